@@ -1,0 +1,322 @@
+#include "Database/SQLiteConnection.h"
+
+#include "Snapshots/SnapshotService.h"
+
+#include <QFile>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <chrono>
+
+namespace orvik {
+
+namespace {
+
+double clockSeconds(ProgressDeadline::Clock clock) {
+    using namespace std::chrono;
+    if (clock == ProgressDeadline::Clock::Wall)
+        return duration<double>(system_clock::now().time_since_epoch()).count();
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+int progressCallback(void* context) {
+    auto* cell = static_cast<const ProgressDeadline::Cell*>(context);
+    if (cell == nullptr)
+        return 1;
+    double now = clockSeconds(cell->clock);
+    if (cell->clock == ProgressDeadline::Clock::Wall)
+        return now > cell->deadline ? 1 : 0;
+    return now >= cell->deadline ? 1 : 0;
+}
+
+} // namespace
+
+// MARK: - Connection
+
+int SQLiteConnection::openFlags(bool readOnly, bool create, bool allowURI) {
+    int flags = SQLITE_OPEN_FULLMUTEX;
+    if (readOnly) {
+        flags |= SQLITE_OPEN_READONLY;
+    } else {
+        flags |= SQLITE_OPEN_READWRITE;
+        if (create)
+            flags |= SQLITE_OPEN_CREATE;
+    }
+    if (allowURI)
+        flags |= SQLITE_OPEN_URI;
+    return flags;
+}
+
+std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const QString& path, Options options) {
+    if (!options.readOnly && !options.allowSnapshotWrite && !options.inMemory &&
+        SnapshotService::isManagedSnapshot(path))
+        throw DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
+    const int flags = openFlags(options.readOnly, options.create, options.allowURI);
+    const QByteArray filename = options.inMemory ? QByteArrayLiteral(":memory:") : QFile::encodeName(path);
+
+    // SQLite blocks forever opening a FIFO and misbehaves on devices: only regular files open.
+    if (!options.inMemory) {
+        struct stat status {};
+        if (::stat(filename.constData(), &status) == 0 && !S_ISREG(status.st_mode))
+            throw DatabaseError(QStringLiteral("This is not a regular file."), 1);
+    }
+
+    sqlite3* db = nullptr;
+    int result = sqlite3_open_v2(filename.constData(), &db, flags, nullptr);
+    if (result != SQLITE_OK) {
+        QString detail = QStringLiteral("Unable to open database");
+        if (db) {
+            detail = QString::fromUtf8(sqlite3_errmsg(db));
+            sqlite3_close(db);
+        }
+        throw DatabaseError(detail, result);
+    }
+    if (!db)
+        throw DatabaseError(QStringLiteral("Unable to open database"), 0);
+
+    auto cancellation = options.cancellation ? options.cancellation : std::make_shared<CancellationHandle>();
+    std::shared_ptr<SQLiteConnection> connection(new SQLiteConnection(db, cancellation, options.readOnly));
+    cancellation->install(db);
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
+    // A failing pragma releases the connection, whose destructor unregisters and closes it once.
+    connection->execute(QByteArrayLiteral("PRAGMA foreign_keys = ON"));
+    if (options.readOnly)
+        connection->execute(QByteArrayLiteral("PRAGMA query_only = ON"));
+    return connection;
+}
+
+SQLiteConnection::SQLiteConnection(sqlite3* db, std::shared_ptr<CancellationHandle> cancellation, bool readOnly)
+    : db_(db), cancellation_(std::move(cancellation)), readOnly_(readOnly) {}
+
+SQLiteConnection::~SQLiteConnection() {
+    sqlite3* db = db_;
+    cancellation_->close(db, [db] { sqlite3_close_v2(db); });
+}
+
+DatabaseError SQLiteConnection::error(int code) const {
+    return DatabaseError(QString::fromUtf8(sqlite3_errmsg(db_)), code);
+}
+
+void SQLiteConnection::execute(const QByteArray& sql, const QList<SQLiteValue>& values) {
+    try {
+        SQLiteStatement statement(shared_from_this(), sql);
+        statement.bind(values);
+        int result;
+        while ((result = sqlite3_step(statement.handle())) == SQLITE_ROW) {
+        }
+        if (result != SQLITE_DONE)
+            throw error(result);
+    } catch (const DatabaseError& failure) {
+        throw failure.appending(QStringLiteral(" [") + QString::fromUtf8(sql) + u']');
+    }
+}
+
+SQLiteStatement SQLiteConnection::prepare(const QByteArray& sql, const QList<SQLiteValue>& values) {
+    SQLiteStatement statement(shared_from_this(), sql);
+    statement.bind(values);
+    return statement;
+}
+
+SQLiteStatement SQLiteConnection::prepare(const QString& sql, const QList<SQLiteValue>& values) {
+    return prepare(sql.toUtf8(), values);
+}
+
+void SQLiteConnection::rollbackQuietly() noexcept {
+    try {
+        execute(QByteArrayLiteral("ROLLBACK"));
+    } catch (...) {
+        // The first failure is the one worth reporting.
+    }
+}
+
+// MARK: - Statement
+
+SQLiteStatement::SQLiteStatement(std::shared_ptr<SQLiteConnection> connection, const QByteArray& sql)
+    : connection_(std::move(connection)) {
+    sqlite3_stmt* handle = nullptr;
+    int result = sqlite3_prepare_v2(connection_->db(), sql.constData(), -1, &handle, nullptr);
+    if (result != SQLITE_OK)
+        throw connection_->error(result);
+    if (!handle)
+        throw DatabaseError(QString::fromUtf8(sqlite3_errstr(SQLITE_OK)), 0);
+    handle_ = handle;
+}
+
+SQLiteStatement::SQLiteStatement(std::shared_ptr<SQLiteConnection> connection, sqlite3_stmt* handle)
+    : connection_(std::move(connection)), handle_(handle) {}
+
+SQLiteStatement::SQLiteStatement(SQLiteStatement&& other) noexcept
+    : connection_(std::move(other.connection_)), handle_(std::exchange(other.handle_, nullptr)) {}
+
+SQLiteStatement& SQLiteStatement::operator=(SQLiteStatement&& other) noexcept {
+    if (this != &other) {
+        if (handle_)
+            sqlite3_finalize(handle_);
+        handle_ = std::exchange(other.handle_, nullptr);
+        connection_ = std::move(other.connection_);
+    }
+    return *this;
+}
+
+SQLiteStatement::~SQLiteStatement() {
+    if (handle_)
+        sqlite3_finalize(handle_);
+    // The connection is released after the statement is finalized.
+}
+
+void SQLiteStatement::bind(const QList<SQLiteValue>& values) {
+    if (values.size() != sqlite3_bind_parameter_count(handle_))
+        throw DatabaseError(QStringLiteral("Incorrect parameter count"), 1);
+    int position = 1;
+    for (const SQLiteValue& value : values) {
+        int result = SQLITE_OK;
+        switch (value.kind()) {
+        case SQLiteValue::Kind::Integer:
+            result = sqlite3_bind_int64(handle_, position, value.integerValue());
+            break;
+        case SQLiteValue::Kind::Real:
+            result = sqlite3_bind_double(handle_, position, value.realValue());
+            break;
+        case SQLiteValue::Kind::Text:
+            result = sqlite3_bind_text64(handle_, position, value.bytes().constData(),
+                                         static_cast<sqlite3_uint64>(value.bytes().size()), SQLITE_TRANSIENT,
+                                         SQLITE_UTF8);
+            break;
+        case SQLiteValue::Kind::Blob:
+            // An empty blob must stay a zero-length BLOB, never NULL.
+            if (value.bytes().isEmpty())
+                result = sqlite3_bind_zeroblob(handle_, position, 0);
+            else
+                result = sqlite3_bind_blob64(handle_, position, value.bytes().constData(),
+                                             static_cast<sqlite3_uint64>(value.bytes().size()), SQLITE_TRANSIENT);
+            break;
+        case SQLiteValue::Kind::LargeText:
+        case SQLiteValue::Kind::LargeBlob:
+            throw DatabaseError(QStringLiteral("Open the full value before editing it."), 1);
+        case SQLiteValue::Kind::Null:
+            result = sqlite3_bind_null(handle_, position);
+            break;
+        }
+        if (result != SQLITE_OK)
+            throw connection_->error(result);
+        ++position;
+    }
+}
+
+bool SQLiteStatement::step() {
+    int result = sqlite3_step(handle_);
+    if (result == SQLITE_ROW)
+        return true;
+    if (result == SQLITE_DONE)
+        return false;
+    throw connection_->error(result);
+}
+
+SQLiteValue SQLiteStatement::value(int column, bool full) const {
+    switch (sqlite3_column_type(handle_, column)) {
+    case SQLITE_INTEGER:
+        return SQLiteValue::integer(sqlite3_column_int64(handle_, column));
+    case SQLITE_FLOAT:
+        return SQLiteValue::real(sqlite3_column_double(handle_, column));
+    case SQLITE_TEXT: {
+        const int count = sqlite3_column_bytes(handle_, column);
+        if (!full && count > SQLiteValue::inlineTextLimit)
+            return SQLiteValue::largeText(count);
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
+        return SQLiteValue::text(text ? validUtf8(text, count) : QByteArray(""));
+    }
+    case SQLITE_BLOB: {
+        if (!full)
+            return SQLiteValue::largeBlob(sqlite3_column_bytes(handle_, column));
+        const void* bytes = sqlite3_column_blob(handle_, column);
+        const int count = sqlite3_column_bytes(handle_, column);
+        return SQLiteValue::blob(bytes ? QByteArray(static_cast<const char*>(bytes), count) : QByteArray(""));
+    }
+    default:
+        return SQLiteValue::null();
+    }
+}
+
+QList<SQLiteValue> SQLiteStatement::row(bool full) const {
+    const int count = columnCount();
+    QList<SQLiteValue> values;
+    values.reserve(count);
+    for (int column = 0; column < count; ++column)
+        values.append(value(column, full));
+    return values;
+}
+
+QStringList SQLiteStatement::names() const {
+    QStringList result;
+    const int count = columnCount();
+    result.reserve(count);
+    for (int column = 0; column < count; ++column)
+        result.append(QString::fromUtf8(sqlite3_column_name(handle_, column)));
+    return result;
+}
+
+int SQLiteStatement::columnCount() const { return sqlite3_column_count(handle_); }
+
+// MARK: - Progress deadline
+
+ProgressDeadline::ProgressDeadline(std::shared_ptr<SQLiteConnection> connection, int steps, double seconds, Clock clock)
+    : connection_(std::move(connection)), cell_(std::make_unique<Cell>(Cell{clock, clockSeconds(clock) + seconds})) {
+    sqlite3_progress_handler(connection_->db(), steps, progressCallback, cell_.get());
+}
+
+ProgressDeadline::~ProgressDeadline() { sqlite3_progress_handler(connection_->db(), 0, nullptr, nullptr); }
+
+bool ProgressDeadline::passed() const { return progressCallback(cell_.get()) != 0; }
+
+// MARK: - Text
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `p`, or 0 when it is invalid.
+int validSequenceLength(const unsigned char* p, const unsigned char* end) {
+    const unsigned char c = p[0];
+    auto continuation = [&](int i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF)
+        return continuation(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!continuation(1) || !continuation(2))
+            return 0;
+        if (c == 0xE0 && p[1] < 0xA0)
+            return 0; // overlong
+        if (c == 0xED && p[1] >= 0xA0)
+            return 0; // surrogate
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!continuation(1) || !continuation(2) || !continuation(3))
+            return 0;
+        if (c == 0xF0 && p[1] < 0x90)
+            return 0;
+        if (c == 0xF4 && p[1] >= 0x90)
+            return 0;
+        return 4;
+    }
+    return 0;
+}
+
+} // namespace
+
+QByteArray validUtf8(const char* data, qsizetype size) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data);
+    const auto* end = p + size;
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        int length = validSequenceLength(p, end);
+        if (length == 0)
+            return QString::fromUtf8(data, size).toUtf8();
+        p += length;
+    }
+    return QByteArray(data, size);
+}
+
+} // namespace orvik

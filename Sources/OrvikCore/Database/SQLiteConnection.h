@@ -1,0 +1,156 @@
+#pragma once
+
+#include "Database/CancellationHandle.h"
+#include "Database/DatabaseError.h"
+#include "Database/SQLiteValue.h"
+#include "Foundation/Cancellation.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <type_traits>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace orvik {
+
+class SQLiteStatement;
+
+// One open SQLite connection. Every connection of the program is made by `open`, which runs the
+// one open sequence: flags, snapshot-store refusal for writable opens, extended result codes,
+// the busy timeout, foreign keys on, and query_only for read-only connections. A connection
+// closes when its last holder (its opener or a live statement) lets go.
+class SQLiteConnection : public std::enable_shared_from_this<SQLiteConnection> {
+public:
+    struct Options {
+        bool readOnly = true;
+        std::shared_ptr<CancellationHandle> cancellation; // a new handle when not given
+        bool create = false;
+        bool allowSnapshotWrite = false; // only the snapshot store's own writers set this
+        bool allowURI = false;
+        bool inMemory = false;
+    };
+
+    static constexpr int busyTimeoutMilliseconds = 1200;
+
+    static std::shared_ptr<SQLiteConnection> open(const QString& path, Options options);
+    // The sqlite3_open_v2 flags of an open.
+    static int openFlags(bool readOnly, bool create, bool allowURI);
+
+    ~SQLiteConnection();
+    SQLiteConnection(const SQLiteConnection&) = delete;
+    SQLiteConnection& operator=(const SQLiteConnection&) = delete;
+
+    sqlite3* db() const noexcept { return db_; }
+    const std::shared_ptr<CancellationHandle>& cancellation() const noexcept { return cancellation_; }
+    bool readOnly() const noexcept { return readOnly_; }
+
+    // Runs the first statement of the text to its end, discarding rows. Failures carry the SQL
+    // text in square brackets after their detail.
+    void execute(const QByteArray& sql, const QList<SQLiteValue>& values = {});
+    void execute(const QString& sql, const QList<SQLiteValue>& values = {}) { execute(sql.toUtf8(), values); }
+    // A prepared statement with the values bound.
+    SQLiteStatement prepare(const QByteArray& sql, const QList<SQLiteValue>& values = {});
+    SQLiteStatement prepare(const QString& sql, const QList<SQLiteValue>& values = {});
+
+    // Runs `body` inside BEGIN IMMEDIATE ... COMMIT; any failure, including a cancel of the
+    // calling task, rolls back and is rethrown.
+    template <class F>
+    auto transaction(F&& body) -> std::invoke_result_t<F&> {
+        CancellationToken::checkCurrent();
+        execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+        try {
+            if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+                body();
+                CancellationToken::checkCurrent();
+                execute(QByteArrayLiteral("COMMIT"));
+            } else {
+                auto result = body();
+                CancellationToken::checkCurrent();
+                execute(QByteArrayLiteral("COMMIT"));
+                return result;
+            }
+        } catch (...) {
+            rollbackQuietly();
+            throw;
+        }
+    }
+
+    // The error for a result code, with the connection's current message.
+    DatabaseError error(int code) const;
+
+private:
+    SQLiteConnection(sqlite3* db, std::shared_ptr<CancellationHandle> cancellation, bool readOnly);
+    void rollbackQuietly() noexcept;
+
+    sqlite3* db_;
+    std::shared_ptr<CancellationHandle> cancellation_;
+    bool readOnly_;
+};
+
+// One prepared statement. It keeps its connection open while it lives and is finalized when it
+// goes away.
+class SQLiteStatement {
+public:
+    SQLiteStatement(std::shared_ptr<SQLiteConnection> connection, const QByteArray& sql);
+    // Takes ownership of an already prepared statement.
+    SQLiteStatement(std::shared_ptr<SQLiteConnection> connection, sqlite3_stmt* handle);
+    SQLiteStatement(SQLiteStatement&& other) noexcept;
+    SQLiteStatement& operator=(SQLiteStatement&& other) noexcept;
+    SQLiteStatement(const SQLiteStatement&) = delete;
+    SQLiteStatement& operator=(const SQLiteStatement&) = delete;
+    ~SQLiteStatement();
+
+    sqlite3_stmt* handle() const noexcept { return handle_; }
+    const std::shared_ptr<SQLiteConnection>& connection() const noexcept { return connection_; }
+
+    // Binds positions 1..n. Deferred values are never bound.
+    void bind(const QList<SQLiteValue>& values);
+    // True when a row is ready, false when done.
+    bool step();
+    // A column of the current row. Without `full`, texts over 65,536 bytes and every blob stay
+    // deferred and only their byte counts are read.
+    SQLiteValue value(int column, bool full = false) const;
+    QList<SQLiteValue> row(bool full = false) const;
+    QStringList names() const;
+    int columnCount() const;
+
+private:
+    std::shared_ptr<SQLiteConnection> connection_;
+    sqlite3_stmt* handle_ = nullptr;
+};
+
+// Aborts the statements of a connection once a deadline passes: a progress handler runs every
+// `steps` virtual-machine steps and interrupts the running statement (result code 9) when the
+// deadline has passed. Removed when this object goes away.
+class ProgressDeadline {
+public:
+    enum class Clock { Uptime, Wall };
+
+    ProgressDeadline(std::shared_ptr<SQLiteConnection> connection, int steps, double seconds,
+                     Clock clock = Clock::Uptime);
+    ~ProgressDeadline();
+    ProgressDeadline(const ProgressDeadline&) = delete;
+    ProgressDeadline& operator=(const ProgressDeadline&) = delete;
+
+    // Whether the deadline has passed; tells a deadline stop from a cancel.
+    bool passed() const;
+
+    struct Cell {
+        Clock clock;
+        double deadline; // seconds on the chosen clock
+    };
+
+private:
+    std::shared_ptr<SQLiteConnection> connection_;
+    std::unique_ptr<Cell> cell_;
+};
+
+// Text read from SQLite as valid UTF-8: invalid sequences become U+FFFD.
+QByteArray validUtf8(const char* data, qsizetype size);
+
+} // namespace orvik

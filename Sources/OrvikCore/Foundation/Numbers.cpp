@@ -1,0 +1,143 @@
+#include "Foundation/Numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <locale.h>
+
+namespace orvik {
+
+namespace {
+
+locale_t cLocale() {
+    static const locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+bool isSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+} // namespace
+
+std::string formatReal(double value) {
+    if (std::isnan(value))
+        return "nan";
+    if (std::isinf(value))
+        return value < 0 ? "-inf" : "inf";
+    if (value == 0)
+        return std::signbit(value) ? "-0.0" : "0.0";
+
+    // Shortest round-trip digits, in scientific form: [-]d[.ddd]e[+-]xx
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string scientific(buffer, result.ptr);
+    std::string out;
+    std::size_t pos = 0;
+    if (scientific[0] == '-') {
+        out.push_back('-');
+        pos = 1;
+    }
+    std::size_t ePos = scientific.find('e');
+    std::string digits;
+    for (std::size_t i = pos; i < ePos; ++i)
+        if (scientific[i] != '.')
+            digits.push_back(scientific[i]);
+    int exponent = std::atoi(scientific.c_str() + ePos + 1);
+
+    if (exponent < -4 || exponent >= 16) {
+        out.push_back(digits[0]);
+        if (digits.size() > 1) {
+            out.push_back('.');
+            out.append(digits, 1, std::string::npos);
+        }
+        out.push_back('e');
+        out.push_back(exponent < 0 ? '-' : '+');
+        int magnitude = std::abs(exponent);
+        if (magnitude < 10)
+            out.push_back('0');
+        out += std::to_string(magnitude);
+        return out;
+    }
+    if (exponent < 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+        return out;
+    }
+    auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+    if (digits.size() <= integerDigits) {
+        out += digits;
+        out.append(integerDigits - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, integerDigits);
+        out.push_back('.');
+        out.append(digits, integerDigits, std::string::npos);
+    }
+    return out;
+}
+
+QString formatRealText(double value) { return QString::fromStdString(formatReal(value)); }
+
+std::string sqlRealLiteral(double value) {
+    if (std::isnan(value))
+        return "NULL";
+    if (std::isinf(value))
+        return value < 0 ? "-9e999" : "9e999";
+    char buffer[64];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, 16);
+    return std::string(buffer, result.ptr);
+}
+
+std::optional<double> parseReal(std::string_view text) {
+    if (text.empty() || isSpace(text.front()))
+        return std::nullopt;
+    std::string copy(text); // strtod needs a terminated string
+    if (copy.find('\0') != std::string::npos)
+        return std::nullopt;
+    char* end = nullptr;
+    double value = strtod_l(copy.c_str(), &end, cLocale());
+    if (end != copy.c_str() + copy.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parseReal(QStringView text) { return parseReal(std::string_view(text.toUtf8().toStdString())); }
+
+std::optional<long long> parseInteger(std::string_view text) {
+    std::size_t pos = 0;
+    bool negative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        negative = text[0] == '-';
+        pos = 1;
+    }
+    if (pos == text.size())
+        return std::nullopt;
+    for (std::size_t i = pos; i < text.size(); ++i)
+        if (text[i] < '0' || text[i] > '9')
+            return std::nullopt;
+    // Accumulate negatively so the most negative value parses without overflow.
+    long long value = 0;
+    for (std::size_t i = pos; i < text.size(); ++i) {
+        int digit = text[i] - '0';
+        if (__builtin_mul_overflow(value, 10LL, &value) || __builtin_sub_overflow(value, digit, &value))
+            return std::nullopt;
+    }
+    if (!negative) {
+        if (value == std::numeric_limits<long long>::min())
+            return std::nullopt;
+        value = -value;
+    }
+    return value;
+}
+
+std::optional<long long> parseInteger(QStringView text) {
+    for (QChar c : text)
+        if (c.unicode() > 0x7f)
+            return std::nullopt;
+    return parseInteger(std::string_view(text.toLatin1().toStdString()));
+}
+
+} // namespace orvik

@@ -1,0 +1,147 @@
+#include "Foundation/SerialExecutor.h"
+
+#include "Database/DatabaseError.h"
+#include "Support/TestSupport.h"
+
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+using namespace orvik;
+using namespace std::chrono_literals;
+
+TEST(SerialExecutor, RunsJobsInOrderOneAtATime) {
+    SerialExecutor executor(QStringLiteral("test"));
+    std::atomic<int> active{0};
+    std::atomic<int> maxActive{0};
+    std::vector<int> order;
+    std::vector<QFuture<int>> futures;
+    for (int i = 0; i < 200; ++i)
+        futures.push_back(executor.run([&, i] {
+            int now = ++active;
+            int seen = maxActive.load();
+            while (now > seen && !maxActive.compare_exchange_weak(seen, now)) {
+            }
+            if (i % 20 == 0)
+                std::this_thread::sleep_for(1ms);
+            order.push_back(i);
+            --active;
+            return i * 2;
+        }));
+    for (int i = 0; i < 200; ++i)
+        EXPECT_EQ(futures[static_cast<size_t>(i)].result(), i * 2);
+    EXPECT_EQ(maxActive.load(), 1);
+    std::vector<int> expected(200);
+    for (int i = 0; i < 200; ++i)
+        expected[static_cast<size_t>(i)] = i;
+    EXPECT_EQ(order, expected);
+}
+
+TEST(SerialExecutor, JobCancelledWhileQueuedNeverRuns) {
+    SerialExecutor executor;
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    auto blocker = executor.run([gate] { gate.wait(); });
+    CancellationToken token;
+    std::atomic<bool> ran{false};
+    auto queued = executor.run([&] { ran = true; }, token);
+    token.cancel();
+    release.set_value();
+    blocker.waitForFinished();
+    EXPECT_THROW(queued.waitForFinished(), Cancelled);
+    EXPECT_FALSE(ran.load());
+}
+
+TEST(SerialExecutor, RunningJobSeesCancelThroughCurrentToken) {
+    SerialExecutor executor;
+    CancellationToken token;
+    std::promise<void> started;
+    auto running = executor.run(
+        [&] {
+            started.set_value();
+            for (;;) {
+                CancellationToken::checkCurrent();
+                std::this_thread::sleep_for(1ms);
+            }
+        },
+        token);
+    started.get_future().wait();
+    token.cancel();
+    EXPECT_THROW(running.waitForFinished(), Cancelled);
+    // The executor goes on serving after a cancelled job.
+    EXPECT_EQ(executor.run([] { return 7; }).result(), 7);
+}
+
+TEST(SerialExecutor, ErrorsArriveIntactAndContinuationsRunOnTheGuiThread) {
+    SerialExecutor executor;
+    QObject context;
+    QThread* continuationThread = nullptr;
+    QThread* jobThread = nullptr;
+    std::optional<DatabaseError> received;
+    bool done = false;
+    executor.run([&] { jobThread = QThread::currentThread(); })
+        .then(&context, [&] { continuationThread = QThread::currentThread(); });
+    executor.run([]() -> int { throw DatabaseError(QStringLiteral("Disk full."), 13); })
+        .then(&context, [&](QFuture<int> future) {
+            try {
+                future.result();
+            } catch (const DatabaseError& error) {
+                received = error;
+            }
+            done = true;
+        });
+    ASSERT_TRUE(test::spinUntil([&] { return done; }));
+    EXPECT_EQ(continuationThread, QThread::currentThread());
+    EXPECT_NE(jobThread, QThread::currentThread());
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->code(), 13);
+    EXPECT_EQ(received->detail(), QStringLiteral("Disk full."));
+}
+
+TEST(SerialExecutor, DestructionFailsQueuedJobsWithCancelled) {
+    QFuture<void> queued;
+    std::atomic<bool> ran{false};
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    std::thread releaser;
+    {
+        SerialExecutor executor;
+        executor.run([gate] { gate.wait(); });
+        queued = executor.run([&] { ran = true; });
+        releaser = std::thread([&release] {
+            std::this_thread::sleep_for(20ms);
+            release.set_value();
+        });
+    } // the destructor waits for the running job, which the releaser lets finish
+    releaser.join();
+    EXPECT_THROW(queued.waitForFinished(), Cancelled);
+    EXPECT_FALSE(ran.load());
+}
+
+TEST(CancellationToken, CallbacksRunOnceAndRegistrationsEndWithTheirScope) {
+    CancellationToken token;
+    int calls = 0;
+    int dropped = 0;
+    auto registration = token.onCancel([&] { ++calls; });
+    { auto gone = token.onCancel([&] { ++dropped; }); }
+    token.cancel();
+    token.cancel();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(dropped, 0);
+    auto late = token.onCancel([&] { ++calls; });
+    EXPECT_EQ(calls, 2); // registered after the cancel: runs at once
+    EXPECT_TRUE(CancellationToken(token).isCancelled()); // copies share the state
+}
+
+TEST(GenerationGuard, OnlyTheLatestTicketIsCurrent) {
+    GenerationGuard guard;
+    auto first = guard.advance();
+    auto second = guard.advance();
+    EXPECT_FALSE(guard.isCurrent(first));
+    EXPECT_TRUE(guard.isCurrent(second));
+}

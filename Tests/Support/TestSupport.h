@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFuture>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace orvik::test {
+
+// Runs the GUI thread's event loop until `done` holds or ten seconds pass.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > timeoutMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    }
+    return true;
+}
+
+// Runs `body` and returns the DatabaseError-like exception it throws; fails the test when it
+// throws nothing or something else.
+template <class E, class F>
+E expectThrow(F&& body) {
+    try {
+        body();
+    } catch (const E& error) {
+        return error;
+    } catch (const std::exception& other) {
+        ADD_FAILURE() << "threw another exception: " << other.what();
+        throw;
+    }
+    ADD_FAILURE() << "threw nothing";
+    throw std::runtime_error("expected an exception");
+}
+
+} // namespace orvik::test

@@ -3,6 +3,8 @@
 #include "Foundation/Cancellation.h"
 
 #include <QFuture>
+#include <QMetaObject>
+#include <QObject>
 #include <QPromise>
 #include <QString>
 
@@ -114,6 +116,13 @@ private:
     std::shared_ptr<Queue> queue_;
     std::thread thread_;
 };
+
+// Runs `work` on the thread of `context` (the GUI thread for view models), later, from its event
+// loop. Dropped silently when `context` is destroyed first.
+template <class F>
+void postToGui(QObject* context, F&& work) {
+    QMetaObject::invokeMethod(context, std::forward<F>(work), Qt::QueuedConnection);
+}
 
 // Guards a view model's published state against results of superseded work: take a ticket when
 // work starts and publish its result only while the ticket is still current.

@@ -138,6 +138,25 @@ TEST(CancellationToken, CallbacksRunOnceAndRegistrationsEndWithTheirScope) {
     EXPECT_TRUE(CancellationToken(token).isCancelled()); // copies share the state
 }
 
+TEST(SerialExecutor, PostToGuiRunsOnTheContextThreadUnlessItIsGone) {
+    SerialExecutor executor;
+    QObject context;
+    auto doomed = std::make_unique<QObject>();
+    QThread* ranOn = nullptr;
+    bool doomedRan = false;
+    executor
+        .run([&] {
+            postToGui(&context, [&] { ranOn = QThread::currentThread(); });
+            postToGui(doomed.get(), [&] { doomedRan = true; });
+        })
+        .waitForFinished();
+    doomed.reset();
+    ASSERT_TRUE(test::spinUntil([&] { return ranOn != nullptr; }));
+    EXPECT_EQ(ranOn, QThread::currentThread());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(doomedRan);
+}
+
 TEST(GenerationGuard, OnlyTheLatestTicketIsCurrent) {
     GenerationGuard guard;
     auto first = guard.advance();

@@ -1,0 +1,29 @@
+#pragma once
+
+#include "Database/BrowseModel.h"
+
+#include <QtGlobal>
+
+#include <optional>
+
+namespace orvik {
+
+// The one place where the SQL of a table browse is made, so that a filter, a search and a sort
+// select the same rows for the browser, the row counter, the selection reader and the exporters.
+namespace TableQueryBuilder {
+
+// Largest page any browse reads at once.
+inline constexpr qint64 maximumPageSize = 500;
+
+// Builds the SELECT for `request` on `schema`. With `countOnly` it selects COUNT(*) and has no
+// ORDER BY. `token` continues after an earlier page (by keyset when the table's identity allows
+// it, otherwise by OFFSET); a token is passed only together with a `limit`, which is clamped to
+// 1...500. Does no I/O.
+// Throws DatabaseError (code 1) when a filter or the sort names a column that is not in the
+// schema; filters are checked first.
+BuiltQuery build(const TableSchema& schema, const BrowseRequest& request, const std::optional<PageToken>& token,
+                 std::optional<qint64> limit, bool countOnly);
+
+} // namespace TableQueryBuilder
+
+} // namespace orvik

@@ -1,0 +1,330 @@
+#include "Foundation/FileSafety.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace orvik {
+
+namespace {
+
+QByteArray nativePath(const QString& path) { return QFile::encodeName(path); }
+
+QString absoluteCleanPath(const QString& path) {
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+QString systemMessage(int errorNumber) {
+    // The untranslated text: these sentences are logged and shown next to English messages.
+    if (const char* text = ::strerrordesc_np(errorNumber))
+        return QString::fromUtf8(text);
+    return QStringLiteral("Error %1").arg(errorNumber);
+}
+
+int renameNoReplace(const char* from, const char* to) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+#else
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1U));
+#endif
+}
+
+[[noreturn]] void throwSymlink(const QString& path) {
+    throw FileError(ELOOP, path, QStringLiteral("Cannot use %1: It is a symbolic link.").arg(path));
+}
+
+[[noreturn]] void throwNotFolder(const QString& path) {
+    throw FileError(ENOTDIR, path, QStringLiteral("Cannot use %1: It is not a folder.").arg(path));
+}
+
+// Creates one folder; an existing real directory is accepted as it is.
+void makeOneFolder(const QString& path, bool followExisting) {
+    const QByteArray native = nativePath(path);
+    if (::mkdir(native.constData(), 0700) == 0)
+        return;
+    const int mkdirError = errno;
+    struct stat info {};
+    const int rc = followExisting ? ::stat(native.constData(), &info) : ::lstat(native.constData(), &info);
+    if (rc != 0)
+        throw FileError::fromErrno(mkdirError, QStringLiteral("create"), path);
+    if (S_ISLNK(info.st_mode))
+        throwSymlink(path);
+    if (!S_ISDIR(info.st_mode))
+        throwNotFolder(path);
+}
+
+void removeEntry(int folderFd, const char* name, const QString& displayPath);
+
+void removeContents(int folderFd, const QString& displayPath) {
+    // fdopendir takes over the descriptor it gets, so it reads a duplicate; the names are
+    // collected first so the listing is not disturbed by the removals.
+    const int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0)
+        throw FileError::fromErrno(errno, QStringLiteral("read"), displayPath);
+    DIR* folder = ::fdopendir(listFd);
+    if (!folder) {
+        const int error = errno;
+        ::close(listFd);
+        throw FileError::fromErrno(error, QStringLiteral("read"), displayPath);
+    }
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (!entry)
+            break;
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.emplace_back(entry->d_name);
+    }
+    const int readError = errno;
+    ::closedir(folder);
+    if (readError != 0)
+        throw FileError::fromErrno(readError, QStringLiteral("read"), displayPath);
+
+    for (const std::string& name : names)
+        removeEntry(folderFd, name.c_str(), displayPath + u'/' + QFile::decodeName(name.c_str()));
+}
+
+// Removes `name` inside the folder `folderFd` (AT_FDCWD for a path). Every step is relative to an
+// open descriptor and refuses to follow a link, so a link swapped in meanwhile is only unlinked.
+void removeEntry(int folderFd, const char* name, const QString& displayPath) {
+    struct stat info {};
+    if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw FileError::fromErrno(errno, QStringLiteral("remove"), displayPath);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        FileDescriptor child(::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.isValid()) {
+            removeContents(child.get(), displayPath);
+            child.reset();
+            if (::unlinkat(folderFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+                throw FileError::fromErrno(errno, QStringLiteral("remove"), displayPath);
+            return;
+        }
+        if (errno == ENOENT)
+            return;
+        if (errno != ELOOP && errno != ENOTDIR)
+            throw FileError::fromErrno(errno, QStringLiteral("remove"), displayPath);
+        // Replaced by a link or a file since fstatat: remove that entry itself.
+    }
+    if (::unlinkat(folderFd, name, 0) != 0 && errno != ENOENT)
+        throw FileError::fromErrno(errno, QStringLiteral("remove"), displayPath);
+}
+
+FileDescriptor openLockFile(const QString& lockFile) {
+    const QByteArray native = nativePath(lockFile);
+    int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == EACCES) // A read-only lock file still takes flock locks.
+        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        throw FileError::fromErrno(errno, QStringLiteral("open the lock file"), lockFile);
+    return FileDescriptor(fd);
+}
+
+} // namespace
+
+// MARK: - FileError
+
+FileError::FileError(int errorNumber, QString path, QString description)
+    : errorNumber_(errorNumber), path_(std::move(path)), description_(std::move(description)),
+      whatText_(description_.toUtf8()) {}
+
+FileError FileError::fromErrno(int errorNumber, const QString& action, const QString& path) {
+    return FileError(errorNumber, path,
+                     QStringLiteral("Cannot %1 %2: %3.").arg(action, path, systemMessage(errorNumber)));
+}
+
+const char* FileError::what() const noexcept { return whatText_.constData(); }
+
+// MARK: - FileDescriptor
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+        reset();
+        fd_ = other.release();
+    }
+    return *this;
+}
+
+FileDescriptor::~FileDescriptor() { reset(); }
+
+int FileDescriptor::release() noexcept {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void FileDescriptor::reset() noexcept {
+    // No retry on EINTR: on Linux the descriptor is released even then.
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+// MARK: - Files and folders
+
+int createPrivateFile(const QString& path) {
+    const int fd = ::open(nativePath(path).constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw FileError::fromErrno(errno, QStringLiteral("create"), path);
+    return fd;
+}
+
+void makePrivateFolder(const QString& path, bool withParents) {
+    if (!withParents) {
+        makeOneFolder(path, false);
+        return;
+    }
+    const QString target = absoluteCleanPath(path);
+    const QStringList parts = target.split(u'/', Qt::SkipEmptyParts);
+    QString prefix;
+    for (qsizetype i = 0; i < parts.size(); ++i) {
+        prefix += u'/' + parts.at(i);
+        // Existing ancestors may be links (a relocated home folder, say); the folder itself not.
+        makeOneFolder(prefix, i + 1 < parts.size());
+    }
+}
+
+void publishNoReplace(const QString& from, const QString& to) {
+    const QByteArray nativeFrom = nativePath(from);
+    const QByteArray nativeTo = nativePath(to);
+    if (renameNoReplace(nativeFrom.constData(), nativeTo.constData()) != 0) {
+        const int renameError = errno;
+        struct stat info {};
+        const bool canLink = (renameError == EINVAL || renameError == ENOSYS)
+            && ::lstat(nativeFrom.constData(), &info) == 0 && S_ISREG(info.st_mode);
+        // File systems without the no-replace rename still refuse to link over an existing name.
+        if (!canLink || ::link(nativeFrom.constData(), nativeTo.constData()) != 0) {
+            const int error = canLink && errno == EEXIST ? EEXIST : renameError;
+            throw FileError(error, to, QStringLiteral("Cannot move %1 to %2: %3.").arg(from, to, systemMessage(error)));
+        }
+        ::unlink(nativeFrom.constData());
+    }
+    syncFolder(QFileInfo(absoluteCleanPath(to)).path());
+}
+
+void syncFile(int fd) {
+    int rc;
+    do
+        rc = ::fsync(fd);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int error = errno;
+        throw FileError(error, QString(), QStringLiteral("Cannot write a file to disk: %1.").arg(systemMessage(error)));
+    }
+}
+
+void syncFolder(const QString& folder) {
+    FileDescriptor fd(::open(nativePath(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.isValid())
+        throw FileError::fromErrno(errno, QStringLiteral("open"), folder);
+    int rc;
+    do
+        rc = ::fsync(fd.get());
+    while (rc != 0 && errno == EINTR);
+    // Some file systems cannot sync a folder (EINVAL); their entries are as durable as they get.
+    if (rc != 0 && errno != EINVAL)
+        throw FileError::fromErrno(errno, QStringLiteral("write to disk the folder"), folder);
+}
+
+void requireNoSymlinks(const QString& path, const QString& root) {
+    const QString absolutePath = absoluteCleanPath(path);
+    const QString absoluteRoot = absoluteCleanPath(root);
+    const QString rootPrefix = absoluteRoot.endsWith(u'/') ? absoluteRoot : absoluteRoot + u'/';
+    if (absolutePath != absoluteRoot && !absolutePath.startsWith(rootPrefix))
+        throw FileError(EXDEV, absolutePath,
+                        QStringLiteral("Cannot use %1: It is not inside %2.").arg(absolutePath, absoluteRoot));
+
+    QStringList toCheck{absoluteRoot};
+    QString prefix = absoluteRoot == QStringLiteral("/") ? QString() : absoluteRoot;
+    const QStringList below = absolutePath.mid(rootPrefix.size()).split(u'/', Qt::SkipEmptyParts);
+    for (const QString& part : below) {
+        prefix += u'/' + part;
+        toCheck.append(prefix);
+    }
+    for (const QString& component : std::as_const(toCheck)) {
+        struct stat info {};
+        if (::lstat(nativePath(component).constData(), &info) != 0) {
+            if (errno == ENOENT || errno == ENOTDIR)
+                return; // Nothing deeper exists yet.
+            throw FileError::fromErrno(errno, QStringLiteral("inspect"), component);
+        }
+        if (S_ISLNK(info.st_mode))
+            throw FileError(ELOOP, component,
+                            QStringLiteral("Cannot use %1: %2 is a symbolic link.").arg(absolutePath, component));
+    }
+}
+
+void removeRecursively(const QString& path) {
+    // Cleaning drops a trailing "/", which would make the kernel follow a final link.
+    const QString target = absoluteCleanPath(path);
+    if (target == QStringLiteral("/"))
+        throw FileError(EINVAL, target, QStringLiteral("Cannot remove the root folder."));
+    removeEntry(AT_FDCWD, nativePath(target).constData(), target);
+}
+
+// MARK: - FileLock
+
+std::optional<FileLock> FileLock::tryLock(const QString& lockFile, bool shared) {
+    FileDescriptor fd = openLockFile(lockFile);
+    int rc;
+    do
+        rc = ::flock(fd.get(), (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        if (errno == EWOULDBLOCK)
+            return std::nullopt;
+        throw FileError::fromErrno(errno, QStringLiteral("lock"), lockFile);
+    }
+    return FileLock(std::move(fd), shared);
+}
+
+FileLock FileLock::lock(const QString& lockFile, bool shared) {
+    FileDescriptor fd = openLockFile(lockFile);
+    int rc;
+    do
+        rc = ::flock(fd.get(), shared ? LOCK_SH : LOCK_EX);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0)
+        throw FileError::fromErrno(errno, QStringLiteral("lock"), lockFile);
+    return FileLock(std::move(fd), shared);
+}
+
+// MARK: - FileIdentity
+
+std::optional<FileIdentity> fileIdentity(const QString& path, bool followLinks) {
+    struct statx info {};
+    const int flags = AT_STATX_SYNC_AS_STAT | (followLinks ? 0 : AT_SYMLINK_NOFOLLOW);
+    if (::statx(AT_FDCWD, nativePath(path).constData(), flags, STATX_INO | STATX_BTIME, &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        throw FileError::fromErrno(errno, QStringLiteral("inspect"), path);
+    }
+    FileIdentity identity;
+    identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    identity.inode = info.stx_ino;
+    if (info.stx_mask & STATX_BTIME) {
+        identity.birthSeconds = info.stx_btime.tv_sec;
+        identity.birthNanoseconds = info.stx_btime.tv_nsec;
+    }
+    return identity;
+}
+
+} // namespace orvik

@@ -1,0 +1,139 @@
+#include "Foundation/Paths.h"
+
+#include "Foundation/FileSafety.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QStringList>
+
+#include <cerrno>
+#include <deque>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvik {
+
+namespace {
+
+// The kernel's own limit on links followed while resolving one path.
+constexpr int maximumLinksFollowed = 40;
+
+bool isUsableRuntimeFolder(const QString& folder) {
+    if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
+        return false;
+    struct stat info {};
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
+        return false;
+    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Checks the folder through one descriptor opened without following links, so the checks and
+// the mode change apply to the very folder that was checked.
+void requirePrivateFolder(const QString& folder) {
+    FileDescriptor fd(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isValid()) {
+        const int error = errno;
+        if (error == ELOOP)
+            throw FileError(error, folder, QStringLiteral("Cannot use %1: It is a symbolic link.").arg(folder));
+        throw FileError::fromErrno(error, QStringLiteral("open"), folder);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0)
+        throw FileError::fromErrno(errno, QStringLiteral("inspect"), folder);
+    if (info.st_uid != ::getuid())
+        throw FileError(EPERM, folder,
+                        QStringLiteral("Cannot use %1 for temporary files: It belongs to another user.").arg(folder));
+    if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+        throw FileError::fromErrno(errno, QStringLiteral("restrict access to"), folder);
+}
+
+QString readLink(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    QByteArray buffer(256, '\0');
+    for (;;) {
+        const ssize_t length = ::readlink(native.constData(), buffer.data(), static_cast<size_t>(buffer.size()));
+        if (length < 0)
+            return QString();
+        if (length < buffer.size())
+            return QFile::decodeName(buffer.left(length));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+} // namespace
+
+QString dataFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Orvik");
+}
+
+QString ensureDataFolder() {
+    const QString folder = dataFolder();
+    makePrivateFolder(folder, true);
+    return folder;
+}
+
+QString privateTemporaryFolder() {
+    QString folder;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (isUsableRuntimeFolder(runtime)) {
+        folder = QDir::cleanPath(runtime) + QStringLiteral("/orvik");
+        makePrivateFolder(folder, false);
+    } else {
+        const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        if (cache.isEmpty())
+            throw FileError(ENOENT, QString(),
+                            QStringLiteral("Cannot find a private folder for temporary files: The user's cache folder is unknown."));
+        folder = QDir::cleanPath(cache) + QStringLiteral("/Orvik/tmp");
+        makePrivateFolder(folder, true);
+    }
+    requirePrivateFolder(folder);
+    return folder;
+}
+
+QString resolvedPath(const QString& path) {
+    const QString start = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    const QStringList startParts = start.split(u'/', Qt::SkipEmptyParts);
+    std::deque<QString> pending(startParts.begin(), startParts.end());
+    // Always a real path while `existing` holds, so ".." there means the physical parent.
+    QStringList resolved;
+    bool existing = true;
+    int linksFollowed = 0;
+    while (!pending.empty()) {
+        const QString part = pending.front();
+        pending.pop_front();
+        if (part == QStringLiteral("."))
+            continue;
+        if (part == QStringLiteral("..")) {
+            if (!resolved.isEmpty())
+                resolved.removeLast();
+            continue;
+        }
+        resolved.append(part);
+        if (!existing)
+            continue;
+        const QString current = u'/' + resolved.join(u'/');
+        struct stat info {};
+        if (::lstat(QFile::encodeName(current).constData(), &info) != 0) {
+            existing = false;
+            continue;
+        }
+        if (!S_ISLNK(info.st_mode))
+            continue;
+        const QString target = readLink(current);
+        if (target.isEmpty() || ++linksFollowed > maximumLinksFollowed) {
+            existing = false; // A link loop or an unreadable link: keep the rest as written.
+            continue;
+        }
+        resolved.removeLast();
+        if (target.startsWith(u'/'))
+            resolved.clear();
+        const QStringList targetParts = target.split(u'/', Qt::SkipEmptyParts);
+        pending.insert(pending.begin(), targetParts.begin(), targetParts.end());
+    }
+    return u'/' + resolved.join(u'/');
+}
+
+} // namespace orvik

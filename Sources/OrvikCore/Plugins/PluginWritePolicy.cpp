@@ -1,0 +1,42 @@
+#include "Plugins/PluginWritePolicy.h"
+
+#include "Database/DatabaseError.h"
+#include "Foundation/Cancellation.h"
+
+#include <QString>
+
+namespace orvik {
+
+void PluginWritePolicy::update(bool unlocked) {
+    const std::lock_guard guard(lock_);
+    if (enabled_ == unlocked)
+        return;
+    enabled_ = unlocked;
+    ++epoch_;
+}
+
+std::int64_t PluginWritePolicy::ticket() const {
+    const std::lock_guard guard(lock_);
+    if (!enabled_)
+        throw DatabaseError(QStringLiteral("Unlock Orvik to make changes."), 1);
+    return epoch_;
+}
+
+void PluginWritePolicy::check(std::int64_t ticket) const {
+    CancellationToken::checkCurrent();
+    const std::lock_guard guard(lock_);
+    if (!enabled_ || epoch_ != ticket)
+        throw DatabaseError(QStringLiteral("Plugin editing access was revoked. No changes were committed."), 1);
+}
+
+bool PluginWritePolicy::enabled() const {
+    const std::lock_guard guard(lock_);
+    return enabled_;
+}
+
+std::int64_t PluginWritePolicy::epoch() const {
+    const std::lock_guard guard(lock_);
+    return epoch_;
+}
+
+} // namespace orvik

@@ -1,0 +1,167 @@
+// orvik-bench: end-to-end figures of the core on a generated database of a million rows.
+// Prints one `name=value` line per figure; times are milliseconds (median of several runs).
+//
+//   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
+//   scenarios: page, count
+#include "Database/DatabaseReader.h"
+#include "Database/SQLiteConnection.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <vector>
+
+using namespace orvik;
+
+namespace {
+
+struct Options {
+    QString database = QStringLiteral("orvik-bench.sqlite");
+    std::int64_t rows = 1000000;
+    int runs = 5;
+    QStringList scenarios;
+};
+
+void print(const char* name, double value) { std::printf("%s=%.3f\n", name, value); }
+void print(const char* name, std::int64_t value) { std::printf("%s=%lld\n", name, static_cast<long long>(value)); }
+
+double medianMilliseconds(int runs, const std::function<void()>& work) {
+    std::vector<double> times;
+    for (int i = 0; i < runs; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        work();
+        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// The table `items`: about 100 bytes per row, an INTEGER PRIMARY KEY and an unindexed text
+// column `name` for sorted browsing.
+void ensureDatabase(const Options& options) {
+    if (QFileInfo::exists(options.database)) {
+        auto db = SQLiteConnection::open(options.database, {});
+        auto statement = db->prepare(QByteArrayLiteral("SELECT count(*) FROM items"));
+        if (statement.step() && statement.value(0).integerValue() == options.rows)
+            return;
+        std::fprintf(stderr, "%s does not hold %lld rows; remove it or choose another --db\n",
+                     qPrintable(options.database), static_cast<long long>(options.rows));
+        std::exit(2);
+    }
+    std::fprintf(stderr, "Generating %lld rows in %s ...\n", static_cast<long long>(options.rows),
+                 qPrintable(options.database));
+    SQLiteConnection::Options writable;
+    writable.readOnly = false;
+    writable.create = true;
+    auto db = SQLiteConnection::open(options.database, writable);
+    db->execute(QByteArrayLiteral("PRAGMA journal_mode = WAL"));
+    db->execute(QByteArrayLiteral("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, category TEXT, "
+                                  "price REAL, quantity INTEGER, note TEXT)"));
+    db->transaction([&] {
+        db->execute(QByteArrayLiteral(
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                        "INSERT INTO items (id, name, category, price, quantity, note) "
+                        "SELECT i, printf('item %08x %d', (i * 2654435761) % 4294967296, i), "
+                        "'category ' || (i % 97), (i % 10000) / 100.0, i % 1000, "
+                        "printf('note for item %d: %s', i, substr('lorem ipsum dolor sit amet consectetur', 1 + i % 20)) "
+                        "FROM n"),
+                    {SQLiteValue::integer(options.rows)});
+    });
+    db->execute(QByteArrayLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+void pageScenario(DatabaseReader& reader, const TableSchema& schema, const Options& options) {
+    const std::int64_t depth = options.rows * 9 / 10;
+    auto load = [&](const BrowseRequest& request, const std::optional<PageToken>& token) {
+        RowPage page = reader.page(schema, request, token).result();
+        if (page.rows.isEmpty()) {
+            std::fprintf(stderr, "empty page\n");
+            std::exit(1);
+        }
+    };
+    BrowseRequest plain;
+    BrowseRequest sorted;
+    sorted.sort = TableSort{QStringLiteral("name"), true};
+    const PageToken keyset{{SQLiteValue::integer(depth)}, depth};
+    const PageToken offset{{}, depth};
+
+    const double first = medianMilliseconds(options.runs, [&] { load(plain, std::nullopt); });
+    const double keysetDeep = medianMilliseconds(options.runs, [&] { load(plain, keyset); });
+    const double offsetDeep = medianMilliseconds(options.runs, [&] { load(plain, offset); });
+    const int sortedRuns = std::max(1, options.runs / 2);
+    const double sortedFirst = medianMilliseconds(sortedRuns, [&] { load(sorted, std::nullopt); });
+    const double sortedDeep = medianMilliseconds(sortedRuns, [&] { load(sorted, offset); });
+    print("page.rows", options.rows);
+    print("page.depth", depth);
+    print("page.first_ms", first);
+    print("page.keyset_deep_ms", keysetDeep);
+    print("page.offset_deep_ms", offsetDeep);
+    print("page.sorted_first_ms", sortedFirst);
+    print("page.sorted_deep_ms", sortedDeep);
+    print("page.keyset_deep_to_first_ratio", keysetDeep / first);
+}
+
+void countScenario(DatabaseReader& reader, const TableSchema& schema, const Options& options) {
+    std::int64_t rows = 0;
+    const double time = medianMilliseconds(options.runs, [&] { rows = reader.count(schema, {}).result(); });
+    print("count.rows", rows);
+    print("count_ms", time);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    Options options;
+    const QStringList arguments = QCoreApplication::arguments().mid(1);
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        if (argument == u"--db" && i + 1 < arguments.size())
+            options.database = arguments[++i];
+        else if (argument == u"--rows" && i + 1 < arguments.size())
+            options.rows = arguments[++i].toLongLong();
+        else if (argument == u"--runs" && i + 1 < arguments.size())
+            options.runs = std::max(1, arguments[++i].toInt());
+        else if (argument == u"page" || argument == u"count")
+            options.scenarios.append(argument);
+        else {
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count...\n");
+            return 2;
+        }
+    }
+    if (options.scenarios.isEmpty())
+        options.scenarios = {QStringLiteral("page"), QStringLiteral("count")};
+    if (options.rows < 10) {
+        std::fprintf(stderr, "--rows must be at least 10\n");
+        return 2;
+    }
+    try {
+        ensureDatabase(options);
+        DatabaseReader reader;
+        const QList<DatabaseObject> objects = reader.open(QFileInfo(options.database).absoluteFilePath()).result();
+        const auto items = std::find_if(objects.begin(), objects.end(),
+                                        [](const DatabaseObject& object) { return object.name == u"items"; });
+        if (items == objects.end()) {
+            std::fprintf(stderr, "the database has no table items\n");
+            return 1;
+        }
+        const TableSchema schema = reader.schema(*items).result();
+        for (const QString& scenario : options.scenarios) {
+            if (scenario == u"page")
+                pageScenario(reader, schema, options);
+            else if (scenario == u"count")
+                countScenario(reader, schema, options);
+        }
+    } catch (const DatabaseError& error) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.errorDescription()));
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,459 @@
+#include "Database/DatabaseReader.h"
+
+#include "Database/DatabaseError.h"
+#include "Database/TableQueryBuilder.h"
+#include "Foundation/Numbers.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+#include <QUrl>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iterator>
+
+namespace orvik {
+
+namespace {
+
+QString noDatabaseOpen() { return QStringLiteral("No database is open."); }
+
+// As the short read, except that a blob small enough to hold inline is loaded whole: identity
+// values must carry their content to address a row again.
+SQLiteValue boundedValue(const SQLiteStatement& statement, int column) {
+    if (sqlite3_column_type(statement.handle(), column) == SQLITE_BLOB &&
+        sqlite3_column_bytes(statement.handle(), column) <= SQLiteValue::inlineTextLimit)
+        return statement.value(column, true);
+    return statement.value(column);
+}
+
+// One browse row: the schema's columns by the short read, then the identity columns.
+DatabaseRow readRow(const SQLiteStatement& statement, const TableSchema& schema) {
+    DatabaseRow row;
+    const int columns = static_cast<int>(schema.columns.size());
+    const int total = statement.columnCount();
+    row.values.reserve(columns);
+    row.identity.reserve(total - columns);
+    for (int column = 0; column < columns; ++column)
+        row.values.append(statement.value(column));
+    for (int column = columns; column < total; ++column)
+        row.identity.append(boundedValue(statement, column));
+    return row;
+}
+
+QString displayText(const SQLiteStatement& statement, int column) { return statement.value(column).display(); }
+
+bool isInteger(const SQLiteValue& value, std::int64_t expected) {
+    return value.kind() == SQLiteValue::Kind::Integer && value.integerValue() == expected;
+}
+
+QString pragmaOn(const char* pragma, const QString& name) {
+    return QStringLiteral("PRAGMA ") + QLatin1StringView(pragma) + u'(' + quoteIdentifier(name) + u')';
+}
+
+// Ends the selection's read transaction; a failure here must not hide the first one.
+void rollbackQuietly(SQLiteConnection& connection) noexcept {
+    try {
+        connection.execute(QByteArrayLiteral("ROLLBACK"));
+    } catch (...) {
+    }
+}
+
+// Whether the file's header says WAL mode (read and write versions both 2).
+bool headerSaysWAL(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray header = file.read(100);
+    return header.size() >= 20 && header.at(18) == 2 && header.at(19) == 2;
+}
+
+} // namespace
+
+DatabaseReader::DatabaseReader() = default;
+DatabaseReader::~DatabaseReader() = default;
+
+std::shared_ptr<SQLiteConnection> DatabaseReader::db() const {
+    if (!connection_)
+        throw DatabaseError(noDatabaseOpen(), 1);
+    return connection_;
+}
+
+QFuture<QList<DatabaseObject>> DatabaseReader::open(const QString& path, CancellationToken token) {
+    return executor_.run(
+        [this, path](const CancellationToken& cancel) {
+            cancel.throwIfCancelled();
+            // A failed open leaves the reader closed, not on the previous file.
+            connection_.reset();
+            schemas_.clear();
+            SQLiteConnection::Options options;
+            options.readOnly = true;
+            options.cancellation = cancellation_;
+            connection_ = SQLiteConnection::open(path, options);
+            try {
+                return readObjects();
+            } catch (...) {
+                connection_.reset();
+                schemas_.clear();
+                throw;
+            }
+        },
+        std::move(token));
+}
+
+QFuture<void> DatabaseReader::close() {
+    return executor_.run([this] {
+        connection_.reset();
+        schemas_.clear();
+    });
+}
+
+QFuture<QList<DatabaseObject>> DatabaseReader::objects() {
+    return executor_.run([this] { return readObjects(); });
+}
+
+QList<DatabaseObject> DatabaseReader::readObjects() {
+    schemas_.clear();
+    auto statement = db()->prepare(
+        QByteArrayLiteral("SELECT name, type, coalesce(sql, ?) FROM sqlite_schema WHERE type IN (?, ?) AND "
+                          "name NOT GLOB ? ORDER BY name COLLATE NOCASE"),
+        {SQLiteValue::text(""), SQLiteValue::text("table"), SQLiteValue::text("view"), SQLiteValue::text("sqlite_*")});
+    QList<DatabaseObject> result;
+    while (statement.step())
+        result.append(DatabaseObject{displayText(statement, 0), displayText(statement, 1), displayText(statement, 2)});
+    return result;
+}
+
+QFuture<TableSchema> DatabaseReader::schema(const DatabaseObject& object) {
+    return executor_.run([this, object] {
+        const auto cached = schemas_.constFind(object.name);
+        if (cached != schemas_.cend())
+            return *cached;
+        TableSchema result = readSchema(object);
+        schemas_.insert(object.name, result);
+        return result;
+    });
+}
+
+TableSchema DatabaseReader::readSchema(const DatabaseObject& object) {
+    const auto connection = db();
+    TableSchema schema;
+    schema.object = object;
+
+    auto columns = connection->prepare(pragmaOn("table_xinfo", object.name));
+    while (columns.step()) {
+        const SQLiteValue hidden = columns.value(6);
+        if (isInteger(hidden, 1))
+            continue; // a hidden column of a virtual table
+        DatabaseColumn column;
+        column.name = displayText(columns, 1);
+        column.type = displayText(columns, 2);
+        column.required = isInteger(columns.value(3), 1);
+        column.primaryKey = parseInteger(QStringView(displayText(columns, 5))).value_or(0);
+        const SQLiteValue defaultValue = columns.value(4);
+        if (!defaultValue.isNull())
+            column.defaultSQL = defaultValue.display();
+        column.generated = !isInteger(hidden, 0);
+        schema.columns.append(column);
+    }
+
+    auto tables = connection->prepare(QByteArrayLiteral("PRAGMA table_list"));
+    while (tables.step()) {
+        const SQLiteValue name = tables.value(1);
+        if (name.kind() != SQLiteValue::Kind::Text || name.textValue() != object.name)
+            continue;
+        schema.withoutRowID = isInteger(tables.value(4), 1);
+        schema.strict = isInteger(tables.value(5), 1);
+    }
+
+    if (object.kind != u"table")
+        return schema;
+
+    if (schema.withoutRowID) {
+        QList<DatabaseColumn> key;
+        std::copy_if(schema.columns.cbegin(), schema.columns.cend(), std::back_inserter(key),
+                     [](const DatabaseColumn& column) { return column.primaryKey > 0; });
+        std::stable_sort(key.begin(), key.end(), [](const DatabaseColumn& a, const DatabaseColumn& b) {
+            return a.primaryKey < b.primaryKey;
+        });
+        for (const DatabaseColumn& column : key)
+            schema.identity.append(column.name);
+        return schema;
+    }
+
+    bool pkIndex = false;
+    auto indexes = connection->prepare(pragmaOn("index_list", object.name));
+    while (indexes.step()) {
+        const SQLiteValue origin = indexes.value(3);
+        if (origin.kind() == SQLiteValue::Kind::Text && origin.bytes() == "pk")
+            pkIndex = true;
+    }
+
+    // Only a column declared exactly INTEGER PRIMARY KEY (and not DESC, which keeps an index of
+    // origin "pk") is the row id itself.
+    const auto keyCount = std::count_if(schema.columns.cbegin(), schema.columns.cend(),
+                                        [](const DatabaseColumn& column) { return column.primaryKey > 0; });
+    if (keyCount == 1 && !pkIndex) {
+        const auto key = std::find_if(schema.columns.cbegin(), schema.columns.cend(),
+                                      [](const DatabaseColumn& column) { return column.primaryKey > 0; });
+        if (key->type.toUpper() == u"INTEGER") {
+            schema.identity = {key->name};
+            return schema;
+        }
+    }
+
+    // The implicit row id under a name no column hides.
+    for (const QString& candidate : {QStringLiteral("rowid"), QStringLiteral("_rowid_"), QStringLiteral("oid")}) {
+        const bool taken = std::any_of(schema.columns.cbegin(), schema.columns.cend(), [&](const DatabaseColumn& c) {
+            return c.name.toLower() == candidate;
+        });
+        if (!taken) {
+            schema.identity = {candidate};
+            break;
+        }
+    }
+    return schema;
+}
+
+QFuture<RowPage> DatabaseReader::page(const TableSchema& schema, const BrowseRequest& request,
+                                      const std::optional<PageToken>& token, CancellationToken cancel) {
+    return executor_.run([this, schema, request, token](
+                             const CancellationToken& current) { return fetchPage(schema, request, token, current); },
+                         std::move(cancel));
+}
+
+RowPage DatabaseReader::fetchPage(const TableSchema& schema, const BrowseRequest& request,
+                                  const std::optional<PageToken>& token, const CancellationToken& cancel) {
+    cancel.throwIfCancelled();
+    const BuiltQuery query = TableQueryBuilder::build(schema, request, token, pageRowLimit, false);
+    auto statement = db()->prepare(query.sql, query.parameters);
+
+    RowPage page;
+    std::int64_t memory = 0;
+    while (true) {
+        cancel.throwIfCancelled();
+        if (!statement.step())
+            break;
+        DatabaseRow row = readRow(statement, schema);
+        memory += row.memorySize();
+        page.rows.append(std::move(row));
+        if (memory >= pageMemoryLimit)
+            break; // the row that crossed the mark stays in the page
+    }
+    if (!page.rows.isEmpty())
+        page.next = PageToken{page.rows.last().identity, (token ? token->offset : 0) + page.rows.size()};
+    return page;
+}
+
+QFuture<std::int64_t> DatabaseReader::count(const TableSchema& schema, const BrowseRequest& request) {
+    return executor_.run([this, schema, request]() -> std::int64_t {
+        const BuiltQuery query = TableQueryBuilder::build(schema, request, std::nullopt, std::nullopt, true);
+        auto statement = db()->prepare(query.sql, query.parameters);
+        if (!statement.step())
+            return 0;
+        const SQLiteValue value = statement.value(0);
+        return value.kind() == SQLiteValue::Kind::Integer ? value.integerValue() : 0;
+    });
+}
+
+QFuture<std::optional<DatabaseRow>> DatabaseReader::row(const TableSchema& schema,
+                                                        const QList<SQLiteValue>& identity) {
+    return executor_.run([this, schema, identity]() -> std::optional<DatabaseRow> {
+        if (schema.identity.isEmpty() || identity.size() != schema.identity.size())
+            return std::nullopt;
+        const auto connection = db();
+        QStringList selected;
+        for (const DatabaseColumn& column : schema.columns)
+            selected.append(quoteIdentifier(column.name));
+        QStringList terms;
+        for (const QString& name : schema.identity) {
+            selected.append(quoteIdentifier(name));
+            terms.append(quoteIdentifier(name) + QStringLiteral(" IS ?"));
+        }
+        const QString sql = QStringLiteral("SELECT ") + selected.join(u',') + QStringLiteral(" FROM ") +
+                            quoteIdentifier(schema.object.name) + QStringLiteral(" WHERE ") +
+                            terms.join(QStringLiteral(" AND ")) + QStringLiteral(" LIMIT 1");
+        auto statement = connection->prepare(sql, identity);
+        if (!statement.step())
+            return std::nullopt;
+        DatabaseRow result;
+        const int columns = static_cast<int>(schema.columns.size());
+        for (int column = 0; column < statement.columnCount(); ++column) {
+            if (column < columns)
+                result.values.append(statement.value(column));
+            else
+                result.identity.append(statement.value(column, true));
+        }
+        return result;
+    });
+}
+
+QFuture<QList<DatabaseRow>> DatabaseReader::selectedRows(const TableSchema& schema, const BrowseRequest& request,
+                                                         const QSet<std::int64_t>& indices, CancellationToken token) {
+    return executor_.run(
+        [this, schema, request, indices](const CancellationToken& cancel) {
+            if (indices.size() > selectionRowLimit)
+                throw DatabaseError(QStringLiteral("Select at most 10,000 rows for this operation. Use a streaming "
+                                                   "export for larger selections."),
+                                    1);
+            const auto connection = db();
+            const DatabaseError disappeared(
+                QStringLiteral("Selected rows changed or disappeared. Refresh and select them again."), 1);
+
+            QList<std::int64_t> positions(indices.cbegin(), indices.cend());
+            std::sort(positions.begin(), positions.end());
+            if (!positions.isEmpty() && positions.first() < 0)
+                throw disappeared; // no grid has a row there
+
+            connection->execute(QByteArrayLiteral("BEGIN"));
+            QList<DatabaseRow> rows;
+            try {
+                std::int64_t memory = 0;
+                qsizetype next = 0;
+                while (next < positions.size()) {
+                    // One run of consecutive positions: [start, end).
+                    std::int64_t start = positions[next];
+                    std::int64_t end = start + 1;
+                    ++next;
+                    while (next < positions.size() && positions[next] == end) {
+                        ++end;
+                        ++next;
+                    }
+                    while (start < end) {
+                        cancel.throwIfCancelled();
+                        const BuiltQuery query = TableQueryBuilder::build(
+                            schema, request, PageToken{{}, start},
+                            std::min<std::int64_t>(end - start, TableQueryBuilder::maximumPageSize), false);
+                        auto statement = connection->prepare(query.sql, query.parameters);
+                        bool any = false;
+                        while (statement.step()) {
+                            any = true;
+                            // Identities use the same bounded read as pages, so a row read here
+                            // and the same row read in a page compare equal.
+                            DatabaseRow row = readRow(statement, schema);
+                            memory += row.memorySize();
+                            if (memory > selectionMemoryLimit)
+                                throw DatabaseError(QStringLiteral("The selection exceeds the 32 MB operation limit. "
+                                                                   "Select fewer rows or export instead."),
+                                                    1);
+                            rows.append(std::move(row));
+                            ++start;
+                        }
+                        if (!any)
+                            throw disappeared;
+                    }
+                }
+            } catch (...) {
+                rollbackQuietly(*connection);
+                throw;
+            }
+            rollbackQuietly(*connection);
+            return rows;
+        },
+        std::move(token));
+}
+
+QFuture<StructureDetails> DatabaseReader::structure(const TableSchema& schema) {
+    return executor_.run([this, schema] {
+        const auto connection = db();
+        const QString& table = schema.object.name;
+        StructureDetails details;
+
+        auto indexes = connection->prepare(pragmaOn("index_list", table));
+        while (indexes.step()) {
+            const QString name = displayText(indexes, 1);
+            const QString unique = isInteger(indexes.value(2), 1) ? QStringLiteral("Unique") : QString();
+            QStringList columns;
+            auto info = connection->prepare(pragmaOn("index_xinfo", name));
+            while (info.step())
+                columns.append(displayText(info, 2));
+            details.indexes.append({name, unique, columns.join(QStringLiteral(", "))});
+        }
+
+        auto keys = connection->prepare(pragmaOn("foreign_key_list", table));
+        while (keys.step())
+            details.foreignKeys.append({displayText(keys, 3), displayText(keys, 2) + u'.' + displayText(keys, 4),
+                                        QStringLiteral("Update: ") + displayText(keys, 5) +
+                                            QStringLiteral(" \u00B7 Delete: ") + displayText(keys, 6)});
+
+        auto triggers = connection->prepare(
+            QByteArrayLiteral("SELECT name, sql FROM sqlite_schema WHERE type = ? AND tbl_name = ? ORDER BY name"),
+            {SQLiteValue::text("trigger"), SQLiteValue::text(table)});
+        while (triggers.step())
+            details.triggers.append({displayText(triggers, 0), displayText(triggers, 1)});
+        return details;
+    });
+}
+
+QFuture<QString> DatabaseReader::preview(const QString& path) {
+    return executor_.run([path] { return summary(path); });
+}
+
+QString DatabaseReader::summary(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat status {};
+    const bool regular = ::stat(encoded.constData(), &status) == 0 && S_ISREG(status.st_mode);
+    // SQLite takes an empty file for an empty database (and a writable open would make it one).
+    if (regular && status.st_size == 0)
+        throw DatabaseError(QStringLiteral("The file is empty."), 26);
+
+    SQLiteConnection::Options options;
+    options.readOnly = true;
+    QString target = path;
+    // A summary writes nothing. Even a read-only open of a WAL database creates its "-wal" and
+    // "-shm" companions when they are missing; with neither present every committed page is in
+    // the main file, so it can be read as immutable, which touches no other file. (With
+    // companions present, the plain open is needed to see the pages still in the log.)
+    if (regular && headerSaysWAL(path) && !QFileInfo::exists(path + QStringLiteral("-wal")) &&
+        !QFileInfo::exists(path + QStringLiteral("-shm"))) {
+        target = QString::fromLatin1(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded()) +
+                 QStringLiteral("?immutable=1");
+        options.allowURI = true;
+    }
+
+    std::int64_t tables = 0;
+    std::int64_t views = 0;
+    std::int64_t indexes = 0;
+    QStringList names;
+    {
+        const auto connection = SQLiteConnection::open(target, options);
+        const ProgressDeadline deadline(connection, 1000, 2.0, ProgressDeadline::Clock::Uptime);
+        auto statement = connection->prepare(
+            QByteArrayLiteral("SELECT type, name FROM sqlite_schema WHERE name NOT GLOB ? ORDER BY name COLLATE NOCASE"),
+            {SQLiteValue::text("sqlite_*")});
+        while (statement.step()) {
+            const QString type = displayText(statement, 0);
+            if (type == u"table") {
+                ++tables;
+                if (names.size() < summaryNameLimit)
+                    names.append(displayText(statement, 1));
+            } else if (type == u"view") {
+                ++views;
+            } else if (type == u"index") {
+                ++indexes;
+            }
+        }
+    }
+
+    const QFileInfo info(path);
+    if (!info.exists())
+        throw DatabaseError(QStringLiteral("The file was moved or deleted while it was being read."), 1);
+    const QDateTime modified = info.lastModified();
+
+    QString text = info.fileName() + QStringLiteral("\nSQLite Database\n\n");
+    text += QString::number(tables) + QStringLiteral(" tables \u00B7 ") + QString::number(views) +
+            QStringLiteral(" views \u00B7 ") + QString::number(indexes) + QStringLiteral(" indexes\n");
+    text += formatByteCount(info.size());
+    text += QStringLiteral("\n\nTABLES\n") + names.join(u'\n');
+    if (tables > names.size())
+        text += QStringLiteral("\n\u2026");
+    text += QStringLiteral("\n\nModified ");
+    text += modified.isValid() ? QLocale().toString(modified, QLocale::ShortFormat) : QStringLiteral("Unknown");
+    return text;
+}
+
+} // namespace orvik

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QList>
+#include <QStringList>
+
+namespace orvik {
+
+// Display rows of the parts of a table's definition its column list does not show.
+struct StructureDetails {
+    QList<QStringList> indexes;     // name, "Unique" or "", column names joined with ", "
+    QList<QStringList> foreignKeys; // from, "table.column", "Update: … · Delete: …"
+    QList<QStringList> triggers;    // name, CREATE statement
+
+    friend bool operator==(const StructureDetails&, const StructureDetails&) = default;
+};
+
+} // namespace orvik

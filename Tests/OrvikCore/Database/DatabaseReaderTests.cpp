@@ -1,0 +1,553 @@
+#include "Database/DatabaseReader.h"
+
+#include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocale>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace orvik;
+using test::expectThrow;
+
+namespace {
+
+const QString noDatabase = QStringLiteral("No database is open.");
+const QString disappeared = QStringLiteral("Selected rows changed or disappeared. Refresh and select them again.");
+
+class DatabaseReaderTest : public ::testing::Test {
+protected:
+    // Opens `script`'s database in the reader and returns the schema of `name`.
+    TableSchema openSchema(const char* script, const QString& name, const QString& kind = QStringLiteral("table")) {
+        reader.open(dbs.create(QStringLiteral("t.sqlite"), script)).result();
+        return reader.schema(DatabaseObject{name, kind, {}}).result();
+    }
+
+    static QList<std::int64_t> ids(const QList<DatabaseRow>& rows) {
+        QList<std::int64_t> result;
+        for (const DatabaseRow& row : rows)
+            result.append(row.values.first().integerValue());
+        return result;
+    }
+
+    static QList<std::int64_t> range(std::int64_t from, std::int64_t to) {
+        QList<std::int64_t> result;
+        for (std::int64_t value = from; value <= to; ++value)
+            result.append(value);
+        return result;
+    }
+
+    test::TemporaryDatabases dbs;
+    DatabaseReader reader;
+};
+
+// 1,000 rows 1...1000 of t(id INTEGER PRIMARY KEY, v TEXT), v = 'v' || id.
+constexpr const char* thousandRows =
+    "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT);"
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000)"
+    " INSERT INTO t SELECT x, 'v' || x FROM c;";
+
+} // namespace
+
+// MARK: - Objects and schemas
+
+TEST_F(DatabaseReaderTest, ListsTablesAndViewsInNocaseOrder) {
+    const QString path = dbs.create(QStringLiteral("o.sqlite"),
+                                    "CREATE TABLE beta(x); CREATE TABLE Alpha(id INTEGER PRIMARY KEY AUTOINCREMENT);"
+                                    "CREATE VIEW gamma AS SELECT 1; CREATE INDEX i ON beta(x);"
+                                    "INSERT INTO Alpha DEFAULT VALUES;");
+    const QList<DatabaseObject> expected{
+        {QStringLiteral("Alpha"), QStringLiteral("table"),
+         QStringLiteral("CREATE TABLE Alpha(id INTEGER PRIMARY KEY AUTOINCREMENT)")},
+        {QStringLiteral("beta"), QStringLiteral("table"), QStringLiteral("CREATE TABLE beta(x)")},
+        {QStringLiteral("gamma"), QStringLiteral("view"), QStringLiteral("CREATE VIEW gamma AS SELECT 1")},
+    };
+    // No index, no sqlite_sequence, and no table-valued function such as json_each.
+    EXPECT_EQ(reader.open(path).result(), expected);
+    EXPECT_EQ(reader.objects().result(), expected);
+}
+
+TEST_F(DatabaseReaderTest, FailedOpenLeavesTheReaderClosed) {
+    reader.open(dbs.create(QStringLiteral("good.sqlite"), "CREATE TABLE t(x);")).result();
+
+    QFile junk(dbs.path(QStringLiteral("junk.sqlite")));
+    ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
+    junk.write(QByteArray(4096, 'x'));
+    junk.close();
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { reader.open(junk.fileName()).result(); }).primaryCode(), 26);
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { reader.objects().result(); }).detail(), noDatabase);
+
+    const auto missing = expectThrow<DatabaseError>([&] { reader.open(dbs.path(QStringLiteral("none"))).result(); });
+    EXPECT_EQ(missing.primaryCode(), 14);
+
+    CancellationToken cancelled;
+    cancelled.cancel();
+    expectThrow<Cancelled>([&] { reader.open(dbs.path(QStringLiteral("good.sqlite")), cancelled).result(); });
+}
+
+TEST_F(DatabaseReaderTest, RowIdentityRules) {
+    struct Case {
+        const char* script;
+        const char* kind;
+        QStringList identity;
+        bool withoutRowID;
+    };
+    const Case cases[] = {
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, v)", "table", {QStringLiteral("id")}, false},
+        {"CREATE TABLE t(id integer primary key, v)", "table", {QStringLiteral("id")}, false},
+        {"CREATE TABLE t(id INT PRIMARY KEY, v)", "table", {QStringLiteral("rowid")}, false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY DESC, v)", "table", {QStringLiteral("rowid")}, false},
+        {"CREATE TABLE t(a INTEGER, b INTEGER, PRIMARY KEY(a, b))", "table", {QStringLiteral("rowid")}, false},
+        {"CREATE TABLE t(rowid TEXT, v)", "table", {QStringLiteral("_rowid_")}, false},
+        {"CREATE TABLE t(RowID, _ROWID_, v)", "table", {QStringLiteral("oid")}, false},
+        {"CREATE TABLE t(rowid, _rowid_, OID)", "table", {}, false},
+        {"CREATE TABLE t(a, b, c, PRIMARY KEY(b, a)) WITHOUT ROWID", "table", {QStringLiteral("b"), QStringLiteral("a")},
+         true},
+        {"CREATE TABLE x(id INTEGER PRIMARY KEY); CREATE VIEW t AS SELECT id FROM x", "view", {}, false},
+        {"CREATE TABLE x(a)", "table", {QStringLiteral("rowid")}, false}, // t does not exist
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const QString file = QStringLiteral("id%1.sqlite").arg(index++);
+        reader.open(dbs.create(file, c.script)).result();
+        const TableSchema schema =
+            reader.schema(DatabaseObject{QStringLiteral("t"), QString::fromLatin1(c.kind), {}}).result();
+        EXPECT_EQ(schema.identity, c.identity) << c.script;
+        EXPECT_EQ(schema.withoutRowID, c.withoutRowID) << c.script;
+        EXPECT_EQ(schema.editable(), !c.identity.isEmpty()) << c.script;
+    }
+}
+
+TEST_F(DatabaseReaderTest, ReadsColumnsAndFlags) {
+    const DatabaseObject object{QStringLiteral("g"), QStringLiteral("table"), QStringLiteral("as passed")};
+    reader
+        .open(dbs.create(QStringLiteral("g.sqlite"),
+                         "CREATE TABLE g(id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x',"
+                         " twice INTEGER GENERATED ALWAYS AS (id * 2) VIRTUAL,"
+                         " shout TEXT AS (name || '!') STORED) STRICT"))
+        .result();
+    const TableSchema schema = reader.schema(object).result();
+    const QList<DatabaseColumn> expected{
+        {QStringLiteral("id"), QStringLiteral("INTEGER"), false, 1, std::nullopt, false},
+        {QStringLiteral("name"), QStringLiteral("TEXT"), true, 0, QStringLiteral("'x'"), false},
+        {QStringLiteral("twice"), QStringLiteral("INTEGER"), false, 0, std::nullopt, true},
+        {QStringLiteral("shout"), QStringLiteral("TEXT"), false, 0, std::nullopt, true},
+    };
+    EXPECT_EQ(schema.columns, expected);
+    EXPECT_EQ(schema.object, object);
+    EXPECT_TRUE(schema.strict);
+    EXPECT_FALSE(schema.withoutRowID);
+
+    // Served from the cache by name until the object list is read again.
+    DatabaseObject changed = object;
+    changed.sql = QStringLiteral("changed");
+    EXPECT_EQ(reader.schema(changed).result().object, object);
+    reader.objects().result();
+    EXPECT_EQ(reader.schema(changed).result().object, changed);
+}
+
+TEST_F(DatabaseReaderTest, HiddenColumnsOfVirtualTablesAreNotListed) {
+    const QString path = dbs.path(QStringLiteral("f.sqlite"));
+    {
+        auto connection = test::openWritable(path);
+        try {
+            connection->execute(QByteArrayLiteral("CREATE VIRTUAL TABLE f USING fts5(body, note)"));
+        } catch (const DatabaseError&) {
+            GTEST_SKIP() << "this SQLite has no fts5";
+        }
+    }
+    reader.open(path).result();
+    const TableSchema schema = reader.schema(DatabaseObject{QStringLiteral("f"), QStringLiteral("table"), {}}).result();
+    ASSERT_EQ(schema.columns.size(), 2);
+    EXPECT_EQ(schema.columns[0].name, u"body");
+    EXPECT_EQ(schema.columns[1].name, u"note");
+    EXPECT_EQ(schema.identity, QStringList{QStringLiteral("rowid")});
+}
+
+// MARK: - Pages
+
+TEST_F(DatabaseReaderTest, KeysetPagesWalkTheWholeTable) {
+    const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
+    QList<std::int64_t> seen;
+    std::optional<PageToken> token;
+    QList<qsizetype> sizes;
+    while (true) {
+        const RowPage page = reader.page(schema, {}, token).result();
+        if (page.rows.isEmpty()) {
+            EXPECT_FALSE(page.next);
+            break;
+        }
+        ASSERT_TRUE(page.next);
+        EXPECT_EQ(page.next->identity, page.rows.last().identity);
+        EXPECT_EQ(page.next->offset, (token ? token->offset : 0) + page.rows.size());
+        sizes.append(page.rows.size());
+        seen += ids(page.rows);
+        token = page.next;
+    }
+    EXPECT_EQ(sizes, (QList<qsizetype>{500, 500}));
+    EXPECT_EQ(seen, range(1, 1000));
+}
+
+TEST_F(DatabaseReaderTest, SortedPagesContinueByOffset) {
+    const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
+    BrowseRequest request;
+    request.sort = TableSort{QStringLiteral("id"), false};
+    const RowPage first = reader.page(schema, request, std::nullopt).result();
+    ASSERT_TRUE(first.next);
+    const RowPage second = reader.page(schema, request, first.next).result();
+    QList<std::int64_t> expected;
+    for (std::int64_t id = 500; id >= 1; --id)
+        expected.append(id);
+    EXPECT_EQ(ids(second.rows), expected);
+    EXPECT_EQ(second.next->offset, 1000);
+}
+
+TEST_F(DatabaseReaderTest, PageMemoryBudget) {
+    const TableSchema schema = openSchema(
+        "CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT);"
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100)"
+        " INSERT INTO t SELECT x, CAST(zeroblob(60000) AS TEXT) FROM c;"
+        // Rows of 1 MiB text each, computed so the file stays small.
+        "CREATE VIEW big AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 600)"
+        " SELECT x AS id, CAST(zeroblob(1048576) AS TEXT) AS body FROM c;",
+        QStringLiteral("t"));
+
+    // Each row holds 32 + (32 + 60,000) + 32 bytes: the 70th reaches 4 MiB and ends the page.
+    const RowPage page = reader.page(schema, {}, std::nullopt).result();
+    EXPECT_EQ(page.rows.size(), 70);
+    EXPECT_EQ(page.rows.last().values[1], SQLiteValue::text(QByteArray(60000, '\0')));
+    const RowPage rest = reader.page(schema, {}, page.next).result();
+    EXPECT_EQ(ids(rest.rows), range(71, 100));
+
+    // Long texts stay deferred, so they weigh nothing and the row limit ends the page.
+    const TableSchema big =
+        reader.schema(DatabaseObject{QStringLiteral("big"), QStringLiteral("view"), {}}).result();
+    const RowPage deferred = reader.page(big, {}, std::nullopt).result();
+    ASSERT_EQ(deferred.rows.size(), 500);
+    EXPECT_EQ(deferred.rows.first().values[1], SQLiteValue::largeText(1048576));
+    EXPECT_EQ(deferred.next->offset, 500);
+}
+
+TEST_F(DatabaseReaderTest, EmptyTableHasNoNextPage) {
+    const TableSchema schema = openSchema("CREATE TABLE t(id INTEGER PRIMARY KEY)", QStringLiteral("t"));
+    EXPECT_EQ(reader.page(schema, {}, std::nullopt).result(), RowPage{});
+    EXPECT_EQ(reader.count(schema, {}).result(), 0);
+}
+
+TEST_F(DatabaseReaderTest, CountsWithAFilter) {
+    const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
+    BrowseRequest request;
+    request.filters.append(TableFilter(QStringLiteral("id"), FilterOperator::greater, SQLiteValue::integer(990)));
+    EXPECT_EQ(reader.count(schema, request).result(), 10);
+    request.search = QStringLiteral("V99");
+    EXPECT_EQ(reader.count(schema, request).result(), 9); // v991 ... v999
+    EXPECT_EQ(reader.count(schema, {}).result(), 1000);
+}
+
+TEST_F(DatabaseReaderTest, PageHonoursTheCallersCancellation) {
+    const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
+    CancellationToken cancelled;
+    cancelled.cancel();
+    expectThrow<Cancelled>([&] { reader.page(schema, {}, std::nullopt, cancelled).result(); });
+}
+
+// MARK: - Single rows
+
+TEST_F(DatabaseReaderTest, RowByIdentity) {
+    const TableSchema schema = openSchema(
+        "CREATE TABLE t(k BLOB PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO t VALUES (x'0102', 'two'), (x'03', 'three');",
+        QStringLiteral("t"));
+    const auto row = reader.row(schema, {SQLiteValue::blob(QByteArray("\x01\x02", 2))}).result();
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->values, (QList<SQLiteValue>{SQLiteValue::largeBlob(2), SQLiteValue::text("two")}));
+    EXPECT_EQ(row->identity, QList<SQLiteValue>{SQLiteValue::blob(QByteArray("\x01\x02", 2))});
+    EXPECT_FALSE(reader.row(schema, {SQLiteValue::blob("zz")}).result());
+
+    // A wrong number of identity values is answered without the database, even a closed one.
+    reader.close().waitForFinished();
+    EXPECT_FALSE(reader.row(schema, {}).result());
+    EXPECT_FALSE(reader.row(schema, {SQLiteValue::integer(1), SQLiteValue::integer(2)}).result());
+}
+
+// MARK: - Selections
+
+TEST_F(DatabaseReaderTest, SelectedRowsByRunsOfPositions) {
+    const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
+    EXPECT_EQ(ids(reader.selectedRows(schema, {}, {700, 2, 0, 1}).result()), (QList<std::int64_t>{1, 2, 3, 701}));
+
+    BrowseRequest sorted;
+    sorted.sort = TableSort{QStringLiteral("v"), true}; // text order: v1, v10, v100, v1000, v101...
+    EXPECT_EQ(ids(reader.selectedRows(schema, sorted, {0, 1, 2, 3, 4}).result()),
+              (QList<std::int64_t>{1, 10, 100, 1000, 101}));
+
+    QSet<std::int64_t> wide;
+    for (std::int64_t position = 100; position < 900; ++position)
+        wide.insert(position);
+    EXPECT_EQ(ids(reader.selectedRows(schema, {}, wide).result()), range(101, 900));
+
+    for (const QSet<std::int64_t>& gone : {QSet<std::int64_t>{999, 1000}, QSet<std::int64_t>{5000}}) {
+        const auto error = expectThrow<DatabaseError>([&] { reader.selectedRows(schema, {}, gone).result(); });
+        EXPECT_EQ(error.detail(), disappeared);
+        EXPECT_EQ(error.code(), 1);
+    }
+    // The read transaction ended after the failure.
+    EXPECT_EQ(ids(reader.selectedRows(schema, {}, {999}).result()), QList<std::int64_t>{1000});
+}
+
+TEST_F(DatabaseReaderTest, SelectionLimits) {
+    const TableSchema schema = openSchema(
+        "CREATE VIEW wide AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 600)"
+        " SELECT x AS id, CAST(zeroblob(60000) AS TEXT) AS body FROM c;",
+        QStringLiteral("wide"), QStringLiteral("view"));
+    QSet<std::int64_t> all;
+    for (std::int64_t position = 0; position < 600; ++position)
+        all.insert(position);
+    // 600 rows of 60 KB pass 32 MiB.
+    const auto tooBig = expectThrow<DatabaseError>([&] { reader.selectedRows(schema, {}, all).result(); });
+    EXPECT_EQ(tooBig.detail(),
+              QStringLiteral("The selection exceeds the 32 MB operation limit. Select fewer rows or export instead."));
+    EXPECT_EQ(tooBig.code(), 1);
+    // Each row weighs 32 + (32 + 60,000) bytes: 558 of them stay within 32 MiB.
+    for (std::int64_t position = 558; position < 600; ++position)
+        all.remove(position);
+    EXPECT_EQ(reader.selectedRows(schema, {}, all).result().size(), 558);
+
+    // Too many positions are refused before any SQL, so even on a closed reader.
+    reader.close().waitForFinished();
+    QSet<std::int64_t> many;
+    for (std::int64_t position = 0; position < 10001; ++position)
+        many.insert(position);
+    const auto tooMany = expectThrow<DatabaseError>([&] { reader.selectedRows(schema, {}, many).result(); });
+    EXPECT_EQ(tooMany.detail(), QStringLiteral("Select at most 10,000 rows for this operation. Use a streaming "
+                                               "export for larger selections."));
+    EXPECT_EQ(tooMany.code(), 1);
+}
+
+TEST_F(DatabaseReaderTest, SelectedIdentitiesMatchPageIdentities) {
+    const TableSchema schema = openSchema(
+        "CREATE TABLE t(k BLOB PRIMARY KEY, v) WITHOUT ROWID;"
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20)"
+        " INSERT INTO t SELECT randomblob(16), x FROM c;",
+        QStringLiteral("t"));
+    const RowPage page = reader.page(schema, {}, std::nullopt).result();
+    ASSERT_EQ(page.rows.size(), 20);
+    EXPECT_EQ(page.rows.first().identity.first().kind(), SQLiteValue::Kind::Blob);
+    const QList<DatabaseRow> selected = reader.selectedRows(schema, {}, {0, 5, 19}).result();
+    EXPECT_EQ(selected, (QList<DatabaseRow>{page.rows[0], page.rows[5], page.rows[19]}));
+    EXPECT_EQ(reader.row(schema, selected[1].identity).result(), page.rows[5]);
+}
+
+TEST_F(DatabaseReaderTest, SelectionHonoursTheCallersCancellation) {
+    const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
+    CancellationToken cancelled;
+    cancelled.cancel();
+    expectThrow<Cancelled>([&] { reader.selectedRows(schema, {}, {1}, cancelled).result(); });
+}
+
+// MARK: - Closed reader and interrupts
+
+TEST_F(DatabaseReaderTest, ClosedReaderRefusesEveryRead) {
+    const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
+    reader.close().waitForFinished();
+    reader.close().waitForFinished(); // closing twice does nothing
+    const std::function<void()> calls[] = {
+        [&] { reader.objects().result(); },
+        [&] { reader.schema(DatabaseObject{QStringLiteral("other"), QStringLiteral("table"), {}}).result(); },
+        [&] { reader.page(schema, {}, std::nullopt).result(); },
+        [&] { reader.count(schema, {}).result(); },
+        [&] { reader.row(schema, {SQLiteValue::integer(1)}).result(); },
+        [&] { reader.selectedRows(schema, {}, {1}).result(); },
+        [&] { reader.structure(schema).result(); },
+    };
+    for (const auto& call : calls) {
+        const auto error = expectThrow<DatabaseError>(call);
+        EXPECT_EQ(error.detail(), noDatabase);
+        EXPECT_EQ(error.code(), 1);
+    }
+}
+
+TEST_F(DatabaseReaderTest, CancellationInterruptsARunningCount) {
+    const TableSchema schema = openSchema(
+        "CREATE VIEW endless AS WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c;",
+        QStringLiteral("endless"), QStringLiteral("view"));
+    QFuture<std::int64_t> counting = reader.count(schema, {});
+    // An interrupt reaches only a running statement, so keep sending it until the count ends.
+    while (!counting.isFinished()) {
+        reader.cancellation()->cancel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const auto error = expectThrow<DatabaseError>([&] { counting.result(); });
+    EXPECT_EQ(error.code(), 9);
+    EXPECT_TRUE(error.isCancellation());
+}
+
+// MARK: - Structure
+
+TEST_F(DatabaseReaderTest, StructureDetails) {
+    reader
+        .open(dbs.create(QStringLiteral("s.sqlite"),
+                         "CREATE TABLE parent(id INTEGER PRIMARY KEY, code TEXT UNIQUE);"
+                         "CREATE TABLE child(id INTEGER PRIMARY KEY,"
+                         " parent_id INTEGER REFERENCES parent(id) ON DELETE CASCADE, owner REFERENCES parent);"
+                         "CREATE INDEX child_parent ON child(parent_id DESC);"
+                         "CREATE TRIGGER touch AFTER UPDATE ON child BEGIN SELECT 1; END;"))
+        .result();
+    const auto schemaOf = [&](const char* name) {
+        return reader.schema(DatabaseObject{QString::fromLatin1(name), QStringLiteral("table"), {}}).result();
+    };
+
+    StructureDetails parent;
+    parent.indexes = {{QStringLiteral("sqlite_autoindex_parent_1"), QStringLiteral("Unique"),
+                       QStringLiteral("code, NULL")}};
+    EXPECT_EQ(reader.structure(schemaOf("parent")).result(), parent);
+
+    StructureDetails child;
+    child.indexes = {{QStringLiteral("child_parent"), QString(), QStringLiteral("parent_id, NULL")}};
+    // SQLite lists the foreign keys last declared first.
+    child.foreignKeys = {
+        {QStringLiteral("owner"), QStringLiteral("parent.NULL"),
+         QStringLiteral("Update: NO ACTION \u00B7 Delete: NO ACTION")},
+        {QStringLiteral("parent_id"), QStringLiteral("parent.id"),
+         QStringLiteral("Update: NO ACTION \u00B7 Delete: CASCADE")},
+    };
+    child.triggers = {
+        {QStringLiteral("touch"), QStringLiteral("CREATE TRIGGER touch AFTER UPDATE ON child BEGIN SELECT 1; END")}};
+    EXPECT_EQ(reader.structure(schemaOf("child")).result(), child);
+}
+
+// MARK: - Summary
+
+namespace {
+
+class DatabaseReaderSummaryTest : public ::testing::Test {
+protected:
+    static QString modified(const QString& path) {
+        return QLocale().toString(QFileInfo(path).lastModified(), QLocale::ShortFormat);
+    }
+
+    test::TemporaryDatabases dbs;
+};
+
+} // namespace
+
+TEST_F(DatabaseReaderSummaryTest, DescribesASmallDatabase) {
+    const QString path = dbs.create(QStringLiteral("inventory.sqlite"),
+                                    "CREATE TABLE b(x); CREATE TABLE a(y UNIQUE); CREATE VIEW v AS SELECT 1;"
+                                    "CREATE INDEX i ON b(x);"
+                                    // SQLite reserves the prefix in any case for new names.
+                                    "PRAGMA writable_schema = ON; CREATE TABLE SQLITE_notes(z);"
+                                    "PRAGMA writable_schema = OFF;"
+                                    "CREATE TABLE t2(id INTEGER PRIMARY KEY AUTOINCREMENT);"
+                                    "INSERT INTO t2 DEFAULT VALUES; ANALYZE;"
+                                    "CREATE TRIGGER tr AFTER INSERT ON b BEGIN SELECT 1; END;");
+    const QString expected = QStringLiteral("inventory.sqlite\nSQLite Database\n\n"
+                                            "4 tables \u00B7 1 views \u00B7 1 indexes\n") +
+                             formatByteCount(QFileInfo(path).size()) +
+                             QStringLiteral("\n\nTABLES\na\nb\nSQLITE_notes\nt2\n\nModified ") + modified(path);
+    EXPECT_EQ(DatabaseReader::summary(path), expected);
+    DatabaseReader reader;
+    EXPECT_EQ(reader.preview(path).result(), expected);
+}
+
+TEST_F(DatabaseReaderSummaryTest, DescribesAnEmptySchema) {
+    const QString path = dbs.create(QStringLiteral("empty.db"), "PRAGMA user_version = 1;");
+    EXPECT_EQ(DatabaseReader::summary(path),
+              QStringLiteral("empty.db\nSQLite Database\n\n0 tables \u00B7 0 views \u00B7 0 indexes\n") +
+                  formatByteCount(QFileInfo(path).size()) + QStringLiteral("\n\nTABLES\n\n\nModified ") +
+                  modified(path));
+}
+
+TEST_F(DatabaseReaderSummaryTest, ListsAtMostAHundredTables) {
+    for (int tables : {100, 101}) {
+        QByteArray script = "BEGIN;";
+        for (int index = tables - 1; index >= 0; --index)
+            script += "CREATE TABLE T" + QByteArray::number(index).rightJustified(3, '0') + "(x);";
+        script += "COMMIT;";
+        const QString path = dbs.create(QStringLiteral("n%1.sqlite").arg(tables), script.constData());
+        QStringList names;
+        for (int index = 0; index < 100; ++index)
+            names.append(QStringLiteral("T%1").arg(index, 3, 10, QLatin1Char('0')));
+        const QString text = DatabaseReader::summary(path);
+        const QString listing =
+            QStringLiteral("\n\nTABLES\n") + names.join(u'\n') + (tables > 100 ? QStringLiteral("\n\u2026") : QString());
+        EXPECT_TRUE(text.contains(QStringLiteral("\n%1 tables \u00B7").arg(tables))) << text.toStdString();
+        EXPECT_TRUE(text.contains(listing + QStringLiteral("\n\nModified "))) << tables;
+    }
+}
+
+TEST_F(DatabaseReaderSummaryTest, WritesNothingBesideAWalDatabase) {
+    // A name that needs escaping in a URI.
+    const QString name = QStringLiteral("w\u00E4l 100% ?#.sqlite");
+    const QString path = dbs.create(name,
+                                    "PRAGMA journal_mode = WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    const QDir folder(dbs.folder());
+    const QStringList before = folder.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot);
+    ASSERT_EQ(before, QStringList{name}); // closed cleanly: no companions
+    QFile file(path);
+    const QDateTime past = QDateTime::currentDateTime().addDays(-3);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(past, QFileDevice::FileModificationTime));
+    file.close();
+    const QDateTime stamp = QFileInfo(path).lastModified();
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    file.close();
+    ASSERT_EQ(bytes.at(18), 2);
+
+    EXPECT_TRUE(DatabaseReader::summary(path).contains(QStringLiteral("1 tables \u00B7 0 views")));
+    EXPECT_EQ(folder.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot), before);
+    EXPECT_EQ(QFileInfo(path).lastModified(), stamp);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), bytes);
+}
+
+TEST_F(DatabaseReaderSummaryTest, ReadsAWalDatabaseWithItsLog) {
+    // A writer still holds the log open: committed rows in it must count.
+    const QString path = dbs.path(QStringLiteral("live.sqlite"));
+    auto writer = test::openWritable(path);
+    test::runScript(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                            "CREATE TABLE t(x); CREATE TABLE u(y);");
+    ASSERT_TRUE(QFileInfo::exists(path + QStringLiteral("-wal")));
+    EXPECT_TRUE(DatabaseReader::summary(path).contains(QStringLiteral("2 tables")));
+}
+
+TEST_F(DatabaseReaderSummaryTest, RefusesFilesThatAreNotDatabases) {
+    const QString empty = dbs.path(QStringLiteral("empty.sqlite"));
+    const QString junk = dbs.path(QStringLiteral("junk.sqlite"));
+    const QString fifo = dbs.path(QStringLiteral("pipe.sqlite"));
+    {
+        QFile file(empty);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    {
+        QFile file(junk);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("This is plain text, not a database.\n").repeated(40));
+    }
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    const auto emptyError = expectThrow<DatabaseError>([&] { DatabaseReader::summary(empty); });
+    EXPECT_EQ(emptyError.code(), 26);
+    EXPECT_EQ(emptyError.detail(), QStringLiteral("The file is empty."));
+    EXPECT_TRUE(emptyError.errorDescription().startsWith(QStringLiteral("SQLite cannot recognize this file.")));
+    EXPECT_EQ(QFileInfo(empty).size(), 0);
+
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { DatabaseReader::summary(junk); }).primaryCode(), 26);
+
+    const auto fifoError = expectThrow<DatabaseError>([&] { DatabaseReader::summary(fifo); });
+    EXPECT_EQ(fifoError.code(), 1);
+    EXPECT_EQ(fifoError.detail(), QStringLiteral("This is not a regular file."));
+
+    const auto missing = expectThrow<DatabaseError>([&] { DatabaseReader::summary(dbs.path(QStringLiteral("no"))); });
+    EXPECT_EQ(missing.primaryCode(), 14);
+
+    EXPECT_EQ(QDir(dbs.folder()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("empty.sqlite"), QStringLiteral("junk.sqlite"), QStringLiteral("pipe.sqlite")}));
+}

@@ -22,15 +22,6 @@ namespace {
 
 QString noDatabaseOpen() { return QStringLiteral("No database is open."); }
 
-// As the short read, except that a blob small enough to hold inline is loaded whole: identity
-// values must carry their content to address a row again.
-SQLiteValue boundedValue(const SQLiteStatement& statement, int column) {
-    if (sqlite3_column_type(statement.handle(), column) == SQLITE_BLOB &&
-        sqlite3_column_bytes(statement.handle(), column) <= SQLiteValue::inlineTextLimit)
-        return statement.value(column, true);
-    return statement.value(column);
-}
-
 // One browse row: the schema's columns by the short read, then the identity columns.
 DatabaseRow readRow(const SQLiteStatement& statement, const TableSchema& schema) {
     DatabaseRow row;
@@ -41,7 +32,7 @@ DatabaseRow readRow(const SQLiteStatement& statement, const TableSchema& schema)
     for (int column = 0; column < columns; ++column)
         row.values.append(statement.value(column));
     for (int column = columns; column < total; ++column)
-        row.identity.append(boundedValue(statement, column));
+        row.identity.append(statement.boundedValue(column));
     return row;
 }
 

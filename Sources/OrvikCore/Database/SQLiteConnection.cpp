@@ -239,6 +239,12 @@ SQLiteValue SQLiteStatement::value(int column, bool full) const {
     }
 }
 
+SQLiteValue SQLiteStatement::boundedValue(int column) const {
+    const bool smallBlob = sqlite3_column_type(handle_, column) == SQLITE_BLOB &&
+                           sqlite3_column_bytes(handle_, column) <= SQLiteValue::inlineTextLimit;
+    return value(column, smallBlob);
+}
+
 QList<SQLiteValue> SQLiteStatement::row(bool full) const {
     const int count = columnCount();
     QList<SQLiteValue> values;

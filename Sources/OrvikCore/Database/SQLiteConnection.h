@@ -115,6 +115,9 @@ public:
     // A column of the current row. Without `full`, texts over 65,536 bytes and every blob stay
     // deferred and only their byte counts are read.
     SQLiteValue value(int column, bool full = false) const;
+    // As the short read, except that a blob of at most 65,536 bytes is loaded whole: identity
+    // values must carry their content to address a row again.
+    SQLiteValue boundedValue(int column) const;
     QList<SQLiteValue> row(bool full = false) const;
     QStringList names() const;
     int columnCount() const;

@@ -50,6 +50,7 @@ private:
 TEST(PathsTest, DataFolderIsOrvikInTheDataLocationAndIsCreatedOwnerOnly) {
     const QString expected = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + QStringLiteral("/Orvik");
     EXPECT_EQ(dataFolder(), expected);
+    QDir(expected).removeRecursively(); // earlier tests of this process may have made it
     EXPECT_EQ(ensureDataFolder(), expected);
     EXPECT_TRUE(QFileInfo(expected).isDir());
     EXPECT_EQ(modeOf(expected), 0700u);

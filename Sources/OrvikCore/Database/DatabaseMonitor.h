@@ -1,0 +1,76 @@
+#pragma once
+
+#include "Foundation/Cancellation.h"
+#include "Foundation/SerialExecutor.h"
+
+#include <QDateTime>
+#include <QFuture>
+#include <QMetaType>
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <sys/types.h>
+
+namespace orvik {
+
+// What one look at a database file and its "-wal" and "-shm" companions found.
+struct DatabaseObservation {
+    quint64 revision = 0;           // raised once per sample that saw any metadata change
+    std::optional<qint64> walBytes; // size of the "-wal" file; none when its metadata cannot be read
+    bool shmPresent = false;        // the "-shm" file's metadata was read
+    bool requiresReopen = false;    // the file was replaced, deleted or unreadable at some sample
+    bool unavailable = false;       // some metadata failed for a reason other than ENOENT
+    std::optional<QDateTime> lastChange; // wall-clock time of the last raise of `revision`
+
+    friend bool operator==(const DatabaseObservation&, const DatabaseObservation&) = default;
+};
+
+// Watches an open database file from outside SQLite, by file-system metadata alone, so a window
+// notices when another program writes to it or replaces it. It never opens a file and keeps no
+// handles. An actor: samples run one at a time on its own executor.
+class DatabaseMonitor {
+public:
+    // Touches no file and never fails.
+    explicit DatabaseMonitor(QString databasePath);
+    ~DatabaseMonitor();
+    DatabaseMonitor(const DatabaseMonitor&) = delete;
+    DatabaseMonitor& operator=(const DatabaseMonitor&) = delete;
+
+    // Reads the metadata of the three files and compares it with the previous sample. Fails only
+    // with Cancelled, which leaves the monitor as it was.
+    QFuture<DatabaseObservation> sample(CancellationToken token = {});
+
+private:
+    // One file's metadata; all zero apart from `error` when it could not be read.
+    struct Stamp {
+        dev_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t bytes = 0;
+        std::int64_t seconds = 0;
+        std::int64_t nanoseconds = 0;
+        std::int64_t changedSeconds = 0;
+        std::int64_t changedNanoseconds = 0;
+        int error = 0;
+
+        friend bool operator==(const Stamp&, const Stamp&) = default;
+    };
+    using Stamps = std::array<Stamp, 3>;
+
+    static Stamp readStamp(const QString& path);
+    DatabaseObservation takeSample();
+
+    const std::array<QString, 3> paths_; // the database, its "-wal" and its "-shm" file
+    std::optional<Stamp> original_;      // the database's stamp at the first sample
+    std::optional<Stamps> previous_;
+    quint64 revision_ = 0;
+    std::optional<QDateTime> lastChange_;
+    bool replaced_ = false;
+    SerialExecutor executor_{QStringLiteral("orvik-monitor")}; // last: stops first
+};
+
+} // namespace orvik
+
+Q_DECLARE_METATYPE(orvik::DatabaseObservation)

@@ -1,0 +1,209 @@
+#include "Database/DatabaseMonitor.h"
+
+#include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace orvik;
+
+namespace {
+
+QByteArray native(const QString& path) {
+    return QFile::encodeName(path);
+}
+
+ino_t inodeOf(const QString& path) {
+    struct stat info {};
+    return ::stat(native(path).constData(), &info) == 0 ? info.st_ino : 0;
+}
+
+void writeFile(const QString& path, const QByteArray& contents) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(contents), contents.size());
+}
+
+// Puts a copy of `path` (a new inode) in its place through a rename, as editors save files.
+void replaceWithCopy(const QString& path) {
+    const QString copy = path + QStringLiteral(".new");
+    ASSERT_TRUE(QFile::copy(path, copy));
+    ASSERT_EQ(::rename(native(copy).constData(), native(path).constData()), 0) << errno;
+}
+
+// Grows the file, so the change shows in its size whatever the clock's granularity.
+void writeThroughSQLite(const QString& path) {
+    test::runScript(test::openWritable(path), "INSERT INTO t VALUES (randomblob(65536));");
+}
+
+DatabaseObservation sampleOf(DatabaseMonitor& monitor) {
+    return monitor.sample().result();
+}
+
+class DatabaseMonitorTest : public ::testing::Test {
+protected:
+    // A DELETE-mode database without companion files.
+    QString makeDatabase(const QString& name = QStringLiteral("a.sqlite")) {
+        return dbs_.create(name, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    }
+
+    test::TemporaryDatabases dbs_;
+};
+
+TEST_F(DatabaseMonitorTest, FirstSampleOfUnchangedDeleteModeFile) {
+    const QString path = makeDatabase();
+    DatabaseMonitor monitor(path);
+
+    const DatabaseObservation first = sampleOf(monitor);
+    EXPECT_EQ(first, (DatabaseObservation{0, std::nullopt, false, false, false, std::nullopt}));
+    // Nothing changed: the second sample is the same observation.
+    EXPECT_EQ(sampleOf(monitor), first);
+}
+
+TEST_F(DatabaseMonitorTest, EachChangeRaisesRevisionOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> change;
+        std::optional<qint64> walBytes;
+        bool shmPresent;
+        bool requiresReopen;
+    };
+    const Case cases[] = {
+        {"write through SQLite", writeThroughSQLite, std::nullopt, false, false},
+        {"deleted", [](const QString& path) { ASSERT_TRUE(QFile::remove(path)); }, std::nullopt, false, true},
+        {"new empty -wal", [](const QString& path) { writeFile(path + QStringLiteral("-wal"), {}); }, 0, false,
+         false},
+        {"new -shm", [](const QString& path) { writeFile(path + QStringLiteral("-shm"), "x"); }, std::nullopt, true,
+         false},
+        {"replaced through rename", replaceWithCopy, std::nullopt, false, true},
+        {"several changes at once",
+         [](const QString& path) {
+             writeThroughSQLite(path);
+             writeFile(path + QStringLiteral("-wal"), "12345");
+             writeFile(path + QStringLiteral("-shm"), "x");
+         },
+         5, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDatabases dbs;
+        const QString path = dbs.create(QStringLiteral("a.sqlite"), "CREATE TABLE t(x);");
+        DatabaseMonitor monitor(path);
+        ASSERT_EQ(sampleOf(monitor).revision, 0u);
+
+        c.change(path);
+        const QDateTime before = QDateTime::currentDateTimeUtc();
+        const DatabaseObservation changed = sampleOf(monitor);
+        const QDateTime after = QDateTime::currentDateTimeUtc();
+
+        EXPECT_EQ(changed.revision, 1u);
+        ASSERT_TRUE(changed.lastChange.has_value());
+        EXPECT_LE(before, *changed.lastChange);
+        EXPECT_LE(*changed.lastChange, after);
+        EXPECT_EQ(changed.walBytes, c.walBytes);
+        EXPECT_EQ(changed.shmPresent, c.shmPresent);
+        EXPECT_EQ(changed.requiresReopen, c.requiresReopen);
+        EXPECT_FALSE(changed.unavailable);
+        // The next sample sees nothing new and keeps revision and time.
+        EXPECT_EQ(sampleOf(monitor), changed);
+    }
+}
+
+TEST_F(DatabaseMonitorTest, WalModeWritesShowInCompanions) {
+    const QString path = makeDatabase();
+    const auto connection = test::openWritable(path);
+    test::runScript(connection, "PRAGMA journal_mode=WAL; INSERT INTO t VALUES (2);");
+    DatabaseMonitor monitor(path);
+
+    const DatabaseObservation first = sampleOf(monitor);
+    ASSERT_TRUE(first.walBytes.has_value());
+    EXPECT_GT(*first.walBytes, 0);
+    EXPECT_TRUE(first.shmPresent);
+
+    // A new frame makes the WAL grow, though the main file is untouched.
+    test::runScript(connection, "INSERT INTO t VALUES (randomblob(8192));");
+    const DatabaseObservation second = sampleOf(monitor);
+    EXPECT_EQ(second.revision, 1u);
+    EXPECT_GT(second.walBytes.value_or(0), *first.walBytes);
+    EXPECT_FALSE(second.requiresReopen);
+}
+
+TEST_F(DatabaseMonitorTest, ReplacementStaysAfterOriginalComesBack) {
+    const QString path = makeDatabase();
+    const QString kept = dbs_.path(QStringLiteral("kept.sqlite"));
+    const ino_t originalInode = inodeOf(path);
+    DatabaseMonitor monitor(path);
+    ASSERT_FALSE(sampleOf(monitor).requiresReopen);
+
+    // A second name keeps the original inode alive while a copy takes its place.
+    ASSERT_EQ(::link(native(path).constData(), native(kept).constData()), 0) << errno;
+    replaceWithCopy(path);
+    ASSERT_NE(inodeOf(path), originalInode);
+    const DatabaseObservation replaced = sampleOf(monitor);
+    EXPECT_TRUE(replaced.requiresReopen);
+    EXPECT_EQ(replaced.revision, 1u);
+
+    ASSERT_EQ(::rename(native(kept).constData(), native(path).constData()), 0) << errno;
+    ASSERT_EQ(inodeOf(path), originalInode);
+    const DatabaseObservation back = sampleOf(monitor);
+    EXPECT_TRUE(back.requiresReopen);
+    EXPECT_EQ(back.revision, 2u);
+    EXPECT_FALSE(back.unavailable);
+}
+
+TEST_F(DatabaseMonitorTest, UnreadableFolderIsUnavailableAndRequiresReopen) {
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root ignores folder permissions";
+    const QString folder = dbs_.path(QStringLiteral("sub"));
+    ASSERT_TRUE(QDir().mkdir(folder));
+    const QString path = makeDatabase(QStringLiteral("sub/a.sqlite"));
+    DatabaseMonitor monitor(path);
+    ASSERT_FALSE(sampleOf(monitor).unavailable);
+
+    ASSERT_EQ(::chmod(native(folder).constData(), 0), 0);
+    const DatabaseObservation locked = sampleOf(monitor);
+    ::chmod(native(folder).constData(), 0700); // before any assertion, so the folder can be removed
+
+    EXPECT_TRUE(locked.unavailable);
+    EXPECT_TRUE(locked.requiresReopen);
+    EXPECT_EQ(locked.revision, 1u);
+    EXPECT_EQ(locked.walBytes, std::nullopt);
+    EXPECT_FALSE(locked.shmPresent);
+
+    // Readable again: no longer unavailable, but the replacement verdict stays.
+    const DatabaseObservation restored = sampleOf(monitor);
+    EXPECT_FALSE(restored.unavailable);
+    EXPECT_TRUE(restored.requiresReopen);
+}
+
+TEST_F(DatabaseMonitorTest, MissingFileRequiresReopenFromFirstSample) {
+    DatabaseMonitor monitor(dbs_.path(QStringLiteral("missing.sqlite")));
+    EXPECT_EQ(sampleOf(monitor), (DatabaseObservation{0, std::nullopt, false, true, false, std::nullopt}));
+}
+
+TEST_F(DatabaseMonitorTest, CancelledSampleLeavesMonitorUnchanged) {
+    const QString path = makeDatabase();
+    DatabaseMonitor monitor(path);
+    CancellationToken token;
+    token.cancel();
+    test::expectThrow<Cancelled>([&] { monitor.sample(token).result(); });
+
+    // Had the cancelled sample fixed the original identity, this would count as a change and a
+    // replacement.
+    replaceWithCopy(path);
+    EXPECT_EQ(sampleOf(monitor), (DatabaseObservation{0, std::nullopt, false, false, false, std::nullopt}));
+}
+
+} // namespace

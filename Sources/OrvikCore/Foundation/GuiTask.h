@@ -1,0 +1,156 @@
+#pragma once
+
+#include "Foundation/Cancellation.h"
+
+#include <QFuture>
+#include <QFutureInterface>
+#include <QObject>
+#include <QPointer>
+
+#include <coroutine>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace orvik {
+
+// A unit of asynchronous work of a view model, written as a coroutine that runs on the GUI
+// thread: between its awaits it runs like ordinary GUI code, and each `co_await` on a core
+// actor's future hops to the actor and back. A task starts at once when called, yields nothing
+// and cannot fail; it carries a cancellation token that its body tests at its checkpoints.
+//
+//   GuiTask Model::load(CancellationToken token, ...) {   // the token parameter is the task's
+//       auto rows = co_await on(this, reader.page(...));    // resumes on this object's thread
+//       if (token.isCancelled()) co_return;
+//   }
+//
+// The coroutine must take a CancellationToken among its parameters (by value); the task's
+// `cancel()` cancels that token. Resuming needs the context object to be alive: when it is
+// destroyed while the task waits, the task is abandoned without running further (its frame is
+// destroyed and it counts as ended).
+class GuiTask {
+public:
+    struct State {
+        CancellationToken token;
+        QFutureInterface<void> done;
+    };
+
+    struct promise_type {
+        template <class... Args>
+        explicit promise_type(Args&... args) : state(std::make_shared<State>()) {
+            (capture(args), ...);
+            state->done.reportStarted();
+        }
+
+        ~promise_type() {
+            // Also reached when an abandoned task's frame is destroyed: it counts as ended.
+            if (!state->done.isFinished())
+                state->done.reportFinished();
+        }
+
+        GuiTask get_return_object() { return GuiTask(state); }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void return_void() { state->done.reportFinished(); }
+        void unhandled_exception() {
+            // Tasks report their own failures; an escaping exception ends the task quietly.
+            state->done.reportFinished();
+        }
+
+        std::shared_ptr<State> state;
+
+    private:
+        template <class T>
+        void capture(T& argument) {
+            if constexpr (std::is_same_v<std::remove_cvref_t<T>, CancellationToken>)
+                state->token = argument;
+        }
+    };
+
+    GuiTask() = default;
+
+    void cancel() const {
+        if (state_)
+            state_->token.cancel();
+    }
+    bool isCancelled() const { return state_ && state_->token.isCancelled(); }
+    bool isRunning() const { return state_ && !state_->done.isFinished(); }
+    const CancellationToken* token() const { return state_ ? &state_->token : nullptr; }
+    // Finishes when the task has ended (returned, or ended by an exception).
+    QFuture<void> finished() const { return state_ ? state_->done.future() : QFuture<void>(); }
+
+private:
+    explicit GuiTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
+};
+
+namespace detail {
+// Resumes a suspended task once; if the continuation that holds it is dropped without running
+// (its context object was destroyed), the task's frame is destroyed instead of leaking.
+struct Resumption {
+    explicit Resumption(std::coroutine_handle<> h) : handle(h) {}
+    Resumption(const Resumption&) = delete;
+    Resumption& operator=(const Resumption&) = delete;
+    ~Resumption() {
+        if (!resumed)
+            handle.destroy();
+    }
+    void resume() {
+        resumed = true;
+        handle.resume();
+    }
+    std::coroutine_handle<> handle;
+    bool resumed = false;
+};
+} // namespace detail
+
+// Awaits a future and resumes on the thread of `context`. The result of `co_await` is the
+// future's result; a failed future rethrows its exception at the `co_await`.
+template <class T>
+class FutureAwaiter {
+public:
+    FutureAwaiter(QObject* context, QFuture<T> future) : context_(context), future_(std::move(future)) {}
+
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> handle) {
+        // A continuation that takes the future runs whether it succeeded or failed.
+        future_.then(context_, [resumption = std::make_shared<detail::Resumption>(handle)](const QFuture<T>&) {
+            resumption->resume();
+        });
+    }
+    T await_resume() {
+        if constexpr (std::is_void_v<T>)
+            future_.waitForFinished(); // rethrows
+        else
+            return future_.result();
+    }
+
+private:
+    QObject* context_;
+    QFuture<T> future_;
+};
+
+template <class T>
+FutureAwaiter<T> on(QObject* context, QFuture<T> future) {
+    return FutureAwaiter<T>(context, std::move(future));
+}
+
+// Awaits the end of another task (or of any future) without its result or error.
+inline auto whenDone(QObject* context, QFuture<void> future) {
+    struct Awaiter {
+        QObject* context;
+        QFuture<void> future;
+        bool await_ready() const noexcept { return future.isFinished(); }
+        void await_suspend(std::coroutine_handle<> handle) {
+            future.then(context, [resumption = std::make_shared<detail::Resumption>(handle)](const QFuture<void>&) {
+                resumption->resume();
+            });
+        }
+        void await_resume() const noexcept {}
+    };
+    return Awaiter{context, std::move(future)};
+}
+
+} // namespace orvik

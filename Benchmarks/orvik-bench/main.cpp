@@ -2,13 +2,16 @@
 // Prints one `name=value` line per figure; times are milliseconds (median of several runs).
 //
 //   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
-//   scenarios: page, count
+//   scenarios: page, count, query
 #include "Database/DatabaseReader.h"
+#include "Database/QueryExecutor.h"
 #include "Database/SQLiteConnection.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QStringList>
 
 #include <algorithm>
@@ -115,6 +118,56 @@ void countScenario(DatabaseReader& reader, const TableSchema& schema, const Opti
     print("count_ms", time);
 }
 
+// Milliseconds the sqlite3 shell takes to print `sql` to /dev/null, or a negative number when
+// the shell is missing.
+double shellMilliseconds(const Options& options, const QString& sql) {
+    const QString shell = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
+    if (shell.isEmpty())
+        return -1;
+    return medianMilliseconds(std::max(1, options.runs / 2), [&] {
+        QProcess process;
+        process.setStandardOutputFile(QProcess::nullDevice());
+        process.start(shell, {QStringLiteral("-readonly"), options.database, sql});
+        process.waitForFinished(-1);
+    });
+}
+
+void queryScenario(const Options& options) {
+    const QString sql = QStringLiteral("SELECT * FROM items");
+    const QString path = QFileInfo(options.database).absoluteFilePath();
+    std::int64_t rows = 0;
+    auto firstPage = [&] {
+        QueryExecutor executor;
+        executor.open(path, true).waitForFinished();
+        const QueryPage page = executor.start(sql, std::nullopt).result();
+        rows = page.rows.size();
+        executor.close().waitForFinished();
+    };
+    auto wholeResult = [&] {
+        QueryExecutor executor;
+        executor.open(path, true).waitForFinished();
+        QueryPage page = executor.start(sql, std::nullopt).result();
+        std::int64_t offset = page.rows.size();
+        while (!page.finished) {
+            page = executor.page(offset).result();
+            offset += page.rows.size();
+        }
+        rows = offset;
+        executor.close().waitForFinished();
+    };
+    const double first = medianMilliseconds(options.runs, firstPage);
+    const double whole = medianMilliseconds(std::max(1, options.runs / 2), wholeResult);
+    const double shell = shellMilliseconds(options, sql);
+    print("query.rows", rows);
+    print("query.first_page_ms", first);
+    print("query.all_pages_ms", whole);
+    print("query.sqlite3_shell_ms", shell);
+    if (shell > 0) {
+        print("query.first_page_to_shell_ratio", first / shell);
+        print("query.all_pages_to_shell_ratio", whole / shell);
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -129,15 +182,15 @@ int main(int argc, char** argv) {
             options.rows = arguments[++i].toLongLong();
         else if (argument == u"--runs" && i + 1 < arguments.size())
             options.runs = std::max(1, arguments[++i].toInt());
-        else if (argument == u"page" || argument == u"count")
+        else if (argument == u"page" || argument == u"count" || argument == u"query")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query...\n");
             return 2;
         }
     }
     if (options.scenarios.isEmpty())
-        options.scenarios = {QStringLiteral("page"), QStringLiteral("count")};
+        options.scenarios = {QStringLiteral("page"), QStringLiteral("count"), QStringLiteral("query")};
     if (options.rows < 10) {
         std::fprintf(stderr, "--rows must be at least 10\n");
         return 2;
@@ -158,6 +211,8 @@ int main(int argc, char** argv) {
                 pageScenario(reader, schema, options);
             else if (scenario == u"count")
                 countScenario(reader, schema, options);
+            else if (scenario == u"query")
+                queryScenario(options);
         }
     } catch (const DatabaseError& error) {
         std::fprintf(stderr, "%s\n", qPrintable(error.errorDescription()));

@@ -1,0 +1,718 @@
+#include "Database/QueryExecutor.h"
+
+#include "Database/DatabaseError.h"
+#include "Database/RecoveryBackup.h"
+#include "Foundation/FileSafety.h"
+#include "Foundation/Json.h"
+#include "Foundation/Paths.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace orvik {
+
+namespace {
+
+const char spoolPrefix[] = "orvik-query-";
+const char spoolSuffix[] = ".sqlite";
+
+DatabaseError resultUnavailable() { return DatabaseError(QStringLiteral("Query result is no longer available."), 1); }
+
+// Names of the spool files this process holds. The sweep never opens them: closing any
+// descriptor of a file drops the POSIX locks that SQLite holds on it in this process.
+std::mutex& liveSpoolsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+QSet<QByteArray>& liveSpools() {
+    static QSet<QByteArray> names;
+    return names;
+}
+
+bool isLiveSpool(const QByteArray& name) {
+    std::lock_guard guard(liveSpoolsLock());
+    return liveSpools().contains(name);
+}
+
+void removeQuietly(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    ::unlink(native.constData());
+    ::unlink((native + "-journal").constData());
+}
+
+// MARK: Authorizer
+
+// Pragmas a query may read but not set: the connection's own protections, and settings that act
+// on the whole process (temporary folders, heap limits, helper threads).
+bool isProtectedPragma(const char* name) {
+    static const char* const names[] = {"query_only",           "writable_schema", "foreign_keys",
+                                        "temp_store_directory", "data_store_directory",
+                                        "soft_heap_limit",      "hard_heap_limit", "threads"};
+    return std::any_of(std::begin(names), std::end(names),
+                       [name](const char* candidate) { return sqlite3_stricmp(name, candidate) == 0; });
+}
+
+int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
+    switch (action) {
+    case SQLITE_ATTACH:
+    case SQLITE_DETACH:
+        return SQLITE_DENY;
+    case SQLITE_PRAGMA:
+        return first && second && isProtectedPragma(first) ? SQLITE_DENY : SQLITE_OK;
+    default:
+        return SQLITE_OK;
+    }
+}
+
+// MARK: Text scanning
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The first byte at or after `p` that does not belong to white space (Unicode white space too).
+const char* skipSpace(const char* p, const char* end) {
+    while (p < end) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (c < 0x80) {
+            if (!isAsciiSpace(c))
+                return p;
+            ++p;
+            continue;
+        }
+        const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        if (end - p < length)
+            return p;
+        const QString character = QString::fromUtf8(p, length);
+        if (character.size() != 1 || !character.front().isSpace())
+            return p;
+        p += length;
+    }
+    return end;
+}
+
+// Whether nothing but white space, comments and empty statements (bare semicolons) follows: then
+// the statement before is the last, and "SELECT 1;;" still shows its rows.
+bool onlyCommentsFollow(const char* p, const char* end) {
+    p = skipSpace(p, end);
+    while (p < end) {
+        if (*p == ';') {
+            ++p;
+            p = skipSpace(p, end);
+            continue;
+        }
+        if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
+            const void* lineFeed = std::memchr(p + 2, '\n', static_cast<size_t>(end - p - 2));
+            if (!lineFeed)
+                return true;
+            p = static_cast<const char*>(lineFeed) + 1;
+        } else if (end - p >= 2 && p[0] == '/' && p[1] == '*') {
+            static const char closer[] = "*/";
+            const char* close = std::search(p + 2, end, closer, closer + 2);
+            if (close == end)
+                return true;
+            p = close + 2;
+        } else {
+            return false;
+        }
+        p = skipSpace(p, end);
+    }
+    return true;
+}
+
+// MARK: Spool rows
+
+QByteArray encodeRow(const QList<SQLiteValue>& row) {
+    CompactJsonWriter writer;
+    writer.beginArray();
+    for (const SQLiteValue& value : row)
+        value.writeJson(writer, SQLiteValue::NonFiniteReals::AsStrings);
+    writer.endArray();
+    return writer.take();
+}
+
+QList<SQLiteValue> decodeRow(const QByteArray& payload) {
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
+    if (error.error != QJsonParseError::NoError)
+        throw JsonError(error.errorString());
+    if (!document.isArray())
+        throw JsonError(QStringLiteral("Expected an array of SQLite values."));
+    const QJsonArray array = document.array();
+    QList<SQLiteValue> row;
+    row.reserve(array.size());
+    for (const QJsonValue& value : array)
+        row.append(SQLiteValue::fromJson(value, SQLiteValue::NonFiniteReals::AsStrings));
+    return row;
+}
+
+// The current column as bytes without copying; valid until the statement moves on.
+QByteArray columnBytes(sqlite3_stmt* statement, int column) {
+    const void* data = sqlite3_column_blob(statement, column);
+    const int size = sqlite3_column_bytes(statement, column);
+    return data ? QByteArray::fromRawData(static_cast<const char*>(data), size) : QByteArray();
+}
+
+// Steps a spool insert once; the statement is reset before its next use.
+void stepInsert(SQLiteStatement& insert) {
+    const int result = sqlite3_step(insert.handle());
+    if (result != SQLITE_DONE)
+        throw insert.connection()->error(result);
+}
+
+void check(SQLiteStatement& statement, int result) {
+    if (result != SQLITE_OK)
+        throw statement.connection()->error(result);
+}
+
+void rewind(SQLiteStatement& statement) {
+    // A failed previous step was already reported; reset only repeats its code.
+    sqlite3_reset(statement.handle());
+    sqlite3_clear_bindings(statement.handle());
+}
+
+void rollbackQuietly(SQLiteConnection& connection) noexcept {
+    try {
+        connection.execute(QByteArrayLiteral("ROLLBACK"));
+    } catch (...) {
+        // The first failure is the one to report.
+    }
+}
+
+} // namespace
+
+// MARK: - Spool file
+
+// The spool file's name and its open descriptor, which holds an exclusive flock for as long as
+// the spool lives so that a sweep, in this process or another, leaves it alone.
+struct QueryExecutor::SpoolFile {
+    explicit SpoolFile(const QString& folder)
+        : name(QByteArray(spoolPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1() +
+               QByteArray(spoolSuffix)),
+          path(folder + u'/' + QString::fromLatin1(name)) {
+        std::lock_guard guard(liveSpoolsLock());
+        liveSpools().insert(name);
+    }
+
+    ~SpoolFile() {
+        descriptor.reset();
+        std::lock_guard guard(liveSpoolsLock());
+        liveSpools().remove(name);
+    }
+
+    SpoolFile(const SpoolFile&) = delete;
+    SpoolFile& operator=(const SpoolFile&) = delete;
+
+    // Creates the file and locks it. False when another process's sweep got hold of the new file
+    // before the lock did; the sweep removes it then.
+    bool createLocked() {
+        descriptor = FileDescriptor(createPrivateFile(path));
+        int result;
+        do
+            result = ::flock(descriptor.get(), LOCK_EX | LOCK_NB);
+        while (result != 0 && errno == EINTR);
+        struct stat status {};
+        return result == 0 && ::fstat(descriptor.get(), &status) == 0 && status.st_nlink > 0;
+    }
+
+    const QByteArray name;
+    const QString path;
+    FileDescriptor descriptor;
+};
+
+// MARK: - Executor
+
+QueryExecutor::QueryExecutor() = default;
+QueryExecutor::~QueryExecutor() = default;
+
+bool QuerySafety::needsConfirmation(const QString& sql) {
+    const QRegularExpression comments(QStringLiteral("/\\*[\\s\\S]*?\\*/|--[^\\n]*"));
+    const QRegularExpression words(QStringLiteral("\\b(DROP|ALTER|DELETE|UPDATE|REPLACE)\\b"),
+                                   QRegularExpression::CaseInsensitiveOption);
+    QString stripped = sql;
+    stripped.replace(comments, QStringLiteral(" "));
+    return words.match(stripped).hasMatch();
+}
+
+QFuture<void> QueryExecutor::open(const QString& path, bool readOnly) {
+    return executor_.run([this, path, readOnly] {
+        closeAll();
+        SQLiteConnection::Options options;
+        options.readOnly = readOnly;
+        options.cancellation = cancellation_;
+        options.create = false;
+        auto connection = SQLiteConnection::open(path, options);
+        sqlite3_set_authorizer(connection->db(), authorize, nullptr);
+        connection_ = std::move(connection);
+    });
+}
+
+QFuture<void> QueryExecutor::close() {
+    return executor_.run([this] { closeAll(); });
+}
+
+QFuture<QueryPage> QueryExecutor::start(const QString& sql, const std::optional<QString>& backupDirectory,
+                                        CancellationToken token) {
+    return executor_.run([this, sql, backupDirectory](const CancellationToken& cancel) {
+        return run(sql, backupDirectory, cancel);
+    },
+                         std::move(token));
+}
+
+QFuture<QueryPage> QueryExecutor::page(std::int64_t offset, CancellationToken token) {
+    return executor_.run([this, offset](const CancellationToken& cancel) { return fetchPage(offset, cancel); },
+                         std::move(token));
+}
+
+QFuture<CellPreview> QueryExecutor::preview(std::int64_t row, int column, CancellationToken token) {
+    return executor_
+        .run([this, row, column](const CancellationToken& cancel) {
+            cancel.throwIfCancelled();
+            return previewCell(row, column);
+        },
+             std::move(token))
+        .unwrap();
+}
+
+QFuture<QList<QList<SQLiteValue>>> QueryExecutor::selectedRows(const QSet<std::int64_t>& positions,
+                                                               CancellationToken token) {
+    return executor_.run(
+        [this, positions](const CancellationToken& cancel) {
+            if (positions.size() > copyRowLimit)
+                throw DatabaseError(QStringLiteral("Select at most 10,000 query rows to copy."), 1);
+            const DatabaseError gone(
+                QStringLiteral("The selected query rows are no longer available. Run the query again."), 1);
+            QList<std::int64_t> sorted(positions.cbegin(), positions.cend());
+            std::sort(sorted.begin(), sorted.end());
+
+            QList<QList<SQLiteValue>> rows;
+            std::int64_t estimate = 0;
+            qsizetype next = 0;
+            while (next < sorted.size()) {
+                // One run of consecutive positions: [position, upper).
+                std::int64_t position = sorted[next];
+                std::int64_t upper = position + 1;
+                ++next;
+                while (next < sorted.size() && sorted[next] == upper) {
+                    ++upper;
+                    ++next;
+                }
+                if (position < 0)
+                    throw gone;
+                while (position < upper) {
+                    QueryPage page = fetchPage(position, cancel);
+                    const auto count = std::min<std::int64_t>(upper - position, page.rows.size());
+                    if (count == 0)
+                        throw gone;
+                    for (qsizetype index = 0; index < count; ++index) {
+                        for (const SQLiteValue& value : page.rows[index]) {
+                            estimate += 32;
+                            if (value.kind() == SQLiteValue::Kind::Text || value.kind() == SQLiteValue::Kind::Blob)
+                                estimate += value.bytes().size();
+                        }
+                        if (estimate > copyByteLimit)
+                            throw DatabaseError(QStringLiteral("Select fewer rows: copying is limited to 32 MB."), 1);
+                        rows.append(std::move(page.rows[index]));
+                    }
+                    position += count;
+                }
+            }
+            return rows;
+        },
+        std::move(token));
+}
+
+QFuture<QString> QueryExecutor::spoolPath() {
+    return executor_.run([this] { return spoolFile_ ? spoolFile_->path : QString(); });
+}
+
+// MARK: - Jobs
+
+void QueryExecutor::closeAll() {
+    statement_.reset();
+    spool_.reset();
+    connection_.reset();
+    if (spoolFile_) {
+        removeQuietly(spoolFile_->path);
+        spoolFile_.reset();
+    }
+    columns_.clear();
+    fetched_ = 0;
+    done_ = true;
+    truncated_ = false;
+}
+
+void QueryExecutor::resetResult() {
+    statement_.reset();
+    spool_.reset();
+    if (spoolFile_) {
+        removeQuietly(spoolFile_->path);
+        spoolFile_.reset();
+    }
+    fetched_ = 0;
+    done_ = false;
+    truncated_ = false;
+    started_ = std::chrono::steady_clock::now();
+    affected_ = 0;
+    columns_.clear();
+}
+
+double QueryExecutor::elapsed() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+}
+
+QueryPage QueryExecutor::emptyPage() const {
+    QueryPage page;
+    page.finished = true;
+    page.affected = affected_;
+    page.duration = elapsed();
+    return page;
+}
+
+QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& backupDirectory,
+                             const CancellationToken& token) {
+    token.throwIfCancelled();
+    if (!connection_)
+        throw DatabaseError(QStringLiteral("No query connection is open."), 1);
+    if (!connection_->readOnly()) {
+        // The raw text, comments included: a backup too many costs less than one too few.
+        const QRegularExpression schemaChange(QStringLiteral("\\b(DROP|ALTER)\\b"),
+                                              QRegularExpression::CaseInsensitiveOption);
+        if (schemaChange.match(sql).hasMatch()) {
+            if (!backupDirectory)
+                throw DatabaseError(QStringLiteral("Schema changes require a backup location."), 1);
+            makeBackup(connection_, *backupDirectory, token);
+        }
+    }
+    resetResult();
+
+    sqlite3* db = connection_->db();
+    const bool autocommitBefore = sqlite3_get_autocommit(db) != 0;
+    const QByteArray text = sql.toUtf8();
+    const char* cursor = text.constData();
+    const char* const end = cursor + text.size();
+    try {
+        while (skipSpace(cursor, end) != end) {
+            sqlite3_stmt* handle = nullptr;
+            const char* tail = nullptr;
+            const int prepared = sqlite3_prepare_v2(db, cursor, static_cast<int>(end - cursor), &handle, &tail);
+            if (prepared != SQLITE_OK)
+                throw connection_->error(prepared);
+            const char* const rest = tail ? tail : end;
+            if (!handle) {
+                // Only comments or semicolons: nothing to run.
+                if (rest <= cursor)
+                    break;
+                cursor = rest;
+                continue;
+            }
+            SQLiteStatement statement(connection_, handle);
+            cursor = rest;
+            const std::int64_t before = sqlite3_total_changes64(db);
+            if (connection_->readOnly() && !sqlite3_stmt_readonly(handle))
+                throw DatabaseError(QStringLiteral("Unlock Orvik to run statements that modify data."), 8);
+            if (statement.columnCount() > 0 && onlyCommentsFollow(cursor, end)) {
+                columns_ = statement.names();
+                statementChangesBefore_ = before;
+                statement_ = std::move(statement);
+                break;
+            }
+            while (statement.step())
+                token.throwIfCancelled();
+            affected_ += sqlite3_total_changes64(db) - before;
+        }
+    } catch (...) {
+        // A transaction the text began must not outlive the failure: it would keep the database
+        // locked and hold changes nobody sees committed.
+        if (autocommitBefore && sqlite3_get_autocommit(db) == 0) {
+            statement_.reset();
+            rollbackQuietly(*connection_);
+        }
+        throw;
+    }
+
+    if (sqlite3_get_autocommit(db) == 0) {
+        statement_.reset();
+        connection_->execute(QByteArrayLiteral("ROLLBACK"));
+        columns_.clear();
+        fetched_ = 0;
+        done_ = true;
+        affected_ = 0;
+        throw DatabaseError(
+            QStringLiteral("The SQL left a transaction open. It was rolled back. No changes were saved."), 1);
+    }
+
+    if (!statement_) {
+        done_ = true;
+        return emptyPage();
+    }
+    createSpool();
+    return fetchPage(0, token);
+}
+
+void QueryExecutor::createSpool() {
+    const QString folder = privateTemporaryFolder();
+    std::unique_ptr<SpoolFile> file;
+    for (int attempt = 0; !file; ++attempt) {
+        auto candidate = std::make_unique<SpoolFile>(folder);
+        if (candidate->createLocked())
+            file = std::move(candidate);
+        else if (attempt == 2)
+            throw FileError::fromErrno(EWOULDBLOCK, QStringLiteral("lock"), candidate->path);
+    }
+    try {
+        SQLiteConnection::Options options;
+        options.readOnly = false;
+        options.create = true;
+        auto spool = SQLiteConnection::open(file->path, options);
+        // A private throwaway file read only by this result: a crash loses nothing worth keeping,
+        // so neither a rollback journal on disk nor syncing pays for its cost on every fill.
+        spool->execute(QByteArrayLiteral("PRAGMA journal_mode = MEMORY"));
+        spool->execute(QByteArrayLiteral("PRAGMA synchronous = OFF"));
+        spool->execute(QByteArrayLiteral("CREATE TABLE result (position INTEGER PRIMARY KEY, payload BLOB NOT NULL)"));
+        spool->execute(QByteArrayLiteral("CREATE TABLE cell_preview(position INTEGER,col INTEGER,type TEXT,total "
+                                         "INTEGER,bytes BLOB,PRIMARY KEY(position,col))"));
+        spoolFile_ = std::move(file);
+        spool_ = std::move(spool);
+    } catch (...) {
+        removeQuietly(file->path);
+        throw;
+    }
+}
+
+QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken& token) {
+    token.throwIfCancelled();
+    if (!spool_)
+        return emptyPage();
+    if (truncated_ && offset >= fetched_)
+        throw DatabaseError(QStringLiteral("Query result is no longer available. Run the query again."), 1);
+
+    token.throwIfCancelled();
+    spool_->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+    const bool pending = !done_;
+    const std::int64_t committed = fetched_;
+    try {
+        fill(offset + pageRowLimit, token);
+        token.throwIfCancelled();
+        spool_->execute(QByteArrayLiteral("COMMIT"));
+    } catch (...) {
+        rollbackQuietly(*spool_);
+        if (pending) {
+            // The rollback took this fill's rows and the statement has moved past them: the
+            // result ends at what was committed. A statement is never stepped after a failure.
+            statement_.reset();
+            fetched_ = committed;
+            done_ = true;
+            truncated_ = true;
+        }
+        throw;
+    }
+
+    QueryPage page;
+    page.columns = columns_;
+    SQLiteStatement read = spool_->prepare(
+        QByteArrayLiteral("SELECT payload FROM result WHERE position >= ? AND position < ? ORDER BY position"),
+        {SQLiteValue::integer(offset), SQLiteValue::integer(offset + pageRowLimit)});
+    std::int64_t bytes = 0;
+    while (read.step()) {
+        if (sqlite3_column_type(read.handle(), 0) != SQLITE_BLOB)
+            continue;
+        const QByteArray payload = columnBytes(read.handle(), 0);
+        page.rows.append(decodeRow(payload));
+        bytes += payload.size();
+        if (bytes >= pageByteCap)
+            break;
+    }
+    page.finished = done_ && offset + page.rows.size() >= fetched_;
+    page.affected = affected_;
+    page.duration = elapsed();
+    page.truncated = truncated_;
+    return page;
+}
+
+void QueryExecutor::fill(std::int64_t target, const CancellationToken& token) {
+    if (done_ || !statement_)
+        return;
+    sqlite3_stmt* const query = statement_->handle();
+    const bool readOnly = sqlite3_stmt_readonly(query) != 0;
+    const int columnCount = sqlite3_column_count(query);
+    // One statement of each kind for the whole fill: preparing per row would dominate the cost.
+    SQLiteStatement insertRow(spool_, QByteArrayLiteral("INSERT INTO result VALUES (?, ?)"));
+    SQLiteStatement insertPreview(spool_, QByteArrayLiteral("INSERT INTO cell_preview VALUES(?,?,?,?,?)"));
+    sqlite3_stmt* const rowHandle = insertRow.handle();
+    sqlite3_stmt* const previewHandle = insertPreview.handle();
+    std::int64_t written = 0;
+
+    while (statement_) {
+        // A statement that writes (RETURNING) always runs to its end, so its changes are whole.
+        if (fetched_ >= target && readOnly)
+            return;
+        token.throwIfCancelled();
+        const int stepped = sqlite3_step(query);
+        if (stepped == SQLITE_DONE) {
+            affected_ += sqlite3_total_changes64(statement_->connection()->db()) - statementChangesBefore_;
+            statement_.reset();
+            done_ = true;
+            return;
+        }
+        if (stepped != SQLITE_ROW)
+            throw statement_->connection()->error(stepped);
+
+        const QList<SQLiteValue> row = statement_->row();
+        std::int64_t budget = rowPreviewBudget;
+        for (int column = 0; column < columnCount && budget > 0; ++column) {
+            const SQLiteValue& value = row[column];
+            if (!value.isDeferred())
+                continue;
+            const std::int64_t total = value.byteCount();
+            std::int64_t take = 0;
+            if (total <= previewPrefix)
+                take = std::min(budget, total);
+            else if (total <= captureCeiling)
+                take = std::min(budget, previewPrefix);
+            else
+                continue;
+            const bool isText = value.kind() == SQLiteValue::Kind::LargeText;
+            const void* data = nullptr;
+            if (take > 0) {
+                data = isText ? static_cast<const void*>(sqlite3_column_text(query, column))
+                              : sqlite3_column_blob(query, column);
+                if (!data)
+                    continue; // the bytes are not available (out of memory): nothing to capture
+            }
+            rewind(insertPreview);
+            check(insertPreview, sqlite3_bind_int64(previewHandle, 1, fetched_));
+            check(insertPreview, sqlite3_bind_int(previewHandle, 2, column));
+            check(insertPreview, sqlite3_bind_text(previewHandle, 3, isText ? "text" : "blob", 4, SQLITE_STATIC));
+            check(insertPreview, sqlite3_bind_int64(previewHandle, 4, total));
+            // The bytes stay valid until the query steps again, after this insert.
+            check(insertPreview, take > 0 ? sqlite3_bind_blob64(previewHandle, 5, data,
+                                                                 static_cast<sqlite3_uint64>(take), SQLITE_STATIC)
+                                          : sqlite3_bind_zeroblob(previewHandle, 5, 0));
+            stepInsert(insertPreview);
+            budget -= take;
+            written += take;
+        }
+
+        const QByteArray payload = encodeRow(row);
+        rewind(insertRow);
+        check(insertRow, sqlite3_bind_int64(rowHandle, 1, fetched_));
+        check(insertRow, sqlite3_bind_blob64(rowHandle, 2, payload.constData(),
+                                             static_cast<sqlite3_uint64>(payload.size()), SQLITE_STATIC));
+        stepInsert(insertRow);
+        ++fetched_;
+        written += payload.size();
+        if (written > fillBudget && readOnly)
+            return;
+    }
+}
+
+QFuture<CellPreview> QueryExecutor::previewCell(std::int64_t row, int column) {
+    if (!spool_ || row < 0 || row >= fetched_ || column < 0 || column >= columns_.size())
+        throw resultUnavailable();
+
+    // Each preview renders on a service of its own, kept alive until its answer is in.
+    auto service = std::make_shared<CellPreviewService>();
+    const auto keepAlive = [service](const CellPreview& preview) { return preview; };
+
+    SQLiteStatement lookup =
+        spool_->prepare(QByteArrayLiteral("SELECT type,total,bytes FROM cell_preview WHERE position=? AND col=?"),
+                        {SQLiteValue::integer(row), SQLiteValue::integer(column)});
+    if (lookup.step()) {
+        const QString type = QString::fromUtf8(columnBytes(lookup.handle(), 0));
+        const std::int64_t total = sqlite3_column_int64(lookup.handle(), 1);
+        QByteArray bytes = columnBytes(lookup.handle(), 2);
+        bytes.detach(); // a copy of its own: the statement's memory goes away with it
+        return service->previewBytes(type, total, bytes).then(keepAlive);
+    }
+
+    SQLiteStatement read = spool_->prepare(QByteArrayLiteral("SELECT payload FROM result WHERE position=?"),
+                                           {SQLiteValue::integer(row)});
+    if (!read.step() || sqlite3_column_type(read.handle(), 0) != SQLITE_BLOB)
+        throw resultUnavailable();
+    const QList<SQLiteValue> values = decodeRow(columnBytes(read.handle(), 0));
+    if (column >= values.size())
+        throw resultUnavailable();
+    const SQLiteValue& value = values[column];
+    if (value.isDeferred()) {
+        if (value.byteCount() <= captureCeiling)
+            throw DatabaseError(QStringLiteral("This query cell exceeded the 256 KiB per-row preview budget. Select "
+                                               "fewer large columns in the query to preview it."),
+                                1);
+        throw DatabaseError(
+            QStringLiteral("Query values larger than 8 MiB are not captured for preview. Select a bounded substring "
+                           "explicitly."),
+            1);
+    }
+    return service->cached(value).then(keepAlive);
+}
+
+// MARK: - Sweep
+
+void QueryExecutor::sweepStaleSpools() {
+    try {
+        const QString folder = privateTemporaryFolder();
+        FileDescriptor directory(
+            ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!directory.isValid())
+            return;
+        std::vector<QByteArray> names;
+        {
+            const int listing = ::dup(directory.get());
+            if (listing < 0)
+                return;
+            DIR* stream = ::fdopendir(listing);
+            if (!stream) {
+                ::close(listing);
+                return;
+            }
+            while (const dirent* entry = ::readdir(stream)) {
+                const QByteArray name(entry->d_name);
+                if (name.startsWith(spoolPrefix) && name.endsWith(spoolSuffix))
+                    names.push_back(name);
+            }
+            ::closedir(stream);
+        }
+        for (const QByteArray& name : names) {
+            if (isLiveSpool(name))
+                continue;
+            FileDescriptor file(
+                ::openat(directory.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!file.isValid())
+                continue;
+            struct stat opened {};
+            if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
+                continue;
+            // A live executor holds its spool locked for as long as it uses it.
+            if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
+                continue;
+            struct stat named {};
+            if (::fstatat(directory.get(), name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+                named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
+                continue;
+            ::unlinkat(directory.get(), name.constData(), 0);
+            ::unlinkat(directory.get(), (name + "-journal").constData(), 0);
+        }
+    } catch (...) {
+        // Sweeping is housekeeping: nothing to report.
+    }
+}
+
+} // namespace orvik

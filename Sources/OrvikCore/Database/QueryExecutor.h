@@ -1,0 +1,117 @@
+#pragma once
+
+#include "Database/CancellationHandle.h"
+#include "Database/SQLiteConnection.h"
+#include "Database/SQLiteValue.h"
+#include "Foundation/SerialExecutor.h"
+#include "Preview/CellPreviewService.h"
+
+#include <QFuture>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace orvik {
+
+// One page of a query result.
+struct QueryPage {
+    QStringList columns; // empty when the text does not end with a row-returning statement
+    QList<QList<SQLiteValue>> rows;
+    bool finished = true; // no result rows exist beyond this page
+    std::int64_t affected = 0;
+    double duration = 0; // seconds since the run started
+    // The result ended early because reading it failed; its rows stop where the failure was.
+    bool truncated = false;
+};
+
+struct QuerySafety {
+    QuerySafety() = delete;
+
+    // Whether running `sql` on a writable database should be confirmed first: it names DROP,
+    // ALTER, DELETE, UPDATE or REPLACE outside comments. String literals are not skipped: a false
+    // alarm costs less than a missed one.
+    static bool needsConfirmation(const QString& sql);
+};
+
+// The engine of the SQL editor: an actor holding one connection to the user's database. `start`
+// runs a text statement by statement and keeps the rows of its last row-returning statement in a
+// private spool database, filled lazily page by page. Calls run one at a time on its own executor;
+// `cancellation()` interrupts the statement running on the query connection, from any thread.
+class QueryExecutor {
+public:
+    static constexpr int pageRowLimit = 500;
+    static constexpr std::int64_t inlineTextLimit = 65536;
+    static constexpr std::int64_t rowPreviewBudget = 262144;
+    static constexpr std::int64_t previewPrefix = 65536;
+    static constexpr std::int64_t captureCeiling = 8388608;
+    static constexpr std::int64_t fillBudget = 4194304;
+    static constexpr std::int64_t pageByteCap = 4194304;
+    static constexpr int copyRowLimit = 10000;
+    static constexpr std::int64_t copyByteLimit = 33554432;
+
+    QueryExecutor();
+    ~QueryExecutor();
+    QueryExecutor(const QueryExecutor&) = delete;
+    QueryExecutor& operator=(const QueryExecutor&) = delete;
+
+    const std::shared_ptr<CancellationHandle>& cancellation() const noexcept { return cancellation_; }
+
+    // Closes what is open, then opens the file (never creating it) and installs the authorizer.
+    QFuture<void> open(const QString& path, bool readOnly);
+    // Drops the result and the connections and removes the spool file.
+    QFuture<void> close();
+    // Runs the text and returns the first page. On a writable connection a text that mentions
+    // DROP or ALTER first makes a recovery backup in `backupDirectory`.
+    QFuture<QueryPage> start(const QString& sql, const std::optional<QString>& backupDirectory,
+                             CancellationToken token = {});
+    // Up to 500 rows from `offset`, stepping the live statement as far as needed.
+    QFuture<QueryPage> page(std::int64_t offset, CancellationToken token = {});
+    // The preview of one result cell.
+    QFuture<CellPreview> preview(std::int64_t row, int column, CancellationToken token = {});
+    // The rows at the given result positions, in ascending order, for copying.
+    QFuture<QList<QList<SQLiteValue>>> selectedRows(const QSet<std::int64_t>& positions, CancellationToken token = {});
+    // The spool file of the current result; empty when there is none.
+    QFuture<QString> spoolPath();
+
+    // Removes spool files ("orvik-query-*.sqlite" and their journals) in the private temporary
+    // folder that no live executor, of this or another process, holds. Never follows links;
+    // failures are ignored.
+    static void sweepStaleSpools();
+
+private:
+    struct SpoolFile;
+
+    void closeAll();
+    void resetResult();
+    void createSpool();
+    QueryPage run(const QString& sql, const std::optional<QString>& backupDirectory, const CancellationToken& token);
+    QueryPage fetchPage(std::int64_t offset, const CancellationToken& token);
+    void fill(std::int64_t target, const CancellationToken& token);
+    QueryPage emptyPage() const;
+    double elapsed() const;
+    QFuture<CellPreview> previewCell(std::int64_t row, int column);
+
+    const std::shared_ptr<CancellationHandle> cancellation_ = std::make_shared<CancellationHandle>();
+    std::shared_ptr<SQLiteConnection> connection_;
+    std::optional<SQLiteStatement> statement_;
+    // The spool file is held (locked) for as long as its connection lives, so it is declared first
+    // and goes away after the connection.
+    std::unique_ptr<SpoolFile> spoolFile_;
+    std::shared_ptr<SQLiteConnection> spool_;
+    QStringList columns_;
+    std::int64_t fetched_ = 0;
+    bool done_ = true;
+    bool truncated_ = false;
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::int64_t affected_ = 0;
+    std::int64_t statementChangesBefore_ = 0;
+    SerialExecutor executor_{QStringLiteral("orvik-query")}; // last: stops first
+};
+
+} // namespace orvik

@@ -1,0 +1,478 @@
+#include "Database/QueryExecutor.h"
+
+#include "Foundation/FileSafety.h"
+#include "Foundation/Paths.h"
+#include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+using namespace orvik;
+using test::expectThrow;
+
+namespace {
+
+using Rows = QList<QList<SQLiteValue>>;
+
+const QString unavailable = QStringLiteral("Query result is no longer available.");
+const QString runAgain = QStringLiteral("Query result is no longer available. Run the query again.");
+const QString selectedGone = QStringLiteral("The selected query rows are no longer available. Run the query again.");
+const QString budgetSentence = QStringLiteral("This query cell exceeded the 256 KiB per-row preview budget. "
+                                              "Select fewer large columns in the query to preview it.");
+const QString ceilingSentence = QStringLiteral("Query values larger than 8 MiB are not captured for preview. "
+                                               "Select a bounded substring explicitly.");
+const QString openTransaction =
+    QStringLiteral("The SQL left a transaction open. It was rolled back. No changes were saved.");
+
+constexpr const char* threeRows = "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1), (2), (3);";
+
+// Rows 0..count-1 in column x.
+QString series(int count, const QString& select = QStringLiteral("x")) {
+    return QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < %1) "
+                          "SELECT %2 FROM c")
+        .arg(count - 1)
+        .arg(select);
+}
+
+QList<std::int64_t> firstColumn(const Rows& rows) {
+    QList<std::int64_t> values;
+    for (const auto& row : rows)
+        values.append(row.first().integerValue());
+    return values;
+}
+
+QList<std::int64_t> range(std::int64_t from, std::int64_t to) {
+    QList<std::int64_t> values;
+    for (std::int64_t value = from; value < to; ++value)
+        values.append(value);
+    return values;
+}
+
+std::int64_t scalar(const QString& path, const char* sql) {
+    auto statement = test::openWritable(path)->prepare(QByteArray(sql));
+    EXPECT_TRUE(statement.step());
+    return statement.value(0).integerValue();
+}
+
+QByteArray pattern(qsizetype size) {
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype index = 0; index < size; ++index)
+        bytes[index] = static_cast<char>('a' + index % 26);
+    return bytes;
+}
+
+class QueryExecutorTest : public ::testing::Test {
+protected:
+    QString openDatabase(const char* script, bool readOnly = false) {
+        path = dbs.create(QStringLiteral("q.sqlite"), script);
+        executor.open(path, readOnly).waitForFinished();
+        return path;
+    }
+
+    QueryPage run(const QString& sql) { return executor.start(sql, std::nullopt).result(); }
+
+    template <class F>
+    static DatabaseError failure(F&& body) {
+        return expectThrow<DatabaseError>(std::forward<F>(body));
+    }
+
+    test::TemporaryDatabases dbs;
+    QString path;
+    QueryExecutor executor;
+};
+
+} // namespace
+
+// MARK: - Running a text
+
+TEST_F(QueryExecutorTest, RunsStatementsAndSpoolsOnlyTheLastRowReturningOne) {
+    struct Case {
+        const char* sql;
+        QStringList columns;
+        QList<std::int64_t> values;
+        std::int64_t affected;
+    };
+    const QList<Case> cases{
+        {"SELECT 1 AS a; SELECT 2 AS b", {QStringLiteral("b")}, {2}, 0},
+        // The first statement has rows but is not last: it runs to its end and its rows go.
+        {"INSERT INTO t VALUES (9) RETURNING x; SELECT count(*) AS n FROM t", {QStringLiteral("n")}, {4}, 1},
+        {"SELECT x FROM t; -- trailing comment", {QStringLiteral("x")}, {1, 2, 3}, 0},
+        {"SELECT x FROM t; /* unterminated\n", {QStringLiteral("x")}, {1, 2, 3}, 0},
+        // Empty statements after the last one do not hide its rows.
+        {"SELECT x FROM t;; -- done\n;", {QStringLiteral("x")}, {1, 2, 3}, 0},
+        {"SELECT x FROM t; UPDATE t SET x = x + 10 WHERE x > 1", {}, {}, 2},
+        {"SELECT x FROM t WHERE x > 100", {QStringLiteral("x")}, {}, 0},
+        {"UPDATE t SET x = x * 2 RETURNING x", {QStringLiteral("x")}, {2, 4, 6}, 3},
+        {"  \n-- nothing but a comment\n;", {}, {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        openDatabase(threeRows);
+        const QueryPage page = run(QString::fromUtf8(c.sql));
+        EXPECT_EQ(page.columns, c.columns);
+        EXPECT_EQ(firstColumn(page.rows), c.values);
+        EXPECT_TRUE(page.finished);
+        EXPECT_EQ(page.affected, c.affected);
+        EXPECT_FALSE(page.truncated);
+        executor.close().waitForFinished();
+        QFile::remove(path);
+    }
+}
+
+TEST_F(QueryExecutorTest, SpooledRowsKeepEveryKindOfValue) {
+    openDatabase("");
+    const Rows expected{{SQLiteValue::integer(1), SQLiteValue::real(2.5), SQLiteValue::text("h\xc3\xa9llo"),
+                         SQLiteValue::null(), SQLiteValue::largeBlob(1), SQLiteValue::largeBlob(0),
+                         SQLiteValue::integer(std::numeric_limits<std::int64_t>::max()),
+                         SQLiteValue::real(std::numeric_limits<double>::infinity()),
+                         SQLiteValue::real(-std::numeric_limits<double>::infinity()),
+                         SQLiteValue::text("\xef\xbf\xbd")}};
+    EXPECT_EQ(run(QStringLiteral("SELECT 1, 2.5, 'h\u00e9llo', NULL, x'00', x'', 9223372036854775807, 1e999, -1e999, "
+                                 "CAST(x'ff' AS TEXT)"))
+                  .rows,
+              expected);
+}
+
+TEST_F(QueryExecutorTest, WritingLastStatementRunsToItsEndInTheFirstPage) {
+    openDatabase("CREATE TABLE t(x INTEGER);"
+                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 600) "
+                 "INSERT INTO t SELECT x FROM c;");
+    const QueryPage first = run(QStringLiteral("UPDATE t SET x = x + 1000 RETURNING x"));
+    EXPECT_EQ(first.rows.size(), 500);
+    EXPECT_EQ(first.affected, 600);
+    EXPECT_FALSE(first.finished);
+    const QueryPage second = executor.page(500).result();
+    EXPECT_EQ(second.rows.size(), 100);
+    EXPECT_TRUE(second.finished);
+    EXPECT_EQ(second.affected, 600);
+}
+
+TEST_F(QueryExecutorTest, ReadOnlyConnectionRefusesWrites) {
+    openDatabase(threeRows, true);
+    const DatabaseError error = failure([&] { run(QStringLiteral("SELECT 1; INSERT INTO t VALUES (4)")); });
+    EXPECT_EQ(error.code(), 8);
+    EXPECT_EQ(error.detail(), QStringLiteral("Unlock Orvik to run statements that modify data."));
+    EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), 3);
+}
+
+TEST_F(QueryExecutorTest, WithoutConnection) {
+    EXPECT_EQ(failure([&] { run(QStringLiteral("SELECT 1")); }).detail(),
+              QStringLiteral("No query connection is open."));
+    const QueryPage page = executor.page(0).result();
+    EXPECT_TRUE(page.rows.isEmpty());
+    EXPECT_TRUE(page.finished);
+    EXPECT_EQ(failure([&] { executor.preview(0, 0).result(); }).detail(), unavailable);
+    EXPECT_EQ(failure([&] { executor.selectedRows({0}).result(); }).detail(), selectedGone);
+}
+
+// MARK: - Protections
+
+TEST_F(QueryExecutorTest, AuthorizerDeniesAttachingAndSettingProtectedPragmas) {
+    openDatabase(threeRows);
+    const char* denied[] = {
+        "ATTACH 'other.sqlite' AS other",     "DETACH other",
+        "PRAGMA query_only = 1",              "pragma Writable_Schema = ON",
+        "PRAGMA main.FOREIGN_KEYS(0)",        "PRAGMA temp_store_directory = '/tmp'",
+        "PRAGMA data_store_directory = '/tmp'", "PRAGMA soft_heap_limit = 1",
+        "PRAGMA HARD_HEAP_LIMIT = 1",         "PRAGMA threads = 4",
+    };
+    for (const char* sql : denied) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(failure([&] { run(QString::fromUtf8(sql)); }).primaryCode(), 23);
+    }
+    // Reading them is allowed, and so is setting other pragmas.
+    for (const char* sql : {"PRAGMA writable_schema", "PRAGMA temp_store_directory", "PRAGMA data_store_directory",
+                            "PRAGMA soft_heap_limit", "PRAGMA hard_heap_limit", "PRAGMA threads",
+                            "PRAGMA cache_size = 100"}) {
+        SCOPED_TRACE(sql);
+        EXPECT_NO_THROW(run(QString::fromUtf8(sql)));
+    }
+    EXPECT_EQ(run(QStringLiteral("PRAGMA Query_Only")).rows, Rows{{SQLiteValue::integer(0)}});
+    EXPECT_EQ(run(QStringLiteral("PRAGMA foreign_keys")).rows, Rows{{SQLiteValue::integer(1)}});
+}
+
+TEST_F(QueryExecutorTest, SchemaWordsMakeABackupFirstOnWritableConnections) {
+    struct Case {
+        bool readOnly;
+        const char* sql;
+        bool withFolder;
+        int backups;
+        const char* error; // nullptr: runs
+    };
+    const Case cases[] = {
+        {false, "-- DROP TABLE x\nSELECT 1", true, 1, nullptr},
+        {false, "ALTER TABLE t ADD y; DROP TABLE t; SELECT 'drop'", true, 1, nullptr},
+        {false, "SELECT 1", false, 0, nullptr},
+        {false, "DROP TABLE t", false, 0, "Schema changes require a backup location."},
+        {false, "SELECT 'Alter'", false, 0, "Schema changes require a backup location."},
+        {true, "-- DROP TABLE x\nSELECT 1", false, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        openDatabase(threeRows, c.readOnly);
+        const QString folder = dbs.path(QStringLiteral("backups"));
+        const auto directory = c.withFolder ? std::optional<QString>(folder) : std::nullopt;
+        if (c.error) {
+            EXPECT_EQ(failure([&] { executor.start(QString::fromUtf8(c.sql), directory).result(); }).detail(),
+                      QString::fromUtf8(c.error));
+            EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), 3); // nothing ran
+        } else {
+            EXPECT_NO_THROW(executor.start(QString::fromUtf8(c.sql), directory).result());
+        }
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), c.backups);
+        executor.close().waitForFinished();
+        QDir(folder).removeRecursively();
+        QFile::remove(path);
+    }
+    EXPECT_FALSE(QuerySafety::needsConfirmation(QStringLiteral("-- DROP TABLE x\nSELECT 1")));
+}
+
+TEST(QuerySafety, NeedsConfirmation) {
+    const std::pair<const char*, bool> cases[] = {
+        {"SELECT 'DELETE'", true},
+        {"INSERT OR REPLACE INTO t VALUES (1)", true},
+        {"drop table t", true},
+        {"SELECT 1 -- x\nDELETE FROM t", true},
+        {"/* a */ Update t SET x = 1", true},
+        {"SELECT updated_at FROM t", false},
+        {"SELECT 1 -- DELETE everything", false},
+        {"SELECT 1 /* first line\nALTER on the second */", false},
+        {"INSERT INTO t VALUES (1)", false},
+    };
+    for (const auto& [sql, expected] : cases)
+        EXPECT_EQ(QuerySafety::needsConfirmation(QString::fromUtf8(sql)), expected) << sql;
+}
+
+// MARK: - Large values
+
+TEST_F(QueryExecutorTest, CapturesPrefixesOfLargeValuesWithinTheRowBudget) {
+    openDatabase("CREATE TABLE big(v);");
+    const QByteArray text = pattern(100000);
+    test::openWritable(path)->execute(QByteArrayLiteral("INSERT INTO big VALUES (?)"), {SQLiteValue::text(text)});
+
+    const QueryPage page = run(QStringLiteral("SELECT v FROM big"));
+    EXPECT_EQ(page.rows, Rows{{SQLiteValue::largeText(100000)}});
+    const CellPreview preview = executor.preview(0, 0).result();
+    EXPECT_EQ(preview.storageType, QStringLiteral("text"));
+    EXPECT_EQ(preview.totalBytes, 100000);
+    EXPECT_EQ(preview.bytes, text.left(65536));
+
+    // Four 100 KiB prefixes fill the 256 KiB budget; the fifth is not captured.
+    run(QStringLiteral("SELECT randomblob(102400), randomblob(102400), randomblob(102400), randomblob(102400), "
+                       "randomblob(102400), x'0102'"));
+    for (int column = 0; column < 4; ++column) {
+        const CellPreview blob = executor.preview(0, column).result();
+        EXPECT_EQ(blob.storageType, QStringLiteral("blob"));
+        EXPECT_EQ(blob.totalBytes, 102400);
+        EXPECT_EQ(blob.bytes.size(), 65536);
+    }
+    EXPECT_EQ(failure([&] { executor.preview(0, 4).result(); }).detail(), budgetSentence);
+    EXPECT_EQ(failure([&] { executor.preview(0, 5).result(); }).detail(), budgetSentence);
+
+    run(QStringLiteral("SELECT zeroblob(10485760), x'0102', 7, 'seven'"));
+    EXPECT_EQ(failure([&] { executor.preview(0, 0).result(); }).detail(), ceilingSentence);
+    EXPECT_EQ(executor.preview(0, 1).result().bytes, QByteArray("\x01\x02", 2));
+    EXPECT_EQ(executor.preview(0, 2).result().storageType, QStringLiteral("integer"));
+    EXPECT_EQ(executor.preview(0, 3).result().text, QStringLiteral("seven"));
+    for (const auto& [row, column] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 4}, std::pair{0, -1}})
+        EXPECT_EQ(failure([&] { executor.preview(row, column).result(); }).detail(), unavailable);
+}
+
+TEST_F(QueryExecutorTest, PagesAndFillsEndOnceTheyWriteFourMebibytes) {
+    openDatabase("");
+    // 48 inline texts of 65,536 bytes: a payload of about 3 MiB per row. Row 4 fails, so a page
+    // fails once its fill steps that far.
+    QStringList select{QStringLiteral("x")};
+    for (int column = 0; column < 48; ++column)
+        select.append(QStringLiteral("hex(zeroblob(32768))"));
+    select.append(QStringLiteral("CASE WHEN x < 4 THEN 0 ELSE json('{' || x) END"));
+    const QueryPage first = run(series(6, select.join(QStringLiteral(", "))));
+    EXPECT_EQ(firstColumn(first.rows), (QList<std::int64_t>{0, 1}));
+    EXPECT_FALSE(first.finished);
+    const QueryPage second = executor.page(2).result();
+    EXPECT_EQ(firstColumn(second.rows), (QList<std::int64_t>{2, 3}));
+    EXPECT_FALSE(second.finished);
+    EXPECT_EQ(second.rows.first().at(48), SQLiteValue::text(QByteArray(65536, '0')));
+    EXPECT_EQ(failure([&] { executor.page(4).result(); }).detail(), QStringLiteral("malformed JSON"));
+    // Read back from the spool alone, a page still ends at the byte cap.
+    EXPECT_EQ(firstColumn(executor.page(0).result().rows), (QList<std::int64_t>{0, 1}));
+}
+
+TEST_F(QueryExecutorTest, PagesAtOrPastTheEndAreEmptyAndFinished) {
+    openDatabase(threeRows);
+    run(QStringLiteral("SELECT x FROM t"));
+    for (std::int64_t offset : {3, 100}) {
+        const QueryPage page = executor.page(offset).result();
+        EXPECT_TRUE(page.rows.isEmpty());
+        EXPECT_TRUE(page.finished);
+        EXPECT_EQ(page.columns, QStringList{QStringLiteral("x")});
+    }
+}
+
+// MARK: - Selected rows
+
+TEST_F(QueryExecutorTest, SelectedRowsReadRangesAcrossPages) {
+    openDatabase("");
+    run(series(1200));
+    const QSet<std::int64_t> positions{2, 3, 4, 498, 499, 500, 501, 1100};
+    EXPECT_EQ(firstColumn(executor.selectedRows(positions).result()),
+              (QList<std::int64_t>{2, 3, 4, 498, 499, 500, 501, 1100}));
+    EXPECT_EQ(firstColumn(executor.selectedRows({}).result()), QList<std::int64_t>{});
+
+    const auto tooMany = range(0, 10001);
+    EXPECT_EQ(failure([&] { executor.selectedRows(QSet<std::int64_t>(tooMany.begin(), tooMany.end())).result(); })
+                  .detail(),
+              QStringLiteral("Select at most 10,000 query rows to copy."));
+    EXPECT_EQ(failure([&] { executor.selectedRows({1199, 1200}).result(); }).detail(), selectedGone);
+    EXPECT_EQ(failure([&] { executor.selectedRows({-1}).result(); }).detail(), selectedGone);
+}
+
+TEST_F(QueryExecutorTest, SelectedRowsRefuseMoreThanThirtyTwoMegabytes) {
+    openDatabase("");
+    run(series(520, QStringLiteral("substr(hex(zeroblob(32500)), 1)")));
+    const auto all = range(0, 520);
+    EXPECT_EQ(failure([&] { executor.selectedRows(QSet<std::int64_t>(all.begin(), all.end())).result(); }).detail(),
+              QStringLiteral("Select fewer rows: copying is limited to 32 MB."));
+    EXPECT_EQ(executor.selectedRows({0, 519}).result().size(), 2);
+}
+
+// MARK: - Failures while reading
+
+TEST_F(QueryExecutorTest, FailedFillEndsTheResultAtTheCommittedRows) {
+    struct Case {
+        const char* name;
+        QString sql;
+        bool interrupt;
+        int primaryCode;
+    };
+    const Case cases[] = {
+        {"interrupted", series(1000), true, 9},
+        {"step error", series(1000, QStringLiteral("CASE WHEN x < 700 THEN x ELSE json('{' || x) END")), false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        openDatabase("");
+        EXPECT_EQ(run(c.sql).rows.size(), 500);
+        if (c.interrupt)
+            executor.cancellation()->cancel(); // from this thread, while the statement is pending
+        EXPECT_EQ(failure([&] { executor.page(500).result(); }).primaryCode(), c.primaryCode);
+
+        // No restart from row 0 and no further steps: the result ends at the committed 500 rows.
+        const QueryPage again = executor.page(0).result();
+        EXPECT_EQ(firstColumn(again.rows), range(0, 500));
+        EXPECT_TRUE(again.finished);
+        EXPECT_TRUE(again.truncated);
+        const DatabaseError beyond = failure([&] { executor.page(500).result(); });
+        EXPECT_EQ(beyond.code(), 1);
+        EXPECT_EQ(beyond.detail(), runAgain);
+        EXPECT_EQ(failure([&] { executor.preview(500, 0).result(); }).detail(), unavailable);
+        EXPECT_EQ(executor.preview(499, 0).result().text, QStringLiteral("499"));
+
+        // The next run starts afresh.
+        const QueryPage fresh = run(QStringLiteral("SELECT 1"));
+        EXPECT_FALSE(fresh.truncated);
+        EXPECT_EQ(fresh.rows.size(), 1);
+        executor.close().waitForFinished();
+        QFile::remove(path);
+    }
+}
+
+TEST_F(QueryExecutorTest, TransactionLeftOpenIsRolledBack) {
+    struct Case {
+        const char* sql;
+        const char* detail;
+    };
+    const Case cases[] = {
+        {"BEGIN; UPDATE t SET x = 1", nullptr},
+        {"BEGIN; UPDATE t SET x = 1; SELECT x FROM t", nullptr},
+        // A failing statement inside the text's transaction keeps its own error.
+        {"BEGIN; UPDATE t SET x = 1; SELECT * FROM missing", "no such table: missing"},
+        {"BEGIN; UPDATE t SET x = 1; SELECT json('{'); SELECT 1", "malformed JSON"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        openDatabase(threeRows);
+        const DatabaseError error = failure([&] { run(QString::fromUtf8(c.sql)); });
+        EXPECT_EQ(error.detail(), c.detail ? QString::fromUtf8(c.detail) : openTransaction);
+        EXPECT_EQ(error.primaryCode(), 1);
+        EXPECT_EQ(scalar(path, "SELECT sum(x) FROM t"), 6);
+        // The write lock is gone: another connection writes at once.
+        EXPECT_NO_THROW(test::openWritable(path)->execute(QByteArrayLiteral("INSERT INTO t VALUES (4)")));
+        EXPECT_EQ(run(QStringLiteral("SELECT count(*) FROM t")).rows, Rows{{SQLiteValue::integer(4)}});
+        executor.close().waitForFinished();
+        QFile::remove(path);
+    }
+}
+
+// MARK: - Spool file
+
+TEST_F(QueryExecutorTest, SpoolIsPrivateAndGoesAwayOnClose) {
+    openDatabase(threeRows);
+    run(QStringLiteral("SELECT x FROM t"));
+    const QString spool = executor.spoolPath().result();
+    ASSERT_FALSE(spool.isEmpty());
+    const QFileInfo info(spool);
+    EXPECT_TRUE(info.fileName().startsWith(QStringLiteral("orvik-query-")));
+    EXPECT_EQ(info.fileName().mid(12, 36), info.fileName().mid(12, 36).toUpper());
+    EXPECT_EQ(info.absolutePath(), privateTemporaryFolder());
+    struct stat file {};
+    struct stat folder {};
+    ASSERT_EQ(::stat(QFile::encodeName(spool).constData(), &file), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(info.absolutePath()).constData(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    EXPECT_EQ(folder.st_mode & 07777, 0700u);
+
+    // A new run replaces the spool file.
+    run(QStringLiteral("SELECT x FROM t"));
+    EXPECT_FALSE(QFile::exists(spool));
+    const QString second = executor.spoolPath().result();
+    EXPECT_TRUE(QFile::exists(second));
+
+    executor.close().waitForFinished();
+    EXPECT_FALSE(QFile::exists(second));
+    EXPECT_EQ(failure([&] { executor.preview(0, 0).result(); }).detail(), unavailable);
+}
+
+TEST_F(QueryExecutorTest, SweepRemovesOnlySpoolsThatNobodyHolds) {
+    const QString folder = privateTemporaryFolder();
+    const auto spoolName = [&](const QString& extra = {}) {
+        return folder + QStringLiteral("/orvik-query-") +
+               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + extra + QStringLiteral(".sqlite");
+    };
+    const QString stale = spoolName();
+    ::close(createPrivateFile(stale));
+    ::close(createPrivateFile(stale + QStringLiteral("-journal")));
+    // Held by someone else: a lock on a descriptor of its own, as another process would hold it.
+    const QString held = spoolName();
+    ::close(createPrivateFile(held));
+    const auto lock = FileLock::tryLock(held, false);
+    ASSERT_TRUE(lock);
+    // A link is never followed, so its target stays.
+    const QString target = dbs.path(QStringLiteral("target.sqlite"));
+    ::close(createPrivateFile(target));
+    const QString link = spoolName(QStringLiteral("-link"));
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(link).constData()), 0);
+
+    openDatabase(threeRows);
+    run(QStringLiteral("SELECT x FROM t"));
+    const QString live = executor.spoolPath().result();
+
+    QueryExecutor::sweepStaleSpools();
+    EXPECT_FALSE(QFile::exists(stale));
+    EXPECT_FALSE(QFile::exists(stale + QStringLiteral("-journal")));
+    EXPECT_TRUE(QFile::exists(held));
+    EXPECT_TRUE(QFile::exists(live));
+    EXPECT_TRUE(QFile::exists(target));
+    EXPECT_EQ(firstColumn(executor.page(0).result().rows), (QList<std::int64_t>{1, 2, 3}));
+
+    QFile::remove(held);
+    QFile::remove(link);
+}

@@ -2,7 +2,9 @@
 
 #include "Foundation/Cancellation.h"
 
+#include <QCoreApplication>
 #include <QFuture>
+#include <QMetaObject>
 #include <QFutureInterface>
 #include <QObject>
 #include <QPointer>
@@ -17,7 +19,7 @@
 namespace orvik {
 
 // A unit of asynchronous work of a view model, written as a coroutine that runs on the GUI
-// thread: between its awaits it runs like ordinary GUI code, and each `co_await` on a core
+// thread (the application's main thread; its context objects must live there): between its awaits it runs like ordinary GUI code, and each `co_await` on a core
 // actor's future hops to the actor and back. A task starts at once when called, yields nothing
 // and cannot fail; it carries a cancellation token that its body tests at its checkpoints.
 //
@@ -104,6 +106,17 @@ struct Resumption {
     std::coroutine_handle<> handle;
     bool resumed = false;
 };
+// Resumes `resumption` from the application's event loop, if `context` still exists then; the
+// check is made on the GUI thread, where the context lives and is destroyed.
+inline void resumeOnGuiThread(std::shared_ptr<Resumption> resumption, QPointer<QObject> context) {
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(),
+        [resumption = std::move(resumption), context] {
+            if (context)
+                resumption->resume();
+        },
+        Qt::QueuedConnection);
+}
 } // namespace detail
 
 // Awaits a future and resumes on the thread of `context`. The result of `co_await` is the
@@ -115,9 +128,12 @@ public:
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) {
-        // A continuation that takes the future runs whether it succeeded or failed.
-        future_.then(context_, [resumption = std::make_shared<detail::Resumption>(handle)](const QFuture<T>&) {
-            resumption->resume();
+        // A continuation that takes the future runs whether it succeeded or failed. It runs where
+        // the future finished and hops to the GUI thread itself, so a context destroyed meanwhile
+        // only drops the task.
+        future_.then([resumption = std::make_shared<detail::Resumption>(handle),
+                      context = QPointer<QObject>(context_)](const QFuture<T>&) {
+            detail::resumeOnGuiThread(resumption, context);
         });
     }
     T await_resume() {
@@ -144,8 +160,9 @@ inline auto whenDone(QObject* context, QFuture<void> future) {
         QFuture<void> future;
         bool await_ready() const noexcept { return future.isFinished(); }
         void await_suspend(std::coroutine_handle<> handle) {
-            future.then(context, [resumption = std::make_shared<detail::Resumption>(handle)](const QFuture<void>&) {
-                resumption->resume();
+            future.then([resumption = std::make_shared<detail::Resumption>(handle),
+                         guard = QPointer<QObject>(context)](const QFuture<void>&) {
+                detail::resumeOnGuiThread(resumption, guard);
             });
         }
         void await_resume() const noexcept {}

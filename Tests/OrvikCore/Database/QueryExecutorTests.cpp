@@ -282,8 +282,8 @@ TEST_F(QueryExecutorTest, CapturesPrefixesOfLargeValuesWithinTheRowBudget) {
     EXPECT_EQ(executor.preview(0, 1).result().bytes, QByteArray("\x01\x02", 2));
     EXPECT_EQ(executor.preview(0, 2).result().storageType, QStringLiteral("integer"));
     EXPECT_EQ(executor.preview(0, 3).result().text, QStringLiteral("seven"));
-    for (const auto& [row, column] : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 4}, std::pair{0, -1}})
-        EXPECT_EQ(failure([&] { executor.preview(row, column).result(); }).detail(), unavailable);
+    for (const std::pair<int, int>& cell : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 4}, std::pair{0, -1}})
+        EXPECT_EQ(failure([&] { executor.preview(cell.first, cell.second).result(); }).detail(), unavailable);
 }
 
 TEST_F(QueryExecutorTest, PagesAndFillsEndOnceTheyWriteFourMebibytes) {

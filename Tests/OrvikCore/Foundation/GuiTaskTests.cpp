@@ -71,20 +71,19 @@ TEST(GuiTask, CancelMarksTheTaskWhichTestsItAtItsCheckpoints) {
 
 TEST(GuiTask, IsAbandonedWhenItsContextGoesAway) {
     auto model = std::make_unique<Model>();
-    std::promise<void> release;
-    auto gate = release.get_future().share();
+    auto released = std::make_shared<std::atomic<bool>>(false);
     SerialExecutor other;
     bool resumed = false;
     auto body = [&](CancellationToken) -> GuiTask {
-        co_await on(model.get(), other.run([gate] { gate.wait(); }));
+        co_await on(model.get(), other.run([released] {
+            while (!released->load())
+                QThread::msleep(1);
+        }));
         resumed = true;
     };
     GuiTask waiting = body(CancellationToken());
     model.reset();
-    release.set_value();
-    QCoreApplication::processEvents();
-    QThread::msleep(20);
-    QCoreApplication::processEvents();
-    EXPECT_FALSE(resumed);
+    released->store(true);
     ASSERT_TRUE(test::spinUntil([&] { return !waiting.isRunning(); }));
+    EXPECT_FALSE(resumed);
 }

@@ -1,0 +1,35 @@
+#include "Plugins/PluginAutomationModel.h"
+
+#include "Plugins/PluginAutomationStore.h"
+#include "Plugins/PluginDatabase.h"
+#include "Plugins/PluginManager.h"
+
+#include <utility>
+
+namespace orvik {
+
+PluginAutomationModel::PluginAutomationModel(std::shared_ptr<PluginManager> manager, PluginAutomationStore& store,
+                                             QObject* parent)
+    : QObject(parent), manager_(std::move(manager)), store_(store) {}
+
+PluginAutomationModel::~PluginAutomationModel() = default;
+
+void PluginAutomationModel::open(const std::shared_ptr<PluginDatabase>& database, const QString& sourcePath) {
+    close();
+    database_ = database;
+    source_ = sourcePath;
+}
+
+void PluginAutomationModel::close() {
+    generation_.advance();
+    jobModel_.close();
+    database_.reset();
+    source_.reset();
+}
+
+void PluginAutomationModel::receive(PluginAutomationTrigger trigger, const QString& matching,
+                                    const std::optional<QUuid>& origin) {
+    received_.append(Event{trigger, matching, origin});
+}
+
+} // namespace orvik

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QObject>
+
+namespace orvik {
+
+// Stand-in: holds only what the window needs until plugin imports are built.
+// The model of the palette's file imports.
+class PluginImportModel : public QObject {
+    Q_OBJECT
+public:
+    explicit PluginImportModel(QObject* parent = nullptr) : QObject(parent) {}
+
+    // Published state
+    bool busy() const { return busy_; }
+    void setBusy(bool value) {
+        if (busy_ == value)
+            return;
+        busy_ = value;
+        Q_EMIT busyChanged();
+    }
+
+    // Set when this flow attempted a database write; cleared when the palette opens.
+    bool attemptedWrite() const { return attemptedWrite_; }
+    void setAttemptedWrite(bool value) { attemptedWrite_ = value; }
+
+    // Stops the running work; `attemptedWrite` stays. Never fails.
+    void close() { setBusy(false); }
+
+Q_SIGNALS:
+    void busyChanged();
+
+private:
+    bool busy_ = false;
+    bool attemptedWrite_ = false;
+};
+
+} // namespace orvik

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "Foundation/GuiTask.h"
+#include "Transfer/FileTransfer.h"
+
+#include <QObject>
+#include <QPointer>
+
+namespace orvik {
+
+// Stand-in: holds only what the window needs until CSV import and export are built.
+// The model of a window's imports and exports.
+class TransferModel : public QObject {
+    Q_OBJECT
+public:
+    explicit TransferModel(QObject* parent = nullptr);
+    ~TransferModel() override;
+
+    FileTransfer& worker() { return worker_; }
+
+    // Published: true while an import or export of the window runs.
+    bool busy() const { return busy_; }
+    void setBusy(bool value);
+
+    // The running import or export; empty when idle.
+    GuiTask task;
+    // Weak back reference to the window model, set when a file has opened.
+    QPointer<QObject> workspace;
+
+Q_SIGNALS:
+    void busyChanged();
+
+private:
+    FileTransfer worker_;
+    bool busy_ = false;
+};
+
+} // namespace orvik

@@ -1,0 +1,382 @@
+#pragma once
+
+#include "Database/BrowseModel.h"
+#include "Database/DatabaseMonitor.h"
+#include "Database/DatabaseReader.h"
+#include "Database/DatabaseSession.h"
+#include "Database/DatabaseWriter.h"
+#include "Database/SchemaChange.h"
+#include "Foundation/GuiTask.h"
+#include "Plugins/PluginCellSelection.h"
+#include "Plugins/PluginValues.h"
+
+#include <QHash>
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUndoStack>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace orvik {
+
+class CellPreviewModel;
+class DatabaseInfoModel;
+class GuidedChangeModel;
+class LiveDatabaseModel;
+class PluginAutomationModel;
+class PluginAutomationStore;
+class PluginHistoryModel;
+class PluginPaletteModel;
+class QueryModel;
+class SnapshotLease;
+class SnapshotModel;
+class TransferModel;
+class WhatChangedModel;
+enum class ExportFormat;
+
+// The model of one database window or tab: one open SQLite file, its objects, the browsed table
+// with its sparse row cache, the lock state and write gate with undo, and the panels and child
+// models that work on the file. Lives on the GUI thread; reaches the database only through the
+// core actors, from GuiTasks whose results are published only while their generation is current.
+class Workspace : public QObject {
+    Q_OBJECT
+public:
+    using Draft = QMap<QString, SQLiteValue>;
+
+    static constexpr int pageAlignment = 500;
+    static constexpr int prefetchDistance = 100;
+    static constexpr int concurrentLoads = 2;
+    static constexpr int cacheRowLimit = 5000;
+    static constexpr std::int64_t cacheByteLimit = 32 * 1024 * 1024;
+    static constexpr int anchorLimit = 512;
+    static constexpr std::int64_t anchorByteLimit = 2 * 1024 * 1024;
+    static constexpr int searchDebounceMilliseconds = 250;
+    static constexpr int readOnlyHintMilliseconds = 5000;
+    // Bound of the identities kept to check selections (by SQLiteValue::memorySize).
+    static constexpr std::int64_t deliveredIdentityByteLimit = 16 * 1024 * 1024;
+
+    explicit Workspace(std::shared_ptr<SnapshotLease> snapshotLease = {},
+                       std::shared_ptr<PluginPaletteModel> pluginPalette = {},
+                       PluginAutomationStore* automationStore = nullptr, QObject* parent = nullptr);
+    ~Workspace() override;
+
+    // MARK: Core services and child models (constant for the workspace's life)
+    DatabaseReader& reader() { return *reader_; }
+    DatabaseWriter& writer() { return *writer_; }
+    DatabaseReader& countReader() { return *countReader_; }
+    DatabaseReader& selectionReader() { return *selectionReader_; }
+    GuidedChangeModel& guidedChanges() { return *guidedChanges_; }
+    SnapshotModel& snapshots() { return *snapshots_; }
+    PluginHistoryModel& pluginHistory() { return *pluginHistory_; }
+    WhatChangedModel& whatChanged() { return *whatChanged_; }
+    LiveDatabaseModel& liveDatabase() { return *liveDatabase_; }
+    CellPreviewModel& cellPreview() { return *cellPreview_; }
+    PluginAutomationModel& automation() { return *automation_; }
+    PluginPaletteModel& pluginPalette() { return *pluginPalette_; }
+    DatabaseInfoModel& databaseInfo() { return *databaseInfo_; }
+    QueryModel& query() { return *query_; }
+    TransferModel& transfer() { return *transfer_; }
+    QUndoStack& undo() { return undo_; }
+    const std::shared_ptr<DatabaseSession>& session() const { return session_; }
+    bool readOnlySnapshot() const { return readOnlySnapshot_; }
+    const std::shared_ptr<SnapshotLease>& snapshotLease() const { return snapshotLease_; }
+
+    // Set by the app shell: opens a snapshot in a new read-only tab.
+    std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot = [](std::shared_ptr<SnapshotLease>) {};
+    // Installed by the data grid.
+    std::function<std::optional<PluginQueryResult>()> pluginGridSelection;
+    std::function<std::optional<SQLiteValue>()> pluginSelection;
+    std::function<std::optional<PluginCellSelection>()> pluginCellSelection;
+    std::function<QSet<int>()> selectedIndices;
+    std::function<void()> onChange;
+    // Installed by the window: asks the user to confirm deleting `rowCount` rows ("Delete N
+    // rows?"); true for "Delete". Without it nothing is deleted.
+    std::function<bool(int rowCount)> confirmDelete;
+
+    // MARK: Published state
+    bool cleanupShown() const { return cleanupShown_; }
+    void setCleanupShown(bool value);
+    bool reconcileShown() const { return reconcileShown_; }
+    void setReconcileShown(bool value);
+    bool pluginHistoryShown() const { return pluginHistoryShown_; }
+    void setPluginHistoryShown(bool value);
+    bool automationShown() const { return automationShown_; }
+    void setAutomationShown(bool value);
+    bool pluginPaletteShown() const { return pluginPaletteShown_; }
+    void setPluginPaletteShown(bool value);
+    bool cellPreviewShown() const { return cellPreviewShown_; }
+    void setCellPreviewShown(bool value);
+    bool whatChangedShown() const { return whatChangedShown_; }
+    void setWhatChangedShown(bool value);
+    bool snapshotsShown() const { return snapshotsShown_; }
+    void setSnapshotsShown(bool value);
+    bool databaseInfoShown() const { return databaseInfoShown_; }
+    void setDatabaseInfoShown(bool value);
+    bool importShown() const { return importShown_; }
+    void setImportShown(bool value);
+    bool createTableShown() const { return createTableShown_; }
+    void setCreateTableShown(bool value);
+    const QString& countStatus() const { return countStatus_; }
+    const std::optional<Draft>& draft() const { return draft_; }
+    void setDraft(std::optional<Draft> value);
+    bool selectionBusy() const { return selectionBusy_; }
+    bool unlocked() const { return unlocked_; }
+    bool readOnlyHint() const { return readOnlyHint_; }
+    bool writing() const { return writing_; }
+    const QString& mode() const { return mode_; }
+    void setMode(const QString& value); // "Data", "Query" or "Structure"
+    const std::optional<QString>& url() const { return url_; }
+    const QList<DatabaseObject>& objects() const { return objects_; }
+    const std::optional<QString>& selected() const { return selected_; }
+    const std::optional<TableSchema>& schema() const { return schema_; }
+    const std::optional<QString>& error() const { return error_; }
+    void setError(std::optional<QString> value);
+    bool busy() const { return busy_; }
+    std::int64_t revision() const { return revision_; }
+    const QString& search() const { return search_; }
+    void setSearch(const QString& value);
+    std::int64_t searchFocusRequest() const { return searchFocusRequest_; }
+    void requestSearchFocus();
+    const BrowseRequest& request() const { return request_; }
+    void setRequest(const BrowseRequest& value);
+
+    // MARK: Opening and closing
+    void open(const QString& path, std::function<void(const std::exception_ptr&)> onFailure = {});
+    void select(const std::optional<QString>& name);
+    void close();
+    void cancel();
+    bool blocksUpdateClosure() const;
+    // Finishes when the close task has ended (already finished before `close()`).
+    QFuture<void> closed() const;
+
+    // MARK: Refreshing
+    void refresh();
+    void reopenChangedDatabase();
+
+    // MARK: Browsing
+    std::optional<DatabaseRow> row(int index);
+    void reload();
+    void sort(const QString& column);
+    void searchChanged();
+    void clearFilters();
+    int activeFilterCount() const;
+    void countRows();
+    int rowCount() const { return rowCount_; }
+    bool finished() const { return finished_; }
+    int cachedRowCount() const { return static_cast<int>(rows_.size()); }
+    int runningLoadCount() const { return static_cast<int>(loading_.size()); }
+    // Set by the grid around a live resize; clearing it asks once for the largest position seen.
+    void setGridResizing(bool resizing);
+
+    // MARK: Editing
+    bool allowEditing();
+    void toggleLock();
+    void apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo);
+    void startDraft();
+    void insert(const Draft& values);
+    void remove(const QList<DatabaseRow>& rows); // "delete" is a C++ keyword
+    void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion);
+    void modifySchema(const SchemaChange& change, std::function<void()> completion = {});
+    QString backupDirectory() const;
+    // Reports an error in the window; cancellations and interrupted statements stay silent.
+    void show(const std::exception_ptr& error);
+
+    // MARK: Panels and hand-offs
+    void showSnapshots();
+    void showWhatChanged();
+    void showDatabaseActions();
+    void showPluginCommands();
+    void showImport();
+    void showCreateTable();
+    void showPluginHistory();
+    void showTableActions(const DatabaseObject& object);
+    void showCellPreview(const DatabaseRow& row, const QString& column);
+    void exportObject(const DatabaseObject& object, ExportFormat format);
+    void finishPluginCommands();
+
+Q_SIGNALS:
+    void cleanupShownChanged();
+    void reconcileShownChanged();
+    void pluginHistoryShownChanged();
+    void automationShownChanged();
+    void pluginPaletteShownChanged();
+    void cellPreviewShownChanged();
+    void whatChangedShownChanged();
+    void snapshotsShownChanged();
+    void databaseInfoShownChanged();
+    void importShownChanged();
+    void createTableShownChanged();
+    void countStatusChanged();
+    void draftChanged();
+    void selectionBusyChanged();
+    void unlockedChanged();
+    void readOnlyHintChanged();
+    void writingChanged();
+    void modeChanged();
+    void urlChanged();
+    void objectsChanged();
+    void selectedChanged();
+    void schemaChanged();
+    void errorChanged();
+    void busyChanged();
+    void revisionChanged();
+    void searchTextChanged();
+    void searchFocusRequestChanged();
+    void requestChanged();
+    void sessionChanged();
+
+private:
+    friend class WorkspaceTestAccess;
+
+    struct Page {
+        int start;
+        int end;
+        std::int64_t bytes;
+    };
+
+    // Setters of published fields that only the workspace writes.
+    void setCountStatus(const QString& value);
+    void setSelectionBusy(bool value);
+    void setUnlocked(bool value); // followed by updatePluginWritePolicy()
+    void setReadOnlyHint(bool value);
+    void setWriting(bool value);
+    void setUrl(std::optional<QString> value);
+    void setObjects(QList<DatabaseObject> value);
+    void setSelected(std::optional<QString> value);
+    void setSchema(std::optional<TableSchema> value);
+    void setBusy(bool value);
+    void bumpRevision(); // raises `revision` and calls `onChange`
+    void setSession(std::shared_ptr<DatabaseSession> value);
+
+    // Lifecycle
+    GuiTask openTask(CancellationToken token, std::uint64_t openGeneration, QString path,
+                     std::function<void(const std::exception_ptr&)> onFailure);
+    GuiTask closeTask(CancellationToken token, std::shared_ptr<PluginDatabase> pluginDatabase, GuiTask transferTask,
+                      std::shared_ptr<SnapshotLease> lease);
+    GuiTask closeSessionTask(CancellationToken token, std::shared_ptr<DatabaseSession> session);
+    GuiTask stopQueryTask(CancellationToken token);
+    void closeDatabaseSession();
+    void fileChanged();
+    void fileReplaced();
+    bool requiresReopen() const;
+
+    // Refreshing
+    GuiTask refreshTask(CancellationToken token, std::uint64_t refreshToken, std::uint64_t browseGeneration,
+                        std::optional<QString> noted, std::uint64_t acknowledge);
+    GuiTask reopenTask(CancellationToken token, std::uint64_t refreshToken, QString path);
+
+    // Browsing
+    void load(int start, const std::optional<PageToken>& token, bool extending);
+    GuiTask loadTask(CancellationToken token, std::uint64_t loadGeneration, bool extending, TableSchema loadSchema,
+                     BrowseRequest loadRequest, std::optional<PageToken> pageToken, int start);
+    void accept(const RowPage& page, int start, bool extending);
+    void trimCache();
+    GuiTask reloadTask(CancellationToken token, std::uint64_t reloadGeneration, DatabaseObject object);
+    GuiTask searchDelayTask(CancellationToken token);
+    GuiTask countTask(CancellationToken token, std::optional<QString> countSelected, BrowseRequest countRequest,
+                      TableSchema countSchema, QString path);
+    void stopCount();
+
+    // Editing
+    void updatePluginWritePolicy();
+    void registerReversal(const QList<CellChange>& reversal, const QList<CellChange>& opposite,
+                          const TableSchema& schema);
+    GuiTask lockTask(CancellationToken token, bool unlocking, QString path, std::shared_ptr<DatabaseSession> keptSession);
+    GuiTask applyTask(CancellationToken token, QList<CellChange> changes, TableSchema applySchema, bool registerUndo,
+                      std::uint64_t applyGeneration);
+    GuiTask insertTask(CancellationToken token, Draft values, TableSchema insertSchema);
+    GuiTask deleteTask(CancellationToken token, QList<DatabaseRow> rows, TableSchema deleteSchema);
+    GuiTask schemaTask(CancellationToken token, SchemaChange change, std::function<void()> completion);
+    GuiTask selectionTask(CancellationToken token, std::uint64_t selectionGeneration, BrowseRequest selectionRequest,
+                          TableSchema selectionSchema, QSet<int> indices, QHash<int, QList<SQLiteValue>> seen,
+                          QString path, std::function<void(QList<DatabaseRow>)> completion);
+    GuiTask readOnlyHintTask(CancellationToken token);
+    // Identities of the positions delivered since the last reset, to check selections against.
+    void rememberIdentities(const RowPage& page, int start);
+    void forgetIdentities();
+
+    // Panels
+    GuiTask exportTask(CancellationToken token, DatabaseObject object, ExportFormat format);
+    // Receives an export of a whole object (format, all rows, selected positions, schema) until
+    // the transfer model runs exports itself.
+    std::function<void(ExportFormat, bool, std::optional<QSet<int>>, TableSchema)> exportHandOff_;
+
+    // MARK: Stored state (order of construction)
+    std::unique_ptr<DatabaseReader> reader_;
+    std::unique_ptr<DatabaseWriter> writer_;
+    std::unique_ptr<GuidedChangeModel> guidedChanges_;
+    bool cleanupShown_ = false;
+    bool reconcileShown_ = false;
+    std::unique_ptr<SnapshotModel> snapshots_;
+    std::unique_ptr<PluginHistoryModel> pluginHistory_;
+    bool pluginHistoryShown_ = false;
+    std::unique_ptr<WhatChangedModel> whatChanged_;
+    std::unique_ptr<LiveDatabaseModel> liveDatabase_;
+    std::unique_ptr<CellPreviewModel> cellPreview_;
+    std::unique_ptr<PluginAutomationModel> automation_;
+    bool automationShown_ = false;
+    std::shared_ptr<PluginPaletteModel> pluginPalette_;
+    bool pluginPaletteShown_ = false;
+    bool cellPreviewShown_ = false;
+    GuiTask refreshTask_;
+    std::uint64_t refreshGeneration_ = 0;
+    bool whatChangedShown_ = false;
+    bool snapshotsShown_ = false;
+    std::shared_ptr<SnapshotLease> snapshotLease_;
+    bool readOnlySnapshot_ = false;
+    std::shared_ptr<DatabaseSession> session_;
+    std::unique_ptr<DatabaseInfoModel> databaseInfo_;
+    bool databaseInfoShown_ = false;
+    std::unique_ptr<QueryModel> query_;
+    std::unique_ptr<TransferModel> transfer_;
+    std::unique_ptr<DatabaseReader> countReader_;
+    GuiTask countTask_;
+    QString countStatus_;
+    bool importShown_ = false;
+    bool createTableShown_ = false;
+    std::optional<Draft> draft_;
+    std::unique_ptr<DatabaseReader> selectionReader_;
+    GuiTask selectionTask_;
+    bool selectionBusy_ = false;
+    QUndoStack undo_;
+    bool unlocked_ = false;
+    bool readOnlyHint_ = false;
+    GuiTask readOnlyHintTask_;
+    bool writing_ = false;
+    QString mode_ = QStringLiteral("Data");
+    std::optional<QString> url_;
+    QList<DatabaseObject> objects_;
+    std::optional<QString> selected_;
+    std::optional<TableSchema> schema_;
+    std::optional<QString> error_;
+    bool busy_ = false;
+    std::int64_t revision_ = 0;
+    QString search_;
+    std::int64_t searchFocusRequest_ = 0;
+    BrowseRequest request_;
+    QHash<int, DatabaseRow> rows_;
+    int rowCount_ = 0;
+    bool finished_ = false;
+    std::optional<PageToken> next_;
+    std::uint64_t generation_ = 0;
+    GuiTask task_;
+    QList<Page> pages_;
+    QMap<int, PageToken> anchors_;
+    QSet<int> loading_;
+    QHash<int, GuiTask> loadTasks_;
+    bool gridResizing_ = false;
+    std::optional<int> resizeRequestedIndex_;
+    std::optional<int> deferredExtension_;
+    GuiTask closeTask_;
+    // Identity values of every position delivered in the current browse generation, bounded.
+    QHash<int, QList<SQLiteValue>> deliveredIdentities_;
+    std::int64_t deliveredIdentityBytes_ = 0;
+};
+
+} // namespace orvik

@@ -1,0 +1,457 @@
+// The editing half of the workspace: the lock and its write gate, cell edits with undo, the
+// new-row draft, inserting and deleting rows, schema changes behind a recovery backup, turning a
+// grid selection into rows read afresh, and the window's error report.
+
+#include "Workspace/Workspace.h"
+
+#include "Database/DatabaseError.h"
+#include "Foundation/Cancellation.h"
+#include "Foundation/FileSafety.h"
+#include "Foundation/Paths.h"
+#include "Plugins/PluginAutomationModel.h"
+#include "Plugins/PluginDatabase.h"
+#include "Plugins/PluginWritePolicy.h"
+#include "Query/QueryModel.h"
+#include "Transfer/GuidedChangeModel.h"
+
+#include <QException>
+#include <QHash>
+#include <QPromise>
+#include <QTimer>
+#include <QUndoCommand>
+#include <QUnhandledException>
+
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+#include <variant>
+
+namespace orvik {
+
+namespace {
+
+// A future that finishes after `milliseconds` on the GUI thread's monotonic timer. When `context`
+// goes first, the timer never fires and the promise is dropped unfinished (which cancels it).
+QFuture<void> delay(QObject* context, int milliseconds) {
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    QFuture<void> future = promise->future();
+    QTimer::singleShot(milliseconds, context, [promise] { promise->finish(); });
+    return future;
+}
+
+// One undo step of a cell edit. It holds both directions: undo writes `reversal`, redo writes
+// `opposite` again, and neither registers anything new, so the stack's own index is the whole
+// history. The edit itself was already written when the step is pushed, so the redo that
+// QUndoStack::push runs at once is skipped.
+class CellEditCommand : public QUndoCommand {
+public:
+    CellEditCommand(Workspace* workspace, QList<CellChange> reversal, QList<CellChange> opposite, TableSchema schema)
+        : workspace_(workspace), reversal_(std::move(reversal)), opposite_(std::move(opposite)),
+          schema_(std::move(schema)) {
+        setText(QStringLiteral("Edit Cells"));
+    }
+
+    void undo() override { workspace_->apply(reversal_, schema_, false); }
+
+    void redo() override {
+        if (pushed_) {
+            pushed_ = false;
+            return;
+        }
+        workspace_->apply(opposite_, schema_, false);
+    }
+
+private:
+    // The stack is a member of the workspace, so the workspace outlives every step.
+    Workspace* workspace_;
+    QList<CellChange> reversal_;
+    QList<CellChange> opposite_;
+    TableSchema schema_;
+    bool pushed_ = true;
+};
+
+bool namesColumn(const QStringList& names, const QString& column) {
+    // SQLite column names match without regard to ASCII case; a false match only costs a reload.
+    return std::any_of(names.cbegin(), names.cend(),
+                       [&](const QString& name) { return name.compare(column, Qt::CaseInsensitive) == 0; });
+}
+
+DatabaseError notLoadedError() {
+    return DatabaseError(QStringLiteral("Some selected rows are no longer loaded. Refresh and select them again."), 1);
+}
+
+DatabaseError movedError() {
+    return DatabaseError(QStringLiteral("The selected rows moved. Refresh and select them again."), 1);
+}
+
+} // namespace
+
+// MARK: The lock
+
+bool Workspace::allowEditing() {
+    if (requiresReopen() || readOnlySnapshot_)
+        return false;
+    if (unlocked_)
+        return true;
+    // Only the lock stands in the way: show the hint, and let a new refusal restart its time.
+    readOnlyHintTask_.cancel();
+    setReadOnlyHint(true);
+    readOnlyHintTask_ = readOnlyHintTask(CancellationToken());
+    return false;
+}
+
+GuiTask Workspace::readOnlyHintTask(CancellationToken token) {
+    co_await on(this, delay(this, readOnlyHintMilliseconds));
+    if (token.isCancelled())
+        co_return;
+    setReadOnlyHint(false);
+}
+
+void Workspace::toggleLock() {
+    if (readOnlySnapshot_ || writing_ || !url_)
+        return;
+    const bool unlocking = !unlocked_;
+    if (unlocking && requiresReopen())
+        return;
+    // Plugins lose write access before anything else happens, so a plugin write that already
+    // holds a ticket fails its final check.
+    if (!unlocking && session_)
+        session_->pluginDatabase()->writePolicy()->update(false);
+    setWriting(true);
+    lockTask(CancellationToken(), unlocking, *url_, session_);
+}
+
+GuiTask Workspace::lockTask(CancellationToken, bool unlocking, QString path,
+                            std::shared_ptr<DatabaseSession> keptSession) {
+    // The query editor may hold its own connection to the file; stop it first.
+    query_->cancel();
+    query_->raiseGeneration();
+    try {
+        co_await on(this, query_->executor()->close());
+    } catch (...) {
+        // Closing drops the connection whatever happened to the statement it ran.
+    }
+
+    if (!unlocking) {
+        co_await on(this, writer_->lock());
+        setUnlocked(false);
+        setDraft(std::nullopt);
+        bumpRevision();
+        undo_.clear();
+        setWriting(false);
+        co_return;
+    }
+
+    try {
+        co_await on(this, writer_->unlock(path));
+    } catch (...) {
+        show(std::current_exception());
+        setWriting(false);
+        co_return;
+    }
+    if (session_ == keptSession && !requiresReopen()) {
+        setUnlocked(true);
+        readOnlyHintTask_.cancel();
+        setReadOnlyHint(false);
+        setWriting(false);
+        co_return;
+    }
+    // The database was closed, reopened or replaced while the connection opened: writing
+    // must not start on whatever the window shows now.
+    co_await on(this, writer_->lock());
+    setUnlocked(false);
+    setWriting(false);
+}
+
+void Workspace::updatePluginWritePolicy() {
+    guidedChanges_->updateAccess(unlocked_, requiresReopen(), readOnlySnapshot_);
+    if (session_)
+        session_->pluginDatabase()->writePolicy()->update(unlocked_ && !readOnlySnapshot_ && !requiresReopen());
+}
+
+// MARK: Cell edits and undo
+
+void Workspace::apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo) {
+    if (readOnlySnapshot_ || !unlocked_ || writing_)
+        return;
+    const std::optional<TableSchema>& applySchema = schema ? schema : schema_;
+    if (!applySchema)
+        return;
+    setWriting(true);
+    applyTask(CancellationToken(), changes, *applySchema, registerUndo, generation_);
+}
+
+GuiTask Workspace::applyTask(CancellationToken, QList<CellChange> changes, TableSchema applySchema, bool registerUndo,
+                             std::uint64_t applyGeneration) {
+    QList<CellChange> inverse;
+    try {
+        inverse = co_await on(this, writer_->apply(applySchema, changes));
+    } catch (...) {
+        show(std::current_exception());
+        setWriting(false);
+        co_return;
+    }
+    // The step is registered even when the table was switched meanwhile: the edit happened.
+    if (registerUndo)
+        registerReversal(inverse, changes, applySchema);
+    if (generation_ != applyGeneration) {
+        setWriting(false);
+        co_return;
+    }
+
+    // A changed row may now sort or filter elsewhere, or be known by another identity: only a
+    // reload puts it in its right place.
+    bool mustReload = !request_.search.isEmpty() || !request_.filters.isEmpty();
+    for (const CellChange& change : std::as_const(changes)) {
+        if (mustReload)
+            break;
+        if (namesColumn(applySchema.identity, change.column) ||
+            (request_.sort && request_.sort->column.compare(change.column, Qt::CaseInsensitive) == 0))
+            mustReload = true;
+    }
+    if (mustReload) {
+        reload();
+        setWriting(false);
+        co_return;
+    }
+
+    // Otherwise read the edited rows again where they are cached.
+    QList<std::pair<int, QList<SQLiteValue>>> targets; // position, identity after the edit
+    for (auto it = rows_.cbegin(); it != rows_.cend(); ++it) {
+        for (const CellChange& change : std::as_const(inverse)) {
+            if (change.previousIdentity && *change.previousIdentity == it.value().identity) {
+                targets.append({it.key(), change.row.identity});
+                break;
+            }
+        }
+    }
+    bool absent = false;
+    for (const auto& [position, identity] : std::as_const(targets)) {
+        std::optional<DatabaseRow> fresh;
+        try {
+            fresh = co_await on(this, reader_->row(applySchema, identity));
+        } catch (...) {
+            show(std::current_exception());
+            setWriting(false);
+            co_return;
+        }
+        if (generation_ != applyGeneration) {
+            setWriting(false);
+            co_return;
+        }
+        if (!fresh)
+            absent = true;
+        else if (auto cached = rows_.find(position); cached != rows_.end())
+            *cached = std::move(*fresh); // a position trimmed meanwhile stays out of the cache
+    }
+    if (absent) {
+        reload();
+    } else {
+        trimCache();
+        bumpRevision();
+    }
+    setWriting(false);
+}
+
+void Workspace::registerReversal(const QList<CellChange>& reversal, const QList<CellChange>& opposite,
+                                 const TableSchema& schema) {
+    undo_.push(new CellEditCommand(this, reversal, opposite, schema));
+}
+
+// MARK: Rows
+
+void Workspace::startDraft() {
+    if (requiresReopen() || readOnlySnapshot_ || !unlocked_)
+        return;
+    if (!schema_ || !schema_->editable())
+        return;
+    setDraft(Draft());
+    bumpRevision();
+}
+
+void Workspace::insert(const Draft& values) {
+    if (readOnlySnapshot_ || !unlocked_ || writing_ || !schema_)
+        return;
+    setWriting(true);
+    insertTask(CancellationToken(), values, *schema_);
+}
+
+GuiTask Workspace::insertTask(CancellationToken, Draft values, TableSchema insertSchema) {
+    QHash<QString, SQLiteValue> byColumn;
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        byColumn.insert(it.key(), it.value());
+    try {
+        co_await on(this, writer_->insert(insertSchema, byColumn));
+    } catch (...) {
+        show(std::current_exception()); // the draft stays for another try
+        setWriting(false);
+        co_return;
+    }
+    automation_->receive(PluginAutomationTrigger::inserted, insertSchema.object.name, std::nullopt);
+    setDraft(std::nullopt);
+    reload();
+    setWriting(false);
+}
+
+void Workspace::remove(const QList<DatabaseRow>& rows) {
+    if (requiresReopen() || readOnlySnapshot_ || !unlocked_ || writing_ || !schema_)
+        return;
+    if (rows.isEmpty() || !confirmDelete)
+        return;
+    const std::optional<QString> keptUrl = url_;
+    const std::shared_ptr<DatabaseSession> keptSession = session_;
+    const TableSchema deleteSchema = *schema_; // the schema the rows were read with
+    if (!confirmDelete(static_cast<int>(rows.size())))
+        return;
+    // The confirmation ran an event loop: the window may have been locked, closed, reopened or
+    // replaced, or started another write, while the question was up.
+    if (url_ != keptUrl || session_ != keptSession || writing_ || !unlocked_ || requiresReopen())
+        return;
+    setWriting(true);
+    deleteTask(CancellationToken(), rows, deleteSchema);
+}
+
+GuiTask Workspace::deleteTask(CancellationToken, QList<DatabaseRow> rows, TableSchema deleteSchema) {
+    try {
+        co_await on(this, writer_->remove(deleteSchema, rows));
+        reload();
+    } catch (...) {
+        show(std::current_exception());
+    }
+    setWriting(false);
+}
+
+// MARK: Selections
+
+void Workspace::resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion) {
+    if (writing_ || indices.isEmpty() || selectionBusy_ || !url_ || !schema_)
+        return;
+    // Every position is checked against the identity the user was shown there. A position
+    // whose identity is no longer known cannot be checked, so it is not resolved at all.
+    QHash<int, QList<SQLiteValue>> seen;
+    for (int index : indices) {
+        if (auto cached = rows_.constFind(index); cached != rows_.cend())
+            seen.insert(index, cached->identity);
+        else if (auto delivered = deliveredIdentities_.constFind(index); delivered != deliveredIdentities_.cend())
+            seen.insert(index, *delivered);
+        else {
+            show(std::make_exception_ptr(notLoadedError()));
+            return;
+        }
+    }
+    setSelectionBusy(true);
+    selectionTask_ = selectionTask(CancellationToken(), generation_, request_, *schema_, indices, std::move(seen),
+                                   *url_, std::move(completion));
+}
+
+GuiTask Workspace::selectionTask(CancellationToken token, std::uint64_t selectionGeneration,
+                                 BrowseRequest selectionRequest, TableSchema selectionSchema, QSet<int> indices,
+                                 QHash<int, QList<SQLiteValue>> seen, QString path,
+                                 std::function<void(QList<DatabaseRow>)> completion) {
+    QList<DatabaseRow> rows;
+    try {
+        co_await on(this, selectionReader_->open(path, token));
+        QSet<std::int64_t> positions;
+        for (int index : std::as_const(indices))
+            positions.insert(index);
+        rows = co_await on(this, selectionReader_->selectedRows(selectionSchema, selectionRequest, positions, token));
+        token.throwIfCancelled();
+    } catch (...) {
+        show(std::current_exception());
+        setSelectionBusy(false);
+        co_return;
+    }
+    setSelectionBusy(false);
+    if (generation_ != selectionGeneration)
+        co_return;
+
+    QList<int> ordered(indices.cbegin(), indices.cend());
+    std::sort(ordered.begin(), ordered.end());
+    // A position past the end of the result returns no row: something above it went away.
+    if (rows.size() != ordered.size()) {
+        show(std::make_exception_ptr(movedError()));
+        co_return;
+    }
+    for (qsizetype i = 0; i < ordered.size(); ++i) {
+        const auto expected = seen.constFind(ordered[i]);
+        if (expected == seen.cend()) {
+            show(std::make_exception_ptr(notLoadedError()));
+            co_return;
+        }
+        if (rows[i].identity != *expected) {
+            show(std::make_exception_ptr(movedError()));
+            co_return;
+        }
+    }
+    if (completion)
+        completion(std::move(rows));
+}
+
+// MARK: Schema changes
+
+QString Workspace::backupDirectory() const {
+    // FNV-1a, 64 bits, over the path's UTF-8 bytes: every window on the same file shares one folder.
+    const QByteArray text = url_ ? url_->toUtf8() : QByteArrayLiteral("database");
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char byte : text) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 1099511628211ULL;
+    }
+    return dataFolder() + QStringLiteral("/Backups/") + QString::number(static_cast<qulonglong>(hash), 16);
+}
+
+void Workspace::modifySchema(const SchemaChange& change, std::function<void()> completion) {
+    if (requiresReopen() || readOnlySnapshot_ || !unlocked_ || writing_)
+        return;
+    setWriting(true);
+    schemaTask(CancellationToken(), change, std::move(completion));
+}
+
+GuiTask Workspace::schemaTask(CancellationToken, SchemaChange change, std::function<void()> completion) {
+    try {
+        co_await on(this, writer_->modifySchema(change, backupDirectory()));
+    } catch (...) {
+        show(std::current_exception());
+        setWriting(false);
+        co_return;
+    }
+    // Undo steps address rows by the old structure.
+    undo_.clear();
+    if (const auto* created = std::get_if<SchemaChange::CreateTable>(&change.payload())) {
+        setSelected(created->table);
+        setMode(QStringLiteral("Structure"));
+        setRequest(BrowseRequest());
+        setSearch(QString());
+    }
+    refresh();
+    if (completion)
+        completion();
+    setWriting(false);
+}
+
+// MARK: Errors
+
+void Workspace::show(const std::exception_ptr& error) {
+    if (!error)
+        return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const Cancelled&) {
+    } catch (const DatabaseError& databaseError) {
+        if (!databaseError.isCancellation())
+            setError(databaseError.errorDescription());
+    } catch (const FileError& fileError) {
+        setError(fileError.description());
+    } catch (const QUnhandledException& unhandled) {
+        // A non-Qt exception that crossed a future: report the one inside.
+        if (unhandled.exception())
+            show(unhandled.exception());
+    } catch (const std::exception& other) {
+        setError(QString::fromUtf8(other.what()));
+    } catch (...) {
+    }
+}
+
+} // namespace orvik

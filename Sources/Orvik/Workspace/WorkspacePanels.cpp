@@ -1,0 +1,140 @@
+// The entry points through which menus, toolbar, sidebar, grid and live notice open the panels of
+// a window: each checks its preconditions, prepares the child model and sets the flag that
+// presents the panel. The workspace never waits for a panel.
+
+#include "Workspace/Workspace.h"
+
+#include "Plugins/PluginDatabase.h"
+#include "Plugins/PluginHistoryModel.h"
+#include "Plugins/PluginPaletteModel.h"
+#include "Preview/CellPreviewModel.h"
+#include "Snapshots/SnapshotModel.h"
+#include "Snapshots/WhatChangedModel.h"
+#include "Transfer/TransferModel.h"
+
+#include <algorithm>
+#include <exception>
+
+namespace orvik {
+
+void Workspace::showSnapshots() {
+    if (!url_ || readOnlySnapshot_)
+        return;
+    setSnapshotsShown(true);
+    snapshots_->load(*url_);
+}
+
+void Workspace::showWhatChanged() {
+    if (!url_ || readOnlySnapshot_)
+        return;
+    setWhatChangedShown(true);
+    whatChanged_->load(*url_);
+}
+
+void Workspace::showDatabaseActions() {
+    if (!session_ || requiresReopen())
+        return;
+    pluginPalette_->openDatabaseActions(session_->pluginDatabase());
+    setPluginPaletteShown(true);
+}
+
+void Workspace::showPluginCommands() {
+    std::optional<SQLiteValue> selection;
+    std::optional<PluginCellSelection> cell;
+    std::optional<PluginQueryResult> grid;
+    // The grid's selection means nothing while the query or structure view is in front.
+    if (mode_ == u"Data") {
+        if (pluginSelection)
+            selection = pluginSelection();
+        if (pluginCellSelection)
+            cell = pluginCellSelection();
+        if (pluginGridSelection)
+            grid = pluginGridSelection();
+    }
+    const std::shared_ptr<PluginDatabase> database = session_ ? session_->pluginDatabase() : nullptr;
+    const std::optional<QString> importTable =
+        schema_ && schema_->object.kind == u"table" ? selected_ : std::optional<QString>();
+    pluginPalette_->open(selection, database, cell, grid, importTable);
+    setPluginPaletteShown(true);
+}
+
+void Workspace::showImport() {
+    if (requiresReopen() || readOnlySnapshot_ || !unlocked_ || writing_)
+        return;
+    setImportShown(true);
+}
+
+void Workspace::showCreateTable() {
+    if (!url_ || writing_)
+        return;
+    if (!allowEditing()) // a locked window shows the read-only hint instead
+        return;
+    setCreateTableShown(true);
+}
+
+void Workspace::showPluginHistory() {
+    if (!url_)
+        return;
+    pluginHistory_->close();
+    pluginHistory_->setSource(*url_);
+    pluginHistory_->load(std::nullopt);
+    setPluginHistoryShown(true);
+}
+
+void Workspace::showTableActions(const DatabaseObject& object) {
+    if (object.kind != u"table")
+        return;
+    // The sidebar's menu may outlive the table it was opened for.
+    const bool listed = std::any_of(objects_.cbegin(), objects_.cend(), [&](const DatabaseObject& candidate) {
+        return candidate.name == object.name && candidate.kind == u"table";
+    });
+    if (!listed || !session_ || requiresReopen())
+        return;
+    pluginPalette_->openTableActions(object.name, session_->pluginDatabase());
+    setPluginPaletteShown(true);
+}
+
+void Workspace::showCellPreview(const DatabaseRow& row, const QString& column) {
+    // Reading a value is allowed in a locked window, a snapshot tab and on views.
+    if (!url_ || !schema_ || requiresReopen())
+        return;
+    cellPreview_->load(*url_, *schema_, row, column);
+    setCellPreviewShown(true);
+}
+
+void Workspace::exportObject(const DatabaseObject& object, ExportFormat format) {
+    exportTask(CancellationToken(), object, format);
+}
+
+GuiTask Workspace::exportTask(CancellationToken, DatabaseObject object, ExportFormat format) {
+    TableSchema schema;
+    try {
+        schema = co_await on(this, reader_->schema(object));
+    } catch (...) {
+        show(std::current_exception());
+        co_return;
+    }
+    // The whole object, not the window's filtered result; the transfer model asks where to.
+    if (exportHandOff_)
+        exportHandOff_(format, true, std::nullopt, schema);
+}
+
+void Workspace::finishPluginCommands() {
+    PluginPaletteModel& palette = *pluginPalette_;
+    // An app upgrade may have changed any object, other flows only rows of tables.
+    const bool upgraded = palette.appUpgrade().attemptedWrite();
+    const bool wrote = palette.attemptedWrite() || palette.importModel().attemptedWrite() ||
+                       palette.jobModel().attemptedWrite() || palette.workspaceModel().jobModel().attemptedWrite() ||
+                       palette.workspaceModel().recordModel().review().attemptedWrite();
+    palette.close();
+    if (!wrote && !upgraded)
+        return;
+    // Undo steps were recorded against rows a plugin may have changed.
+    undo_.clear();
+    if (upgraded)
+        refresh();
+    else
+        reload();
+}
+
+} // namespace orvik

@@ -1,0 +1,1 @@
+// Shared helpers of the application tests live beside this file.

@@ -1,0 +1,533 @@
+#include "Workspace/Workspace.h"
+
+#include "Database/DatabaseError.h"
+#include "Database/SQLiteConnection.h"
+#include "Foundation/FileSafety.h"
+#include "Foundation/Paths.h"
+#include "Plugins/PluginAutomationModel.h"
+#include "Plugins/PluginDatabase.h"
+#include "Plugins/PluginPaletteModel.h"
+#include "Snapshots/SnapshotLease.h"
+#include "Support/AppTestMain.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace orvik {
+
+// Reaches the workspace's private state, to see what the window does not publish.
+class WorkspaceTestAccess {
+public:
+    static QHash<int, DatabaseRow>& rows(Workspace& workspace) { return workspace.rows_; }
+    static std::uint64_t generation(const Workspace& workspace) { return workspace.generation_; }
+    static GuiTask hintTask(const Workspace& workspace) { return workspace.readOnlyHintTask_; }
+    static auto& exportHandOff(Workspace& workspace) { return workspace.exportHandOff_; }
+};
+
+} // namespace orvik
+
+using namespace orvik;
+using Access = WorkspaceTestAccess;
+
+namespace {
+
+const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER);"
+                                "INSERT INTO items VALUES (10, 'a', 1), (11, 'b', 2), (12, 'c', 3);"
+                                "CREATE VIEW cheap AS SELECT * FROM items WHERE qty < 3;";
+
+// Runs a script on its own writable connection, as another program would.
+bool runScript(const QString& path, const char* script) {
+    SQLiteConnection::Options options;
+    options.readOnly = false;
+    options.create = true;
+    auto connection = SQLiteConnection::open(path, options);
+    char* message = nullptr;
+    const bool ok = sqlite3_exec(connection->db(), script, nullptr, nullptr, &message) == SQLITE_OK;
+    if (!ok)
+        qWarning("script failed: %s", message ? message : "?");
+    sqlite3_free(message);
+    return ok;
+}
+
+// The first column of the first row of a query, read from the file.
+SQLiteValue readValue(const QString& path, const char* sql) {
+    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
+    SQLiteStatement statement = connection->prepare(QByteArray(sql));
+    return statement.step() ? statement.value(0, true) : SQLiteValue();
+}
+
+std::int64_t itemCount(const QString& path) { return readValue(path, "SELECT count(*) FROM items").integerValue(); }
+
+QString nameOf(const QString& path, int id) {
+    return readValue(path, QStringLiteral("SELECT name FROM items WHERE id = %1").arg(id).toUtf8().constData())
+        .textValue();
+}
+
+SQLiteValue text(const char* value) { return SQLiteValue::text(value); }
+
+} // namespace
+
+class WorkspaceEditingTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    QString path_;
+    int databases_ = 0;
+    std::unique_ptr<Workspace> workspace_;
+
+    // Opens the test database in a new workspace and waits until its first page is cached.
+    Workspace& open(std::shared_ptr<SnapshotLease> lease = {}) {
+        workspace_ = std::make_unique<Workspace>(std::move(lease));
+        workspace_->open(path_);
+        [&] { QTRY_VERIFY(workspace_->schema() && workspace_->session() && !workspace_->busy()); }();
+        workspace_->select(QStringLiteral("items"));
+        [&] { QTRY_VERIFY(workspace_->schema() && !workspace_->busy()); }();
+        [&] { QTRY_COMPARE(Access::rows(*workspace_).size(), 3); }();
+        return *workspace_;
+    }
+
+    static void unlock(Workspace& workspace) {
+        workspace.toggleLock();
+        QTRY_VERIFY(!workspace.writing());
+        QVERIFY(workspace.unlocked());
+    }
+
+    static void settle(Workspace& workspace) { QTRY_VERIFY(!workspace.writing() && !workspace.busy()); }
+
+    // A change of one cached row's column.
+    static CellChange change(Workspace& workspace, int position, const QString& column, SQLiteValue value) {
+        return CellChange{Access::rows(workspace).value(position), column, std::move(value), std::nullopt};
+    }
+
+private Q_SLOTS:
+    void init() {
+        QVERIFY(dir_.isValid());
+        path_ = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
+        QVERIFY(runScript(path_, itemsScript));
+    }
+
+    void cleanup() {
+        if (workspace_) {
+            workspace_->close();
+            QTRY_VERIFY(workspace_->closed().isFinished());
+            workspace_.reset();
+        }
+    }
+
+    void editUndoAndRedoWriteTheFile() {
+        Workspace& workspace = open();
+        unlock(workspace);
+        workspace.apply({change(workspace, 1, QStringLiteral("name"), text("B"))}, std::nullopt, true);
+        settle(workspace);
+        QCOMPARE(nameOf(path_, 11), QStringLiteral("B"));
+        QVERIFY(workspace.undo().canUndo());
+        QCOMPARE(workspace.undo().undoText(), QStringLiteral("Edit Cells"));
+        QCOMPARE(workspace.undo().count(), 1);
+
+        workspace.undo().undo();
+        QVERIFY(workspace.writing());
+        settle(workspace);
+        QCOMPARE(nameOf(path_, 11), QStringLiteral("b"));
+        QCOMPARE(Access::rows(workspace).value(1).values.at(1), text("b"));
+        QVERIFY(workspace.undo().canRedo());
+        QCOMPARE(workspace.undo().count(), 1); // undoing registers nothing new
+
+        workspace.undo().redo();
+        settle(workspace);
+        QCOMPARE(nameOf(path_, 11), QStringLiteral("B"));
+        QVERIFY(workspace.undo().canUndo());
+        QVERIFY(!workspace.undo().canRedo());
+    }
+
+    void editOfAPlainColumnRereadsOnlyThatRow() {
+        Workspace& workspace = open();
+        unlock(workspace);
+        // Another program changes a different row: only a reload would show it.
+        QVERIFY(runScript(path_, "UPDATE items SET name = 'elsewhere' WHERE id = 12"));
+        const std::uint64_t generation = Access::generation(workspace);
+        const std::int64_t revision = workspace.revision();
+
+        workspace.apply({change(workspace, 0, QStringLiteral("qty"), SQLiteValue::integer(7))}, std::nullopt, false);
+        settle(workspace);
+        QCOMPARE(Access::generation(workspace), generation);
+        QVERIFY(workspace.revision() > revision);
+        QCOMPARE(Access::rows(workspace).value(0).values.at(2), SQLiteValue::integer(7));
+        QCOMPARE(Access::rows(workspace).value(2).values.at(1), text("c"));
+        QVERIFY(!workspace.undo().canUndo()); // registered only when asked
+    }
+
+    void editsThatMayMoveRowsReload_data() {
+        QTest::addColumn<bool>("filtered");
+        QTest::addColumn<QString>("column");
+        QTest::newRow("filter active") << true << QStringLiteral("name");
+        QTest::newRow("identity column") << false << QStringLiteral("id");
+        QTest::newRow("sort column") << false << QStringLiteral("qty");
+    }
+
+    void editsThatMayMoveRowsReload() {
+        QFETCH(bool, filtered);
+        QFETCH(QString, column);
+        Workspace& workspace = open();
+        unlock(workspace);
+        BrowseRequest request;
+        if (filtered)
+            request.filters.append(TableFilter(QStringLiteral("qty"), FilterOperator::greater, SQLiteValue::integer(0)));
+        else
+            request.sort = TableSort{QStringLiteral("qty"), true};
+        workspace.setRequest(request);
+        workspace.reload();
+        QTRY_VERIFY(!workspace.busy() && Access::rows(workspace).size() == 3);
+        const std::uint64_t generation = Access::generation(workspace);
+
+        const SQLiteValue value = column == u"id" ? SQLiteValue::integer(20) : SQLiteValue::integer(9);
+        workspace.apply({change(workspace, 0, column, value)}, std::nullopt, true);
+        settle(workspace);
+        QVERIFY(Access::generation(workspace) != generation);
+        QVERIFY(workspace.error() == std::nullopt);
+    }
+
+    void lockedWindowRefusesAndRestartsTheHint() {
+        Workspace& workspace = open();
+        QVERIFY(!workspace.allowEditing());
+        QVERIFY(workspace.readOnlyHint());
+        const GuiTask first = Access::hintTask(workspace);
+        QVERIFY(first.isRunning());
+
+        QVERIFY(!workspace.allowEditing());
+        QVERIFY(first.isCancelled());
+        QVERIFY(Access::hintTask(workspace).isRunning());
+        QVERIFY(!Access::hintTask(workspace).isCancelled());
+
+        // A locked window writes nothing.
+        workspace.apply({change(workspace, 1, QStringLiteral("name"), text("B"))}, std::nullopt, true);
+        QVERIFY(!workspace.writing());
+        workspace.startDraft();
+        QVERIFY(!workspace.draft());
+
+        // Unlocking takes the hint away.
+        unlock(workspace);
+        QVERIFY(!workspace.readOnlyHint());
+        QVERIFY(Access::hintTask(workspace).isCancelled());
+        QVERIFY(workspace.allowEditing());
+    }
+
+    void snapshotTabNeverUnlocks() {
+        Workspace& workspace = open(std::make_shared<SnapshotLease>(Snapshot(), path_, -1));
+        QVERIFY(workspace.readOnlySnapshot());
+        workspace.toggleLock();
+        QVERIFY(!workspace.writing());
+        QVERIFY(!workspace.unlocked());
+        QVERIFY(!workspace.allowEditing());
+        QVERIFY(!workspace.readOnlyHint()); // nothing to unlock, so no hint either
+        workspace.showSnapshots();
+        QVERIFY(!workspace.snapshotsShown());
+    }
+
+    void draftInsertsARow() {
+        Workspace& workspace = open();
+        unlock(workspace);
+        workspace.startDraft();
+        QCOMPARE(workspace.draft(), std::optional<Workspace::Draft>(Workspace::Draft()));
+        QVERIFY(workspace.blocksUpdateClosure());
+
+        workspace.insert(Workspace::Draft{{QStringLiteral("name"), text("d")}});
+        settle(workspace);
+        QCOMPARE(itemCount(path_), 4);
+        QVERIFY(!workspace.draft());
+        QTRY_COMPARE(Access::rows(workspace).size(), 4);
+        const QList<PluginAutomationModel::Event>& events = workspace.automation().received();
+        QVERIFY(!events.isEmpty());
+        QCOMPARE(events.last(),
+                 (PluginAutomationModel::Event{PluginAutomationTrigger::inserted, QStringLiteral("items"), std::nullopt}));
+    }
+
+    void failedInsertKeepsTheDraft() {
+        QVERIFY(runScript(path_, "CREATE TABLE strict_items(id INTEGER PRIMARY KEY, name TEXT NOT NULL)"));
+        Workspace& workspace = open();
+        unlock(workspace);
+        workspace.select(QStringLiteral("strict_items"));
+        QTRY_VERIFY(workspace.schema() && workspace.schema()->object.name == u"strict_items" && !workspace.busy());
+        workspace.startDraft();
+        workspace.insert(Workspace::Draft());
+        settle(workspace);
+        QVERIFY(workspace.draft());
+        QVERIFY(workspace.error());
+    }
+
+    void deleteNeedsConfirmation() {
+        Workspace& workspace = open();
+        unlock(workspace);
+        const QList<DatabaseRow> rows{Access::rows(workspace).value(0), Access::rows(workspace).value(1)};
+
+        workspace.remove(rows); // no way to ask: nothing happens
+        QVERIFY(!workspace.writing());
+
+        int asked = 0;
+        workspace.confirmDelete = [&](int rowCount) {
+            asked = rowCount;
+            return false;
+        };
+        workspace.remove(rows);
+        QCOMPARE(asked, 2);
+        QVERIFY(!workspace.writing());
+        QCOMPARE(itemCount(path_), 3);
+
+        workspace.confirmDelete = [](int) { return true; };
+        workspace.remove(rows);
+        settle(workspace);
+        QCOMPARE(itemCount(path_), 1);
+        QTRY_COMPARE(Access::rows(workspace).size(), 1);
+    }
+
+    void deleteRechecksTheWindowAfterConfirmation_data() {
+        QTest::addColumn<bool>("reopen");
+        QTest::newRow("locked meanwhile") << false;
+        QTest::newRow("session changed meanwhile") << true;
+    }
+
+    void deleteRechecksTheWindowAfterConfirmation() {
+        QFETCH(bool, reopen);
+        Workspace& workspace = open();
+        unlock(workspace);
+        workspace.confirmDelete = [&](int) {
+            if (reopen)
+                workspace.open(path_);
+            else
+                workspace.toggleLock();
+            return true;
+        };
+        workspace.remove({Access::rows(workspace).value(0)});
+        if (reopen) {
+            QVERIFY(!workspace.writing());
+            QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
+        } else {
+            QTRY_VERIFY(!workspace.writing());
+            QVERIFY(!workspace.unlocked());
+        }
+        QCOMPARE(itemCount(path_), 3);
+    }
+
+    void createTableBacksUpAndSelectsIt() {
+        Workspace& workspace = open();
+        unlock(workspace);
+        workspace.apply({change(workspace, 1, QStringLiteral("name"), text("B"))}, std::nullopt, true);
+        settle(workspace);
+        QVERIFY(workspace.undo().canUndo());
+
+        bool completed = false;
+        NewColumn id;
+        id.name = QStringLiteral("id");
+        id.type = QStringLiteral("INTEGER");
+        id.primaryKey = true;
+        workspace.modifySchema(SchemaChange::createTable(QStringLiteral("fresh"), {id}), [&] { completed = true; });
+        QVERIFY(workspace.writing());
+        QTRY_VERIFY(completed);
+        settle(workspace);
+        QCOMPARE(QDir(workspace.backupDirectory()).entryList(QDir::Files).size(), 1);
+        QCOMPARE(workspace.selected(), std::optional<QString>(QStringLiteral("fresh")));
+        QCOMPARE(workspace.mode(), QStringLiteral("Structure"));
+        QCOMPARE(workspace.request(), BrowseRequest());
+        QVERIFY(!workspace.undo().canUndo());
+        QTRY_VERIFY(workspace.schema() && workspace.schema()->object.name == u"fresh");
+        QVERIFY(readValue(path_, "SELECT count(*) FROM sqlite_schema WHERE name = 'fresh'").integerValue() == 1);
+    }
+
+    void failedSchemaChangeSkipsTheCompletion() {
+        Workspace& workspace = open();
+        unlock(workspace);
+        bool completed = false;
+        workspace.modifySchema(SchemaChange::dropTable(QStringLiteral("missing")), [&] { completed = true; });
+        settle(workspace);
+        QVERIFY(!completed);
+        QVERIFY(workspace.error());
+    }
+
+    void backupFolderIsNamedByThePathHash() {
+        Workspace unopened;
+        // FNV-1a 64 of "database" is below 2^60: no leading zero is written.
+        QCOMPARE(unopened.backupDirectory(), dataFolder() + QStringLiteral("/Backups/6b3ad3149ad2458"));
+        Workspace& workspace = open();
+        QVERIFY(workspace.backupDirectory() != unopened.backupDirectory());
+        QVERIFY(workspace.backupDirectory().startsWith(dataFolder() + QStringLiteral("/Backups/")));
+    }
+
+    void selectionResolvesCheckedRows() {
+        Workspace& workspace = open();
+        std::optional<QList<DatabaseRow>> resolved;
+        workspace.resolveSelection({2, 0}, [&](QList<DatabaseRow> rows) { resolved = rows; });
+        QVERIFY(workspace.selectionBusy());
+        QTRY_VERIFY(resolved && !workspace.selectionBusy());
+        QCOMPARE(resolved->size(), 2);
+        QCOMPARE(resolved->at(0).identity, QList<SQLiteValue>{SQLiteValue::integer(10)});
+        QCOMPARE(resolved->at(1).identity, QList<SQLiteValue>{SQLiteValue::integer(12)});
+    }
+
+    void selectionAfterRowsMovedIsRefused() {
+        Workspace& workspace = open();
+        QVERIFY(runScript(path_, "INSERT INTO items VALUES (1, 'x', 1), (2, 'y', 2)"));
+        bool called = false;
+        workspace.resolveSelection({0, 1}, [&](QList<DatabaseRow>) { called = true; });
+        QTRY_VERIFY(!workspace.selectionBusy());
+        QVERIFY(!called);
+        QCOMPARE(workspace.error(),
+                 std::optional<QString>(QStringLiteral("The selected rows moved. Refresh and select them again.")));
+    }
+
+    void selectionOfUndeliveredPositionIsRefused() {
+        Workspace& workspace = open();
+        bool called = false;
+        workspace.resolveSelection({1, 7}, [&](QList<DatabaseRow>) { called = true; });
+        QVERIFY(!workspace.selectionBusy());
+        QVERIFY(!called);
+        QCOMPARE(workspace.error(), std::optional<QString>(QStringLiteral(
+                                        "Some selected rows are no longer loaded. Refresh and select them again.")));
+    }
+
+    void selectionOfEvictedPositionIsStillChecked() {
+        Workspace& workspace = open();
+        // The cache forgets a position; the identity delivered there still guards it.
+        Access::rows(workspace).remove(1);
+        QVERIFY(runScript(path_, "DELETE FROM items WHERE id = 11"));
+        bool called = false;
+        workspace.resolveSelection({1}, [&](QList<DatabaseRow>) { called = true; });
+        QTRY_VERIFY(!workspace.selectionBusy());
+        QVERIFY(!called);
+        QCOMPARE(workspace.error(),
+                 std::optional<QString>(QStringLiteral("The selected rows moved. Refresh and select them again.")));
+    }
+
+    void lockingDropsDraftAndUndo() {
+        Workspace& workspace = open();
+        unlock(workspace);
+        workspace.apply({change(workspace, 1, QStringLiteral("name"), text("B"))}, std::nullopt, true);
+        settle(workspace);
+        workspace.startDraft();
+        QVERIFY(workspace.draft());
+        QVERIFY(workspace.session()->pluginDatabase()->writePolicy()->enabled());
+
+        workspace.toggleLock();
+        // Plugins lose write access before the lock task runs.
+        QVERIFY(!workspace.session()->pluginDatabase()->writePolicy()->enabled());
+        QVERIFY(workspace.writing());
+        QTRY_VERIFY(!workspace.writing());
+        QVERIFY(!workspace.unlocked());
+        QVERIFY(!workspace.draft());
+        QCOMPARE(workspace.undo().count(), 0);
+        QVERIFY(!workspace.allowEditing());
+    }
+
+    void showReportsOnlyRealErrors() {
+        Workspace workspace;
+        workspace.show(std::make_exception_ptr(Cancelled()));
+        workspace.show(std::make_exception_ptr(DatabaseError(QStringLiteral("interrupted"), 9)));
+        workspace.show(std::make_exception_ptr(DatabaseError(QStringLiteral("interrupted"), 9 | (1 << 8))));
+        QVERIFY(!workspace.error());
+        workspace.show(std::make_exception_ptr(FileError(2, QStringLiteral("/x"), QStringLiteral("Cannot read /x."))));
+        QCOMPARE(workspace.error(), std::optional<QString>(QStringLiteral("Cannot read /x.")));
+        workspace.show(std::make_exception_ptr(DatabaseError(QStringLiteral("Plain."), 1)));
+        QCOMPARE(workspace.error(), std::optional<QString>(QStringLiteral("Plain.")));
+    }
+
+    // MARK: Panels
+
+    void panelOpenersKeepTheirPreconditions() {
+        Workspace& workspace = open();
+        workspace.showCreateTable();
+        QVERIFY(!workspace.createTableShown());
+        QVERIFY(workspace.readOnlyHint());
+        workspace.showImport();
+        QVERIFY(!workspace.importShown());
+
+        workspace.showTableActions(DatabaseObject{QStringLiteral("cheap"), QStringLiteral("view"), {}});
+        QVERIFY(!workspace.pluginPaletteShown());
+        workspace.showTableActions(DatabaseObject{QStringLiteral("gone"), QStringLiteral("table"), {}});
+        QVERIFY(!workspace.pluginPaletteShown());
+        workspace.showTableActions(DatabaseObject{QStringLiteral("items"), QStringLiteral("table"), {}});
+        QVERIFY(workspace.pluginPaletteShown());
+        QVERIFY(workspace.pluginPalette().mode() == PluginPaletteModel::Mode::tableActions);
+        QCOMPARE(workspace.pluginPalette().table(), std::optional<QString>(QStringLiteral("items")));
+
+        // The preview reads, so a locked window may show it.
+        workspace.showCellPreview(Access::rows(workspace).value(0), QStringLiteral("name"));
+        QVERIFY(workspace.cellPreviewShown());
+
+        unlock(workspace);
+        workspace.showCreateTable();
+        QVERIFY(workspace.createTableShown());
+        workspace.showImport();
+        QVERIFY(workspace.importShown());
+    }
+
+    void pluginCommandsGetTheGridOnlyInDataMode() {
+        Workspace& workspace = open();
+        workspace.pluginSelection = [] { return std::optional<SQLiteValue>(SQLiteValue::integer(5)); };
+        workspace.showPluginCommands();
+        QVERIFY(workspace.pluginPaletteShown());
+        QCOMPARE(workspace.pluginPalette().selection(), std::optional<SQLiteValue>(SQLiteValue::integer(5)));
+        QCOMPARE(workspace.pluginPalette().importTable(), std::optional<QString>(QStringLiteral("items")));
+        QVERIFY(workspace.pluginPalette().database() == workspace.session()->pluginDatabase());
+
+        workspace.setMode(QStringLiteral("Query"));
+        workspace.select(QStringLiteral("cheap"));
+        QTRY_VERIFY(workspace.schema() && workspace.schema()->object.name == u"cheap");
+        workspace.showPluginCommands();
+        QVERIFY(!workspace.pluginPalette().selection());
+        QVERIFY(!workspace.pluginPalette().importTable());
+    }
+
+    void finishingPluginCommandsActsOnWrites() {
+        Workspace& workspace = open();
+        unlock(workspace);
+        workspace.apply({change(workspace, 1, QStringLiteral("name"), text("B"))}, std::nullopt, true);
+        settle(workspace);
+
+        // Read-only commands leave everything as it was.
+        std::uint64_t generation = Access::generation(workspace);
+        workspace.finishPluginCommands();
+        QVERIFY(workspace.undo().canUndo());
+        QCOMPARE(Access::generation(workspace), generation);
+
+        // A plugin import reloads the table.
+        workspace.pluginPalette().importModel().setAttemptedWrite(true);
+        workspace.finishPluginCommands();
+        QVERIFY(!workspace.undo().canUndo());
+        QVERIFY(Access::generation(workspace) != generation);
+    }
+
+    void exportReadsTheObjectsSchema() {
+        Workspace& workspace = open();
+        std::optional<TableSchema> handed;
+        bool all = false;
+        Access::exportHandOff(workspace) = [&](ExportFormat, bool allRows, std::optional<QSet<int>> positions,
+                                               TableSchema schema) {
+            QVERIFY(!positions);
+            all = allRows;
+            handed = schema;
+        };
+        workspace.exportObject(DatabaseObject{QStringLiteral("cheap"), QStringLiteral("view"), {}}, ExportFormat{});
+        QTRY_VERIFY(handed);
+        QVERIFY(all);
+        QCOMPARE(handed->object.name, QStringLiteral("cheap"));
+        QCOMPARE(handed->columns.size(), 3);
+
+        // A schema that cannot be read is reported, and nothing is handed over.
+        Workspace unopened;
+        bool reached = false;
+        Access::exportHandOff(unopened) = [&](ExportFormat, bool, std::optional<QSet<int>>, TableSchema) {
+            reached = true;
+        };
+        unopened.exportObject(DatabaseObject{QStringLiteral("items"), QStringLiteral("table"), {}}, ExportFormat{});
+        QTRY_VERIFY(unopened.error());
+        QVERIFY(!reached);
+    }
+};
+
+ORVIK_QTEST_MAIN(WorkspaceEditingTest)
+#include "tst_workspaceediting.moc"

@@ -20,23 +20,6 @@ namespace orvik {
 
 namespace {
 
-// Resumes a task on the thread of `context` after `milliseconds` (0: on the next turn of the
-// event loop). QTimer measures on the monotonic clock. When `context` is destroyed first, the
-// pending timer goes with it and the task is abandoned, like any GuiTask whose context goes away.
-auto pause(QObject* context, int milliseconds) {
-    struct Awaiter {
-        QObject* context;
-        int milliseconds;
-        bool await_ready() const noexcept { return false; }
-        void await_suspend(std::coroutine_handle<> handle) {
-            QTimer::singleShot(milliseconds, Qt::PreciseTimer, context,
-                               [resumption = std::make_shared<detail::Resumption>(handle)] { resumption->resume(); });
-        }
-        void await_resume() const noexcept {}
-    };
-    return Awaiter{context, milliseconds};
-}
-
 std::int64_t identityBytes(const QList<SQLiteValue>& identity) {
     std::int64_t total = 0;
     for (const SQLiteValue& value : identity)
@@ -107,7 +90,7 @@ GuiTask Workspace::loadTask(CancellationToken token, std::uint64_t loadGeneratio
                             TableSchema loadSchema, BrowseRequest loadRequest, std::optional<PageToken> pageToken,
                             int start) {
     // Let the grid's drawing pass finish before the load starts.
-    co_await pause(this, 0);
+    co_await sleepFor(this, 0);
     if (generation_ != loadGeneration || token.isCancelled())
         co_return;
     if (extending)
@@ -320,7 +303,7 @@ void Workspace::searchChanged() {
 }
 
 GuiTask Workspace::searchDelayTask(CancellationToken token) {
-    co_await pause(this, searchDebounceMilliseconds);
+    co_await sleepFor(this, searchDebounceMilliseconds);
     if (token.isCancelled())
         co_return;
     BrowseRequest changed = request_;

@@ -31,16 +31,6 @@ namespace orvik {
 
 namespace {
 
-// A future that finishes after `milliseconds` on the GUI thread's monotonic timer. When `context`
-// goes first, the timer never fires and the promise is dropped unfinished (which cancels it).
-QFuture<void> delay(QObject* context, int milliseconds) {
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    QFuture<void> future = promise->future();
-    QTimer::singleShot(milliseconds, context, [promise] { promise->finish(); });
-    return future;
-}
-
 // One undo step of a cell edit. It holds both directions: undo writes `reversal`, redo writes
 // `opposite` again, and neither registers anything new, so the stack's own index is the whole
 // history. The edit itself was already written when the step is pushed, so the redo that
@@ -103,7 +93,7 @@ bool Workspace::allowEditing() {
 }
 
 GuiTask Workspace::readOnlyHintTask(CancellationToken token) {
-    co_await on(this, delay(this, readOnlyHintMilliseconds));
+    co_await sleepFor(this, readOnlyHintMilliseconds);
     if (token.isCancelled())
         co_return;
     setReadOnlyHint(false);

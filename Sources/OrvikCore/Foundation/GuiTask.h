@@ -8,6 +8,7 @@
 #include <QFutureInterface>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <coroutine>
 #include <exception>
@@ -168,6 +169,23 @@ inline auto whenDone(QObject* context, QFuture<void> future) {
         void await_resume() const noexcept {}
     };
     return Awaiter{context, std::move(future)};
+}
+
+// Resumes the task on the GUI thread after `milliseconds` (0: on the next turn of the event loop),
+// timed by a precise single-shot QTimer of `context` (QTimer measures on the monotonic clock).
+// When `context` is destroyed first, the timer goes with it and the task is abandoned.
+inline auto sleepFor(QObject* context, int milliseconds) {
+    struct Awaiter {
+        QObject* context;
+        int milliseconds;
+        bool await_ready() const noexcept { return false; }
+        void await_suspend(std::coroutine_handle<> handle) {
+            QTimer::singleShot(milliseconds, Qt::PreciseTimer, context,
+                               [resumption = std::make_shared<detail::Resumption>(handle)] { resumption->resume(); });
+        }
+        void await_resume() const noexcept {}
+    };
+    return Awaiter{context, milliseconds};
 }
 
 } // namespace orvik

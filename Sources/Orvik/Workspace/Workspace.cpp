@@ -157,7 +157,9 @@ QFuture<void> Workspace::closed() const {
 
 // MARK: - Opening
 
-void Workspace::open(const QString& path, std::function<void(const std::exception_ptr&)> onFailure) {
+// What opening another file and closing the window both stop first: the panels that point at the
+// file, any refresh, the live monitor, and the database session.
+void Workspace::stopFileWork() {
     pluginPalette_->close();
     setPluginPaletteShown(false);
     cellPreview_->close();
@@ -172,6 +174,10 @@ void Workspace::open(const QString& path, std::function<void(const std::exceptio
     snapshots_->close();
     setSnapshotsShown(false);
     closeDatabaseSession();
+}
+
+void Workspace::open(const QString& path, std::function<void(const std::exception_ptr&)> onFailure) {
+    stopFileWork();
     task_.cancel();
     reader_->cancellation()->cancel();
     const std::uint64_t openGeneration = ++generation_;
@@ -294,20 +300,7 @@ void Workspace::close() {
     setReconcileShown(false);
     std::shared_ptr<PluginDatabase> pluginDatabase = session_ ? session_->pluginDatabase() : nullptr;
     GuiTask transferTask = transfer_->task;
-    pluginPalette_->close();
-    setPluginPaletteShown(false);
-    cellPreview_->close();
-    setCellPreviewShown(false);
-    ++refreshGeneration_;
-    refreshTask_.cancel();
-    liveDatabase_->stop();
-    whatChanged_->cancel();
-    whatChanged_->setSource(std::nullopt);
-    whatChanged_->setComparison(std::nullopt);
-    setWhatChangedShown(false);
-    snapshots_->close();
-    setSnapshotsShown(false);
-    closeDatabaseSession();
+    stopFileWork();
     readOnlyHintTask_.cancel();
     selectionTask_.cancel();
     selectionReader_->cancellation()->cancel();

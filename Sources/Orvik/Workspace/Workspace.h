@@ -262,6 +262,7 @@ private:
     GuiTask closeSessionTask(CancellationToken token, std::shared_ptr<DatabaseSession> session);
     GuiTask stopQueryTask(CancellationToken token);
     void closeDatabaseSession();
+    void stopFileWork();
     void fileChanged();
     void fileReplaced();
     bool requiresReopen() const;

@@ -2,6 +2,7 @@
 
 #include "Database/SQLiteConnection.h"
 #include "Support/AppTestMain.h"
+#include "Support/AppTestSupport.h"
 
 #include <QDeadlineTimer>
 #include <QSignalSpy>
@@ -44,19 +45,7 @@ const char* const itemsScript =
     "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
     "INSERT INTO items SELECT x, printf('item %05d', x), x % 7 FROM n;";
 
-// Runs a script on its own writable connection, as another program would.
-bool runScript(const QString& path, const char* script) {
-    SQLiteConnection::Options options;
-    options.readOnly = false;
-    options.create = true;
-    auto connection = SQLiteConnection::open(path, options);
-    char* message = nullptr;
-    const bool ok = sqlite3_exec(connection->db(), script, nullptr, nullptr, &message) == SQLITE_OK;
-    if (!ok)
-        qWarning("script failed: %s", message ? message : "?");
-    sqlite3_free(message);
-    return ok;
-}
+using test::runScript;
 
 std::int64_t idOf(const std::optional<DatabaseRow>& row) { return row ? row->values.value(0).integerValue() : -1; }
 

@@ -9,6 +9,7 @@
 #include "Plugins/PluginPaletteModel.h"
 #include "Snapshots/SnapshotLease.h"
 #include "Support/AppTestMain.h"
+#include "Support/AppTestSupport.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -41,19 +42,7 @@ const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name
                                 "INSERT INTO items VALUES (10, 'a', 1), (11, 'b', 2), (12, 'c', 3);"
                                 "CREATE VIEW cheap AS SELECT * FROM items WHERE qty < 3;";
 
-// Runs a script on its own writable connection, as another program would.
-bool runScript(const QString& path, const char* script) {
-    SQLiteConnection::Options options;
-    options.readOnly = false;
-    options.create = true;
-    auto connection = SQLiteConnection::open(path, options);
-    char* message = nullptr;
-    const bool ok = sqlite3_exec(connection->db(), script, nullptr, nullptr, &message) == SQLITE_OK;
-    if (!ok)
-        qWarning("script failed: %s", message ? message : "?");
-    sqlite3_free(message);
-    return ok;
-}
+using test::runScript;
 
 // The first column of the first row of a query, read from the file.
 SQLiteValue readValue(const QString& path, const char* sql) {

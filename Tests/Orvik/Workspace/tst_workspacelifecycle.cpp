@@ -8,6 +8,7 @@
 #include "Shell/RecentDocuments.h"
 #include "Snapshots/SnapshotLease.h"
 #include "Support/AppTestMain.h"
+#include "Support/AppTestSupport.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -20,18 +21,7 @@ using namespace orvik;
 
 namespace {
 
-bool runScript(const QString& path, const char* script) {
-    SQLiteConnection::Options options;
-    options.readOnly = false;
-    options.create = true;
-    auto connection = SQLiteConnection::open(path, options);
-    char* message = nullptr;
-    const bool ok = sqlite3_exec(connection->db(), script, nullptr, nullptr, &message) == SQLITE_OK;
-    if (!ok)
-        qWarning("script failed: %s", message ? message : "?");
-    sqlite3_free(message);
-    return ok;
-}
+using test::runScript;
 
 const char* const script = "CREATE TABLE alpha(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER);"
                            "INSERT INTO alpha VALUES (1, 'a', 1), (2, 'b', 2);"

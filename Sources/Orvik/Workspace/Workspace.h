@@ -161,6 +161,11 @@ public:
 
     // MARK: Browsing
     std::optional<DatabaseRow> row(int index);
+    // The cached row at a position, without scheduling any load.
+    std::optional<DatabaseRow> cachedRow(int index) const {
+        const auto found = rows_.constFind(index);
+        return found == rows_.cend() ? std::nullopt : std::optional<DatabaseRow>(*found);
+    }
     void reload();
     void sort(const QString& column);
     void searchChanged();

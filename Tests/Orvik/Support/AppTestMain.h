@@ -3,7 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QGuiApplication>
+#include <QApplication>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -28,7 +28,7 @@
             qputenv("QT_QPA_PLATFORM", "offscreen");                                                 \
         QStandardPaths::setTestModeEnabled(true);                                                    \
         std::signal(SIGPIPE, SIG_IGN);                                                               \
-        QGuiApplication app(argc, argv);                                                             \
+        QApplication app(argc, argv);                                                                \
         TestClass test;                                                                              \
         return QTest::qExec(&test, argc, argv);                                                      \
     }

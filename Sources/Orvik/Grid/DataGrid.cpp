@@ -1,0 +1,620 @@
+#include "Grid/DataGrid.h"
+
+#include "Database/DatabaseError.h"
+#include "Database/DatabaseWriter.h"
+#include "Database/SpreadsheetCodec.h"
+#include "Grid/DataGridModel.h"
+#include "Grid/SpreadsheetTable.h"
+#include "Workspace/Workspace.h"
+
+#include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace orvik {
+
+namespace {
+
+const QChar tab(u'\t');
+
+const QString gridHelp =
+    QStringLiteral("Use arrow keys to select cells, Space to preview, Tab for the next cell, Control-Tab to leave "
+                   "the grid, and Return to edit. Unlock the database before making changes.");
+
+std::optional<int> indexOfColumn(const TableSchema& schema, const QString& name) {
+    for (qsizetype i = 0; i < schema.columns.size(); ++i) {
+        if (schema.columns[i].name == name)
+            return static_cast<int>(i);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+DataGrid::DataGrid(Workspace& workspace, QWidget* parent)
+    : QWidget(parent), workspace_(workspace), model_(new DataGridModel(workspace, this)),
+      table_(new SpreadsheetTable(this)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(table_);
+
+    table_->setModel(model_);
+    table_->setUniformRowHeight(rowHeight);
+    table_->setAlternatingRowColors(true);
+    table_->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    table_->setAccessibleName(QStringLiteral("Database spreadsheet"));
+    table_->setAccessibleDescription(gridHelp);
+
+    QHeaderView* header = table_->horizontalHeader();
+    header->setSectionsMovable(true);
+    header->setSectionsClickable(true);
+    header->setSortIndicatorShown(true);
+    header->setSortIndicatorClearable(true);
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(QHeaderView::Interactive);
+    header->setMinimumSectionSize(minimumColumnWidth);
+    header->setDefaultSectionSize(defaultColumnWidth);
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header, &QHeaderView::sectionClicked, this, &DataGrid::headerClicked);
+    connect(header, &QHeaderView::customContextMenuRequested, this, &DataGrid::showHeaderMenu);
+
+    // The table's commands and description reach the grid only while it exists.
+    const QPointer<DataGrid> self(this);
+    const auto command = [self](void (DataGrid::*action)()) {
+        return [self, action] {
+            if (self)
+                (self->*action)();
+        };
+    };
+    table_->selectionDescription = [self] { return self ? self->accessibilityDescription() : QString(); };
+    table_->copyCells = command(&DataGrid::copySelection);
+    table_->pasteCells = command(&DataGrid::paste);
+    table_->clearCells = command(&DataGrid::clear);
+    table_->deleteRows = command(&DataGrid::remove);
+    table_->editCell = command(&DataGrid::edit);
+    table_->previewCell = command(&DataGrid::preview);
+    table_->viewportResizing = command(&DataGrid::pauseForResize);
+    table_->setCellUndo(&workspace_.undo());
+
+    // The context menu acts on the selection, not on the row under the pointer.
+    const auto addAction = [this](const QString& title, void (DataGrid::*action)()) {
+        auto* item = new QAction(title, table_);
+        connect(item, &QAction::triggered, this, action);
+        table_->addAction(item);
+    };
+    addAction(QStringLiteral("Preview Cell"), &DataGrid::preview);
+    addAction(QStringLiteral("Copy"), &DataGrid::copySelection);
+    addAction(QStringLiteral("Paste"), &DataGrid::paste);
+    addAction(QStringLiteral("Set NULL"), &DataGrid::clear);
+    addAction(QStringLiteral("Delete Row\u2026"), &DataGrid::remove);
+    table_->setContextMenuPolicy(Qt::ActionsContextMenu);
+
+    resizeTimer_.setSingleShot(true);
+    resizeTimer_.setInterval(resizeQuietMilliseconds);
+    connect(&resizeTimer_, &QTimer::timeout, this, &DataGrid::resizeSettled);
+
+    workspace_.onChange = [self] {
+        if (self)
+            self->scheduleUpdate();
+    };
+    workspace_.selectedIndices = [self] { return self ? self->selectionIndices() : QSet<int>(); };
+    workspace_.pluginSelection = [self] { return self ? self->pluginSelection() : std::nullopt; };
+    workspace_.pluginCellSelection = [self] { return self ? self->pluginCellSelection() : std::nullopt; };
+    workspace_.pluginGridSelection = [self] { return self ? self->pluginGridSelection() : std::nullopt; };
+    workspace_.confirmDelete = [self](int rowCount) { return confirmDeletion(self ? self->window() : nullptr, rowCount); };
+
+    for (auto signal : {&Workspace::schemaChanged, &Workspace::draftChanged, &Workspace::revisionChanged})
+        connect(&workspace_, signal, this, &DataGrid::scheduleUpdate);
+
+    updateGrid();
+}
+
+DataGrid::~DataGrid() {
+    disconnect(&workspace_, nullptr, this, nullptr);
+    // The table goes first, while everything its callbacks reach still exists.
+    delete std::exchange(table_, nullptr);
+    resizeTimer_.stop();
+    // A grid that goes away mid-resize must not leave the workspace without page loads.
+    if (resizing_)
+        workspace_.setGridResizing(false);
+}
+
+// MARK: - Updates
+
+void DataGrid::scheduleUpdate() {
+    if (updatePending_)
+        return;
+    updatePending_ = true;
+    QTimer::singleShot(0, this, [this] {
+        updatePending_ = false;
+        if (!resizing_)
+            updateGrid();
+    });
+}
+
+void DataGrid::updateGrid() {
+    if (!table_ || (resizing_ && table_->isVisible()))
+        return;
+
+    bool rebuilt = false;
+    QList<int> selected;
+    // Without a schema (between tables, during a reload) the columns stay as they are.
+    if (const std::optional<TableSchema>& schema = workspace_.schema()) {
+        const QString signature = DataGridModel::signature(*schema);
+        if (signature != signature_) {
+            selected = table_->selectedRowIndexes();
+            QHeaderView* header = table_->horizontalHeader();
+            const QStringList& old = model_->columnNames();
+            for (int logical = 0; logical < old.size(); ++logical) {
+                if (header->isSectionHidden(logical))
+                    header->showSection(logical); // a hidden section reports no width
+                widths_.insert(signature_ + old[logical], header->sectionSize(logical));
+            }
+            signature_ = signature;
+            table_->setCellColumns({0});
+            header->setSortIndicator(-1, Qt::AscendingOrder);
+            QStringList names;
+            for (const DatabaseColumn& column : schema->columns)
+                names.append(column.name);
+            model_->setColumnNames(names);
+            for (int logical = 0; logical < names.size(); ++logical)
+                table_->setColumnWidth(logical, widths_.value(signature + names[logical], defaultColumnWidth));
+            rebuilt = true;
+        }
+    }
+
+    if (workspace_.revision() != revision_) {
+        revision_ = workspace_.revision();
+        // Rows added or removed at the end keep the selection of the rows that stay.
+        model_->syncRows();
+        refreshVisibleRows();
+    }
+    if (rebuilt)
+        table_->selectRows(selected); // removing the old columns dropped the row selection
+
+    const bool draft = workspace_.draft().has_value();
+    if (draft && !hadDraft_ && model_->hasDraft()) {
+        table_->selectOnlyRow(0);
+        table_->scrollToCell(0, table_->focusedColumn());
+    }
+    hadDraft_ = draft;
+}
+
+void DataGrid::refreshVisibleRows() {
+    const SpreadsheetTable::RowSpan visible = table_->visibleRows();
+    if (visible.count > 0)
+        model_->refreshRows(visible.first, visible.last());
+}
+
+void DataGrid::pauseForResize() {
+    // Sizes given before the grid is shown are layout, not a live resize.
+    if (!table_->isVisible())
+        return;
+    resizing_ = true;
+    workspace_.setGridResizing(true);
+    resizeTimer_.start();
+}
+
+void DataGrid::resizeSettled() {
+    resizing_ = false;
+    // Clearing the flag asks the workspace once for the largest position drawn meanwhile.
+    workspace_.setGridResizing(false);
+    updateGrid();
+    refreshVisibleRows();
+}
+
+// MARK: - Selection
+
+QSet<int> DataGrid::selectionIndices() const {
+    QSet<int> positions;
+    if (!table_)
+        return positions;
+    const int count = workspace_.rowCount();
+    for (int row : table_->selectedRowIndexes()) {
+        if (model_->isDraftRow(row))
+            continue;
+        const int position = model_->dataPosition(row);
+        if (position >= 0 && position < count)
+            positions.insert(position);
+    }
+    return positions;
+}
+
+QString DataGrid::columnNameAt(int position) const {
+    const int logical = table_->logicalColumn(position);
+    return logical < 0 ? QString() : model_->columnNames().value(logical);
+}
+
+std::optional<int> DataGrid::schemaIndexAt(int position, const TableSchema& schema) const {
+    const QString name = columnNameAt(position);
+    if (name.isNull())
+        return std::nullopt;
+    return indexOfColumn(schema, name);
+}
+
+QList<DatabaseColumn> DataGrid::columnsAt(const QList<int>& positions, const TableSchema& schema) const {
+    QList<DatabaseColumn> columns;
+    for (int position : positions) {
+        if (const std::optional<int> index = schemaIndexAt(position, schema))
+            columns.append(schema.columns.at(*index));
+    }
+    return columns;
+}
+
+QString DataGrid::accessibilityDescription() const {
+    const int row = table_ ? table_->selectedRow() : -1;
+    const int position = table_ ? table_->focusedColumn() : 0;
+    if (row < 0 || position >= table_->columnCount())
+        return QStringLiteral("No cells selected");
+    const QString name = columnNameAt(position);
+    QString value = QStringLiteral("Loading");
+    const std::optional<TableSchema>& schema = workspace_.schema();
+    if (const std::optional<int> index = schema ? indexOfColumn(*schema, name) : std::nullopt) {
+        if (const std::optional<DatabaseRow> cached = model_->peekRow(row); cached && *index < cached->values.size())
+            value = cached->values.at(*index).display();
+    }
+    return QStringLiteral("Row %1, %2, %3. %4 rows selected.")
+        .arg(row + 1)
+        .arg(name, value.left(descriptionValueLimit))
+        .arg(table_->selectedRowIndexes().size());
+}
+
+// MARK: - Commands
+
+void DataGrid::report(const QString& detail) { workspace_.show(std::make_exception_ptr(DatabaseError(detail, 1))); }
+
+void DataGrid::preview() {
+    const int row = table_->selectedRow();
+    const int position = table_->focusedColumn();
+    if (row < 0 || position >= table_->columnCount())
+        return;
+    if (const std::optional<DatabaseRow> cached = model_->cachedRow(row))
+        workspace_.showCellPreview(*cached, columnNameAt(position));
+}
+
+void DataGrid::copySelection() {
+    const std::optional<TableSchema>& schema = workspace_.schema();
+    if (!table_ || !schema)
+        return;
+    QList<int> positions;
+    if (table_->cellColumns().empty()) {
+        for (int position = 0; position < table_->columnCount(); ++position)
+            positions.append(position);
+    } else {
+        positions = QList<int>(table_->cellColumns().begin(), table_->cellColumns().end());
+    }
+    QList<int> indexes;
+    for (int position : std::as_const(positions)) {
+        if (const std::optional<int> index = schemaIndexAt(position, *schema))
+            indexes.append(*index);
+    }
+    Workspace* workspace = &workspace_;
+    workspace_.resolveSelection(selectionIndices(), [workspace, indexes](const QList<DatabaseRow>& rows) {
+        QList<QStringList> records;
+        records.reserve(rows.size());
+        for (const DatabaseRow& row : rows) {
+            QStringList fields;
+            for (int index : indexes) {
+                const SQLiteValue value = row.values.value(index);
+                if (value.isDeferred()) {
+                    workspace->setError(
+                        QStringLiteral("The selection contains large values. Export to copy their complete contents."));
+                    return;
+                }
+                fields.append(value.isNull() ? QString() : value.display());
+            }
+            records.append(fields);
+        }
+        QGuiApplication::clipboard()->setText(SpreadsheetCodec::encode(records, tab));
+    });
+}
+
+void DataGrid::paste() {
+    const std::optional<TableSchema> schema = workspace_.schema();
+    if (!table_ || !schema)
+        return;
+    const int row = table_->selectedRow();
+    if (row < 0 || !workspace_.allowEditing() || workspace_.writing() || workspace_.selectionBusy())
+        return;
+    const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
+    if (!mime || !mime->hasText())
+        return;
+    const QString text = mime->text();
+    if (text.size() > pasteByteLimit || text.toUtf8().size() > pasteByteLimit) {
+        report(QStringLiteral("Paste is limited to 32 MB. Import CSV for larger data."));
+        return;
+    }
+    QList<QStringList> records;
+    try {
+        records = SpreadsheetCodec::decode(text, tab);
+    } catch (const DatabaseError&) {
+        workspace_.show(std::current_exception());
+        return;
+    }
+    if (records.isEmpty())
+        return;
+    if (records.size() > pasteRowLimit) {
+        report(QStringLiteral("Paste at most 10,000 rows at a time. Import CSV for larger data."));
+        return;
+    }
+    const int start = model_->dataPosition(row);
+    if (start < 0) {
+        report(QStringLiteral("Insert the new row before pasting multiple cells into it."));
+        return;
+    }
+    // From the focused column to the last one, hidden columns included.
+    QList<int> positions;
+    for (int position = std::min(table_->focusedColumn(), table_->columnCount()); position < table_->columnCount();
+         ++position)
+        positions.append(position);
+    const QList<DatabaseColumn> targets = columnsAt(positions, *schema);
+    for (const QStringList& record : std::as_const(records)) {
+        if (record.size() > targets.size()) {
+            report(QStringLiteral("The paste extends beyond the table columns."));
+            return;
+        }
+    }
+    for (const QStringList& record : std::as_const(records)) {
+        for (qsizetype i = 0; i < record.size(); ++i) {
+            if (targets[i].generated) {
+                report(QStringLiteral("Generated columns cannot be changed. No cells were pasted."));
+                return;
+            }
+        }
+    }
+    QSet<int> indices;
+    for (int offset = 0; offset < records.size(); ++offset)
+        indices.insert(start + offset);
+    Workspace* workspace = &workspace_;
+    workspace_.resolveSelection(indices, [workspace, records, targets, schema](const QList<DatabaseRow>& rows) {
+        QList<CellChange> changes;
+        for (qsizetype k = 0; k < std::min(rows.size(), records.size()); ++k) {
+            const QStringList& record = records[k];
+            for (qsizetype i = 0; i < record.size(); ++i)
+                changes.append(CellChange{rows[k], targets[i].name, SQLiteValue::input(record[i], targets[i].type),
+                                          std::nullopt});
+        }
+        workspace->apply(changes, schema, true);
+    });
+}
+
+void DataGrid::clear() {
+    const std::optional<TableSchema>& schema = workspace_.schema();
+    if (!table_ || !schema)
+        return;
+    const int row = table_->selectedRow();
+    if (row < 0 || !workspace_.allowEditing())
+        return;
+    if (model_->isDraftRow(row) && workspace_.draft()) {
+        Workspace::Draft draft = *workspace_.draft();
+        for (int position : table_->cellColumns()) {
+            const QString name = columnNameAt(position);
+            if (!name.isNull())
+                draft.insert(name, SQLiteValue::null());
+        }
+        workspace_.setDraft(std::move(draft));
+        model_->refreshRows(0, 0);
+        return;
+    }
+    QStringList names;
+    for (int position : table_->cellColumns()) {
+        const QString name = columnNameAt(position);
+        const std::optional<int> index = indexOfColumn(*schema, name);
+        if (index && !schema->columns.at(*index).generated)
+            names.append(name);
+    }
+    Workspace* workspace = &workspace_;
+    workspace_.resolveSelection(selectionIndices(), [workspace, names](const QList<DatabaseRow>& rows) {
+        QList<CellChange> changes;
+        for (const DatabaseRow& selected : rows) {
+            for (const QString& name : names)
+                changes.append(CellChange{selected, name, SQLiteValue::null(), std::nullopt});
+        }
+        if (!changes.isEmpty())
+            workspace->apply(changes, std::nullopt, true);
+    });
+}
+
+void DataGrid::remove() {
+    if (!table_ || !workspace_.allowEditing())
+        return;
+    Workspace* workspace = &workspace_;
+    workspace_.resolveSelection(selectionIndices(),
+                                [workspace](const QList<DatabaseRow>& rows) { workspace->remove(rows); });
+}
+
+void DataGrid::edit() {
+    if (!table_)
+        return;
+    const int row = table_->selectedRow();
+    if (row < 0 || !workspace_.allowEditing() || workspace_.writing())
+        return;
+    const std::optional<TableSchema>& schema = workspace_.schema();
+    if (!schema || !schema->editable())
+        return;
+    const int position = table_->focusedColumn();
+    const int logical = table_->logicalColumn(position);
+    const std::optional<int> index = model_->schemaIndex(logical);
+    if (!index || schema->columns.at(*index).generated)
+        return;
+    if (model_->isDraftRow(row)) {
+        if (!workspace_.draft())
+            return;
+        model_->rememberEditedRow(row, std::nullopt);
+    } else {
+        // Only a row on screen is edited, and never a value the cache does not hold in full.
+        const std::optional<DatabaseRow> cached = model_->cachedRow(row);
+        if (!cached || *index >= cached->values.size() || cached->values.at(*index).isDeferred())
+            return;
+        model_->rememberEditedRow(row, cached);
+    }
+    table_->beginEditing(row, position);
+}
+
+// MARK: - Plugin selections
+
+std::optional<DataGrid::SingleCell> DataGrid::singleCell() const {
+    const std::optional<TableSchema>& schema = workspace_.schema();
+    if (!table_ || !schema || table_->cellColumns().size() != 1)
+        return std::nullopt;
+    const QList<int> rows = table_->selectedRowIndexes();
+    const int position = *table_->cellColumns().begin();
+    if (rows.size() != 1 || position < 0 || position >= table_->columnCount())
+        return std::nullopt;
+    const QString name = columnNameAt(position);
+    const std::optional<int> index = indexOfColumn(*schema, name);
+    if (!index)
+        return std::nullopt;
+    // Plugins see only what the grid holds; a row not cached gives no selection.
+    const std::optional<DatabaseRow> cached = model_->peekRow(rows.first());
+    if (!cached || *index >= cached->values.size())
+        return std::nullopt;
+    return SingleCell{*cached, name, *index};
+}
+
+std::optional<SQLiteValue> DataGrid::pluginSelection() const {
+    if (const std::optional<SingleCell> cell = singleCell())
+        return cell->row.values.at(cell->schemaIndex);
+    return std::nullopt;
+}
+
+std::optional<PluginCellSelection> DataGrid::pluginCellSelection() const {
+    if (const std::optional<SingleCell> cell = singleCell())
+        return PluginCellSelection::make(*workspace_.schema(), cell->row, cell->column);
+    return std::nullopt;
+}
+
+std::optional<PluginQueryResult> DataGrid::pluginGridSelection() const {
+    const std::optional<TableSchema>& schema = workspace_.schema();
+    if (!table_ || !schema)
+        return std::nullopt;
+    const QList<int> rows = table_->selectedRowIndexes();
+    if (rows.isEmpty())
+        return std::nullopt;
+    PluginQueryResult result;
+    for (int position : table_->cellColumns()) {
+        if (position >= 0 && position < table_->columnCount() && result.columns.size() < pluginColumnLimit)
+            result.columns.append(columnNameAt(position));
+    }
+    if (result.columns.isEmpty())
+        return std::nullopt;
+    bool truncated = result.columns.size() < static_cast<qsizetype>(table_->cellColumns().size());
+    const qsizetype columnCount = result.columns.size();
+    const qsizetype lookedAt = std::min<qsizetype>(rows.size(), pluginRowLimit + 1);
+    for (qsizetype k = 0; k < lookedAt; ++k) {
+        const qsizetype taken = result.rows.size();
+        if (taken >= pluginRowLimit || (taken + 1) * columnCount > pluginCellLimit) {
+            truncated = true;
+            break;
+        }
+        const std::optional<DatabaseRow> cached = model_->peekRow(rows[k]);
+        QList<PluginSQLValue> values;
+        bool usable = cached.has_value();
+        for (qsizetype c = 0; usable && c < columnCount; ++c) {
+            const std::optional<int> index = indexOfColumn(*schema, result.columns[c]);
+            std::optional<PluginSQLValue> captured;
+            if (index && *index < cached->values.size())
+                captured = PluginSQLValue::capture(cached->values.at(*index));
+            if (captured)
+                values.append(*captured);
+            else
+                usable = false;
+        }
+        if (!usable) {
+            truncated = true;
+            continue;
+        }
+        PluginQueryResult candidate = result;
+        candidate.rows.append(values);
+        QByteArray json;
+        try {
+            json = candidate.toJson();
+        } catch (...) {
+            json.clear();
+        }
+        if (json.isEmpty() || json.size() > pluginJsonByteLimit) {
+            truncated = true;
+            break;
+        }
+        result = std::move(candidate);
+    }
+    if (result.rows.size() < rows.size())
+        truncated = true;
+    result.truncated = truncated;
+    return result;
+}
+
+// MARK: - Header
+
+void DataGrid::headerClicked(int logicalColumn) {
+    const QString name = model_->columnNames().value(logicalColumn);
+    if (name.isNull())
+        return;
+    workspace_.sort(name);
+    QHeaderView* header = table_->horizontalHeader();
+    header->setSortIndicator(-1, Qt::AscendingOrder);
+    if (const std::optional<TableSort>& sort = workspace_.request().sort)
+        header->setSortIndicator(logicalColumn, sort->ascending ? Qt::AscendingOrder : Qt::DescendingOrder);
+}
+
+void DataGrid::populateHeaderMenu(QMenu& menu, int clickedPosition) {
+    menu.clear();
+    const int position = clickedPosition >= 0 ? clickedPosition : table_->focusedColumn();
+    if (position < table_->columnCount()) {
+        const QString name = columnNameAt(position);
+        QAction* copy = menu.addAction(QStringLiteral("Copy Column Name"));
+        connect(copy, &QAction::triggered, this, [name] { QGuiApplication::clipboard()->setText(name); });
+        menu.addSeparator();
+    }
+    QHeaderView* header = table_->horizontalHeader();
+    for (int visual = 0; visual < table_->columnCount(); ++visual) {
+        const int logical = table_->logicalColumn(visual);
+        QAction* toggle = menu.addAction(model_->columnNames().value(logical));
+        toggle->setCheckable(true);
+        toggle->setChecked(!header->isSectionHidden(logical));
+        // The hidden state lives only in the header and ends with the next column rebuild.
+        const QPointer<QHeaderView> target(header);
+        connect(toggle, &QAction::triggered, this, [target, logical] {
+            if (target)
+                target->setSectionHidden(logical, !target->isSectionHidden(logical));
+        });
+    }
+}
+
+void DataGrid::showHeaderMenu(const QPoint& position) {
+    QHeaderView* header = table_->horizontalHeader();
+    const int logical = header->logicalIndexAt(position);
+    QMenu menu(this);
+    populateHeaderMenu(menu, logical >= 0 ? table_->columnPosition(logical) : -1);
+    menu.exec(header->mapToGlobal(position));
+}
+
+// MARK: - Delete confirmation
+
+bool DataGrid::confirmDeletion(QWidget* parent, int rowCount) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setText(QStringLiteral("Delete %1 rows?").arg(rowCount));
+    box.setInformativeText(QStringLiteral("This modifies the database immediately."));
+    QPushButton* remove = box.addButton(QStringLiteral("Delete"), QMessageBox::DestructiveRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(remove);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == remove;
+}
+
+} // namespace orvik

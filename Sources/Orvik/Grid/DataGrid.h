@@ -1,0 +1,120 @@
+#pragma once
+
+#include "Database/BrowseModel.h"
+#include "Plugins/PluginCellSelection.h"
+#include "Plugins/PluginValues.h"
+
+#include <QHash>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include <cstdint>
+#include <optional>
+
+class QMenu;
+
+namespace orvik {
+
+class DataGridModel;
+class SpreadsheetTable;
+class Workspace;
+
+// The spreadsheet of the table browser in Data mode: a SpreadsheetTable over a DataGridModel,
+// kept in line with the window's Workspace. It shows the workspace's page cache by grid position
+// (never reading the database itself), rebuilds its columns only when the table or its columns
+// change (remembering widths per table shape), coalesces the workspace's change notifications
+// into one update per turn of the event loop, pauses page loads while it is being resized, sorts
+// on a header click, and turns the spreadsheet commands into workspace operations.
+//
+// On creation it installs the workspace's grid closures (onChange, selectedIndices and the three
+// plugin selections) and the delete confirmation; they hold the grid weakly. The workspace must
+// outlive the grid.
+class DataGrid : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr int rowHeight = 23;
+    static constexpr int defaultColumnWidth = 160;
+    static constexpr int minimumColumnWidth = 60;
+    static constexpr int resizeQuietMilliseconds = 150;
+    static constexpr int descriptionValueLimit = 300;
+    static constexpr qsizetype pasteByteLimit = 33'554'432;
+    static constexpr int pasteRowLimit = 10'000;
+    static constexpr int pluginColumnLimit = 16;
+    static constexpr int pluginRowLimit = 32;
+    static constexpr int pluginCellLimit = 64;
+    static constexpr qsizetype pluginJsonByteLimit = 32'768;
+
+    explicit DataGrid(Workspace& workspace, QWidget* parent = nullptr);
+    ~DataGrid() override;
+
+    SpreadsheetTable& table() { return *table_; }
+    DataGridModel& model() { return *model_; }
+
+    // Brings columns and rows in line with the workspace (columns only on a new schema signature,
+    // visible rows only on a new revision).
+    void updateGrid();
+    // Asks for one updateGrid() in the next turn of the event loop, however often it is called.
+    void scheduleUpdate();
+    // Holds updates and page loads back until the size has been still for a moment.
+    void pauseForResize();
+
+    // The selected data positions (the draft and placeholder rows never count).
+    QSet<int> selectionIndices() const;
+    // The spoken description of the focused cell and the selection.
+    QString accessibilityDescription() const;
+
+    // The spreadsheet commands. Each needs what it acts on and does nothing otherwise.
+    void preview();
+    void copySelection();
+    void paste();
+    void clear();  // Set NULL
+    void remove(); // delete the selected rows (after the workspace's confirmation)
+    void edit();   // start editing the focused cell in place
+
+    // The current selection as the plugin command palette takes it; cached rows only.
+    std::optional<SQLiteValue> pluginSelection() const;
+    std::optional<PluginCellSelection> pluginCellSelection() const;
+    std::optional<PluginQueryResult> pluginGridSelection() const;
+
+    // Fills the header menu for the column at a position (-1: the focused column): "Copy Column
+    // Name", a separator, and one checkable item per column that shows or hides it.
+    void populateHeaderMenu(QMenu& menu, int clickedPosition);
+
+    // The window's delete confirmation: "Delete N rows?"; true for "Delete".
+    static bool confirmDeletion(QWidget* parent, int rowCount);
+
+private:
+    void headerClicked(int logicalColumn);
+    void showHeaderMenu(const QPoint& position);
+    void resizeSettled();
+    void refreshVisibleRows();
+    // Schema columns of column positions, by name; positions whose column is not in the schema
+    // are left out.
+    QList<DatabaseColumn> columnsAt(const QList<int>& positions, const TableSchema& schema) const;
+    std::optional<int> schemaIndexAt(int position, const TableSchema& schema) const;
+    QString columnNameAt(int position) const;
+    // The single selected cell (one row, one column position), for the plugin selections.
+    struct SingleCell {
+        DatabaseRow row;
+        QString column;
+        int schemaIndex;
+    };
+    std::optional<SingleCell> singleCell() const;
+    void report(const QString& detail);
+
+    Workspace& workspace_;
+    DataGridModel* model_;
+    SpreadsheetTable* table_;
+    QString signature_;
+    std::int64_t revision_ = -1;
+    QHash<QString, int> widths_; // by signature + column name
+    bool hadDraft_ = false;
+    bool updatePending_ = false;
+    bool resizing_ = false;
+    QTimer resizeTimer_;
+};
+
+} // namespace orvik

@@ -1,0 +1,560 @@
+#include "Window/WorkspaceView.h"
+
+#include "Grid/DataGrid.h"
+#include "Plugins/PluginAutomationModel.h"
+#include "Plugins/PluginHistoryModel.h"
+#include "Plugins/PluginJobModel.h"
+#include "Preview/CellPreviewModel.h"
+#include "Snapshots/SnapshotModel.h"
+#include "Snapshots/WhatChangedModel.h"
+#include "Transfer/GuidedChangeModel.h"
+#include "Window/FilterBar.h"
+#include "Window/Icons.h"
+#include "Window/MainToolbar.h"
+#include "Window/Sidebar.h"
+#include "Window/StandInSheet.h"
+#include "Workspace/DatabaseInfoModel.h"
+#include "Workspace/Workspace.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QVBoxLayout>
+
+namespace orvik {
+
+namespace {
+
+const QString dataMode = QStringLiteral("Data");
+const QString structureMode = QStringLiteral("Structure");
+const QString queryMode = QStringLiteral("Query");
+const QString counting = QStringLiteral("Counting\u2026");
+
+// The data grid of Data mode; it installs the workspace's grid closures itself.
+QWidget* makeDataGrid(Workspace& model, QWidget* parent) {
+    auto* grid = new DataGrid(model, parent);
+    grid->setObjectName(QStringLiteral("dataGrid"));
+    return grid;
+}
+
+QFont captionFont(const QFont& base) {
+    QFont caption = base;
+    caption.setPointSizeF(base.pointSizeF() - 1);
+    return caption;
+}
+
+QFrame* divider(QWidget* parent, Qt::Orientation orientation = Qt::Horizontal) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(orientation == Qt::Horizontal ? QFrame::HLine : QFrame::VLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    return line;
+}
+
+QLabel* secondaryLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+// A placeholder for the modes whose views come later.
+QWidget* modePlaceholder(const QString& title, const QString& text, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    auto* layout = new QVBoxLayout(page);
+    layout->addStretch();
+    auto* heading = new QLabel(title, page);
+    QFont headingFont = heading->font();
+    headingFont.setPointSizeF(headingFont.pointSizeF() + 3);
+    headingFont.setBold(true);
+    heading->setFont(headingFont);
+    heading->setAlignment(Qt::AlignCenter);
+    layout->addWidget(heading);
+    auto* description = secondaryLabel(text, page);
+    description->setAlignment(Qt::AlignCenter);
+    description->setWordWrap(true);
+    layout->addWidget(description);
+    layout->addStretch();
+    return page;
+}
+
+} // namespace
+
+WorkspaceView::WorkspaceView(Workspace& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setObjectName(QStringLiteral("workspaceView"));
+    setMinimumSize(780, 480);
+
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    toolbar_ = new MainToolbar(model_, this);
+    root->addWidget(toolbar_);
+    root->addWidget(divider(this));
+
+    splitter_ = new QSplitter(Qt::Horizontal, this);
+    splitter_->setObjectName(QStringLiteral("workspaceSplit"));
+    splitter_->setChildrenCollapsible(false);
+    splitter_->setHandleWidth(1);
+    splitter_->setStyleSheet(QStringLiteral("QSplitter::handle { background: palette(mid); }"));
+    sidebar_ = new Sidebar(model_, splitter_);
+    splitter_->addWidget(sidebar_);
+    splitter_->addWidget(buildDetail());
+    splitter_->setStretchFactor(0, 0);
+    splitter_->setStretchFactor(1, 1);
+    splitter_->setSizes({Sidebar::preferredSidebarWidth, 1000});
+    root->addWidget(splitter_, 1);
+
+    filterEditor_ = new FilterEditor(model_, this);
+    connect(toolbar_, &MainToolbar::filterRequested, this, &WorkspaceView::showFilterEditor);
+
+    connect(&model_, &Workspace::modeChanged, this, &WorkspaceView::updateMode);
+    connect(&model_, &Workspace::draftChanged, this, &WorkspaceView::updateDraftBar);
+    connect(&model_, &Workspace::writingChanged, this, &WorkspaceView::updateDraftBar);
+    for (auto signal : {&Workspace::selectedChanged, &Workspace::busyChanged, &Workspace::revisionChanged,
+                        &Workspace::requestChanged})
+        connect(&model_, signal, this, &WorkspaceView::updateContent);
+    for (auto signal : {&Workspace::selectionBusyChanged, &Workspace::readOnlyHintChanged, &Workspace::busyChanged,
+                        &Workspace::revisionChanged, &Workspace::countStatusChanged})
+        connect(&model_, signal, this, &WorkspaceView::updateStatus);
+    // Every change of the search text, typed or set by the workspace, goes to the debounce.
+    connect(&model_, &Workspace::searchTextChanged, &model_, &Workspace::searchChanged);
+    connect(&model_, &Workspace::errorChanged, this, &WorkspaceView::followError);
+
+    // The keyboard starts in the object list; the search field takes it only when asked.
+    sidebar_->list()->setFocus();
+
+    bindSheets();
+    updateMode();
+    updateDraftBar();
+    updateContent();
+    updateStatus();
+    followError();
+}
+
+WorkspaceView::~WorkspaceView() {
+    // The sheets' dismiss actions must not run against a window that is going away.
+    for (Sheet& sheet : sheets_)
+        if (sheet.dialog)
+            sheet.dialog->disconnect(this);
+}
+
+// MARK: Layout
+
+QWidget* WorkspaceView::buildDetail() {
+    auto* detail = new QWidget(splitter_);
+    detail->setObjectName(QStringLiteral("detail"));
+    auto* layout = new QVBoxLayout(detail);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    modeContent_ = new QStackedWidget(detail);
+    dataContent_ = buildDataContent();
+    structureContent_ = modePlaceholder(structureMode, QStringLiteral("The columns, indexes and triggers of the "
+                                                                      "selected table appear here."),
+                                        modeContent_);
+    queryContent_ = modePlaceholder(queryMode, QStringLiteral("The SQL editor and its results appear here."),
+                                    modeContent_);
+    modeContent_->addWidget(dataContent_);
+    modeContent_->addWidget(structureContent_);
+    modeContent_->addWidget(queryContent_);
+    layout->addWidget(modeContent_, 1);
+    layout->addWidget(divider(detail));
+    layout->addWidget(buildModePicker());
+    return detail;
+}
+
+QWidget* WorkspaceView::buildDataContent() {
+    auto* content = new QWidget(modeContent_);
+    content->setObjectName(QStringLiteral("dataContent"));
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    layout->addWidget(buildDraftBar());
+    filterBar_ = new FilterBar(model_, content);
+    layout->addWidget(filterBar_);
+
+    gridOrEmpty_ = new QStackedWidget(content);
+    gridPage_ = new QWidget(gridOrEmpty_);
+    auto* gridLayout = new QVBoxLayout(gridPage_);
+    gridLayout->setContentsMargins(0, 0, 0, 0);
+    gridLayout->setSpacing(0);
+    grid_ = makeDataGrid(model_, gridPage_);
+    gridLayout->addWidget(grid_, 1);
+    emptyRows_ = secondaryLabel(QString(), gridPage_);
+    emptyRows_->setObjectName(QStringLiteral("emptyRows"));
+    emptyRows_->setContentsMargins(16, 12, 16, 12);
+    emptyRows_->setWordWrap(true);
+    gridLayout->addWidget(emptyRows_);
+    gridOrEmpty_->addWidget(gridPage_);
+    emptyState_ = buildEmptyState();
+    gridOrEmpty_->addWidget(emptyState_);
+    layout->addWidget(gridOrEmpty_, 1);
+
+    layout->addWidget(divider(content));
+    layout->addWidget(buildStatusBar());
+    return content;
+}
+
+QWidget* WorkspaceView::buildDraftBar() {
+    draftBar_ = new QFrame(this);
+    draftBar_->setObjectName(QStringLiteral("draftBar"));
+    // A light tint of the selection colour sets the bar apart from the filters below it.
+    draftBar_->setAutoFillBackground(true);
+    QPalette tint = draftBar_->palette();
+    const QColor wash = tint.color(QPalette::Highlight);
+    const QColor window = tint.color(QPalette::Window);
+    const auto mix = [](float base, float accent) { return base * 0.9f + accent * 0.1f; };
+    tint.setColor(QPalette::Window, QColor::fromRgbF(mix(window.redF(), wash.redF()), mix(window.greenF(), wash.greenF()),
+                                                     mix(window.blueF(), wash.blueF())));
+    draftBar_->setPalette(tint);
+    auto* outer = new QVBoxLayout(draftBar_);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->setSpacing(0);
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(8);
+    auto* text = new QLabel(QStringLiteral("New row \u2014 omitted columns use database defaults."), draftBar_);
+    text->setFont(captionFont(text->font()));
+    row->addWidget(text);
+    row->addStretch();
+    cancelDraft_ = new QPushButton(QStringLiteral("Cancel"), draftBar_);
+    cancelDraft_->setObjectName(QStringLiteral("cancelDraft"));
+    insertRow_ = new QPushButton(QStringLiteral("Insert Row"), draftBar_);
+    insertRow_->setObjectName(QStringLiteral("insertRow"));
+    insertRow_->setDefault(true);
+    row->addWidget(cancelDraft_);
+    row->addWidget(insertRow_);
+    outer->addLayout(row);
+    outer->addWidget(divider(draftBar_));
+    connect(cancelDraft_, &QPushButton::clicked, this, &WorkspaceView::cancelDraft);
+    connect(insertRow_, &QPushButton::clicked, this, &WorkspaceView::insertDraft);
+    return draftBar_;
+}
+
+QWidget* WorkspaceView::buildStatusBar() {
+    auto* bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("statusBar"));
+    bar->setFont(captionFont(font()));
+    auto* row = new QHBoxLayout(bar);
+    row->setContentsMargins(7, 7, 7, 7);
+    row->setSpacing(6);
+    statusHintIcon_ = new QLabel(bar);
+    statusHintIcon_->setPixmap(symbolIcon(Symbol::lock).pixmap(QSize(12, 12), devicePixelRatioF()));
+    row->addWidget(statusHintIcon_);
+    statusState_ = new QLabel(bar);
+    statusState_->setObjectName(QStringLiteral("statusState"));
+    row->addWidget(statusState_);
+    statusCount_ = new QLabel(bar);
+    statusCount_->setObjectName(QStringLiteral("statusCount"));
+    row->addSpacing(6);
+    row->addWidget(statusCount_);
+    row->addStretch();
+    statusCancel_ = new QPushButton(QStringLiteral("Cancel"), bar);
+    statusCancel_->setObjectName(QStringLiteral("statusCancel"));
+    statusCancel_->setFont(bar->font());
+    row->addWidget(statusCancel_);
+    // The bar keeps its height whether or not the button shows.
+    bar->setFixedHeight(bar->sizeHint().height());
+    connect(statusCancel_, &QPushButton::clicked, this, &WorkspaceView::cancelLoading);
+    return bar;
+}
+
+QWidget* WorkspaceView::buildEmptyState() {
+    auto* page = new QWidget(this);
+    page->setObjectName(QStringLiteral("emptyState"));
+    page->setAutoFillBackground(true);
+    page->setBackgroundRole(QPalette::Base);
+    auto* layout = new QVBoxLayout(page);
+    layout->setSpacing(8);
+    layout->addStretch();
+    auto* icon = new QLabel(page);
+    icon->setPixmap(
+        tintedSymbol(Symbol::table, 48, palette().color(QPalette::PlaceholderText), devicePixelRatioF()));
+    icon->setAlignment(Qt::AlignCenter);
+    layout->addWidget(icon);
+    auto* title = new QLabel(QStringLiteral("Orvik"), page);
+    QFont titleFont = title->font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() + 5);
+    titleFont.setBold(true);
+    title->setFont(titleFont);
+    title->setAlignment(Qt::AlignCenter);
+    layout->addWidget(title);
+    auto* description = secondaryLabel(QStringLiteral("Choose a table to see its data."), page);
+    description->setAlignment(Qt::AlignCenter);
+    layout->addWidget(description);
+    layout->addStretch();
+    return page;
+}
+
+QWidget* WorkspaceView::buildModePicker() {
+    auto* row = new QWidget(this);
+    row->setObjectName(QStringLiteral("modeRow"));
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(8, 8, 8, 8);
+    layout->addStretch();
+    auto* picker = new QWidget(row);
+    picker->setObjectName(QStringLiteral("modePicker"));
+    picker->setAccessibleName(QStringLiteral("Workspace tabs"));
+    picker->setToolTip(QStringLiteral("Mode"));
+    auto* segments = new QHBoxLayout(picker);
+    segments->setContentsMargins(0, 0, 0, 0);
+    segments->setSpacing(0);
+    modeGroup_ = new QButtonGroup(this);
+    modeGroup_->setExclusive(true);
+    const QStringList modes{dataMode, structureMode, queryMode};
+    for (qsizetype i = 0; i < modes.size(); ++i) {
+        auto* segment = new QToolButton(picker);
+        segment->setObjectName(QStringLiteral("mode") + modes[i]);
+        segment->setText(modes[i]);
+        segment->setCheckable(true);
+        segment->setMinimumWidth(92);
+        const QString corners = i == 0 ? QStringLiteral("border-top-left-radius: 6px; border-bottom-left-radius: 6px;")
+                                : i == modes.size() - 1
+                                    ? QStringLiteral("border-top-right-radius: 6px; border-bottom-right-radius: 6px;")
+                                    : QString();
+        const QString leftEdge = i == 0 ? QString() : QStringLiteral("border-left: none;");
+        segment->setStyleSheet(
+            QStringLiteral("QToolButton { border: 1px solid palette(mid); background: palette(button); "
+                           "padding: 3px 12px; %1 %2 }"
+                           "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); "
+                           "border-color: palette(highlight); }")
+                .arg(corners, leftEdge));
+        modeGroup_->addButton(segment, static_cast<int>(i));
+        segments->addWidget(segment);
+        connect(segment, &QToolButton::clicked, this, [this, mode = modes[i]] { model_.setMode(mode); });
+    }
+    layout->addWidget(picker);
+    layout->addStretch();
+    return row;
+}
+
+QToolButton* WorkspaceView::modeButton(const QString& mode) const {
+    return findChild<QToolButton*>(QStringLiteral("mode") + mode);
+}
+
+// MARK: Following the workspace
+
+void WorkspaceView::updateMode() {
+    const QString& mode = model_.mode();
+    QWidget* page = mode == queryMode ? queryContent_ : mode == structureMode ? structureContent_ : dataContent_;
+    modeContent_->setCurrentWidget(page);
+    for (QAbstractButton* segment : modeGroup_->buttons())
+        segment->setChecked(segment->text() == mode);
+}
+
+void WorkspaceView::updateDraftBar() {
+    draftBar_->setVisible(model_.draft().has_value());
+    insertRow_->setEnabled(!model_.writing());
+}
+
+void WorkspaceView::updateContent() {
+    gridOrEmpty_->setCurrentWidget(model_.selected() ? gridPage_ : emptyState_);
+    const bool empty = model_.selected() && model_.rowCount() == 0 && !model_.busy();
+    emptyRows_->setVisible(empty);
+    emptyRows_->setText(model_.activeFilterCount() == 0
+                            ? QStringLiteral("This table has no rows. Unlock Orvik to add one.")
+                            : QStringLiteral("No rows match these filters."));
+}
+
+void WorkspaceView::updateStatus() {
+    const bool hint = !model_.selectionBusy() && model_.readOnlyHint();
+    statusHintIcon_->setVisible(hint);
+    statusCount_->setVisible(!model_.selectionBusy() && !hint);
+    if (model_.selectionBusy()) {
+        statusState_->setText(QStringLiteral("Loading selection\u2026"));
+        statusState_->setForegroundRole(QPalette::WindowText);
+    } else if (hint) {
+        statusState_->setText(QStringLiteral("Read only \u2014 click the lock to edit."));
+        statusState_->setForegroundRole(QPalette::PlaceholderText);
+    } else {
+        statusState_->setText(model_.busy() ? QStringLiteral("Loading\u2026")
+                                            : QString::number(model_.rowCount()) + QStringLiteral(" rows loaded"));
+        statusState_->setForegroundRole(QPalette::WindowText);
+        statusCount_->setText(model_.countStatus());
+    }
+    statusCancel_->setVisible(model_.busy() || model_.selectionBusy() || model_.countStatus() == counting);
+}
+
+QString WorkspaceView::statusText() const {
+    if (statusCount_->isVisibleTo(statusCount_->parentWidget()) && !statusCount_->text().isEmpty())
+        return statusState_->text() + QLatin1Char(' ') + statusCount_->text();
+    return statusState_->text();
+}
+
+QString WorkspaceView::emptyRowsText() const {
+    return emptyRows_->isVisibleTo(gridPage_) && gridOrEmpty_->currentWidget() == gridPage_ ? emptyRows_->text()
+                                                                                           : QString();
+}
+
+// MARK: Actions
+
+void WorkspaceView::showFilterEditor() {
+    if (!model_.schema())
+        return;
+    filterEditor_->prepare();
+    filterEditor_->open();
+}
+
+void WorkspaceView::insertDraft() {
+    // A cell still being typed belongs to the draft: committing it happens when its editor
+    // loses the focus.
+    if (QWidget* focused = QApplication::focusWidget(); focused && focused->window() == window())
+        focused->clearFocus();
+    // Committing may have ended the draft (the table changed or the window locked meanwhile):
+    // then there is nothing left to insert, and inserting defaults would add a row nobody asked for.
+    if (!model_.draft())
+        return;
+    model_.insert(*model_.draft());
+}
+
+void WorkspaceView::cancelDraft() {
+    model_.setDraft(std::nullopt);
+    // The grid drops the draft row it shows.
+    if (model_.onChange)
+        model_.onChange();
+}
+
+void WorkspaceView::cancelLoading() {
+    model_.cancel();
+    // The count reads on its own connection; interrupting it ends the count, which clears its status.
+    model_.countReader().cancellation()->cancel();
+}
+
+// MARK: Sheets
+
+void WorkspaceView::bindSheets() {
+    Workspace& model = model_;
+    addSheet(&Workspace::automationShown, &Workspace::setAutomationShown, &Workspace::automationShownChanged,
+             QStringLiteral("Automations"),
+             QStringLiteral("Rules that run plugin commands on this database when rows are inserted, the file "
+                            "changes or a job completes."),
+             [&model] {
+                 PluginJobModel& job = model.automation().jobModel();
+                 const bool wrote = job.attemptedWrite();
+                 job.close();
+                 job.setAttemptedWrite(false);
+                 // Undo steps were recorded against rows an automation may have changed.
+                 if (wrote) {
+                     model.undo().clear();
+                     model.reload();
+                 }
+             });
+    addSheet(&Workspace::importShown, &Workspace::setImportShown, &Workspace::importShownChanged,
+             QStringLiteral("Import CSV"), QStringLiteral("Reads rows from a CSV file into a table of this database."));
+    addSheet(&Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged,
+             QStringLiteral("Clean Up Rows"),
+             QStringLiteral("Guided clean-ups of the current table's rows, reviewed before anything is written."),
+             [&model] { model.guidedChanges().close(); });
+    addSheet(&Workspace::reconcileShown, &Workspace::setReconcileShown, &Workspace::reconcileShownChanged,
+             QStringLiteral("Reconcile CSV"),
+             QStringLiteral("Compares a CSV file with the current table and applies the differences you accept."),
+             [&model] { model.guidedChanges().close(); });
+    addSheet(&Workspace::databaseInfoShown, &Workspace::setDatabaseInfoShown, &Workspace::databaseInfoShownChanged,
+             QStringLiteral("Database Info"),
+             QStringLiteral("Facts about the open file: its size, page layout, journal mode, encoding and objects."),
+             [&model] { model.databaseInfo().cancel(); });
+    addSheet(&Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown,
+             &Workspace::pluginHistoryShownChanged, QStringLiteral("Plugin Edit History"),
+             QStringLiteral("The changes plugins made to this database, newest first, with the snapshots taken "
+                            "before them."),
+             [&model] { model.pluginHistory().close(); });
+    addSheet(&Workspace::snapshotsShown, &Workspace::setSnapshotsShown, &Workspace::snapshotsShownChanged,
+             QStringLiteral("Snapshots"),
+             QStringLiteral("Saved copies of this database, to create, open read-only or restore."),
+             [&model] { model.snapshots().close(); });
+    addSheet(&Workspace::whatChangedShown, &Workspace::setWhatChangedShown, &Workspace::whatChangedShownChanged,
+             QStringLiteral("What Changed?"),
+             QStringLiteral("Compares the database with its baseline snapshot, table by table."), [&model] {
+                 WhatChangedModel& whatChanged = model.whatChanged();
+                 whatChanged.cancel();
+                 whatChanged.setSource(std::nullopt);
+                 whatChanged.setComparison(std::nullopt);
+             });
+    addSheet(&Workspace::cellPreviewShown, &Workspace::setCellPreviewShown, &Workspace::cellPreviewShownChanged,
+             QStringLiteral("Cell Preview"),
+             QStringLiteral("The selected value as text, hex, JSON, image or document."),
+             [&model] { model.cellPreview().close(); });
+    addSheet(&Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
+             &Workspace::pluginPaletteShownChanged, QStringLiteral("Plugin Commands"),
+             QStringLiteral("Runs plugin commands on this database, a table or the selected cells."),
+             [&model] { model.finishPluginCommands(); });
+    addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged,
+             QStringLiteral("New Table"), QStringLiteral("Defines the name and columns of a new table."));
+}
+
+void WorkspaceView::addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool),
+                             void (Workspace::*changed)(), QString title, QString description,
+                             std::function<void()> dismissed) {
+    sheets_.push_back(Sheet{shown, setShown, std::move(title), std::move(description), std::move(dismissed), {}});
+    const std::size_t index = sheets_.size() - 1;
+    connect(&model_, changed, this, [this, index] { followSheet(sheets_[index]); });
+    followSheet(sheets_[index]);
+}
+
+void WorkspaceView::followSheet(Sheet& sheet) {
+    if ((model_.*sheet.shown)()) {
+        if (sheet.dialog)
+            return;
+        auto* dialog = new StandInSheet(sheet.title, sheet.description, this);
+        sheet.dialog = dialog;
+        // Closing the sheet in any way clears its flag; the flag's change then dismisses it.
+        connect(dialog, &QDialog::finished, this, [this, setShown = sheet.setShown] { (model_.*setShown)(false); });
+        dialog->open();
+        return;
+    }
+    QDialog* dialog = sheet.dialog;
+    if (!dialog)
+        return;
+    sheet.dialog = nullptr;
+    dialog->disconnect(this);
+    dialog->close();
+    dialog->deleteLater();
+    if (sheet.dismissed)
+        sheet.dismissed();
+}
+
+QList<QDialog*> WorkspaceView::presentedSheets() const {
+    QList<QDialog*> shown;
+    for (const Sheet& sheet : sheets_)
+        if (sheet.dialog)
+            shown.append(sheet.dialog);
+    return shown;
+}
+
+// MARK: Errors
+
+QMessageBox* WorkspaceView::errorAlert() const { return errorAlert_; }
+
+void WorkspaceView::followError() {
+    const std::optional<QString>& error = model_.error();
+    if (!error) {
+        if (QMessageBox* alert = errorAlert_) {
+            errorAlert_ = nullptr;
+            alert->disconnect(this);
+            alert->close();
+            alert->deleteLater();
+        }
+        return;
+    }
+    if (!errorAlert_) {
+        errorAlert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvik"), QString(), QMessageBox::Ok, this);
+        errorAlert_->setObjectName(QStringLiteral("errorAlert"));
+        // "OK" or any other way of closing it clears the error.
+        connect(errorAlert_, &QDialog::finished, this, [this] { model_.setError(std::nullopt); });
+        errorAlert_->setText(*error);
+        errorAlert_->open();
+        return;
+    }
+    errorAlert_->setText(*error);
+}
+
+} // namespace orvik

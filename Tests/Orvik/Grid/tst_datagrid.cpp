@@ -1,0 +1,378 @@
+#include "Grid/DataGrid.h"
+
+#include "Database/SQLiteConnection.h"
+#include "Grid/DataGridModel.h"
+#include "Grid/SpreadsheetTable.h"
+#include "Support/AppTestMain.h"
+#include "Support/AppTestSupport.h"
+#include "Workspace/Workspace.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+
+using namespace orvik;
+
+namespace {
+
+const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, note TEXT);"
+                                "INSERT INTO items VALUES (10, 'a', 1, 'first'), (11, 'b', 2, NULL),"
+                                " (12, 'c', 3, 'a longer note that does not fit into its column');";
+
+const char* const bigScript =
+    "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, note TEXT);"
+    "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
+    "INSERT INTO items SELECT x, printf('item %05d', x), x % 7, NULL FROM n;";
+
+// The first column of the first row of a query, read from the file.
+SQLiteValue readValue(const QString& path, const QString& sql) {
+    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
+    SQLiteStatement statement = connection->prepare(sql.toUtf8());
+    return statement.step() ? statement.value(0, true) : SQLiteValue();
+}
+
+SQLiteValue cellOf(const QString& path, const char* column, int id) {
+    return readValue(path, QStringLiteral("SELECT %1 FROM items WHERE id = %2").arg(QLatin1String(column)).arg(id));
+}
+
+std::int64_t itemCount(const QString& path) {
+    return readValue(path, QStringLiteral("SELECT count(*) FROM items")).integerValue();
+}
+
+} // namespace
+
+class DataGridTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    QString path_;
+    int databases_ = 0;
+    std::unique_ptr<Workspace> workspace_;
+    std::unique_ptr<DataGrid> grid_;
+
+    // A workspace on a new database browsing "items", and a grid on it in a window of its own.
+    DataGrid& open(const char* script) {
+        path_ = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
+        [&] { QVERIFY(test::runScript(path_, script)); }();
+        workspace_ = std::make_unique<Workspace>();
+        workspace_->open(path_);
+        [&] { QTRY_VERIFY(workspace_->schema() && workspace_->session() && !workspace_->busy()); }();
+        workspace_->select(QStringLiteral("items"));
+        grid_ = std::make_unique<DataGrid>(*workspace_);
+        grid_->resize(900, 600);
+        grid_->show();
+        [&] { QVERIFY(QTest::qWaitForWindowExposed(grid_.get())); }();
+        [&] { QTRY_VERIFY(grid_->model().columnCount() == 4 && grid_->model().rowCount() > 0); }();
+        return *grid_;
+    }
+
+    void unlock() {
+        workspace_->toggleLock();
+        QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
+    }
+
+    QString cell(int row, int column) const { return grid_->model().index(row, column).data().toString(); }
+
+    // Selects table rows and column positions as a user's clicks would leave them.
+    void select(const QList<int>& rows, const SpreadsheetTable::ColumnPositions& columns) {
+        SpreadsheetTable& table = grid_->table();
+        table.selectOnlyRow(rows.first());
+        table.selectRows(rows);
+        table.selectCells(columns, false);
+    }
+
+    void clickHeader(int column) {
+        QHeaderView* header = grid_->table().horizontalHeader();
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {},
+                          QPoint(header->sectionViewportPosition(column) + 20, header->height() / 2));
+    }
+
+    void saveScreenshot(const QString& name) {
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(folder);
+        QVERIFY(grid_->grab().save(folder + QLatin1Char('/') + name));
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+
+    void cleanup() {
+        grid_.reset();
+        if (workspace_) {
+            workspace_->close();
+            QTRY_VERIFY(workspace_->closed().isFinished());
+            workspace_.reset();
+        }
+    }
+
+    void scrollingALargeTableKeepsTheCacheBounded() {
+        DataGrid& grid = open(bigScript);
+        SpreadsheetTable& table = grid.table();
+        QCOMPARE(cell(0, 1), QStringLiteral("item 00001"));
+        QCOMPARE(cell(1, 3), QStringLiteral("NULL"));
+        // Unfinished: the rows known so far and the placeholder that asks for more.
+        QVERIFY(!workspace_->finished());
+        QCOMPARE(grid.model().rowCount(), workspace_->rowCount() + 1);
+        QCOMPARE(cell(grid.model().rowCount() - 1, 0), DataGridModel::placeholderText);
+
+        int largestCache = 0;
+        int mostLoads = 0;
+        const auto watch = [&] {
+            largestCache = std::max(largestCache, workspace_->cachedRowCount());
+            mostLoads = std::max(mostLoads, workspace_->runningLoadCount());
+        };
+        // Down to the end: every arrival at the bottom extends the table by one page.
+        for (int turn = 0; turn < 2000 && !(workspace_->finished() && grid.model().rowCount() == 20000); ++turn) {
+            table.scrollToBottom();
+            QTest::qWait(5);
+            watch();
+        }
+        QCOMPARE(grid.model().rowCount(), 20000);
+        QTRY_COMPARE(cell(19999, 0), QStringLiteral("20000"));
+
+        // Back up in large steps: evicted pages load again where the view looks.
+        QScrollBar* bar = table.verticalScrollBar();
+        while (bar->value() > 0) {
+            bar->setValue(bar->value() - 20 * bar->pageStep());
+            const int top = table.rowAt(0);
+            QTRY_COMPARE(cell(top, 0), QString::number(top + 1));
+            watch();
+        }
+        QCOMPARE(cell(0, 1), QStringLiteral("item 00001"));
+        QVERIFY2(largestCache <= Workspace::cacheRowLimit, qPrintable(QString::number(largestCache)));
+        QVERIFY(mostLoads <= Workspace::concurrentLoads);
+    }
+
+    void headerClicksCycleTheSort() {
+        DataGrid& grid = open(itemsScript);
+        QHeaderView* header = grid.table().horizontalHeader();
+        QCOMPARE(header->sortIndicatorSection(), -1);
+
+        clickHeader(1);
+        QCOMPARE(workspace_->request().sort, std::optional<TableSort>(TableSort{QStringLiteral("name"), true}));
+        QCOMPARE(header->sortIndicatorSection(), 1);
+        QCOMPARE(header->sortIndicatorOrder(), Qt::AscendingOrder);
+        QTRY_COMPARE(cell(0, 1), QStringLiteral("a"));
+
+        clickHeader(1);
+        QCOMPARE(workspace_->request().sort, std::optional<TableSort>(TableSort{QStringLiteral("name"), false}));
+        QCOMPARE(header->sortIndicatorSection(), 1);
+        QCOMPARE(header->sortIndicatorOrder(), Qt::DescendingOrder);
+        QTRY_COMPARE(cell(0, 1), QStringLiteral("c"));
+
+        clickHeader(1);
+        QVERIFY(!workspace_->request().sort);
+        QCOMPARE(header->sortIndicatorSection(), -1);
+        QTRY_COMPARE(cell(0, 1), QStringLiteral("a"));
+        QCOMPARE(grid.model().columnCount(), 4); // a reload of the same table keeps its columns
+
+        // The header menu copies the clicked column's name and hides or shows columns.
+        QMenu menu;
+        grid.populateHeaderMenu(menu, 2);
+        const QList<QAction*> items = menu.actions();
+        QCOMPARE(items.size(), 6); // copy, separator, four columns
+        QCOMPARE(items[0]->text(), QStringLiteral("Copy Column Name"));
+        items[0]->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("qty"));
+        QVERIFY(items[3]->isChecked());
+        items[3]->trigger();
+        QCOMPARE(grid.table().visibleColumns(), QList<int>({0, 2, 3}));
+    }
+
+    void editInPlaceAndUndo() {
+        DataGrid& grid = open(itemsScript);
+        SpreadsheetTable& table = grid.table();
+        select({1}, {1});
+        // Locked: Return shows the read-only hint and opens no editor.
+        QTest::keyClick(&table, Qt::Key_Return);
+        QVERIFY(!table.isEditing());
+        QVERIFY(workspace_->readOnlyHint());
+
+        unlock();
+        QTest::keyClick(&table, Qt::Key_Return);
+        QVERIFY(table.isEditing());
+        auto* editor = table.findChild<QLineEdit*>();
+        QVERIFY(editor);
+        QCOMPARE(editor->text(), QStringLiteral("b"));
+        QTest::keyClicks(editor, QStringLiteral("Bravo"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QTRY_COMPARE(cellOf(path_, "name", 11).textValue(), QStringLiteral("Bravo"));
+        QTRY_COMPARE(cell(1, 1), QStringLiteral("Bravo"));
+        QVERIFY(!table.isEditing());
+
+        // A NULL cell starts with an empty editor; leaving it unchanged writes nothing.
+        select({1}, {3});
+        QTest::keyClick(&table, Qt::Key_Return);
+        editor = table.findChild<QLineEdit*>();
+        QVERIFY(editor && editor->isVisible());
+        QCOMPARE(editor->text(), QString());
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCOMPARE(workspace_->undo().count(), 1);
+
+        workspace_->undo().undo();
+        QTRY_COMPARE(cellOf(path_, "name", 11).textValue(), QStringLiteral("b"));
+        QTRY_COMPARE(cell(1, 1), QStringLiteral("b"));
+        QVERIFY(cellOf(path_, "note", 11).isNull());
+    }
+
+    void copyTwoColumnsAndPasteThemIntoAnotherRow() {
+        DataGrid& grid = open(itemsScript);
+        SpreadsheetTable& table = grid.table();
+        unlock();
+        select({0}, {1, 2});
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(&table, Qt::Key_C, Qt::ControlModifier);
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("a\t1"));
+
+        select({2}, {1});
+        QTest::keyClick(&table, Qt::Key_V, Qt::ControlModifier);
+        QTRY_COMPARE(cellOf(path_, "qty", 12).integerValue(), 1);
+        QCOMPARE(cellOf(path_, "name", 12).textValue(), QStringLiteral("a"));
+        QCOMPARE(cellOf(path_, "note", 12).textValue(), QStringLiteral("a longer note that does not fit into its column"));
+        QCOMPARE(cellOf(path_, "name", 11).textValue(), QStringLiteral("b"));
+        QTRY_COMPARE(cell(2, 1), QStringLiteral("a"));
+        QCOMPARE(workspace_->undo().count(), 1); // one step for the whole paste
+
+        // Three fields from the last column run past the table: nothing is written.
+        QGuiApplication::clipboard()->setText(QStringLiteral("x\ty\tz"));
+        select({1}, {3});
+        grid.paste();
+        QTRY_COMPARE(workspace_->error(),
+                     std::optional<QString>(QStringLiteral("The paste extends beyond the table columns.")));
+        QVERIFY(cellOf(path_, "note", 11).isNull());
+    }
+
+    void setNullAndDeleteActOnlyOnTheSelectedRows() {
+        DataGrid& grid = open(itemsScript);
+        SpreadsheetTable& table = grid.table();
+        unlock();
+        select({0, 2}, {1, 2});
+        QCOMPARE(grid.selectionIndices(), QSet<int>({0, 2}));
+        QTest::keyClick(&table, Qt::Key_Delete);
+        QTRY_VERIFY(cellOf(path_, "name", 12).isNull());
+        QVERIFY(cellOf(path_, "qty", 12).isNull());
+        QVERIFY(cellOf(path_, "name", 10).isNull());
+        QCOMPARE(cellOf(path_, "name", 11).textValue(), QStringLiteral("b"));
+        QTRY_COMPARE(cell(0, 1), QStringLiteral("NULL"));
+        QTRY_COMPARE(grid.model().rowCount(), 3); // the placeholder goes once the end is known
+        saveScreenshot(QStringLiteral("datagrid.png"));
+
+        QList<int> asked;
+        bool answer = false;
+        workspace_->confirmDelete = [&](int rows) {
+            asked.append(rows);
+            return answer;
+        };
+        QTest::keyClick(&table, Qt::Key_Delete, Qt::ControlModifier);
+        QTRY_COMPARE(asked, QList<int>{2});
+        QTRY_VERIFY(!workspace_->selectionBusy());
+        QCOMPARE(itemCount(path_), 3);
+
+        answer = true;
+        QTest::keyClick(&table, Qt::Key_Delete, Qt::ControlModifier);
+        QTRY_COMPARE(itemCount(path_), 1);
+        QCOMPARE(cellOf(path_, "name", 11).textValue(), QStringLiteral("b"));
+        QTRY_COMPARE(grid.model().rowCount(), 1);
+        QTRY_COMPARE(cell(0, 0), QStringLiteral("11"));
+    }
+
+    void draftRowComesFirst() {
+        DataGrid& grid = open(itemsScript);
+        SpreadsheetTable& table = grid.table();
+        unlock();
+        QTRY_COMPARE(grid.model().rowCount(), 3);
+        workspace_->startDraft();
+        QTRY_COMPARE(grid.model().rowCount(), 4);
+        QCOMPARE(table.selectedRow(), 0);
+        QCOMPARE(cell(0, 1), DataGridModel::draftDefaultText);
+        QCOMPARE(cell(1, 0), QStringLiteral("10"));
+        QVERIFY(grid.selectionIndices().isEmpty());
+
+        // Set NULL and editing change the draft only.
+        table.selectCells({1}, false);
+        QTest::keyClick(&table, Qt::Key_Delete);
+        QCOMPARE(workspace_->draft()->value(QStringLiteral("name"), SQLiteValue::text("unset")), SQLiteValue::null());
+        QCOMPARE(cell(0, 1), QStringLiteral("NULL"));
+        table.selectCells({2}, false);
+        QTest::keyClick(&table, Qt::Key_Return);
+        auto* editor = table.findChild<QLineEdit*>();
+        QVERIFY(editor && editor->isVisible());
+        QCOMPARE(editor->text(), QString());
+        QTest::keyClicks(editor, QStringLiteral("7"));
+        QTest::keyClick(editor, Qt::Key_Return);
+        QCOMPARE(workspace_->draft()->value(QStringLiteral("qty")), SQLiteValue::integer(7));
+        QCOMPARE(cell(0, 2), QStringLiteral("7"));
+
+        QGuiApplication::clipboard()->setText(QStringLiteral("x\ty"));
+        grid.paste();
+        QCOMPARE(workspace_->error(),
+                 std::optional<QString>(QStringLiteral("Insert the new row before pasting multiple cells into it.")));
+        QCOMPARE(itemCount(path_), 3);
+        QVERIFY(!workspace_->undo().canUndo());
+    }
+
+    void columnWidthsAreRememberedPerTableShape() {
+        DataGrid& grid = open(itemsScript);
+        QVERIFY(test::runScript(path_, "CREATE TABLE other(x TEXT, y TEXT)"));
+        workspace_->refresh();
+        QTRY_VERIFY(workspace_->objects().size() == 2 && !workspace_->busy());
+        SpreadsheetTable& table = grid.table();
+        QCOMPARE(table.columnWidth(1), DataGrid::defaultColumnWidth);
+        table.setColumnWidth(1, 250);
+
+        workspace_->select(QStringLiteral("other"));
+        QTRY_COMPARE(grid.model().columnNames(), QStringList({QStringLiteral("x"), QStringLiteral("y")}));
+        QCOMPARE(table.columnWidth(1), DataGrid::defaultColumnWidth);
+        workspace_->select(QStringLiteral("items"));
+        QTRY_COMPARE(grid.model().columnCount(), 4);
+        QCOMPARE(table.columnWidth(1), 250);
+
+        // A new column is a new shape: every column starts at the default width.
+        QVERIFY(test::runScript(path_, "ALTER TABLE items ADD COLUMN extra TEXT"));
+        workspace_->refresh();
+        QTRY_COMPARE(grid.model().columnCount(), 5);
+        QCOMPARE(table.columnWidth(1), DataGrid::defaultColumnWidth);
+    }
+
+    void pluginSelectionsAreBounded() {
+        DataGrid& grid = open(bigScript);
+        select({3}, {1});
+        QCOMPARE(workspace_->pluginSelection(), std::optional<SQLiteValue>(SQLiteValue::text("item 00004")));
+        const std::optional<PluginCellSelection> cell = workspace_->pluginCellSelection();
+        QVERIFY(cell);
+        QCOMPARE(cell->column, QStringLiteral("name"));
+        QCOMPARE(cell->text, QStringLiteral("item 00004"));
+
+        QList<int> rows;
+        for (int row = 0; row < 40; ++row)
+            rows.append(row);
+        select(rows, {0, 1});
+        QVERIFY(!workspace_->pluginSelection());
+        std::optional<PluginQueryResult> block = workspace_->pluginGridSelection();
+        QVERIFY(block);
+        QCOMPARE(block->columns, QStringList({QStringLiteral("id"), QStringLiteral("name")}));
+        QCOMPARE(block->rows.size(), 32);
+        QVERIFY(block->truncated);
+
+        // Four columns: 16 rows make 64 cells, a 17th would pass the bound.
+        grid.table().selectCells({0, 1, 2, 3}, false);
+        block = workspace_->pluginGridSelection();
+        QCOMPARE(block->rows.size(), 16);
+        select({0, 1}, {0, 1, 2, 3});
+        block = workspace_->pluginGridSelection();
+        QCOMPARE(block->rows.size(), 2);
+        QVERIFY(!block->truncated);
+    }
+};
+
+ORVIK_QTEST_MAIN(DataGridTest)
+
+#include "tst_datagrid.moc"

@@ -125,7 +125,7 @@ WorkspaceView::WorkspaceView(Workspace& model, QWidget* parent) : QWidget(parent
                         &Workspace::revisionChanged, &Workspace::countStatusChanged})
         connect(&model_, signal, this, &WorkspaceView::updateStatus);
     // Every change of the search text, typed or set by the workspace, goes to the debounce.
-    connect(&model_, &Workspace::searchTextChanged, &model_, &Workspace::searchChanged);
+    connect(&model_, &Workspace::searchTextChanged, this, [this] { model_.searchChanged(); });
     connect(&model_, &Workspace::errorChanged, this, &WorkspaceView::followError);
 
     // The keyboard starts in the object list; the search field takes it only when asked.
@@ -416,17 +416,11 @@ void WorkspaceView::insertDraft() {
     model_.insert(*model_.draft());
 }
 
-void WorkspaceView::cancelDraft() {
-    model_.setDraft(std::nullopt);
-    // The grid drops the draft row it shows.
-    if (model_.onChange)
-        model_.onChange();
-}
+void WorkspaceView::cancelDraft() { model_.cancelDraft(); }
 
 void WorkspaceView::cancelLoading() {
     model_.cancel();
-    // The count reads on its own connection; interrupting it ends the count, which clears its status.
-    model_.countReader().cancellation()->cancel();
+    model_.stopCount();
 }
 
 // MARK: Sheets

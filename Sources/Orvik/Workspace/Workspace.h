@@ -172,6 +172,8 @@ public:
     void clearFilters();
     int activeFilterCount() const;
     void countRows();
+    // Stops a running count: cancels it, interrupts the counting reader, clears `countStatus`.
+    void stopCount();
     int rowCount() const { return rowCount_; }
     bool finished() const { return finished_; }
     int cachedRowCount() const { return static_cast<int>(rows_.size()); }
@@ -184,6 +186,8 @@ public:
     void toggleLock();
     void apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo);
     void startDraft();
+    // Drops the new-row draft and redraws.
+    void cancelDraft();
     void insert(const Draft& values);
     void remove(const QList<DatabaseRow>& rows); // "delete" is a C++ keyword
     void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion);
@@ -287,7 +291,6 @@ private:
     GuiTask searchDelayTask(CancellationToken token);
     GuiTask countTask(CancellationToken token, std::optional<QString> countSelected, BrowseRequest countRequest,
                       TableSchema countSchema, QString path);
-    void stopCount();
 
     // Editing
     void updatePluginWritePolicy();

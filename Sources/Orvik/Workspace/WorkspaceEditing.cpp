@@ -252,6 +252,13 @@ void Workspace::registerReversal(const QList<CellChange>& reversal, const QList<
 
 // MARK: Rows
 
+void Workspace::cancelDraft() {
+    if (!draft_)
+        return;
+    setDraft(std::nullopt);
+    bumpRevision();
+}
+
 void Workspace::startDraft() {
     if (requiresReopen() || readOnlySnapshot_ || !unlocked_)
         return;

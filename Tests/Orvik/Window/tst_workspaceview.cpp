@@ -677,7 +677,9 @@ private Q_SLOTS:
     void screenshotOfTheWholeWindow() {
         WorkspaceView& view = openView(makeDatabase(shopScript), QStringLiteral("customers"));
         unlock(*workspace_);
-        view.grab().save(screenshotPath(QStringLiteral("workspace-view-editing.png")));
+        // The grid holds its updates back until its size has settled after the window appeared.
+        QTest::qWait(400);
+        QVERIFY(view.grab().save(screenshotPath(QStringLiteral("workspace-view-editing.png"))));
 
         view.toolbar()->filterAction()->trigger();
         FilterEditor* editor = view.filterEditor();
@@ -693,9 +695,11 @@ private Q_SLOTS:
         view.toolbar()->newRowAction()->trigger();
         view.toolbar()->countRowsAction()->trigger();
         QTRY_VERIFY(workspace_->countStatus().endsWith(QStringLiteral("matching rows")));
-        // The grid holds its updates back while its size settles after the bars appeared.
-        QTest::qWait(400);
+        QTest::qWait(400); // again, after the bars above the grid appeared
         QVERIFY(view.grab().save(screenshotPath(QStringLiteral("workspace-view.png"))));
+        view.toolbar()->databaseInfoAction()->trigger();
+        QCOMPARE(view.presentedSheets().size(), 1);
+        QVERIFY(view.presentedSheets().at(0)->grab().save(screenshotPath(QStringLiteral("workspace-view-sheet.png"))));
 
         Workspace unopened;
         WorkspaceView empty(unopened);

@@ -10,6 +10,7 @@
 #include "Transfer/GuidedChangeModel.h"
 #include "Window/FilterBar.h"
 #include "Window/Icons.h"
+#include "Window/LiveDatabaseNotice.h"
 #include "Window/MainToolbar.h"
 #include "Window/Sidebar.h"
 #include "Window/StandInSheet.h"
@@ -154,6 +155,10 @@ QWidget* WorkspaceView::buildDetail() {
     auto* layout = new QVBoxLayout(detail);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
+
+    // The notices sit above the mode content and take no space while they have nothing to say.
+    liveDatabaseNotice_ = new LiveDatabaseNotice(model_, detail);
+    layout->addWidget(liveDatabaseNotice_);
 
     modeContent_ = new QStackedWidget(detail);
     dataContent_ = buildDataContent();

@@ -19,6 +19,7 @@ namespace orvik {
 
 class FilterBar;
 class FilterEditor;
+class LiveDatabaseNotice;
 class MainToolbar;
 class Sidebar;
 class Workspace;
@@ -40,6 +41,8 @@ public:
     Sidebar* sidebar() const { return sidebar_; }
     FilterBar* filterBar() const { return filterBar_; }
     FilterEditor* filterEditor() const { return filterEditor_; }
+    // The banner above the mode content that tells when the file changed on disk.
+    LiveDatabaseNotice* liveDatabaseNotice() const { return liveDatabaseNotice_; }
     QWidget* draftBar() const { return draftBar_; }
     QPushButton* insertRowButton() const { return insertRow_; }
     QPushButton* cancelDraftButton() const { return cancelDraft_; }
@@ -90,6 +93,7 @@ private:
     MainToolbar* toolbar_ = nullptr;
     QSplitter* splitter_ = nullptr;
     Sidebar* sidebar_ = nullptr;
+    LiveDatabaseNotice* liveDatabaseNotice_ = nullptr;
     QStackedWidget* modeContent_ = nullptr;
     QWidget* dataContent_ = nullptr;
     QWidget* structureContent_ = nullptr;

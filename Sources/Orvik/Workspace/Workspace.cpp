@@ -196,11 +196,16 @@ GuiTask Workspace::openTask(CancellationToken token, std::uint64_t openGeneratio
     };
     auto monitor = std::make_shared<DatabaseMonitor>(path);
     QList<DatabaseObject> opened;
+    std::uint64_t baseline = 0;
     try {
         // The first sample fixes the identity of the file that is watched for replacement.
         if (!readOnlySnapshot_)
             co_await on(this, monitor->sample(token));
         opened = co_await on(this, reader_->open(path));
+        // Opening a WAL database can create its "-wal" and "-shm" companions; a second sample takes
+        // them into the state the window starts from, so they do not read as an outside change.
+        if (!readOnlySnapshot_)
+            baseline = (co_await on(this, monitor->sample(token))).revision;
     } catch (...) {
         report(std::current_exception());
         co_return;
@@ -241,6 +246,7 @@ GuiTask Workspace::openTask(CancellationToken token, std::uint64_t openGeneratio
                 if (weak)
                     weak->fileReplaced();
             });
+        liveDatabase_->setAcknowledged(baseline);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "Support/AppTestSupport.h"
 #include "Transfer/TransferModel.h"
 #include "Window/FilterBar.h"
+#include "Window/LiveDatabaseNotice.h"
 #include "Window/MainToolbar.h"
 #include "Window/ObjectMenu.h"
 #include "Window/Sidebar.h"
@@ -230,6 +231,8 @@ private Q_SLOTS:
         QVERIFY(!view.statusCancelButton()->isVisibleTo(&view));
         QCOMPARE(view.toolbar()->statusPill()->stateText(), QStringLiteral("Read Only"));
         QCOMPARE(view.toolbar()->statusPill()->toolTip(), QStringLiteral("Read only. Click the lock to enable editing."));
+        // Nothing seen on disk yet: the live database notice takes no space.
+        QVERIFY(!view.liveDatabaseNotice()->isVisibleTo(&view));
     }
 
     void sidebarListsTablesAndViewsAndFindsByName() {

@@ -79,6 +79,22 @@ private Q_SLOTS:
         QTRY_VERIFY(workspace.closed().isFinished());
     }
 
+    void openingAWalDatabaseIsNoOutsideChange() {
+        const QString path = dir_.filePath(QStringLiteral("wal.sqlite"));
+        runScript(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(x);");
+        QVERIFY(!QFile::exists(path + QStringLiteral("-wal")));
+        Workspace workspace;
+        workspace.open(path);
+        QTRY_VERIFY(workspace.schema().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(workspace.liveDatabase().observation().has_value(), 5000);
+        // The window's own read made the companions; no banner for that.
+        QVERIFY(!workspace.liveDatabase().changed());
+        runScript(path, "INSERT INTO t VALUES (1);");
+        QTRY_VERIFY_WITH_TIMEOUT(workspace.liveDatabase().changed(), 5000);
+        workspace.close();
+        QTRY_VERIFY(workspace.closed().isFinished());
+    }
+
     void aFileWithoutObjectsSelectsNothing() {
         const QString path = dir_.filePath(QStringLiteral("empty.sqlite"));
         runScript(path, "PRAGMA user_version = 1;");

@@ -1,0 +1,619 @@
+#include "Shell/AppDelegate.h"
+
+#include "Database/DatabaseError.h"
+#include "Foundation/Cancellation.h"
+#include "Foundation/FileSafety.h"
+#include "Shell/Appearance.h"
+#include "Shell/DatabaseFrame.h"
+#include "Shell/LiveDatabaseModel.h"
+#include "Shell/MainMenu.h"
+#include "Shell/MemoryUsage.h"
+#include "Shell/Updater.h"
+#include "Shell/WelcomeWindow.h"
+#include "Snapshots/SnapshotLease.h"
+#include "Snapshots/SnapshotService.h"
+#include "Transfer/TransferModel.h"
+#include "Window/MainToolbar.h"
+#include "Window/WorkspaceView.h"
+#include "Workspace/Workspace.h"
+
+#include <QApplication>
+#include <QException>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFutureWatcher>
+#include <QLocale>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QToolButton>
+
+namespace orvik {
+
+namespace {
+
+const QString programTitle = QStringLiteral("Orvik");
+const QString dataMode = QStringLiteral("Data");
+
+// The title of a snapshot tab: its label (or "Snapshot"), an em dash and its time.
+QString snapshotTitle(const SnapshotLease& lease) {
+    const Snapshot& snapshot = lease.snapshot();
+    const QString label = snapshot.label.value_or(QStringLiteral("Snapshot"));
+    const QLocale locale;
+    const QDateTime time = snapshot.timestamp.toLocalTime();
+    return label + QStringLiteral(" \u2014 ") + locale.toString(time.date(), QLocale::ShortFormat) + u' ' +
+           locale.toString(time.time(), QLocale::ShortFormat);
+}
+
+WorkspaceView* viewOf(OrvikWindow* window) {
+    return window ? qobject_cast<WorkspaceView*>(window->content()) : nullptr;
+}
+
+} // namespace
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent), appUpdater_(std::make_unique<AppUpdater>()) {
+    reportOpenError = [this](const QString& path, const std::exception_ptr& error, OrvikWindow* window) {
+        defaultReportOpenError(path, error, window);
+    };
+    chooseFiles = [this] {
+        OrvikWindow* window = keyWindow() ? keyWindow() : mainWindow();
+        return QFileDialog::getOpenFileNames(window ? window->frame() : nullptr, QStringLiteral("Open"));
+    };
+    makeWelcomeContent = [](std::function<void()>, std::function<void(const QString&)> openURL) -> QWidget* {
+        auto* welcome = new WelcomeWindow;
+        // The File menu carries Ctrl+O for every window; the button keeps its click.
+        welcome->openButton()->setShortcut(QKeySequence());
+        QObject::connect(welcome, &WelcomeWindow::openRequested, welcome, [openURL](const QStringList& paths) {
+            for (const QString& path : paths)
+                openURL(path);
+        });
+        return welcome;
+    };
+    memoryUsageEnabled = [] { return MemoryUsage::shared().enabled(); };
+    setMemoryUsageEnabled = [](bool on) { MemoryUsage::shared().setEnabled(on); };
+    exportHandOff = [this](Workspace& workspace, const QString& format, bool all, std::optional<QSet<int>> rows) {
+        // The window's toolbar hands exports to the transfer model.
+        const QStringList formats{QStringLiteral("CSV"), QStringLiteral("JSON"), QStringLiteral("SQL")};
+        for (auto found = models_.cbegin(); found != models_.cend(); ++found) {
+            if (found.value() != &workspace)
+                continue;
+            WorkspaceView* view = viewOf(found.key());
+            if (view && view->toolbar() && view->toolbar()->exportTable)
+                view->toolbar()->exportTable(static_cast<ExportFormat>(formats.indexOf(format)), all, std::move(rows));
+            return;
+        }
+    };
+    QPointer<AppDelegate> weak(this);
+    appUpdater_->setReadyForInstallation([weak] { return weak && weak->canInstallUpdate(); });
+    connect(qApp, &QApplication::focusChanged, this, [this] { Q_EMIT validationNeeded(); });
+}
+
+AppDelegate::~AppDelegate() {
+    // The process ends with its workspaces: nothing is closed one by one.
+    for (DatabaseFrame* frame : frames()) {
+        frame->shouldClose = {};
+        frame->willClose = {};
+        delete frame;
+    }
+    for (Workspace* workspace : std::as_const(models_))
+        release(workspace);
+    for (Workspace* workspace : std::as_const(closingWorkspaces_))
+        release(workspace);
+    delete menu_;
+}
+
+// MARK: - Launch
+
+QStringList AppDelegate::databaseArguments(const QStringList& arguments) {
+    QStringList result;
+    for (qsizetype index = 1; index < arguments.size(); ++index) {
+        const QString& argument = arguments.at(index);
+        if (argument.endsWith(QStringLiteral(".sqlite")) || argument.endsWith(QStringLiteral(".db")) ||
+            argument.endsWith(QStringLiteral(".sqlite3")))
+            result.append(argument);
+    }
+    return result;
+}
+
+void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
+    if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
+        Appearance::apply(*application);
+    if (!menu_)
+        menu_ = new MainMenu(*this);
+    appUpdater_->start();
+    for (const QString& argument : databaseArguments(arguments))
+        open(QFileInfo(argument).absoluteFilePath());
+    if (windows().isEmpty())
+        welcome();
+    if (OrvikWindow* window = keyWindow() ? keyWindow() : (windows().isEmpty() ? nullptr : windows().last()))
+        window->makeKeyAndOrderFront();
+}
+
+void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
+    if (!hasVisibleWindows)
+        welcome();
+    else if (OrvikWindow* window = mainWindow() ? mainWindow() : (windows().isEmpty() ? nullptr : windows().last()))
+        window->makeKeyAndOrderFront();
+}
+
+void AppDelegate::openFiles(const QStringList& paths) {
+    for (const QString& path : paths)
+        open(QFileInfo(path).absoluteFilePath());
+}
+
+void AppDelegate::newWindowForTab() { openFile(); }
+
+// MARK: - Windows
+
+QList<OrvikWindow*> AppDelegate::windows() const {
+    QList<OrvikWindow*> result;
+    for (const QPointer<OrvikWindow>& window : windows_) {
+        if (window)
+            result.append(window);
+    }
+    return result;
+}
+
+QList<DatabaseFrame*> AppDelegate::frames() const {
+    QList<DatabaseFrame*> result;
+    for (const QPointer<DatabaseFrame>& frame : frames_) {
+        if (frame)
+            result.append(frame);
+    }
+    return result;
+}
+
+OrvikWindow* AppDelegate::keyWindow() const {
+    auto* frame = qobject_cast<DatabaseFrame*>(QApplication::activeWindow());
+    if (!frame || !frames_.contains(frame))
+        return nullptr;
+    return frame->currentWindow();
+}
+
+OrvikWindow* AppDelegate::mainWindow() const {
+    if (OrvikWindow* key = keyWindow())
+        return key;
+    return lastActiveFrame_ ? lastActiveFrame_->currentWindow() : nullptr;
+}
+
+void AppDelegate::frameActivated(DatabaseFrame* frame) {
+    lastActiveFrame_ = frame;
+    Q_EMIT validationNeeded();
+}
+
+DatabaseFrame* AppDelegate::makeFrame() {
+    if (!menu_)
+        menu_ = new MainMenu(*this);
+    auto* frame = new DatabaseFrame;
+    menu_->install(frame->menuBar());
+    frame->shouldClose = [this](OrvikWindow* window) { return windowShouldClose(window); };
+    frame->willClose = [this](OrvikWindow* window) { windowWillClose(window); };
+    connect(frame, &DatabaseFrame::activated, this, &AppDelegate::frameActivated);
+    // The tab bar's "+" starts a new tab from the open panel.
+    auto* newTab = new QToolButton(frame->tabs());
+    newTab->setAutoRaise(true);
+    newTab->setIcon(QIcon::fromTheme(QStringLiteral("tab-new"), QIcon::fromTheme(QStringLiteral("list-add"))));
+    newTab->setText(QStringLiteral("+"));
+    newTab->setToolTip(QStringLiteral("Open Database in New Tab"));
+    connect(newTab, &QToolButton::clicked, this, &AppDelegate::newWindowForTab);
+    frame->tabs()->setCornerWidget(newTab, Qt::TopRightCorner);
+    frames_.append(frame);
+    connect(frame, &QObject::destroyed, this, [this] {
+        frames_.removeAll(nullptr);
+        Q_EMIT validationNeeded();
+    });
+    return frame;
+}
+
+OrvikWindow* AppDelegate::makeWindow(QWidget* content, const QString& title, bool show) {
+    auto* window = new OrvikWindow(title);
+    window->setContent(content);
+    DatabaseFrame* frame = makeFrame();
+    frame->addWindow(window);
+    windows_.append(window);
+    if (show)
+        window->makeKeyAndOrderFront();
+    Q_EMIT windowsChanged();
+    return window;
+}
+
+void AppDelegate::welcome() {
+    const QList<OrvikWindow*> existing = windows();
+    if (!existing.isEmpty()) {
+        existing.last()->makeKeyAndOrderFront();
+        return;
+    }
+    QWidget* content = makeWelcomeContent([this] { openFile(); }, [this](const QString& path) { open(path); });
+    makeWindow(content, programTitle, true);
+}
+
+void AppDelegate::openFile() {
+    const QStringList chosen = chooseFiles ? chooseFiles() : QStringList();
+    for (const QString& path : chosen)
+        open(path);
+}
+
+void AppDelegate::openRecent(const QString& path) {
+    if (!path.isEmpty())
+        open(path);
+}
+
+void AppDelegate::open(const QString& path) {
+    if (SnapshotService::isManagedSnapshot(path)) {
+        // Snapshots open through their own store and panel; a lease can't be taken from a bare
+        // path here.
+        reportOpenError(path,
+                        std::make_exception_ptr(DatabaseError(
+                            QStringLiteral("This file is a snapshot kept by Orvik. Open it from the Snapshots "
+                                           "panel of its database."),
+                            1)),
+                        keyWindow());
+        return;
+    }
+    openDatabase(path, nullptr);
+}
+
+OrvikWindow* AppDelegate::openDatabase(const QString& path, std::shared_ptr<SnapshotLease> lease) {
+    const QList<OrvikWindow*> collected = windows();
+    OrvikWindow* reuse = nullptr;
+    for (OrvikWindow* window : collected) {
+        if (!models_.contains(window)) {
+            reuse = window;
+            break;
+        }
+    }
+    OrvikWindow* host = nullptr;
+    if (!reuse) {
+        OrvikWindow* key = keyWindow();
+        OrvikWindow* main = mainWindow();
+        if (key && collected.contains(key) && key->frame() && key->frame()->acceptsTabs())
+            host = key;
+        else if (main && collected.contains(main) && main->frame() && main->frame()->acceptsTabs())
+            host = main;
+        else if (!collected.isEmpty())
+            host = collected.last();
+    }
+
+    auto* workspace = new Workspace(lease);
+    QPointer<AppDelegate> weakSelf(this);
+    workspace->openSnapshot = [weakSelf](std::shared_ptr<SnapshotLease> opened) {
+        if (weakSelf && opened)
+            weakSelf->openDatabase(opened->databasePath(), opened);
+    };
+    watch(workspace);
+
+    const QString title = QFileInfo(path).fileName();
+    auto* view = new WorkspaceView(*workspace);
+    views_.insert(workspace, view);
+    OrvikWindow* window = reuse;
+    if (window) {
+        window->setContent(view);
+        window->setTitle(title);
+    } else {
+        window = new OrvikWindow(title);
+        window->setContent(view);
+        if (host && host->frame()) {
+            host->frame()->addWindow(window, host);
+        } else {
+            makeFrame()->addWindow(window);
+        }
+        windows_.append(window);
+    }
+    models_.insert(window, workspace);
+    window->setRepresentedPath(lease ? lease->databasePath() : path);
+    if (lease)
+        window->setTitle(snapshotTitle(*lease));
+    window->makeKeyAndOrderFront();
+    Q_EMIT windowsChanged();
+
+    QPointer<OrvikWindow> weakWindow(window);
+    QPointer<Workspace> weakWorkspace(workspace);
+    workspace->open(lease ? lease->databasePath() : path, [weakSelf, weakWindow, weakWorkspace,
+                                                           path](const std::exception_ptr& error) {
+        if (!weakSelf || !weakWindow || !weakWorkspace || weakSelf->models_.value(weakWindow) != weakWorkspace)
+            return;
+        weakWindow->performClose();
+        const QList<OrvikWindow*> remaining = weakSelf->windows();
+        OrvikWindow* parent = weakSelf->keyWindow();
+        if (!remaining.contains(parent))
+            parent = remaining.isEmpty() ? nullptr : remaining.last();
+        weakSelf->reportOpenError(path, error, parent);
+    });
+    return window;
+}
+
+void AppDelegate::watch(Workspace* workspace) {
+    const auto revalidate = [this] { Q_EMIT validationNeeded(); };
+    connect(workspace, &Workspace::schemaChanged, this, revalidate);
+    connect(workspace, &Workspace::writingChanged, this, revalidate);
+    connect(workspace, &Workspace::unlockedChanged, this, revalidate);
+    connect(workspace, &Workspace::sessionChanged, this, revalidate);
+    connect(workspace, &Workspace::urlChanged, this, revalidate);
+    connect(&workspace->transfer(), &TransferModel::busyChanged, this, revalidate);
+    connect(&workspace->liveDatabase(), &LiveDatabaseModel::observationChanged, this, revalidate);
+}
+
+void AppDelegate::release(Workspace* workspace) {
+    const QPointer<QWidget> view = views_.take(workspace);
+    if (view)
+        connect(view, &QObject::destroyed, workspace, &QObject::deleteLater);
+    else
+        delete workspace;
+}
+
+void AppDelegate::createAppDatabase() {
+    if (showAppCreation)
+        showAppCreation();
+}
+
+void AppDelegate::closeWorkspace(Workspace* workspace) {
+    if (!workspace)
+        return;
+    disconnect(workspace, nullptr, this, nullptr);
+    disconnect(&workspace->transfer(), nullptr, this, nullptr);
+    disconnect(&workspace->liveDatabase(), nullptr, this, nullptr);
+    workspace->close();
+    // The workspace stays alive until its close work has ended; the view that showed it goes
+    // first (its deletion was asked for before this one).
+    const QUuid id = QUuid::createUuid();
+    closingWorkspaces_.insert(id, workspace);
+    auto* watcher = new QFutureWatcher<void>(this);
+    QPointer<AppDelegate> weak(this);
+    connect(watcher, &QFutureWatcher<void>::finished, this, [weak, watcher, id] {
+        watcher->deleteLater();
+        if (!weak)
+            return;
+        if (Workspace* done = weak->closingWorkspaces_.take(id))
+            weak->release(done);
+        Q_EMIT weak->validationNeeded();
+    });
+    watcher->setFuture(workspace->closed());
+}
+
+bool AppDelegate::windowShouldClose(OrvikWindow* window) {
+    Workspace* workspace = models_.value(window);
+    if (appUpdater_->installationRequested() && workspace && workspace->blocksUpdateClosure()) {
+        appUpdater_->explain();
+        return false;
+    }
+    if (terminating_)
+        return true;
+    if (workspace && models_.size() == 1 && windows().size() == 1) {
+        // The last database window stays on screen as the welcome window.
+        models_.remove(window);
+        closeWorkspace(workspace);
+        window->setRepresentedPath(QString());
+        window->setTitle(programTitle);
+        window->setContent(
+            makeWelcomeContent([this] { openFile(); }, [this](const QString& path) { open(path); }));
+        Q_EMIT windowsChanged();
+        Q_EMIT validationNeeded();
+        return false;
+    }
+    return true;
+}
+
+void AppDelegate::windowWillClose(OrvikWindow* window) {
+    if (Workspace* workspace = models_.take(window))
+        closeWorkspace(workspace);
+    windows_.removeAll(QPointer<OrvikWindow>(window));
+    windows_.removeAll(nullptr);
+    Q_EMIT windowsChanged();
+    Q_EMIT validationNeeded();
+}
+
+bool AppDelegate::applicationShouldTerminate() {
+    if (!appUpdater_->installationRequested() || canInstallUpdate()) {
+        terminating_ = true;
+        return true;
+    }
+    appUpdater_->explain();
+    return false;
+}
+
+Workspace* AppDelegate::currentModel() const {
+    if (Workspace* workspace = models_.value(keyWindow()))
+        return workspace;
+    auto* frame = lastActiveFrame_.data();
+    return frame ? models_.value(frame->currentWindow()) : nullptr;
+}
+
+bool AppDelegate::canInstallUpdate() const { return models_.isEmpty() && closingWorkspaces_.isEmpty(); }
+
+// MARK: - Errors
+
+QString AppDelegate::openErrorTitle(const QString& path) {
+    return QStringLiteral("Couldn\u2019t open ") + QFileInfo(path).fileName();
+}
+
+QString AppDelegate::describe(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const DatabaseError& databaseError) {
+        return databaseError.errorDescription();
+    } catch (const FileError& fileError) {
+        return fileError.description();
+    } catch (const QUnhandledException& unhandled) {
+        if (unhandled.exception())
+            return describe(unhandled.exception());
+    } catch (const std::exception& other) {
+        return QString::fromUtf8(other.what());
+    } catch (...) {
+    }
+    return QStringLiteral("The file couldn\u2019t be opened.");
+}
+
+void AppDelegate::defaultReportOpenError(const QString& path, const std::exception_ptr& error, OrvikWindow* parent) {
+    DatabaseFrame* frame = parent ? parent->frame() : nullptr;
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvik"), openErrorTitle(path), QMessageBox::Ok,
+                                  frame);
+    alert->setInformativeText(describe(error));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(frame ? Qt::WindowModal : Qt::ApplicationModal);
+    alert->open();
+}
+
+// MARK: - Menu commands
+
+void AppDelegate::toggleMemoryUsage() {
+    setMemoryUsageEnabled(!memoryUsageEnabled());
+    Q_EMIT validationNeeded();
+}
+
+void AppDelegate::showDatabaseActions() {
+    if (Workspace* workspace = currentModel())
+        workspace->showDatabaseActions();
+}
+
+void AppDelegate::showPluginCommands() {
+    if (Workspace* workspace = currentModel())
+        workspace->showPluginCommands();
+}
+
+void AppDelegate::importCSV() {
+    if (Workspace* workspace = currentModel())
+        workspace->showImport();
+}
+
+void AppDelegate::createTable() {
+    if (Workspace* workspace = currentModel())
+        workspace->showCreateTable();
+}
+
+void AppDelegate::findInTable() {
+    Workspace* workspace = models_.value(keyWindow());
+    if (!workspace)
+        return;
+    workspace->setMode(dataMode);
+    workspace->requestSearchFocus();
+}
+
+void AppDelegate::exportRows(QAction* item) {
+    Workspace* workspace = currentModel();
+    if (!workspace || item->data().metaType() != QMetaType::fromType<QStringList>())
+        return;
+    const QStringList choice = item->data().toStringList();
+    if (choice.size() < 2)
+        return;
+    const QString& format = choice.at(0);
+    if (format != QStringLiteral("CSV") && format != QStringLiteral("JSON") && format != QStringLiteral("SQL"))
+        return;
+    const QString& scope = choice.at(1);
+    const bool all = scope == QStringLiteral("Entire Table");
+    std::optional<QSet<int>> rows;
+    if (scope == QStringLiteral("Selected Rows"))
+        rows = workspace->selectedIndices ? workspace->selectedIndices() : QSet<int>();
+    if (exportHandOff)
+        exportHandOff(*workspace, format, all, std::move(rows));
+}
+
+bool AppDelegate::validateMenuItem(QAction* item) const {
+    const QString action = MainMenu::actionName(item);
+    Workspace* workspace = currentModel();
+    if (action == QStringLiteral("showDatabaseActions"))
+        return workspace && workspace->session() && !workspace->liveDatabase().requiresReopen();
+    if (action == QStringLiteral("showPluginCommands"))
+        return workspace && workspace->url();
+    if (action == QStringLiteral("createTable"))
+        return workspace && workspace->url() && !workspace->writing();
+    if (action == QStringLiteral("toggleMemoryUsage")) {
+        item->setChecked(memoryUsageEnabled());
+        return true;
+    }
+    if (action == QStringLiteral("importCSV"))
+        return workspace && !workspace->writing() && workspace->unlocked();
+    if (action == QStringLiteral("findInTable"))
+        return workspace && workspace->schema();
+    if (action == QStringLiteral("exportRows:")) {
+        if (!workspace || !workspace->schema() || workspace->transfer().busy())
+            return false;
+        if (item->data().metaType() == QMetaType::fromType<QStringList>()) {
+            const QStringList choice = item->data().toStringList();
+            if (choice.size() >= 2 && choice.at(1) == QStringLiteral("Selected Rows"))
+                return workspace->selectedIndices && !workspace->selectedIndices().isEmpty();
+        }
+        return true;
+    }
+    return true;
+}
+
+void AppDelegate::perform(QAction* item) {
+    const QString action = MainMenu::actionName(item);
+    if (action == QStringLiteral("createAppDatabase"))
+        createAppDatabase();
+    else if (action == QStringLiteral("openFile"))
+        openFile();
+    else if (action == QStringLiteral("openRecent:"))
+        openRecent(item->data().toString());
+    else if (action == QStringLiteral("toggleMemoryUsage"))
+        toggleMemoryUsage();
+    else if (action == QStringLiteral("showDatabaseActions"))
+        showDatabaseActions();
+    else if (action == QStringLiteral("showPluginCommands"))
+        showPluginCommands();
+    else if (action == QStringLiteral("importCSV"))
+        importCSV();
+    else if (action == QStringLiteral("createTable"))
+        createTable();
+    else if (action == QStringLiteral("findInTable"))
+        findInTable();
+    else if (action == QStringLiteral("exportRows:"))
+        exportRows(item);
+}
+
+void AppDelegate::performWithoutTarget(const QString& action) {
+    static const QHash<QString, const char*> editSlots{
+        {QStringLiteral("undo:"), "undo"}, {QStringLiteral("redo:"), "redo"},
+        {QStringLiteral("cut:"), "cut"},   {QStringLiteral("copy:"), "copy"},
+        {QStringLiteral("paste:"), "paste"}, {QStringLiteral("selectAll:"), "selectAll"},
+    };
+    if (const char* slot = editSlots.value(action)) {
+        // The focused widget answers first, as the first responder would.
+        if (QWidget* focus = QApplication::focusWidget(); focus && QMetaObject::invokeMethod(focus, slot))
+            return;
+        if (Workspace* workspace = currentModel()) {
+            if (action == QStringLiteral("undo:"))
+                workspace->undo().undo();
+            else if (action == QStringLiteral("redo:"))
+                workspace->undo().redo();
+        }
+        return;
+    }
+    OrvikWindow* window = keyWindow() ? keyWindow() : mainWindow();
+    DatabaseFrame* frame = window ? window->frame() : nullptr;
+    if (!frame)
+        return;
+    QTabWidget* tabs = frame->tabs();
+    if (action == QStringLiteral("performClose:")) {
+        window->performClose();
+    } else if (action == QStringLiteral("performMiniaturize:")) {
+        frame->showMinimized();
+    } else if (action == QStringLiteral("performZoom:")) {
+        frame->isMaximized() ? frame->showNormal() : frame->showMaximized();
+    } else if (action == QStringLiteral("selectNextTab:") && tabs->count() > 1) {
+        tabs->setCurrentIndex((tabs->currentIndex() + 1) % tabs->count());
+    } else if (action == QStringLiteral("selectPreviousTab:") && tabs->count() > 1) {
+        tabs->setCurrentIndex((tabs->currentIndex() + tabs->count() - 1) % tabs->count());
+    } else if (action == QStringLiteral("moveTabToNewWindow:") && tabs->count() > 1) {
+        frame->takeWindow(window);
+        DatabaseFrame* separate = makeFrame();
+        separate->addWindow(window);
+        separate->move(frame->pos() + QPoint(30, 30));
+        window->makeKeyAndOrderFront();
+    } else if (action == QStringLiteral("mergeAllWindows:")) {
+        for (DatabaseFrame* other : frames()) {
+            if (other == frame || !other->acceptsTabs())
+                continue;
+            for (OrvikWindow* moved : other->windows()) {
+                other->takeWindow(moved);
+                frame->addWindow(moved);
+            }
+            other->hide();
+            other->deleteLater();
+        }
+        window->makeKeyAndOrderFront();
+    }
+}
+
+} // namespace orvik

@@ -1,0 +1,152 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUuid>
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QAction;
+class QWidget;
+
+namespace orvik {
+
+class AppUpdater;
+class DatabaseFrame;
+class MainMenu;
+class OrvikWindow;
+class SnapshotLease;
+class Workspace;
+
+// The application's delegate: owns every window of the program, maps each database window or tab
+// to its workspace, routes files into windows and tabs, decides what closing and quitting do,
+// and carries out and validates the menu commands. GUI thread only; one per process.
+class AppDelegate : public QObject {
+    Q_OBJECT
+public:
+    explicit AppDelegate(QObject* parent = nullptr);
+    ~AppDelegate() override;
+
+    // MARK: Launch
+    // The launch sequence: appearance, menu, update hook, the database files among `arguments`
+    // (the first is the program and is skipped), and the welcome window when nothing opened.
+    void applicationDidFinishLaunching(const QStringList& arguments);
+    // The arguments after the first whose text ends with ".sqlite", ".db" or ".sqlite3", as
+    // written (case-sensitive).
+    static QStringList databaseArguments(const QStringList& arguments);
+    // The program was started again (or asked to show itself) while already running.
+    void applicationShouldHandleReopen(bool hasVisibleWindows);
+    // Files handed over by the system or another `orvik` process; no file-name filter applies.
+    void openFiles(const QStringList& paths);
+    // The tab bar's "+": a new tab always starts from the open panel.
+    void newWindowForTab();
+
+    // MARK: Windows
+    // Shows the open panel (several files, no folders, no filter) and opens what is chosen.
+    void openFile();
+    void open(const QString& path);
+    OrvikWindow* openDatabase(const QString& path, std::shared_ptr<SnapshotLease> lease = {});
+    // A new window in a frame of its own, listed in `windows()`.
+    OrvikWindow* makeWindow(QWidget* content, const QString& title, bool show);
+    // Shows the welcome window, or brings the most recent window forward.
+    void welcome();
+    // The delegate's answer for a window whose close button was clicked.
+    bool windowShouldClose(OrvikWindow* window);
+    void windowWillClose(OrvikWindow* window);
+    // Answers whether the application may quit now; sets `terminating` when it may.
+    bool applicationShouldTerminate();
+    void closeWorkspace(Workspace* workspace);
+    void createAppDatabase();
+
+    // The workspace of the key window, else of the main window.
+    Workspace* currentModel() const;
+    // Installing an update is safe: no database open, none closing, no database being created.
+    bool canInstallUpdate() const;
+
+    // The current tab of the active frame; none while no frame of ours is active.
+    OrvikWindow* keyWindow() const;
+    // The current tab of the frame that was active last (it stays "main" while a dialog is key).
+    OrvikWindow* mainWindow() const;
+
+    // MARK: State (read by tests and the menu)
+    QList<OrvikWindow*> windows() const;
+    Workspace* model(OrvikWindow* window) const { return models_.value(window); }
+    int modelCount() const { return static_cast<int>(models_.size()); }
+    int closingCount() const { return static_cast<int>(closingWorkspaces_.size()); }
+    bool terminating() const { return terminating_; }
+    AppUpdater& appUpdater() const { return *appUpdater_; }
+    MainMenu* mainMenu() const { return menu_; }
+    QList<DatabaseFrame*> frames() const;
+
+    // MARK: Menu commands
+    void toggleMemoryUsage();
+    void showDatabaseActions();
+    void showPluginCommands();
+    void importCSV();
+    void createTable();
+    void findInTable();
+    void exportRows(QAction* item);
+    // Commands without a target: the focused widget, the current workspace or the active frame.
+    void performWithoutTarget(const QString& action);
+    void openRecent(const QString& path);
+    // Enables (and checks) a menu item that targets the delegate, by its action name.
+    bool validateMenuItem(QAction* item) const;
+    // Runs the command of a menu item that targets the delegate.
+    void perform(QAction* item);
+
+    // MARK: Replaceable behaviour
+    // How a failed open is reported: path, error and the window to attach the alert to.
+    std::function<void(const QString&, const std::exception_ptr&, OrvikWindow*)> reportOpenError;
+    // Picks the files for openFile(); by default the open panel. Empty when cancelled.
+    std::function<QStringList()> chooseFiles;
+    // Makes the welcome window's content with its two actions.
+    std::function<QWidget*(std::function<void()> openFile, std::function<void(const QString&)> openURL)>
+        makeWelcomeContent;
+    // Whether the memory indicator is on, and switching it.
+    std::function<bool()> memoryUsageEnabled;
+    std::function<void(bool)> setMemoryUsageEnabled;
+    // Runs an export chosen in the Export menu: workspace, format ("CSV", "JSON", "SQL"), all
+    // rows or the current result, and the selected positions for "Selected Rows…".
+    std::function<void(Workspace&, const QString&, bool, std::optional<QSet<int>>)> exportHandOff;
+    // Shows the New Database window.
+    std::function<void()> showAppCreation;
+
+    // The sentence shown for a failed open.
+    static QString describe(const std::exception_ptr& error);
+    // The alert title for a failed open: "Couldn’t open " and the file name.
+    static QString openErrorTitle(const QString& path);
+
+Q_SIGNALS:
+    // The key window, a workspace's state or the window list changed: menus revalidate.
+    void validationNeeded();
+    void windowsChanged();
+
+private:
+    void watch(Workspace* workspace);
+    // Deletes a workspace whose close has ended once the view that showed it is gone.
+    void release(Workspace* workspace);
+    void frameActivated(DatabaseFrame* frame);
+    DatabaseFrame* makeFrame();
+    void defaultReportOpenError(const QString& path, const std::exception_ptr& error, OrvikWindow* parent);
+
+    QList<QPointer<OrvikWindow>> windows_;
+    QHash<OrvikWindow*, Workspace*> models_;
+    bool terminating_ = false;
+    std::unique_ptr<AppUpdater> appUpdater_;
+    QHash<QUuid, Workspace*> closingWorkspaces_;
+    // The view of each workspace; a workspace must outlive its view.
+    QHash<Workspace*, QPointer<QWidget>> views_;
+    MainMenu* menu_ = nullptr;
+    QPointer<DatabaseFrame> lastActiveFrame_;
+    QList<QPointer<DatabaseFrame>> frames_;
+};
+
+} // namespace orvik

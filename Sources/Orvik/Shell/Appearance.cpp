@@ -1,0 +1,238 @@
+#include "Shell/Appearance.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QEvent>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSettings>
+#include <QStyle>
+#include <QtMath>
+
+namespace orvik {
+
+namespace {
+
+QString key() { return QStringLiteral("Appearance"); }
+QSettings settings() { return QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")); }
+
+QApplication* application() { return qobject_cast<QApplication*>(QCoreApplication::instance()); }
+
+void setGroups(QPalette& palette, QPalette::ColorRole role, const QColor& normal, const QColor& disabled) {
+    palette.setColor(QPalette::Active, role, normal);
+    palette.setColor(QPalette::Inactive, role, normal);
+    palette.setColor(QPalette::Disabled, role, disabled);
+}
+
+void setAll(QPalette& palette, QPalette::ColorRole role, const QColor& color) { setGroups(palette, role, color, color); }
+
+// The symbols are drawn here rather than taken from the icon theme: they must show the same in
+// both looks, in the text colour of the look they switch away from.
+QPixmap drawSymbol(bool sun, int size, qreal ratio, const QColor& color) {
+    QPixmap pixmap(QSize(size, size) * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const qreal s = size;
+    const QPointF centre(s / 2, s / 2);
+    QPen pen(color, qMax(1.2, s / 13.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    if (sun) {
+        const qreal radius = s * 0.19;
+        painter.drawEllipse(centre, radius, radius);
+        for (int ray = 0; ray < 8; ++ray) {
+            const qreal angle = ray * M_PI / 4;
+            const QPointF direction(qCos(angle), qSin(angle));
+            painter.drawLine(centre + direction * (s * 0.31), centre + direction * (s * 0.43));
+        }
+    } else {
+        const qreal radius = s * 0.36;
+        QPainterPath disc;
+        disc.addEllipse(centre, radius, radius);
+        QPainterPath bite;
+        bite.addEllipse(centre + QPointF(radius * 0.62, -radius * 0.48), radius * 0.86, radius * 0.86);
+        painter.drawPath(disc.subtracted(bite));
+    }
+    return pixmap;
+}
+
+} // namespace
+
+Appearance& Appearance::instance() {
+    static Appearance* const object = new Appearance;
+    return *object;
+}
+
+Appearance::Choice Appearance::current() {
+    const QVariant stored = settings().value(key());
+    if (stored.typeId() != QMetaType::QString)
+        return Choice::system;
+    const QString text = stored.toString();
+    if (text == QStringLiteral("light"))
+        return Choice::light;
+    if (text == QStringLiteral("dark"))
+        return Choice::dark;
+    return Choice::system;
+}
+
+void Appearance::set(Choice choice) {
+    {
+        QSettings store = settings();
+        switch (choice) {
+        case Choice::system:
+            store.remove(key());
+            break;
+        case Choice::light:
+            store.setValue(key(), QStringLiteral("light"));
+            break;
+        case Choice::dark:
+            store.setValue(key(), QStringLiteral("dark"));
+            break;
+        }
+    }
+    if (QApplication* app = application())
+        apply(*app);
+    Q_EMIT instance().changed();
+}
+
+void Appearance::apply(QApplication& app) {
+    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
+        QApplication::setStyle(QStringLiteral("Fusion"));
+    switch (current()) {
+    case Choice::light:
+        QApplication::setPalette(lightPalette());
+        break;
+    case Choice::dark:
+        QApplication::setPalette(darkPalette());
+        break;
+    case Choice::system:
+        // A palette that sets no role resolves entirely against the platform's (and the style's)
+        // own, and keeps following the desktop when it switches.
+        QApplication::setPalette(QPalette());
+        break;
+    }
+    Q_UNUSED(app);
+}
+
+bool Appearance::isDark() { return isDark(QGuiApplication::palette()); }
+
+bool Appearance::isDark(const QPalette& palette) {
+    return palette.color(QPalette::Active, QPalette::Window).lightness() <
+           palette.color(QPalette::Active, QPalette::WindowText).lightness();
+}
+
+void Appearance::toggle() { set(isDark() ? Choice::light : Choice::dark); }
+
+void Appearance::useSystem() { set(Choice::system); }
+
+QPalette Appearance::lightPalette() {
+    QPalette palette;
+    const QColor accent(0x2f, 0x6f, 0xd6);
+    setGroups(palette, QPalette::Window, QColor(0xec, 0xec, 0xec), QColor(0xec, 0xec, 0xec));
+    setGroups(palette, QPalette::WindowText, QColor(0x1d, 0x1d, 0x1f), QColor(0x9a, 0x9a, 0x9e));
+    setGroups(palette, QPalette::Base, QColor(0xff, 0xff, 0xff), QColor(0xf4, 0xf4, 0xf4));
+    setAll(palette, QPalette::AlternateBase, QColor(0xf4, 0xf5, 0xf7));
+    setGroups(palette, QPalette::Text, QColor(0x1d, 0x1d, 0x1f), QColor(0x9a, 0x9a, 0x9e));
+    setGroups(palette, QPalette::Button, QColor(0xf8, 0xf8, 0xf8), QColor(0xf0, 0xf0, 0xf0));
+    setGroups(palette, QPalette::ButtonText, QColor(0x1d, 0x1d, 0x1f), QColor(0x9a, 0x9a, 0x9e));
+    setAll(palette, QPalette::BrightText, QColor(0xd7, 0x26, 0x26));
+    setAll(palette, QPalette::Light, QColor(0xff, 0xff, 0xff));
+    setAll(palette, QPalette::Midlight, QColor(0xe3, 0xe3, 0xe3));
+    setAll(palette, QPalette::Mid, QColor(0xb8, 0xb8, 0xb8));
+    setAll(palette, QPalette::Dark, QColor(0x9f, 0x9f, 0x9f));
+    setAll(palette, QPalette::Shadow, QColor(0x76, 0x76, 0x76));
+    setGroups(palette, QPalette::Highlight, accent, QColor(0xd0, 0xd0, 0xd0));
+    setGroups(palette, QPalette::HighlightedText, QColor(0xff, 0xff, 0xff), QColor(0x6e, 0x6e, 0x73));
+    setAll(palette, QPalette::Link, accent);
+    setAll(palette, QPalette::LinkVisited, QColor(0x80, 0x4f, 0xc2));
+    setAll(palette, QPalette::ToolTipBase, QColor(0xff, 0xff, 0xf4));
+    setAll(palette, QPalette::ToolTipText, QColor(0x1d, 0x1d, 0x1f));
+    setAll(palette, QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8e));
+    return palette;
+}
+
+QPalette Appearance::darkPalette() {
+    QPalette palette;
+    const QColor accent(0x2f, 0x6f, 0xd0);
+    const QColor text(0xe8, 0xe8, 0xea);
+    const QColor disabledText(0x7c, 0x7c, 0x80);
+    setAll(palette, QPalette::Window, QColor(0x2c, 0x2c, 0x2e));
+    setGroups(palette, QPalette::WindowText, text, disabledText);
+    setGroups(palette, QPalette::Base, QColor(0x1e, 0x1e, 0x20), QColor(0x26, 0x26, 0x28));
+    setAll(palette, QPalette::AlternateBase, QColor(0x26, 0x26, 0x29));
+    setGroups(palette, QPalette::Text, text, disabledText);
+    setGroups(palette, QPalette::Button, QColor(0x3a, 0x3a, 0x3d), QColor(0x33, 0x33, 0x35));
+    setGroups(palette, QPalette::ButtonText, text, disabledText);
+    setAll(palette, QPalette::BrightText, QColor(0xff, 0x6b, 0x6b));
+    setAll(palette, QPalette::Light, QColor(0x4c, 0x4c, 0x50));
+    setAll(palette, QPalette::Midlight, QColor(0x40, 0x40, 0x43));
+    setAll(palette, QPalette::Mid, QColor(0x24, 0x24, 0x26));
+    setAll(palette, QPalette::Dark, QColor(0x1a, 0x1a, 0x1c));
+    setAll(palette, QPalette::Shadow, QColor(0x0c, 0x0c, 0x0d));
+    setGroups(palette, QPalette::Highlight, accent, QColor(0x44, 0x44, 0x48));
+    setGroups(palette, QPalette::HighlightedText, QColor(0xff, 0xff, 0xff), disabledText);
+    setAll(palette, QPalette::Link, QColor(0x5a, 0xa5, 0xff));
+    setAll(palette, QPalette::LinkVisited, QColor(0xb3, 0x8c, 0xff));
+    setAll(palette, QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3d));
+    setAll(palette, QPalette::ToolTipText, text);
+    setAll(palette, QPalette::PlaceholderText, QColor(0x8e, 0x8e, 0x93));
+    return palette;
+}
+
+QString Appearance::toggleTitle(bool dark) {
+    return dark ? QStringLiteral("Switch to Light Mode") : QStringLiteral("Switch to Dark Mode");
+}
+
+QString Appearance::useSystemTitle() { return QStringLiteral("Use System Appearance"); }
+
+QIcon Appearance::toggleIcon(bool dark) {
+    // A sun offers the light look from the dark one, a moon the dark look from the light one.
+    const QColor color = dark ? QColor(0xe8, 0xe8, 0xea) : QColor(0x3a, 0x3a, 0x3c);
+    QIcon icon;
+    for (int size : {16, 22, 24, 32})
+        for (qreal ratio : {1.0, 2.0})
+            icon.addPixmap(drawSymbol(dark, size, ratio, color));
+    return icon;
+}
+
+AppearanceButton::AppearanceButton(QWidget* parent) : QToolButton(parent) {
+    setObjectName(QStringLiteral("appearanceButton"));
+    setAutoRaise(true);
+    setToolButtonStyle(Qt::ToolButtonIconOnly);
+    setFocusPolicy(Qt::TabFocus);
+    setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(this, &QToolButton::clicked, this, [] { Appearance::toggle(); });
+    connect(this, &QWidget::customContextMenuRequested, this, &AppearanceButton::showMenu);
+    connect(&Appearance::instance(), &Appearance::changed, this, &AppearanceButton::refresh);
+    refresh();
+}
+
+void AppearanceButton::changeEvent(QEvent* event) {
+    QToolButton::changeEvent(event);
+    // The desktop switching its own look arrives as a palette change.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange)
+        refresh();
+}
+
+void AppearanceButton::showMenu(const QPoint& position) {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(Appearance::useSystemTitle(), this, [] { Appearance::useSystem(); });
+    menu->popup(mapToGlobal(position));
+}
+
+void AppearanceButton::refresh() {
+    const bool dark = Appearance::isDark();
+    const QString title = Appearance::toggleTitle(dark);
+    if (text() == title && !icon().isNull())
+        return;
+    setText(title);
+    setToolTip(title);
+    setAccessibleName(title);
+    setIcon(Appearance::toggleIcon(dark));
+}
+
+} // namespace orvik

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <QMainWindow>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+class QTabWidget;
+class QVBoxLayout;
+
+namespace orvik {
+
+class DatabaseFrame;
+
+// One logical window of the program: the welcome window or a database window. It lives as a tab
+// of a DatabaseFrame; a frame with one tab looks like a plain window.
+class OrvikWindow : public QWidget {
+    Q_OBJECT
+public:
+    explicit OrvikWindow(const QString& title, QWidget* parent = nullptr);
+    ~OrvikWindow() override;
+
+    // Replaces the content; the previous content is deleted once control returns to the event
+    // loop (it may be the widget whose action led here).
+    void setContent(QWidget* content);
+    QWidget* content() const { return content_; }
+
+    QString title() const { return title_; }
+    void setTitle(const QString& title);
+    // The file the window shows; empty for the welcome window.
+    QString representedPath() const { return representedPath_; }
+    void setRepresentedPath(const QString& path);
+
+    // The frame holding the tab; none while the window is between frames.
+    DatabaseFrame* frame() const;
+    // Selects the tab and raises and activates its frame.
+    void makeKeyAndOrderFront();
+    // Asks the delegate whether the window may close, as a click on its close button does.
+    void performClose();
+
+Q_SIGNALS:
+    void titleChanged();
+
+private:
+    QVBoxLayout* layout_ = nullptr;
+    QPointer<QWidget> content_;
+    QString title_;
+    QString representedPath_;
+};
+
+// A top-level window that shows one or more OrvikWindows as document-mode tabs. The tab bar
+// hides itself while there is a single tab. The frame's menu bar shows the application's one
+// menu model.
+class DatabaseFrame : public QMainWindow {
+    Q_OBJECT
+public:
+    // Called for every tab that asks to close; answers whether the tab may go.
+    using CloseRequest = std::function<bool(OrvikWindow*)>;
+
+    explicit DatabaseFrame(bool acceptsTabs = true, QWidget* parent = nullptr);
+    ~DatabaseFrame() override;
+
+    QTabWidget* tabs() const { return tabs_; }
+    bool acceptsTabs() const { return acceptsTabs_; }
+    QList<OrvikWindow*> windows() const;
+    OrvikWindow* currentWindow() const;
+
+    // Adds the window as a tab right after `after` (at the end without it) and selects it.
+    void addWindow(OrvikWindow* window, OrvikWindow* after = nullptr);
+    // Takes the tab out of this frame without deleting the window.
+    void takeWindow(OrvikWindow* window);
+
+    // Set by the application delegate: asked before a tab closes.
+    CloseRequest shouldClose;
+    // Set by the application delegate: told right before a tab goes away for good.
+    std::function<void(OrvikWindow*)> willClose;
+
+    // Closes one tab if `shouldClose` allows it; the frame goes away with its last tab.
+    bool closeWindow(OrvikWindow* window);
+
+Q_SIGNALS:
+    // The frame became the active window or its current tab changed.
+    void activated(DatabaseFrame* frame);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    void updateTitle();
+
+    QTabWidget* tabs_ = nullptr;
+    bool acceptsTabs_ = true;
+};
+
+} // namespace orvik

@@ -1,0 +1,48 @@
+#include "Database/QueryExecutor.h"
+#include "Shell/AppDelegate.h"
+#include "Shell/SingleInstance.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QWindow>
+
+#include <csignal>
+
+using namespace orvik;
+
+int main(int argc, char** argv) {
+    // A closed pipe shows up as EPIPE on the write instead of ending the program.
+    std::signal(SIGPIPE, SIG_IGN);
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QStringLiteral("Orvik"));
+    QApplication::setApplicationName(QStringLiteral("Orvik"));
+    QApplication::setApplicationDisplayName(QStringLiteral("Orvik"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("orvik"));
+    QApplication::setQuitOnLastWindowClosed(true);
+
+    const QStringList arguments = QApplication::arguments();
+    const QStringList files = AppDelegate::databaseArguments(arguments);
+
+    // A program already running for this user takes the files (or just comes forward).
+    SingleInstance instance;
+    if (instance.handOff(files))
+        return 0;
+    instance.listen();
+
+    QueryExecutor::sweepStaleSpools();
+
+    AppDelegate delegate;
+    QObject::connect(&instance, &SingleInstance::filesReceived, &delegate, [&delegate](const QStringList& paths) {
+        if (paths.isEmpty()) {
+            bool visible = false;
+            for (QWindow* window : QGuiApplication::topLevelWindows())
+                visible = visible || (window->isVisible() && window->type() == Qt::Window);
+            delegate.applicationShouldHandleReopen(visible);
+        } else {
+            delegate.openFiles(paths);
+        }
+    });
+    delegate.applicationDidFinishLaunching(arguments);
+    application.exec();
+    return 0;
+}

@@ -1,0 +1,383 @@
+#include "Shell/AppDelegate.h"
+#include "Shell/DatabaseFrame.h"
+#include "Shell/MainMenu.h"
+#include "Shell/RecentDocuments.h"
+#include "Shell/SingleInstance.h"
+#include "Shell/WelcomeWindow.h"
+#include "Snapshots/SnapshotLease.h"
+#include "Snapshots/SnapshotService.h"
+#include "Support/AppTestMain.h"
+#include "Support/AppTestSupport.h"
+#include "Transfer/TransferModel.h"
+#include "Workspace/Workspace.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTabBar>
+#include <QTabWidget>
+#include <QTemporaryDir>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <memory>
+
+using namespace orvik;
+
+namespace {
+
+const char* const shopScript =
+    "CREATE TABLE customers(id INTEGER PRIMARY KEY, name TEXT NOT NULL, city TEXT, joined TEXT);"
+    "INSERT INTO customers(name, city, joined) VALUES ('Ada Lindqvist', 'Uppsala', '2021-03-14'),"
+    " ('Bruno Castell', 'Girona', '2020-11-02'), ('Chiara Bellandi', 'Bologna', '2022-06-21'),"
+    " ('Daan de Vries', 'Utrecht', '2019-01-08'), ('Elif Aydin', 'Izmir', '2023-02-17');"
+    "CREATE TABLE products(id INTEGER PRIMARY KEY, sku TEXT NOT NULL, name TEXT, price REAL);"
+    "INSERT INTO products(sku, name, price) VALUES ('TEA-001', 'Green tea', 4.5), ('MUG-010', 'Mug', 12.0);";
+
+struct OpenError {
+    QString path;
+    QString sentence;
+};
+
+} // namespace
+
+class AppShellTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<AppDelegate> delegate_;
+    QList<OpenError> errors_;
+
+    QString database(const QString& name, const char* script = shopScript) {
+        const QString path = dir_.filePath(name);
+        if (!QFile::exists(path))
+            test::runScript(path, script);
+        return path;
+    }
+
+    // A delegate whose alerts and open panel are captured instead of shown.
+    AppDelegate& makeDelegate() {
+        delegate_ = std::make_unique<AppDelegate>();
+        errors_.clear();
+        delegate_->reportOpenError = [this](const QString& path, const std::exception_ptr& error, OrvikWindow*) {
+            errors_.append({path, AppDelegate::describe(error)});
+        };
+        delegate_->chooseFiles = [] { return QStringList(); };
+        return *delegate_;
+    }
+
+    void launch(const QStringList& files) { makeDelegate().applicationDidFinishLaunching(QStringList{QStringLiteral("orvik")} + files); }
+
+    static bool isOpen(Workspace* workspace) { return workspace && workspace->session() && workspace->schema(); }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+
+    void cleanup() {
+        if (delegate_) {
+            // Let every close finish before the delegate goes.
+            // Closing every window twice also closes the welcome window the last one becomes.
+            for (int round = 0; round < 2; ++round) {
+                for (OrvikWindow* window : delegate_->windows())
+                    window->performClose();
+            }
+            QVERIFY(delegate_->windows().isEmpty());
+            QTRY_COMPARE(delegate_->closingCount(), 0);
+        }
+        delegate_.reset();
+    }
+
+    void launchArgumentsAreFilteredBySuffix_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("mixed") << QStringList{"orvik", "a.sqlite", "b.txt", "c.db"} << QStringList{"a.sqlite", "c.db"};
+        QTest::newRow("case-sensitive") << QStringList{"orvik", "DATA.SQLITE", "archive.sqlite3"}
+                                        << QStringList{"archive.sqlite3"};
+        QTest::newRow("program path skipped") << QStringList{"/x/orvik.db"} << QStringList{};
+    }
+    void launchArgumentsAreFilteredBySuffix() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, expected);
+        QCOMPARE(AppDelegate::databaseArguments(arguments), expected);
+    }
+
+    void launchWithoutDatabaseShowsOneWelcomeWindow() {
+        launch({QStringLiteral("notes.txt")});
+        QCOMPARE(delegate_->windows().size(), 1);
+        OrvikWindow* window = delegate_->windows().first();
+        QCOMPARE(window->title(), QStringLiteral("Orvik"));
+        QVERIFY(qobject_cast<WelcomeWindow*>(window->content()));
+        QCOMPARE(delegate_->modelCount(), 0);
+    }
+
+    void twoFilesAtLaunchOpenAsTwoTabsOfOneFrame() {
+        const QString first = database(QStringLiteral("first.sqlite"));
+        const QString second = database(QStringLiteral("second.db"));
+        launch({first, dir_.filePath(QStringLiteral("ignored.txt")), second});
+        const QList<OrvikWindow*> windows = delegate_->windows();
+        QCOMPARE(windows.size(), 2);
+        QCOMPARE(delegate_->frames().size(), 1);
+        DatabaseFrame* frame = delegate_->frames().first();
+        QCOMPARE(frame->tabs()->count(), 2);
+        QCOMPARE(frame->tabs()->tabText(0), QStringLiteral("first.sqlite"));
+        QCOMPARE(frame->tabs()->tabText(1), QStringLiteral("second.db"));
+        QCOMPARE(windows.at(1)->representedPath(), second);
+        QTRY_VERIFY(isOpen(delegate_->model(windows.at(0))));
+        QTRY_VERIFY(isOpen(delegate_->model(windows.at(1))));
+
+        // A third file handed over later joins the same frame, right after the current tab.
+        frame->tabs()->setCurrentIndex(0);
+        delegate_->openFiles({database(QStringLiteral("third.sqlite"))});
+        QCOMPARE(frame->tabs()->count(), 3);
+        QCOMPARE(frame->tabs()->tabText(1), QStringLiteral("third.sqlite"));
+        QCOMPARE(frame->tabs()->currentIndex(), 1);
+    }
+
+    void aFileThatIsNotADatabaseClosesItsTabAndIsReported() {
+        const QString good = database(QStringLiteral("good.sqlite"));
+        const QString bad = dir_.filePath(QStringLiteral("bad.sqlite"));
+        QFile file(bad);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray(4096, 'x'));
+        file.close();
+
+        launch({good, bad});
+        QTRY_COMPARE(errors_.size(), 1);
+        QCOMPARE(AppDelegate::openErrorTitle(errors_.first().path), QStringLiteral("Couldn\u2019t open bad.sqlite"));
+        QVERIFY2(errors_.first().sentence.startsWith(QStringLiteral("SQLite cannot recognize this file.")),
+                 qPrintable(errors_.first().sentence));
+        QCOMPARE(delegate_->windows().size(), 1);
+        QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("good.sqlite"));
+        QCOMPARE(delegate_->frames().first()->tabs()->count(), 1);
+
+        // When it was the only database window, the window stays as the welcome window.
+        launch({dir_.filePath(QStringLiteral("missing.sqlite"))});
+        QTRY_COMPARE(errors_.size(), 1);
+        QCOMPARE(delegate_->windows().size(), 1);
+        QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("Orvik"));
+        QCOMPARE(delegate_->modelCount(), 0);
+    }
+
+    void closingTheLastDatabaseTabBringsBackTheWelcomeWindow() {
+        launch({database(QStringLiteral("one.sqlite")), database(QStringLiteral("two.sqlite"))});
+        QList<OrvikWindow*> windows = delegate_->windows();
+        QTRY_VERIFY(isOpen(delegate_->model(windows.at(1))));
+
+        // One of two tabs: just that tab goes; its workspace closes in the background.
+        windows.at(1)->performClose();
+        QCOMPARE(delegate_->windows().size(), 1);
+        QCOMPARE(delegate_->frames().first()->tabs()->count(), 1);
+        QTRY_COMPARE(delegate_->closingCount(), 0);
+
+        // The last one: the same window turns into the welcome window.
+        OrvikWindow* last = delegate_->windows().first();
+        last->performClose();
+        QCOMPARE(delegate_->windows(), QList<OrvikWindow*>{last});
+        QCOMPARE(last->title(), QStringLiteral("Orvik"));
+        QVERIFY(last->representedPath().isEmpty());
+        QTRY_VERIFY(qobject_cast<WelcomeWindow*>(last->content()));
+        QCOMPARE(delegate_->modelCount(), 0);
+        QTRY_COMPARE(delegate_->closingCount(), 0);
+        QVERIFY(delegate_->canInstallUpdate());
+
+        // A database opened now goes into that very window.
+        delegate_->open(database(QStringLiteral("one.sqlite")));
+        QCOMPARE(delegate_->windows(), QList<OrvikWindow*>{last});
+        QCOMPARE(last->title(), QStringLiteral("one.sqlite"));
+
+        // Closing the welcome window closes it for good.
+        last->performClose();
+        last->performClose();
+        QVERIFY(delegate_->windows().isEmpty());
+    }
+
+    void menuValidation() {
+        launch({});
+        MainMenu& menu = *delegate_->mainMenu();
+        const QStringList titles{
+            "New Database\u2026", "Open\u2026", "Open Database in New Tab\u2026", "New Table\u2026",
+            "Import CSV\u2026", "CSV/Entire Table\u2026", "JSON/Filtered Result\u2026", "SQL/Selected Rows\u2026",
+            "Find in Current Table", "Show Memory Usage", "Command Palette\u2026", "Database Actions\u2026",
+        };
+        // Every item that targets the delegate is in the table.
+        QCOMPARE(menu.delegateItems().size(), 3 + 2 + 9 + 1 + 1 + 2);
+        const auto states = [&] {
+            menu.validate();
+            QString row;
+            for (const QString& title : titles) {
+                QAction* item = menu.item(title);
+                if (!item)
+                    return QStringLiteral("missing ") + title;
+                row += item->isEnabled() ? u'1' : u'0';
+            }
+            return row;
+        };
+        QList<std::pair<QString, QString>> seen;
+        // Welcome window only.
+        seen.append({QStringLiteral("welcome"), states()});
+
+        delegate_->open(database(QStringLiteral("menu.sqlite")));
+        Workspace* workspace = delegate_->currentModel();
+        QVERIFY(workspace);
+        QTRY_VERIFY(isOpen(workspace));
+        workspace->selectedIndices = [] { return QSet<int>(); };
+        seen.append({QStringLiteral("locked"), states()});
+
+        workspace->selectedIndices = [] { return QSet<int>{0}; };
+        seen.append({QStringLiteral("locked, a row selected"), states()});
+        workspace->selectedIndices = [] { return QSet<int>(); };
+
+        workspace->toggleLock();
+        QTRY_VERIFY(workspace->unlocked() && !workspace->writing());
+        seen.append({QStringLiteral("unlocked"), states()});
+
+        workspace->transfer().setBusy(true);
+        seen.append({QStringLiteral("unlocked, export running"), states()});
+        workspace->transfer().setBusy(false);
+
+        workspace->select(std::nullopt);
+        QTRY_VERIFY(!workspace->schema());
+        seen.append({QStringLiteral("no table selected"), states()});
+
+        const QString snapshot = database(QStringLiteral("snapshot.sqlite"));
+        OrvikWindow* snapshotTab =
+            delegate_->openDatabase(snapshot, std::make_shared<SnapshotLease>(Snapshot(), snapshot, -1));
+        Workspace* snapshotWorkspace = delegate_->model(snapshotTab);
+        QTRY_VERIFY(isOpen(snapshotWorkspace));
+        QCOMPARE(delegate_->currentModel(), snapshotWorkspace);
+        QVERIFY(snapshotTab->title().startsWith(QStringLiteral("Snapshot \u2014 ")));
+        snapshotWorkspace->toggleLock(); // refused in a snapshot
+        snapshotWorkspace->selectedIndices = [] { return QSet<int>(); };
+        seen.append({QStringLiteral("snapshot tab"), states()});
+
+        const QList<std::pair<QString, QString>> expected{
+            //  NewDb Open Tab NewTable Import Entire Filtered Selected Find Memory Palette Actions
+            {QStringLiteral("welcome"), QStringLiteral("111000000100")},
+            {QStringLiteral("locked"), QStringLiteral("111101101111")},
+            {QStringLiteral("locked, a row selected"), QStringLiteral("111101111111")},
+            {QStringLiteral("unlocked"), QStringLiteral("111111101111")},
+            {QStringLiteral("unlocked, export running"), QStringLiteral("111110001111")},
+            {QStringLiteral("no table selected"), QStringLiteral("111110000111")},
+            {QStringLiteral("snapshot tab"), QStringLiteral("111101101111")},
+        };
+        for (qsizetype index = 0; index < expected.size(); ++index) {
+            QCOMPARE(seen.at(index).first, expected.at(index).first);
+            QCOMPARE(seen.at(index).second, expected.at(index).second);
+        }
+
+        // The check mark of "Show Memory Usage" follows the indicator.
+        QAction* memory = menu.item(QStringLiteral("Show Memory Usage"));
+        const bool before = delegate_->memoryUsageEnabled();
+        memory->trigger();
+        menu.validate();
+        QCOMPARE(memory->isChecked(), !before);
+        memory->trigger();
+        menu.validate();
+        QCOMPARE(memory->isChecked(), before);
+    }
+
+    void findInTableSwitchesToDataModeAndAsksForSearchFocus() {
+        launch({database(QStringLiteral("find.sqlite"))});
+        OrvikWindow* window = delegate_->windows().first();
+        Workspace* workspace = delegate_->model(window);
+        QTRY_VERIFY(isOpen(workspace));
+        workspace->setMode(QStringLiteral("Structure"));
+        window->frame()->activateWindow();
+        QTRY_COMPARE(delegate_->keyWindow(), window);
+        const auto before = workspace->searchFocusRequest();
+        delegate_->mainMenu()->item(QStringLiteral("Find in Current Table"))->trigger();
+        QCOMPARE(workspace->mode(), QStringLiteral("Data"));
+        QCOMPARE(workspace->searchFocusRequest(), before + 1);
+    }
+
+    void aSecondInstanceHandsItsFilesToTheFirst() {
+        QTemporaryDir sockets;
+        const QString folder = sockets.filePath(QStringLiteral("instance"));
+        SingleInstance first(folder);
+        SingleInstance second(folder);
+        // Nobody listens yet: the second would become the first.
+        QVERIFY(!second.handOff({QStringLiteral("x.sqlite")}, 500));
+        QVERIFY(first.listen());
+        QCOMPARE(QFileInfo(folder).permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::ExeOther),
+                 QFileDevice::Permissions());
+
+        makeDelegate();
+        connect(&first, &SingleInstance::filesReceived, delegate_.get(), &AppDelegate::openFiles);
+        QSignalSpy received(&first, &SingleInstance::filesReceived);
+        const QString path = database(QStringLiteral("handed.sqlite"));
+        // The second process blocks on its socket; here it runs on another thread.
+        QFuture<bool> handed = QtConcurrent::run([&second, path] { return second.handOff({path}); });
+        QTRY_COMPARE(received.size(), 1);
+        QCOMPARE(received.first().first().toStringList(), QStringList{path});
+        QTRY_VERIFY(handed.isFinished());
+        QVERIFY(handed.result());
+        QCOMPARE(delegate_->windows().size(), 1);
+        QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("handed.sqlite"));
+    }
+
+    void openRecentListsTheRecentFilesThenClearMenu() {
+        launch({});
+        MainMenu& menu = *delegate_->mainMenu();
+        RecentDocuments::clear();
+        menu.rebuildOpenRecent();
+        QList<QAction*> items = menu.openRecentMenu()->actions();
+        QCOMPARE(items.size(), 2);
+        QVERIFY(items.at(0)->isSeparator());
+        QCOMPARE(items.at(1)->text(), QStringLiteral("Clear Menu"));
+
+        const QString path = database(QStringLiteral("recent.sqlite"));
+        delegate_->open(path);
+        QTRY_VERIFY(isOpen(delegate_->currentModel()));
+        menu.rebuildOpenRecent();
+        items = menu.openRecentMenu()->actions();
+        QCOMPARE(items.size(), 3);
+        QCOMPARE(items.at(0)->text(), QStringLiteral("recent.sqlite"));
+        QCOMPARE(items.at(0)->data().toString(), path);
+    }
+
+    void aFileInTheSnapshotStoreIsRefusedForNow() {
+        launch({});
+        const QString inside = SnapshotService::defaultRoot() + QStringLiteral("/abc/database.sqlite");
+        delegate_->open(inside);
+        QCOMPARE(errors_.size(), 1);
+        QCOMPARE(errors_.first().path, inside);
+        QVERIFY(errors_.first().sentence.contains(QStringLiteral("Snapshots panel")));
+        QCOMPARE(delegate_->modelCount(), 0);
+    }
+
+    void windowMenuMovesTabsBetweenFrames() {
+        launch({database(QStringLiteral("left.sqlite")), database(QStringLiteral("right.sqlite"))});
+        QCOMPARE(delegate_->frames().size(), 1);
+        DatabaseFrame* frame = delegate_->frames().first();
+        frame->tabs()->setCurrentIndex(1);
+        frame->activateWindow();
+        QTRY_COMPARE(delegate_->keyWindow(), delegate_->windows().at(1));
+        delegate_->mainMenu()->item(QStringLiteral("Move Tab to New Window"))->trigger();
+        QCOMPARE(delegate_->frames().size(), 2);
+        QCOMPARE(frame->tabs()->count(), 1);
+        QCOMPARE(delegate_->windows().at(1)->frame(), delegate_->frames().at(1));
+
+        delegate_->mainMenu()->item(QStringLiteral("Merge All Windows"))->trigger();
+        QTRY_COMPARE(delegate_->frames().size(), 1);
+        QCOMPARE(delegate_->frames().first()->tabs()->count(), 2);
+    }
+
+    void screenshotOfAFrameWithTwoTabs() {
+        launch({database(QStringLiteral("shop.sqlite")), database(QStringLiteral("warehouse.sqlite"))});
+        DatabaseFrame* frame = delegate_->frames().first();
+        for (OrvikWindow* window : delegate_->windows())
+            QTRY_VERIFY(isOpen(delegate_->model(window)));
+        frame->resize(1050, 680);
+        frame->show();
+        QTest::qWait(200);
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(folder);
+        QVERIFY(frame->grab().save(folder + QStringLiteral("/appshell-two-tabs.png")));
+        QVERIFY(frame->tabs()->tabBar()->isVisible());
+    }
+};
+
+ORVIK_QTEST_MAIN(AppShellTest)
+#include "tst_appshell.moc"

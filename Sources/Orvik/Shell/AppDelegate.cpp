@@ -90,17 +90,24 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent), appUpdater_(std::ma
 }
 
 AppDelegate::~AppDelegate() {
-    // The process ends with its workspaces: nothing is closed one by one.
-    for (DatabaseFrame* frame : frames()) {
+    // The process ends with its workspaces: nothing is closed one by one, and nothing is
+    // validated any more while the windows go.
+    disconnect(qApp, nullptr, this, nullptr);
+    delete menu_;
+    menu_ = nullptr;
+    lastActiveFrame_ = nullptr;
+    const QList<DatabaseFrame*> open = frames_;
+    frames_.clear();
+    for (DatabaseFrame* frame : open) {
         frame->shouldClose = {};
         frame->willClose = {};
+        disconnect(frame, nullptr, this, nullptr);
         delete frame;
     }
     for (Workspace* workspace : std::as_const(models_))
         release(workspace);
     for (Workspace* workspace : std::as_const(closingWorkspaces_))
         release(workspace);
-    delete menu_;
 }
 
 // MARK: - Launch
@@ -155,14 +162,7 @@ QList<OrvikWindow*> AppDelegate::windows() const {
     return result;
 }
 
-QList<DatabaseFrame*> AppDelegate::frames() const {
-    QList<DatabaseFrame*> result;
-    for (const QPointer<DatabaseFrame>& frame : frames_) {
-        if (frame)
-            result.append(frame);
-    }
-    return result;
-}
+QList<DatabaseFrame*> AppDelegate::frames() const { return frames_; }
 
 OrvikWindow* AppDelegate::keyWindow() const {
     auto* frame = qobject_cast<DatabaseFrame*>(QApplication::activeWindow());
@@ -199,8 +199,10 @@ DatabaseFrame* AppDelegate::makeFrame() {
     connect(newTab, &QToolButton::clicked, this, &AppDelegate::newWindowForTab);
     frame->tabs()->setCornerWidget(newTab, Qt::TopRightCorner);
     frames_.append(frame);
-    connect(frame, &QObject::destroyed, this, [this] {
-        frames_.removeAll(nullptr);
+    connect(frame, &DatabaseFrame::aboutToBeDestroyed, this, [this, frame] {
+        frames_.removeAll(frame);
+        if (lastActiveFrame_ == frame)
+            lastActiveFrame_ = nullptr;
         Q_EMIT validationNeeded();
     });
     return frame;
@@ -415,8 +417,7 @@ bool AppDelegate::applicationShouldTerminate() {
 Workspace* AppDelegate::currentModel() const {
     if (Workspace* workspace = models_.value(keyWindow()))
         return workspace;
-    auto* frame = lastActiveFrame_.data();
-    return frame ? models_.value(frame->currentWindow()) : nullptr;
+    return lastActiveFrame_ ? models_.value(lastActiveFrame_->currentWindow()) : nullptr;
 }
 
 bool AppDelegate::canInstallUpdate() const { return models_.isEmpty() && closingWorkspaces_.isEmpty(); }

@@ -145,8 +145,9 @@ private:
     // The view of each workspace; a workspace must outlive its view.
     QHash<Workspace*, QPointer<QWidget>> views_;
     MainMenu* menu_ = nullptr;
-    QPointer<DatabaseFrame> lastActiveFrame_;
-    QList<QPointer<DatabaseFrame>> frames_;
+    // Both are cleared by the frames' `aboutToBeDestroyed` signal.
+    DatabaseFrame* lastActiveFrame_ = nullptr;
+    QList<DatabaseFrame*> frames_;
 };
 
 } // namespace orvik

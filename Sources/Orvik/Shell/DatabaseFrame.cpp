@@ -103,7 +103,7 @@ DatabaseFrame::DatabaseFrame(bool acceptsTabs, QWidget* parent) : QMainWindow(pa
     });
 }
 
-DatabaseFrame::~DatabaseFrame() = default;
+DatabaseFrame::~DatabaseFrame() { Q_EMIT aboutToBeDestroyed(this); }
 
 QList<OrvikWindow*> DatabaseFrame::windows() const {
     QList<OrvikWindow*> result;

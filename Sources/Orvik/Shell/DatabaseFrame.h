@@ -81,6 +81,8 @@ public:
 Q_SIGNALS:
     // The frame became the active window or its current tab changed.
     void activated(DatabaseFrame* frame);
+    // Sent first thing in the destructor, while the frame is still whole.
+    void aboutToBeDestroyed(DatabaseFrame* frame);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -3,6 +3,7 @@
 #include "Shell/MainMenu.h"
 #include "Shell/RecentDocuments.h"
 #include "Shell/SingleInstance.h"
+#include "Shell/Updater.h"
 #include "Shell/WelcomeWindow.h"
 #include "Snapshots/SnapshotLease.h"
 #include "Snapshots/SnapshotService.h"
@@ -70,6 +71,15 @@ private:
 
     void launch(const QStringList& files) { makeDelegate().applicationDidFinishLaunching(QStringList{QStringLiteral("orvik")} + files); }
 
+    static void saveScreenshot(QWidget* frame, const QString& name) {
+        frame->resize(1050, 680);
+        frame->show();
+        QTest::qWait(200);
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(folder);
+        QVERIFY(frame->grab().save(folder + u'/' + name));
+    }
+
     static bool isOpen(Workspace* workspace) { return workspace && workspace->session() && workspace->schema(); }
 
 private Q_SLOTS:
@@ -110,6 +120,8 @@ private Q_SLOTS:
         QCOMPARE(window->title(), QStringLiteral("Orvik"));
         QVERIFY(qobject_cast<WelcomeWindow*>(window->content()));
         QCOMPARE(delegate_->modelCount(), 0);
+        QVERIFY(!window->frame()->tabs()->tabBar()->isVisible());
+        saveScreenshot(window->frame(), QStringLiteral("appshell-welcome.png"));
     }
 
     void twoFilesAtLaunchOpenAsTwoTabsOfOneFrame() {
@@ -191,6 +203,31 @@ private Q_SLOTS:
         last->performClose();
         last->performClose();
         QVERIFY(delegate_->windows().isEmpty());
+    }
+
+    void aWaitingUpdateHoldsBackQuittingUntilEveryDatabaseHasClosed() {
+        launch({database(QStringLiteral("update.sqlite"))});
+        int explained = 0;
+        delegate_->appUpdater().setExplainClosure([&explained] { ++explained; });
+        QVERIFY(delegate_->applicationShouldTerminate()); // nothing requested yet
+        QVERIFY(delegate_->terminating());
+
+        launch({database(QStringLiteral("update.sqlite"))});
+        delegate_->appUpdater().setExplainClosure([&explained] { ++explained; });
+        explained = 0;
+        bool installed = false;
+        QVERIFY(delegate_->appUpdater().postponeInstallation([&installed] { installed = true; }));
+        QCOMPARE(explained, 1);
+        QVERIFY(!delegate_->applicationShouldTerminate());
+        QCOMPARE(explained, 2);
+        QVERIFY(!delegate_->terminating());
+
+        delegate_->windows().first()->performClose(); // becomes the welcome window
+        QTRY_COMPARE(delegate_->closingCount(), 0);
+        QVERIFY(delegate_->canInstallUpdate());
+        delegate_->appUpdater().finishUpdate();
+        QVERIFY(installed);
+        QVERIFY(delegate_->applicationShouldTerminate());
     }
 
     void menuValidation() {
@@ -369,13 +406,8 @@ private Q_SLOTS:
         DatabaseFrame* frame = delegate_->frames().first();
         for (OrvikWindow* window : delegate_->windows())
             QTRY_VERIFY(isOpen(delegate_->model(window)));
-        frame->resize(1050, 680);
-        frame->show();
-        QTest::qWait(200);
-        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
-        QDir().mkpath(folder);
-        QVERIFY(frame->grab().save(folder + QStringLiteral("/appshell-two-tabs.png")));
         QVERIFY(frame->tabs()->tabBar()->isVisible());
+        saveScreenshot(frame, QStringLiteral("appshell-two-tabs.png"));
     }
 };
 

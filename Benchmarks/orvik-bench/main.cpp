@@ -6,11 +6,15 @@
 #include "Database/DatabaseReader.h"
 #include "Database/QueryExecutor.h"
 #include "Database/SQLiteConnection.h"
+#include "Query/QueryModel.h"
+#include "Workspace/Workspace.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
 
@@ -155,12 +159,44 @@ void queryScenario(const Options& options) {
         rows = offset;
         executor.close().waitForFinished();
     };
+    // The same result paged through the window's query model, as the result grid asks for it: the
+    // placeholder row after the known rows, one page at a time, through the bounded page cache.
+    std::int64_t modelRows = 0;
+    auto wholeResultThroughModel = [&] {
+        Workspace workspace;
+        workspace.open(path);
+        while (!workspace.session() || workspace.busy())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QueryModel& model = workspace.query();
+        model.setSql(sql);
+        model.run();
+        while (model.busy())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        while (!model.finished() && !workspace.error()) {
+            model.row(model.count());
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+        if (workspace.error())
+            std::fprintf(stderr, "query model: %s\n", qPrintable(*workspace.error()));
+        modelRows = model.count();
+        workspace.close();
+        while (!workspace.closed().isFinished())
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    };
     const double first = medianMilliseconds(options.runs, firstPage);
     const double whole = medianMilliseconds(std::max(1, options.runs / 2), wholeResult);
+    // A window records recent documents and statement history in the user's settings; the bench
+    // keeps its own in the test locations and removes them afterwards.
+    QStandardPaths::setTestModeEnabled(true);
+    const double throughModel = medianMilliseconds(std::max(1, options.runs / 2), wholeResultThroughModel);
+    QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).clear();
+    QStandardPaths::setTestModeEnabled(false);
     const double shell = shellMilliseconds(options, sql);
     print("query.rows", rows);
     print("query.first_page_ms", first);
     print("query.all_pages_ms", whole);
+    print("query.model_rows", modelRows);
+    print("query.model_all_pages_ms", throughModel);
     print("query.sqlite3_shell_ms", shell);
     if (shell > 0) {
         print("query.first_page_to_shell_ratio", first / shell);

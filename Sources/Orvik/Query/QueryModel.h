@@ -1,39 +1,130 @@
 #pragma once
 
 #include "Database/QueryExecutor.h"
+#include "Database/SQLiteValue.h"
+#include "Foundation/GuiTask.h"
 
+#include <QHash>
+#include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+
+class QWidget;
 
 namespace orvik {
 
-// Query mode of a window. Holds the executor and the run state the window's lifecycle touches;
-// the editor, history and result paging join it with the query view.
+class CellPreviewModel;
+class Workspace;
+
+// Query mode of a window: the editor text, the statement history, the run of a text through the
+// window's own executor and a bounded cache of result pages that the result grid draws from.
+// Lives on the GUI thread; every task captures `generation` and publishes only while it is current.
 class QueryModel : public QObject {
     Q_OBJECT
 public:
+    static constexpr int historyLength = 100;
+    static inline const QString historyKey = QStringLiteral("QueryHistory");
+    static constexpr int pageSpan = QueryExecutor::pageRowLimit;
+    static constexpr int cacheRowLimit = 5000;
+    static constexpr std::int64_t cacheByteLimit = 33'554'432;
+
     explicit QueryModel(QObject* parent = nullptr);
+    ~QueryModel() override;
 
     const std::shared_ptr<QueryExecutor>& executor() const { return executor_; }
+    CellPreviewModel& cellPreview() { return *cellPreview_; }
     std::int64_t generation() const { return generation_; }
+    // Raised by the workspace before it closes the executor: late results are then dropped.
     void raiseGeneration() { ++generation_; }
+    QPointer<Workspace> workspace;
+
+    // Set by the editor: the selected text, or the whole text when nothing is selected.
+    std::function<QString()> selectedSQL;
+    // Asked before a text that can change or remove data runs on a writable connection; true for
+    // "Run Anyway". Without it such a text does not run.
+    std::function<bool()> confirmDestructive;
+
+    // MARK: Published state
+    bool previewShown() const { return previewShown_; }
+    void setPreviewShown(bool value);
+    const QString& sql() const { return sql_; }
+    void setSql(const QString& value);
+    const QStringList& history() const { return history_; }
+    void setHistory(const QStringList& value);
     bool busy() const { return busy_; }
     void setBusy(bool busy);
-    QPointer<QObject> workspace;
+    const QString& status() const { return status_; }
+    std::int64_t revision() const { return revision_; }
 
-    // Stops the running query: raises the generation, interrupts the statement, clears busy.
+    // MARK: Result
+    const QStringList& columns() const { return columns_; }
+    int count() const { return count_; }
+    bool finished() const { return finished_; }
+    int cachedRowCount() const { return static_cast<int>(rows_.size()); }
+    int runningLoadCount() const { return static_cast<int>(loading_.size()); }
+
+    // Runs the selected or whole editor text.
+    void run();
+    // Stops the running query: closes the preview, cancels the run task, interrupts the statement
+    // running on the query connection, clears busy. The generation stays.
     void cancel();
+    // The cached row at a result position, or nothing while it is not loaded (the load starts).
+    std::optional<QList<SQLiteValue>> row(int index);
+    // Opens the cell preview of a result cell.
+    void preview(int row, int column);
+    // Empties the history and removes it from the settings.
+    void clearHistory();
+
+    // The window's destructive-query question: "Run a potentially destructive query?".
+    static bool confirmDestructiveQuery(QWidget* parent);
 
 Q_SIGNALS:
+    void previewShownChanged();
+    void sqlChanged();
+    void historyChanged();
     void busyChanged();
+    void statusChanged();
+    void revisionChanged();
 
 private:
+    struct Page {
+        int start;
+        int end;
+        std::int64_t bytes;
+    };
+
+    GuiTask runTask(CancellationToken token, QPointer<Workspace> owner, QString path, QString text, bool writable,
+                    std::int64_t runGeneration);
+    GuiTask loadTask(CancellationToken token, int start, std::int64_t loadGeneration);
+    void accept(const QueryPage& page, int start);
+    void remember(const QString& text);
+    void setStatus(const QString& value);
+    void bumpRevision();
+
     std::shared_ptr<QueryExecutor> executor_ = std::make_shared<QueryExecutor>();
-    std::int64_t generation_ = 0;
+    std::unique_ptr<CellPreviewModel> cellPreview_;
+    bool previewShown_ = false;
+    QString sql_;
+    QStringList history_;
     bool busy_ = false;
+    QString status_;
+    std::int64_t revision_ = 0;
+    QStringList columns_;
+    QHash<int, QList<SQLiteValue>> rows_;
+    int count_ = 0;
+    std::int64_t generation_ = 0;
+    bool finished_ = true;
+    QList<Page> loaded_;
+    QSet<int> loading_;
+    GuiTask task_;
 };
 
 } // namespace orvik

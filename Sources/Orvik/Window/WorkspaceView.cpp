@@ -5,9 +5,13 @@
 #include "Plugins/PluginHistoryModel.h"
 #include "Plugins/PluginJobModel.h"
 #include "Preview/CellPreviewModel.h"
+#include "Query/QueryView.h"
 #include "Snapshots/SnapshotModel.h"
 #include "Snapshots/WhatChangedModel.h"
+#include "Structure/SchemaEditView.h"
+#include "Structure/StructureView.h"
 #include "Transfer/GuidedChangeModel.h"
+#include "Window/DatabaseInfoView.h"
 #include "Window/FilterBar.h"
 #include "Window/Icons.h"
 #include "Window/LiveDatabaseNotice.h"
@@ -64,26 +68,6 @@ QLabel* secondaryLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setForegroundRole(QPalette::PlaceholderText);
     return label;
-}
-
-// A placeholder for the modes whose views come later.
-QWidget* modePlaceholder(const QString& title, const QString& text, QWidget* parent) {
-    auto* page = new QWidget(parent);
-    auto* layout = new QVBoxLayout(page);
-    layout->addStretch();
-    auto* heading = new QLabel(title, page);
-    QFont headingFont = heading->font();
-    headingFont.setPointSizeF(headingFont.pointSizeF() + 3);
-    headingFont.setBold(true);
-    heading->setFont(headingFont);
-    heading->setAlignment(Qt::AlignCenter);
-    layout->addWidget(heading);
-    auto* description = secondaryLabel(text, page);
-    description->setAlignment(Qt::AlignCenter);
-    description->setWordWrap(true);
-    layout->addWidget(description);
-    layout->addStretch();
-    return page;
 }
 
 } // namespace
@@ -162,11 +146,8 @@ QWidget* WorkspaceView::buildDetail() {
 
     modeContent_ = new QStackedWidget(detail);
     dataContent_ = buildDataContent();
-    structureContent_ = modePlaceholder(structureMode, QStringLiteral("The columns, indexes and triggers of the "
-                                                                      "selected table appear here."),
-                                        modeContent_);
-    queryContent_ = modePlaceholder(queryMode, QStringLiteral("The SQL editor and its results appear here."),
-                                    modeContent_);
+    structureContent_ = new StructureView(model_, modeContent_);
+    queryContent_ = new QueryView(model_.query(), modeContent_);
     modeContent_->addWidget(dataContent_);
     modeContent_->addWidget(structureContent_);
     modeContent_->addWidget(queryContent_);
@@ -457,10 +438,15 @@ void WorkspaceView::bindSheets() {
              QStringLiteral("Reconcile CSV"),
              QStringLiteral("Compares a CSV file with the current table and applies the differences you accept."),
              [&model] { model.guidedChanges().close(); });
-    addSheet(&Workspace::databaseInfoShown, &Workspace::setDatabaseInfoShown, &Workspace::databaseInfoShownChanged,
-             QStringLiteral("Database Info"),
-             QStringLiteral("Facts about the open file: its size, page layout, journal mode, encoding and objects."),
-             [&model] { model.databaseInfo().cancel(); });
+    addSheet(
+        &Workspace::databaseInfoShown, &Workspace::setDatabaseInfoShown, &Workspace::databaseInfoShownChanged,
+        QStringLiteral("Database Info"), {}, [&model] { model.databaseInfo().cancel(); },
+        [this, &model] {
+            // Every showing starts a fresh inspection; the last result was wiped when it closed.
+            if (const std::shared_ptr<DatabaseSession>& session = model.session())
+                model.databaseInfo().load(session);
+            return new DatabaseInfoView(model, model.databaseInfo(), this);
+        });
     addSheet(&Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown,
              &Workspace::pluginHistoryShownChanged, QStringLiteral("Plugin Edit History"),
              QStringLiteral("The changes plugins made to this database, newest first, with the snapshots taken "
@@ -487,13 +473,17 @@ void WorkspaceView::bindSheets() {
              QStringLiteral("Runs plugin commands on this database, a table or the selected cells."),
              [&model] { model.finishPluginCommands(); });
     addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged,
-             QStringLiteral("New Table"), QStringLiteral("Defines the name and columns of a new table."));
+             QStringLiteral("Create Table"), {}, {}, [this, &model] {
+                 return new SchemaEditView(model, QStringLiteral("Create Table"),
+                                           [&model](bool shown) { model.setCreateTableShown(shown); }, this);
+             });
 }
 
 void WorkspaceView::addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool),
                              void (Workspace::*changed)(), QString title, QString description,
-                             std::function<void()> dismissed) {
-    sheets_.push_back(Sheet{shown, setShown, std::move(title), std::move(description), std::move(dismissed), {}});
+                             std::function<void()> dismissed, std::function<QDialog*()> make) {
+    sheets_.push_back(Sheet{shown, setShown, std::move(title), std::move(description), std::move(dismissed), {},
+                            std::move(make)});
     const std::size_t index = sheets_.size() - 1;
     connect(&model_, changed, this, [this, index] { followSheet(sheets_[index]); });
     followSheet(sheets_[index]);
@@ -503,7 +493,7 @@ void WorkspaceView::followSheet(Sheet& sheet) {
     if ((model_.*sheet.shown)()) {
         if (sheet.dialog)
             return;
-        auto* dialog = new StandInSheet(sheet.title, sheet.description, this);
+        QDialog* dialog = sheet.make ? sheet.make() : new StandInSheet(sheet.title, sheet.description, this);
         sheet.dialog = dialog;
         // Closing the sheet in any way clears its flag; the flag's change then dismisses it.
         connect(dialog, &QDialog::finished, this, [this, setShown = sheet.setShown] { (model_.*setShown)(false); });

@@ -68,6 +68,8 @@ private:
         QString description;
         std::function<void()> dismissed;
         QPointer<QDialog> dialog;
+        // Builds the panel's own sheet; a stand-in naming the panel when empty.
+        std::function<QDialog*()> make;
     };
 
     QWidget* buildDetail();
@@ -78,7 +80,8 @@ private:
     QWidget* buildModePicker();
     void bindSheets();
     void addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool), void (Workspace::*changed)(),
-                  QString title, QString description, std::function<void()> dismissed = {});
+                  QString title, QString description, std::function<void()> dismissed = {},
+                  std::function<QDialog*()> make = {});
     void followSheet(Sheet& sheet);
     void insertDraft();
     void cancelDraft();

@@ -630,10 +630,10 @@ private Q_SLOTS:
         QDialog* sheet = view.presentedSheets().at(0);
         QCOMPARE(sheet->windowTitle(), QStringLiteral("Database Info"));
         QVERIFY(sheet->isVisible());
-        QTest::mouseClick(buttonNamed(sheet, QStringLiteral("Close")), Qt::LeftButton);
+        QTest::mouseClick(buttonNamed(sheet, QStringLiteral("Done")), Qt::LeftButton);
         QVERIFY(!workspace_->databaseInfoShown());
         QVERIFY(view.presentedSheets().isEmpty());
-        QCOMPARE(workspace_->databaseInfo().generation(), infoGeneration + 1); // dismissing cancels it
+        QVERIFY(workspace_->databaseInfo().generation() > infoGeneration); // dismissing cancels it
 
         // Clearing the flag from the model closes the sheet too.
         workspace_->setImportShown(true);

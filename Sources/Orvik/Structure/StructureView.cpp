@@ -1,0 +1,322 @@
+#include "Structure/StructureView.h"
+
+#include "Structure/SchemaEditView.h"
+#include "Workspace/Workspace.h"
+
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMenu>
+#include <QScrollArea>
+#include <QTableWidget>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace orvik {
+
+namespace {
+
+const QStringList sectionTitles{QStringLiteral("Indexes"), QStringLiteral("Foreign Keys"), QStringLiteral("Triggers")};
+
+QFont headlineFont(const QFont& base) {
+    QFont headline = base;
+    headline.setPointSizeF(base.pointSizeF() + 1);
+    headline.setBold(true);
+    return headline;
+}
+
+QLabel* headline(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(headlineFont(label->font()));
+    return label;
+}
+
+} // namespace
+
+StructureView::StructureView(Workspace& model, QWidget* parent) : QWidget(parent), model_(model) {
+    setObjectName(QStringLiteral("structureView"));
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(0, 0, 0, 0);
+    root->setSpacing(0);
+
+    // Everything about the selected object, shown only while there is one.
+    schemaContent_ = new QWidget(this);
+    schemaContent_->setObjectName(QStringLiteral("structureContent"));
+    auto* content = new QVBoxLayout(schemaContent_);
+    content->setContentsMargins(0, 0, 0, 0);
+    content->setSpacing(0);
+
+    auto* header = new QHBoxLayout();
+    header->setContentsMargins(12, 10, 12, 10);
+    header->setSpacing(10);
+    name_ = headline(QString(), schemaContent_);
+    name_->setObjectName(QStringLiteral("structureName"));
+    name_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    withoutRowID_ = new QLabel(QStringLiteral("WITHOUT ROWID"), schemaContent_);
+    withoutRowID_->setObjectName(QStringLiteral("withoutRowID"));
+    strict_ = new QLabel(QStringLiteral("STRICT"), schemaContent_);
+    strict_->setObjectName(QStringLiteral("strict"));
+    header->addWidget(name_);
+    header->addWidget(withoutRowID_);
+    header->addWidget(strict_);
+    header->addStretch();
+    content->addLayout(header);
+
+    columns_ = new QTableWidget(0, 6, schemaContent_);
+    columns_->setObjectName(QStringLiteral("columnTable"));
+    columns_->setHorizontalHeaderLabels({QStringLiteral("Column"), QStringLiteral("Type"), QStringLiteral("Required"),
+                                         QStringLiteral("Primary Key"), QStringLiteral("Default"),
+                                         QStringLiteral("Generated")});
+    columns_->setMinimumHeight(130);
+    columns_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    columns_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    columns_->setAlternatingRowColors(true);
+    columns_->setShowGrid(false);
+    columns_->setFrameShape(QFrame::NoFrame);
+    columns_->verticalHeader()->hide();
+    columns_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    columns_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    content->addWidget(columns_, 2);
+
+    auto* line = new QFrame(schemaContent_);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    content->addWidget(line);
+
+    auto* scroll = new QScrollArea(schemaContent_);
+    scroll->setObjectName(QStringLiteral("structureDetails"));
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    auto* stack = new QWidget(scroll);
+    auto* stackLayout = new QVBoxLayout(stack);
+    stackLayout->setContentsMargins(12, 12, 12, 12);
+    stackLayout->setSpacing(14);
+    sectionBox_ = new QWidget(stack);
+    sections_ = new QVBoxLayout(sectionBox_);
+    sections_->setContentsMargins(0, 0, 0, 0);
+    sections_->setSpacing(14);
+    stackLayout->addWidget(sectionBox_);
+    stackLayout->addWidget(headline(QStringLiteral("CREATE Statement"), stack));
+    sql_ = new QLabel(stack);
+    sql_->setObjectName(QStringLiteral("createStatement"));
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(font().pointSizeF());
+    sql_->setFont(mono);
+    sql_->setWordWrap(true);
+    sql_->setTextFormat(Qt::PlainText);
+    sql_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    sql_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    stackLayout->addWidget(sql_);
+    stackLayout->addStretch();
+    scroll->setWidget(stack);
+    content->addWidget(scroll, 3);
+    root->addWidget(schemaContent_, 1);
+
+    // Keeps the bar at the bottom while nothing is selected.
+    emptySpace_ = new QWidget(this);
+    root->addWidget(emptySpace_, 1);
+
+    auto* bottomLine = new QFrame(this);
+    bottomLine->setFrameShape(QFrame::HLine);
+    bottomLine->setFrameShadow(QFrame::Plain);
+    bottomLine->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    root->addWidget(bottomLine);
+
+    auto* bar = new QHBoxLayout();
+    bar->setContentsMargins(8, 8, 8, 8);
+    modify_ = new QPushButton(QStringLiteral("Modify Schema\u2026"), this);
+    modify_->setObjectName(QStringLiteral("modifySchema"));
+    modify_->setAutoDefault(false);
+    menu_ = new QMenu(modify_);
+    menu_->setObjectName(QStringLiteral("modifySchemaMenu"));
+    // The same seven entries whatever the selected object is: the database refuses what does not apply.
+    for (const QString& action : SchemaEditView::actions())
+        menu_->addAction(action, this, [this, action] { choose(action); });
+    modify_->setMenu(menu_);
+    bar->addWidget(modify_);
+    bar->addStretch();
+    root->addLayout(bar);
+
+    connect(&model_, &Workspace::schemaChanged, this, &StructureView::updateSchema);
+    connect(&model_, &Workspace::unlockedChanged, this, &StructureView::updateMenu);
+    connect(&model_, &Workspace::writingChanged, this, &StructureView::updateMenu);
+    // Only a view on screen reads: the window keeps this view while other modes show.
+    connect(&model_, &Workspace::selectedChanged, this, [this] {
+        if (isVisible())
+            reload();
+    });
+    connect(&model_, &Workspace::schemaChanged, this, [this] {
+        if (isVisible())
+            reload();
+    });
+    connect(&model_, &Workspace::revisionChanged, this, [this] {
+        // Neither kept nor cancelled: a result for another selection is dropped by `load` itself.
+        if (isVisible())
+            load(CancellationToken());
+    });
+
+    updateSchema();
+    updateDetails();
+    updateMenu();
+}
+
+StructureView::~StructureView() {
+    loadTask_.cancel();
+    if (sheet_)
+        sheet_->disconnect(this);
+}
+
+void StructureView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    reload();
+}
+
+// MARK: Loading
+
+void StructureView::reload() {
+    loadTask_.cancel();
+    loadTask_ = load(CancellationToken());
+}
+
+GuiTask StructureView::load(CancellationToken token) {
+    const std::optional<TableSchema> schema = model_.schema();
+    if (!schema)
+        co_return;
+    const std::optional<QString> noted = model_.selected();
+    StructureDetails result;
+    try {
+        result = co_await on(this, model_.reader().structure(*schema));
+    } catch (...) {
+        model_.show(std::current_exception());
+        co_return;
+    }
+    if (token.isCancelled() || model_.selected() != noted)
+        co_return;
+    // The schema may have moved on to another object while the read ran; its header must not
+    // show these details.
+    if (!model_.schema() || model_.schema()->object.name != schema->object.name)
+        co_return;
+    details_ = std::move(result);
+    updateDetails();
+    Q_EMIT detailsChanged();
+}
+
+// MARK: Following the workspace
+
+void StructureView::updateSchema() {
+    const std::optional<TableSchema>& schema = model_.schema();
+    schemaContent_->setVisible(schema.has_value());
+    emptySpace_->setVisible(!schema.has_value());
+    if (!schema)
+        return;
+    name_->setText(schema->object.name);
+    withoutRowID_->setVisible(schema->withoutRowID);
+    strict_->setVisible(schema->strict);
+    columns_->setRowCount(static_cast<int>(schema->columns.size()));
+    for (int row = 0; row < schema->columns.size(); ++row) {
+        const DatabaseColumn& column = schema->columns.at(row);
+        const QStringList cells{column.name,
+                                column.type,
+                                column.required ? QStringLiteral("Yes") : QString(),
+                                column.primaryKey >= 1 ? QString::number(column.primaryKey) : QString(),
+                                column.defaultSQL.value_or(QString()),
+                                column.generated ? QStringLiteral("Yes") : QString()};
+        for (int cell = 0; cell < cells.size(); ++cell)
+            columns_->setItem(row, cell, new QTableWidgetItem(cells.at(cell)));
+    }
+    sql_->setText(schema->object.sql);
+}
+
+void StructureView::updateDetails() {
+    while (QLayoutItem* item = sections_->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+    const StructureDetails details = details_.value_or(StructureDetails());
+    sections_->addWidget(section(sectionTitles.at(0), details.indexes));
+    sections_->addWidget(section(sectionTitles.at(1), details.foreignKeys));
+    sections_->addWidget(section(sectionTitles.at(2), details.triggers));
+}
+
+QWidget* StructureView::section(const QString& title, const QList<QStringList>& rows) {
+    auto* box = new QWidget(sectionBox_);
+    box->setObjectName(QStringLiteral("section"));
+    box->setProperty("title", title);
+    auto* layout = new QVBoxLayout(box);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(4);
+    layout->addWidget(headline(title, box));
+    if (rows.isEmpty()) {
+        auto* none = new QLabel(QStringLiteral("None"), box);
+        none->setObjectName(QStringLiteral("line"));
+        none->setForegroundRole(QPalette::PlaceholderText);
+        layout->addWidget(none);
+    }
+    for (const QStringList& row : rows) {
+        auto* line = new QLabel(row.join(QStringLiteral("   ")), box);
+        line->setObjectName(QStringLiteral("line"));
+        line->setTextFormat(Qt::PlainText);
+        line->setWordWrap(true);
+        line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        layout->addWidget(line);
+    }
+    return box;
+}
+
+void StructureView::updateMenu() { modify_->setEnabled(model_.unlocked() && !model_.writing()); }
+
+QStringList StructureView::sectionLines(const QString& title) const {
+    const auto boxes = sectionBox_->findChildren<QWidget*>(QStringLiteral("section"), Qt::FindDirectChildrenOnly);
+    for (const QWidget* box : boxes)
+        if (box->property("title").toString() == title) {
+            QStringList lines;
+            for (const QLabel* line : box->findChildren<QLabel*>(QStringLiteral("line"), Qt::FindDirectChildrenOnly))
+                lines.append(line->text());
+            return lines;
+        }
+    return {};
+}
+
+QString StructureView::createStatement() const { return schemaContent_->isVisibleTo(this) ? sql_->text() : QString(); }
+
+// MARK: The sheet
+
+void StructureView::choose(const QString& action) {
+    action_ = action;
+    setShowing(true);
+}
+
+void StructureView::setShowing(bool value) {
+    if (showing_ == value)
+        return;
+    showing_ = value;
+    followShowing();
+}
+
+void StructureView::followShowing() {
+    if (showing_) {
+        if (sheet_)
+            return;
+        // Each presentation starts from fresh fields.
+        sheet_ = new SchemaEditView(model_, action_, [this](bool value) { setShowing(value); }, this);
+        connect(sheet_, &QDialog::finished, this, [this] { setShowing(false); });
+        sheet_->open();
+        return;
+    }
+    QDialog* dialog = sheet_;
+    if (!dialog)
+        return;
+    sheet_ = nullptr;
+    dialog->disconnect(this);
+    // Not through `close()`: the sheet refuses to be dismissed while its change runs, and the
+    // completion closes it just before the write ends.
+    dialog->QDialog::done(QDialog::Rejected);
+    dialog->deleteLater();
+}
+
+} // namespace orvik

@@ -1,0 +1,83 @@
+#pragma once
+
+#include "Database/StructureDetails.h"
+#include "Foundation/GuiTask.h"
+
+#include <QPointer>
+#include <QStringList>
+#include <QWidget>
+
+#include <optional>
+
+class QLabel;
+class QMenu;
+class QTableWidget;
+class QPushButton;
+class QVBoxLayout;
+
+namespace orvik {
+
+class SchemaEditView;
+class Workspace;
+
+// The Structure mode content of a workspace: the selected table's or view's name and flags, a
+// grid of its columns, its indexes, foreign keys, triggers and CREATE statement, and beneath
+// them the "Modify Schema…" menu whose entries open the schema-change sheet.
+class StructureView : public QWidget {
+    Q_OBJECT
+public:
+    explicit StructureView(Workspace& model, QWidget* parent = nullptr);
+    ~StructureView() override;
+
+    const std::optional<StructureDetails>& details() const { return details_; }
+    const QString& action() const { return action_; }
+    bool showing() const { return showing_; }
+    void setShowing(bool value);
+
+    QLabel* nameLabel() const { return name_; }
+    QTableWidget* columnTable() const { return columns_; }
+    QPushButton* modifyButton() const { return modify_; }
+    QMenu* modifyMenu() const { return menu_; }
+    // The lines of one section ("Indexes", "Foreign Keys" or "Triggers"), "None" when empty.
+    QStringList sectionLines(const QString& title) const;
+    QString createStatement() const;
+    // The schema-change sheet while it is presented.
+    SchemaEditView* sheet() const { return sheet_; }
+    // Opens the sheet for one of the menu's actions, as choosing it in the menu does.
+    void choose(const QString& action);
+
+Q_SIGNALS:
+    void detailsChanged();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    GuiTask load(CancellationToken token);
+    void reload();
+    QWidget* section(const QString& title, const QList<QStringList>& rows);
+    void updateSchema();
+    void updateDetails();
+    void updateMenu();
+    void followShowing();
+
+    Workspace& model_;
+    std::optional<StructureDetails> details_;
+    QString action_ = QStringLiteral("Create Table");
+    bool showing_ = false;
+    QWidget* schemaContent_ = nullptr;
+    QWidget* emptySpace_ = nullptr;
+    QLabel* name_ = nullptr;
+    QLabel* withoutRowID_ = nullptr;
+    QLabel* strict_ = nullptr;
+    QTableWidget* columns_ = nullptr;
+    QVBoxLayout* sections_ = nullptr;
+    QWidget* sectionBox_ = nullptr;
+    QLabel* sql_ = nullptr;
+    QPushButton* modify_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QPointer<SchemaEditView> sheet_;
+    GuiTask loadTask_;
+};
+
+} // namespace orvik

@@ -1,0 +1,337 @@
+#include "Query/QueryModel.h"
+#include "Query/QueryResultGrid.h"
+#include "Query/QueryView.h"
+#include "Query/SQLEditor.h"
+
+#include "Database/SQLiteConnection.h"
+#include "Database/SpreadsheetCodec.h"
+#include "Grid/SpreadsheetTable.h"
+#include "Support/AppTestMain.h"
+#include "Support/AppTestSupport.h"
+#include "Window/WorkspaceView.h"
+#include "Workspace/Workspace.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextBlock>
+#include <QTextLayout>
+
+#include <memory>
+
+using namespace orvik;
+
+namespace {
+
+const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER);"
+                                "INSERT INTO items VALUES (10, 'apple', 1), (11, 'pear', NULL), (12, 'plum', 3);";
+
+const char* const bigScript = "CREATE TABLE big(n INTEGER PRIMARY KEY, label TEXT);"
+                              "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 11999) "
+                              "INSERT INTO big SELECT x, 'row ' || x FROM c;";
+
+// A query that runs far longer than any test waits for.
+const QString endlessQuery =
+    QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) "
+                   "SELECT count(*) FROM c");
+
+bool tableExists(const QString& path, const char* name) {
+    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
+    SQLiteStatement statement = connection->prepare(QByteArray("SELECT count(*) FROM sqlite_schema WHERE name = '") +
+                                                    name + "'");
+    return statement.step() && statement.value(0, true).integerValue() == 1;
+}
+
+QString screenshotPath(const QString& name) {
+    const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+    QDir().mkpath(folder);
+    return folder + QLatin1Char('/') + name;
+}
+
+} // namespace
+
+class QueryModeTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    int databases_ = 0;
+    std::unique_ptr<Workspace> workspace_;
+    std::unique_ptr<WorkspaceView> view_;
+
+    QString makeDatabase(const char* script) {
+        const QString path = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
+        if (!test::runScript(path, script))
+            return {};
+        return path;
+    }
+
+    // A window over the file in Query mode.
+    QueryView& openQueryView(const QString& path) {
+        workspace_ = std::make_unique<Workspace>();
+        view_ = std::make_unique<WorkspaceView>(*workspace_);
+        view_->resize(1100, 720);
+        view_->show();
+        workspace_->open(path);
+        [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty() && !workspace_->busy()); }();
+        workspace_->setMode(QStringLiteral("Query"));
+        return *view_->findChild<QueryView*>();
+    }
+
+    QueryModel& query() { return workspace_->query(); }
+
+    void runText(const QString& sql) {
+        query().setSql(sql);
+        query().run();
+        QTRY_VERIFY(!query().busy());
+    }
+
+    static void unlock(Workspace& workspace) {
+        workspace.toggleLock();
+        QTRY_VERIFY(!workspace.writing());
+        QVERIFY(workspace.unlocked());
+    }
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+
+    void cleanup() {
+        view_.reset();
+        if (workspace_) {
+            workspace_->close();
+            QTRY_VERIFY(workspace_->closed().isFinished());
+            workspace_.reset();
+        }
+        QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).remove(QueryModel::historyKey);
+    }
+
+    void resultShowsInTheGridWithStatus() {
+        QueryView& view = openQueryView(makeDatabase(itemsScript));
+        runText(QStringLiteral("SELECT id, name, qty FROM items ORDER BY id"));
+        QVERIFY(!workspace_->error());
+        QCOMPARE(query().columns(), (QStringList{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("qty")}));
+        QVERIFY(query().finished());
+        SpreadsheetTable& table = view.grid().table();
+        QTRY_COMPARE(table.model()->rowCount(), 3);
+        QCOMPARE(table.model()->index(0, 1).data().toString(), QStringLiteral("apple"));
+        QCOMPARE(table.model()->index(1, 2).data().toString(), QStringLiteral("NULL"));
+        QCOMPARE(table.model()->headerData(1, Qt::Horizontal).toString(), QStringLiteral("name"));
+        QVERIFY2(view.statusLabel().text().startsWith(QStringLiteral("3 rows fetched \u00b7 0 rows affected \u00b7 ")),
+                 qPrintable(view.statusLabel().text()));
+        QVERIFY(view.statusLabel().text().endsWith(QStringLiteral(" s")));
+
+        // The same column names keep the table's columns and their widths; other names rebuild them.
+        table.setColumnWidth(1, 250);
+        runText(QStringLiteral("SELECT id, name, qty FROM items WHERE id > 10"));
+        QTRY_COMPARE(table.model()->rowCount(), 2);
+        QCOMPARE(table.columnWidth(1), 250);
+        runText(QStringLiteral("SELECT name AS id, id AS name FROM items"));
+        QTRY_COMPARE(table.model()->columnCount(), 2);
+        QCOMPARE(table.columnWidth(1), QueryResultGrid::columnWidth);
+    }
+
+    void destructiveQueryIsConfirmedWhenUnlockedAndRefusedWhenLocked() {
+        const QString path = makeDatabase(itemsScript);
+        openQueryView(path);
+        int asked = 0;
+        bool answer = false;
+        query().confirmDestructive = [&] {
+            ++asked;
+            return answer;
+        };
+        const QString drop = QStringLiteral("DROP TABLE items");
+
+        // Locked: no question, and the read-only connection refuses the statement.
+        runText(drop);
+        QCOMPARE(asked, 0);
+        QVERIFY(workspace_->error());
+        QVERIFY2(workspace_->error()->contains(QStringLiteral("Unlock Orvik to run statements that modify data.")),
+                 qPrintable(*workspace_->error()));
+        QVERIFY(tableExists(path, "items"));
+        workspace_->setError(std::nullopt);
+
+        // Unlocked, answered "Cancel": nothing runs and the previous result stays.
+        unlock(*workspace_);
+        runText(QStringLiteral("SELECT name FROM items"));
+        const std::int64_t generation = query().generation();
+        query().setSql(drop);
+        query().run();
+        QCOMPARE(asked, 1);
+        QCOMPARE(query().generation(), generation);
+        QCOMPARE(query().count(), 3);
+        QVERIFY(!query().busy());
+
+        // The window was locked while the question was up: the answer no longer applies.
+        query().confirmDestructive = [&] {
+            ++asked;
+            workspace_->toggleLock();
+            return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); }, 10000);
+        };
+        query().run();
+        QCOMPARE(asked, 2);
+        QVERIFY(!query().busy());
+        QCOMPARE(query().count(), 3); // locking stops the executor but keeps the cached result
+        QVERIFY(tableExists(path, "items"));
+
+        // Unlocked again and answered "Run Anyway": the table goes.
+        unlock(*workspace_);
+        answer = true;
+        query().confirmDestructive = [&] {
+            ++asked;
+            return answer;
+        };
+        runText(drop);
+        QCOMPARE(asked, 3);
+        QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
+        QVERIFY(!tableExists(path, "items"));
+    }
+
+    void cancelStopsALongQuerySilently() {
+        QueryView& view = openQueryView(makeDatabase(itemsScript));
+        runText(QStringLiteral("SELECT * FROM items"));
+        QTRY_COMPARE(view.grid().table().model()->rowCount(), 3);
+
+        query().setSql(endlessQuery);
+        query().run();
+        QVERIFY(query().busy());
+        QTRY_COMPARE(view.statusLabel().text(), QStringLiteral("Running\u2026"));
+        QTest::qWait(200); // let the statement get going
+        QTest::mouseClick(&view.cancelButton(), Qt::LeftButton);
+        QVERIFY(!query().busy());
+        QTRY_VERIFY(query().finished());
+        // The run's result was never produced: no rows and no placeholder row, and no error.
+        QTRY_COMPARE(view.grid().table().model()->rowCount(), 0);
+        QCOMPARE(query().count(), 0);
+        QVERIFY(!workspace_->error());
+
+        // The executor is usable again.
+        runText(QStringLiteral("SELECT name FROM items WHERE id = 12"));
+        QTRY_COMPARE(view.grid().table().model()->rowCount(), 1);
+        QCOMPARE(view.grid().table().model()->index(0, 0).data().toString(), QStringLiteral("plum"));
+    }
+
+    void resultsPageThroughABoundedCache() {
+        QueryView& view = openQueryView(makeDatabase(bigScript));
+        runText(QStringLiteral("SELECT n, label FROM big ORDER BY n"));
+        SpreadsheetTable& table = view.grid().table();
+        // The first page and one placeholder row.
+        QTRY_COMPARE(table.model()->rowCount(), 501);
+        QCOMPARE(table.model()->index(500, 0).data().toString(), QStringLiteral("\u2026"));
+        QVERIFY(!query().finished());
+
+        // Drawing the placeholder row loads the next page, until the result is complete.
+        QTRY_VERIFY_WITH_TIMEOUT((table.scrollToBottom(), query().finished()), 60000);
+        QCOMPARE(query().count(), 12000);
+        QTRY_COMPARE(table.model()->rowCount(), 12000);
+        QVERIFY(query().cachedRowCount() <= QueryModel::cacheRowLimit);
+        QVERIFY(!query().row(0)); // evicted; asking schedules its reload
+        QTRY_VERIFY(query().row(0).has_value());
+        QCOMPARE(query().row(0)->value(1).display(), QStringLiteral("row 0"));
+        QVERIFY(query().row(11999).has_value() || query().runningLoadCount() > 0);
+        table.scrollToTop();
+        QTRY_COMPARE(table.model()->index(0, 1).data().toString(), QStringLiteral("row 0"));
+        QVERIFY(!workspace_->error());
+    }
+
+    void historyKeepsTheNewestHundredAndClears() {
+        QStringList stored;
+        for (int i = 0; i < QueryModel::historyLength; ++i)
+            stored.append(QStringLiteral("SELECT %1 AS entry").arg(i));
+        const QString longEntry = QStringLiteral("SELECT name FROM items WHERE name <> 'a rather long literal that "
+                                                 "goes well past the menu title length'");
+        stored[3] = longEntry;
+        QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).setValue(QueryModel::historyKey, stored);
+
+        QueryView& view = openQueryView(makeDatabase(itemsScript));
+        QCOMPARE(query().history(), stored);
+
+        // A new text enters at the front and pushes out the oldest.
+        runText(QStringLiteral("SELECT qty FROM items"));
+        QCOMPARE(query().history().size(), QueryModel::historyLength);
+        QCOMPARE(query().history().first(), QStringLiteral("SELECT qty FROM items"));
+        QCOMPARE(query().history().last(), QStringLiteral("SELECT 98 AS entry"));
+
+        // A text already there moves to the front and stands there once.
+        runText(longEntry);
+        QCOMPARE(query().history().first(), longEntry);
+        QCOMPARE(query().history().count(longEntry), 1);
+        QCOMPARE(QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).value(QueryModel::historyKey).toStringList(),
+                 query().history());
+
+        // Only the selection runs, and only the selection is remembered.
+        view.editor().setPlainText(QStringLiteral("SELECT id FROM items;\nSELECT name FROM items"));
+        QTextCursor cursor = view.editor().textCursor();
+        cursor.setPosition(0);
+        cursor.setPosition(21, QTextCursor::KeepAnchor);
+        view.editor().setTextCursor(cursor);
+        QTest::keyClick(&view.editor(), Qt::Key_Return, Qt::ControlModifier);
+        QTRY_VERIFY(!query().busy());
+        QCOMPARE(query().history().first(), QStringLiteral("SELECT id FROM items;"));
+        QCOMPARE(query().columns(), QStringList{QStringLiteral("id")});
+
+        // The menu: one item per entry (titles cut at 80 characters), a separator, Clear History.
+        QMenu& menu = view.historyMenu();
+        Q_EMIT menu.aboutToShow();
+        const QList<QAction*> items = menu.actions();
+        QCOMPARE(items.size(), QueryModel::historyLength + 2);
+        QCOMPARE(items.at(1)->text(), longEntry.left(80).replace(QLatin1Char('&'), QStringLiteral("&&")));
+        QVERIFY(items.at(items.size() - 2)->isSeparator());
+        items.at(1)->trigger();
+        QCOMPARE(query().sql(), longEntry);
+        QCOMPARE(view.editor().toPlainText(), longEntry);
+
+        items.last()->trigger();
+        QVERIFY(query().history().isEmpty());
+        QVERIFY(!QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).contains(QueryModel::historyKey));
+    }
+
+    void copyPutsTheSelectedCellsOnTheClipboard() {
+        QueryView& view = openQueryView(makeDatabase(itemsScript));
+        runText(QStringLiteral("SELECT id, name, qty, x'00ff' AS raw FROM items ORDER BY id"));
+        SpreadsheetTable& table = view.grid().table();
+        QTRY_COMPARE(table.model()->rowCount(), 3);
+        table.selectRows({0, 1});
+        table.selectCells({1, 2}, false);
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        table.copy();
+        const QString expected = SpreadsheetCodec::encode(
+            {{QStringLiteral("apple"), QStringLiteral("1")}, {QStringLiteral("pear"), QString()}}, QLatin1Char('\t'));
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), expected);
+
+        // Blobs travel as their sizes only, so a selection holding one is refused.
+        table.selectCells({3}, false);
+        table.copy();
+        QTRY_VERIFY(workspace_->error().has_value());
+        QCOMPARE(*workspace_->error(),
+                 QStringLiteral("The selection contains values too large to copy. Export the source table instead."));
+        QCOMPARE(QGuiApplication::clipboard()->text(), expected);
+    }
+
+    void keywordsAreColouredAsWholeWords() {
+        QueryView& view = openQueryView(makeDatabase(itemsScript));
+        view.editor().setPlainText(QStringLiteral("select selection FROM t -- drop"));
+        const QList<QTextLayout::FormatRange> formats = view.editor().document()->firstBlock().layout()->formats();
+        QList<std::pair<int, int>> coloured;
+        for (const QTextLayout::FormatRange& range : formats)
+            coloured.append({range.start, range.length});
+        QCOMPARE(coloured, (QList<std::pair<int, int>>{{0, 6}, {17, 4}, {27, 4}}));
+        QCOMPARE(SQLHighlighter::keywords().size(), 44);
+    }
+
+    void screenshotOfQueryMode() {
+        QueryView& view = openQueryView(makeDatabase(bigScript));
+        runText(QStringLiteral("SELECT n, label, n * 2.5 AS scaled, NULL AS note\nFROM big\nWHERE n % 7 = 0\nORDER BY n"));
+        QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
+        QTRY_COMPARE(view.grid().table().model()->rowCount(), 501);
+        view.grid().table().selectOnlyRow(2);
+        QVERIFY(view_->grab().save(screenshotPath(QStringLiteral("query-mode.png"))));
+    }
+};
+
+ORVIK_QTEST_MAIN(QueryModeTest)
+#include "tst_querymode.moc"

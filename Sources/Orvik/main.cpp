@@ -1,4 +1,5 @@
 #include "Database/QueryExecutor.h"
+#include "Shell/PrivateSettings.h"
 #include "Shell/AppDelegate.h"
 #include "Shell/SingleInstance.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvik"));
     QApplication::setApplicationName(QStringLiteral("Orvik"));
+    makeSettingsPrivate();
     QApplication::setApplicationDisplayName(QStringLiteral("Orvik"));
     QGuiApplication::setDesktopFileName(QStringLiteral("orvik"));
     QApplication::setQuitOnLastWindowClosed(true);

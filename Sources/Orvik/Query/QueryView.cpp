@@ -1,5 +1,7 @@
 #include "Query/QueryView.h"
 
+#include "Window/Icons.h"
+
 #include "Preview/CellPreviewModel.h"
 #include "Query/QueryModel.h"
 #include "Query/QueryResultGrid.h"
@@ -22,25 +24,6 @@
 namespace orvik {
 
 namespace {
-
-// The theme's play symbol, or a drawn triangle where the theme has none.
-QIcon playIcon(const QColor& color) {
-    const QIcon themed = QIcon::fromTheme(QStringLiteral("media-playback-start"));
-    if (!themed.isNull())
-        return themed;
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    QPainterPath triangle;
-    triangle.moveTo(9, 6);
-    triangle.lineTo(26, 16);
-    triangle.lineTo(9, 26);
-    triangle.closeSubpath();
-    painter.fillPath(triangle, color);
-    painter.end();
-    return QIcon(pixmap);
-}
 
 // The cell preview sheet of a result cell: the value as text, or why it cannot be shown.
 class QueryPreviewSheet : public QDialog {
@@ -111,7 +94,7 @@ QueryView::QueryView(QueryModel& model, QWidget* parent) : QWidget(parent), mode
     auto* barLayout = new QHBoxLayout(bar);
     barLayout->setContentsMargins(7, 7, 7, 7);
     run_ = new QPushButton(QStringLiteral("Run"), bar);
-    run_->setIcon(playIcon(run_->palette().color(QPalette::ButtonText)));
+    run_->setIcon(symbolIcon(Symbol::play));
     run_->setToolTip(QStringLiteral("Run the selected statements, or all of them (Ctrl+Return)"));
     cancel_ = new QPushButton(QStringLiteral("Cancel"), bar);
     history_ = new QToolButton(bar);

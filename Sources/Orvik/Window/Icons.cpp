@@ -43,6 +43,10 @@ SymbolNames namesOf(Symbol symbol) {
         return {"window-close", "xmark"};
     case Symbol::search:
         return {"edit-find", "search"};
+    case Symbol::play:
+        return {"media-playback-start", "play"};
+    case Symbol::waveform:
+        return {"view-statistics", "waveform"};
     }
     return {"", ""};
 }

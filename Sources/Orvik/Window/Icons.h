@@ -22,6 +22,8 @@ enum class Symbol {
     pencil,
     close,
     search,
+    play,
+    waveform,
 };
 
 QIcon symbolIcon(Symbol symbol);

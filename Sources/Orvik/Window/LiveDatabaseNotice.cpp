@@ -1,5 +1,7 @@
 #include "Window/LiveDatabaseNotice.h"
 
+#include "Window/Icons.h"
+
 #include "Shell/LiveDatabaseModel.h"
 #include "Transfer/TransferModel.h"
 #include "Workspace/Workspace.h"
@@ -30,26 +32,6 @@ QFont captionFont() {
     return font;
 }
 
-// A small wave for the "WAL" button when the icon theme has no suitable symbol.
-QIcon waveformIcon(const QColor& color) {
-    const QIcon themed = QIcon::fromTheme(QStringLiteral("view-statistics"));
-    if (!themed.isNull())
-        return themed;
-    QPixmap pixmap(32, 32);
-    pixmap.fill(Qt::transparent);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(color, 2.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    QPainterPath path(QPointF(2, 16));
-    const qreal xs[] = {7, 11, 15, 19, 23, 27, 30};
-    const qreal ys[] = {16, 6, 27, 9, 22, 14, 16};
-    for (std::size_t i = 0; i < std::size(xs); ++i)
-        path.lineTo(xs[i], ys[i]);
-    painter.drawPath(path);
-    painter.end();
-    return QIcon(pixmap);
-}
-
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
@@ -77,7 +59,7 @@ LiveDatabaseNotice::LiveDatabaseNotice(Workspace& workspace, QWidget* parent)
 
     wal_ = new QToolButton(row_);
     wal_->setText(QStringLiteral("WAL"));
-    wal_->setIcon(waveformIcon(palette().color(QPalette::ButtonText)));
+    wal_->setIcon(symbolIcon(Symbol::waveform));
     wal_->setIconSize(QSize(14, 14));
     wal_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     wal_->setToolTip(QStringLiteral("Live database information"));

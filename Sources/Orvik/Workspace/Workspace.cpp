@@ -352,15 +352,21 @@ void Workspace::closeDatabaseSession() {
     setSession(nullptr);
 }
 
-void Workspace::cancel() {
-    selectionTask_.cancel();
-    selectionReader_->cancellation()->cancel();
+// Stops the running reload or search delay and every page load, interrupts the browsing reader
+// and moves the generation on, so nothing started before publishes.
+void Workspace::stopBrowseWork() {
     task_.cancel();
     for (const GuiTask& load : std::as_const(loadTasks_))
         load.cancel();
     loadTasks_.clear();
     reader_->cancellation()->cancel();
     ++generation_;
+}
+
+void Workspace::cancel() {
+    selectionTask_.cancel();
+    selectionReader_->cancellation()->cancel();
+    stopBrowseWork();
     loading_.clear();
     setBusy(false);
 }

@@ -272,6 +272,7 @@ private:
     GuiTask stopQueryTask(CancellationToken token);
     void closeDatabaseSession();
     void stopFileWork();
+    void stopBrowseWork();
     void fileChanged();
     void fileReplaced();
     bool requiresReopen() const;

@@ -225,12 +225,7 @@ void Workspace::reload() {
     resizeRequestedIndex_.reset();
     stopCount();
 
-    task_.cancel();
-    reader_->cancellation()->cancel();
-    ++generation_;
-    for (const GuiTask& running : std::as_const(loadTasks_))
-        running.cancel();
-    loadTasks_.clear();
+    stopBrowseWork();
 
     rows_.clear();
     pages_.clear();
@@ -290,13 +285,8 @@ void Workspace::sort(const QString& column) {
 void Workspace::searchChanged() {
     if (search_ == request_.search)
         return;
-    task_.cancel();
-    reader_->cancellation()->cancel();
-    ++generation_;
     // The running loads can no longer publish; stop them before they reach the reader.
-    for (const GuiTask& running : std::as_const(loadTasks_))
-        running.cancel();
-    loadTasks_.clear();
+    stopBrowseWork();
     loading_.clear();
     setBusy(false);
     task_ = searchDelayTask(CancellationToken());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Database/DatabaseReader.h"
+#include "OrvikCore/Database/DatabaseReader.h"
 
 #include <QByteArray>
 #include <QFuture>

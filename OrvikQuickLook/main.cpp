@@ -2,8 +2,8 @@
 // cannot be summarized. Opens the file read-only and writes nothing.
 #include "PreviewProvider.h"
 
-#include "Database/DatabaseError.h"
-#include "Foundation/FileSafety.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/FileSafety.h"
 
 #include <QCoreApplication>
 #include <QStringList>

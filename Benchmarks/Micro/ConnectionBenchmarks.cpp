@@ -1,6 +1,6 @@
 // Hot paths of the connection layer: reading rows of mixed values and encoding grid text.
-#include "Database/SQLiteConnection.h"
-#include "Database/SpreadsheetCodec.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SpreadsheetCodec.h"
 
 #include <QTemporaryDir>
 

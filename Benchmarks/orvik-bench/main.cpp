@@ -3,11 +3,11 @@
 //
 //   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
 //   scenarios: page, count, query
-#include "Database/DatabaseReader.h"
-#include "Database/QueryExecutor.h"
-#include "Database/SQLiteConnection.h"
-#include "Query/QueryModel.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "Orvik/Query/QueryModel.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

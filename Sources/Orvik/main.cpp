@@ -1,7 +1,7 @@
-#include "Database/QueryExecutor.h"
-#include "Shell/PrivateSettings.h"
-#include "Shell/AppDelegate.h"
-#include "Shell/SingleInstance.h"
+#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Foundation/Settings.h"
+#include "Orvik/Shell/AppDelegate.h"
+#include "Orvik/Shell/SingleInstance.h"
 
 #include <QApplication>
 #include <QGuiApplication>
@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvik"));
     QApplication::setApplicationName(QStringLiteral("Orvik"));
-    makeSettingsPrivate();
+    Settings::makePrivate();
     QApplication::setApplicationDisplayName(QStringLiteral("Orvik"));
     QGuiApplication::setDesktopFileName(QStringLiteral("orvik"));
     QApplication::setQuitOnLastWindowClosed(true);

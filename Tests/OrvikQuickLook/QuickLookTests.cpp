@@ -1,6 +1,6 @@
 #include "PreviewProvider.h"
 
-#include "Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseError.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 

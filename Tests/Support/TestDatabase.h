@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
 
 #include <QDir>
 #include <QString>

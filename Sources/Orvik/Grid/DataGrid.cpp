@@ -1,11 +1,11 @@
-#include "Grid/DataGrid.h"
+#include "Orvik/Grid/DataGrid.h"
 
-#include "Database/DatabaseError.h"
-#include "Database/DatabaseWriter.h"
-#include "Database/SpreadsheetCodec.h"
-#include "Grid/DataGridModel.h"
-#include "Grid/SpreadsheetTable.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Database/SpreadsheetCodec.h"
+#include "Orvik/Grid/DataGridModel.h"
+#include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QAction>
 #include <QClipboard>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Database/BrowseModel.h"
-#include "Plugins/PluginCellSelection.h"
-#include "Plugins/PluginValues.h"
+#include "OrvikCore/Database/BrowseModel.h"
+#include "OrvikCore/Plugins/PluginCellSelection.h"
+#include "OrvikCore/Plugins/PluginValues.h"
 
 #include <QHash>
 #include <QSet>

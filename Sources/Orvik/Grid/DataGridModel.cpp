@@ -1,7 +1,7 @@
-#include "Grid/DataGridModel.h"
+#include "Orvik/Grid/DataGridModel.h"
 
-#include "Database/DatabaseWriter.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QBrush>
 #include <QGuiApplication>

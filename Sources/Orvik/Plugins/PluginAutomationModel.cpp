@@ -1,8 +1,8 @@
-#include "Plugins/PluginAutomationModel.h"
+#include "Orvik/Plugins/PluginAutomationModel.h"
 
-#include "Plugins/PluginAutomationStore.h"
-#include "Plugins/PluginDatabase.h"
-#include "Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/PluginAutomationStore.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginManager.h"
 
 #include <utility>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Foundation/SerialExecutor.h"
-#include "Plugins/PluginJobModel.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
+#include "Orvik/Plugins/PluginJobModel.h"
 
 #include <QList>
 #include <QObject>

@@ -1,6 +1,6 @@
-#include "Plugins/PluginHistoryModel.h"
+#include "Orvik/Plugins/PluginHistoryModel.h"
 
-#include "Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/PluginManager.h"
 
 #include <utility>
 

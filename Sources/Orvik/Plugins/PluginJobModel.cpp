@@ -1,4 +1,4 @@
-#include "Plugins/PluginJobModel.h"
+#include "Orvik/Plugins/PluginJobModel.h"
 
 namespace orvik {
 

@@ -1,7 +1,7 @@
-#include "Plugins/PluginPaletteModel.h"
+#include "Orvik/Plugins/PluginPaletteModel.h"
 
-#include "Plugins/PluginDatabase.h"
-#include "Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginManager.h"
 
 #include <utility>
 

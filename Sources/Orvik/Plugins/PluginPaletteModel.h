@@ -1,12 +1,12 @@
 #pragma once
 
-#include "Database/SQLiteValue.h"
-#include "Plugins/PluginAppUpgradeModel.h"
-#include "Plugins/PluginCellSelection.h"
-#include "Plugins/PluginImportModel.h"
-#include "Plugins/PluginJobModel.h"
-#include "Plugins/PluginValues.h"
-#include "Plugins/PluginWorkspaceModel.h"
+#include "OrvikCore/Database/SQLiteValue.h"
+#include "Orvik/Plugins/PluginAppUpgradeModel.h"
+#include "OrvikCore/Plugins/PluginCellSelection.h"
+#include "Orvik/Plugins/PluginImportModel.h"
+#include "Orvik/Plugins/PluginJobModel.h"
+#include "OrvikCore/Plugins/PluginValues.h"
+#include "Orvik/Plugins/PluginWorkspaceModel.h"
 
 #include <QObject>
 #include <QString>

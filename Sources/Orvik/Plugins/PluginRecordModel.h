@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Plugins/PluginJobModel.h"
+#include "Orvik/Plugins/PluginJobModel.h"
 
 #include <QObject>
 

@@ -1,4 +1,4 @@
-#include "Plugins/PluginServices.h"
+#include "Orvik/Plugins/PluginServices.h"
 
 namespace orvik {
 

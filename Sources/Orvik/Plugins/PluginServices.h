@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/PluginManager.h"
 
 #include <memory>
 

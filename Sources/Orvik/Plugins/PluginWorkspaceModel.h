@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Plugins/PluginJobModel.h"
-#include "Plugins/PluginRecordModel.h"
+#include "Orvik/Plugins/PluginJobModel.h"
+#include "Orvik/Plugins/PluginRecordModel.h"
 
 #include <QObject>
 

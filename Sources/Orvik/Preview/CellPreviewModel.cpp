@@ -1,36 +1,15 @@
-#include "Preview/CellPreviewModel.h"
+#include "Orvik/Preview/CellPreviewModel.h"
 
-#include "Database/DatabaseError.h"
-#include "Database/QueryExecutor.h"
-#include "Foundation/Cancellation.h"
-#include "Foundation/FileSafety.h"
-#include "Plugins/PluginManager.h"
+#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Plugins/PluginManager.h"
 
 #include <exception>
 #include <utility>
 
 namespace orvik {
-
-namespace {
-
-// The text the sheet shows for a failure; none for a cancellation, which stays silent.
-std::optional<QString> describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Cancelled&) {
-        return std::nullopt;
-    } catch (const DatabaseError& error) {
-        return error.errorDescription();
-    } catch (const FileError& error) {
-        return error.description();
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-        return QStringLiteral("Unknown error.");
-    }
-}
-
-} // namespace
 
 CellPreviewModel::CellPreviewModel(std::shared_ptr<PluginManager> plugins, QObject* parent)
     : QObject(parent), plugins_(std::move(plugins)) {}
@@ -104,8 +83,8 @@ GuiTask CellPreviewModel::queryTask(CancellationToken token, QFuture<CellPreview
     }
     if (!generation_.isCurrent(loadGeneration))
         co_return;
-    if (std::optional<QString> text = describe(failure))
-        setError(std::move(text));
+    if (!isSilentFailure(failure))
+        setError(failureSentence(failure));
     setBusy(false);
 }
 

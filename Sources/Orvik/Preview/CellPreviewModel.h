@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Database/BrowseModel.h"
-#include "Foundation/GuiTask.h"
-#include "Foundation/SerialExecutor.h"
-#include "Preview/CellPreviewService.h"
+#include "OrvikCore/Database/BrowseModel.h"
+#include "OrvikCore/Foundation/GuiTask.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Preview/CellPreviewService.h"
 
 #include <QObject>
 #include <QString>

@@ -1,25 +1,20 @@
-#include "Query/QueryModel.h"
+#include "Orvik/Query/QueryModel.h"
 
-#include "Plugins/PluginServices.h"
-#include "Preview/CellPreviewModel.h"
-#include "Shell/LiveDatabaseModel.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Foundation/Settings.h"
+
+#include "Orvik/Plugins/PluginServices.h"
+#include "Orvik/Preview/CellPreviewModel.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QMessageBox>
 #include <QPushButton>
-#include <QSettings>
 
 namespace orvik {
 
-namespace {
-
-const QString settingsName = QStringLiteral("Orvik");
-
-} // namespace
-
 QueryModel::QueryModel(QObject* parent)
     : QObject(parent), cellPreview_(std::make_unique<CellPreviewModel>(PluginServices::manager())) {
-    history_ = QSettings(settingsName, settingsName).value(historyKey).toStringList();
+    history_ = Settings::value(historyKey).toStringList();
 }
 
 QueryModel::~QueryModel() = default;
@@ -237,12 +232,12 @@ void QueryModel::remember(const QString& text) {
     while (updated.size() > historyLength)
         updated.removeLast();
     setHistory(updated);
-    QSettings(settingsName, settingsName).setValue(historyKey, updated);
+    Settings::setValue(historyKey, updated);
 }
 
 void QueryModel::clearHistory() {
     setHistory({});
-    QSettings(settingsName, settingsName).remove(historyKey);
+    Settings::remove(historyKey);
 }
 
 } // namespace orvik

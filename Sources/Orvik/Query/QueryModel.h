@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Database/QueryExecutor.h"
-#include "Database/SQLiteValue.h"
-#include "Foundation/GuiTask.h"
+#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/GuiTask.h"
 
 #include <QHash>
 #include <QList>

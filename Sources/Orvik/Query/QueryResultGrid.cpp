@@ -1,10 +1,10 @@
-#include "Query/QueryResultGrid.h"
+#include "Orvik/Query/QueryResultGrid.h"
 
-#include "Database/DatabaseError.h"
-#include "Database/SpreadsheetCodec.h"
-#include "Grid/SpreadsheetTable.h"
-#include "Query/QueryModel.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SpreadsheetCodec.h"
+#include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Query/QueryModel.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QAbstractTableModel>
 #include <QAction>

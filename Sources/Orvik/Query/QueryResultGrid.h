@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Foundation/GuiTask.h"
+#include "OrvikCore/Foundation/GuiTask.h"
 
 #include <QPointer>
 #include <QSet>

@@ -1,11 +1,11 @@
-#include "Query/QueryView.h"
+#include "Orvik/Query/QueryView.h"
 
-#include "Window/Icons.h"
+#include "Orvik/Kit/Icons.h"
 
-#include "Preview/CellPreviewModel.h"
-#include "Query/QueryModel.h"
-#include "Query/QueryResultGrid.h"
-#include "Query/SQLEditor.h"
+#include "Orvik/Preview/CellPreviewModel.h"
+#include "Orvik/Query/QueryModel.h"
+#include "Orvik/Query/QueryResultGrid.h"
+#include "Orvik/Query/SQLEditor.h"
 
 #include <QDialog>
 #include <QDialogButtonBox>

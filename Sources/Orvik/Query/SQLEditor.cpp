@@ -1,6 +1,6 @@
-#include "Query/SQLEditor.h"
+#include "Orvik/Query/SQLEditor.h"
 
-#include "Query/QueryModel.h"
+#include "Orvik/Query/QueryModel.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>

@@ -1,21 +1,22 @@
-#include "Shell/AppDelegate.h"
+#include "Orvik/Shell/AppDelegate.h"
 
-#include "Database/DatabaseError.h"
-#include "Foundation/Cancellation.h"
-#include "Foundation/FileSafety.h"
-#include "Shell/Appearance.h"
-#include "Shell/DatabaseFrame.h"
-#include "Shell/LiveDatabaseModel.h"
-#include "Shell/MainMenu.h"
-#include "Shell/MemoryUsage.h"
-#include "Shell/Updater.h"
-#include "Shell/WelcomeWindow.h"
-#include "Snapshots/SnapshotLease.h"
-#include "Snapshots/SnapshotService.h"
-#include "Transfer/TransferModel.h"
-#include "Window/MainToolbar.h"
-#include "Window/WorkspaceView.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "Orvik/Shell/Appearance.h"
+#include "Orvik/Shell/DatabaseFrame.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "Orvik/Shell/MainMenu.h"
+#include "Orvik/Shell/MemoryUsage.h"
+#include "Orvik/Shell/Updater.h"
+#include "Orvik/Shell/WelcomeWindow.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
+#include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Window/MainToolbar.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QApplication>
 #include <QException>
@@ -429,20 +430,7 @@ QString AppDelegate::openErrorTitle(const QString& path) {
 }
 
 QString AppDelegate::describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const DatabaseError& databaseError) {
-        return databaseError.errorDescription();
-    } catch (const FileError& fileError) {
-        return fileError.description();
-    } catch (const QUnhandledException& unhandled) {
-        if (unhandled.exception())
-            return describe(unhandled.exception());
-    } catch (const std::exception& other) {
-        return QString::fromUtf8(other.what());
-    } catch (...) {
-    }
-    return QStringLiteral("The file couldn\u2019t be opened.");
+    return failureSentence(error, QStringLiteral("The file couldn\u2019t be opened."));
 }
 
 void AppDelegate::defaultReportOpenError(const QString& path, const std::exception_ptr& error, OrvikWindow* parent) {

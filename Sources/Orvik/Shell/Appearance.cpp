@@ -1,4 +1,6 @@
-#include "Shell/Appearance.h"
+#include "Orvik/Shell/Appearance.h"
+
+#include "OrvikCore/Foundation/Settings.h"
 
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -6,7 +8,6 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSettings>
 #include <QStyle>
 #include <QtMath>
 
@@ -15,7 +16,6 @@ namespace orvik {
 namespace {
 
 QString key() { return QStringLiteral("Appearance"); }
-QSettings settings() { return QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")); }
 
 QApplication* application() { return qobject_cast<QApplication*>(QCoreApplication::instance()); }
 
@@ -67,7 +67,7 @@ Appearance& Appearance::instance() {
 }
 
 Appearance::Choice Appearance::current() {
-    const QVariant stored = settings().value(key());
+    const QVariant stored = Settings::value(key());
     if (stored.typeId() != QMetaType::QString)
         return Choice::system;
     const QString text = stored.toString();
@@ -79,19 +79,16 @@ Appearance::Choice Appearance::current() {
 }
 
 void Appearance::set(Choice choice) {
-    {
-        QSettings store = settings();
-        switch (choice) {
-        case Choice::system:
-            store.remove(key());
-            break;
-        case Choice::light:
-            store.setValue(key(), QStringLiteral("light"));
-            break;
-        case Choice::dark:
-            store.setValue(key(), QStringLiteral("dark"));
-            break;
-        }
+    switch (choice) {
+    case Choice::system:
+        Settings::remove(key());
+        break;
+    case Choice::light:
+        Settings::setValue(key(), QStringLiteral("light"));
+        break;
+    case Choice::dark:
+        Settings::setValue(key(), QStringLiteral("dark"));
+        break;
     }
     if (QApplication* app = application())
         apply(*app);

@@ -1,4 +1,4 @@
-#include "Shell/DatabaseFrame.h"
+#include "Orvik/Shell/DatabaseFrame.h"
 
 #include <QApplication>
 #include <QCloseEvent>

@@ -1,8 +1,8 @@
-#include "Shell/MainMenu.h"
+#include "Orvik/Shell/MainMenu.h"
 
-#include "Shell/AppDelegate.h"
-#include "Shell/RecentDocuments.h"
-#include "Shell/Updater.h"
+#include "Orvik/Shell/AppDelegate.h"
+#include "OrvikCore/Document/RecentDocuments.h"
+#include "Orvik/Shell/Updater.h"
 
 #include <QAction>
 #include <QApplication>

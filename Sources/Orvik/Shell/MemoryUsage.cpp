@@ -1,6 +1,8 @@
-#include "Shell/MemoryUsage.h"
+#include "Orvik/Shell/MemoryUsage.h"
 
-#include "Shell/Appearance.h"
+#include "OrvikCore/Foundation/Settings.h"
+
+#include "Orvik/Shell/Appearance.h"
 
 #include <QApplication>
 #include <QEvent>
@@ -64,7 +66,7 @@ MemoryUsage::MemoryUsage(QSettings* defaults, QObject* parent) : QObject(parent)
 MemoryUsage::~MemoryUsage() { stopPressureSource(); }
 
 MemoryUsage& MemoryUsage::shared() {
-    static QSettings* settings = new QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik"));
+    static QSettings* settings = Settings::store().release();
     static MemoryUsage* instance = new MemoryUsage(settings, qApp);
     return *instance;
 }

@@ -1,7 +1,7 @@
-#include "Shell/SingleInstance.h"
+#include "Orvik/Shell/SingleInstance.h"
 
-#include "Foundation/FileSafety.h"
-#include "Foundation/Paths.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "Shell/Updater.h"
+#include "Orvik/Shell/Updater.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,6 +1,6 @@
-#include "Shell/WelcomeWindow.h"
+#include "Orvik/Shell/WelcomeWindow.h"
 
-#include "Shell/Appearance.h"
+#include "Orvik/Shell/Appearance.h"
 
 #include <QDragEnterEvent>
 #include <QFileDialog>

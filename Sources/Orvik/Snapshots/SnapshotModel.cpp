@@ -1,4 +1,4 @@
-#include "Snapshots/SnapshotModel.h"
+#include "Orvik/Snapshots/SnapshotModel.h"
 
 #include <utility>
 

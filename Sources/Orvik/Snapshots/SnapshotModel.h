@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Foundation/GuiTask.h"
-#include "Foundation/SerialExecutor.h"
+#include "OrvikCore/Foundation/GuiTask.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
 
 #include <QObject>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "Snapshots/WhatChangedModel.h"
+#include "Orvik/Snapshots/WhatChangedModel.h"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Foundation/GuiTask.h"
-#include "Foundation/SerialExecutor.h"
-#include "Snapshots/PreparedSnapshotComparison.h"
+#include "OrvikCore/Foundation/GuiTask.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Snapshots/PreparedSnapshotComparison.h"
 
 #include <QObject>
 #include <QString>

@@ -1,7 +1,7 @@
-#include "Structure/SchemaEditView.h"
+#include "Orvik/Structure/SchemaEditView.h"
 
-#include "Database/SchemaChange.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/SchemaChange.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
-#include "Structure/StructureView.h"
+#include "Orvik/Structure/StructureView.h"
 
-#include "Structure/SchemaEditView.h"
-#include "Workspace/Workspace.h"
+#include "Orvik/Structure/SchemaEditView.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QFontDatabase>
 #include <QFrame>

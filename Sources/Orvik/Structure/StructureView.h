@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Database/StructureDetails.h"
-#include "Foundation/GuiTask.h"
+#include "OrvikCore/Database/StructureDetails.h"
+#include "OrvikCore/Foundation/GuiTask.h"
 
 #include <QPointer>
 #include <QStringList>

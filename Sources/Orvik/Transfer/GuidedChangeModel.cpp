@@ -1,4 +1,4 @@
-#include "Transfer/GuidedChangeModel.h"
+#include "Orvik/Transfer/GuidedChangeModel.h"
 
 namespace orvik {
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Foundation/GuiTask.h"
-#include "Foundation/SerialExecutor.h"
-#include "Plugins/PluginWritePolicy.h"
-#include "Transfer/ReviewedChanges.h"
+#include "OrvikCore/Foundation/GuiTask.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Transfer/ReviewedChanges.h"
 
 #include <QObject>
 

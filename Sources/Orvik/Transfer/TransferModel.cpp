@@ -1,4 +1,4 @@
-#include "Transfer/TransferModel.h"
+#include "Orvik/Transfer/TransferModel.h"
 
 namespace orvik {
 

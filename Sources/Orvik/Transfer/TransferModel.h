@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Foundation/GuiTask.h"
-#include "Transfer/FileTransfer.h"
+#include "OrvikCore/Foundation/GuiTask.h"
+#include "OrvikCore/Transfer/FileTransfer.h"
 
 #include <QObject>
 #include <QPointer>

@@ -1,7 +1,7 @@
-#include "Window/FilterBar.h"
+#include "Orvik/Window/FilterBar.h"
 
-#include "Window/Icons.h"
-#include "Workspace/Workspace.h"
+#include "Orvik/Kit/Icons.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QComboBox>
 #include <QFormLayout>

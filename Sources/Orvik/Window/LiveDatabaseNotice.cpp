@@ -1,10 +1,10 @@
-#include "Window/LiveDatabaseNotice.h"
+#include "Orvik/Window/LiveDatabaseNotice.h"
 
-#include "Window/Icons.h"
+#include "Orvik/Kit/Icons.h"
 
-#include "Shell/LiveDatabaseModel.h"
-#include "Transfer/TransferModel.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QApplication>
 #include <QEvent>

@@ -1,13 +1,13 @@
-#include "Window/MainToolbar.h"
+#include "Orvik/Window/MainToolbar.h"
 
-#include "Shell/LiveDatabaseModel.h"
-#include "Transfer/GuidedChangeModel.h"
-#include "Transfer/TransferModel.h"
-#include "Window/Icons.h"
-#include "Window/ObjectMenu.h"
-#include "Window/StatusPill.h"
-#include "Window/TableSearchField.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "Orvik/Transfer/GuidedChangeModel.h"
+#include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Kit/Icons.h"
+#include "Orvik/Window/ObjectMenu.h"
+#include "Orvik/Window/StatusPill.h"
+#include "Orvik/Kit/TableSearchField.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QHBoxLayout>
 #include <QKeySequence>

@@ -1,9 +1,9 @@
-#include "Window/ObjectMenu.h"
+#include "Orvik/Window/ObjectMenu.h"
 
-#include "Database/SchemaChange.h"
-#include "Shell/LiveDatabaseModel.h"
-#include "Transfer/TransferModel.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/SchemaChange.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QClipboard>
 #include <QDialog>

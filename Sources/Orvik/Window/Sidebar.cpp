@@ -1,8 +1,8 @@
-#include "Window/Sidebar.h"
+#include "Orvik/Window/Sidebar.h"
 
-#include "Window/Icons.h"
-#include "Window/ObjectMenu.h"
-#include "Workspace/Workspace.h"
+#include "Orvik/Kit/Icons.h"
+#include "Orvik/Window/ObjectMenu.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QHeaderView>
 #include <QLineEdit>

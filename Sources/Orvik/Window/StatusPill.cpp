@@ -1,7 +1,7 @@
-#include "Window/StatusPill.h"
+#include "Orvik/Window/StatusPill.h"
 
-#include "Window/Icons.h"
-#include "Workspace/Workspace.h"
+#include "Orvik/Kit/Icons.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,14 +1,14 @@
 #pragma once
 
-#include "Database/BrowseModel.h"
-#include "Database/DatabaseMonitor.h"
-#include "Database/DatabaseReader.h"
-#include "Database/DatabaseSession.h"
-#include "Database/DatabaseWriter.h"
-#include "Database/SchemaChange.h"
-#include "Foundation/GuiTask.h"
-#include "Plugins/PluginCellSelection.h"
-#include "Plugins/PluginValues.h"
+#include "OrvikCore/Database/BrowseModel.h"
+#include "OrvikCore/Database/DatabaseMonitor.h"
+#include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Database/DatabaseSession.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Database/SchemaChange.h"
+#include "OrvikCore/Foundation/GuiTask.h"
+#include "OrvikCore/Plugins/PluginCellSelection.h"
+#include "OrvikCore/Plugins/PluginValues.h"
 
 #include <QHash>
 #include <QList>

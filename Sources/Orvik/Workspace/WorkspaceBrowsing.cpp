@@ -2,10 +2,10 @@
 // page loads that fill it from the browsing reader, its bounds, the reload of the browsed object,
 // sorting, the debounced table search, filters, and counting through the second reader.
 
-#include "Workspace/Workspace.h"
+#include "Orvik/Workspace/Workspace.h"
 
-#include "Plugins/PluginPaletteModel.h"
-#include "Preview/CellPreviewModel.h"
+#include "Orvik/Plugins/PluginPaletteModel.h"
+#include "Orvik/Preview/CellPreviewModel.h"
 
 #include <QTimer>
 

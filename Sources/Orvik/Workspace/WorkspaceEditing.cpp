@@ -2,17 +2,18 @@
 // new-row draft, inserting and deleting rows, schema changes behind a recovery backup, turning a
 // grid selection into rows read afresh, and the window's error report.
 
-#include "Workspace/Workspace.h"
+#include "Orvik/Workspace/Workspace.h"
 
-#include "Database/DatabaseError.h"
-#include "Foundation/Cancellation.h"
-#include "Foundation/FileSafety.h"
-#include "Foundation/Paths.h"
-#include "Plugins/PluginAutomationModel.h"
-#include "Plugins/PluginDatabase.h"
-#include "Plugins/PluginWritePolicy.h"
-#include "Query/QueryModel.h"
-#include "Transfer/GuidedChangeModel.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
+#include "Orvik/Plugins/PluginAutomationModel.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "Orvik/Query/QueryModel.h"
+#include "Orvik/Transfer/GuidedChangeModel.h"
 
 #include <QException>
 #include <QHash>
@@ -431,24 +432,8 @@ GuiTask Workspace::schemaTask(CancellationToken, SchemaChange change, std::funct
 // MARK: Errors
 
 void Workspace::show(const std::exception_ptr& error) {
-    if (!error)
-        return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-    } catch (const DatabaseError& databaseError) {
-        if (!databaseError.isCancellation())
-            setError(databaseError.errorDescription());
-    } catch (const FileError& fileError) {
-        setError(fileError.description());
-    } catch (const QUnhandledException& unhandled) {
-        // A non-Qt exception that crossed a future: report the one inside.
-        if (unhandled.exception())
-            show(unhandled.exception());
-    } catch (const std::exception& other) {
-        setError(QString::fromUtf8(other.what()));
-    } catch (...) {
-    }
+    if (!isSilentFailure(error))
+        setError(failureSentence(error));
 }
 
 } // namespace orvik

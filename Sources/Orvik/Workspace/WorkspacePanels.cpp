@@ -2,15 +2,15 @@
 // a window: each checks its preconditions, prepares the child model and sets the flag that
 // presents the panel. The workspace never waits for a panel.
 
-#include "Workspace/Workspace.h"
+#include "Orvik/Workspace/Workspace.h"
 
-#include "Plugins/PluginDatabase.h"
-#include "Plugins/PluginHistoryModel.h"
-#include "Plugins/PluginPaletteModel.h"
-#include "Preview/CellPreviewModel.h"
-#include "Snapshots/SnapshotModel.h"
-#include "Snapshots/WhatChangedModel.h"
-#include "Transfer/TransferModel.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "Orvik/Plugins/PluginHistoryModel.h"
+#include "Orvik/Plugins/PluginPaletteModel.h"
+#include "Orvik/Preview/CellPreviewModel.h"
+#include "Orvik/Snapshots/SnapshotModel.h"
+#include "Orvik/Snapshots/WhatChangedModel.h"
+#include "Orvik/Transfer/TransferModel.h"
 
 #include <algorithm>
 #include <exception>

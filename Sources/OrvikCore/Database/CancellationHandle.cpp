@@ -1,4 +1,4 @@
-#include "Database/CancellationHandle.h"
+#include "OrvikCore/Database/CancellationHandle.h"
 
 #include <sqlite3.h>
 

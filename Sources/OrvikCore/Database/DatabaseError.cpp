@@ -1,4 +1,4 @@
-#include "Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseError.h"
 
 namespace orvik {
 

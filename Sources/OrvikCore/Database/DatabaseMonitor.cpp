@@ -1,4 +1,4 @@
-#include "Database/DatabaseMonitor.h"
+#include "OrvikCore/Database/DatabaseMonitor.h"
 
 #include <QFile>
 

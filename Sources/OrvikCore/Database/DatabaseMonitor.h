@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Foundation/Cancellation.h"
-#include "Foundation/SerialExecutor.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
 
 #include <QDateTime>
 #include <QFuture>

@@ -1,8 +1,8 @@
-#include "Database/DatabaseReader.h"
+#include "OrvikCore/Database/DatabaseReader.h"
 
-#include "Database/DatabaseError.h"
-#include "Database/TableQueryBuilder.h"
-#include "Foundation/Numbers.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/TableQueryBuilder.h"
+#include "OrvikCore/Foundation/Numbers.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Database/BrowseModel.h"
-#include "Database/CancellationHandle.h"
-#include "Database/SQLiteConnection.h"
-#include "Database/StructureDetails.h"
-#include "Foundation/SerialExecutor.h"
+#include "OrvikCore/Database/BrowseModel.h"
+#include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/StructureDetails.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
 
 #include <QFuture>
 #include <QHash>

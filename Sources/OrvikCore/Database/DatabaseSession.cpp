@@ -1,9 +1,9 @@
-#include "Database/DatabaseSession.h"
+#include "OrvikCore/Database/DatabaseSession.h"
 
-#include "Database/DatabaseError.h"
-#include "Database/SQLiteConnection.h"
-#include "Database/SQLiteValue.h"
-#include "Plugins/PluginDatabase.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
 
 #include <QFile>
 #include <QHash>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Database/CancellationHandle.h"
-#include "Foundation/Cancellation.h"
-#include "Foundation/SerialExecutor.h"
+#include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
 
 #include <QFuture>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "Database/DatabaseWriter.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
 
-#include "Database/RecoveryBackup.h"
+#include "OrvikCore/Database/RecoveryBackup.h"
 
 #include <QFile>
 #include <QStringList>

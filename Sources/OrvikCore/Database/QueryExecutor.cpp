@@ -1,10 +1,10 @@
-#include "Database/QueryExecutor.h"
+#include "OrvikCore/Database/QueryExecutor.h"
 
-#include "Database/DatabaseError.h"
-#include "Database/RecoveryBackup.h"
-#include "Foundation/FileSafety.h"
-#include "Foundation/Json.h"
-#include "Foundation/Paths.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/RecoveryBackup.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Paths.h"
 
 #include <QFile>
 #include <QJsonArray>

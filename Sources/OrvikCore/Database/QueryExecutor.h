@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Database/CancellationHandle.h"
-#include "Database/SQLiteConnection.h"
-#include "Database/SQLiteValue.h"
-#include "Foundation/SerialExecutor.h"
-#include "Preview/CellPreviewService.h"
+#include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Preview/CellPreviewService.h"
 
 #include <QFuture>
 #include <QList>

@@ -1,8 +1,8 @@
-#include "Database/RecoveryBackup.h"
+#include "OrvikCore/Database/RecoveryBackup.h"
 
-#include "Foundation/FileSafety.h"
-#include "Foundation/Paths.h"
-#include "Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QDateTime>
 #include <QDir>

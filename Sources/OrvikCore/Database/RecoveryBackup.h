@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Database/SQLiteConnection.h"
-#include "Foundation/Cancellation.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/Cancellation.h"
 
 #include <QString>
 

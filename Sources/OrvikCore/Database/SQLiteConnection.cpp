@@ -1,6 +1,6 @@
-#include "Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
 
-#include "Snapshots/SnapshotService.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QFile>
 

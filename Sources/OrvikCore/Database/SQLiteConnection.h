@@ -1,9 +1,9 @@
 #pragma once
 
-#include "Database/CancellationHandle.h"
-#include "Database/DatabaseError.h"
-#include "Database/SQLiteValue.h"
-#include "Foundation/Cancellation.h"
+#include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/Cancellation.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "Database/SQLiteValue.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 
-#include "Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Numbers.h"
 
 #include <cmath>
 

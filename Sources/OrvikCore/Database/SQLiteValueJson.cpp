@@ -1,6 +1,6 @@
-#include "Database/SQLiteValue.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 
-#include "Foundation/Json.h"
+#include "OrvikCore/Foundation/Json.h"
 
 #include <array>
 #include <cmath>

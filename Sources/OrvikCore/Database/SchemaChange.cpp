@@ -1,6 +1,6 @@
-#include "Database/SchemaChange.h"
+#include "OrvikCore/Database/SchemaChange.h"
 
-#include "Database/SQLiteValue.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 
 #include <QStringList>
 

@@ -1,6 +1,6 @@
-#include "Database/SpreadsheetCodec.h"
+#include "OrvikCore/Database/SpreadsheetCodec.h"
 
-#include "Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseError.h"
 
 #include <utility>
 

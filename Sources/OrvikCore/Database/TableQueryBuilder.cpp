@@ -1,6 +1,6 @@
-#include "Database/TableQueryBuilder.h"
+#include "OrvikCore/Database/TableQueryBuilder.h"
 
-#include "Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseError.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Database/BrowseModel.h"
+#include "OrvikCore/Database/BrowseModel.h"
 
 #include <QtGlobal>
 

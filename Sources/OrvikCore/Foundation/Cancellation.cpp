@@ -1,4 +1,4 @@
-#include "Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Cancellation.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/FileSafety.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "Foundation/Json.h"
+#include "OrvikCore/Foundation/Json.h"
 
-#include "Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Numbers.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>

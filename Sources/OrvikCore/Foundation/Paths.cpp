@@ -1,6 +1,6 @@
-#include "Foundation/Paths.h"
+#include "OrvikCore/Foundation/Paths.h"
 
-#include "Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/FileSafety.h"
 
 #include <QDir>
 #include <QFile>

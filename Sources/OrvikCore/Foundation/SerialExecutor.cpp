@@ -1,4 +1,4 @@
-#include "Foundation/SerialExecutor.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
 
 #include <pthread.h>
 

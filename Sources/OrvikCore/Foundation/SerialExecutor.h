@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Cancellation.h"
 
 #include <QFuture>
 #include <QMetaObject>

@@ -1,6 +1,6 @@
-#include "Plugins/PluginCellSelection.h"
+#include "OrvikCore/Plugins/PluginCellSelection.h"
 
-#include "Foundation/Json.h"
+#include "OrvikCore/Foundation/Json.h"
 
 namespace orvik {
 

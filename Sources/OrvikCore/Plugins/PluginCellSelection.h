@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Database/BrowseModel.h"
-#include "Plugins/PluginValues.h"
+#include "OrvikCore/Database/BrowseModel.h"
+#include "OrvikCore/Plugins/PluginValues.h"
 
 #include <QByteArray>
 #include <QList>

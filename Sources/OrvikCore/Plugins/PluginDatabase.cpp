@@ -1,6 +1,6 @@
-#include "Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
 
-#include "Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseError.h"
 
 namespace orvik {
 

@@ -1,10 +1,10 @@
 #pragma once
 
-#include "Database/CancellationHandle.h"
-#include "Foundation/Cancellation.h"
-#include "Foundation/FileSafety.h"
-#include "Foundation/SerialExecutor.h"
-#include "Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/PluginWritePolicy.h"
 
 #include <QFuture>
 #include <QString>

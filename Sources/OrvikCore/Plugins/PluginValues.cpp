@@ -1,7 +1,7 @@
-#include "Plugins/PluginValues.h"
+#include "OrvikCore/Plugins/PluginValues.h"
 
-#include "Foundation/Json.h"
-#include "Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Numbers.h"
 
 #include <cmath>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Database/SQLiteValue.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 
 #include <QByteArray>
 #include <QJsonValue>

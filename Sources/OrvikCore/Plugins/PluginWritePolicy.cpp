@@ -1,7 +1,7 @@
-#include "Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/PluginWritePolicy.h"
 
-#include "Database/DatabaseError.h"
-#include "Foundation/Cancellation.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Cancellation.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "Preview/CellPreviewService.h"
+#include "OrvikCore/Preview/CellPreviewService.h"
 
-#include "Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseError.h"
 
 #include <QStringDecoder>
 

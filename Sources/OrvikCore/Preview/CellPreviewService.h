@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Database/CancellationHandle.h"
-#include "Database/SQLiteValue.h"
-#include "Foundation/SerialExecutor.h"
+#include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
 
 #include <QByteArray>
 #include <QFuture>

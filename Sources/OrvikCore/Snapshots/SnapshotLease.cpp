@@ -1,4 +1,4 @@
-#include "Snapshots/SnapshotLease.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
 
 #include <unistd.h>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Snapshots/Snapshot.h"
+#include "OrvikCore/Snapshots/Snapshot.h"
 
 #include <QString>
 

@@ -1,6 +1,6 @@
-#include "Snapshots/SnapshotService.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
-#include "Foundation/Paths.h"
+#include "OrvikCore/Foundation/Paths.h"
 
 #include <QDir>
 

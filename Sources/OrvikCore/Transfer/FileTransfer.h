@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Database/CancellationHandle.h"
+#include "OrvikCore/Database/CancellationHandle.h"
 
 #include <memory>
 

@@ -1,11 +1,11 @@
-#include "Grid/DataGrid.h"
+#include "Orvik/Grid/DataGrid.h"
 
-#include "Database/SQLiteConnection.h"
-#include "Grid/DataGridModel.h"
-#include "Grid/SpreadsheetTable.h"
-#include "Support/AppTestMain.h"
-#include "Support/AppTestSupport.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "Orvik/Grid/DataGridModel.h"
+#include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QClipboard>
 #include <QDir>

@@ -1,15 +1,15 @@
-#include "Query/QueryModel.h"
-#include "Query/QueryResultGrid.h"
-#include "Query/QueryView.h"
-#include "Query/SQLEditor.h"
+#include "Orvik/Query/QueryModel.h"
+#include "Orvik/Query/QueryResultGrid.h"
+#include "Orvik/Query/QueryView.h"
+#include "Orvik/Query/SQLEditor.h"
 
-#include "Database/SQLiteConnection.h"
-#include "Database/SpreadsheetCodec.h"
-#include "Grid/SpreadsheetTable.h"
-#include "Support/AppTestMain.h"
-#include "Support/AppTestSupport.h"
-#include "Window/WorkspaceView.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SpreadsheetCodec.h"
+#include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QClipboard>
 #include <QDir>

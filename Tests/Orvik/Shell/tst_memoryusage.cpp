@@ -1,6 +1,6 @@
-#include "Shell/MemoryUsage.h"
+#include "Orvik/Shell/MemoryUsage.h"
 
-#include "Support/AppTestMain.h"
+#include "Orvik/Support/AppTestMain.h"
 
 #include <QSettings>
 #include <QTemporaryDir>

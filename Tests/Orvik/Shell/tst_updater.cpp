@@ -1,6 +1,6 @@
-#include "Shell/Updater.h"
+#include "Orvik/Shell/Updater.h"
 
-#include "Support/AppTestMain.h"
+#include "Orvik/Support/AppTestMain.h"
 
 #include <QAction>
 #include <QMenu>

@@ -1,6 +1,6 @@
-#include "Shell/Appearance.h"
-#include "Shell/WelcomeWindow.h"
-#include "Support/AppTestMain.h"
+#include "Orvik/Shell/Appearance.h"
+#include "Orvik/Shell/WelcomeWindow.h"
+#include "Orvik/Support/AppTestMain.h"
 
 #include <QApplication>
 #include <QDir>

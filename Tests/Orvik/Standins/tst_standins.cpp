@@ -1,13 +1,13 @@
-#include "Database/DatabaseError.h"
-#include "Database/QueryExecutor.h"
-#include "Database/SQLiteConnection.h"
-#include "Foundation/GuiTask.h"
-#include "Plugins/PluginJobModel.h"
-#include "Plugins/PluginServices.h"
-#include "Preview/CellPreviewModel.h"
-#include "Snapshots/SnapshotLease.h"
-#include "Support/AppTestMain.h"
-#include "Transfer/GuidedChangeModel.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/GuiTask.h"
+#include "Orvik/Plugins/PluginJobModel.h"
+#include "Orvik/Plugins/PluginServices.h"
+#include "Orvik/Preview/CellPreviewModel.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Transfer/GuidedChangeModel.h"
 
 #include <QPromise>
 #include <QTemporaryDir>

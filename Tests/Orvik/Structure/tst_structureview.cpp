@@ -1,12 +1,12 @@
-#include "Structure/SchemaEditView.h"
-#include "Structure/StructureView.h"
+#include "Orvik/Structure/SchemaEditView.h"
+#include "Orvik/Structure/StructureView.h"
 
-#include "Database/SQLiteConnection.h"
-#include "Database/SchemaChange.h"
-#include "Support/AppTestMain.h"
-#include "Support/AppTestSupport.h"
-#include "Window/WorkspaceView.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SchemaChange.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,6 +1,6 @@
-#include "Support/AppTestSupport.h"
+#include "Orvik/Support/AppTestSupport.h"
 
-#include "Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
 
 #include <QtGlobal>
 

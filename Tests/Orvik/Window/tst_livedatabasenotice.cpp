@@ -1,10 +1,10 @@
-#include "Window/LiveDatabaseNotice.h"
+#include "Orvik/Window/LiveDatabaseNotice.h"
 
-#include "Shell/LiveDatabaseModel.h"
-#include "Support/AppTestMain.h"
-#include "Support/AppTestSupport.h"
-#include "Window/WorkspaceView.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QDir>
 #include <QFrame>

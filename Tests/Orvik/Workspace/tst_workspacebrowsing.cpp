@@ -1,8 +1,8 @@
-#include "Workspace/Workspace.h"
+#include "Orvik/Workspace/Workspace.h"
 
-#include "Database/SQLiteConnection.h"
-#include "Support/AppTestMain.h"
-#include "Support/AppTestSupport.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
 
 #include <QDeadlineTimer>
 #include <QSignalSpy>

@@ -1,15 +1,15 @@
-#include "Workspace/Workspace.h"
+#include "Orvik/Workspace/Workspace.h"
 
-#include "Database/DatabaseError.h"
-#include "Database/SQLiteConnection.h"
-#include "Foundation/FileSafety.h"
-#include "Foundation/Paths.h"
-#include "Plugins/PluginAutomationModel.h"
-#include "Plugins/PluginDatabase.h"
-#include "Plugins/PluginPaletteModel.h"
-#include "Snapshots/SnapshotLease.h"
-#include "Support/AppTestMain.h"
-#include "Support/AppTestSupport.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
+#include "Orvik/Plugins/PluginAutomationModel.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "Orvik/Plugins/PluginPaletteModel.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
 
 #include <QDir>
 #include <QTemporaryDir>

@@ -1,14 +1,14 @@
-#include "Workspace/Workspace.h"
+#include "Orvik/Workspace/Workspace.h"
 
-#include "Database/DatabaseError.h"
-#include "Database/SQLiteConnection.h"
-#include "Plugins/PluginDatabase.h"
-#include "Query/QueryModel.h"
-#include "Shell/LiveDatabaseModel.h"
-#include "Shell/RecentDocuments.h"
-#include "Snapshots/SnapshotLease.h"
-#include "Support/AppTestMain.h"
-#include "Support/AppTestSupport.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "Orvik/Query/QueryModel.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "OrvikCore/Document/RecentDocuments.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
 
 #include <QFile>
 #include <QSignalSpy>

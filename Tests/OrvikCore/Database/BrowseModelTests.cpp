@@ -1,4 +1,4 @@
-#include "Database/BrowseModel.h"
+#include "OrvikCore/Database/BrowseModel.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "Database/DatabaseMonitor.h"
+#include "OrvikCore/Database/DatabaseMonitor.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"

@@ -1,4 +1,4 @@
-#include "Database/DatabaseReader.h"
+#include "OrvikCore/Database/DatabaseReader.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"

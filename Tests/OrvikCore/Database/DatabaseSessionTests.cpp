@@ -1,7 +1,7 @@
-#include "Database/DatabaseSession.h"
+#include "OrvikCore/Database/DatabaseSession.h"
 
-#include "Database/DatabaseError.h"
-#include "Plugins/PluginDatabase.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 

@@ -1,6 +1,6 @@
-#include "Database/DatabaseWriter.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
 
-#include "Snapshots/SnapshotService.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 

@@ -1,7 +1,7 @@
-#include "Database/QueryExecutor.h"
+#include "OrvikCore/Database/QueryExecutor.h"
 
-#include "Foundation/FileSafety.h"
-#include "Foundation/Paths.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 

@@ -1,7 +1,7 @@
-#include "Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
 
-#include "Foundation/FileSafety.h"
-#include "Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/TestSupport.h"
 
 #include <QDir>

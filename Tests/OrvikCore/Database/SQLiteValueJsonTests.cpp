@@ -1,5 +1,5 @@
-#include "Database/SQLiteValue.h"
-#include "Foundation/Json.h"
+#include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/Json.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

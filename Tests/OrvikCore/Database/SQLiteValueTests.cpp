@@ -1,4 +1,4 @@
-#include "Database/SQLiteValue.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 
 #include <gtest/gtest.h>
 

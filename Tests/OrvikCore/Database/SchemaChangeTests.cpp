@@ -1,4 +1,4 @@
-#include "Database/SchemaChange.h"
+#include "OrvikCore/Database/SchemaChange.h"
 
 #include "Support/TestDatabase.h"
 

@@ -1,5 +1,5 @@
-#include "Database/DatabaseError.h"
-#include "Database/SpreadsheetCodec.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SpreadsheetCodec.h"
 
 #include <gtest/gtest.h>
 

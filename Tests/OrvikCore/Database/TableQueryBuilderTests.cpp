@@ -1,5 +1,5 @@
-#include "Database/DatabaseError.h"
-#include "Database/TableQueryBuilder.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/TableQueryBuilder.h"
 
 #include <QTemporaryDir>
 

@@ -1,7 +1,7 @@
-#include "Foundation/GuiTask.h"
+#include "OrvikCore/Foundation/GuiTask.h"
 
-#include "Database/DatabaseError.h"
-#include "Foundation/SerialExecutor.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
 #include "Support/TestSupport.h"
 
 #include <QThread>

@@ -1,4 +1,4 @@
-#include "Foundation/Json.h"
+#include "OrvikCore/Foundation/Json.h"
 
 #include <QJsonArray>
 #include <QJsonObject>

@@ -1,4 +1,4 @@
-#include "Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Numbers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "Foundation/FileSafety.h"
-#include "Foundation/Paths.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
-#include "Foundation/SerialExecutor.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
 
-#include "Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseError.h"
 #include "Support/TestSupport.h"
 
 #include <QObject>

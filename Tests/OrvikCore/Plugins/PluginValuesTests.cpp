@@ -1,9 +1,9 @@
-#include "Plugins/PluginCellSelection.h"
-#include "Plugins/PluginDatabase.h"
-#include "Plugins/PluginValues.h"
+#include "OrvikCore/Plugins/PluginCellSelection.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginValues.h"
 
-#include "Database/DatabaseError.h"
-#include "Foundation/Json.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Json.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 

@@ -1,6 +1,6 @@
-#include "Database/DatabaseError.h"
-#include "Foundation/Cancellation.h"
-#include "Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Plugins/PluginWritePolicy.h"
 
 #include <gtest/gtest.h>
 

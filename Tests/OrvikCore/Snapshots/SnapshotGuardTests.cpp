@@ -1,6 +1,6 @@
-#include "Foundation/FileSafety.h"
-#include "Foundation/Paths.h"
-#include "Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "Window/StandInSheet.h"
+#include "Orvik/Kit/StandInSheet.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
-#include "Window/DatabaseInfoView.h"
+#include "Orvik/Info/DatabaseInfoView.h"
 
-#include "Workspace/DatabaseInfoModel.h"
-#include "Workspace/Workspace.h"
+#include "Orvik/Info/DatabaseInfoModel.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QApplication>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Database/DatabaseSession.h"
+#include "OrvikCore/Database/DatabaseSession.h"
 
 #include <QDialog>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "Grid/GridCellDelegate.h"
+#include "Orvik/Kit/GridCellDelegate.h"
 
-#include "Grid/SpreadsheetTable.h"
+#include "Orvik/Kit/SpreadsheetTable.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>

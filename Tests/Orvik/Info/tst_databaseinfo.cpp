@@ -1,12 +1,12 @@
-#include "Window/DatabaseInfoView.h"
+#include "Orvik/Info/DatabaseInfoView.h"
 
-#include "Database/SQLiteConnection.h"
-#include "Support/AppTestMain.h"
-#include "Support/AppTestSupport.h"
-#include "Window/MainToolbar.h"
-#include "Window/WorkspaceView.h"
-#include "Workspace/DatabaseInfoModel.h"
-#include "Workspace/Workspace.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Window/MainToolbar.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Info/DatabaseInfoModel.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QAction>
 #include <QDir>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "Database/DatabaseSession.h"
-#include "Foundation/GuiTask.h"
+#include "OrvikCore/Database/DatabaseSession.h"
+#include "OrvikCore/Foundation/GuiTask.h"
 
 #include <QObject>
 #include <QString>

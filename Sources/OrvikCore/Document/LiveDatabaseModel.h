@@ -1,8 +1,8 @@
 #pragma once
 
-#include "Database/DatabaseMonitor.h"
-#include "Foundation/Cancellation.h"
-#include "Foundation/GuiTask.h"
+#include "OrvikCore/Database/DatabaseMonitor.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/GuiTask.h"
 
 #include <QObject>
 

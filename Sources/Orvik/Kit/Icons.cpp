@@ -1,4 +1,4 @@
-#include "Window/Icons.h"
+#include "Orvik/Kit/Icons.h"
 
 #include <QPainter>
 

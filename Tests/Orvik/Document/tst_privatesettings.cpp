@@ -1,6 +1,6 @@
-#include "Shell/PrivateSettings.h"
+#include "OrvikCore/Foundation/Settings.h"
 
-#include "Support/AppTestMain.h"
+#include "Orvik/Support/AppTestMain.h"
 
 #include <QFile>
 #include <QSettings>
@@ -23,7 +23,7 @@ class PrivateSettingsTest : public QObject {
 
 private Q_SLOTS:
     void theSettingsFileStaysOwnerOnly() {
-        const QString path = makeSettingsPrivate();
+        const QString path = Settings::makePrivate();
         QVERIFY(QFile::exists(path));
         QCOMPARE(modeOf(path), 0600u);
         {
@@ -35,7 +35,7 @@ private Q_SLOTS:
         QCOMPARE(modeOf(path), 0600u);
 
         QVERIFY(::chmod(QFile::encodeName(path).constData(), 0644) == 0);
-        QCOMPARE(makeSettingsPrivate(), path);
+        QCOMPARE(Settings::makePrivate(), path);
         QCOMPARE(modeOf(path), 0600u);
         QCOMPARE(QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).value(QStringLiteral("QueryHistory")).toStringList(),
                  QStringList{QStringLiteral("SELECT 1")});

@@ -1,8 +1,8 @@
-#include "Workspace/DatabaseInfoModel.h"
+#include "Orvik/Info/DatabaseInfoModel.h"
 
-#include "Database/DatabaseError.h"
-#include "Foundation/Cancellation.h"
-#include "Foundation/FileSafety.h"
+#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileSafety.h"
 
 #include <QException>
 
@@ -10,28 +10,6 @@
 #include <utility>
 
 namespace orvik {
-
-namespace {
-
-// The line the sheet shows for a failed inspection.
-QString describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const DatabaseError& error) {
-        return error.errorDescription();
-    } catch (const FileError& error) {
-        return error.description();
-    } catch (const QUnhandledException& unhandled) {
-        if (unhandled.exception())
-            return describe(unhandled.exception());
-    } catch (const std::exception& error) {
-        return QString::fromUtf8(error.what());
-    } catch (...) {
-    }
-    return QStringLiteral("The database information couldn\u2019t be read.");
-}
-
-} // namespace
 
 DatabaseInfoModel::DatabaseInfoModel(QObject* parent) : QObject(parent) {}
 
@@ -101,7 +79,7 @@ GuiTask DatabaseInfoModel::inspectTask(CancellationToken token, std::int64_t not
     if (result)
         setInfo(std::move(result));
     else
-        setError(describe(failure));
+        setError(failureSentence(failure, QStringLiteral("The database information couldn\u2019t be read.")));
     setBusy(false);
 }
 

@@ -1,7 +1,7 @@
-#include "Grid/GridCellDelegate.h"
-#include "Grid/SpreadsheetTable.h"
+#include "Orvik/Kit/GridCellDelegate.h"
+#include "Orvik/Kit/SpreadsheetTable.h"
 
-#include "Support/AppTestMain.h"
+#include "Orvik/Support/AppTestMain.h"
 
 #include <QAbstractTableModel>
 #include <QAction>

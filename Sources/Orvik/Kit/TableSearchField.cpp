@@ -1,6 +1,6 @@
-#include "Window/TableSearchField.h"
+#include "Orvik/Kit/TableSearchField.h"
 
-#include "Window/Icons.h"
+#include "Orvik/Kit/Icons.h"
 
 #include <QPointer>
 #include <QTimer>

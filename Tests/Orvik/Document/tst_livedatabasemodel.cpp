@@ -1,6 +1,6 @@
-#include "Shell/LiveDatabaseModel.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
 
-#include "Support/AppTestMain.h"
+#include "Orvik/Support/AppTestMain.h"
 
 #include <QFile>
 #include <QSignalSpy>

@@ -1,6 +1,6 @@
-#include "Shell/LiveDatabaseModel.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
 
-#include "Foundation/SerialExecutor.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
 
 #include <QTimer>
 

@@ -1,16 +1,16 @@
-#include "Shell/RecentDocuments.h"
+#include "OrvikCore/Document/RecentDocuments.h"
+
+#include "OrvikCore/Foundation/Settings.h"
 
 #include <QFileInfo>
-#include <QSettings>
 
 namespace orvik {
 
 namespace {
 QString key() { return QStringLiteral("RecentDocuments"); }
-QSettings settings() { return QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")); }
 } // namespace
 
-QStringList RecentDocuments::paths() { return settings().value(key()).toStringList(); }
+QStringList RecentDocuments::paths() { return Settings::value(key()).toStringList(); }
 
 void RecentDocuments::note(const QString& path) {
     const QString absolute = QFileInfo(path).absoluteFilePath();
@@ -19,9 +19,9 @@ void RecentDocuments::note(const QString& path) {
     list.prepend(absolute);
     while (list.size() > limit)
         list.removeLast();
-    settings().setValue(key(), list);
+    Settings::setValue(key(), list);
 }
 
-void RecentDocuments::clear() { settings().remove(key()); }
+void RecentDocuments::clear() { Settings::remove(key()); }
 
 } // namespace orvik

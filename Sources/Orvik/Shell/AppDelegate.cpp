@@ -35,7 +35,6 @@ namespace orvik {
 namespace {
 
 const QString programTitle = QStringLiteral("Orvik");
-const QString dataMode = QStringLiteral("Data");
 
 // The title of a snapshot tab: its label (or "Snapshot"), an em dash and its time.
 QString snapshotTitle(const SnapshotLease& lease) {
@@ -474,7 +473,7 @@ void AppDelegate::findInTable() {
     Workspace* workspace = models_.value(keyWindow());
     if (!workspace)
         return;
-    workspace->setMode(dataMode);
+    workspace->setMode(WindowMode::data);
     workspace->requestSearchFocus();
 }
 

@@ -44,11 +44,11 @@ SidebarObjectMenu::SidebarObjectMenu(Workspace& model, DatabaseObject object, QW
 
     addAction(QStringLiteral("Open"), this, [this] {
         model_.select(object_.name);
-        model_.setMode(QStringLiteral("Data"));
+        model_.setMode(WindowMode::data);
     });
     addAction(QStringLiteral("View Structure"), this, [this] {
         model_.select(object_.name);
-        model_.setMode(QStringLiteral("Structure"));
+        model_.setMode(WindowMode::structure);
     });
     addAction(QStringLiteral("Copy Name"), this, [this] {
         QClipboard* clipboard = QGuiApplication::clipboard();

@@ -38,9 +38,6 @@ namespace orvik {
 
 namespace {
 
-const QString dataMode = QStringLiteral("Data");
-const QString structureMode = QStringLiteral("Structure");
-const QString queryMode = QStringLiteral("Query");
 const QString counting = QStringLiteral("Counting\u2026");
 
 // The data grid of Data mode; it installs the workspace's grid closures itself.
@@ -296,15 +293,15 @@ QWidget* WorkspaceView::buildModePicker() {
     segments->setSpacing(0);
     modeGroup_ = new QButtonGroup(this);
     modeGroup_->setExclusive(true);
-    const QStringList modes{dataMode, structureMode, queryMode};
-    for (qsizetype i = 0; i < modes.size(); ++i) {
+    for (std::size_t i = 0; i < windowModes.size(); ++i) {
+        const WindowMode mode = windowModes[i];
         auto* segment = new QToolButton(picker);
-        segment->setObjectName(QStringLiteral("mode") + modes[i]);
-        segment->setText(modes[i]);
+        segment->setObjectName(QStringLiteral("mode") + windowModeTitle(mode));
+        segment->setText(windowModeTitle(mode));
         segment->setCheckable(true);
         segment->setMinimumWidth(92);
         const QString corners = i == 0 ? QStringLiteral("border-top-left-radius: 6px; border-bottom-left-radius: 6px;")
-                                : i == modes.size() - 1
+                                : i == windowModes.size() - 1
                                     ? QStringLiteral("border-top-right-radius: 6px; border-bottom-right-radius: 6px;")
                                     : QString();
         const QString leftEdge = i == 0 ? QString() : QStringLiteral("border-left: none;");
@@ -316,25 +313,27 @@ QWidget* WorkspaceView::buildModePicker() {
                 .arg(corners, leftEdge));
         modeGroup_->addButton(segment, static_cast<int>(i));
         segments->addWidget(segment);
-        connect(segment, &QToolButton::clicked, this, [this, mode = modes[i]] { model_.setMode(mode); });
+        connect(segment, &QToolButton::clicked, this, [this, mode] { model_.setMode(mode); });
     }
     layout->addWidget(picker);
     layout->addStretch();
     return row;
 }
 
-QToolButton* WorkspaceView::modeButton(const QString& mode) const {
-    return findChild<QToolButton*>(QStringLiteral("mode") + mode);
+QToolButton* WorkspaceView::modeButton(WindowMode mode) const {
+    return findChild<QToolButton*>(QStringLiteral("mode") + windowModeTitle(mode));
 }
 
 // MARK: Following the workspace
 
 void WorkspaceView::updateMode() {
-    const QString& mode = model_.mode();
-    QWidget* page = mode == queryMode ? queryContent_ : mode == structureMode ? structureContent_ : dataContent_;
+    const WindowMode mode = model_.mode();
+    QWidget* page = mode == WindowMode::query       ? queryContent_
+                    : mode == WindowMode::structure ? structureContent_
+                                                    : dataContent_;
     modeContent_->setCurrentWidget(page);
-    for (QAbstractButton* segment : modeGroup_->buttons())
-        segment->setChecked(segment->text() == mode);
+    if (QAbstractButton* segment = modeButton(mode))
+        segment->setChecked(true);
 }
 
 void WorkspaceView::updateDraftBar() {

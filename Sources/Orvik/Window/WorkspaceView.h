@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Orvik/Workspace/WindowMode.h"
+
 #include <QPointer>
 #include <QWidget>
 
@@ -52,7 +54,7 @@ public:
     QPushButton* statusCancelButton() const { return statusCancel_; }
     // The line under the grid when the table shows no rows; empty when none is shown.
     QString emptyRowsText() const;
-    QToolButton* modeButton(const QString& mode) const;
+    QToolButton* modeButton(WindowMode mode) const;
     // The sheets in front of the window now, the filter editor and error alert excluded.
     QList<QDialog*> presentedSheets() const;
     QMessageBox* errorAlert() const;

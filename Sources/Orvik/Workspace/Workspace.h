@@ -7,6 +7,7 @@
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Foundation/GuiTask.h"
+#include "Orvik/Workspace/WindowMode.h"
 #include "OrvikCore/Plugins/PluginCellSelection.h"
 #include "OrvikCore/Plugins/PluginValues.h"
 
@@ -129,8 +130,8 @@ public:
     bool unlocked() const { return unlocked_; }
     bool readOnlyHint() const { return readOnlyHint_; }
     bool writing() const { return writing_; }
-    const QString& mode() const { return mode_; }
-    void setMode(const QString& value); // "Data", "Query" or "Structure"
+    WindowMode mode() const { return mode_; }
+    void setMode(WindowMode value);
     const std::optional<QString>& url() const { return url_; }
     const QList<DatabaseObject>& objects() const { return objects_; }
     const std::optional<QString>& selected() const { return selected_; }
@@ -359,7 +360,7 @@ private:
     bool readOnlyHint_ = false;
     GuiTask readOnlyHintTask_;
     bool writing_ = false;
-    QString mode_ = QStringLiteral("Data");
+    WindowMode mode_ = WindowMode::data;
     std::optional<QString> url_;
     QList<DatabaseObject> objects_;
     std::optional<QString> selected_;

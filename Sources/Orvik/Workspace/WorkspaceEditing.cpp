@@ -419,7 +419,7 @@ GuiTask Workspace::schemaTask(CancellationToken, SchemaChange change, std::funct
     undo_.clear();
     if (const auto* created = std::get_if<SchemaChange::CreateTable>(&change.payload())) {
         setSelected(created->table);
-        setMode(QStringLiteral("Structure"));
+        setMode(WindowMode::structure);
         setRequest(BrowseRequest());
         setSearch(QString());
     }

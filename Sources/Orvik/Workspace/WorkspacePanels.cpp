@@ -43,7 +43,7 @@ void Workspace::showPluginCommands() {
     std::optional<PluginCellSelection> cell;
     std::optional<PluginQueryResult> grid;
     // The grid's selection means nothing while the query or structure view is in front.
-    if (mode_ == u"Data") {
+    if (mode_ == WindowMode::data) {
         if (pluginSelection)
             selection = pluginSelection();
         if (pluginCellSelection)

@@ -79,7 +79,7 @@ private:
         view_->show();
         workspace_->open(path);
         [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty() && !workspace_->busy()); }();
-        workspace_->setMode(QStringLiteral("Query"));
+        workspace_->setMode(WindowMode::query);
         return *view_->findChild<QueryView*>();
     }
 

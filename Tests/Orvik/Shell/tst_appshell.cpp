@@ -320,12 +320,12 @@ private Q_SLOTS:
         OrvikWindow* window = delegate_->windows().first();
         Workspace* workspace = delegate_->model(window);
         QTRY_VERIFY(isOpen(workspace));
-        workspace->setMode(QStringLiteral("Structure"));
+        workspace->setMode(WindowMode::structure);
         window->frame()->activateWindow();
         QTRY_COMPARE(delegate_->keyWindow(), window);
         const auto before = workspace->searchFocusRequest();
         delegate_->mainMenu()->item(QStringLiteral("Find in Current Table"))->trigger();
-        QCOMPARE(workspace->mode(), QStringLiteral("Data"));
+        QCOMPARE(workspace->mode(), WindowMode::data);
         QCOMPARE(workspace->searchFocusRequest(), before + 1);
     }
 

@@ -353,7 +353,7 @@ private Q_SLOTS:
         WorkspaceView window(workspace);
         window.resize(1100, 700);
         window.show();
-        workspace.setMode(QStringLiteral("Structure"));
+        workspace.setMode(WindowMode::structure);
         auto* structure = window.findChild<StructureView*>();
         QVERIFY(structure);
         QTRY_VERIFY(structure->isVisible() && structure->details());

@@ -226,7 +226,7 @@ private Q_SLOTS:
         QVERIFY(view.sidebar()->findField()->text().isEmpty());
         QCOMPARE(view.sidebar()->findField()->placeholderText(), QStringLiteral("Find table"));
         QVERIFY(view.findChild<QWidget*>(QStringLiteral("emptyState"))->isVisibleTo(&view));
-        QVERIFY(view.modeButton(QStringLiteral("Data"))->isChecked());
+        QVERIFY(view.modeButton(WindowMode::data)->isChecked());
         QCOMPARE(view.statusText(), QStringLiteral("0 rows loaded"));
         QVERIFY(!view.statusCancelButton()->isVisibleTo(&view));
         QCOMPARE(view.toolbar()->statusPill()->stateText(), QStringLiteral("Read Only"));
@@ -469,7 +469,7 @@ private Q_SLOTS:
         QVERIFY(actionNamed(viewMenu.exportMenu(), QStringLiteral("CSV\u2026"))->isEnabled());
         actionNamed(&viewMenu, QStringLiteral("View Structure"))->trigger();
         QCOMPARE(workspace_->selected(), std::optional<QString>(QStringLiteral("adults")));
-        QCOMPARE(workspace_->mode(), QStringLiteral("Structure"));
+        QCOMPARE(workspace_->mode(), WindowMode::structure);
         QVERIFY(!view_->findChild<QWidget*>(QStringLiteral("dataContent"))->isVisible());
         actionNamed(&viewMenu, QStringLiteral("Copy Name"))->trigger();
         QCOMPARE(QApplication::clipboard()->text(), QStringLiteral("adults"));
@@ -668,13 +668,13 @@ private Q_SLOTS:
         QVERIFY(!view.statusCancelButton()->isVisibleTo(&view));
 
         QWidget* data = view.findChild<QWidget*>(QStringLiteral("dataContent"));
-        QTest::mouseClick(view.modeButton(QStringLiteral("Query")), Qt::LeftButton);
-        QCOMPARE(workspace_->mode(), QStringLiteral("Query"));
+        QTest::mouseClick(view.modeButton(WindowMode::query), Qt::LeftButton);
+        QCOMPARE(workspace_->mode(), WindowMode::query);
         QVERIFY(!data->isVisible());
-        QVERIFY(view.modeButton(QStringLiteral("Query"))->isChecked());
-        workspace_->setMode(QStringLiteral("Data"));
+        QVERIFY(view.modeButton(WindowMode::query)->isChecked());
+        workspace_->setMode(WindowMode::data);
         QVERIFY(data->isVisible());
-        QVERIFY(view.modeButton(QStringLiteral("Data"))->isChecked());
+        QVERIFY(view.modeButton(WindowMode::data)->isChecked());
     }
 
     void screenshotOfTheWholeWindow() {

@@ -321,7 +321,7 @@ private Q_SLOTS:
         settle(workspace);
         QCOMPARE(QDir(workspace.backupDirectory()).entryList(QDir::Files).size(), 1);
         QCOMPARE(workspace.selected(), std::optional<QString>(QStringLiteral("fresh")));
-        QCOMPARE(workspace.mode(), QStringLiteral("Structure"));
+        QCOMPARE(workspace.mode(), WindowMode::structure);
         QCOMPARE(workspace.request(), BrowseRequest());
         QVERIFY(!workspace.undo().canUndo());
         QTRY_VERIFY(workspace.schema() && workspace.schema()->object.name == u"fresh");
@@ -463,7 +463,7 @@ private Q_SLOTS:
         QCOMPARE(workspace.pluginPalette().importTable(), std::optional<QString>(QStringLiteral("items")));
         QVERIFY(workspace.pluginPalette().database() == workspace.session()->pluginDatabase());
 
-        workspace.setMode(QStringLiteral("Query"));
+        workspace.setMode(WindowMode::query);
         workspace.select(QStringLiteral("cheap"));
         QTRY_VERIFY(workspace.schema() && workspace.schema()->object.name == u"cheap");
         workspace.showPluginCommands();

@@ -4,7 +4,7 @@
 //   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
 //   scenarios: page, count, query
 #include "OrvikCore/Database/DatabaseReader.h"
-#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Workspace/Workspace.h"

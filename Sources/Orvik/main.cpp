@@ -1,4 +1,4 @@
-#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Foundation/Settings.h"
 #include "Orvik/Shell/AppDelegate.h"
 #include "Orvik/Shell/SingleInstance.h"

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Database/PastePlan.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "Orvik/Grid/DataGridModel.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
@@ -245,15 +246,6 @@ std::optional<int> DataGrid::schemaIndexAt(int position, const TableSchema& sche
     return indexOfColumn(schema, name);
 }
 
-QList<DatabaseColumn> DataGrid::columnsAt(const QList<int>& positions, const TableSchema& schema) const {
-    QList<DatabaseColumn> columns;
-    for (int position : positions) {
-        if (const std::optional<int> index = schemaIndexAt(position, schema))
-            columns.append(schema.columns.at(*index));
-    }
-    return columns;
-}
-
 QString DataGrid::accessibilityDescription() const {
     const int row = table_ ? table_->selectedRow() : -1;
     const int position = table_ ? table_->focusedColumn() : 0;
@@ -332,62 +324,21 @@ void DataGrid::paste() {
     const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
     if (!mime || !mime->hasText())
         return;
-    const QString text = mime->text();
-    if (text.size() > pasteByteLimit || text.toUtf8().size() > pasteByteLimit) {
-        report(QStringLiteral("Paste is limited to 32 MB. Import CSV for larger data."));
-        return;
-    }
-    QList<QStringList> records;
-    try {
-        records = SpreadsheetCodec::decode(text, tab);
-    } catch (const DatabaseError&) {
-        workspace_.show(std::current_exception());
-        return;
-    }
-    if (records.isEmpty())
-        return;
-    if (records.size() > pasteRowLimit) {
-        report(QStringLiteral("Paste at most 10,000 rows at a time. Import CSV for larger data."));
-        return;
-    }
-    const int start = model_->dataPosition(row);
-    if (start < 0) {
-        report(QStringLiteral("Insert the new row before pasting multiple cells into it."));
-        return;
-    }
     // From the focused column to the last one, hidden columns included.
-    QList<int> positions;
+    QStringList columns;
     for (int position = std::min(table_->focusedColumn(), table_->columnCount()); position < table_->columnCount();
          ++position)
-        positions.append(position);
-    const QList<DatabaseColumn> targets = columnsAt(positions, *schema);
-    for (const QStringList& record : std::as_const(records)) {
-        if (record.size() > targets.size()) {
-            report(QStringLiteral("The paste extends beyond the table columns."));
-            return;
-        }
+        columns.append(columnNameAt(position));
+    const PastePlan plan = PastePlan::read(mime->text(), *schema, model_->dataPosition(row), columns);
+    if (const std::optional<QString>& refusal = plan.refusal()) {
+        report(*refusal);
+        return;
     }
-    for (const QStringList& record : std::as_const(records)) {
-        for (qsizetype i = 0; i < record.size(); ++i) {
-            if (targets[i].generated) {
-                report(QStringLiteral("Generated columns cannot be changed. No cells were pasted."));
-                return;
-            }
-        }
-    }
-    QSet<int> indices;
-    for (int offset = 0; offset < records.size(); ++offset)
-        indices.insert(start + offset);
+    if (plan.isEmpty())
+        return;
     Workspace* workspace = &workspace_;
-    workspace_.resolveSelection(indices, [workspace, records, targets, schema](const QList<DatabaseRow>& rows) {
-        QList<CellChange> changes;
-        for (qsizetype k = 0; k < std::min(rows.size(), records.size()); ++k) {
-            const QStringList& record = records[k];
-            for (qsizetype i = 0; i < record.size(); ++i)
-                changes.append(CellChange{rows[k], targets[i].name, SQLiteValue::input(record[i], targets[i].type),
-                                          std::nullopt});
-        }
-        workspace->apply(changes, schema, true);
+    workspace_.resolveSelection(plan.rowPositions(), [workspace, plan, schema](const QList<DatabaseRow>& rows) {
+        workspace->apply(plan.changes(rows), schema, true);
     });
 }
 
@@ -466,95 +417,33 @@ void DataGrid::edit() {
 
 // MARK: - Plugin selections
 
-std::optional<DataGrid::SingleCell> DataGrid::singleCell() const {
-    const std::optional<TableSchema>& schema = workspace_.schema();
-    if (!table_ || !schema || table_->cellColumns().size() != 1)
-        return std::nullopt;
+PluginGridSelection DataGrid::gridSelection() const {
+    PluginGridSelection selection;
+    if (!table_)
+        return selection;
+    for (int position = 0; position < table_->columnCount(); ++position)
+        selection.columns.append(columnNameAt(position));
+    selection.positions = QList<int>(table_->cellColumns().begin(), table_->cellColumns().end());
+    // Plugins see only what the grid holds: rows not cached stay empty, and none is loaded for them.
     const QList<int> rows = table_->selectedRowIndexes();
-    const int position = *table_->cellColumns().begin();
-    if (rows.size() != 1 || position < 0 || position >= table_->columnCount())
-        return std::nullopt;
-    const QString name = columnNameAt(position);
-    const std::optional<int> index = indexOfColumn(*schema, name);
-    if (!index)
-        return std::nullopt;
-    // Plugins see only what the grid holds; a row not cached gives no selection.
-    const std::optional<DatabaseRow> cached = model_->peekRow(rows.first());
-    if (!cached || *index >= cached->values.size())
-        return std::nullopt;
-    return SingleCell{*cached, name, *index};
+    for (qsizetype k = 0; k < std::min<qsizetype>(rows.size(), PluginGridSelection::rowsLookedAt); ++k)
+        selection.rows.append(model_->peekRow(rows[k]));
+    return selection;
 }
 
 std::optional<SQLiteValue> DataGrid::pluginSelection() const {
-    if (const std::optional<SingleCell> cell = singleCell())
-        return cell->row.values.at(cell->schemaIndex);
-    return std::nullopt;
+    const std::optional<TableSchema>& schema = workspace_.schema();
+    return table_ && schema ? gridSelection().value(*schema) : std::nullopt;
 }
 
 std::optional<PluginCellSelection> DataGrid::pluginCellSelection() const {
-    if (const std::optional<SingleCell> cell = singleCell())
-        return PluginCellSelection::make(*workspace_.schema(), cell->row, cell->column);
-    return std::nullopt;
+    const std::optional<TableSchema>& schema = workspace_.schema();
+    return table_ && schema ? gridSelection().cell(*schema) : std::nullopt;
 }
 
 std::optional<PluginQueryResult> DataGrid::pluginGridSelection() const {
     const std::optional<TableSchema>& schema = workspace_.schema();
-    if (!table_ || !schema)
-        return std::nullopt;
-    const QList<int> rows = table_->selectedRowIndexes();
-    if (rows.isEmpty())
-        return std::nullopt;
-    PluginQueryResult result;
-    for (int position : table_->cellColumns()) {
-        if (position >= 0 && position < table_->columnCount() && result.columns.size() < pluginColumnLimit)
-            result.columns.append(columnNameAt(position));
-    }
-    if (result.columns.isEmpty())
-        return std::nullopt;
-    bool truncated = result.columns.size() < static_cast<qsizetype>(table_->cellColumns().size());
-    const qsizetype columnCount = result.columns.size();
-    const qsizetype lookedAt = std::min<qsizetype>(rows.size(), pluginRowLimit + 1);
-    for (qsizetype k = 0; k < lookedAt; ++k) {
-        const qsizetype taken = result.rows.size();
-        if (taken >= pluginRowLimit || (taken + 1) * columnCount > pluginCellLimit) {
-            truncated = true;
-            break;
-        }
-        const std::optional<DatabaseRow> cached = model_->peekRow(rows[k]);
-        QList<PluginSQLValue> values;
-        bool usable = cached.has_value();
-        for (qsizetype c = 0; usable && c < columnCount; ++c) {
-            const std::optional<int> index = indexOfColumn(*schema, result.columns[c]);
-            std::optional<PluginSQLValue> captured;
-            if (index && *index < cached->values.size())
-                captured = PluginSQLValue::capture(cached->values.at(*index));
-            if (captured)
-                values.append(*captured);
-            else
-                usable = false;
-        }
-        if (!usable) {
-            truncated = true;
-            continue;
-        }
-        PluginQueryResult candidate = result;
-        candidate.rows.append(values);
-        QByteArray json;
-        try {
-            json = candidate.toJson();
-        } catch (...) {
-            json.clear();
-        }
-        if (json.isEmpty() || json.size() > pluginJsonByteLimit) {
-            truncated = true;
-            break;
-        }
-        result = std::move(candidate);
-    }
-    if (result.rows.size() < rows.size())
-        truncated = true;
-    result.truncated = truncated;
-    return result;
+    return table_ && schema ? gridSelection().block(*schema) : std::nullopt;
 }
 
 // MARK: - Header

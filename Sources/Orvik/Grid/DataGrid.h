@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/BrowseModel.h"
 #include "OrvikCore/Plugins/PluginCellSelection.h"
+#include "OrvikCore/Plugins/PluginGridSelection.h"
 #include "OrvikCore/Plugins/PluginValues.h"
 
 #include <QHash>
@@ -40,12 +41,6 @@ public:
     static constexpr int minimumColumnWidth = 60;
     static constexpr int resizeQuietMilliseconds = 150;
     static constexpr int descriptionValueLimit = 300;
-    static constexpr qsizetype pasteByteLimit = 33'554'432;
-    static constexpr int pasteRowLimit = 10'000;
-    static constexpr int pluginColumnLimit = 16;
-    static constexpr int pluginRowLimit = 32;
-    static constexpr int pluginCellLimit = 64;
-    static constexpr qsizetype pluginJsonByteLimit = 32'768;
 
     explicit DataGrid(Workspace& workspace, QWidget* parent = nullptr);
     ~DataGrid() override;
@@ -91,18 +86,10 @@ private:
     void showHeaderMenu(const QPoint& position);
     void resizeSettled();
     void refreshVisibleRows();
-    // Schema columns of column positions, by name; positions whose column is not in the schema
-    // are left out.
-    QList<DatabaseColumn> columnsAt(const QList<int>& positions, const TableSchema& schema) const;
     std::optional<int> schemaIndexAt(int position, const TableSchema& schema) const;
     QString columnNameAt(int position) const;
-    // The single selected cell (one row, one column position), for the plugin selections.
-    struct SingleCell {
-        DatabaseRow row;
-        QString column;
-        int schemaIndex;
-    };
-    std::optional<SingleCell> singleCell() const;
+    // The selection as the plugin selections take it (the first rows only, from the cache alone).
+    PluginGridSelection gridSelection() const;
     void report(const QString& detail);
 
     Workspace& workspace_;

@@ -11,7 +11,7 @@
 
 namespace orvik {
 
-DatabaseInfoModel::DatabaseInfoModel(QObject* parent) : QObject(parent) {}
+DatabaseInfoModel::DatabaseInfoModel(QObject* parent) : WindowFeature(parent) {}
 
 DatabaseInfoModel::~DatabaseInfoModel() {
     task_.cancel();

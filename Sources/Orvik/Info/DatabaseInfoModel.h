@@ -1,6 +1,7 @@
 #pragma once
 
-#include "OrvikCore/Database/DatabaseSession.h"
+#include "OrvikCore/Document/WindowFeature.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 
 #include <QObject>
@@ -15,7 +16,7 @@ namespace orvik {
 // The model of the database information sheet: runs one inspection of a session at a time and
 // keeps its outcome. Shows at most one of `busy`, `error` and `info`, in that order. An
 // inspection that was cancelled or replaced publishes nothing.
-class DatabaseInfoModel : public QObject {
+class DatabaseInfoModel : public WindowFeature {
     Q_OBJECT
 public:
     explicit DatabaseInfoModel(QObject* parent = nullptr);
@@ -36,6 +37,7 @@ public:
     void load(std::shared_ptr<DatabaseSession> session);
     // Stops the running inspection (interrupting its statement) and clears the model.
     void cancel();
+    void close() override { cancel(); }
 
 Q_SIGNALS:
     void infoChanged();

@@ -1,7 +1,7 @@
 #include "Orvik/Info/DatabaseInfoView.h"
 
 #include "Orvik/Info/DatabaseInfoModel.h"
-#include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Document/OpenDatabase.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -127,8 +127,8 @@ QIcon warningIcon() {
 
 } // namespace
 
-DatabaseInfoView::DatabaseInfoView(Workspace& workspace, DatabaseInfoModel& model, QWidget* parent)
-    : QDialog(parent), workspace_(workspace), model_(model) {
+DatabaseInfoView::DatabaseInfoView(OpenDatabase& database, DatabaseInfoModel& model, QWidget* parent)
+    : QDialog(parent), database_(database), model_(model) {
     setObjectName(QStringLiteral("databaseInfoSheet"));
     setWindowTitle(QStringLiteral("Database Info"));
     setWindowModality(Qt::WindowModal);
@@ -210,7 +210,7 @@ DatabaseInfoView::DatabaseInfoView(Workspace& workspace, DatabaseInfoModel& mode
     layout->addLayout(buttons);
 
     connect(refresh_, &QPushButton::clicked, this, [this] {
-        if (const std::shared_ptr<DatabaseSession>& session = workspace_.session())
+        if (const std::shared_ptr<DatabaseSession>& session = database_.session())
             model_.load(session);
     });
     connect(done_, &QPushButton::clicked, this, &DatabaseInfoView::dismiss);
@@ -218,9 +218,9 @@ DatabaseInfoView::DatabaseInfoView(Workspace& workspace, DatabaseInfoModel& mode
     connect(&model_, &DatabaseInfoModel::busyChanged, this, &DatabaseInfoView::refreshContent);
     connect(&model_, &DatabaseInfoModel::errorChanged, this, &DatabaseInfoView::refreshContent);
     connect(&model_, &DatabaseInfoModel::infoChanged, this, &DatabaseInfoView::refreshContent);
-    connect(&workspace_, &Workspace::urlChanged, this, &DatabaseInfoView::refreshContent);
-    connect(&workspace_, &Workspace::writingChanged, this, &DatabaseInfoView::updateEditing);
-    connect(&workspace_, &Workspace::unlockedChanged, this, &DatabaseInfoView::updateEditing);
+    connect(&database_, &OpenDatabase::pathChanged, this, &DatabaseInfoView::refreshContent);
+    connect(&database_.gate(), &WriteGate::writingChanged, this, &DatabaseInfoView::updateEditing);
+    connect(&database_.gate(), &WriteGate::unlockedChanged, this, &DatabaseInfoView::updateEditing);
     refreshContent();
 }
 
@@ -257,7 +257,7 @@ void DatabaseInfoView::row(const QString& label, const QString& value) {
 }
 
 void DatabaseInfoView::refreshContent() {
-    const std::optional<QString>& url = workspace_.url();
+    const std::optional<QString>& url = database_.path();
     fileName_->setText(url ? QFileInfo(*url).fileName() : QString());
     fileName_->setVisible(!fileName_->text().isEmpty());
 
@@ -304,9 +304,9 @@ void DatabaseInfoView::refreshContent() {
 }
 
 QString DatabaseInfoView::editingText() const {
-    if (workspace_.writing())
+    if (database_.gate().writing())
         return QStringLiteral("Operation in progress\u2026");
-    if (workspace_.unlocked())
+    if (database_.gate().unlocked())
         return QStringLiteral("Enabled");
     return QStringLiteral("Locked \u2014 read only");
 }
@@ -354,7 +354,7 @@ void DatabaseInfoView::dismiss() {
     // once, but let every path hide the dialog.
     if (!dismissing_) {
         dismissing_ = true;
-        workspace_.setDatabaseInfoShown(false);
+        model_.setShown(false);
         model_.cancel();
         dismissing_ = false;
     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OrvikCore/Database/DatabaseSession.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 
 #include <QDialog>
 #include <QList>
@@ -15,20 +15,19 @@ class QPushButton;
 namespace orvik {
 
 class DatabaseInfoModel;
-class Workspace;
+class OpenDatabase;
 
 // The database information sheet: the file's name, then while the model is busy a progress
 // line, after a failure its message, and after an inspection the facts grid with its notes;
 // "Refresh" and "Done" below. "Done", Return, Escape and closing the window all clear the
-// workspace's flag and cancel the model. The "Editing" row follows the workspace live; every
+// model's sheet flag and cancel the model. The "Editing" row follows the window's lock live; every
 // other value is the inspection's snapshot.
 class DatabaseInfoView : public QDialog {
     Q_OBJECT
 public:
-    DatabaseInfoView(Workspace& workspace, DatabaseInfoModel& model, QWidget* parent = nullptr);
+    DatabaseInfoView(OpenDatabase& database, DatabaseInfoModel& model, QWidget* parent = nullptr);
     ~DatabaseInfoView() override;
 
-    Workspace& workspace() const { return workspace_; }
     DatabaseInfoModel& model() const { return model_; }
 
     QPushButton* refreshButton() const { return refresh_; }
@@ -55,7 +54,7 @@ private:
     void updateEditing();
     QString editingText() const;
 
-    Workspace& workspace_;
+    OpenDatabase& database_;
     DatabaseInfoModel& model_;
     QLabel* fileName_ = nullptr;
     QWidget* busyRow_ = nullptr;

@@ -10,7 +10,7 @@ namespace orvik {
 
 PluginAutomationModel::PluginAutomationModel(std::shared_ptr<PluginManager> manager, PluginAutomationStore& store,
                                              QObject* parent)
-    : QObject(parent), manager_(std::move(manager)), store_(store) {}
+    : WindowFeature(parent), manager_(std::move(manager)), store_(store) {}
 
 PluginAutomationModel::~PluginAutomationModel() = default;
 
@@ -30,6 +30,13 @@ void PluginAutomationModel::close() {
 void PluginAutomationModel::receive(PluginAutomationTrigger trigger, const QString& matching,
                                     const std::optional<QUuid>& origin) {
     received_.append(Event{trigger, matching, origin});
+}
+
+void PluginAutomationModel::fileChanged() { receive(PluginAutomationTrigger::changed, QString(), std::nullopt); }
+
+void PluginAutomationModel::fileReplaced() {
+    close();
+    setShown(false);
 }
 
 } // namespace orvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "Orvik/Plugins/PluginJobModel.h"
 
@@ -23,7 +24,7 @@ enum class PluginAutomationTrigger : std::uint8_t { manual, opened, changed, imp
 // Stand-in: holds only what the window needs until plugin automation is built.
 // The automation model of one window: fed by the window's events while its file is open. Events
 // are only recorded for now.
-class PluginAutomationModel : public QObject {
+class PluginAutomationModel : public WindowFeature {
     Q_OBJECT
 public:
     struct Event {
@@ -47,7 +48,11 @@ public:
     // database. Never fails by itself.
     void open(const std::shared_ptr<PluginDatabase>& database, const QString& sourcePath);
     // Stops automation and forgets the database. Never fails.
-    void close();
+    void close() override;
+    // An outside change is a trigger; a replaced file ends automation on it.
+    void fileChanged() override;
+    void fileReplaced() override;
+    bool blocksUpdate() const override { return jobModel_.busy(); }
     // One event of the window (a row insert, a change of the file, ...).
     void receive(PluginAutomationTrigger trigger, const QString& matching, const std::optional<QUuid>& origin);
 

@@ -7,7 +7,7 @@
 namespace orvik {
 
 PluginHistoryModel::PluginHistoryModel(std::shared_ptr<PluginManager> manager, QObject* parent)
-    : QObject(parent), manager_(std::move(manager)) {}
+    : WindowFeature(parent), manager_(std::move(manager)) {}
 
 PluginHistoryModel::~PluginHistoryModel() = default;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -16,7 +17,7 @@ class PluginManager;
 // Stand-in: holds only what the window needs until the plugin edit history is built.
 // The model of the plugin edit history sheet of one database file. Page requests are only
 // recorded for now.
-class PluginHistoryModel : public QObject {
+class PluginHistoryModel : public WindowFeature {
     Q_OBJECT
 public:
     explicit PluginHistoryModel(std::shared_ptr<PluginManager> manager, QObject* parent = nullptr);
@@ -34,7 +35,7 @@ public:
     const QList<std::optional<std::int64_t>>& requestedPages() const { return requestedPages_; }
 
     // Cancels loading and clears the sheet. Never fails.
-    void close();
+    void close() override;
 
 private:
     const std::shared_ptr<PluginManager> manager_;

@@ -8,7 +8,7 @@
 namespace orvik {
 
 PluginPaletteModel::PluginPaletteModel(std::shared_ptr<PluginManager> manager, QObject* parent)
-    : QObject(parent), manager_(std::move(manager)) {}
+    : WindowFeature(parent), manager_(std::move(manager)) {}
 
 PluginPaletteModel::~PluginPaletteModel() = default;
 
@@ -73,6 +73,11 @@ void PluginPaletteModel::close() {
     if (mode_ == Mode::databaseActions)
         mode_ = Mode::command;
     setBusy(false);
+}
+
+void PluginPaletteModel::fileReplaced() {
+    close();
+    setShown(false);
 }
 
 } // namespace orvik

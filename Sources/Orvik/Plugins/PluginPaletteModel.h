@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "Orvik/Plugins/PluginAppUpgradeModel.h"
 #include "OrvikCore/Plugins/PluginCellSelection.h"
@@ -23,7 +24,7 @@ class PluginManager;
 // Stand-in: holds only what the window needs until the plugin command palette is built.
 // The model of the plugin command palette and its child models. The open operations only record
 // what they were handed, so the window's hand-offs can be checked.
-class PluginPaletteModel : public QObject {
+class PluginPaletteModel : public WindowFeature {
     Q_OBJECT
 public:
     enum class Mode : std::uint8_t { command, tableActions, databaseActions };
@@ -55,7 +56,11 @@ public:
     void openDatabaseActions(const std::shared_ptr<PluginDatabase>& database);
     // Stops the running command and closes the child models; the attempted-write flags survive
     // (the import model's is folded into the palette's). Never fails.
-    void close();
+    void close() override;
+    // The palette may point at rows or at the file: both going away close it.
+    void fileReplaced() override;
+    void rowsReloaded() override { fileReplaced(); }
+    bool blocksUpdate() const override { return blocksUpdateClosure(); }
 
     // What the last open handed over.
     Mode mode() const { return mode_; }

@@ -1,7 +1,7 @@
 #include "Orvik/Preview/CellPreviewModel.h"
 
 #include "OrvikCore/Document/Failure.h"
-#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Plugins/PluginManager.h"
@@ -12,7 +12,7 @@
 namespace orvik {
 
 CellPreviewModel::CellPreviewModel(std::shared_ptr<PluginManager> plugins, QObject* parent)
-    : QObject(parent), plugins_(std::move(plugins)) {}
+    : WindowFeature(parent), plugins_(std::move(plugins)) {}
 
 CellPreviewModel::~CellPreviewModel() {
     task_.cancel();
@@ -95,6 +95,11 @@ void CellPreviewModel::close() {
     setPreview(std::nullopt);
     setError(std::nullopt);
     setBusy(false);
+}
+
+void CellPreviewModel::fileReplaced() {
+    close();
+    setShown(false);
 }
 
 } // namespace orvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Database/BrowseModel.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
@@ -20,7 +21,7 @@ class QueryExecutor;
 // Stand-in: holds only what the window needs until the cell preview subsystem is built.
 // The model of the cell preview sheet: one value at a time, fetched on a GUI task whose result is
 // published only while the load's generation is current.
-class CellPreviewModel : public QObject {
+class CellPreviewModel : public WindowFeature {
     Q_OBJECT
 public:
     explicit CellPreviewModel(std::shared_ptr<PluginManager> plugins, QObject* parent = nullptr);
@@ -53,7 +54,10 @@ public:
                    const std::optional<QString>& source);
     // Stops the running load and clears the preview, the error and `busy`; `title` and `source`
     // stay. Never fails.
-    void close();
+    void close() override;
+    // The previewed cell belongs to the file and to the loaded rows.
+    void fileReplaced() override;
+    void rowsReloaded() override { fileReplaced(); }
 
 Q_SIGNALS:
     void titleChanged();

@@ -4,16 +4,13 @@
 
 #include "Orvik/Plugins/PluginServices.h"
 #include "Orvik/Preview/CellPreviewModel.h"
-#include "OrvikCore/Document/LiveDatabaseModel.h"
-#include "Orvik/Workspace/Workspace.h"
-
-#include <QMessageBox>
-#include <QPushButton>
+#include "OrvikCore/Document/OpenDatabase.h"
 
 namespace orvik {
 
-QueryModel::QueryModel(QObject* parent)
-    : QObject(parent), cellPreview_(std::make_unique<CellPreviewModel>(PluginServices::manager())) {
+QueryModel::QueryModel(OpenDatabase& database, QObject* parent)
+    : WindowFeature(parent), database_(database), executor_(database.makeQueryExecutor()),
+      cellPreview_(std::make_unique<CellPreviewModel>(PluginServices::manager())) {
     history_ = Settings::value(historyKey).toStringList();
 }
 
@@ -63,81 +60,86 @@ void QueryModel::bumpRevision() {
 
 // MARK: Running
 
-bool QueryModel::confirmDestructiveQuery(QWidget* parent) {
-    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Run a potentially destructive query?"),
-                      QStringLiteral("Run a potentially destructive query?"), QMessageBox::NoButton, parent);
-    alert.setInformativeText(QStringLiteral("This SQL can change or remove data. Schema changes should be made in "
-                                            "Structure to create a safety backup."));
-    QPushButton* runAnyway = alert.addButton(QStringLiteral("Run Anyway"), QMessageBox::AcceptRole);
-    QPushButton* cancel = alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
-    alert.setDefaultButton(cancel);
-    alert.setEscapeButton(cancel);
-    alert.setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    alert.exec();
-    return alert.clickedButton() == runAnyway;
-}
-
 void QueryModel::run() {
-    Workspace* owner = workspace.data();
-    if (!owner || !owner->url())
-        return;
-    if (owner->writing() || owner->liveDatabase().requiresReopen())
+    // A query never runs while the window writes or must reopen its file. On a locked window or
+    // a snapshot it runs read-only; on an unlocked one it is a write and goes through the gate.
+    WriteGate& gate = database_.gate();
+    if (!database_.path() || gate.writing() || database_.requiresReopen())
         return;
     const QString text = selectedSQL ? selectedSQL() : sql_;
     if (text.trimmed().isEmpty())
         return;
-    if (owner->unlocked() && !owner->readOnlySnapshot() && QuerySafety::needsConfirmation(text)) {
+    const bool writable = gate.unlocked() && !database_.snapshot();
+    std::optional<WriteGate::Binding> asked;
+    if (writable && QuerySafety::needsConfirmation(text)) {
         if (!confirmDestructive)
             return;
-        const std::optional<QString> keptUrl = owner->url();
-        const std::shared_ptr<DatabaseSession> keptSession = owner->session();
+        asked = gate.binding();
         if (!confirmDestructive())
             return;
         // The question ran an event loop: the window may have been closed, reopened, locked or
-        // started a write while it was up. Run only on the window the user answered for.
-        owner = workspace.data();
-        if (!owner || owner->url() != keptUrl || owner->session() != keptSession || owner->writing() ||
-            !owner->unlocked() || owner->liveDatabase().requiresReopen())
+        // started a write while it was up. The gate lets the run go ahead only on the file and
+        // session the user answered for.
+    }
+    WriteTicket ticket;
+    if (writable) {
+        ticket = gate.take(asked);
+        if (!ticket)
             return;
     }
     cancel();
     ++generation_;
-    rows_.clear();
-    loaded_.clear();
-    loading_.clear();
+    rowCache_.clear();
     count_ = 0;
     columns_.clear();
     finished_ = false;
     setBusy(true);
     bumpRevision();
-    const bool writable = owner->unlocked() && !owner->readOnlySnapshot();
-    task_ = runTask(CancellationToken(), QPointer<Workspace>(owner), *owner->url(), text, writable, generation_);
+    task_ = runTask(CancellationToken(), std::move(ticket), *database_.path(), text, writable, generation_);
 }
 
-GuiTask QueryModel::runTask(CancellationToken token, QPointer<Workspace> owner, QString path, QString text,
-                            bool writable, std::int64_t runGeneration) {
+GuiTask QueryModel::runTask(CancellationToken token, WriteTicket ticket, QString path, QString text, bool writable,
+                            std::int64_t runGeneration) {
     try {
         token.throwIfCancelled();
         co_await on(this, executor_->open(path, !writable));
         token.throwIfCancelled();
-        const QString backups = owner ? owner->backupDirectory() : QString();
-        const QueryPage page = co_await on(this, executor_->start(text, backups, token));
+        const QueryPage page = co_await on(this, executor_->start(text, database_.backupDirectory(), token));
+        ticket.release();
         if (generation_ != runGeneration)
             co_return;
         accept(page, 0);
         remember(text);
-        if (writable && owner)
-            owner->refresh();
+        if (writable && onWrote)
+            onWrote();
     } catch (...) {
+        ticket.release();
         if (generation_ != runGeneration)
             co_return;
         setBusy(false);
         finished_ = true;
         bumpRevision();
-        if (owner)
-            owner->show(std::current_exception());
+        report(std::current_exception());
     }
 }
+
+void QueryModel::report(const std::exception_ptr& failure) {
+    if (onFailure)
+        onFailure(failure);
+}
+
+QFuture<void> QueryModel::closeExecutor() {
+    cancel();
+    raiseGeneration();
+    return executor_->close();
+}
+
+void QueryModel::close() {
+    cancel();
+    raiseGeneration();
+}
+
+void QueryModel::fileReplaced() { closeExecutor(); }
 
 void QueryModel::cancel() {
     setPreviewShown(false);
@@ -151,25 +153,8 @@ void QueryModel::cancel() {
 
 void QueryModel::accept(const QueryPage& page, int start) {
     columns_ = page.columns;
-    std::int64_t bytes = 0;
-    for (qsizetype j = 0; j < page.rows.size(); ++j) {
-        for (const SQLiteValue& value : page.rows[j])
-            bytes += value.memorySize();
-        rows_.insert(start + static_cast<int>(j), page.rows[j]);
-    }
+    rowCache_.accept(start, page.rows);
     const int end = start + static_cast<int>(page.rows.size());
-    loaded_.append({start, end, bytes});
-    const auto loadedBytes = [this] {
-        std::int64_t total = 0;
-        for (const Page& entry : std::as_const(loaded_))
-            total += entry.bytes;
-        return total;
-    };
-    while (loaded_.size() >= 2 && (rows_.size() > cacheRowLimit || loadedBytes() > cacheByteLimit)) {
-        const Page oldest = loaded_.takeFirst();
-        for (int position = oldest.start; position < oldest.end; ++position)
-            rows_.remove(position);
-    }
     if (start >= count_) {
         count_ = end;
         finished_ = page.finished;
@@ -183,19 +168,16 @@ void QueryModel::accept(const QueryPage& page, int start) {
 }
 
 std::optional<QList<SQLiteValue>> QueryModel::row(int index) {
-    if (const auto cached = rows_.constFind(index); cached != rows_.cend())
+    if (const QList<SQLiteValue>* cached = rowCache_.find(index))
         return *cached;
-    for (int start : std::as_const(loading_)) {
-        if (start <= index && index < start + pageSpan)
-            return std::nullopt;
-    }
-    if (!workspace)
+    if (rowCache_.loadCovers(index))
+        return std::nullopt;
+    if (!database_.path())
         return std::nullopt;
     const int start = std::min(index, count_);
-    if (loading_.contains(start) || (index >= count_ && finished_))
+    if (rowCache_.isLoading(start) || (index >= count_ && finished_))
         return std::nullopt;
-    loading_.insert(start);
-    loadTask(CancellationToken(), start, generation_);
+    rowCache_.beginLoad(start, loadTask(CancellationToken(), start, generation_));
     return std::nullopt;
 }
 
@@ -204,21 +186,20 @@ GuiTask QueryModel::loadTask(CancellationToken, int start, std::int64_t loadGene
         const QueryPage page = co_await on(this, executor_->page(start));
         if (generation_ != loadGeneration)
             co_return;
-        loading_.remove(start);
+        rowCache_.endLoad(start);
         accept(page, start);
     } catch (...) {
         if (generation_ != loadGeneration)
             co_return;
-        loading_.remove(start);
-        if (workspace)
-            workspace->show(std::current_exception());
+        rowCache_.endLoad(start);
+        report(std::current_exception());
     }
 }
 
 void QueryModel::preview(int row, int column) {
     if (row < 0 || row >= count_ || column < 0 || column >= columns_.size())
         return;
-    const std::optional<QString> source = workspace ? workspace->url() : std::nullopt;
+    const std::optional<QString> source = database_.path();
     cellPreview_->loadQuery(*executor_, row, column, columns_[column], source);
     setPreviewShown(true);
 }

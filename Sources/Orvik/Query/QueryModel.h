@@ -1,7 +1,9 @@
 #pragma once
 
-#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Document/PagedRowCache.h"
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 
 #include <QHash>
@@ -17,39 +19,48 @@
 #include <memory>
 #include <optional>
 
-class QWidget;
-
 namespace orvik {
 
 class CellPreviewModel;
-class Workspace;
+class OpenDatabase;
 
 // Query mode of a window: the editor text, the statement history, the run of a text through the
-// window's own executor and a bounded cache of result pages that the result grid draws from.
+// window's own executor on the window's open database (writable exactly when its write gate lets
+// the window write) and a bounded cache of result pages that the result grid draws from.
 // Lives on the GUI thread; every task captures `generation` and publishes only while it is current.
-class QueryModel : public QObject {
+class QueryModel : public WindowFeature {
     Q_OBJECT
 public:
     static constexpr int historyLength = 100;
     static inline const QString historyKey = QStringLiteral("QueryHistory");
-    static constexpr int pageSpan = QueryExecutor::pageRowLimit;
-    static constexpr int cacheRowLimit = 5000;
-    static constexpr std::int64_t cacheByteLimit = 33'554'432;
+    static constexpr int pageSpan = RowCacheLimits{}.pageSpan;
+    static constexpr int cacheRowLimit = RowCacheLimits{}.rows;
+    static constexpr std::int64_t cacheByteLimit = RowCacheLimits{}.bytes;
+    static_assert(pageSpan == QueryExecutor::pageRowLimit, "a load reads one executor page");
 
-    explicit QueryModel(QObject* parent = nullptr);
+    explicit QueryModel(OpenDatabase& database, QObject* parent = nullptr);
     ~QueryModel() override;
 
     const std::shared_ptr<QueryExecutor>& executor() const { return executor_; }
     CellPreviewModel& cellPreview() { return *cellPreview_; }
     std::int64_t generation() const { return generation_; }
-    // Raised by the workspace before it closes the executor: late results are then dropped.
+    // Raised before the executor closes: late results are then dropped.
     void raiseGeneration() { ++generation_; }
-    QPointer<Workspace> workspace;
+    // Stops the running query, drops late results and closes the executor's connection (so the
+    // next run opens one that matches the lock). Never fails.
+    QFuture<void> closeExecutor();
+
+    // Set by the window: where failures go, and what follows a run that may have written.
+    std::function<void(const std::exception_ptr&)> onFailure;
+    std::function<void()> onWrote;
+    // Sends a failure where `onFailure` says; cancellations included (the receiver drops them).
+    void report(const std::exception_ptr& failure);
 
     // Set by the editor: the selected text, or the whole text when nothing is selected.
     std::function<QString()> selectedSQL;
-    // Asked before a text that can change or remove data runs on a writable connection; true for
-    // "Run Anyway". Without it such a text does not run.
+    // Asked of the view before a text that can change or remove data runs on a writable
+    // connection ("Run a potentially destructive query?"); true for "Run Anyway". Without it such
+    // a text does not run.
     std::function<bool()> confirmDestructive;
 
     // MARK: Published state
@@ -68,8 +79,8 @@ public:
     const QStringList& columns() const { return columns_; }
     int count() const { return count_; }
     bool finished() const { return finished_; }
-    int cachedRowCount() const { return static_cast<int>(rows_.size()); }
-    int runningLoadCount() const { return static_cast<int>(loading_.size()); }
+    int cachedRowCount() const { return rowCache_.rowCount(); }
+    int runningLoadCount() const { return rowCache_.runningLoadCount(); }
 
     // Runs the selected or whole editor text.
     void run();
@@ -83,8 +94,10 @@ public:
     // Empties the history and removes it from the settings.
     void clearHistory();
 
-    // The window's destructive-query question: "Run a potentially destructive query?".
-    static bool confirmDestructiveQuery(QWidget* parent);
+    // MARK: The window's file
+    void close() override;
+    void fileReplaced() override;
+    bool blocksUpdate() const override { return busy_; }
 
 Q_SIGNALS:
     void previewShownChanged();
@@ -95,13 +108,7 @@ Q_SIGNALS:
     void revisionChanged();
 
 private:
-    struct Page {
-        int start;
-        int end;
-        std::int64_t bytes;
-    };
-
-    GuiTask runTask(CancellationToken token, QPointer<Workspace> owner, QString path, QString text, bool writable,
+    GuiTask runTask(CancellationToken token, WriteTicket ticket, QString path, QString text, bool writable,
                     std::int64_t runGeneration);
     GuiTask loadTask(CancellationToken token, int start, std::int64_t loadGeneration);
     void accept(const QueryPage& page, int start);
@@ -109,7 +116,8 @@ private:
     void setStatus(const QString& value);
     void bumpRevision();
 
-    std::shared_ptr<QueryExecutor> executor_ = std::make_shared<QueryExecutor>();
+    OpenDatabase& database_;
+    std::shared_ptr<QueryExecutor> executor_;
     std::unique_ptr<CellPreviewModel> cellPreview_;
     bool previewShown_ = false;
     QString sql_;
@@ -118,12 +126,10 @@ private:
     QString status_;
     std::int64_t revision_ = 0;
     QStringList columns_;
-    QHash<int, QList<SQLiteValue>> rows_;
+    QueryRowCache rowCache_;
     int count_ = 0;
     std::int64_t generation_ = 0;
     bool finished_ = true;
-    QList<Page> loaded_;
-    QSet<int> loading_;
     GuiTask task_;
 };
 

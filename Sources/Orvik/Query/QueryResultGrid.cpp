@@ -4,7 +4,6 @@
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Query/QueryModel.h"
-#include "Orvik/Workspace/Workspace.h"
 
 #include <QAbstractTableModel>
 #include <QAction>
@@ -241,8 +240,8 @@ GuiTask QueryResultGrid::copyTask(CancellationToken, QSet<std::int64_t> position
         clipboard->clear();
         clipboard->setText(SpreadsheetCodec::encode(records, QLatin1Char('\t')));
     } catch (...) {
-        if (model && model->workspace)
-            model->workspace->show(std::current_exception());
+        if (model)
+            model->report(std::current_exception());
     }
 }
 

@@ -13,6 +13,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
@@ -22,6 +23,21 @@
 namespace orvik {
 
 namespace {
+
+// The window's destructive-query question: "Run a potentially destructive query?".
+bool confirmDestructiveQuery(QWidget* parent) {
+    QMessageBox alert(QMessageBox::Warning, QStringLiteral("Run a potentially destructive query?"),
+                      QStringLiteral("Run a potentially destructive query?"), QMessageBox::NoButton, parent);
+    alert.setInformativeText(QStringLiteral("This SQL can change or remove data. Schema changes should be made in "
+                                            "Structure to create a safety backup."));
+    QPushButton* runAnyway = alert.addButton(QStringLiteral("Run Anyway"), QMessageBox::AcceptRole);
+    QPushButton* cancel = alert.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    alert.setDefaultButton(cancel);
+    alert.setEscapeButton(cancel);
+    alert.setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
+    alert.exec();
+    return alert.clickedButton() == runAnyway;
+}
 
 // The cell preview sheet of a result cell: the value as text, or why it cannot be shown.
 class QueryPreviewSheet : public QDialog {
@@ -118,7 +134,7 @@ QueryView::QueryView(QueryModel& model, QWidget* parent) : QWidget(parent), mode
 
     // The window asks before a text that can change or remove data runs; tests replace it.
     const QPointer<QueryView> self(this);
-    model.confirmDestructive = [self] { return QueryModel::confirmDestructiveQuery(self ? self->window() : nullptr); };
+    model.confirmDestructive = [self] { return confirmDestructiveQuery(self ? self->window() : nullptr); };
 
     const QPointer<QueryModel> target(&model);
     connect(run_, &QPushButton::clicked, this, [target] {

@@ -72,15 +72,14 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent), appUpdater_(std::ma
     };
     memoryUsageEnabled = [] { return MemoryUsage::shared().enabled(); };
     setMemoryUsageEnabled = [](bool on) { MemoryUsage::shared().setEnabled(on); };
-    exportHandOff = [this](Workspace& workspace, const QString& format, bool all, std::optional<QSet<int>> rows) {
+    exportHandOff = [this](Workspace& workspace, ExportFormat format, bool all, std::optional<QSet<int>> rows) {
         // The window's toolbar hands exports to the transfer model.
-        const QStringList formats{QStringLiteral("CSV"), QStringLiteral("JSON"), QStringLiteral("SQL")};
         for (auto found = models_.cbegin(); found != models_.cend(); ++found) {
             if (found.value() != &workspace)
                 continue;
             WorkspaceView* view = viewOf(found.key());
             if (view && view->toolbar() && view->toolbar()->exportTable)
-                view->toolbar()->exportTable(static_cast<ExportFormat>(formats.indexOf(format)), all, std::move(rows));
+                view->toolbar()->exportTable(format, all, std::move(rows));
             return;
         }
     };
@@ -477,131 +476,83 @@ void AppDelegate::findInTable() {
     workspace->requestSearchFocus();
 }
 
-void AppDelegate::exportRows(QAction* item) {
+void AppDelegate::exportRows(ExportFormat format, ExportScope scope) {
     Workspace* workspace = currentModel();
-    if (!workspace || item->data().metaType() != QMetaType::fromType<QStringList>())
+    if (!workspace)
         return;
-    const QStringList choice = item->data().toStringList();
-    if (choice.size() < 2)
-        return;
-    const QString& format = choice.at(0);
-    if (format != QStringLiteral("CSV") && format != QStringLiteral("JSON") && format != QStringLiteral("SQL"))
-        return;
-    const QString& scope = choice.at(1);
-    const bool all = scope == QStringLiteral("Entire Table");
+    const bool all = scope == ExportScope::entireTable;
     std::optional<QSet<int>> rows;
-    if (scope == QStringLiteral("Selected Rows"))
+    if (scope == ExportScope::selectedRows)
         rows = workspace->selectedIndices ? workspace->selectedIndices() : QSet<int>();
     if (exportHandOff)
         exportHandOff(*workspace, format, all, std::move(rows));
 }
 
-bool AppDelegate::validateMenuItem(QAction* item) const {
-    const QString action = MainMenu::actionName(item);
-    Workspace* workspace = currentModel();
-    if (action == QStringLiteral("showDatabaseActions"))
-        return workspace && workspace->session() && !workspace->liveDatabase().requiresReopen();
-    if (action == QStringLiteral("showPluginCommands"))
-        return workspace && workspace->url();
-    if (action == QStringLiteral("createTable"))
-        return workspace && workspace->url() && !workspace->writing();
-    if (action == QStringLiteral("toggleMemoryUsage")) {
-        item->setChecked(memoryUsageEnabled());
-        return true;
-    }
-    if (action == QStringLiteral("importCSV"))
-        return workspace && !workspace->writing() && workspace->unlocked();
-    if (action == QStringLiteral("findInTable"))
-        return workspace && workspace->schema();
-    if (action == QStringLiteral("exportRows:")) {
-        if (!workspace || !workspace->schema() || workspace->transfer().busy())
-            return false;
-        if (item->data().metaType() == QMetaType::fromType<QStringList>()) {
-            const QStringList choice = item->data().toStringList();
-            if (choice.size() >= 2 && choice.at(1) == QStringLiteral("Selected Rows"))
-                return workspace->selectedIndices && !workspace->selectedIndices().isEmpty();
-        }
-        return true;
-    }
-    return true;
-}
-
-void AppDelegate::perform(QAction* item) {
-    const QString action = MainMenu::actionName(item);
-    if (action == QStringLiteral("createAppDatabase"))
-        createAppDatabase();
-    else if (action == QStringLiteral("openFile"))
-        openFile();
-    else if (action == QStringLiteral("openRecent:"))
-        openRecent(item->data().toString());
-    else if (action == QStringLiteral("toggleMemoryUsage"))
-        toggleMemoryUsage();
-    else if (action == QStringLiteral("showDatabaseActions"))
-        showDatabaseActions();
-    else if (action == QStringLiteral("showPluginCommands"))
-        showPluginCommands();
-    else if (action == QStringLiteral("importCSV"))
-        importCSV();
-    else if (action == QStringLiteral("createTable"))
-        createTable();
-    else if (action == QStringLiteral("findInTable"))
-        findInTable();
-    else if (action == QStringLiteral("exportRows:"))
-        exportRows(item);
-}
-
-void AppDelegate::performWithoutTarget(const QString& action) {
-    static const QHash<QString, const char*> editSlots{
-        {QStringLiteral("undo:"), "undo"}, {QStringLiteral("redo:"), "redo"},
-        {QStringLiteral("cut:"), "cut"},   {QStringLiteral("copy:"), "copy"},
-        {QStringLiteral("paste:"), "paste"}, {QStringLiteral("selectAll:"), "selectAll"},
-    };
-    if (const char* slot = editSlots.value(action)) {
-        // The focused widget answers first, as the first responder would.
-        if (QWidget* focus = QApplication::focusWidget(); focus && QMetaObject::invokeMethod(focus, slot))
-            return;
-        if (Workspace* workspace = currentModel()) {
-            if (action == QStringLiteral("undo:"))
-                workspace->undo().undo();
-            else if (action == QStringLiteral("redo:"))
-                workspace->undo().redo();
-        }
-        return;
-    }
+OrvikWindow* AppDelegate::commandWindow() const {
     OrvikWindow* window = keyWindow() ? keyWindow() : mainWindow();
-    DatabaseFrame* frame = window ? window->frame() : nullptr;
-    if (!frame)
-        return;
-    QTabWidget* tabs = frame->tabs();
-    if (action == QStringLiteral("performClose:")) {
+    return window && window->frame() ? window : nullptr;
+}
+
+void AppDelegate::closeTab() {
+    if (OrvikWindow* window = commandWindow())
         window->performClose();
-    } else if (action == QStringLiteral("performMiniaturize:")) {
-        frame->showMinimized();
-    } else if (action == QStringLiteral("performZoom:")) {
-        frame->isMaximized() ? frame->showNormal() : frame->showMaximized();
-    } else if (action == QStringLiteral("selectNextTab:") && tabs->count() > 1) {
+}
+
+void AppDelegate::minimize() {
+    if (OrvikWindow* window = commandWindow())
+        window->frame()->showMinimized();
+}
+
+void AppDelegate::zoom() {
+    OrvikWindow* window = commandWindow();
+    if (!window)
+        return;
+    DatabaseFrame* frame = window->frame();
+    frame->isMaximized() ? frame->showNormal() : frame->showMaximized();
+}
+
+void AppDelegate::selectNextTab() {
+    OrvikWindow* window = commandWindow();
+    QTabWidget* tabs = window ? window->frame()->tabs() : nullptr;
+    if (tabs && tabs->count() > 1)
         tabs->setCurrentIndex((tabs->currentIndex() + 1) % tabs->count());
-    } else if (action == QStringLiteral("selectPreviousTab:") && tabs->count() > 1) {
+}
+
+void AppDelegate::selectPreviousTab() {
+    OrvikWindow* window = commandWindow();
+    QTabWidget* tabs = window ? window->frame()->tabs() : nullptr;
+    if (tabs && tabs->count() > 1)
         tabs->setCurrentIndex((tabs->currentIndex() + tabs->count() - 1) % tabs->count());
-    } else if (action == QStringLiteral("moveTabToNewWindow:") && tabs->count() > 1) {
-        frame->takeWindow(window);
-        DatabaseFrame* separate = makeFrame();
-        separate->addWindow(window);
-        separate->move(frame->pos() + QPoint(30, 30));
-        window->makeKeyAndOrderFront();
-    } else if (action == QStringLiteral("mergeAllWindows:")) {
-        for (DatabaseFrame* other : frames()) {
-            if (other == frame || !other->acceptsTabs())
-                continue;
-            for (OrvikWindow* moved : other->windows()) {
-                other->takeWindow(moved);
-                frame->addWindow(moved);
-            }
-            other->hide();
-            other->deleteLater();
+}
+
+void AppDelegate::moveTabToNewWindow() {
+    OrvikWindow* window = commandWindow();
+    if (!window || window->frame()->tabs()->count() < 2)
+        return;
+    DatabaseFrame* frame = window->frame();
+    frame->takeWindow(window);
+    DatabaseFrame* separate = makeFrame();
+    separate->addWindow(window);
+    separate->move(frame->pos() + QPoint(30, 30));
+    window->makeKeyAndOrderFront();
+}
+
+void AppDelegate::mergeAllWindows() {
+    OrvikWindow* window = commandWindow();
+    if (!window)
+        return;
+    DatabaseFrame* frame = window->frame();
+    for (DatabaseFrame* other : frames()) {
+        if (other == frame || !other->acceptsTabs())
+            continue;
+        for (OrvikWindow* moved : other->windows()) {
+            other->takeWindow(moved);
+            frame->addWindow(moved);
         }
-        window->makeKeyAndOrderFront();
+        other->hide();
+        other->deleteLater();
     }
+    window->makeKeyAndOrderFront();
 }
 
 } // namespace orvik

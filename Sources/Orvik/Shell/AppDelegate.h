@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Transfer/ExportFormat.h"
+
 #include <QHash>
 #include <QList>
 #include <QObject>
@@ -14,7 +16,6 @@
 #include <memory>
 #include <optional>
 
-class QAction;
 class QWidget;
 
 namespace orvik {
@@ -28,7 +29,8 @@ class Workspace;
 
 // The application's delegate: owns every window of the program, maps each database window or tab
 // to its workspace, routes files into windows and tabs, decides what closing and quitting do,
-// and carries out and validates the menu commands. GUI thread only; one per process.
+// and carries out the menu commands (MainMenu's command table binds them to their items and
+// validates them). GUI thread only; one per process.
 class AppDelegate : public QObject {
     Q_OBJECT
 public:
@@ -93,14 +95,18 @@ public:
     void importCSV();
     void createTable();
     void findInTable();
-    void exportRows(QAction* item);
-    // Commands without a target: the focused widget, the current workspace or the active frame.
-    void performWithoutTarget(const QString& action);
+    // Hands the rows of the current workspace's table in this scope to `exportHandOff`.
+    void exportRows(ExportFormat format, ExportScope scope);
     void openRecent(const QString& path);
-    // Enables (and checks) a menu item that targets the delegate, by its action name.
-    bool validateMenuItem(QAction* item) const;
-    // Runs the command of a menu item that targets the delegate.
-    void perform(QAction* item);
+    // Commands of the frame that shows the key window, else the main window; nothing happens
+    // without one. Showing the next or previous tab and moving a tab out need two tabs or more.
+    void closeTab();
+    void minimize();
+    void zoom();
+    void selectNextTab();
+    void selectPreviousTab();
+    void moveTabToNewWindow();
+    void mergeAllWindows();
 
     // MARK: Replaceable behaviour
     // How a failed open is reported: path, error and the window to attach the alert to.
@@ -113,9 +119,9 @@ public:
     // Whether the memory indicator is on, and switching it.
     std::function<bool()> memoryUsageEnabled;
     std::function<void(bool)> setMemoryUsageEnabled;
-    // Runs an export chosen in the Export menu: workspace, format ("CSV", "JSON", "SQL"), all
-    // rows or the current result, and the selected positions for "Selected Rows…".
-    std::function<void(Workspace&, const QString&, bool, std::optional<QSet<int>>)> exportHandOff;
+    // Runs an export chosen in the Export menu: workspace, format, all rows or the current result,
+    // and the selected positions for "Selected Rows…".
+    std::function<void(Workspace&, ExportFormat, bool, std::optional<QSet<int>>)> exportHandOff;
     // Shows the New Database window.
     std::function<void()> showAppCreation;
 
@@ -135,6 +141,9 @@ private:
     void release(Workspace* workspace);
     void frameActivated(DatabaseFrame* frame);
     DatabaseFrame* makeFrame();
+    // The window the frame commands act on: the key window, else the main window, when it is in
+    // a frame.
+    OrvikWindow* commandWindow() const;
     void defaultReportOpenError(const QString& path, const std::exception_ptr& error, OrvikWindow* parent);
 
     QList<QPointer<OrvikWindow>> windows_;

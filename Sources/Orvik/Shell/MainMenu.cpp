@@ -1,8 +1,12 @@
 #include "Orvik/Shell/MainMenu.h"
 
 #include "Orvik/Shell/AppDelegate.h"
-#include "OrvikCore/Document/RecentDocuments.h"
 #include "Orvik/Shell/Updater.h"
+#include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "OrvikCore/Document/RecentDocuments.h"
+#include "OrvikCore/Transfer/ExportFormat.h"
 
 #include <QAction>
 #include <QApplication>
@@ -12,30 +16,312 @@
 #include <QMenuBar>
 #include <QMessageBox>
 
+#include <cstddef>
+#include <functional>
+#include <iterator>
+
 namespace orvik {
 
 namespace {
 
-const char* const actionProperty = "orvikAction";
-const char* const delegateProperty = "orvikDelegateTarget";
-
-// Every key equivalent of the menu; Command becomes Ctrl.
-struct EditCommand {
-    const char16_t* title;
-    const char16_t* action;
-    const char16_t* key;
-};
-constexpr EditCommand editCommands[] = {
-    {u"Undo", u"undo:", u"Ctrl+Z"}, {u"Redo", u"redo:", u"Ctrl+Shift+Z"},   {u"Cut", u"cut:", u"Ctrl+X"},
-    {u"Copy", u"copy:", u"Ctrl+C"}, {u"Paste", u"paste:", u"Ctrl+V"}, {u"Select All", u"selectAll:", u"Ctrl+A"},
-};
+const char* const commandProperty = "orvikCommand";
 
 const QString ellipsis = QStringLiteral("\u2026");
 
-QStringList exportFormats() { return {QStringLiteral("CSV"), QStringLiteral("JSON"), QStringLiteral("SQL")}; }
-QStringList exportScopes() {
-    return {QStringLiteral("Entire Table"), QStringLiteral("Filtered Result"), QStringLiteral("Selected Rows")};
+// The menus of the bar, in bar order, and the Open Recent submenu of File.
+enum class Menu { application, file, openRecent, edit, view, tools, window };
+
+QString menuTitle(Menu menu) {
+    switch (menu) {
+    case Menu::application:
+        return QStringLiteral("Orvik");
+    case Menu::file:
+        return QStringLiteral("File");
+    case Menu::openRecent:
+        return QStringLiteral("Open Recent");
+    case Menu::edit:
+        return QStringLiteral("Edit");
+    case Menu::view:
+        return QStringLiteral("View");
+    case Menu::tools:
+        return QStringLiteral("Tools");
+    case Menu::window:
+        return QStringLiteral("Window");
+    }
+    return {};
 }
+
+// Who answers a command: the delegate, which validates its items, or the responder chain (the
+// focused widget, the key window, the application), whose items are always enabled.
+enum class Target { delegate, responder };
+
+// What an Export item exports; kept in the item's data.
+struct ExportItem {
+    ExportFormat format;
+    ExportScope scope;
+};
+
+std::optional<ExportItem> exportItem(const QAction& item) {
+    if (item.data().metaType() != QMetaType::fromType<ExportItem>())
+        return std::nullopt;
+    return item.data().value<ExportItem>();
+}
+
+// An edit command goes to the focused widget first, as to the first responder: its slot of that
+// name answers when it has one.
+bool sendToFocus(const char* slot) {
+    QWidget* focus = QApplication::focusWidget();
+    return focus && QMetaObject::invokeMethod(focus, slot);
+}
+
+struct CommandRow {
+    MenuCommand command;
+    Menu menu;
+    // The item's title. Open Recent and Export name the submenu: its items are titled by the
+    // file they open and by the export's format and scope.
+    QStringView title;
+    // Portable QKeySequence text; empty for none.
+    QStringView key = {};
+    Target target = Target::responder;
+    bool separatorBefore = false;
+    bool checkable = false;
+    void (*perform)(AppDelegate&, const QAction&) = nullptr;
+    // Whether the item is enabled now (it may also set the check mark); none: always enabled.
+    bool (*enabled)(const AppDelegate&, QAction&) = nullptr;
+};
+
+// Every command of the menu bar in menu order, which is also the order of MenuCommand.
+constexpr CommandRow commandRows[] = {
+    // Orvik (the updater's items follow About)
+    {.command = MenuCommand::about,
+     .menu = Menu::application,
+     .title = u"About Orvik",
+     .perform =
+         [](AppDelegate&, const QAction&) {
+             QMessageBox::about(QApplication::activeWindow(), QStringLiteral("About Orvik"),
+                                QStringLiteral("<b>Orvik</b><p>Browse, query and carefully edit SQLite databases.</p>"));
+         }},
+    {.command = MenuCommand::quit,
+     .menu = Menu::application,
+     .title = u"Quit Orvik",
+     .key = u"Ctrl+Q",
+     .separatorBefore = true,
+     .perform =
+         [](AppDelegate& app, const QAction&) {
+             if (app.applicationShouldTerminate())
+                 QApplication::quit();
+         }},
+
+    // File
+    {.command = MenuCommand::newDatabase,
+     .menu = Menu::file,
+     .title = u"New Database\u2026",
+     .key = u"Ctrl+N",
+     .target = Target::delegate,
+     .perform = [](AppDelegate& app, const QAction&) { app.createAppDatabase(); }},
+    {.command = MenuCommand::open,
+     .menu = Menu::file,
+     .title = u"Open\u2026",
+     .key = u"Ctrl+O",
+     .target = Target::delegate,
+     .perform = [](AppDelegate& app, const QAction&) { app.openFile(); }},
+    {.command = MenuCommand::openRecent,
+     .menu = Menu::file,
+     .title = u"Open Recent",
+     .target = Target::delegate,
+     .perform = [](AppDelegate& app, const QAction& item) { app.openRecent(item.data().toString()); }},
+    {.command = MenuCommand::clearRecentDocuments,
+     .menu = Menu::openRecent,
+     .title = u"Clear Menu",
+     .perform = [](AppDelegate&, const QAction&) { RecentDocuments::clear(); }},
+    {.command = MenuCommand::openInNewTab,
+     .menu = Menu::file,
+     .title = u"Open Database in New Tab\u2026",
+     .key = u"Ctrl+T",
+     .target = Target::delegate,
+     .perform = [](AppDelegate& app, const QAction&) { app.openFile(); }},
+    {.command = MenuCommand::closeTab,
+     .menu = Menu::file,
+     .title = u"Close Tab",
+     .key = u"Ctrl+W",
+     .perform = [](AppDelegate& app, const QAction&) { app.closeTab(); }},
+    {.command = MenuCommand::newTable,
+     .menu = Menu::file,
+     .title = u"New Table\u2026",
+     .target = Target::delegate,
+     .perform = [](AppDelegate& app, const QAction&) { app.createTable(); },
+     .enabled =
+         [](const AppDelegate& app, QAction&) {
+             Workspace* workspace = app.currentModel();
+             return workspace && workspace->url() && !workspace->writing();
+         }},
+    {.command = MenuCommand::importCSV,
+     .menu = Menu::file,
+     .title = u"Import CSV\u2026",
+     .target = Target::delegate,
+     .perform = [](AppDelegate& app, const QAction&) { app.importCSV(); },
+     .enabled =
+         [](const AppDelegate& app, QAction&) {
+             Workspace* workspace = app.currentModel();
+             return workspace && !workspace->writing() && workspace->unlocked();
+         }},
+    {.command = MenuCommand::exportRows,
+     .menu = Menu::file,
+     .title = u"Export",
+     .target = Target::delegate,
+     .perform =
+         [](AppDelegate& app, const QAction& item) {
+             if (const std::optional<ExportItem> choice = exportItem(item))
+                 app.exportRows(choice->format, choice->scope);
+         },
+     .enabled =
+         [](const AppDelegate& app, QAction& item) {
+             Workspace* workspace = app.currentModel();
+             if (!workspace || !workspace->schema() || workspace->transfer().busy())
+                 return false;
+             const std::optional<ExportItem> choice = exportItem(item);
+             if (choice && choice->scope == ExportScope::selectedRows)
+                 return workspace->selectedIndices && !workspace->selectedIndices().isEmpty();
+             return true;
+         }},
+
+    // Edit: the focused widget answers first; undo and redo then fall back to the workspace.
+    {.command = MenuCommand::undo,
+     .menu = Menu::edit,
+     .title = u"Undo",
+     .key = u"Ctrl+Z",
+     .perform =
+         [](AppDelegate& app, const QAction&) {
+             if (sendToFocus("undo"))
+                 return;
+             if (Workspace* workspace = app.currentModel())
+                 workspace->undo().undo();
+         }},
+    {.command = MenuCommand::redo,
+     .menu = Menu::edit,
+     .title = u"Redo",
+     .key = u"Ctrl+Shift+Z",
+     .perform =
+         [](AppDelegate& app, const QAction&) {
+             if (sendToFocus("redo"))
+                 return;
+             if (Workspace* workspace = app.currentModel())
+                 workspace->undo().redo();
+         }},
+    {.command = MenuCommand::cut,
+     .menu = Menu::edit,
+     .title = u"Cut",
+     .key = u"Ctrl+X",
+     .perform = [](AppDelegate&, const QAction&) { sendToFocus("cut"); }},
+    {.command = MenuCommand::copy,
+     .menu = Menu::edit,
+     .title = u"Copy",
+     .key = u"Ctrl+C",
+     .perform = [](AppDelegate&, const QAction&) { sendToFocus("copy"); }},
+    {.command = MenuCommand::paste,
+     .menu = Menu::edit,
+     .title = u"Paste",
+     .key = u"Ctrl+V",
+     .perform = [](AppDelegate&, const QAction&) { sendToFocus("paste"); }},
+    {.command = MenuCommand::selectAll,
+     .menu = Menu::edit,
+     .title = u"Select All",
+     .key = u"Ctrl+A",
+     .perform = [](AppDelegate&, const QAction&) { sendToFocus("selectAll"); }},
+    {.command = MenuCommand::findInTable,
+     .menu = Menu::edit,
+     .title = u"Find in Current Table",
+     .key = u"Ctrl+F",
+     .target = Target::delegate,
+     .separatorBefore = true,
+     .perform = [](AppDelegate& app, const QAction&) { app.findInTable(); },
+     .enabled =
+         [](const AppDelegate& app, QAction&) {
+             Workspace* workspace = app.currentModel();
+             return workspace && workspace->schema();
+         }},
+
+    // View
+    {.command = MenuCommand::toggleMemoryUsage,
+     .menu = Menu::view,
+     .title = u"Show Memory Usage",
+     .target = Target::delegate,
+     .checkable = true,
+     .perform = [](AppDelegate& app, const QAction&) { app.toggleMemoryUsage(); },
+     .enabled =
+         [](const AppDelegate& app, QAction& item) {
+             item.setChecked(app.memoryUsageEnabled());
+             return true;
+         }},
+
+    // Tools
+    {.command = MenuCommand::commandPalette,
+     .menu = Menu::tools,
+     .title = u"Command Palette\u2026",
+     .key = u"Ctrl+Shift+P",
+     .target = Target::delegate,
+     .perform = [](AppDelegate& app, const QAction&) { app.showPluginCommands(); },
+     .enabled =
+         [](const AppDelegate& app, QAction&) {
+             Workspace* workspace = app.currentModel();
+             return workspace && workspace->url();
+         }},
+    {.command = MenuCommand::databaseActions,
+     .menu = Menu::tools,
+     .title = u"Database Actions\u2026",
+     .target = Target::delegate,
+     .perform = [](AppDelegate& app, const QAction&) { app.showDatabaseActions(); },
+     .enabled =
+         [](const AppDelegate& app, QAction&) {
+             Workspace* workspace = app.currentModel();
+             return workspace && workspace->session() && !workspace->liveDatabase().requiresReopen();
+         }},
+
+    // Window
+    {.command = MenuCommand::minimize,
+     .menu = Menu::window,
+     .title = u"Minimize",
+     .key = u"Ctrl+M",
+     .perform = [](AppDelegate& app, const QAction&) { app.minimize(); }},
+    {.command = MenuCommand::zoom,
+     .menu = Menu::window,
+     .title = u"Zoom",
+     .perform = [](AppDelegate& app, const QAction&) { app.zoom(); }},
+    {.command = MenuCommand::moveTabToNewWindow,
+     .menu = Menu::window,
+     .title = u"Move Tab to New Window",
+     .separatorBefore = true,
+     .perform = [](AppDelegate& app, const QAction&) { app.moveTabToNewWindow(); }},
+    {.command = MenuCommand::mergeAllWindows,
+     .menu = Menu::window,
+     .title = u"Merge All Windows",
+     .perform = [](AppDelegate& app, const QAction&) { app.mergeAllWindows(); }},
+    {.command = MenuCommand::selectNextTab,
+     .menu = Menu::window,
+     .title = u"Show Next Tab",
+     .key = u"Ctrl+}",
+     .perform = [](AppDelegate& app, const QAction&) { app.selectNextTab(); }},
+    {.command = MenuCommand::selectPreviousTab,
+     .menu = Menu::window,
+     .title = u"Show Previous Tab",
+     .key = u"Ctrl+{",
+     .perform = [](AppDelegate& app, const QAction&) { app.selectPreviousTab(); }},
+};
+
+constexpr std::size_t index(MenuCommand command) { return static_cast<std::size_t>(command); }
+
+constexpr bool everyCommandInOrder() {
+    if (std::size(commandRows) != index(MenuCommand::selectPreviousTab) + 1)
+        return false;
+    for (std::size_t position = 0; position < std::size(commandRows); ++position) {
+        if (index(commandRows[position].command) != position || !commandRows[position].perform)
+            return false;
+    }
+    return true;
+}
+static_assert(everyCommandInOrder(), "every MenuCommand has one row, in the order of the enum, with a function");
+
+const CommandRow& rowOf(MenuCommand command) { return commandRows[index(command)]; }
 
 QMenu* newMenu(const QString& title) {
     auto* menu = new QMenu(title);
@@ -46,12 +332,7 @@ QMenu* newMenu(const QString& title) {
 } // namespace
 
 MainMenu::MainMenu(AppDelegate& delegate, QObject* parent) : QObject(parent), delegate_(delegate) {
-    buildApplicationMenu();
-    buildFileMenu();
-    buildEditMenu();
-    buildViewMenu();
-    buildToolsMenu();
-    buildWindowMenu();
+    build();
     for (QMenu* menu : std::as_const(menus_))
         connect(menu, &QMenu::aboutToShow, this, &MainMenu::validate);
     connect(&delegate_, &AppDelegate::validationNeeded, this, &MainMenu::validate);
@@ -68,103 +349,72 @@ void MainMenu::install(QMenuBar* bar) const {
         bar->addMenu(menu);
 }
 
-QString MainMenu::actionName(const QAction* item) { return item->property(actionProperty).toString(); }
+std::optional<MenuCommand> MainMenu::command(const QAction* item) {
+    const QVariant value = item->property(commandProperty);
+    if (value.metaType() != QMetaType::fromType<MenuCommand>())
+        return std::nullopt;
+    return value.value<MenuCommand>();
+}
 
-QAction* MainMenu::add(QMenu* menu, const QString& title, const QString& action, const QString& key,
-                       bool delegateTarget) {
-    auto* item = menu->addAction(title);
-    item->setProperty(actionProperty, action);
-    item->setProperty(delegateProperty, delegateTarget);
-    if (!key.isEmpty())
-        item->setShortcut(QKeySequence(key));
-    if (delegateTarget)
-        connect(item, &QAction::triggered, this, [this, item] { delegate_.perform(item); });
-    else
-        connect(item, &QAction::triggered, this, [this, action] { respond(action); });
+QAction* MainMenu::add(QMenu* menu, MenuCommand command, const std::optional<QString>& title) {
+    const CommandRow& row = rowOf(command);
+    auto* item = menu->addAction(title.value_or(row.title.toString()));
+    item->setProperty(commandProperty, QVariant::fromValue(command));
+    if (!row.key.isEmpty())
+        item->setShortcut(QKeySequence(row.key.toString()));
+    item->setCheckable(row.checkable);
+    connect(item, &QAction::triggered, this, [this, item] { perform(item); });
     return item;
 }
 
-void MainMenu::buildApplicationMenu() {
-    QMenu* menu = newMenu(QStringLiteral("Orvik"));
-    menus_.append(menu);
-    add(menu, QStringLiteral("About Orvik"), QStringLiteral("orderFrontStandardAboutPanel:"), {}, false);
-    delegate_.appUpdater().addMenuItems(menu);
-    menu->addSeparator();
-    QAction* quit = add(menu, QStringLiteral("Quit Orvik"), QStringLiteral("terminate:"), QStringLiteral("Ctrl+Q"), false);
-    quit->setMenuRole(QAction::QuitRole);
-}
-
-void MainMenu::buildFileMenu() {
-    QMenu* menu = newMenu(QStringLiteral("File"));
-    menus_.append(menu);
-    add(menu, QStringLiteral("New Database") + ellipsis, QStringLiteral("createAppDatabase"), QStringLiteral("Ctrl+N"),
-        true);
-    add(menu, QStringLiteral("Open") + ellipsis, QStringLiteral("openFile"), QStringLiteral("Ctrl+O"), true);
-    openRecent_ = menu->addMenu(QStringLiteral("Open Recent"));
-    connect(openRecent_, &QMenu::aboutToShow, this, &MainMenu::rebuildOpenRecent);
-    add(openRecent_, QStringLiteral("Clear Menu"), QStringLiteral("clearRecentDocuments:"), {}, false);
-    add(menu, QStringLiteral("Open Database in New Tab") + ellipsis, QStringLiteral("openFile"),
-        QStringLiteral("Ctrl+T"), true);
-    add(menu, QStringLiteral("Close Tab"), QStringLiteral("performClose:"), QStringLiteral("Ctrl+W"), false);
-    add(menu, QStringLiteral("New Table") + ellipsis, QStringLiteral("createTable"), {}, true);
-    add(menu, QStringLiteral("Import CSV") + ellipsis, QStringLiteral("importCSV"), {}, true);
-    export_ = menu->addMenu(QStringLiteral("Export"));
-    for (const QString& format : exportFormats()) {
-        QMenu* formatMenu = export_->addMenu(format);
-        for (const QString& scope : exportScopes()) {
-            QAction* item = add(formatMenu, scope + ellipsis, QStringLiteral("exportRows:"), {}, true);
-            item->setData(QStringList{format, scope});
+void MainMenu::build() {
+    std::optional<Menu> current;
+    for (const CommandRow& row : commandRows) {
+        QMenu* menu = nullptr;
+        if (row.menu == Menu::openRecent) {
+            menu = openRecent_;
+        } else {
+            if (row.menu != current)
+                menus_.append(newMenu(menuTitle(row.menu)));
+            current = row.menu;
+            menu = menus_.last();
+        }
+        if (row.separatorBefore)
+            menu->addSeparator();
+        if (row.command == MenuCommand::openRecent) {
+            // The submenu; its entries are made each time it opens.
+            openRecent_ = menu->addMenu(row.title.toString());
+            connect(openRecent_, &QMenu::aboutToShow, this, &MainMenu::rebuildOpenRecent);
+        } else if (row.command == MenuCommand::exportRows) {
+            // A submenu of each format with an item of each scope.
+            export_ = menu->addMenu(row.title.toString());
+            for (const ExportFormatRow& format : exportFormats) {
+                QMenu* formatMenu = export_->addMenu(format.title.toString());
+                for (const ExportScopeRow& scope : exportScopes) {
+                    QAction* item = add(formatMenu, row.command, scope.title.toString() + ellipsis);
+                    item->setData(QVariant::fromValue(ExportItem{format.format, scope.scope}));
+                }
+            }
+        } else {
+            QAction* item = add(menu, row.command);
+            if (row.command == MenuCommand::about)
+                delegate_.appUpdater().addMenuItems(menu);
+            if (row.command == MenuCommand::quit)
+                item->setMenuRole(QAction::QuitRole);
         }
     }
-}
-
-void MainMenu::buildEditMenu() {
-    QMenu* menu = newMenu(QStringLiteral("Edit"));
-    menus_.append(menu);
-    for (const EditCommand& command : editCommands) {
-        add(menu, QString::fromUtf16(command.title), QString::fromUtf16(command.action),
-            QString::fromUtf16(command.key), false);
-    }
-    menu->addSeparator();
-    add(menu, QStringLiteral("Find in Current Table"), QStringLiteral("findInTable"), QStringLiteral("Ctrl+F"), true);
-}
-
-void MainMenu::buildViewMenu() {
-    QMenu* menu = newMenu(QStringLiteral("View"));
-    menus_.append(menu);
-    QAction* memory = add(menu, QStringLiteral("Show Memory Usage"), QStringLiteral("toggleMemoryUsage"), {}, true);
-    memory->setCheckable(true);
-}
-
-void MainMenu::buildToolsMenu() {
-    QMenu* menu = newMenu(QStringLiteral("Tools"));
-    menus_.append(menu);
-    add(menu, QStringLiteral("Command Palette") + ellipsis, QStringLiteral("showPluginCommands"),
-        QStringLiteral("Ctrl+Shift+P"), true);
-    add(menu, QStringLiteral("Database Actions") + ellipsis, QStringLiteral("showDatabaseActions"), {}, true);
-}
-
-void MainMenu::buildWindowMenu() {
-    QMenu* menu = newMenu(QStringLiteral("Window"));
-    menus_.append(menu);
-    add(menu, QStringLiteral("Minimize"), QStringLiteral("performMiniaturize:"), QStringLiteral("Ctrl+M"), false);
-    add(menu, QStringLiteral("Zoom"), QStringLiteral("performZoom:"), {}, false);
-    menu->addSeparator();
-    add(menu, QStringLiteral("Move Tab to New Window"), QStringLiteral("moveTabToNewWindow:"), {}, false);
-    add(menu, QStringLiteral("Merge All Windows"), QStringLiteral("mergeAllWindows:"), {}, false);
-    add(menu, QStringLiteral("Show Next Tab"), QStringLiteral("selectNextTab:"), QStringLiteral("Ctrl+}"), false);
-    add(menu, QStringLiteral("Show Previous Tab"), QStringLiteral("selectPreviousTab:"), QStringLiteral("Ctrl+{"),
-        false);
 }
 
 QList<QAction*> MainMenu::delegateItems() const {
     QList<QAction*> result;
     std::function<void(const QMenu*)> walk = [&](const QMenu* menu) {
         for (QAction* action : menu->actions()) {
-            if (action->menu())
+            if (action->menu()) {
                 walk(action->menu());
-            else if (action->property(delegateProperty).toBool() && menu != openRecent_)
+            } else if (const std::optional<MenuCommand> found = command(action);
+                       found && rowOf(*found).target == Target::delegate && menu != openRecent_) {
                 result.append(action);
+            }
         }
     };
     for (const QMenu* menu : menus_)
@@ -195,10 +445,29 @@ QAction* MainMenu::item(const QString& title) const {
     return nullptr;
 }
 
+QAction* MainMenu::item(MenuCommand wanted) const {
+    std::function<QAction*(const QMenu*)> walk = [&](const QMenu* menu) -> QAction* {
+        for (QAction* action : menu->actions()) {
+            if (action->menu()) {
+                if (QAction* found = walk(action->menu()))
+                    return found;
+            } else if (command(action) == wanted) {
+                return action;
+            }
+        }
+        return nullptr;
+    };
+    for (const QMenu* menu : menus_) {
+        if (QAction* found = walk(menu))
+            return found;
+    }
+    return nullptr;
+}
+
 void MainMenu::validate() const {
     for (QAction* item : delegateItems()) {
-        const bool enabled = delegate_.validateMenuItem(item);
-        item->setEnabled(enabled);
+        const CommandRow& row = rowOf(*command(item));
+        item->setEnabled(row.enabled ? row.enabled(delegate_, *item) : true);
     }
     delegate_.appUpdater().validateMenuItems();
 }
@@ -209,26 +478,17 @@ void MainMenu::rebuildOpenRecent() {
         action->deleteLater();
     }
     for (const QString& path : RecentDocuments::paths()) {
-        QAction* item = add(openRecent_, QFileInfo(path).fileName(), QStringLiteral("openRecent:"), {}, true);
+        QAction* item = add(openRecent_, MenuCommand::openRecent, QFileInfo(path).fileName());
         item->setData(path);
         item->setToolTip(path);
     }
     openRecent_->addSeparator();
-    add(openRecent_, QStringLiteral("Clear Menu"), QStringLiteral("clearRecentDocuments:"), {}, false);
+    add(openRecent_, MenuCommand::clearRecentDocuments);
 }
 
-void MainMenu::respond(const QString& action) {
-    if (action == QStringLiteral("orderFrontStandardAboutPanel:")) {
-        QMessageBox::about(QApplication::activeWindow(), QStringLiteral("About Orvik"),
-                           QStringLiteral("<b>Orvik</b><p>Browse, query and carefully edit SQLite databases.</p>"));
-    } else if (action == QStringLiteral("terminate:")) {
-        if (delegate_.applicationShouldTerminate())
-            QApplication::quit();
-    } else if (action == QStringLiteral("clearRecentDocuments:")) {
-        RecentDocuments::clear();
-    } else {
-        delegate_.performWithoutTarget(action);
-    }
+void MainMenu::perform(QAction* item) {
+    if (const std::optional<MenuCommand> found = command(item))
+        rowOf(*found).perform(delegate_, *item);
 }
 
 } // namespace orvik

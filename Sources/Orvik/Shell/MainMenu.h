@@ -4,6 +4,8 @@
 #include <QObject>
 #include <QString>
 
+#include <optional>
+
 class QAction;
 class QMenu;
 class QMenuBar;
@@ -12,10 +14,48 @@ namespace orvik {
 
 class AppDelegate;
 
+// Every command of the menu bar, in menu order. The table in MainMenu.cpp binds each to its menu,
+// title, key sequence, the function that performs it and, where one applies, its enablement rule.
+enum class MenuCommand {
+    // Orvik
+    about,
+    quit,
+    // File
+    newDatabase,
+    open,
+    openRecent,
+    clearRecentDocuments,
+    openInNewTab,
+    closeTab,
+    newTable,
+    importCSV,
+    exportRows,
+    // Edit
+    undo,
+    redo,
+    cut,
+    copy,
+    paste,
+    selectAll,
+    findInTable,
+    // View
+    toggleMemoryUsage,
+    // Tools
+    commandPalette,
+    databaseActions,
+    // Window
+    minimize,
+    zoom,
+    moveTabToNewWindow,
+    mergeAllWindows,
+    selectNextTab,
+    selectPreviousTab,
+};
+
 // The application's one menu model: built once, shown in every frame's menu bar. Items that
-// target the delegate carry their action name and are validated by it each time a menu is about
-// to show and whenever the delegate reports a change. Items without a target act on the focused
-// widget, as a responder chain would.
+// target the delegate are validated each time a menu is about to show and whenever the delegate
+// reports a change. The other items act on the focused widget, the key window or the
+// application, as a responder chain would, and are always enabled.
 class MainMenu : public QObject {
     Q_OBJECT
 public:
@@ -36,24 +76,24 @@ public:
     // The first item with this title anywhere in the menus (searched depth first); the Export
     // items are found by "CSV/Selected Rows…".
     QAction* item(const QString& title) const;
+    // The first item of this command anywhere in the menus (searched depth first).
+    QAction* item(MenuCommand command) const;
 
     // Recomputes the enabled and checked states of every delegate item.
     void validate() const;
     // Rebuilds the Open Recent submenu from the recent-documents list.
     void rebuildOpenRecent();
 
-    // The name of an item's action ("openFile", "exportRows:"); empty for other items.
-    static QString actionName(const QAction* item);
+    // The command of an item of these menus; none for other items (the updater's, submenus).
+    static std::optional<MenuCommand> command(const QAction* item);
 
 private:
-    QAction* add(QMenu* menu, const QString& title, const QString& action, const QString& key, bool delegateTarget);
-    void buildApplicationMenu();
-    void buildFileMenu();
-    void buildEditMenu();
-    void buildViewMenu();
-    void buildToolsMenu();
-    void buildWindowMenu();
-    void respond(const QString& action);
+    // Adds the item of a command; `title` replaces the command's own title where the item is
+    // named by what it acts on (a recent file, an export scope).
+    QAction* add(QMenu* menu, MenuCommand command, const std::optional<QString>& title = std::nullopt);
+    // Lays out the menus from the command table.
+    void build();
+    void perform(QAction* item);
 
     AppDelegate& delegate_;
     QList<QMenu*> menus_;

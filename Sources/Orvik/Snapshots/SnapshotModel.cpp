@@ -4,7 +4,7 @@
 
 namespace orvik {
 
-SnapshotModel::SnapshotModel(QObject* parent) : QObject(parent) {}
+SnapshotModel::SnapshotModel(QObject* parent) : WindowFeature(parent) {}
 
 SnapshotModel::~SnapshotModel() {
     task_.cancel();

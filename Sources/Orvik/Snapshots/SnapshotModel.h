@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 
@@ -13,7 +14,7 @@ namespace orvik {
 
 // Stand-in: holds only what the window needs until the snapshot store is built.
 // The model of a window's snapshot sheet: the snapshots of one database file.
-class SnapshotModel : public QObject {
+class SnapshotModel : public WindowFeature {
     Q_OBJECT
 public:
     explicit SnapshotModel(QObject* parent = nullptr);
@@ -35,7 +36,7 @@ public:
     // Remembers `sourcePath` and lists its snapshots on a task; returns at once.
     void load(const QString& sourcePath);
     // Abandons the running task, clears `busy` and forgets the source. Never fails.
-    void close();
+    void close() override;
 
 Q_SIGNALS:
     void busyChanged();

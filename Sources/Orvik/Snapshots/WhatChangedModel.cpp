@@ -4,7 +4,7 @@
 
 namespace orvik {
 
-WhatChangedModel::WhatChangedModel(QObject* parent) : QObject(parent) {}
+WhatChangedModel::WhatChangedModel(QObject* parent) : WindowFeature(parent) {}
 
 WhatChangedModel::~WhatChangedModel() {
     task_.cancel();
@@ -61,6 +61,12 @@ void WhatChangedModel::cancel() {
     setBusy(false);
     setProgress(std::nullopt);
     setStatus(QStringLiteral("Cancelled. Refresh to check for captures that finished."));
+}
+
+void WhatChangedModel::close() {
+    cancel();
+    setSource(std::nullopt);
+    setComparison(std::nullopt);
 }
 
 } // namespace orvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Snapshots/PreparedSnapshotComparison.h"
@@ -16,7 +17,7 @@ namespace orvik {
 // Stand-in: holds only what the window needs until What-Changed baselines are built.
 // The model of a window's What Changed? sheet: the baseline of one database file and the
 // comparison prepared against it.
-class WhatChangedModel : public QObject {
+class WhatChangedModel : public WindowFeature {
     Q_OBJECT
 public:
     explicit WhatChangedModel(QObject* parent = nullptr);
@@ -43,6 +44,8 @@ public:
     void load(const QString& sourcePath);
     // Abandons the running task and says so in `status`. Never fails.
     void cancel();
+    // Stops and forgets the file and the comparison.
+    void close() override;
 
 Q_SIGNALS:
     void busyChanged();

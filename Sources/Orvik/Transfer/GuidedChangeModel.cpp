@@ -2,7 +2,7 @@
 
 namespace orvik {
 
-GuidedChangeModel::GuidedChangeModel(QObject* parent) : QObject(parent) {}
+GuidedChangeModel::GuidedChangeModel(QObject* parent) : WindowFeature(parent) {}
 
 GuidedChangeModel::~GuidedChangeModel() {
     task.cancel();
@@ -15,9 +15,7 @@ void GuidedChangeModel::setBusy(bool value) {
     Q_EMIT busyChanged();
 }
 
-void GuidedChangeModel::updateAccess(bool unlocked, bool requiresReopen, bool snapshotTab) {
-    policy_->update(unlocked && !requiresReopen && !snapshotTab);
-}
+void GuidedChangeModel::accessChanged(WriteAccess access) { policy_->update(access == WriteAccess::writable); }
 
 void GuidedChangeModel::close() {
     const std::uint64_t closeGeneration = generation_.advance();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
@@ -15,7 +16,7 @@ namespace orvik {
 // Stand-in: holds only what the window needs until reviewed bulk changes are built.
 // The model of a window's guided clean-ups and CSV reconciliations. Its own write policy lets
 // guided changes commit only while the window allows writing.
-class GuidedChangeModel : public QObject {
+class GuidedChangeModel : public WindowFeature {
     Q_OBJECT
 public:
     explicit GuidedChangeModel(QObject* parent = nullptr);
@@ -36,10 +37,13 @@ public:
 
     // Guided changes may write only while the window is unlocked, its file need not be reopened
     // and it does not show a snapshot.
-    void updateAccess(bool unlocked, bool requiresReopen, bool snapshotTab);
+    // Reviewed changes may write exactly while the window may.
+    void accessChanged(WriteAccess access) override;
+    bool blocksUpdate() const override { return busy_; }
+    QFuture<void> pendingWork() const override { return task.finished(); }
     // Stops the running change and revokes write access at once; `busy` clears when the stopped
     // change has ended, unless newer work started meanwhile. Never fails.
-    void close();
+    void close() override;
 
 Q_SIGNALS:
     void busyChanged();

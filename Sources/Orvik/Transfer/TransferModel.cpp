@@ -2,7 +2,7 @@
 
 namespace orvik {
 
-TransferModel::TransferModel(QObject* parent) : QObject(parent) {}
+TransferModel::TransferModel(QObject* parent) : WindowFeature(parent) {}
 
 TransferModel::~TransferModel() {
     task.cancel();
@@ -13,6 +13,11 @@ void TransferModel::setBusy(bool value) {
         return;
     busy_ = value;
     Q_EMIT busyChanged();
+}
+
+void TransferModel::close() {
+    task.cancel();
+    worker_.cancellation()->cancel();
 }
 
 } // namespace orvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Transfer/FileTransfer.h"
 
@@ -10,7 +11,7 @@ namespace orvik {
 
 // Stand-in: holds only what the window needs until CSV import and export are built.
 // The model of a window's imports and exports.
-class TransferModel : public QObject {
+class TransferModel : public WindowFeature {
     Q_OBJECT
 public:
     explicit TransferModel(QObject* parent = nullptr);
@@ -25,7 +26,13 @@ public:
     // The running import or export; empty when idle.
     GuiTask task;
     // Weak back reference to the window model, set when a file has opened.
-    QPointer<QObject> workspace;
+ 
+    // The import sheet is the feature's sheet. Work on the file stops when it closes or is
+    // replaced.
+    void close() override;
+    void fileReplaced() override { close(); }
+    bool blocksUpdate() const override { return busy_; }
+    QFuture<void> pendingWork() const override { return task.finished(); }
 
 Q_SIGNALS:
     void busyChanged();

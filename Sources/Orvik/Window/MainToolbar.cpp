@@ -4,7 +4,6 @@
 #include "Orvik/Transfer/GuidedChangeModel.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Kit/Icons.h"
-#include "Orvik/Window/ObjectMenu.h"
 #include "Orvik/Window/StatusPill.h"
 #include "Orvik/Kit/TableSearchField.h"
 #include "Orvik/Workspace/Workspace.h"
@@ -107,17 +106,18 @@ void MainToolbar::buildMoreMenu() {
                                   [this] { showGuidedChange(&Workspace::setReconcileShown); });
     countRows_ = more_->addAction(QStringLiteral("Count Rows"), &model, &Workspace::countRows);
 
-    for (const ExportChoice& choice : exportChoices()) {
-        QMenu* submenu = more_->addMenu(QStringLiteral("Export ") + choice.name);
-        const auto run = [this, format = choice.format](bool all, std::optional<QSet<int>> selected) {
-            if (exportTable)
-                exportTable(format, all, std::move(selected));
-        };
-        submenu->addAction(QStringLiteral("Entire Table\u2026"), this, [run] { run(true, std::nullopt); });
-        submenu->addAction(QStringLiteral("Filtered Result\u2026"), this, [run] { run(false, std::nullopt); });
-        submenu->addAction(QStringLiteral("Selected Rows\u2026"), this, [this, run] {
-            run(false, model_.selectedIndices ? model_.selectedIndices() : QSet<int>());
-        });
+    for (const ExportFormatRow& format : exportFormats) {
+        QMenu* submenu = more_->addMenu(QStringLiteral("Export ") + format.title.toString());
+        for (const ExportScopeRow& scope : exportScopes) {
+            submenu->addAction(scope.title.toString() + QStringLiteral("\u2026"), this, [this, format, scope] {
+                if (!exportTable)
+                    return;
+                std::optional<QSet<int>> selected;
+                if (scope.scope == ExportScope::selectedRows)
+                    selected = model_.selectedIndices ? model_.selectedIndices() : QSet<int>();
+                exportTable(format.format, scope.scope == ExportScope::entireTable, std::move(selected));
+            });
+        }
         exportMenus_.append(submenu);
     }
 }
@@ -126,8 +126,7 @@ void MainToolbar::showGuidedChange(void (Workspace::*setShown)(bool)) {
     // A locked window shows its read-only hint instead.
     if (!model_.schema() || !model_.allowEditing())
         return;
-    GuidedChangeModel& guided = model_.guidedChanges();
-    guided.updateAccess(model_.unlocked(), model_.liveDatabase().requiresReopen(), model_.readOnlySnapshot());
+    // The guided-change model follows the window's access itself.
     (model_.*setShown)(true);
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Transfer/ExportFormat.h"
+
 #include <QList>
 #include <QSet>
 #include <QToolBar>
@@ -16,7 +18,6 @@ namespace orvik {
 class StatusPill;
 class TableSearchField;
 class Workspace;
-enum class ExportFormat;
 
 // The toolbar of a database window: refresh, the editing lock, a new row, the More menu of
 // everything else the window can open or run, the filter editor, the table search and the
@@ -24,9 +25,6 @@ enum class ExportFormat;
 class MainToolbar : public QToolBar {
     Q_OBJECT
 public:
-    // The entries of an export submenu, in menu order.
-    enum ExportScope { entireTable, filteredResult, selectedRows };
-
     explicit MainToolbar(Workspace& model, QWidget* parent = nullptr);
 
     QAction* refreshAction() const { return refresh_; }

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "OrvikCore/Transfer/ExportFormat.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -29,15 +30,6 @@ bool maySchemaChange(Workspace& model) {
 
 } // namespace
 
-QList<ExportChoice> exportChoices() {
-    // The formats in the order of their declaration: CSV, JSON, SQL.
-    return {
-        {static_cast<ExportFormat>(0), QStringLiteral("CSV")},
-        {static_cast<ExportFormat>(1), QStringLiteral("JSON")},
-        {static_cast<ExportFormat>(2), QStringLiteral("SQL")},
-    };
-}
-
 SidebarObjectMenu::SidebarObjectMenu(Workspace& model, DatabaseObject object, QWidget* parent)
     : QMenu(parent), model_(model), object_(std::move(object)) {
     const bool table = object_.kind == u"table";
@@ -58,12 +50,11 @@ SidebarObjectMenu::SidebarObjectMenu(Workspace& model, DatabaseObject object, QW
 
     export_ = addMenu(QStringLiteral("Export"));
     export_->setEnabled(!model_.transfer().busy());
-    for (const ExportChoice& choice : exportChoices()) {
-        QAction* item = export_->addAction(choice.name + QStringLiteral("\u2026"), this, [this, format = choice.format] {
-            model_.exportObject(object_, format);
-        });
+    for (const ExportFormatRow& row : exportFormats) {
+        QAction* item = export_->addAction(row.title.toString() + QStringLiteral("\u2026"), this,
+                                           [this, format = row.format] { model_.exportObject(object_, format); });
         // A view has no CREATE TABLE and no rows of its own to insert back.
-        if (choice.name == u"SQL")
+        if (row.format == ExportFormat::sql)
             item->setEnabled(table);
     }
     if (!table)

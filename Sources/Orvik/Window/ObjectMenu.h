@@ -9,16 +9,6 @@
 namespace orvik {
 
 class Workspace;
-enum class ExportFormat;
-
-// One export format with the name its menu items show ("CSV", "JSON", "SQL").
-struct ExportChoice {
-    ExportFormat format;
-    QString name;
-};
-
-// Every export format, in declaration order.
-QList<ExportChoice> exportChoices();
 
 // The context menu of one table or view of the sidebar: open it in Data or Structure mode, copy
 // its name, export it, and for tables the plugin table actions, rename and delete. Its enabled

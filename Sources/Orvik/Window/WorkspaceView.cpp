@@ -444,7 +444,7 @@ void WorkspaceView::bindSheets() {
             // Every showing starts a fresh inspection; the last result was wiped when it closed.
             if (const std::shared_ptr<DatabaseSession>& session = model.session())
                 model.databaseInfo().load(session);
-            return new DatabaseInfoView(model, model.databaseInfo(), this);
+            return new DatabaseInfoView(model.database(), model.databaseInfo(), this);
         });
     addSheet(&Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown,
              &Workspace::pluginHistoryShownChanged, QStringLiteral("Plugin Edit History"),

@@ -9,7 +9,6 @@
 #include "Orvik/Plugins/PluginServices.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Query/QueryModel.h"
-#include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
@@ -36,10 +35,10 @@ bool assign(T& field, const T& value) {
 
 Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_ptr<PluginPaletteModel> pluginPalette,
                      PluginAutomationStore* automationStore, QObject* parent)
-    : QObject(parent), reader_(std::make_unique<DatabaseReader>()), writer_(std::make_unique<DatabaseWriter>()),
+    : QObject(parent), database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)),
       guidedChanges_(std::make_unique<GuidedChangeModel>()), snapshots_(std::make_unique<SnapshotModel>()),
       pluginHistory_(std::make_unique<PluginHistoryModel>(PluginServices::manager())),
-      whatChanged_(std::make_unique<WhatChangedModel>()), liveDatabase_(std::make_unique<LiveDatabaseModel>()),
+      whatChanged_(std::make_unique<WhatChangedModel>()),
       cellPreview_(std::make_unique<CellPreviewModel>(PluginServices::manager())) {
     // The palette is shared when the creator passes one; automation works with its manager.
     pluginPalette_ =
@@ -49,12 +48,34 @@ Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_p
     snapshotLease_ = std::move(snapshotLease);
     readOnlySnapshot_ = snapshotLease_ != nullptr;
     databaseInfo_ = std::make_unique<DatabaseInfoModel>();
-    query_ = std::make_unique<QueryModel>();
+    query_ = std::make_unique<QueryModel>(*database_);
     transfer_ = std::make_unique<TransferModel>();
-    countReader_ = std::make_unique<DatabaseReader>();
-    selectionReader_ = std::make_unique<DatabaseReader>();
     // The workspace groups each reversal it registers itself; QUndoStack never merges commands
     // that do not ask to be merged.
+
+    // Every feature of the window, in the order it hears of the file.
+    for (WindowFeature* feature : std::initializer_list<WindowFeature*>{
+             guidedChanges_.get(), snapshots_.get(), pluginHistory_.get(), whatChanged_.get(), cellPreview_.get(),
+             automation_.get(), pluginPalette_.get(), databaseInfo_.get(), query_.get(), transfer_.get()})
+        registerFeature(*feature);
+    connect(pluginHistory_.get(), &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
+    connect(automation_.get(), &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
+    connect(pluginPalette_.get(), &WindowFeature::shownChanged, this, &Workspace::pluginPaletteShownChanged);
+    connect(cellPreview_.get(), &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);
+    connect(whatChanged_.get(), &WindowFeature::shownChanged, this, &Workspace::whatChangedShownChanged);
+    connect(snapshots_.get(), &WindowFeature::shownChanged, this, &Workspace::snapshotsShownChanged);
+    connect(databaseInfo_.get(), &WindowFeature::shownChanged, this, &Workspace::databaseInfoShownChanged);
+    connect(transfer_.get(), &WindowFeature::shownChanged, this, &Workspace::importShownChanged);
+    query_->onFailure = [this](const std::exception_ptr& failure) { show(failure); };
+    query_->onWrote = [this] { refresh(); };
+
+    WriteGate& writeGate = database_->gate();
+    connect(&writeGate, &WriteGate::unlockedChanged, this, &Workspace::unlockedChanged);
+    connect(&writeGate, &WriteGate::writingChanged, this, &Workspace::writingChanged);
+    connect(&writeGate, &WriteGate::accessChanged, this, &Workspace::accessChanged);
+    connect(database_.get(), &OpenDatabase::sessionChanged, this, &Workspace::sessionChanged);
+    connect(database_.get(), &OpenDatabase::fileChanged, this, &Workspace::fileChanged);
+    connect(database_.get(), &OpenDatabase::fileReplaced, this, &Workspace::fileReplaced);
 }
 
 Workspace::~Workspace() = default;
@@ -69,19 +90,10 @@ Workspace::~Workspace() = default;
 
 ORVIK_SETTER(setCleanupShown, cleanupShown_, bool, cleanupShownChanged)
 ORVIK_SETTER(setReconcileShown, reconcileShown_, bool, reconcileShownChanged)
-ORVIK_SETTER(setPluginHistoryShown, pluginHistoryShown_, bool, pluginHistoryShownChanged)
-ORVIK_SETTER(setAutomationShown, automationShown_, bool, automationShownChanged)
-ORVIK_SETTER(setPluginPaletteShown, pluginPaletteShown_, bool, pluginPaletteShownChanged)
-ORVIK_SETTER(setCellPreviewShown, cellPreviewShown_, bool, cellPreviewShownChanged)
-ORVIK_SETTER(setWhatChangedShown, whatChangedShown_, bool, whatChangedShownChanged)
-ORVIK_SETTER(setSnapshotsShown, snapshotsShown_, bool, snapshotsShownChanged)
-ORVIK_SETTER(setDatabaseInfoShown, databaseInfoShown_, bool, databaseInfoShownChanged)
-ORVIK_SETTER(setImportShown, importShown_, bool, importShownChanged)
 ORVIK_SETTER(setCreateTableShown, createTableShown_, bool, createTableShownChanged)
 ORVIK_SETTER(setCountStatus, countStatus_, const QString&, countStatusChanged)
 ORVIK_SETTER(setSelectionBusy, selectionBusy_, bool, selectionBusyChanged)
 ORVIK_SETTER(setReadOnlyHint, readOnlyHint_, bool, readOnlyHintChanged)
-ORVIK_SETTER(setWriting, writing_, bool, writingChanged)
 ORVIK_SETTER(setMode, mode_, WindowMode, modeChanged)
 ORVIK_SETTER(setBusy, busy_, bool, busyChanged)
 ORVIK_SETTER(setSearch, search_, const QString&, searchTextChanged)
@@ -89,15 +101,25 @@ ORVIK_SETTER(setRequest, request_, const BrowseRequest&, requestChanged)
 
 #undef ORVIK_SETTER
 
+// The sheets that belong to one feature each.
+#define ORVIK_FEATURE_SHEET(name, Setter, feature)                                                  \
+    bool Workspace::name() const { return feature->shown(); }                                       \
+    void Workspace::Setter(bool value) { feature->setShown(value); }
+
+ORVIK_FEATURE_SHEET(pluginHistoryShown, setPluginHistoryShown, pluginHistory_)
+ORVIK_FEATURE_SHEET(automationShown, setAutomationShown, automation_)
+ORVIK_FEATURE_SHEET(pluginPaletteShown, setPluginPaletteShown, pluginPalette_)
+ORVIK_FEATURE_SHEET(cellPreviewShown, setCellPreviewShown, cellPreview_)
+ORVIK_FEATURE_SHEET(whatChangedShown, setWhatChangedShown, whatChanged_)
+ORVIK_FEATURE_SHEET(snapshotsShown, setSnapshotsShown, snapshots_)
+ORVIK_FEATURE_SHEET(databaseInfoShown, setDatabaseInfoShown, databaseInfo_)
+ORVIK_FEATURE_SHEET(importShown, setImportShown, transfer_)
+
+#undef ORVIK_FEATURE_SHEET
+
 void Workspace::setDraft(std::optional<Draft> value) {
     if (assign(draft_, value))
         Q_EMIT draftChanged();
-}
-
-void Workspace::setUnlocked(bool value) {
-    if (assign(unlocked_, value))
-        Q_EMIT unlockedChanged();
-    updatePluginWritePolicy();
 }
 
 void Workspace::setError(std::optional<QString> value) {
@@ -125,13 +147,6 @@ void Workspace::setSchema(std::optional<TableSchema> value) {
         Q_EMIT schemaChanged();
 }
 
-void Workspace::setSession(std::shared_ptr<DatabaseSession> value) {
-    if (session_ == value)
-        return;
-    session_ = std::move(value);
-    Q_EMIT sessionChanged();
-}
-
 void Workspace::requestSearchFocus() {
     ++searchFocusRequest_;
     Q_EMIT searchFocusRequestChanged();
@@ -144,7 +159,19 @@ void Workspace::bumpRevision() {
         onChange();
 }
 
-bool Workspace::requiresReopen() const { return liveDatabase_->requiresReopen(); }
+bool Workspace::requiresReopen() const { return database_->requiresReopen(); }
+
+// MARK: - Features
+
+void Workspace::registerFeature(WindowFeature& feature) {
+    if (!features_.contains(&feature))
+        features_.append(&feature);
+}
+
+void Workspace::accessChanged(WriteAccess access) {
+    for (WindowFeature* feature : std::as_const(features_))
+        feature->accessChanged(access);
+}
 
 QFuture<void> Workspace::closed() const {
     if (closeTask_.token())
@@ -157,29 +184,26 @@ QFuture<void> Workspace::closed() const {
 
 // MARK: - Opening
 
-// What opening another file and closing the window both stop first: the panels that point at the
-// file, any refresh, the live monitor, and the database session.
+// What opening another file and closing the window both stop first: every feature, any refresh,
+// the live monitor, and the database session.
 void Workspace::stopFileWork() {
-    pluginPalette_->close();
-    setPluginPaletteShown(false);
-    cellPreview_->close();
-    setCellPreviewShown(false);
+    for (WindowFeature* feature : std::as_const(features_)) {
+        feature->close();
+        feature->setShown(false);
+    }
+    setCleanupShown(false);
+    setReconcileShown(false);
+    setImportShown(false);
     ++refreshGeneration_;
     refreshTask_.cancel();
-    liveDatabase_->stop();
-    whatChanged_->cancel();
-    whatChanged_->setSource(std::nullopt);
-    whatChanged_->setComparison(std::nullopt);
-    setWhatChangedShown(false);
-    snapshots_->close();
-    setSnapshotsShown(false);
-    closeDatabaseSession();
+    database_->stopWatching();
+    database_->closeSession();
 }
 
 void Workspace::open(const QString& path, std::function<void(const std::exception_ptr&)> onFailure) {
     stopFileWork();
     task_.cancel();
-    reader_->cancellation()->cancel();
+    database_->reader().cancellation()->cancel();
     const std::uint64_t openGeneration = ++generation_;
     task_ = openTask(CancellationToken(), openGeneration, path, std::move(onFailure));
 }
@@ -194,18 +218,9 @@ GuiTask Workspace::openTask(CancellationToken token, std::uint64_t openGeneratio
         else
             show(error);
     };
-    auto monitor = std::make_shared<DatabaseMonitor>(path);
-    QList<DatabaseObject> opened;
-    std::uint64_t baseline = 0;
+    OpenDatabase::OpenedFile opened;
     try {
-        // The first sample fixes the identity of the file that is watched for replacement.
-        if (!readOnlySnapshot_)
-            co_await on(this, monitor->sample(token));
-        opened = co_await on(this, reader_->open(path));
-        // Opening a WAL database can create its "-wal" and "-shm" companions; a second sample takes
-        // them into the state the window starts from, so they do not read as an outside change.
-        if (!readOnlySnapshot_)
-            baseline = (co_await on(this, monitor->sample(token))).revision;
+        opened = co_await on(this, database_->openFile(path, token).future());
     } catch (...) {
         report(std::current_exception());
         co_return;
@@ -213,48 +228,26 @@ GuiTask Workspace::openTask(CancellationToken token, std::uint64_t openGeneratio
     if (generation_ != openGeneration)
         co_return;
     setUrl(path);
-    setObjects(opened);
+    setObjects(opened.objects);
 
-    auto session = std::make_shared<DatabaseSession>(path);
+    std::shared_ptr<DatabaseSession> session;
     try {
-        co_await on(this, session->pluginDatabase()->prepare(token));
+        session = co_await on(this, database_->prepareSession(token).future());
     } catch (...) {
         report(std::current_exception());
-        closeSessionTask(CancellationToken(), session);
         co_return;
     }
     if (generation_ != openGeneration || token.isCancelled()) {
-        closeSessionTask(CancellationToken(), session);
+        database_->discardSession(std::move(session));
         co_return;
     }
-    setSession(session);
-    query_->workspace = this;
-    transfer_->workspace = this;
+    database_->adoptSession(session);
     RecentDocuments::note(path);
     select(objects_.isEmpty() ? std::nullopt : std::optional<QString>(objects_.first().name));
 
     if (!readOnlySnapshot_) {
         automation_->open(session->pluginDatabase(), path);
-        QPointer<Workspace> weak(this);
-        liveDatabase_->start(
-            monitor,
-            [weak] {
-                if (weak)
-                    weak->fileChanged();
-            },
-            [weak] {
-                if (weak)
-                    weak->fileReplaced();
-            });
-        liveDatabase_->setAcknowledged(baseline);
-    }
-}
-
-GuiTask Workspace::closeSessionTask(CancellationToken, std::shared_ptr<DatabaseSession> session) {
-    try {
-        co_await on(this, session->close());
-    } catch (...) {
-        // Closing a session never fails in a way the window could act on.
+        database_->startWatching(opened.baseline);
     }
 }
 
@@ -270,110 +263,70 @@ void Workspace::select(const std::optional<QString>& name) {
 
 // MARK: - File monitor callbacks
 
-void Workspace::fileChanged() { automation_->receive(PluginAutomationTrigger::changed, QString(), std::nullopt); }
-
-void Workspace::fileReplaced() {
-    cellPreview_->close();
-    setCellPreviewShown(false);
-    pluginPalette_->close();
-    setPluginPaletteShown(false);
-    automation_->close();
-    setAutomationShown(false);
-    if (session_)
-        session_->pluginDatabase()->revoke();
-    setUnlocked(false);
-    setDraft(std::nullopt);
-    undo_.clear();
-    writer_->cancellation()->cancel();
-    query_->cancel();
-    transfer_->task.cancel();
-    transfer_->worker().cancellation()->cancel();
-    stopQueryTask(CancellationToken());
+void Workspace::fileChanged() {
+    for (WindowFeature* feature : std::as_const(features_))
+        feature->fileChanged();
 }
 
-GuiTask Workspace::stopQueryTask(CancellationToken) {
-    co_await on(this, writer_->lock());
-    query_->cancel();
-    query_->raiseGeneration();
-    co_await on(this, query_->executor()->close());
+void Workspace::fileReplaced() {
+    // The open database has revoked every access already; the features let go of the file.
+    for (WindowFeature* feature : std::as_const(features_))
+        feature->fileReplaced();
+    setDraft(std::nullopt);
+    undo_.clear();
 }
 
 // MARK: - Closing
 
 void Workspace::close() {
-    guidedChanges_->close();
-    setCleanupShown(false);
-    setReconcileShown(false);
-    std::shared_ptr<PluginDatabase> pluginDatabase = session_ ? session_->pluginDatabase() : nullptr;
-    GuiTask transferTask = transfer_->task;
+    std::shared_ptr<PluginDatabase> pluginDatabase = session() ? session()->pluginDatabase() : nullptr;
     stopFileWork();
     readOnlyHintTask_.cancel();
     selectionTask_.cancel();
-    selectionReader_->cancellation()->cancel();
     cancel();
     ++generation_;
-    transfer_->task.cancel();
-    transfer_->worker().cancellation()->cancel();
     countTask_.cancel();
-    countReader_->cancellation()->cancel();
+    database_->interruptAll();
+    QList<QFuture<void>> pendingWork;
+    for (WindowFeature* feature : std::as_const(features_))
+        pendingWork.append(feature->pendingWork());
     std::shared_ptr<SnapshotLease> lease = std::move(snapshotLease_);
     snapshotLease_.reset();
-    closeTask_ = closeTask(CancellationToken(), std::move(pluginDatabase), std::move(transferTask), std::move(lease));
+    closeTask_ = closeTask(CancellationToken(), std::move(pluginDatabase), std::move(pendingWork), std::move(lease));
 }
 
-GuiTask Workspace::closeTask(CancellationToken, std::shared_ptr<PluginDatabase> pluginDatabase, GuiTask transferTask,
-                             std::shared_ptr<SnapshotLease> lease) {
-    if (guidedChanges_->task.isRunning())
-        co_await whenDone(this, guidedChanges_->task.finished());
-    if (transferTask.isRunning())
-        co_await whenDone(this, transferTask.finished());
-    query_->cancel();
-    query_->raiseGeneration();
-    co_await whenDone(this, query_->executor()->close());
-    co_await whenDone(this, writer_->lock());
-    co_await whenDone(this, reader_->close());
-    co_await whenDone(this, countReader_->close());
-    co_await whenDone(this, selectionReader_->close());
+GuiTask Workspace::closeTask(CancellationToken, std::shared_ptr<PluginDatabase> pluginDatabase,
+                             QList<QFuture<void>> pendingWork, std::shared_ptr<SnapshotLease> lease) {
+    for (const QFuture<void>& work : std::as_const(pendingWork))
+        co_await whenDone(this, work);
+    co_await whenDone(this, query_->closeExecutor());
+    co_await whenDone(this, database_->closeConnections().future());
     if (pluginDatabase)
         co_await whenDone(this, pluginDatabase->waitUntilIdle());
     lease.reset(); // the snapshot may be deleted from here on
-}
-
-void Workspace::closeDatabaseSession() {
-    automation_->close();
-    setAutomationShown(false);
-    setDatabaseInfoShown(false);
-    databaseInfo_->cancel();
-    if (!session_)
-        return;
-    session_->pluginDatabase()->revoke();
-    session_->cancellation()->cancel();
-    closeSessionTask(CancellationToken(), session_);
-    setSession(nullptr);
 }
 
 // Stops the running reload or search delay and every page load, interrupts the browsing reader
 // and moves the generation on, so nothing started before publishes.
 void Workspace::stopBrowseWork() {
     task_.cancel();
-    for (const GuiTask& load : std::as_const(loadTasks_))
-        load.cancel();
-    loadTasks_.clear();
-    reader_->cancellation()->cancel();
+    rowCache_.cancelLoads();
+    database_->reader().cancellation()->cancel();
     ++generation_;
 }
 
 void Workspace::cancel() {
     selectionTask_.cancel();
-    selectionReader_->cancellation()->cancel();
+    database_->selectionReader().cancellation()->cancel();
     stopBrowseWork();
-    loading_.clear();
     setBusy(false);
 }
 
 bool Workspace::blocksUpdateClosure() const {
-    return writing_ || draft_.has_value() || query_->busy() || transfer_->busy() || guidedChanges_->busy() ||
-           pluginPalette_->blocksUpdateClosure() || automation_->jobModel().busy();
+    if (writing() || draft_.has_value())
+        return true;
+    return std::any_of(features_.cbegin(), features_.cend(),
+                       [](const WindowFeature* feature) { return feature->blocksUpdate(); });
 }
 
 // MARK: - Refreshing
@@ -385,8 +338,8 @@ void Workspace::refresh() {
     }
     const std::uint64_t token = ++refreshGeneration_;
     refreshTask_.cancel();
-    const std::uint64_t acknowledge = liveDatabase_->observation() ? liveDatabase_->observation()->revision : 0;
-    reader_->cancellation()->cancel();
+    const std::uint64_t acknowledge = database_->live().observation() ? database_->live().observation()->revision : 0;
+    database_->reader().cancellation()->cancel();
     refreshTask_ = refreshTask(CancellationToken(), token, generation_, selected_, acknowledge);
 }
 
@@ -396,7 +349,7 @@ GuiTask Workspace::refreshTask(CancellationToken token, std::uint64_t refreshTok
         return !token.isCancelled() && refreshGeneration_ == refreshToken && generation_ == browseGeneration;
     };
     try {
-        const QList<DatabaseObject> fresh = co_await on(this, reader_->objects());
+        const QList<DatabaseObject> fresh = co_await on(this, database_->reader().objects());
         if (!current() || selected_ != noted)
             co_return;
         setObjects(fresh);
@@ -409,10 +362,10 @@ GuiTask Workspace::refreshTask(CancellationToken token, std::uint64_t refreshTok
         const auto object = named(selected_);
         if (object == objects_.cend()) {
             reload();
-            liveDatabase_->setAcknowledged(acknowledge);
+            database_->live().setAcknowledged(acknowledge);
             co_return;
         }
-        const TableSchema fresher = co_await on(this, reader_->schema(*object));
+        const TableSchema fresher = co_await on(this, database_->reader().schema(*object));
         if (!current())
             co_return;
         QSet<QString> columns;
@@ -424,7 +377,7 @@ GuiTask Workspace::refreshTask(CancellationToken token, std::uint64_t refreshTok
             pruned.sort.reset();
         setRequest(pruned);
         reload();
-        liveDatabase_->setAcknowledged(acknowledge);
+        database_->live().setAcknowledged(acknowledge);
     } catch (...) {
         if (refreshGeneration_ == refreshToken && !token.isCancelled())
             show(std::current_exception());
@@ -432,33 +385,28 @@ GuiTask Workspace::refreshTask(CancellationToken token, std::uint64_t refreshTok
 }
 
 void Workspace::reopenChangedDatabase() {
-    if (!url_ || writing_ || transfer_->busy())
+    if (!url_ || writing() || transfer_->busy())
         return;
     const std::uint64_t token = ++refreshGeneration_;
     refreshTask_.cancel();
     cancel();
     query_->cancel();
     stopCount();
-    setUnlocked(false);
+    database_->dropWriteAccess();
     setDraft(std::nullopt);
     undo_.clear();
     refreshTask_ = reopenTask(CancellationToken(), token, *url_);
 }
 
 GuiTask Workspace::reopenTask(CancellationToken token, std::uint64_t refreshToken, QString path) {
-    co_await whenDone(this, writer_->lock());
-    query_->cancel();
-    query_->raiseGeneration();
-    co_await whenDone(this, query_->executor()->close());
-    co_await whenDone(this, reader_->close());
-    co_await whenDone(this, countReader_->close());
-    co_await whenDone(this, selectionReader_->close());
+    co_await whenDone(this, query_->closeExecutor());
+    co_await whenDone(this, database_->closeConnections().future());
     if (token.isCancelled() || refreshGeneration_ != refreshToken)
         co_return;
     setObjects({});
     setSelected(std::nullopt);
     setSchema(std::nullopt);
-    rows_.clear();
+    rowCache_.clear();
     rowCount_ = 0;
     forgetIdentities();
     setUrl(std::nullopt);

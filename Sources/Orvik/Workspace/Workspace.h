@@ -3,9 +3,12 @@
 #include "OrvikCore/Database/BrowseModel.h"
 #include "OrvikCore/Database/DatabaseMonitor.h"
 #include "OrvikCore/Database/DatabaseReader.h"
-#include "OrvikCore/Database/DatabaseSession.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/SchemaChange.h"
+#include "OrvikCore/Document/PagedRowCache.h"
+#include "OrvikCore/Document/OpenDatabase.h"
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "Orvik/Workspace/WindowMode.h"
 #include "OrvikCore/Plugins/PluginCellSelection.h"
@@ -41,22 +44,24 @@ class TransferModel;
 class WhatChangedModel;
 enum class ExportFormat;
 
-// The model of one database window or tab: one open SQLite file, its objects, the browsed table
-// with its sparse row cache, the lock state and write gate with undo, and the panels and child
-// models that work on the file. Lives on the GUI thread; reaches the database only through the
-// core actors, from GuiTasks whose results are published only while their generation is current.
-class Workspace : public QObject {
+// The model of one database window or tab: one open SQLite file (the core's OpenDatabase, with its
+// actors and its write gate), its objects, the browsed table with its row cache, undo, and the
+// features that work on the file (panels, sheets, background work), kept in one list. Lives on
+// the GUI thread; reaches the database only through the open database, from GuiTasks whose
+// results are published only while their generation is current. A task failure that escapes
+// lands in the window's error line.
+class Workspace : public QObject, public FailureSink {
     Q_OBJECT
 public:
     using Draft = QMap<QString, SQLiteValue>;
 
-    static constexpr int pageAlignment = 500;
+    static constexpr int pageAlignment = RowCacheLimits{}.pageSpan;
     static constexpr int prefetchDistance = 100;
-    static constexpr int concurrentLoads = 2;
-    static constexpr int cacheRowLimit = 5000;
-    static constexpr std::int64_t cacheByteLimit = 32 * 1024 * 1024;
-    static constexpr int anchorLimit = 512;
-    static constexpr std::int64_t anchorByteLimit = 2 * 1024 * 1024;
+    static constexpr int concurrentLoads = RowCacheLimits{}.concurrentLoads;
+    static constexpr int cacheRowLimit = RowCacheLimits{}.rows;
+    static constexpr std::int64_t cacheByteLimit = RowCacheLimits{}.bytes;
+    static constexpr int anchorLimit = RowCacheLimits{}.anchors;
+    static constexpr std::int64_t anchorByteLimit = RowCacheLimits{}.anchorBytes;
     static constexpr int searchDebounceMilliseconds = 250;
     static constexpr int readOnlyHintMilliseconds = 5000;
     // Bound of the identities kept to check selections (by SQLiteValue::memorySize).
@@ -67,16 +72,19 @@ public:
                        PluginAutomationStore* automationStore = nullptr, QObject* parent = nullptr);
     ~Workspace() override;
 
-    // MARK: Core services and child models (constant for the workspace's life)
-    DatabaseReader& reader() { return *reader_; }
-    DatabaseWriter& writer() { return *writer_; }
-    DatabaseReader& countReader() { return *countReader_; }
-    DatabaseReader& selectionReader() { return *selectionReader_; }
+    // MARK: The open database and the child models (constant for the workspace's life)
+    OpenDatabase& database() { return *database_; }
+    const OpenDatabase& database() const { return *database_; }
+    WriteGate& gate() { return database_->gate(); }
+    DatabaseReader& reader() { return database_->reader(); }
+    DatabaseWriter& writer() { return database_->writer(); }
+    DatabaseReader& countReader() { return database_->countReader(); }
+    DatabaseReader& selectionReader() { return database_->selectionReader(); }
     GuidedChangeModel& guidedChanges() { return *guidedChanges_; }
     SnapshotModel& snapshots() { return *snapshots_; }
     PluginHistoryModel& pluginHistory() { return *pluginHistory_; }
     WhatChangedModel& whatChanged() { return *whatChanged_; }
-    LiveDatabaseModel& liveDatabase() { return *liveDatabase_; }
+    LiveDatabaseModel& liveDatabase() { return database_->live(); }
     CellPreviewModel& cellPreview() { return *cellPreview_; }
     PluginAutomationModel& automation() { return *automation_; }
     PluginPaletteModel& pluginPalette() { return *pluginPalette_; }
@@ -84,9 +92,15 @@ public:
     QueryModel& query() { return *query_; }
     TransferModel& transfer() { return *transfer_; }
     QUndoStack& undo() { return undo_; }
-    const std::shared_ptr<DatabaseSession>& session() const { return session_; }
+    const std::shared_ptr<DatabaseSession>& session() const { return database_->session(); }
     bool readOnlySnapshot() const { return readOnlySnapshot_; }
     const std::shared_ptr<SnapshotLease>& snapshotLease() const { return snapshotLease_; }
+
+    // Adds a feature to the window: from now on it hears of access changes, outside changes,
+    // replacement, reloads and closing, and its work counts for closing and updates. The feature
+    // must outlive the workspace or be destroyed after it is closed.
+    void registerFeature(WindowFeature& feature);
+    const QList<WindowFeature*>& features() const { return features_; }
 
     // Set by the app shell: opens a snapshot in a new read-only tab.
     std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot = [](std::shared_ptr<SnapshotLease>) {};
@@ -99,27 +113,31 @@ public:
     // Installed by the window: asks the user to confirm deleting `rowCount` rows ("Delete N
     // rows?"); true for "Delete". Without it nothing is deleted.
     std::function<bool(int rowCount)> confirmDelete;
+    // Receives an export of a whole object (format, all rows, selected positions, schema) until
+    // the transfer model runs exports itself.
+    std::function<void(ExportFormat, bool, std::optional<QSet<int>>, TableSchema)> exportHandOff;
 
     // MARK: Published state
+    // The sheets of the features are their own flags; these read and set them.
     bool cleanupShown() const { return cleanupShown_; }
     void setCleanupShown(bool value);
     bool reconcileShown() const { return reconcileShown_; }
     void setReconcileShown(bool value);
-    bool pluginHistoryShown() const { return pluginHistoryShown_; }
+    bool pluginHistoryShown() const;
     void setPluginHistoryShown(bool value);
-    bool automationShown() const { return automationShown_; }
+    bool automationShown() const;
     void setAutomationShown(bool value);
-    bool pluginPaletteShown() const { return pluginPaletteShown_; }
+    bool pluginPaletteShown() const;
     void setPluginPaletteShown(bool value);
-    bool cellPreviewShown() const { return cellPreviewShown_; }
+    bool cellPreviewShown() const;
     void setCellPreviewShown(bool value);
-    bool whatChangedShown() const { return whatChangedShown_; }
+    bool whatChangedShown() const;
     void setWhatChangedShown(bool value);
-    bool snapshotsShown() const { return snapshotsShown_; }
+    bool snapshotsShown() const;
     void setSnapshotsShown(bool value);
-    bool databaseInfoShown() const { return databaseInfoShown_; }
+    bool databaseInfoShown() const;
     void setDatabaseInfoShown(bool value);
-    bool importShown() const { return importShown_; }
+    bool importShown() const;
     void setImportShown(bool value);
     bool createTableShown() const { return createTableShown_; }
     void setCreateTableShown(bool value);
@@ -127,9 +145,9 @@ public:
     const std::optional<Draft>& draft() const { return draft_; }
     void setDraft(std::optional<Draft> value);
     bool selectionBusy() const { return selectionBusy_; }
-    bool unlocked() const { return unlocked_; }
+    bool unlocked() const { return database_->gate().unlocked(); }
     bool readOnlyHint() const { return readOnlyHint_; }
-    bool writing() const { return writing_; }
+    bool writing() const { return database_->gate().writing(); }
     WindowMode mode() const { return mode_; }
     void setMode(WindowMode value);
     const std::optional<QString>& url() const { return url_; }
@@ -140,6 +158,9 @@ public:
     void setError(std::optional<QString> value);
     bool busy() const { return busy_; }
     std::int64_t revision() const { return revision_; }
+    // Raised whenever the browsed object, request or file changes: a result started under an
+    // older value is dropped.
+    std::uint64_t browseGeneration() const { return generation_; }
     const QString& search() const { return search_; }
     void setSearch(const QString& value);
     std::int64_t searchFocusRequest() const { return searchFocusRequest_; }
@@ -163,10 +184,9 @@ public:
     // MARK: Browsing
     std::optional<DatabaseRow> row(int index);
     // The cached row at a position, without scheduling any load.
-    std::optional<DatabaseRow> cachedRow(int index) const {
-        const auto found = rows_.constFind(index);
-        return found == rows_.cend() ? std::nullopt : std::optional<DatabaseRow>(*found);
-    }
+    std::optional<DatabaseRow> cachedRow(int index) const { return rowCache_.row(index); }
+    // The browsed rows, their anchors and the running page loads.
+    const BrowseRowCache& rowCache() const { return rowCache_; }
     void reload();
     void sort(const QString& column);
     void searchChanged();
@@ -177,10 +197,16 @@ public:
     void stopCount();
     int rowCount() const { return rowCount_; }
     bool finished() const { return finished_; }
-    int cachedRowCount() const { return static_cast<int>(rows_.size()); }
-    int runningLoadCount() const { return static_cast<int>(loading_.size()); }
+    int cachedRowCount() const { return rowCache_.rowCount(); }
+    int runningLoadCount() const { return rowCache_.runningLoadCount(); }
     // Set by the grid around a live resize; clearing it asks once for the largest position seen.
     void setGridResizing(bool resizing);
+    // The largest position asked for during the live resize, loaded when it ends.
+    std::optional<int> resizeRequestedIndex() const { return resizeRequestedIndex_; }
+    // The identity shown at every position delivered in the current browse generation (bounded
+    // by `deliveredIdentityByteLimit`): selections are checked against it.
+    const QHash<int, QList<SQLiteValue>>& deliveredIdentities() const { return deliveredIdentities_; }
+    std::int64_t deliveredIdentityBytes() const { return deliveredIdentityBytes_; }
 
     // MARK: Editing
     bool allowEditing();
@@ -193,9 +219,13 @@ public:
     void remove(const QList<DatabaseRow>& rows); // "delete" is a C++ keyword
     void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion);
     void modifySchema(const SchemaChange& change, std::function<void()> completion = {});
-    QString backupDirectory() const;
+    QString backupDirectory() const { return database_->backupDirectory(); }
     // Reports an error in the window; cancellations and interrupted statements stay silent.
     void show(const std::exception_ptr& error);
+    void reportFailure(const std::exception_ptr& failure) override { show(failure); }
+    // The read-only hint's timer, which hides the hint when it ends; a new refusal cancels it and
+    // starts another.
+    const GuiTask& readOnlyHintTimer() const { return readOnlyHintTask_; }
 
     // MARK: Panels and hand-offs
     void showSnapshots();
@@ -242,37 +272,24 @@ Q_SIGNALS:
     void sessionChanged();
 
 private:
-    friend class WorkspaceTestAccess;
-
-    struct Page {
-        int start;
-        int end;
-        std::int64_t bytes;
-    };
-
     // Setters of published fields that only the workspace writes.
     void setCountStatus(const QString& value);
     void setSelectionBusy(bool value);
-    void setUnlocked(bool value); // followed by updatePluginWritePolicy()
     void setReadOnlyHint(bool value);
-    void setWriting(bool value);
     void setUrl(std::optional<QString> value);
     void setObjects(QList<DatabaseObject> value);
     void setSelected(std::optional<QString> value);
     void setSchema(std::optional<TableSchema> value);
     void setBusy(bool value);
     void bumpRevision(); // raises `revision` and calls `onChange`
-    void setSession(std::shared_ptr<DatabaseSession> value);
 
     // Lifecycle
     GuiTask openTask(CancellationToken token, std::uint64_t openGeneration, QString path,
                      std::function<void(const std::exception_ptr&)> onFailure);
-    GuiTask closeTask(CancellationToken token, std::shared_ptr<PluginDatabase> pluginDatabase, GuiTask transferTask,
-                      std::shared_ptr<SnapshotLease> lease);
-    GuiTask closeSessionTask(CancellationToken token, std::shared_ptr<DatabaseSession> session);
-    GuiTask stopQueryTask(CancellationToken token);
-    void closeDatabaseSession();
+    GuiTask closeTask(CancellationToken token, std::shared_ptr<PluginDatabase> pluginDatabase,
+                      QList<QFuture<void>> pendingWork, std::shared_ptr<SnapshotLease> lease);
     void stopFileWork();
+    void accessChanged(WriteAccess access);
     void stopBrowseWork();
     void fileChanged();
     void fileReplaced();
@@ -288,22 +305,21 @@ private:
     GuiTask loadTask(CancellationToken token, std::uint64_t loadGeneration, bool extending, TableSchema loadSchema,
                      BrowseRequest loadRequest, std::optional<PageToken> pageToken, int start);
     void accept(const RowPage& page, int start, bool extending);
-    void trimCache();
     GuiTask reloadTask(CancellationToken token, std::uint64_t reloadGeneration, DatabaseObject object);
     GuiTask searchDelayTask(CancellationToken token);
     GuiTask countTask(CancellationToken token, std::optional<QString> countSelected, BrowseRequest countRequest,
                       TableSchema countSchema, QString path);
 
     // Editing
-    void updatePluginWritePolicy();
     void registerReversal(const QList<CellChange>& reversal, const QList<CellChange>& opposite,
                           const TableSchema& schema);
-    GuiTask lockTask(CancellationToken token, bool unlocking, QString path, std::shared_ptr<DatabaseSession> keptSession);
-    GuiTask applyTask(CancellationToken token, QList<CellChange> changes, TableSchema applySchema, bool registerUndo,
-                      std::uint64_t applyGeneration);
-    GuiTask insertTask(CancellationToken token, Draft values, TableSchema insertSchema);
-    GuiTask deleteTask(CancellationToken token, QList<DatabaseRow> rows, TableSchema deleteSchema);
-    GuiTask schemaTask(CancellationToken token, SchemaChange change, std::function<void()> completion);
+    GuiTask lockTask(CancellationToken token, WriteTicket ticket, bool unlocking);
+    GuiTask applyTask(CancellationToken token, WriteTicket ticket, QList<CellChange> changes, TableSchema applySchema,
+                      bool registerUndo, std::uint64_t applyGeneration);
+    GuiTask insertTask(CancellationToken token, WriteTicket ticket, Draft values, TableSchema insertSchema);
+    GuiTask deleteTask(CancellationToken token, WriteTicket ticket, QList<DatabaseRow> rows, TableSchema deleteSchema);
+    GuiTask schemaTask(CancellationToken token, WriteTicket ticket, SchemaChange change,
+                       std::function<void()> completion);
     GuiTask selectionTask(CancellationToken token, std::uint64_t selectionGeneration, BrowseRequest selectionRequest,
                           TableSchema selectionSchema, QSet<int> indices, QHash<int, QList<SQLiteValue>> seen,
                           QString path, std::function<void(QList<DatabaseRow>)> completion);
@@ -314,52 +330,36 @@ private:
 
     // Panels
     GuiTask exportTask(CancellationToken token, DatabaseObject object, ExportFormat format);
-    // Receives an export of a whole object (format, all rows, selected positions, schema) until
-    // the transfer model runs exports itself.
-    std::function<void(ExportFormat, bool, std::optional<QSet<int>>, TableSchema)> exportHandOff_;
 
     // MARK: Stored state (order of construction)
-    std::unique_ptr<DatabaseReader> reader_;
-    std::unique_ptr<DatabaseWriter> writer_;
+    // The file with its readers, writer, live monitor, session and lock: first made, last gone.
+    std::unique_ptr<OpenDatabase> database_;
+    QList<WindowFeature*> features_;
     std::unique_ptr<GuidedChangeModel> guidedChanges_;
     bool cleanupShown_ = false;
     bool reconcileShown_ = false;
     std::unique_ptr<SnapshotModel> snapshots_;
     std::unique_ptr<PluginHistoryModel> pluginHistory_;
-    bool pluginHistoryShown_ = false;
     std::unique_ptr<WhatChangedModel> whatChanged_;
-    std::unique_ptr<LiveDatabaseModel> liveDatabase_;
     std::unique_ptr<CellPreviewModel> cellPreview_;
     std::unique_ptr<PluginAutomationModel> automation_;
-    bool automationShown_ = false;
     std::shared_ptr<PluginPaletteModel> pluginPalette_;
-    bool pluginPaletteShown_ = false;
-    bool cellPreviewShown_ = false;
     GuiTask refreshTask_;
     std::uint64_t refreshGeneration_ = 0;
-    bool whatChangedShown_ = false;
-    bool snapshotsShown_ = false;
     std::shared_ptr<SnapshotLease> snapshotLease_;
     bool readOnlySnapshot_ = false;
-    std::shared_ptr<DatabaseSession> session_;
     std::unique_ptr<DatabaseInfoModel> databaseInfo_;
-    bool databaseInfoShown_ = false;
     std::unique_ptr<QueryModel> query_;
     std::unique_ptr<TransferModel> transfer_;
-    std::unique_ptr<DatabaseReader> countReader_;
     GuiTask countTask_;
     QString countStatus_;
-    bool importShown_ = false;
     bool createTableShown_ = false;
     std::optional<Draft> draft_;
-    std::unique_ptr<DatabaseReader> selectionReader_;
     GuiTask selectionTask_;
     bool selectionBusy_ = false;
     QUndoStack undo_;
-    bool unlocked_ = false;
     bool readOnlyHint_ = false;
     GuiTask readOnlyHintTask_;
-    bool writing_ = false;
     WindowMode mode_ = WindowMode::data;
     std::optional<QString> url_;
     QList<DatabaseObject> objects_;
@@ -371,16 +371,12 @@ private:
     QString search_;
     std::int64_t searchFocusRequest_ = 0;
     BrowseRequest request_;
-    QHash<int, DatabaseRow> rows_;
+    BrowseRowCache rowCache_;
     int rowCount_ = 0;
     bool finished_ = false;
     std::optional<PageToken> next_;
     std::uint64_t generation_ = 0;
     GuiTask task_;
-    QList<Page> pages_;
-    QMap<int, PageToken> anchors_;
-    QSet<int> loading_;
-    QHash<int, GuiTask> loadTasks_;
     bool gridResizing_ = false;
     std::optional<int> resizeRequestedIndex_;
     std::optional<int> deferredExtension_;

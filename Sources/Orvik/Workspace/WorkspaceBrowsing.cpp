@@ -43,23 +43,18 @@ std::optional<DatabaseRow> Workspace::row(int index) {
     if (gridResizing_) {
         // During a live resize nothing loads; the grid asks once more for the largest position.
         resizeRequestedIndex_ = std::max(resizeRequestedIndex_.value_or(index), index);
-        const auto cached = rows_.constFind(index);
-        return cached == rows_.cend() ? std::nullopt : std::optional<DatabaseRow>(*cached);
+        return rowCache_.row(index);
     }
     if (index >= rowCount_ - prefetchDistance && !finished_)
         load(rowCount_, next_, true);
-    if (const auto cached = rows_.constFind(index); cached != rows_.cend())
+    if (const DatabaseRow* cached = rowCache_.find(index))
         return *cached;
     if (index < rowCount_) {
         // Prefer the nearest anchor within a page before the position: a keyset continuation
         // stays exact when rows above it change, an offset does not.
-        auto anchor = anchors_.upperBound(index);
-        if (anchor != anchors_.begin()) {
-            --anchor;
-            if (anchor.key() > index - pageAlignment) {
-                load(anchor.key(), anchor.value(), false);
-                return std::nullopt;
-            }
+        if (const auto anchor = rowCache_.anchorAtOrBefore(index); anchor && anchor->first > index - pageAlignment) {
+            load(anchor->first, anchor->second, false);
+            return std::nullopt;
         }
         const int start = index / pageAlignment * pageAlignment;
         load(start, PageToken{{}, start}, false);
@@ -70,20 +65,15 @@ std::optional<DatabaseRow> Workspace::row(int index) {
 void Workspace::load(int start, const std::optional<PageToken>& token, bool extending) {
     if (extending)
         deferredExtension_ = start;
-    if (!schema_ || gridResizing_ || loading_.size() >= concurrentLoads)
+    if (!schema_ || gridResizing_ || !rowCache_.canStartLoad(start))
         return;
-    for (int running : std::as_const(loading_)) {
-        if (running <= start && start < running + pageAlignment)
-            return;
-    }
     if (extending) {
         // One extending load at a time, and never alongside the first page of a reload.
         if (busy_)
             return;
         deferredExtension_.reset();
     }
-    loading_.insert(start);
-    loadTasks_.insert(start, loadTask(CancellationToken(), generation_, extending, *schema_, request_, token, start));
+    rowCache_.beginLoad(start, loadTask(CancellationToken(), generation_, extending, *schema_, request_, token, start));
 }
 
 GuiTask Workspace::loadTask(CancellationToken token, std::uint64_t loadGeneration, bool extending,
@@ -96,17 +86,15 @@ GuiTask Workspace::loadTask(CancellationToken token, std::uint64_t loadGeneratio
     if (extending)
         setBusy(true);
     try {
-        const RowPage page = co_await on(this, reader_->page(loadSchema, loadRequest, pageToken, token));
+        const RowPage page = co_await on(this, database_->reader().page(loadSchema, loadRequest, pageToken, token));
         if (generation_ != loadGeneration)
             co_return;
-        loadTasks_.remove(start);
-        loading_.remove(start);
+        rowCache_.endLoad(start);
         accept(page, start, extending);
     } catch (...) {
         if (generation_ != loadGeneration)
             co_return;
-        loadTasks_.remove(start);
-        loading_.remove(start);
+        rowCache_.endLoad(start);
         setBusy(false);
         show(std::current_exception());
     }
@@ -114,34 +102,20 @@ GuiTask Workspace::loadTask(CancellationToken token, std::uint64_t loadGeneratio
 
 void Workspace::accept(const RowPage& page, int start, bool extending) {
     const int count = static_cast<int>(page.rows.size());
-    std::int64_t bytes = 0;
-    for (int i = 0; i < count; ++i) {
-        const DatabaseRow& delivered = page.rows[i];
-        rows_.insert(start + i, delivered);
-        bytes += delivered.memorySize();
-    }
+    // The newest page always stays; anchors outlive evicted rows, so an evicted range reloads by
+    // keyset.
+    rowCache_.accept(start, page.rows);
     rememberIdentities(page, start);
-    pages_.removeIf([start](const Page& accepted) { return accepted.start == start; });
-    pages_.append(Page{start, start + count, bytes});
-    trimCache();
 
     if (page.next)
-        anchors_.insert(static_cast<int>(page.next->offset), *page.next);
+        rowCache_.insertAnchor(static_cast<int>(page.next->offset), *page.next);
     if (extending) {
         rowCount_ = start + count;
         next_ = page.next;
         finished_ = !page.next.has_value();
         if (page.next)
-            anchors_.insert(rowCount_, *page.next);
+            rowCache_.insertAnchor(rowCount_, *page.next);
         setBusy(false);
-    }
-
-    std::int64_t anchorBytes = 0;
-    for (const PageToken& anchor : std::as_const(anchors_))
-        anchorBytes += identityBytes(anchor.identity);
-    while (!anchors_.isEmpty() && (anchors_.size() > anchorLimit || anchorBytes > anchorByteLimit)) {
-        anchorBytes -= identityBytes(anchors_.first().identity);
-        anchors_.erase(anchors_.begin());
     }
 
     bumpRevision();
@@ -150,30 +124,6 @@ void Workspace::accept(const RowPage& page, int start, bool extending) {
         const int deferred = *std::exchange(deferredExtension_, std::nullopt);
         if (deferred == rowCount_ && !finished_)
             load(rowCount_, next_, true);
-    }
-}
-
-void Workspace::trimCache() {
-    // Page sizes are measured again each time: edits that re-read rows change them.
-    auto measure = [this] {
-        std::int64_t total = 0;
-        for (Page& page : pages_) {
-            page.bytes = 0;
-            for (int position = page.start; position < page.end; ++position) {
-                if (const auto cached = rows_.constFind(position); cached != rows_.cend())
-                    page.bytes += cached->memorySize();
-            }
-            total += page.bytes;
-        }
-        return total;
-    };
-    std::int64_t total = measure();
-    // The newest page always stays; anchors stay too, so an evicted range reloads by keyset.
-    while (pages_.size() >= 2 && (rows_.size() > cacheRowLimit || total > cacheByteLimit)) {
-        const Page oldest = pages_.takeFirst();
-        for (int position = oldest.start; position < oldest.end; ++position)
-            rows_.remove(position);
-        total = measure();
     }
 }
 
@@ -216,21 +166,16 @@ void Workspace::forgetIdentities() {
 // MARK: - Reloading
 
 void Workspace::reload() {
-    // Both panels may point at rows of the cache that is about to go.
-    pluginPalette().close();
-    setPluginPaletteShown(false);
-    cellPreview().close();
-    setCellPreviewShown(false);
+    // Features may point at rows of the cache that is about to go.
+    for (WindowFeature* feature : std::as_const(features_))
+        feature->rowsReloaded();
     deferredExtension_.reset();
     resizeRequestedIndex_.reset();
     stopCount();
 
     stopBrowseWork();
 
-    rows_.clear();
-    pages_.clear();
-    anchors_.clear();
-    loading_.clear();
+    rowCache_.clear();
     forgetIdentities();
     next_.reset();
     rowCount_ = 0;
@@ -251,12 +196,12 @@ void Workspace::reload() {
 
 GuiTask Workspace::reloadTask(CancellationToken token, std::uint64_t reloadGeneration, DatabaseObject object) {
     try {
-        const TableSchema loaded = co_await on(this, reader_->schema(object));
+        const TableSchema loaded = co_await on(this, database_->reader().schema(object));
         if (generation_ != reloadGeneration)
             co_return;
         setSchema(loaded);
         const BrowseRequest firstRequest = request_;
-        const RowPage page = co_await on(this, reader_->page(loaded, firstRequest, std::nullopt, token));
+        const RowPage page = co_await on(this, database_->reader().page(loaded, firstRequest, std::nullopt, token));
         if (generation_ != reloadGeneration)
             co_return;
         accept(page, 0, true);
@@ -287,7 +232,6 @@ void Workspace::searchChanged() {
         return;
     // The running loads can no longer publish; stop them before they reach the reader.
     stopBrowseWork();
-    loading_.clear();
     setBusy(false);
     task_ = searchDelayTask(CancellationToken());
 }
@@ -321,7 +265,7 @@ void Workspace::countRows() {
     if (!url_ || !schema_)
         return;
     countTask_.cancel();
-    countReader_->cancellation()->cancel();
+    database_->countReader().cancellation()->cancel();
     setCountStatus(QStringLiteral("Counting\u2026"));
     countTask_ = countTask(CancellationToken(), selected_, request_, *schema_, *url_);
 }
@@ -329,8 +273,8 @@ void Workspace::countRows() {
 GuiTask Workspace::countTask(CancellationToken token, std::optional<QString> countSelected,
                              BrowseRequest countRequest, TableSchema countSchema, QString path) {
     try {
-        co_await on(this, countReader_->open(path, token));
-        const std::int64_t count = co_await on(this, countReader_->count(countSchema, countRequest));
+        co_await on(this, database_->countReader().open(path, token));
+        const std::int64_t count = co_await on(this, database_->countReader().count(countSchema, countRequest));
         if (token.isCancelled() || selected_ != countSelected)
             co_return;
         setCountStatus(QString::number(count) + QStringLiteral(" matching rows"));
@@ -345,7 +289,7 @@ GuiTask Workspace::countTask(CancellationToken token, std::optional<QString> cou
 
 void Workspace::stopCount() {
     countTask_.cancel();
-    countReader_->cancellation()->cancel();
+    database_->countReader().cancellation()->cancel();
     setCountStatus(QString());
 }
 

@@ -84,7 +84,7 @@ DatabaseError movedError() {
 bool Workspace::allowEditing() {
     if (requiresReopen() || readOnlySnapshot_)
         return false;
-    if (unlocked_)
+    if (unlocked())
         return true;
     // Only the lock stands in the way: show the hint, and let a new refusal restart its time.
     readOnlyHintTask_.cancel();
@@ -101,94 +101,68 @@ GuiTask Workspace::readOnlyHintTask(CancellationToken token) {
 }
 
 void Workspace::toggleLock() {
-    if (readOnlySnapshot_ || writing_ || !url_)
+    if (readOnlySnapshot_ || writing() || !url_)
         return;
-    const bool unlocking = !unlocked_;
+    const bool unlocking = !unlocked();
     if (unlocking && requiresReopen())
         return;
     // Plugins lose write access before anything else happens, so a plugin write that already
     // holds a ticket fails its final check.
-    if (!unlocking && session_)
-        session_->pluginDatabase()->writePolicy()->update(false);
-    setWriting(true);
-    lockTask(CancellationToken(), unlocking, *url_, session_);
+    if (!unlocking)
+        database_->withdrawPluginWrites();
+    lockTask(CancellationToken(), gate().hold(), unlocking);
 }
 
-GuiTask Workspace::lockTask(CancellationToken, bool unlocking, QString path,
-                            std::shared_ptr<DatabaseSession> keptSession) {
+GuiTask Workspace::lockTask(CancellationToken, WriteTicket ticket, bool unlocking) {
     // The query editor may hold its own connection to the file; stop it first.
-    query_->cancel();
-    query_->raiseGeneration();
-    try {
-        co_await on(this, query_->executor()->close());
-    } catch (...) {
-        // Closing drops the connection whatever happened to the statement it ran.
-    }
+    co_await whenDone(this, query_->closeExecutor());
 
     if (!unlocking) {
-        co_await on(this, writer_->lock());
-        setUnlocked(false);
+        co_await whenDone(this, database_->lock().future());
         setDraft(std::nullopt);
         bumpRevision();
         undo_.clear();
-        setWriting(false);
         co_return;
     }
 
     try {
-        co_await on(this, writer_->unlock(path));
+        co_await on(this, database_->unlock().future());
     } catch (...) {
         show(std::current_exception());
-        setWriting(false);
         co_return;
     }
-    if (session_ == keptSession && !requiresReopen()) {
-        setUnlocked(true);
+    if (unlocked()) {
         readOnlyHintTask_.cancel();
         setReadOnlyHint(false);
-        setWriting(false);
-        co_return;
     }
-    // The database was closed, reopened or replaced while the connection opened: writing
-    // must not start on whatever the window shows now.
-    co_await on(this, writer_->lock());
-    setUnlocked(false);
-    setWriting(false);
-}
-
-void Workspace::updatePluginWritePolicy() {
-    guidedChanges_->updateAccess(unlocked_, requiresReopen(), readOnlySnapshot_);
-    if (session_)
-        session_->pluginDatabase()->writePolicy()->update(unlocked_ && !readOnlySnapshot_ && !requiresReopen());
+    ticket.release();
 }
 
 // MARK: Cell edits and undo
 
 void Workspace::apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo) {
-    if (readOnlySnapshot_ || !unlocked_ || writing_)
-        return;
     const std::optional<TableSchema>& applySchema = schema ? schema : schema_;
     if (!applySchema)
         return;
-    setWriting(true);
-    applyTask(CancellationToken(), changes, *applySchema, registerUndo, generation_);
+    WriteTicket ticket = gate().take();
+    if (!ticket)
+        return;
+    applyTask(CancellationToken(), std::move(ticket), changes, *applySchema, registerUndo, generation_);
 }
 
-GuiTask Workspace::applyTask(CancellationToken, QList<CellChange> changes, TableSchema applySchema, bool registerUndo,
-                             std::uint64_t applyGeneration) {
+GuiTask Workspace::applyTask(CancellationToken, WriteTicket ticket, QList<CellChange> changes, TableSchema applySchema,
+                             bool registerUndo, std::uint64_t applyGeneration) {
     QList<CellChange> inverse;
     try {
-        inverse = co_await on(this, writer_->apply(applySchema, changes));
+        inverse = co_await on(this, database_->writer().apply(applySchema, changes));
     } catch (...) {
         show(std::current_exception());
-        setWriting(false);
         co_return;
     }
     // The step is registered even when the table was switched meanwhile: the edit happened.
     if (registerUndo)
         registerReversal(inverse, changes, applySchema);
     if (generation_ != applyGeneration) {
-        setWriting(false);
         co_return;
     }
 
@@ -204,13 +178,12 @@ GuiTask Workspace::applyTask(CancellationToken, QList<CellChange> changes, Table
     }
     if (mustReload) {
         reload();
-        setWriting(false);
         co_return;
     }
 
     // Otherwise read the edited rows again where they are cached.
     QList<std::pair<int, QList<SQLiteValue>>> targets; // position, identity after the edit
-    for (auto it = rows_.cbegin(); it != rows_.cend(); ++it) {
+    for (auto it = rowCache_.rows().cbegin(); it != rowCache_.rows().cend(); ++it) {
         for (const CellChange& change : std::as_const(inverse)) {
             if (change.previousIdentity && *change.previousIdentity == it.value().identity) {
                 targets.append({it.key(), change.row.identity});
@@ -222,28 +195,26 @@ GuiTask Workspace::applyTask(CancellationToken, QList<CellChange> changes, Table
     for (const auto& [position, identity] : std::as_const(targets)) {
         std::optional<DatabaseRow> fresh;
         try {
-            fresh = co_await on(this, reader_->row(applySchema, identity));
+            fresh = co_await on(this, database_->reader().row(applySchema, identity));
         } catch (...) {
             show(std::current_exception());
-            setWriting(false);
             co_return;
         }
         if (generation_ != applyGeneration) {
-            setWriting(false);
             co_return;
         }
         if (!fresh)
             absent = true;
-        else if (auto cached = rows_.find(position); cached != rows_.end())
-            *cached = std::move(*fresh); // a position trimmed meanwhile stays out of the cache
+        else
+            rowCache_.replace(position, std::move(*fresh)); // a position trimmed meanwhile stays out
     }
     if (absent) {
         reload();
     } else {
-        trimCache();
+        rowCache_.trim();
         bumpRevision();
     }
-    setWriting(false);
+    ticket.release();
 }
 
 void Workspace::registerReversal(const QList<CellChange>& reversal, const QList<CellChange>& opposite,
@@ -261,7 +232,7 @@ void Workspace::cancelDraft() {
 }
 
 void Workspace::startDraft() {
-    if (requiresReopen() || readOnlySnapshot_ || !unlocked_)
+    if (gate().refusalIgnoringWriting())
         return;
     if (!schema_ || !schema_->editable())
         return;
@@ -270,67 +241,69 @@ void Workspace::startDraft() {
 }
 
 void Workspace::insert(const Draft& values) {
-    if (readOnlySnapshot_ || !unlocked_ || writing_ || !schema_)
+    if (!schema_)
         return;
-    setWriting(true);
-    insertTask(CancellationToken(), values, *schema_);
+    WriteTicket ticket = gate().take();
+    if (!ticket)
+        return;
+    insertTask(CancellationToken(), std::move(ticket), values, *schema_);
 }
 
-GuiTask Workspace::insertTask(CancellationToken, Draft values, TableSchema insertSchema) {
+GuiTask Workspace::insertTask(CancellationToken, WriteTicket ticket, Draft values, TableSchema insertSchema) {
     QHash<QString, SQLiteValue> byColumn;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         byColumn.insert(it.key(), it.value());
     try {
-        co_await on(this, writer_->insert(insertSchema, byColumn));
+        co_await on(this, database_->writer().insert(insertSchema, byColumn));
     } catch (...) {
         show(std::current_exception()); // the draft stays for another try
-        setWriting(false);
         co_return;
     }
     automation_->receive(PluginAutomationTrigger::inserted, insertSchema.object.name, std::nullopt);
     setDraft(std::nullopt);
     reload();
-    setWriting(false);
+    ticket.release();
 }
 
 void Workspace::remove(const QList<DatabaseRow>& rows) {
-    if (requiresReopen() || readOnlySnapshot_ || !unlocked_ || writing_ || !schema_)
+    if (!schema_ || gate().refusal())
         return;
     if (rows.isEmpty() || !confirmDelete)
         return;
     const std::optional<QString> keptUrl = url_;
-    const std::shared_ptr<DatabaseSession> keptSession = session_;
+    const WriteGate::Binding asked = gate().binding();
     const TableSchema deleteSchema = *schema_; // the schema the rows were read with
     if (!confirmDelete(static_cast<int>(rows.size())))
         return;
     // The confirmation ran an event loop: the window may have been locked, closed, reopened or
     // replaced, or started another write, while the question was up.
-    if (url_ != keptUrl || session_ != keptSession || writing_ || !unlocked_ || requiresReopen())
+    WriteTicket ticket = gate().take(asked);
+    if (!ticket || url_ != keptUrl)
         return;
-    setWriting(true);
-    deleteTask(CancellationToken(), rows, deleteSchema);
+    deleteTask(CancellationToken(), std::move(ticket), rows, deleteSchema);
 }
 
-GuiTask Workspace::deleteTask(CancellationToken, QList<DatabaseRow> rows, TableSchema deleteSchema) {
+GuiTask Workspace::deleteTask(CancellationToken, WriteTicket ticket, QList<DatabaseRow> rows,
+                              TableSchema deleteSchema) {
     try {
-        co_await on(this, writer_->remove(deleteSchema, rows));
+        co_await on(this, database_->writer().remove(deleteSchema, rows));
         reload();
     } catch (...) {
         show(std::current_exception());
     }
-    setWriting(false);
+    ticket.release();
 }
 
 // MARK: Selections
 
 void Workspace::resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion) {
-    if (writing_ || indices.isEmpty() || selectionBusy_ || !url_ || !schema_)
+    if (writing() || indices.isEmpty() || selectionBusy_ || !url_ || !schema_)
         return;
     // Every position is checked against the identity the user was shown there. A position
     // whose identity is no longer known cannot be checked, so it is not resolved at all.
     QHash<int, QList<SQLiteValue>> seen;
     for (int index : indices) {
-        if (auto cached = rows_.constFind(index); cached != rows_.cend())
+        if (const DatabaseRow* cached = rowCache_.find(index))
             seen.insert(index, cached->identity);
         else if (auto delivered = deliveredIdentities_.constFind(index); delivered != deliveredIdentities_.cend())
             seen.insert(index, *delivered);
@@ -350,11 +323,11 @@ GuiTask Workspace::selectionTask(CancellationToken token, std::uint64_t selectio
                                  std::function<void(QList<DatabaseRow>)> completion) {
     QList<DatabaseRow> rows;
     try {
-        co_await on(this, selectionReader_->open(path, token));
+        co_await on(this, database_->selectionReader().open(path, token));
         QSet<std::int64_t> positions;
         for (int index : std::as_const(indices))
             positions.insert(index);
-        rows = co_await on(this, selectionReader_->selectedRows(selectionSchema, selectionRequest, positions, token));
+        rows = co_await on(this, database_->selectionReader().selectedRows(selectionSchema, selectionRequest, positions, token));
         token.throwIfCancelled();
     } catch (...) {
         show(std::current_exception());
@@ -389,30 +362,19 @@ GuiTask Workspace::selectionTask(CancellationToken token, std::uint64_t selectio
 
 // MARK: Schema changes
 
-QString Workspace::backupDirectory() const {
-    // FNV-1a, 64 bits, over the path's UTF-8 bytes: every window on the same file shares one folder.
-    const QByteArray text = url_ ? url_->toUtf8() : QByteArrayLiteral("database");
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (const char byte : text) {
-        hash ^= static_cast<unsigned char>(byte);
-        hash *= 1099511628211ULL;
-    }
-    return dataFolder() + QStringLiteral("/Backups/") + QString::number(static_cast<qulonglong>(hash), 16);
-}
-
 void Workspace::modifySchema(const SchemaChange& change, std::function<void()> completion) {
-    if (requiresReopen() || readOnlySnapshot_ || !unlocked_ || writing_)
+    WriteTicket ticket = gate().take();
+    if (!ticket)
         return;
-    setWriting(true);
-    schemaTask(CancellationToken(), change, std::move(completion));
+    schemaTask(CancellationToken(), std::move(ticket), change, std::move(completion));
 }
 
-GuiTask Workspace::schemaTask(CancellationToken, SchemaChange change, std::function<void()> completion) {
+GuiTask Workspace::schemaTask(CancellationToken, WriteTicket ticket, SchemaChange change,
+                              std::function<void()> completion) {
     try {
-        co_await on(this, writer_->modifySchema(change, backupDirectory()));
+        co_await on(this, database_->writer().modifySchema(change, backupDirectory()));
     } catch (...) {
         show(std::current_exception());
-        setWriting(false);
         co_return;
     }
     // Undo steps address rows by the old structure.
@@ -426,7 +388,7 @@ GuiTask Workspace::schemaTask(CancellationToken, SchemaChange change, std::funct
     refresh();
     if (completion)
         completion();
-    setWriting(false);
+    ticket.release();
 }
 
 // MARK: Errors

@@ -32,9 +32,9 @@ void Workspace::showWhatChanged() {
 }
 
 void Workspace::showDatabaseActions() {
-    if (!session_ || requiresReopen())
+    if (!session() || requiresReopen())
         return;
-    pluginPalette_->openDatabaseActions(session_->pluginDatabase());
+    pluginPalette_->openDatabaseActions(session()->pluginDatabase());
     setPluginPaletteShown(true);
 }
 
@@ -51,7 +51,7 @@ void Workspace::showPluginCommands() {
         if (pluginGridSelection)
             grid = pluginGridSelection();
     }
-    const std::shared_ptr<PluginDatabase> database = session_ ? session_->pluginDatabase() : nullptr;
+    const std::shared_ptr<PluginDatabase> database = session() ? session()->pluginDatabase() : nullptr;
     const std::optional<QString> importTable =
         schema_ && schema_->object.kind == u"table" ? selected_ : std::optional<QString>();
     pluginPalette_->open(selection, database, cell, grid, importTable);
@@ -59,13 +59,13 @@ void Workspace::showPluginCommands() {
 }
 
 void Workspace::showImport() {
-    if (requiresReopen() || readOnlySnapshot_ || !unlocked_ || writing_)
+    if (gate().refusal())
         return;
     setImportShown(true);
 }
 
 void Workspace::showCreateTable() {
-    if (!url_ || writing_)
+    if (!url_ || writing())
         return;
     if (!allowEditing()) // a locked window shows the read-only hint instead
         return;
@@ -88,9 +88,9 @@ void Workspace::showTableActions(const DatabaseObject& object) {
     const bool listed = std::any_of(objects_.cbegin(), objects_.cend(), [&](const DatabaseObject& candidate) {
         return candidate.name == object.name && candidate.kind == u"table";
     });
-    if (!listed || !session_ || requiresReopen())
+    if (!listed || !session() || requiresReopen())
         return;
-    pluginPalette_->openTableActions(object.name, session_->pluginDatabase());
+    pluginPalette_->openTableActions(object.name, session()->pluginDatabase());
     setPluginPaletteShown(true);
 }
 
@@ -109,14 +109,14 @@ void Workspace::exportObject(const DatabaseObject& object, ExportFormat format) 
 GuiTask Workspace::exportTask(CancellationToken, DatabaseObject object, ExportFormat format) {
     TableSchema schema;
     try {
-        schema = co_await on(this, reader_->schema(object));
+        schema = co_await on(this, database_->reader().schema(object));
     } catch (...) {
         show(std::current_exception());
         co_return;
     }
     // The whole object, not the window's filtered result; the transfer model asks where to.
-    if (exportHandOff_)
-        exportHandOff_(format, true, std::nullopt, schema);
+    if (exportHandOff)
+        exportHandOff(format, true, std::nullopt, schema);
 }
 
 void Workspace::finishPluginCommands() {

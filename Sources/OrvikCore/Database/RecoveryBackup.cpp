@@ -2,7 +2,6 @@
 
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
-#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -130,7 +129,7 @@ QString makeBackup(const std::shared_ptr<SQLiteConnection>& source, const QStrin
     const QString path = folder + u'/' + name;
 
     // Refused before anything is created, so a refusal leaves the snapshot store as it was.
-    if (SnapshotService::isManagedSnapshot(path))
+    if (liesBelowFolder(path, snapshotStoreFolder()))
         throw DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
 
     // Backups hold the user's whole database: inside our own data folder no link may redirect

@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 
-#include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/Paths.h"
+
 
 #include <QFile>
 
@@ -49,8 +50,8 @@ int SQLiteConnection::openFlags(bool readOnly, bool create, bool allowURI) {
 }
 
 std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const QString& path, Options options) {
-    if (!options.readOnly && !options.allowSnapshotWrite && !options.inMemory &&
-        SnapshotService::isManagedSnapshot(path))
+    if (!options.readOnly && !options.inMemory && options.writeProtectedFolder &&
+        liesBelowFolder(path, *options.writeProtectedFolder))
         throw DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
     const int flags = openFlags(options.readOnly, options.create, options.allowURI);
     const QByteArray filename = options.inMemory ? QByteArrayLiteral(":memory:") : QFile::encodeName(path);

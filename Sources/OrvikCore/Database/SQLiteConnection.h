@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/Cancellation.h"
@@ -11,6 +12,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 #include <type_traits>
 
 struct sqlite3;
@@ -30,7 +32,9 @@ public:
         bool readOnly = true;
         std::shared_ptr<CancellationHandle> cancellation; // a new handle when not given
         bool create = false;
-        bool allowSnapshotWrite = false; // only the snapshot store's own writers set this
+        // Writable opens of a file below this folder are refused with code 8: by default the
+        // snapshot store, whose own writers alone clear it.
+        std::optional<QString> writeProtectedFolder = snapshotStoreFolder();
         bool allowURI = false;
         bool inMemory = false;
     };

@@ -12,6 +12,7 @@
 
 #include <coroutine>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -19,20 +20,61 @@
 
 namespace orvik {
 
+// Where a task's failure goes when its body let it escape. A model whose tasks can fail
+// implements it (the window reports the failure in its error line); a task of any other object
+// reports to the process-wide handler.
+class FailureSink {
+public:
+    virtual void reportFailure(const std::exception_ptr& failure) = 0;
+
+protected:
+    ~FailureSink() = default;
+};
+
+// Receives failures that escaped a task of an object that is no FailureSink (default: a warning
+// on standard error).
+void setUnhandledTaskFailureHandler(std::function<void(const std::exception_ptr&)> handler);
+// Whether an escaped failure also stops a debug build at once (on by default in debug builds, so
+// a task that forgets to handle a failure is found where it happens). Tests of the reporting
+// route turn it off.
+bool& assertOnEscapedTaskFailure();
+
+namespace detail {
+void reportEscapedFailure(FailureSink* sink, const QPointer<QObject>& owner, const std::exception_ptr& failure);
+
+template <class T>
+FailureSink* failureSinkOf(T& object) {
+    if constexpr (std::is_base_of_v<FailureSink, std::remove_cvref_t<T>>)
+        return &object;
+    else
+        return nullptr;
+}
+
+template <class T>
+QObject* qobjectOf(T& object) {
+    if constexpr (std::is_base_of_v<QObject, std::remove_cvref_t<T>>)
+        return &object;
+    else
+        return nullptr;
+}
+} // namespace detail
+
 // A unit of asynchronous work of a view model, written as a coroutine that runs on the GUI
-// thread (the application's main thread; its context objects must live there): between its awaits it runs like ordinary GUI code, and each `co_await` on a core
-// actor's future hops to the actor and back. A task starts at once when called, yields nothing
-// and cannot fail; it carries a cancellation token that its body tests at its checkpoints.
+// thread (the application's main thread; its context objects must live there): between its
+// awaits it runs like ordinary GUI code, and each `co_await` on a core actor's future hops to the
+// actor and back. A task starts at once when called and yields nothing.
 //
-//   GuiTask Model::load(CancellationToken token, ...) {   // the token parameter is the task's
+//   GuiTask Model::load(CancellationToken token, ...) {   // the token comes first
 //       auto rows = co_await on(this, reader.page(...));    // resumes on this object's thread
 //       if (token.isCancelled()) co_return;
 //   }
 //
-// The coroutine must take a CancellationToken among its parameters (by value); the task's
-// `cancel()` cancels that token. Resuming needs the context object to be alive: when it is
-// destroyed while the task waits, the task is abandoned without running further (its frame is
-// destroyed and it counts as ended).
+// The coroutine's first parameter is its CancellationToken (by value); the task's `cancel()`
+// cancels that token. A task without one does not compile. Resuming needs the context object to
+// be alive: when it is destroyed while the task waits, the task is abandoned without running
+// further (its frame is destroyed, so what it holds is released, and it counts as ended).
+// A failure that escapes the body is reported through the owner's FailureSink (or the
+// process-wide handler); it is never dropped.
 class GuiTask {
 public:
     struct State {
@@ -41,9 +83,18 @@ public:
     };
 
     struct promise_type {
-        template <class... Args>
-        explicit promise_type(Args&... args) : state(std::make_shared<State>()) {
-            (capture(args), ...);
+        // A member function: the object, then the token.
+        template <class Self, class... Rest>
+            requires(!std::is_same_v<std::remove_cvref_t<Self>, CancellationToken>)
+        promise_type(Self& self, CancellationToken& token, Rest&...)
+            : state(std::make_shared<State>()), sink(detail::failureSinkOf(self)), owner(detail::qobjectOf(self)) {
+            state->token = token;
+            state->done.reportStarted();
+        }
+        // A free function.
+        template <class... Rest>
+        explicit promise_type(CancellationToken& token, Rest&...) : state(std::make_shared<State>()) {
+            state->token = token;
             state->done.reportStarted();
         }
 
@@ -58,18 +109,13 @@ public:
         std::suspend_never final_suspend() noexcept { return {}; }
         void return_void() { state->done.reportFinished(); }
         void unhandled_exception() {
-            // Tasks report their own failures; an escaping exception ends the task quietly.
             state->done.reportFinished();
+            detail::reportEscapedFailure(owner ? sink : nullptr, owner, std::current_exception());
         }
 
         std::shared_ptr<State> state;
-
-    private:
-        template <class T>
-        void capture(T& argument) {
-            if constexpr (std::is_same_v<std::remove_cvref_t<T>, CancellationToken>)
-                state->token = argument;
-        }
+        FailureSink* sink = nullptr;
+        QPointer<QObject> owner;
     };
 
     GuiTask() = default;
@@ -87,6 +133,60 @@ public:
 private:
     explicit GuiTask(std::shared_ptr<State> state) : state_(std::move(state)) {}
     std::shared_ptr<State> state_;
+};
+
+// Stores the exception being handled in `result`, as it is, so the awaiting side rethrows the
+// very same DatabaseError or Cancelled.
+inline void reportCurrentException(QFutureInterfaceBase& result) { result.reportException(std::current_exception()); }
+
+// A coroutine on the GUI thread that answers through a QFuture, for objects that offer
+// asynchronous operations made of several actor calls: the result is the coroutine's
+// `co_return` value, an escaping failure is the future's failure, and a task abandoned because
+// its context object went away fails with Cancelled.
+template <class T>
+class FutureTask {
+    // What the promises of a value and of a void task share.
+    struct PromiseBase {
+        template <class... Args>
+        explicit PromiseBase(Args&...) {
+            result.reportStarted();
+        }
+        ~PromiseBase() {
+            if (!result.isFinished()) {
+                result.reportException(Cancelled());
+                result.reportFinished();
+            }
+        }
+        FutureTask get_return_object() { return FutureTask(result.future()); }
+        std::suspend_never initial_suspend() noexcept { return {}; }
+        std::suspend_never final_suspend() noexcept { return {}; }
+        void unhandled_exception() {
+            reportCurrentException(result);
+            result.reportFinished();
+        }
+        QFutureInterface<T> result;
+    };
+    struct ValuePromise : PromiseBase {
+        using PromiseBase::PromiseBase;
+        template <class V>
+        void return_value(V&& value) {
+            this->result.reportResult(std::forward<V>(value));
+            this->result.reportFinished();
+        }
+    };
+    struct VoidPromise : PromiseBase {
+        using PromiseBase::PromiseBase;
+        void return_void() { this->result.reportFinished(); }
+    };
+
+public:
+    using promise_type = std::conditional_t<std::is_void_v<T>, VoidPromise, ValuePromise>;
+
+    QFuture<T> future() const { return future_; }
+
+private:
+    explicit FutureTask(QFuture<T> future) : future_(std::move(future)) {}
+    QFuture<T> future_;
 };
 
 namespace detail {

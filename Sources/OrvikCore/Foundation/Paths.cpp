@@ -136,4 +136,19 @@ QString resolvedPath(const QString& path) {
     return u'/' + resolved.join(u'/');
 }
 
+QString snapshotStoreFolder() {
+    static const QString root =
+        QDir::cleanPath(QDir::current().absoluteFilePath(dataFolder() + QStringLiteral("/Snapshots")));
+    return root;
+}
+
+bool liesBelowFolder(const QString& path, const QString& folder) {
+    if (path.isEmpty() || folder.isEmpty())
+        return false;
+    const QString root = resolvedPath(folder);
+    const QString resolved = resolvedPath(path);
+    const QString prefix = root.endsWith(u'/') ? root : root + u'/';
+    return resolved.size() > prefix.size() && resolved.startsWith(prefix);
+}
+
 } // namespace orvik

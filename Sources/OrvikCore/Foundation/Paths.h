@@ -22,4 +22,13 @@ QString privateTemporaryFolder();
 // Never fails.
 QString resolvedPath(const QString& path);
 
+// The snapshot store's folder: "Snapshots" in the data folder, absolute and clean. Only computes
+// the path.
+QString snapshotStoreFolder();
+
+// True when `path` names something anywhere below `folder` (not the folder itself), once both
+// are made absolute and their symbolic links resolved (on every call: links may change while we
+// run). Reads no file contents and never fails; neither path need exist.
+bool liesBelowFolder(const QString& path, const QString& folder);
+
 } // namespace orvik

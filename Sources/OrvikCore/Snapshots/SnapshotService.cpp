@@ -2,23 +2,10 @@
 
 #include "OrvikCore/Foundation/Paths.h"
 
-#include <QDir>
-
 namespace orvik {
 
-QString SnapshotService::defaultRoot() {
-    static const QString root = QDir::cleanPath(QDir::current().absoluteFilePath(dataFolder() + QStringLiteral("/Snapshots")));
-    return root;
-}
+QString SnapshotService::defaultRoot() { return snapshotStoreFolder(); }
 
-bool SnapshotService::isManagedSnapshot(const QString& path) {
-    if (path.isEmpty())
-        return false;
-    // The root is resolved on every call: its links may be created or changed while we run.
-    const QString root = resolvedPath(defaultRoot());
-    const QString resolved = resolvedPath(path);
-    const QString prefix = root.endsWith(u'/') ? root : root + u'/';
-    return resolved.size() > prefix.size() && resolved.startsWith(prefix);
-}
+bool SnapshotService::isManagedSnapshot(const QString& path) { return liesBelowFolder(path, snapshotStoreFolder()); }
 
 } // namespace orvik

@@ -104,7 +104,7 @@ private Q_SLOTS:
         Workspace workspace;
         openWorkspace(workspace, path);
         DatabaseInfoModel& model = workspace.databaseInfo();
-        DatabaseInfoView view(workspace, model);
+        DatabaseInfoView view(workspace.database(), model);
         view.show();
         QCOMPARE(view.statusText(), QString());
         QVERIFY(view.rowLabels().isEmpty());
@@ -187,7 +187,7 @@ private Q_SLOTS:
         }
         Workspace workspace;
         DatabaseInfoModel model;
-        DatabaseInfoView view(workspace, model);
+        DatabaseInfoView view(workspace.database(), model);
         model.setInfo(info);
         QCOMPARE(view.value(label), expected);
         QCOMPARE(view.notes(), incomplete ? QStringList({declarationsNote, incompleteNote}) : QStringList{declarationsNote});
@@ -215,7 +215,7 @@ private Q_SLOTS:
         auto closed = std::make_shared<DatabaseSession>(path);
         closed->close().waitForFinished();
         DatabaseInfoModel& model = workspace.databaseInfo();
-        DatabaseInfoView view(workspace, model);
+        DatabaseInfoView view(workspace.database(), model);
         model.load(closed);
         QTRY_VERIFY(model.error());
         QVERIFY(!model.busy());

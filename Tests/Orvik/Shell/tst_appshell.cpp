@@ -10,7 +10,10 @@
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Window/MainToolbar.h"
+#include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Transfer/ExportFormat.h"
 
 #include <QAction>
 #include <QDir>
@@ -22,6 +25,7 @@
 #include <QTemporaryDir>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <functional>
 #include <memory>
 
 using namespace orvik;
@@ -313,6 +317,93 @@ private Q_SLOTS:
         memory->trigger();
         menu.validate();
         QCOMPARE(memory->isChecked(), before);
+    }
+
+    void menusKeepTheirLayoutTitlesAndKeys() {
+        launch({});
+        MainMenu& menu = *delegate_->mainMenu();
+        RecentDocuments::clear();
+        menu.rebuildOpenRecent();
+        // Each menu as its items in order: separators as "-", keys in brackets, submenus in braces.
+        std::function<QString(const QMenu*)> layout = [&](const QMenu* parent) {
+            QStringList items;
+            for (const QAction* action : parent->actions()) {
+                if (action->isSeparator())
+                    items.append(QStringLiteral("-"));
+                else if (action->menu())
+                    items.append(action->text() + u'{' + layout(action->menu()) + u'}');
+                else if (action->shortcut().isEmpty())
+                    items.append(action->text());
+                else
+                    items.append(action->text() + u'[' + action->shortcut().toString() + u']');
+            }
+            return items.join(u'|');
+        };
+        QStringList menus;
+        for (const QMenu* top : menu.menus())
+            menus.append(top->title() + u':' + layout(top));
+        const QString scopes = QStringLiteral("Entire Table\u2026|Filtered Result\u2026|Selected Rows\u2026");
+        const QStringList expected{
+            QStringLiteral("Orvik:About Orvik|Check for Updates\u2026|Automatically Check for Updates|"
+                           "Finish Update\u2026|-|Quit Orvik[Ctrl+Q]"),
+            QStringLiteral("File:New Database\u2026[Ctrl+N]|Open\u2026[Ctrl+O]|Open Recent{-|Clear Menu}|"
+                           "Open Database in New Tab\u2026[Ctrl+T]|Close Tab[Ctrl+W]|New Table\u2026|"
+                           "Import CSV\u2026|Export{CSV{%1}|JSON{%1}|SQL{%1}}")
+                .arg(scopes),
+            QStringLiteral("Edit:Undo[Ctrl+Z]|Redo[Ctrl+Shift+Z]|Cut[Ctrl+X]|Copy[Ctrl+C]|Paste[Ctrl+V]|"
+                           "Select All[Ctrl+A]|-|Find in Current Table[Ctrl+F]"),
+            QStringLiteral("View:Show Memory Usage"),
+            QStringLiteral("Tools:Command Palette\u2026[Ctrl+Shift+P]|Database Actions\u2026"),
+            QStringLiteral("Window:Minimize[Ctrl+M]|Zoom|-|Move Tab to New Window|Merge All Windows|"
+                           "Show Next Tab[Ctrl+}]|Show Previous Tab[Ctrl+{]"),
+        };
+        QCOMPARE(menus, expected);
+        QCOMPARE(menu.windowMenu()->title(), QStringLiteral("Window"));
+
+        // Two items that run the same function are still two commands, each with its own key.
+        QAction* open = menu.item(MenuCommand::open);
+        QAction* inNewTab = menu.item(MenuCommand::openInNewTab);
+        QCOMPARE(open, menu.item(QStringLiteral("Open\u2026")));
+        QCOMPARE(inNewTab, menu.item(QStringLiteral("Open Database in New Tab\u2026")));
+        QVERIFY(MainMenu::command(menu.item(QStringLiteral("SQL/Filtered Result\u2026"))) == MenuCommand::exportRows);
+        QVERIFY(!MainMenu::command(menu.item(QStringLiteral("Check for Updates\u2026"))));
+    }
+
+    void exportItemsHandTheirFormatAndScopeToTheWindow() {
+        launch({database(QStringLiteral("export.sqlite"))});
+        Workspace* workspace = delegate_->currentModel();
+        QVERIFY(workspace);
+        QTRY_VERIFY(isOpen(workspace));
+        auto* view = qobject_cast<WorkspaceView*>(delegate_->windows().first()->content());
+        QVERIFY(view && view->toolbar());
+        struct Export {
+            ExportFormat format;
+            bool all;
+            std::optional<QSet<int>> rows;
+            bool operator==(const Export&) const = default;
+        };
+        QList<Export> seen;
+        view->toolbar()->exportTable = [&](ExportFormat format, bool all, std::optional<QSet<int>> rows) {
+            seen.append({format, all, std::move(rows)});
+        };
+        workspace->selectedIndices = [] { return QSet<int>{0, 2}; };
+        MainMenu& menu = *delegate_->mainMenu();
+        menu.validate();
+        QList<Export> expected;
+        for (const auto& [format, title] : {std::pair{ExportFormat::csv, "CSV"}, std::pair{ExportFormat::json, "JSON"},
+                                            std::pair{ExportFormat::sql, "SQL"}}) {
+            for (const char* scope : {"/Entire Table\u2026", "/Filtered Result\u2026", "/Selected Rows\u2026"}) {
+                QAction* item = menu.item(QString::fromUtf8(title) + QString::fromUtf8(scope));
+                QVERIFY(item && item->isEnabled());
+                item->trigger();
+            }
+            expected.append({format, true, std::nullopt});
+            expected.append({format, false, std::nullopt});
+            expected.append({format, false, QSet<int>{0, 2}});
+        }
+        QCOMPARE(seen.size(), expected.size());
+        for (qsizetype index = 0; index < expected.size(); ++index)
+            QVERIFY2(seen.at(index) == expected.at(index), qPrintable(QString::number(index)));
     }
 
     void findInTableSwitchesToDataModeAndAsksForSearchFocus() {

@@ -1,5 +1,5 @@
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "Orvik/Plugins/PluginJobModel.h"
@@ -52,11 +52,11 @@ private Q_SLOTS:
         GuidedChangeModel model;
         const auto& policy = *model.policy();
         QVERIFY(!policy.enabled());
-        model.updateAccess(true, true, false);
+        model.accessChanged(WriteAccess::revoked); // the file must be reopened
         QVERIFY(!policy.enabled());
-        model.updateAccess(true, false, true);
+        model.accessChanged(WriteAccess::readOnly); // locked, or a snapshot
         QVERIFY(!policy.enabled());
-        model.updateAccess(true, false, false);
+        model.accessChanged(WriteAccess::writable);
         QVERIFY(policy.enabled());
 
         const std::int64_t ticket = policy.ticket();

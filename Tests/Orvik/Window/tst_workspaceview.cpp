@@ -445,13 +445,17 @@ private Q_SLOTS:
 
         // Export entries hand the current table to the transfer; "Selected Rows…" passes the
         // grid's selection, an empty one when nothing is selected.
+        QList<ExportFormat> formats;
         QList<std::optional<QSet<int>>> selections;
-        toolbar.exportTable = [&](ExportFormat, bool, std::optional<QSet<int>> selected) {
+        toolbar.exportTable = [&](ExportFormat format, bool, std::optional<QSet<int>> selected) {
+            formats.append(format);
             selections.append(selected);
         };
+        QCOMPARE(toolbar.exportMenus().at(1)->title(), QStringLiteral("Export JSON"));
         actionNamed(toolbar.exportMenus().at(0), QStringLiteral("Selected Rows\u2026"))->trigger();
         actionNamed(toolbar.exportMenus().at(2), QStringLiteral("Entire Table\u2026"))->trigger();
         QCOMPARE(selections.size(), 2);
+        QVERIFY(formats == (QList<ExportFormat>{ExportFormat::csv, ExportFormat::sql}));
         QCOMPARE(selections.at(0), std::optional<QSet<int>>(QSet<int>()));
         QCOMPARE(selections.at(1), std::optional<QSet<int>>());
     }

@@ -14,28 +14,7 @@
 #include <memory>
 #include <optional>
 
-namespace orvik {
-
-// Reaches the workspace's private browsing state, which the window does not publish.
-class WorkspaceTestAccess {
-public:
-    static QMap<int, PageToken>& anchors(Workspace& workspace) { return workspace.anchors_; }
-    static QList<int> loadStarts(const Workspace& workspace) { return workspace.loadTasks_.keys(); }
-    static std::optional<int> resizeRequestedIndex(const Workspace& workspace) {
-        return workspace.resizeRequestedIndex_;
-    }
-    static std::uint64_t generation(const Workspace& workspace) { return workspace.generation_; }
-    static const QHash<int, QList<SQLiteValue>>& delivered(const Workspace& workspace) {
-        return workspace.deliveredIdentities_;
-    }
-    static std::int64_t deliveredBytes(const Workspace& workspace) { return workspace.deliveredIdentityBytes_; }
-    static const QHash<int, DatabaseRow>& rows(const Workspace& workspace) { return workspace.rows_; }
-};
-
-} // namespace orvik
-
 using namespace orvik;
-using Access = WorkspaceTestAccess;
 
 namespace {
 
@@ -125,9 +104,9 @@ private Q_SLOTS:
         QCOMPARE(w.rowCount(), itemTotal);
         QVERIFY(w.cachedRowCount() <= Workspace::cacheRowLimit);
         QVERIFY(!w.row(itemTotal));
-        QVERIFY(Access::loadStarts(w).isEmpty());
+        QVERIFY(w.rowCache().loadStarts().isEmpty());
         // The ledger keeps every position shown, also those the cache let go.
-        QCOMPARE(Access::delivered(w).size(), itemTotal);
+        QCOMPARE(w.deliveredIdentities().size(), itemTotal);
 
         // Another program removes the first row: what is reloaded by keyset still continues after
         // the row the anchor names, what is reloaded by offset moves up by one.
@@ -135,27 +114,27 @@ private Q_SLOTS:
 
         // Far back, the evicted range reloads from the anchor at the start of its page.
         QVERIFY(!w.row(7321));
-        QVERIFY(Access::anchors(w).contains(7000));
-        QCOMPARE(Access::loadStarts(w), QList<int>{7000});
+        QVERIFY(w.rowCache().anchors().contains(7000));
+        QCOMPARE(w.rowCache().loadStarts(), QList<int>{7000});
         QTRY_COMPARE(idOf(w.row(7321)), 7322);
 
         // A third load does not start while two run; it is asked for again later.
         QVERIFY(!w.row(1000));
         QVERIFY(!w.row(2100));
         QVERIFY(!w.row(4200));
-        QList<int> starts = Access::loadStarts(w);
-        std::sort(starts.begin(), starts.end());
-        QCOMPARE(starts, (QList<int>{1000, 2000}));
+        QCOMPARE(w.rowCache().loadStarts(), (QList<int>{1000, 2000}));
         QCOMPARE(w.runningLoadCount(), 2);
         QVERIFY(idOf(waitForRow(w, 4200, watch)) == 4201);
         QVERIFY(watch.loads <= Workspace::concurrentLoads);
 
-        // Without an anchor the page is read by offset from its aligned start.
-        Access::anchors(w).remove(11000);
-        QVERIFY(!w.row(11210));
-        QCOMPARE(Access::loadStarts(w), QList<int>{11000});
-        QTRY_COMPARE(idOf(w.row(11210)), 11212);
-        QCOMPARE(idOf(w.row(11499)), 11501);
+        // Without an anchor the page is read by offset from its aligned start. Nothing anchors
+        // the first page (anchors name where a page continues), and the cache let it go long ago.
+        QVERIFY(!w.rowCache().anchors().isEmpty());
+        QVERIFY(w.rowCache().anchors().firstKey() > 210);
+        QVERIFY(!w.row(210));
+        QCOMPARE(w.rowCache().loadStarts(), QList<int>{0});
+        QTRY_COMPARE(idOf(w.row(210)), 212);
+        QCOMPARE(idOf(w.row(499)), 501);
 
         QVERIFY(closeWorkspace(w));
     }
@@ -180,15 +159,15 @@ private Q_SLOTS:
         QCOMPARE(w.rowCount(), 2000);
 
         std::int64_t cachedBytes = 0;
-        for (const DatabaseRow& row : Access::rows(w))
+        for (const DatabaseRow& row : w.rowCache().rows())
             cachedBytes += row.memorySize();
         QVERIFY(cachedBytes <= Workspace::cacheByteLimit);
         QVERIFY(w.cachedRowCount() < 2000);
 
         // The ledger forgot the positions farthest from where the user is, and kept the newest.
-        const auto& delivered = Access::delivered(w);
-        QVERIFY(Access::deliveredBytes(w) <= Workspace::deliveredIdentityByteLimit);
-        QVERIFY(Access::deliveredBytes(w) > Workspace::deliveredIdentityByteLimit / 2);
+        const auto& delivered = w.deliveredIdentities();
+        QVERIFY(w.deliveredIdentityBytes() <= Workspace::deliveredIdentityByteLimit);
+        QVERIFY(w.deliveredIdentityBytes() > Workspace::deliveredIdentityByteLimit / 2);
         QVERIFY(!delivered.contains(0));
         QVERIFY(delivered.size() < 2000);
         for (int index = 2000 - static_cast<int>(delivered.size()); index < 2000; ++index)
@@ -215,12 +194,12 @@ private Q_SLOTS:
         QVERIFY(!w.row(480 + 500));
         QVERIFY(w.row(120));
         QCOMPARE(w.runningLoadCount(), 0);
-        QCOMPARE(Access::resizeRequestedIndex(w), std::optional<int>(980));
+        QCOMPARE(w.resizeRequestedIndex(), std::optional<int>(980));
 
         // 980 is past the known end: the one request after the resize extends the table.
         w.setGridResizing(false);
-        QCOMPARE(Access::resizeRequestedIndex(w), std::nullopt);
-        QCOMPARE(Access::loadStarts(w), QList<int>{500});
+        QCOMPARE(w.resizeRequestedIndex(), std::nullopt);
+        QCOMPARE(w.rowCache().loadStarts(), QList<int>{500});
         QTRY_COMPARE(w.rowCount(), 1000);
         QVERIFY(closeWorkspace(w));
     }
@@ -273,11 +252,11 @@ private Q_SLOTS:
         QCOMPARE(reloads, 1);
 
         // Searching for what the request already holds changes nothing.
-        const std::uint64_t generation = Access::generation(w);
+        const std::uint64_t generation = w.browseGeneration();
         w.setSearch(QStringLiteral("item 12345"));
         w.searchChanged();
         QTest::qWait(2 * Workspace::searchDebounceMilliseconds);
-        QCOMPARE(Access::generation(w), generation);
+        QCOMPARE(w.browseGeneration(), generation);
         QCOMPARE(reloads, 1);
         QVERIFY(closeWorkspace(w));
     }
@@ -350,14 +329,14 @@ private Q_SLOTS:
         auto workspace = openWorkspace(path_, QStringLiteral("items"));
         QVERIFY(workspace->schema());
         Workspace& w = *workspace;
-        QCOMPARE(Access::delivered(w).size(), 500);
+        QCOMPARE(w.deliveredIdentities().size(), 500);
 
         w.select(std::nullopt);
         QVERIFY(!w.schema());
         QVERIFY(!w.busy());
         QCOMPARE(w.rowCount(), 0);
         QCOMPARE(w.cachedRowCount(), 0);
-        QVERIFY(Access::delivered(w).isEmpty());
+        QVERIFY(w.deliveredIdentities().isEmpty());
         QVERIFY(!w.row(0));
         QCOMPARE(w.runningLoadCount(), 0);
         QVERIFY(closeWorkspace(w));

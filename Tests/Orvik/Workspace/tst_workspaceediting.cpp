@@ -20,21 +20,7 @@
 #include <memory>
 #include <optional>
 
-namespace orvik {
-
-// Reaches the workspace's private state, to see what the window does not publish.
-class WorkspaceTestAccess {
-public:
-    static QHash<int, DatabaseRow>& rows(Workspace& workspace) { return workspace.rows_; }
-    static std::uint64_t generation(const Workspace& workspace) { return workspace.generation_; }
-    static GuiTask hintTask(const Workspace& workspace) { return workspace.readOnlyHintTask_; }
-    static auto& exportHandOff(Workspace& workspace) { return workspace.exportHandOff_; }
-};
-
-} // namespace orvik
-
 using namespace orvik;
-using Access = WorkspaceTestAccess;
 
 namespace {
 
@@ -78,7 +64,7 @@ private:
         [&] { QTRY_VERIFY(workspace_->schema() && workspace_->session() && !workspace_->busy()); }();
         workspace_->select(QStringLiteral("items"));
         [&] { QTRY_VERIFY(workspace_->schema() && !workspace_->busy()); }();
-        [&] { QTRY_COMPARE(Access::rows(*workspace_).size(), 3); }();
+        [&] { QTRY_COMPARE(workspace_->rowCache().rows().size(), 3); }();
         return *workspace_;
     }
 
@@ -92,7 +78,7 @@ private:
 
     // A change of one cached row's column.
     static CellChange change(Workspace& workspace, int position, const QString& column, SQLiteValue value) {
-        return CellChange{Access::rows(workspace).value(position), column, std::move(value), std::nullopt};
+        return CellChange{workspace.rowCache().rows().value(position), column, std::move(value), std::nullopt};
     }
 
 private Q_SLOTS:
@@ -124,7 +110,7 @@ private Q_SLOTS:
         QVERIFY(workspace.writing());
         settle(workspace);
         QCOMPARE(nameOf(path_, 11), QStringLiteral("b"));
-        QCOMPARE(Access::rows(workspace).value(1).values.at(1), text("b"));
+        QCOMPARE(workspace.rowCache().rows().value(1).values.at(1), text("b"));
         QVERIFY(workspace.undo().canRedo());
         QCOMPARE(workspace.undo().count(), 1); // undoing registers nothing new
 
@@ -140,15 +126,15 @@ private Q_SLOTS:
         unlock(workspace);
         // Another program changes a different row: only a reload would show it.
         QVERIFY(runScript(path_, "UPDATE items SET name = 'elsewhere' WHERE id = 12"));
-        const std::uint64_t generation = Access::generation(workspace);
+        const std::uint64_t generation = workspace.browseGeneration();
         const std::int64_t revision = workspace.revision();
 
         workspace.apply({change(workspace, 0, QStringLiteral("qty"), SQLiteValue::integer(7))}, std::nullopt, false);
         settle(workspace);
-        QCOMPARE(Access::generation(workspace), generation);
+        QCOMPARE(workspace.browseGeneration(), generation);
         QVERIFY(workspace.revision() > revision);
-        QCOMPARE(Access::rows(workspace).value(0).values.at(2), SQLiteValue::integer(7));
-        QCOMPARE(Access::rows(workspace).value(2).values.at(1), text("c"));
+        QCOMPARE(workspace.rowCache().rows().value(0).values.at(2), SQLiteValue::integer(7));
+        QCOMPARE(workspace.rowCache().rows().value(2).values.at(1), text("c"));
         QVERIFY(!workspace.undo().canUndo()); // registered only when asked
     }
 
@@ -172,13 +158,13 @@ private Q_SLOTS:
             request.sort = TableSort{QStringLiteral("qty"), true};
         workspace.setRequest(request);
         workspace.reload();
-        QTRY_VERIFY(!workspace.busy() && Access::rows(workspace).size() == 3);
-        const std::uint64_t generation = Access::generation(workspace);
+        QTRY_VERIFY(!workspace.busy() && workspace.rowCache().rows().size() == 3);
+        const std::uint64_t generation = workspace.browseGeneration();
 
         const SQLiteValue value = column == u"id" ? SQLiteValue::integer(20) : SQLiteValue::integer(9);
         workspace.apply({change(workspace, 0, column, value)}, std::nullopt, true);
         settle(workspace);
-        QVERIFY(Access::generation(workspace) != generation);
+        QVERIFY(workspace.browseGeneration() != generation);
         QVERIFY(workspace.error() == std::nullopt);
     }
 
@@ -186,13 +172,13 @@ private Q_SLOTS:
         Workspace& workspace = open();
         QVERIFY(!workspace.allowEditing());
         QVERIFY(workspace.readOnlyHint());
-        const GuiTask first = Access::hintTask(workspace);
+        const GuiTask first = workspace.readOnlyHintTimer();
         QVERIFY(first.isRunning());
 
         QVERIFY(!workspace.allowEditing());
         QVERIFY(first.isCancelled());
-        QVERIFY(Access::hintTask(workspace).isRunning());
-        QVERIFY(!Access::hintTask(workspace).isCancelled());
+        QVERIFY(workspace.readOnlyHintTimer().isRunning());
+        QVERIFY(!workspace.readOnlyHintTimer().isCancelled());
 
         // A locked window writes nothing.
         workspace.apply({change(workspace, 1, QStringLiteral("name"), text("B"))}, std::nullopt, true);
@@ -203,7 +189,7 @@ private Q_SLOTS:
         // Unlocking takes the hint away.
         unlock(workspace);
         QVERIFY(!workspace.readOnlyHint());
-        QVERIFY(Access::hintTask(workspace).isCancelled());
+        QVERIFY(workspace.readOnlyHintTimer().isCancelled());
         QVERIFY(workspace.allowEditing());
     }
 
@@ -230,7 +216,7 @@ private Q_SLOTS:
         settle(workspace);
         QCOMPARE(itemCount(path_), 4);
         QVERIFY(!workspace.draft());
-        QTRY_COMPARE(Access::rows(workspace).size(), 4);
+        QTRY_COMPARE(workspace.rowCache().rows().size(), 4);
         const QList<PluginAutomationModel::Event>& events = workspace.automation().received();
         QVERIFY(!events.isEmpty());
         QCOMPARE(events.last(),
@@ -253,7 +239,7 @@ private Q_SLOTS:
     void deleteNeedsConfirmation() {
         Workspace& workspace = open();
         unlock(workspace);
-        const QList<DatabaseRow> rows{Access::rows(workspace).value(0), Access::rows(workspace).value(1)};
+        const QList<DatabaseRow> rows{workspace.rowCache().rows().value(0), workspace.rowCache().rows().value(1)};
 
         workspace.remove(rows); // no way to ask: nothing happens
         QVERIFY(!workspace.writing());
@@ -272,7 +258,7 @@ private Q_SLOTS:
         workspace.remove(rows);
         settle(workspace);
         QCOMPARE(itemCount(path_), 1);
-        QTRY_COMPARE(Access::rows(workspace).size(), 1);
+        QTRY_COMPARE(workspace.rowCache().rows().size(), 1);
     }
 
     void deleteRechecksTheWindowAfterConfirmation_data() {
@@ -292,7 +278,7 @@ private Q_SLOTS:
                 workspace.toggleLock();
             return true;
         };
-        workspace.remove({Access::rows(workspace).value(0)});
+        workspace.remove({workspace.rowCache().rows().value(0)});
         if (reopen) {
             QVERIFY(!workspace.writing());
             QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
@@ -380,10 +366,18 @@ private Q_SLOTS:
     }
 
     void selectionOfEvictedPositionIsStillChecked() {
+        // The cache forgets a position; the identity delivered there still guards it. Scrolling a
+        // table of more rows than the cache holds lets the first page go.
+        QVERIFY(runScript(path_, "CREATE TABLE many(id INTEGER PRIMARY KEY);"
+                                 "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 6000) "
+                                 "INSERT INTO many SELECT x FROM n;"));
         Workspace& workspace = open();
-        // The cache forgets a position; the identity delivered there still guards it.
-        Access::rows(workspace).remove(1);
-        QVERIFY(runScript(path_, "DELETE FROM items WHERE id = 11"));
+        workspace.select(QStringLiteral("many"));
+        QTRY_VERIFY(workspace.schema() && workspace.schema()->object.name == u"many" && !workspace.busy());
+        for (int index = 0; workspace.rowCache().find(1) && index < 6000; index += 100)
+            QTRY_VERIFY(workspace.row(index));
+        QVERIFY(!workspace.rowCache().find(1));
+        QVERIFY(runScript(path_, "DELETE FROM many WHERE id = 2"));
         bool called = false;
         workspace.resolveSelection({1}, [&](QList<DatabaseRow>) { called = true; });
         QTRY_VERIFY(!workspace.selectionBusy());
@@ -444,7 +438,7 @@ private Q_SLOTS:
         QCOMPARE(workspace.pluginPalette().table(), std::optional<QString>(QStringLiteral("items")));
 
         // The preview reads, so a locked window may show it.
-        workspace.showCellPreview(Access::rows(workspace).value(0), QStringLiteral("name"));
+        workspace.showCellPreview(workspace.rowCache().rows().value(0), QStringLiteral("name"));
         QVERIFY(workspace.cellPreviewShown());
 
         unlock(workspace);
@@ -478,23 +472,23 @@ private Q_SLOTS:
         settle(workspace);
 
         // Read-only commands leave everything as it was.
-        std::uint64_t generation = Access::generation(workspace);
+        std::uint64_t generation = workspace.browseGeneration();
         workspace.finishPluginCommands();
         QVERIFY(workspace.undo().canUndo());
-        QCOMPARE(Access::generation(workspace), generation);
+        QCOMPARE(workspace.browseGeneration(), generation);
 
         // A plugin import reloads the table.
         workspace.pluginPalette().importModel().setAttemptedWrite(true);
         workspace.finishPluginCommands();
         QVERIFY(!workspace.undo().canUndo());
-        QVERIFY(Access::generation(workspace) != generation);
+        QVERIFY(workspace.browseGeneration() != generation);
     }
 
     void exportReadsTheObjectsSchema() {
         Workspace& workspace = open();
         std::optional<TableSchema> handed;
         bool all = false;
-        Access::exportHandOff(workspace) = [&](ExportFormat, bool allRows, std::optional<QSet<int>> positions,
+        workspace.exportHandOff = [&](ExportFormat, bool allRows, std::optional<QSet<int>> positions,
                                                TableSchema schema) {
             QVERIFY(!positions);
             all = allRows;
@@ -509,7 +503,7 @@ private Q_SLOTS:
         // A schema that cannot be read is reported, and nothing is handed over.
         Workspace unopened;
         bool reached = false;
-        Access::exportHandOff(unopened) = [&](ExportFormat, bool, std::optional<QSet<int>>, TableSchema) {
+        unopened.exportHandOff = [&](ExportFormat, bool, std::optional<QSet<int>>, TableSchema) {
             reached = true;
         };
         unopened.exportObject(DatabaseObject{QStringLiteral("items"), QStringLiteral("table"), {}}, ExportFormat{});

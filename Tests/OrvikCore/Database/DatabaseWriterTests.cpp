@@ -302,7 +302,7 @@ TEST_F(DatabaseWriterTest, UnlockRefusals) {
     SQLiteConnection::Options store;
     store.readOnly = false;
     store.create = true;
-    store.allowSnapshotWrite = true;
+    store.writeProtectedFolder.reset();
     test::runScript(SQLiteConnection::open(snapshot, store), "CREATE TABLE IF NOT EXISTS t(x);");
     const auto error = databaseError([&] { writer.unlock(snapshot).waitForFinished(); });
     EXPECT_EQ(error.code(), 8);

@@ -123,7 +123,7 @@ TEST_F(SQLiteConnectionTest, WritableOpensInsideTheSnapshotStoreAreRefused) {
     SQLiteConnection::Options capture;
     capture.readOnly = false;
     capture.create = true;
-    capture.allowSnapshotWrite = true;
+    capture.writeProtectedFolder.reset();
     SQLiteConnection::open(inside, capture)->execute(QByteArrayLiteral("CREATE TABLE t(x)"));
 
     auto refused = expectThrow<DatabaseError>([&] { writable(inside); });

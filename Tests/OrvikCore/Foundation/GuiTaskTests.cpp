@@ -87,3 +87,57 @@ TEST(GuiTask, IsAbandonedWhenItsContextGoesAway) {
     ASSERT_TRUE(test::spinUntil([&] { return !waiting.isRunning(); }));
     EXPECT_FALSE(resumed);
 }
+
+namespace {
+
+// A model whose tasks report what escapes them.
+class ReportingModel : public QObject, public FailureSink {
+public:
+    SerialExecutor actor;
+    std::vector<QString> reported;
+
+    void reportFailure(const std::exception_ptr& failure) override {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DatabaseError& error) {
+            reported.push_back(error.detail());
+        } catch (...) {
+            reported.push_back(QStringLiteral("?"));
+        }
+    }
+
+    GuiTask failing(CancellationToken) {
+        co_await on(this, actor.run([] { throw DatabaseError(QStringLiteral("Disk full."), 13); }));
+    }
+};
+
+// Lets escaped failures through to their route instead of stopping the debug build.
+struct EscapesAllowed {
+    bool before = std::exchange(assertOnEscapedTaskFailure(), false);
+    ~EscapesAllowed() { assertOnEscapedTaskFailure() = before; }
+};
+
+} // namespace
+
+TEST(GuiTask, AFailureThatEscapesTheBodyReachesTheOwnersFailureRoute) {
+    EscapesAllowed allowed;
+    ReportingModel model;
+    GuiTask task = model.failing(CancellationToken());
+    ASSERT_TRUE(test::spinUntil([&] { return !task.isRunning(); }));
+    EXPECT_EQ(model.reported, std::vector<QString>{QStringLiteral("Disk full.")});
+}
+
+TEST(GuiTask, AFailureOfATaskWithoutOwnerGoesToTheProcessHandler) {
+    EscapesAllowed allowed;
+    std::vector<std::exception_ptr> handled;
+    setUnhandledTaskFailureHandler([&](const std::exception_ptr& failure) { handled.push_back(failure); });
+    SerialExecutor actor;
+    QObject context;
+    auto body = [&](CancellationToken) -> GuiTask {
+        co_await on(&context, actor.run([] { throw DatabaseError(QStringLiteral("Gone."), 1); }));
+    };
+    GuiTask task = body(CancellationToken());
+    ASSERT_TRUE(test::spinUntil([&] { return !task.isRunning(); }));
+    setUnhandledTaskFailureHandler({});
+    EXPECT_EQ(handled.size(), 1U);
+}

@@ -1,4 +1,4 @@
-#include "OrvikCore/Database/DatabaseSession.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"

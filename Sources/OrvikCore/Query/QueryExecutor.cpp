@@ -1,4 +1,4 @@
-#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Query/QueryExecutor.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/RecoveryBackup.h"

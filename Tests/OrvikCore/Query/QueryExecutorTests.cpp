@@ -1,4 +1,4 @@
-#include "OrvikCore/Database/QueryExecutor.h"
+#include "OrvikCore/Query/QueryExecutor.h"
 
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"

@@ -1,0 +1,231 @@
+#include "OrvikCore/Document/OpenDatabase.h"
+
+#include "OrvikCore/Database/DatabaseMonitor.h"
+#include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Document/DatabaseSession.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Query/QueryExecutor.h"
+#include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginWritePolicy.h"
+
+#include <QPointer>
+
+namespace orvik {
+
+OpenDatabase::OpenDatabase(bool snapshot, QObject* parent)
+    : QObject(parent), snapshot_(snapshot), reader_(std::make_unique<DatabaseReader>()),
+      writer_(std::make_unique<DatabaseWriter>()), countReader_(std::make_unique<DatabaseReader>()),
+      selectionReader_(std::make_unique<DatabaseReader>()), gate_(*this) {
+    // Plugins may write exactly while the gate lets the window write.
+    connect(&gate_, &WriteGate::accessChanged, this, &OpenDatabase::updatePluginAccess);
+    connect(&live_, &LiveDatabaseModel::observationChanged, this, [this] {
+        if (requiresReopen())
+            updatePluginAccess();
+    });
+}
+
+OpenDatabase::~OpenDatabase() {
+    if (session_) {
+        session_->pluginDatabase()->revoke();
+        session_->cancellation()->cancel();
+    }
+}
+
+// MARK: - What the file is
+
+QString OpenDatabase::backupDirectory(const std::optional<QString>& path) {
+    // FNV-1a, 64 bits, over the path's UTF-8 bytes: every window on the same file shares one folder.
+    const QByteArray text = path ? path->toUtf8() : QByteArrayLiteral("database");
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const char byte : text) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 1099511628211ULL;
+    }
+    return dataFolder() + QStringLiteral("/Backups/") + QString::number(static_cast<qulonglong>(hash), 16);
+}
+
+QString OpenDatabase::backupDirectory() const { return backupDirectory(path_); }
+
+bool OpenDatabase::sameFile() const {
+    if (!path_ || !identity_)
+        return false;
+    try {
+        return fileIdentity(*path_) == identity_;
+    } catch (const FileError&) {
+        return false;
+    }
+}
+
+std::shared_ptr<QueryExecutor> OpenDatabase::makeQueryExecutor() const { return std::make_shared<QueryExecutor>(); }
+
+// MARK: - Opening
+
+FutureTask<OpenDatabase::OpenedFile> OpenDatabase::openFile(QString path, CancellationToken token) {
+    auto monitor = std::make_shared<DatabaseMonitor>(path);
+    // The first sample fixes the identity of the file that is watched for replacement.
+    if (!snapshot_)
+        co_await on(this, monitor->sample(token));
+    OpenedFile opened;
+    opened.objects = co_await on(this, reader_->open(path, token));
+    if (!snapshot_)
+        opened.baseline = (co_await on(this, monitor->sample(token))).revision;
+    token.throwIfCancelled();
+    std::optional<FileIdentity> identity;
+    try {
+        identity = fileIdentity(path);
+    } catch (const FileError&) {
+        // The monitor notices a file that went away; the gate then refuses writes.
+    }
+    ++generation_;
+    monitor_ = std::move(monitor);
+    identity_ = identity;
+    gate_.setUnlocked(false);
+    gate_.revoked_ = false;
+    if (path_ != path) {
+        path_ = path;
+        Q_EMIT pathChanged();
+    }
+    co_return opened;
+}
+
+FutureTask<std::shared_ptr<DatabaseSession>> OpenDatabase::prepareSession(CancellationToken token) {
+    if (!path_)
+        throw Cancelled();
+    auto session = std::make_shared<DatabaseSession>(*path_);
+    try {
+        co_await on(this, session->pluginDatabase()->prepare(token));
+        token.throwIfCancelled();
+    } catch (...) {
+        session->pluginDatabase()->revoke();
+        closeSessionTask(CancellationToken(), session);
+        throw;
+    }
+    co_return session;
+}
+
+void OpenDatabase::adoptSession(std::shared_ptr<DatabaseSession> session) {
+    if (session_ == session)
+        return;
+    session_ = std::move(session);
+    updatePluginAccess();
+    Q_EMIT sessionChanged();
+}
+
+void OpenDatabase::discardSession(std::shared_ptr<DatabaseSession> session) {
+    if (!session || session == session_)
+        return;
+    session->pluginDatabase()->revoke();
+    closeSessionTask(CancellationToken(), std::move(session));
+}
+
+void OpenDatabase::startWatching(quint64 baseline) {
+    if (snapshot_ || !monitor_)
+        return;
+    QPointer<OpenDatabase> weak(this);
+    live_.start(
+        monitor_,
+        [weak] {
+            if (weak)
+                Q_EMIT weak->fileChanged();
+        },
+        [weak] {
+            if (weak)
+                weak->replaced();
+        });
+    live_.setAcknowledged(baseline);
+}
+
+FutureTask<QList<DatabaseObject>> OpenDatabase::open(QString path, CancellationToken token) {
+    const OpenedFile opened = co_await on(this, openFile(path, token).future());
+    adoptSession(co_await on(this, prepareSession(token).future()));
+    startWatching(opened.baseline);
+    co_return opened.objects;
+}
+
+void OpenDatabase::replaced() {
+    // Plugins and the writer lose the file before anyone hears of the replacement.
+    if (session_)
+        session_->pluginDatabase()->revoke();
+    writer_->cancellation()->cancel();
+    writer_->lock();
+    gate_.revoke();
+    Q_EMIT fileReplaced();
+}
+
+// MARK: - The lock
+
+FutureTask<void> OpenDatabase::unlock(CancellationToken token) {
+    if (!path_ || snapshot_)
+        throw Cancelled();
+    const WriteGate::Binding asked = gate_.binding();
+    co_await on(this, writer_->unlock(*path_));
+    if (!token.isCancelled() && gate_.binding() == asked && !requiresReopen() && sameFile()) {
+        gate_.setUnlocked(true);
+        co_return;
+    }
+    // The file was closed, reopened or replaced while the connection opened: writing must not
+    // start on whatever is open now.
+    co_await on(this, writer_->lock());
+    gate_.setUnlocked(false);
+}
+
+FutureTask<void> OpenDatabase::lock(CancellationToken) {
+    // Plugins lose write access before anything else happens, so a plugin write that already
+    // holds a ticket fails its final check.
+    withdrawPluginWrites();
+    co_await on(this, writer_->lock());
+    gate_.setUnlocked(false);
+}
+
+void OpenDatabase::withdrawPluginWrites() {
+    if (session_)
+        session_->pluginDatabase()->writePolicy()->update(false);
+}
+
+void OpenDatabase::dropWriteAccess() {
+    withdrawPluginWrites();
+    gate_.setUnlocked(false);
+    writer_->lock(); // never fails; later calls queue behind it
+}
+
+void OpenDatabase::updatePluginAccess() {
+    if (session_)
+        session_->pluginDatabase()->writePolicy()->update(gate_.access() == WriteAccess::writable);
+}
+
+// MARK: - Closing
+
+void OpenDatabase::closeSession() {
+    if (!session_)
+        return;
+    session_->pluginDatabase()->revoke();
+    session_->cancellation()->cancel();
+    closeSessionTask(CancellationToken(), std::move(session_));
+    session_.reset();
+    Q_EMIT sessionChanged();
+}
+
+GuiTask OpenDatabase::closeSessionTask(CancellationToken, std::shared_ptr<DatabaseSession> session) {
+    // Holds the session until its connection has closed.
+    co_await whenDone(this, session->close());
+}
+
+void OpenDatabase::stopWatching() { live_.stop(); }
+
+void OpenDatabase::interruptAll() {
+    reader_->cancellation()->cancel();
+    countReader_->cancellation()->cancel();
+    selectionReader_->cancellation()->cancel();
+    writer_->cancellation()->cancel();
+}
+
+FutureTask<void> OpenDatabase::closeConnections(CancellationToken) {
+    co_await whenDone(this, writer_->lock());
+    gate_.setUnlocked(false);
+    co_await whenDone(this, reader_->close());
+    co_await whenDone(this, countReader_->close());
+    co_await whenDone(this, selectionReader_->close());
+}
+
+} // namespace orvik

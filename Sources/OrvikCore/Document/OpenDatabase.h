@@ -1,0 +1,136 @@
+#pragma once
+
+#include "OrvikCore/Database/BrowseModel.h"
+#include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "OrvikCore/Document/WriteGate.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/GuiTask.h"
+
+#include <QFuture>
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace orvik {
+
+class DatabaseMonitor;
+class DatabaseReader;
+class DatabaseSession;
+class DatabaseWriter;
+class QueryExecutor;
+
+// One database file as a window has it open: everything a feature of the window needs of that
+// file, bound to its path once per opening. It owns the browsing, counting and selection readers,
+// the writer, the live monitor, the session with its plugin database, the file's identity, the
+// recovery-backup folder and the write gate. It needs no widget: a test, a benchmark or a
+// command-line tool opens a file, reads, writes behind the gate and closes it with this alone.
+// Lives on the thread that made it (the GUI thread in the application), which must run an
+// event loop while its futures are pending.
+class OpenDatabase : public QObject {
+    Q_OBJECT
+public:
+    // What opening a file found: its objects, and the monitor revision the window starts from.
+    struct OpenedFile {
+        QList<DatabaseObject> objects;
+        quint64 baseline = 0;
+    };
+
+    // A snapshot database is never written and not watched for outside changes.
+    explicit OpenDatabase(bool snapshot = false, QObject* parent = nullptr);
+    ~OpenDatabase() override;
+
+    // MARK: What the file is
+    bool snapshot() const { return snapshot_; }
+    const std::optional<QString>& path() const { return path_; }
+    const std::optional<FileIdentity>& identity() const { return identity_; }
+    std::uint64_t generation() const { return generation_; }
+    const std::shared_ptr<DatabaseSession>& session() const { return session_; }
+    // Every window on the same path shares one recovery-backup folder.
+    QString backupDirectory() const;
+    static QString backupDirectory(const std::optional<QString>& path);
+    // Whether the file at the path is still the one that was opened (none opened: false).
+    bool sameFile() const;
+    // The file was replaced, deleted or became unreadable, as the live monitor last saw it.
+    bool requiresReopen() const { return live_.requiresReopen(); }
+
+    // MARK: The actors (constant for the object's life)
+    DatabaseReader& reader() { return *reader_; }
+    DatabaseReader& countReader() { return *countReader_; }
+    DatabaseReader& selectionReader() { return *selectionReader_; }
+    DatabaseWriter& writer() { return *writer_; }
+    LiveDatabaseModel& live() { return live_; }
+    const LiveDatabaseModel& live() const { return live_; }
+    WriteGate& gate() { return gate_; }
+    const WriteGate& gate() const { return gate_; }
+    // A new executor for SQL typed by the user (each window's query editor has its own).
+    std::shared_ptr<QueryExecutor> makeQueryExecutor() const;
+
+    // MARK: Opening, in the steps a window publishes between
+    // Samples the file, opens the browsing reader and samples again (opening a WAL database can
+    // create its companions, which must not read as an outside change). Binds the path and the
+    // file identity on success; a failure leaves nothing bound.
+    FutureTask<OpenedFile> openFile(QString path, CancellationToken token);
+    // Makes and prepares the session of the bound file; publishes nothing.
+    FutureTask<std::shared_ptr<DatabaseSession>> prepareSession(CancellationToken token);
+    // Publishes a prepared session.
+    void adoptSession(std::shared_ptr<DatabaseSession> session);
+    // Closes a prepared session that will not be published.
+    void discardSession(std::shared_ptr<DatabaseSession> session);
+    // Starts the live monitor from `baseline` (nothing for a snapshot).
+    void startWatching(quint64 baseline);
+    // All three steps at once, for callers that publish nothing in between.
+    FutureTask<QList<DatabaseObject>> open(QString path, CancellationToken token = {});
+
+    // MARK: The lock
+    // Opens the writer and unlocks the gate, unless the file, its session or its state changed
+    // while the connection opened (then it stays locked). Fails when the file cannot be written.
+    FutureTask<void> unlock(CancellationToken token = {});
+    // Takes plugin write access away first, then drops the writer's connection and locks.
+    FutureTask<void> lock(CancellationToken token = {});
+    // Plugins can no longer write (until the gate next changes access).
+    void withdrawPluginWrites();
+    // Locks at once, without waiting for the writer (which locks when it next gets to it).
+    void dropWriteAccess();
+
+    // MARK: Closing
+    // Revokes plugin access, cancels and closes the session and forgets it (the path stays bound).
+    void closeSession();
+    // Stops the live monitor.
+    void stopWatching();
+    // Waits for the writer to lock and every reader to close. The path stays bound.
+    FutureTask<void> closeConnections(CancellationToken token = {});
+    // Interrupts every statement running on the file.
+    void interruptAll();
+
+Q_SIGNALS:
+    void pathChanged();
+    void sessionChanged();
+    // Another program wrote to the file.
+    void fileChanged();
+    // The file was replaced, deleted or became unreadable. Access is revoked first.
+    void fileReplaced();
+
+private:
+    void replaced();
+    GuiTask closeSessionTask(CancellationToken token, std::shared_ptr<DatabaseSession> session);
+    void updatePluginAccess();
+
+    const bool snapshot_;
+    std::unique_ptr<DatabaseReader> reader_;
+    std::unique_ptr<DatabaseWriter> writer_;
+    std::unique_ptr<DatabaseReader> countReader_;
+    std::unique_ptr<DatabaseReader> selectionReader_;
+    LiveDatabaseModel live_;
+    std::shared_ptr<DatabaseMonitor> monitor_;
+    std::optional<QString> path_;
+    std::optional<FileIdentity> identity_;
+    std::uint64_t generation_ = 0;
+    std::shared_ptr<DatabaseSession> session_;
+    WriteGate gate_;
+};
+
+} // namespace orvik

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "OrvikCore/Document/WriteGate.h"
+
+#include <QFuture>
+#include <QObject>
+
+namespace orvik {
+
+// One feature of a database window: a panel, a sheet or a piece of background work on the open
+// file. The window keeps one list of its features and tells each, in registration order, what
+// happens to the file:
+//   accessChanged  the window was unlocked or locked, or lost the file (revoked)
+//   fileChanged    another program wrote to the file
+//   fileReplaced   the file was replaced or deleted (access was revoked just before)
+//   rowsReloaded   the browsed rows were thrown away (a feature pointing at them lets go)
+//   close          the window opens another file or closes: stop all work on this one; the
+//                  window then takes the feature's sheet off screen
+// A feature added later is one class and one registration with the window.
+class WindowFeature : public QObject {
+    Q_OBJECT
+public:
+    explicit WindowFeature(QObject* parent = nullptr) : QObject(parent) {}
+    ~WindowFeature() override = default;
+
+    virtual void accessChanged(WriteAccess) {}
+    virtual void fileChanged() {}
+    virtual void fileReplaced() {}
+    virtual void rowsReloaded() {}
+    virtual void close() {}
+    // Running work that an update must not cut off by quitting.
+    virtual bool blocksUpdate() const { return false; }
+    // Work that must end before the window lets go of its file (finished when there is none).
+    virtual QFuture<void> pendingWork() const { return {}; }
+
+    // The feature's sheet is on screen.
+    bool shown() const { return shown_; }
+    void setShown(bool value) {
+        if (shown_ == value)
+            return;
+        shown_ = value;
+        Q_EMIT shownChanged();
+    }
+
+Q_SIGNALS:
+    void shownChanged();
+
+private:
+    bool shown_ = false;
+};
+
+} // namespace orvik

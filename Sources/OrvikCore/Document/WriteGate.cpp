@@ -1,0 +1,100 @@
+#include "OrvikCore/Document/WriteGate.h"
+
+#include "OrvikCore/Document/OpenDatabase.h"
+
+namespace orvik {
+
+struct WriteTicket::Hold {
+    explicit Hold(WriteGate* owner) : gate(owner) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+        if (gate)
+            gate->release();
+    }
+    QPointer<WriteGate> gate;
+};
+
+WriteGate::WriteGate(OpenDatabase& database, QObject* parent) : QObject(parent), database_(database) {}
+
+WriteGate::~WriteGate() = default;
+
+WriteAccess WriteGate::access() const {
+    if (revoked_)
+        return WriteAccess::revoked;
+    return unlocked_ && !database_.snapshot() && !database_.requiresReopen() ? WriteAccess::writable
+                                                                             : WriteAccess::readOnly;
+}
+
+std::optional<WriteRefusal> WriteGate::refusalIgnoringWriting() const {
+    if (!database_.path() || !database_.session())
+        return WriteRefusal::noDatabase;
+    if (database_.snapshot())
+        return WriteRefusal::snapshot;
+    if (!unlocked_)
+        return WriteRefusal::locked;
+    if (database_.requiresReopen())
+        return WriteRefusal::reopenNeeded;
+    if (!database_.sameFile())
+        return WriteRefusal::fileReplaced;
+    return std::nullopt;
+}
+
+std::optional<WriteRefusal> WriteGate::refusal() const {
+    const std::optional<WriteRefusal> other = refusalIgnoringWriting();
+    if (other && *other != WriteRefusal::reopenNeeded && *other != WriteRefusal::fileReplaced)
+        return other;
+    if (writing())
+        return WriteRefusal::writing;
+    return other;
+}
+
+WriteGate::Binding WriteGate::binding() const { return Binding{database_.session(), database_.generation()}; }
+
+WriteTicket WriteGate::take(const std::optional<Binding>& expected) {
+    if (refusal())
+        return {};
+    if (expected && *expected != binding())
+        return {};
+    return hold();
+}
+
+WriteTicket WriteGate::hold() {
+    ++holds_;
+    if (holds_ == 1)
+        Q_EMIT writingChanged();
+    return WriteTicket(std::make_shared<WriteTicket::Hold>(this));
+}
+
+void WriteGate::release() {
+    if (holds_ == 0)
+        return;
+    --holds_;
+    if (holds_ == 0)
+        Q_EMIT writingChanged();
+}
+
+void WriteGate::setUnlocked(bool value) {
+    const WriteAccess before = access();
+    if (value)
+        revoked_ = false;
+    if (unlocked_ != value) {
+        unlocked_ = value;
+        Q_EMIT unlockedChanged();
+    }
+    if (access() != before)
+        Q_EMIT accessChanged(access());
+}
+
+void WriteGate::revoke() {
+    const WriteAccess before = access();
+    revoked_ = true;
+    if (unlocked_) {
+        unlocked_ = false;
+        Q_EMIT unlockedChanged();
+    }
+    if (access() != before)
+        Q_EMIT accessChanged(access());
+}
+
+} // namespace orvik

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+namespace orvik {
+
+class DatabaseSession;
+class OpenDatabase;
+
+// Why the gate turns a write away, in the order the gate asks.
+enum class WriteRefusal {
+    noDatabase,   // no file is open, or its session is not ready
+    snapshot,     // the window shows a snapshot, which is never written
+    locked,       // editing is not unlocked
+    writing,      // another write is running
+    reopenNeeded, // the file was replaced, deleted or became unreadable: open it again first
+    fileReplaced, // another file now stands at the path that was opened
+};
+
+// What a feature may do with the file: read only, write (unlocked), or nothing any more (the
+// file was replaced or the window closed it, so every hold on it is revoked).
+enum class WriteAccess { readOnly, writable, revoked };
+
+// Held by a running write. While any ticket lives the gate reports `writing`; dropping the ticket
+// (also when the task holding it fails or is abandoned) ends it, so a write can never leave the
+// window stuck in `writing`.
+class WriteTicket {
+public:
+    WriteTicket() = default;
+    WriteTicket(WriteTicket&&) noexcept = default;
+    WriteTicket& operator=(WriteTicket&&) noexcept = default;
+    WriteTicket(const WriteTicket&) = delete;
+    WriteTicket& operator=(const WriteTicket&) = delete;
+    ~WriteTicket() = default;
+
+    explicit operator bool() const { return hold_ != nullptr; }
+    // Ends the write now.
+    void release() { hold_.reset(); }
+
+private:
+    friend class WriteGate;
+    struct Hold;
+    explicit WriteTicket(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
+    std::shared_ptr<Hold> hold_;
+};
+
+// The one way to write to an open database. Every write entry asks `refusal()` (or takes a
+// ticket, which asks it) and writes only while it holds the ticket. The lock state lives here;
+// everything else that depends on it (the writer's connection, plugin write access, the
+// features of a window) follows `accessChanged`.
+class WriteGate : public QObject {
+    Q_OBJECT
+public:
+    // What a write was asked under, for writes that first ask the user: the answer counts only
+    // while the same file is open in the same session.
+    struct Binding {
+        std::shared_ptr<DatabaseSession> session;
+        std::uint64_t generation = 0;
+        friend bool operator==(const Binding&, const Binding&) = default;
+    };
+
+    explicit WriteGate(OpenDatabase& database, QObject* parent = nullptr);
+    ~WriteGate() override;
+
+    bool unlocked() const { return unlocked_; }
+    bool writing() const { return holds_ > 0; }
+    WriteAccess access() const;
+
+    // Why a write would be turned away now; none when it may go ahead.
+    std::optional<WriteRefusal> refusal() const;
+    // The same, for work that waits for the running write rather than being refused by it (the
+    // new-row draft, opening the import sheet).
+    std::optional<WriteRefusal> refusalIgnoringWriting() const;
+
+    Binding binding() const;
+    // Takes a ticket when nothing refuses the write and, given `expected`, the file and session
+    // are still the ones it was asked under.
+    WriteTicket take(const std::optional<Binding>& expected = std::nullopt);
+    // Marks the window as writing while the lock itself changes; refuses nothing.
+    WriteTicket hold();
+
+Q_SIGNALS:
+    void unlockedChanged();
+    void writingChanged();
+    // The access features have (lock, unlock, revoke).
+    void accessChanged(WriteAccess access);
+
+private:
+    friend class OpenDatabase;
+    friend struct WriteTicket::Hold;
+    void setUnlocked(bool value);
+    void revoke();
+    void release();
+
+    OpenDatabase& database_;
+    bool unlocked_ = false;
+    bool revoked_ = false;
+    int holds_ = 0;
+};
+
+} // namespace orvik

@@ -1,0 +1,101 @@
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Document/WindowFeature.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+using namespace orvik;
+
+namespace {
+
+// A feature added to a window from outside: it only writes down what it hears.
+class RecordingFeature : public WindowFeature {
+public:
+    QStringList heard;
+    bool busy = false;
+
+    void accessChanged(WriteAccess access) override {
+        heard.append(access == WriteAccess::writable   ? QStringLiteral("writable")
+                     : access == WriteAccess::readOnly ? QStringLiteral("read-only")
+                                                       : QStringLiteral("revoked"));
+    }
+    void fileChanged() override { heard.append(QStringLiteral("changed")); }
+    void fileReplaced() override { heard.append(QStringLiteral("replaced")); }
+    void rowsReloaded() override { heard.append(QStringLiteral("reloaded")); }
+    void close() override { heard.append(QStringLiteral("close")); }
+    bool blocksUpdate() const override { return busy; }
+};
+
+} // namespace
+
+class WindowFeatureTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+
+    QString makeDatabase(const QString& name) {
+        const QString path = dir_.filePath(name);
+        [&] { QVERIFY(test::runScript(path, "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);")); }();
+        return path;
+    }
+
+    static void openAndSettle(Workspace& workspace, const QString& path) {
+        workspace.open(path);
+        QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
+    }
+
+private Q_SLOTS:
+    void aRegisteredFeatureHearsTheWindowInOrder() {
+        const QString path = makeDatabase(QStringLiteral("shop.sqlite"));
+        RecordingFeature feature;
+        Workspace workspace;
+        workspace.registerFeature(feature);
+        openAndSettle(workspace, path);
+        feature.heard.clear(); // opening closes what came before and loads the first rows
+
+        workspace.toggleLock();
+        QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
+        QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('from outside')"));
+        QTRY_VERIFY(feature.heard.contains(QStringLiteral("changed")));
+        workspace.toggleLock();
+        QTRY_VERIFY(!workspace.unlocked() && !workspace.writing());
+
+        feature.busy = true;
+        QVERIFY(workspace.blocksUpdateClosure());
+        feature.busy = false;
+        feature.setShown(true);
+        workspace.close();
+        QVERIFY(!feature.shown()); // the window takes the feature's sheet away
+        QTRY_VERIFY(workspace.closed().isFinished());
+        QCOMPARE(feature.heard, (QStringList{QStringLiteral("writable"), QStringLiteral("changed"),
+                                             QStringLiteral("read-only"), QStringLiteral("close")}));
+    }
+
+    void aReplacedFileRevokesAccessBeforeTheFeatureHearsOfIt() {
+        const QString path = makeDatabase(QStringLiteral("replaced.sqlite"));
+        RecordingFeature feature;
+        Workspace workspace;
+        workspace.registerFeature(feature);
+        openAndSettle(workspace, path);
+        workspace.toggleLock();
+        QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
+        feature.heard.clear();
+
+        const QString other = makeDatabase(QStringLiteral("other.sqlite"));
+        QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        QTRY_VERIFY(feature.heard.contains(QStringLiteral("replaced")));
+        QCOMPARE(feature.heard, (QStringList{QStringLiteral("revoked"), QStringLiteral("replaced")}));
+        QVERIFY(!workspace.unlocked());
+        workspace.close();
+        QTRY_VERIFY(workspace.closed().isFinished());
+    }
+};
+
+ORVIK_QTEST_MAIN(WindowFeatureTest)
+
+#include "tst_windowfeatures.moc"

@@ -1,0 +1,185 @@
+#include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Document/OpenDatabase.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Document/DatabaseSession.h"
+#include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
+
+#include <QFile>
+
+#include <cstdio>
+
+using namespace orvik;
+using namespace orvik::test;
+
+namespace {
+
+// Waits, turning the event loop, for a future of the open database and returns its result.
+template <class T>
+T await(QFuture<T> future) {
+    EXPECT_TRUE(spinUntil([&] { return future.isFinished(); }));
+    if constexpr (std::is_void_v<T>)
+        future.waitForFinished();
+    else
+        return future.result();
+}
+
+const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
+                                "INSERT INTO items VALUES (1, 'a'), (2, 'b');";
+
+QString nameOf(const QString& path, int id) {
+    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
+    SQLiteStatement statement =
+        connection->prepare(QStringLiteral("SELECT name FROM items WHERE id = %1").arg(id).toUtf8());
+    return statement.step() ? statement.value(0, true).textValue() : QString();
+}
+
+class OpenDatabaseTest : public ::testing::Test {
+protected:
+    TemporaryDatabases databases;
+    QString path = databases.create(QStringLiteral("shop.sqlite"), itemsScript);
+
+};
+
+TEST_F(OpenDatabaseTest, OpensReadsWritesBehindTheGateAndCloses) {
+    OpenDatabase database;
+    const QList<DatabaseObject> objects = await(database.open(path).future());
+    ASSERT_EQ(objects.size(), 1);
+    EXPECT_EQ(database.path(), path);
+    ASSERT_TRUE(database.session());
+    EXPECT_EQ(database.gate().refusal(), WriteRefusal::locked);
+
+    const TableSchema schema = await(database.reader().schema(objects.first()));
+    const RowPage page = await(database.reader().page(schema, BrowseRequest(), std::nullopt));
+    ASSERT_EQ(page.rows.size(), 2);
+
+    QList<WriteAccess> access;
+    QObject::connect(&database.gate(), &WriteGate::accessChanged, [&](WriteAccess value) { access.append(value); });
+    await(database.unlock().future());
+    EXPECT_TRUE(database.gate().unlocked());
+    EXPECT_EQ(database.gate().refusal(), std::nullopt);
+    EXPECT_TRUE(database.session()->pluginDatabase()->writePolicy()->enabled()); // plugins follow the gate
+    EXPECT_EQ(access, QList<WriteAccess>{WriteAccess::writable});
+
+    {
+        WriteTicket ticket = database.gate().take();
+        ASSERT_TRUE(ticket);
+        EXPECT_TRUE(database.gate().writing());
+        EXPECT_FALSE(database.gate().take()); // one write at a time
+        EXPECT_EQ(database.gate().refusal(), WriteRefusal::writing);
+        await(database.writer().apply(schema, {CellChange{page.rows[0], QStringLiteral("name"),
+                                                          SQLiteValue::text("z"), std::nullopt}}));
+    }
+    EXPECT_FALSE(database.gate().writing()); // the ticket went with its scope
+    EXPECT_EQ(nameOf(path, 1), QStringLiteral("z"));
+
+    await(database.lock().future());
+    EXPECT_EQ(database.gate().refusal(), WriteRefusal::locked);
+    EXPECT_FALSE(database.gate().take());
+    EXPECT_FALSE(database.session()->pluginDatabase()->writePolicy()->enabled());
+    EXPECT_EQ(access, (QList<WriteAccess>{WriteAccess::writable, WriteAccess::readOnly}));
+
+    database.closeSession();
+    await(database.closeConnections().future());
+    EXPECT_EQ(database.gate().refusal(), WriteRefusal::noDatabase);
+}
+
+TEST_F(OpenDatabaseTest, AFileReplacedAtThePathIsRefusedBeforeTheMonitorNotices) {
+    OpenDatabase database;
+    await(database.open(path).future());
+    await(database.unlock().future());
+
+    // Another program puts a different file at the same path.
+    const QString other = databases.create(QStringLiteral("other.sqlite"), itemsScript);
+    ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
+
+    EXPECT_FALSE(database.sameFile());
+    EXPECT_EQ(database.gate().refusal(), WriteRefusal::fileReplaced);
+    EXPECT_FALSE(database.gate().take());
+    EXPECT_EQ(nameOf(path, 1), QStringLiteral("a"));
+
+    // Once the live monitor samples, the replacement revokes every access.
+    int replaced = 0;
+    QObject::connect(&database, &OpenDatabase::fileReplaced, [&] { ++replaced; });
+    ASSERT_TRUE(spinUntil([&] { return replaced == 1; }, 5000));
+    EXPECT_EQ(database.gate().access(), WriteAccess::revoked);
+    EXPECT_FALSE(database.gate().unlocked());
+    EXPECT_TRUE(database.session()->pluginDatabase()->isRevoked());
+    EXPECT_EQ(database.gate().refusal(), WriteRefusal::locked);
+}
+
+TEST_F(OpenDatabaseTest, AnAnswerCountsOnlyForTheFileAndSessionItWasAskedUnder) {
+    OpenDatabase database;
+    await(database.open(path).future());
+    await(database.unlock().future());
+    const WriteGate::Binding asked = database.gate().binding();
+
+    // While the question was up the window opened the file again.
+    database.closeSession();
+    await(database.closeConnections().future());
+    await(database.open(path).future());
+    await(database.unlock().future());
+    EXPECT_FALSE(database.gate().take(asked));
+    EXPECT_TRUE(database.gate().take(database.gate().binding()));
+}
+
+TEST_F(OpenDatabaseTest, UnlockingASnapshotIsRefused) {
+    OpenDatabase database(true);
+    await(database.open(path).future());
+    EXPECT_EQ(database.gate().refusal(), WriteRefusal::snapshot);
+    QFuture<void> unlocking = database.unlock().future();
+    ASSERT_TRUE(spinUntil([&] { return unlocking.isFinished(); }));
+    EXPECT_THROW(unlocking.waitForFinished(), Cancelled);
+    EXPECT_FALSE(database.gate().unlocked());
+}
+
+TEST_F(OpenDatabaseTest, EveryWindowOnOnePathSharesOneBackupFolder) {
+    OpenDatabase first;
+    OpenDatabase second;
+    await(first.open(path).future());
+    await(second.open(path).future());
+    EXPECT_EQ(first.backupDirectory(), second.backupDirectory());
+    EXPECT_NE(first.backupDirectory(), OpenDatabase::backupDirectory(path + QStringLiteral("x")));
+}
+
+} // namespace
+
+namespace {
+
+// A window-like owner whose write task fails or is abandoned while it holds the ticket.
+class Owner : public QObject {
+public:
+    SerialExecutor actor;
+    GuiTask write(CancellationToken, WriteTicket, bool fail) {
+        co_await on(this, actor.run([fail] {
+            if (fail)
+                throw DatabaseError(QStringLiteral("Disk full."), 13);
+        }));
+    }
+};
+
+} // namespace
+
+TEST(WriteTicket, AWriteTaskThatFailsOrIsAbandonedNeverLeavesTheWindowWriting) {
+    const bool before = std::exchange(assertOnEscapedTaskFailure(), false);
+    setUnhandledTaskFailureHandler([](const std::exception_ptr&) {});
+    OpenDatabase database;
+    Owner owner;
+    GuiTask failing = owner.write(CancellationToken(), database.gate().hold(), true);
+    EXPECT_TRUE(database.gate().writing());
+    ASSERT_TRUE(spinUntil([&] { return !failing.isRunning(); }));
+    EXPECT_FALSE(database.gate().writing());
+
+    auto abandoned = std::make_unique<Owner>();
+    GuiTask waiting = abandoned->write(CancellationToken(), database.gate().hold(), false);
+    EXPECT_TRUE(database.gate().writing());
+    abandoned.reset(); // the owner goes away while the write waits
+    ASSERT_TRUE(spinUntil([&] { return !waiting.isRunning(); }));
+    EXPECT_FALSE(database.gate().writing());
+    setUnhandledTaskFailureHandler({});
+    assertOnEscapedTaskFailure() = before;
+}

@@ -286,7 +286,7 @@ void Workspace::close() {
     cancel();
     ++generation_;
     countTask_.cancel();
-    database_->interruptAll();
+    database_->interruptReaders();
     QList<QFuture<void>> pendingWork;
     for (WindowFeature* feature : std::as_const(features_))
         pendingWork.append(feature->pendingWork());

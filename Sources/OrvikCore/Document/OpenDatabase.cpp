@@ -213,11 +213,10 @@ GuiTask OpenDatabase::closeSessionTask(CancellationToken, std::shared_ptr<Databa
 
 void OpenDatabase::stopWatching() { live_.stop(); }
 
-void OpenDatabase::interruptAll() {
+void OpenDatabase::interruptReaders() {
     reader_->cancellation()->cancel();
     countReader_->cancellation()->cancel();
     selectionReader_->cancellation()->cancel();
-    writer_->cancellation()->cancel();
 }
 
 FutureTask<void> OpenDatabase::closeConnections(CancellationToken) {

@@ -103,8 +103,8 @@ public:
     void stopWatching();
     // Waits for the writer to lock and every reader to close. The path stays bound.
     FutureTask<void> closeConnections(CancellationToken token = {});
-    // Interrupts every statement running on the file.
-    void interruptAll();
+    // Interrupts the statements the readers run (a write in progress is left to finish).
+    void interruptReaders();
 
 Q_SIGNALS:
     void pathChanged();

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QMessageBox>
 #include <QWindow>
 
 #include <csignal>
@@ -32,6 +33,14 @@ int main(int argc, char** argv) {
     instance.listen();
 
     QueryExecutor::sweepStaleSpools();
+
+    // A settings file that could not be used safely is said once, at start.
+    if (const QString refusal = Settings::refusal(); !refusal.isEmpty()) {
+        QMessageBox alert(QMessageBox::Warning, QStringLiteral("Orvik"), QStringLiteral("Orvik uses its default settings"),
+                          QMessageBox::Ok);
+        alert.setInformativeText(refusal);
+        alert.exec();
+    }
 
     AppDelegate delegate;
     QObject::connect(&instance, &SingleInstance::filesReceived, &delegate, [&delegate](const QStringList& paths) {

@@ -20,8 +20,13 @@ public:
 
     // The settings file holds recent file paths and query history: make it readable by its owner
     // only. Creates an empty file with mode 0600 when there is none (QSettings keeps the mode of
-    // the file it rewrites) and narrows an existing one. Returns the settings file's path.
+    // the file it rewrites) and narrows an existing one. A settings file that is not a regular file
+    // of the user (a symbolic link, a device, another user's file) is never read, narrowed or
+    // rewritten: the program then starts with its defaults, kept in a private file of its
+    // temporary folder, and `refusal()` says so. Returns the path of the settings file in use.
     static QString makePrivate();
+    // Why the settings file was left alone, once `makePrivate` refused it; empty otherwise.
+    static QString refusal();
 };
 
 } // namespace orvik

@@ -38,6 +38,11 @@ public:
     // Stops the running inspection (interrupting its statement) and clears the model.
     void cancel();
     void close() override { cancel(); }
+    // What showed the old file goes with it.
+    void fileClosed() override {
+        close();
+        setShown(false);
+    }
 
 Q_SIGNALS:
     void infoChanged();

@@ -49,6 +49,11 @@ public:
     void open(const std::shared_ptr<PluginDatabase>& database, const QString& sourcePath);
     // Stops automation and forgets the database. Never fails.
     void close() override;
+    // What showed the old file goes with it.
+    void fileClosed() override {
+        close();
+        setShown(false);
+    }
     // An outside change is a trigger; a replaced file ends automation on it.
     void fileChanged() override;
     void fileReplaced() override;

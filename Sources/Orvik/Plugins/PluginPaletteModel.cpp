@@ -75,9 +75,4 @@ void PluginPaletteModel::close() {
     setBusy(false);
 }
 
-void PluginPaletteModel::fileReplaced() {
-    close();
-    setShown(false);
-}
-
 } // namespace orvik

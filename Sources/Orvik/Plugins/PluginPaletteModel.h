@@ -57,9 +57,12 @@ public:
     // Stops the running command and closes the child models; the attempted-write flags survive
     // (the import model's is folded into the palette's). Never fails.
     void close() override;
-    // The palette may point at rows or at the file: both going away close it.
-    void fileReplaced() override;
-    void rowsReloaded() override { fileReplaced(); }
+    // What showed the old file goes with it.
+    void fileClosed() override { close(); }
+    // The palette may point at rows or at the file: both going away close it. Whether it is on
+    // screen belongs to each window that shows it.
+    void fileReplaced() override { close(); }
+    void rowsReloaded() override { close(); }
     bool blocksUpdate() const override { return blocksUpdateClosure(); }
 
     // What the last open handed over.

@@ -55,6 +55,11 @@ public:
     // Stops the running load and clears the preview, the error and `busy`; `title` and `source`
     // stay. Never fails.
     void close() override;
+    // What showed the old file goes with it.
+    void fileClosed() override {
+        close();
+        setShown(false);
+    }
     // The previewed cell belongs to the file and to the loaded rows.
     void fileReplaced() override;
     void rowsReloaded() override { fileReplaced(); }

@@ -4,6 +4,7 @@
 
 #include "Orvik/Plugins/PluginServices.h"
 #include "Orvik/Preview/CellPreviewModel.h"
+#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 
 namespace orvik {
@@ -62,7 +63,8 @@ void QueryModel::bumpRevision() {
 
 void QueryModel::run() {
     // A query never runs while the window writes or must reopen its file. On a locked window or
-    // a snapshot it runs read-only; on an unlocked one it is a write and goes through the gate.
+    // a snapshot it runs read-only; on an unlocked one it is a write and asks the gate (it does
+    // not mark the window as writing: the grid stays usable while a long query runs).
     WriteGate& gate = database_.gate();
     if (!database_.path() || gate.writing() || database_.requiresReopen())
         return;
@@ -81,12 +83,8 @@ void QueryModel::run() {
         // started a write while it was up. The gate lets the run go ahead only on the file and
         // session the user answered for.
     }
-    WriteTicket ticket;
-    if (writable) {
-        ticket = gate.take(asked);
-        if (!ticket)
-            return;
-    }
+    if (writable && !gate.permits(asked))
+        return;
     cancel();
     ++generation_;
     rowCache_.clear();
@@ -95,17 +93,23 @@ void QueryModel::run() {
     finished_ = false;
     setBusy(true);
     bumpRevision();
-    task_ = runTask(CancellationToken(), std::move(ticket), *database_.path(), text, writable, generation_);
+    task_ = runTask(CancellationToken(), *database_.path(), text, writable, generation_);
 }
 
-GuiTask QueryModel::runTask(CancellationToken token, WriteTicket ticket, QString path, QString text, bool writable,
+GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text, bool writable,
                             std::int64_t runGeneration) {
     try {
         token.throwIfCancelled();
         co_await on(this, executor_->open(path, !writable));
         token.throwIfCancelled();
+        // The connection opened whatever file stood at the path by then: write only to the one
+        // the window opened.
+        if (writable && !database_.sameFile()) {
+            executor_->close();
+            throw DatabaseError(
+                QStringLiteral("The database file was replaced. Reopen it before running SQL that writes."), 1);
+        }
         const QueryPage page = co_await on(this, executor_->start(text, database_.backupDirectory(), token));
-        ticket.release();
         if (generation_ != runGeneration)
             co_return;
         accept(page, 0);
@@ -113,7 +117,6 @@ GuiTask QueryModel::runTask(CancellationToken token, WriteTicket ticket, QString
         if (writable && onWrote)
             onWrote();
     } catch (...) {
-        ticket.release();
         if (generation_ != runGeneration)
             co_return;
         setBusy(false);

@@ -108,8 +108,7 @@ Q_SIGNALS:
     void revisionChanged();
 
 private:
-    GuiTask runTask(CancellationToken token, WriteTicket ticket, QString path, QString text, bool writable,
-                    std::int64_t runGeneration);
+    GuiTask runTask(CancellationToken token, QString path, QString text, bool writable, std::int64_t runGeneration);
     GuiTask loadTask(CancellationToken token, int start, std::int64_t loadGeneration);
     void accept(const QueryPage& page, int start);
     void remember(const QString& text);

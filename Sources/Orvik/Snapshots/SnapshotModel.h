@@ -37,6 +37,11 @@ public:
     void load(const QString& sourcePath);
     // Abandons the running task, clears `busy` and forgets the source. Never fails.
     void close() override;
+    // What showed the old file goes with it.
+    void fileClosed() override {
+        close();
+        setShown(false);
+    }
 
 Q_SIGNALS:
     void busyChanged();

@@ -46,6 +46,11 @@ public:
     void cancel();
     // Stops and forgets the file and the comparison.
     void close() override;
+    // What showed the old file goes with it.
+    void fileClosed() override {
+        close();
+        setShown(false);
+    }
 
 Q_SIGNALS:
     void busyChanged();

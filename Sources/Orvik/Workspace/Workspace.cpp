@@ -60,7 +60,6 @@ Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_p
         registerFeature(*feature);
     connect(pluginHistory_.get(), &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
     connect(automation_.get(), &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
-    connect(pluginPalette_.get(), &WindowFeature::shownChanged, this, &Workspace::pluginPaletteShownChanged);
     connect(cellPreview_.get(), &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);
     connect(whatChanged_.get(), &WindowFeature::shownChanged, this, &Workspace::whatChangedShownChanged);
     connect(snapshots_.get(), &WindowFeature::shownChanged, this, &Workspace::snapshotsShownChanged);
@@ -89,6 +88,8 @@ Workspace::~Workspace() = default;
     }
 
 ORVIK_SETTER(setCleanupShown, cleanupShown_, bool, cleanupShownChanged)
+// The palette may be shared by several windows; whether it is on screen is each window's own.
+ORVIK_SETTER(setPluginPaletteShown, pluginPaletteShown_, bool, pluginPaletteShownChanged)
 ORVIK_SETTER(setReconcileShown, reconcileShown_, bool, reconcileShownChanged)
 ORVIK_SETTER(setCreateTableShown, createTableShown_, bool, createTableShownChanged)
 ORVIK_SETTER(setCountStatus, countStatus_, const QString&, countStatusChanged)
@@ -108,7 +109,6 @@ ORVIK_SETTER(setRequest, request_, const BrowseRequest&, requestChanged)
 
 ORVIK_FEATURE_SHEET(pluginHistoryShown, setPluginHistoryShown, pluginHistory_)
 ORVIK_FEATURE_SHEET(automationShown, setAutomationShown, automation_)
-ORVIK_FEATURE_SHEET(pluginPaletteShown, setPluginPaletteShown, pluginPalette_)
 ORVIK_FEATURE_SHEET(cellPreviewShown, setCellPreviewShown, cellPreview_)
 ORVIK_FEATURE_SHEET(whatChangedShown, setWhatChangedShown, whatChanged_)
 ORVIK_FEATURE_SHEET(snapshotsShown, setSnapshotsShown, snapshots_)
@@ -184,16 +184,12 @@ QFuture<void> Workspace::closed() const {
 
 // MARK: - Opening
 
-// What opening another file and closing the window both stop first: every feature, any refresh,
-// the live monitor, and the database session.
+// What opening another file and closing the window both stop first: what the features show of
+// the file, any refresh, the live monitor, and the database session.
 void Workspace::stopFileWork() {
-    for (WindowFeature* feature : std::as_const(features_)) {
-        feature->close();
-        feature->setShown(false);
-    }
-    setCleanupShown(false);
-    setReconcileShown(false);
-    setImportShown(false);
+    for (WindowFeature* feature : std::as_const(features_))
+        feature->fileClosed();
+    setPluginPaletteShown(false);
     ++refreshGeneration_;
     refreshTask_.cancel();
     database_->stopWatching();
@@ -272,6 +268,7 @@ void Workspace::fileReplaced() {
     // The open database has revoked every access already; the features let go of the file.
     for (WindowFeature* feature : std::as_const(features_))
         feature->fileReplaced();
+    setPluginPaletteShown(false);
     setDraft(std::nullopt);
     undo_.clear();
 }
@@ -280,6 +277,12 @@ void Workspace::fileReplaced() {
 
 void Workspace::close() {
     std::shared_ptr<PluginDatabase> pluginDatabase = session() ? session()->pluginDatabase() : nullptr;
+    for (WindowFeature* feature : std::as_const(features_)) {
+        feature->close();
+        feature->setShown(false);
+    }
+    setCleanupShown(false);
+    setReconcileShown(false);
     stopFileWork();
     readOnlyHintTask_.cancel();
     selectionTask_.cancel();

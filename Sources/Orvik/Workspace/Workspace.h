@@ -127,7 +127,7 @@ public:
     void setPluginHistoryShown(bool value);
     bool automationShown() const;
     void setAutomationShown(bool value);
-    bool pluginPaletteShown() const;
+    bool pluginPaletteShown() const { return pluginPaletteShown_; }
     void setPluginPaletteShown(bool value);
     bool cellPreviewShown() const;
     void setCellPreviewShown(bool value);
@@ -313,7 +313,7 @@ private:
     // Editing
     void registerReversal(const QList<CellChange>& reversal, const QList<CellChange>& opposite,
                           const TableSchema& schema);
-    GuiTask lockTask(CancellationToken token, WriteTicket ticket, bool unlocking);
+    GuiTask lockTask(CancellationToken token, WriteTicket ticket, bool unlocking, WriteGate::Binding asked);
     GuiTask applyTask(CancellationToken token, WriteTicket ticket, QList<CellChange> changes, TableSchema applySchema,
                       bool registerUndo, std::uint64_t applyGeneration);
     GuiTask insertTask(CancellationToken token, WriteTicket ticket, Draft values, TableSchema insertSchema);
@@ -338,6 +338,7 @@ private:
     std::unique_ptr<GuidedChangeModel> guidedChanges_;
     bool cleanupShown_ = false;
     bool reconcileShown_ = false;
+    bool pluginPaletteShown_ = false;
     std::unique_ptr<SnapshotModel> snapshots_;
     std::unique_ptr<PluginHistoryModel> pluginHistory_;
     std::unique_ptr<WhatChangedModel> whatChanged_;

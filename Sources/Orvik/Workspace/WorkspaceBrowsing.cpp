@@ -169,6 +169,7 @@ void Workspace::reload() {
     // Features may point at rows of the cache that is about to go.
     for (WindowFeature* feature : std::as_const(features_))
         feature->rowsReloaded();
+    setPluginPaletteShown(false);
     deferredExtension_.reset();
     resizeRequestedIndex_.reset();
     stopCount();

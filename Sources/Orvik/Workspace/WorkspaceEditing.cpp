@@ -110,10 +110,10 @@ void Workspace::toggleLock() {
     // holds a ticket fails its final check.
     if (!unlocking)
         database_->withdrawPluginWrites();
-    lockTask(CancellationToken(), gate().hold(), unlocking);
+    lockTask(CancellationToken(), gate().hold(), unlocking, gate().binding());
 }
 
-GuiTask Workspace::lockTask(CancellationToken, WriteTicket ticket, bool unlocking) {
+GuiTask Workspace::lockTask(CancellationToken, WriteTicket ticket, bool unlocking, WriteGate::Binding asked) {
     // The query editor may hold its own connection to the file; stop it first.
     co_await whenDone(this, query_->closeExecutor());
 
@@ -126,7 +126,7 @@ GuiTask Workspace::lockTask(CancellationToken, WriteTicket ticket, bool unlockin
     }
 
     try {
-        co_await on(this, database_->unlock().future());
+        co_await on(this, database_->unlock(asked).future());
     } catch (...) {
         show(std::current_exception());
         co_return;

@@ -80,8 +80,7 @@ FutureTask<OpenDatabase::OpenedFile> OpenDatabase::openFile(QString path, Cancel
     ++generation_;
     monitor_ = std::move(monitor);
     identity_ = identity;
-    gate_.setUnlocked(false);
-    gate_.revoked_ = false;
+    gate_.restore();
     if (path_ != path) {
         path_ = path;
         Q_EMIT pathChanged();
@@ -155,12 +154,12 @@ void OpenDatabase::replaced() {
 
 // MARK: - The lock
 
-FutureTask<void> OpenDatabase::unlock(CancellationToken token) {
+FutureTask<void> OpenDatabase::unlock(std::optional<WriteGate::Binding> asked, CancellationToken token) {
     if (!path_ || snapshot_)
         throw Cancelled();
-    const WriteGate::Binding asked = gate_.binding();
+    const WriteGate::Binding binding = asked.value_or(gate_.binding());
     co_await on(this, writer_->unlock(*path_));
-    if (!token.isCancelled() && gate_.binding() == asked && !requiresReopen() && sameFile()) {
+    if (!token.isCancelled() && gate_.binding() == binding && session_ && !requiresReopen() && sameFile()) {
         gate_.setUnlocked(true);
         co_return;
     }

@@ -87,8 +87,9 @@ public:
 
     // MARK: The lock
     // Opens the writer and unlocks the gate, unless the file, its session or its state changed
-    // while the connection opened (then it stays locked). Fails when the file cannot be written.
-    FutureTask<void> unlock(CancellationToken token = {});
+    // since `asked` (the binding when the user asked; now when not given) or while the connection
+    // opened: then it stays locked. Fails when the file cannot be written.
+    FutureTask<void> unlock(std::optional<WriteGate::Binding> asked = std::nullopt, CancellationToken token = {});
     // Takes plugin write access away first, then drops the writer's connection and locks.
     FutureTask<void> lock(CancellationToken token = {});
     // Plugins can no longer write (until the gate next changes access).

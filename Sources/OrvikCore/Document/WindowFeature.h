@@ -14,8 +14,10 @@ namespace orvik {
 //   fileChanged    another program wrote to the file
 //   fileReplaced   the file was replaced or deleted (access was revoked just before)
 //   rowsReloaded   the browsed rows were thrown away (a feature pointing at them lets go)
-//   close          the window opens another file or closes: stop all work on this one; the
-//                  window then takes the feature's sheet off screen
+//   fileClosed     the window lets go of its file to open a file again (another one, or the
+//                  same after it was replaced): a feature showing something of the old file
+//                  closes, and takes its own sheet away
+//   close          the window closes: stop all work; the window then takes the sheet away
 // A feature added later is one class and one registration with the window.
 class WindowFeature : public QObject {
     Q_OBJECT
@@ -27,6 +29,7 @@ public:
     virtual void fileChanged() {}
     virtual void fileReplaced() {}
     virtual void rowsReloaded() {}
+    virtual void fileClosed() {}
     virtual void close() {}
     // Running work that an update must not cut off by quitting.
     virtual bool blocksUpdate() const { return false; }

@@ -51,10 +51,12 @@ std::optional<WriteRefusal> WriteGate::refusal() const {
 
 WriteGate::Binding WriteGate::binding() const { return Binding{database_.session(), database_.generation()}; }
 
+bool WriteGate::permits(const std::optional<Binding>& expected) const {
+    return !refusal() && (!expected || *expected == binding());
+}
+
 WriteTicket WriteGate::take(const std::optional<Binding>& expected) {
-    if (refusal())
-        return {};
-    if (expected && *expected != binding())
+    if (!permits(expected))
         return {};
     return hold();
 }
@@ -80,6 +82,17 @@ void WriteGate::setUnlocked(bool value) {
         revoked_ = false;
     if (unlocked_ != value) {
         unlocked_ = value;
+        Q_EMIT unlockedChanged();
+    }
+    if (access() != before)
+        Q_EMIT accessChanged(access());
+}
+
+void WriteGate::restore() {
+    const WriteAccess before = access();
+    revoked_ = false;
+    if (unlocked_) {
+        unlocked_ = false;
         Q_EMIT unlockedChanged();
     }
     if (access() != before)

@@ -83,6 +83,9 @@ public:
     WriteTicket take(const std::optional<Binding>& expected = std::nullopt);
     // Marks the window as writing while the lock itself changes; refuses nothing.
     WriteTicket hold();
+    // Whether a write that does not mark the window as writing (a query on an unlocked window)
+    // may go ahead: the same answer as `take`, without taking anything.
+    bool permits(const std::optional<Binding>& expected = std::nullopt) const;
 
 Q_SIGNALS:
     void unlockedChanged();
@@ -95,6 +98,8 @@ private:
     friend struct WriteTicket::Hold;
     void setUnlocked(bool value);
     void revoke();
+    // A new opening: locked, and no longer revoked.
+    void restore();
     void release();
 
     OpenDatabase& database_;

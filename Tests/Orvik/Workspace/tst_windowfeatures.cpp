@@ -94,6 +94,47 @@ private Q_SLOTS:
         workspace.close();
         QTRY_VERIFY(workspace.closed().isFinished());
     }
+
+    // A window closed while its writer was still opening never becomes writable.
+    void closingWhileUnlockingLeavesTheWindowLocked() {
+        const QString path = makeDatabase(QStringLiteral("closing.sqlite"));
+        RecordingFeature feature;
+        Workspace workspace;
+        workspace.registerFeature(feature);
+        openAndSettle(workspace, path);
+        QList<bool> unlockedSeen;
+        connect(&workspace, &Workspace::unlockedChanged, this, [&] { unlockedSeen.append(workspace.unlocked()); });
+        workspace.toggleLock();
+        workspace.close();
+        QTRY_VERIFY(workspace.closed().isFinished());
+        QTest::qWait(100);
+        QVERIFY(!feature.heard.contains(QStringLiteral("writable")));
+        QVERIFY(unlockedSeen.isEmpty());
+    }
+
+    // Opening the file again drops what showed the old file; the sheets of work that goes on
+    // (import, guided changes, plugin history) stay.
+    void reopeningKeepsTheSheetsOfWorkThatGoesOn() {
+        const QString path = makeDatabase(QStringLiteral("reopen.sqlite"));
+        Workspace workspace;
+        openAndSettle(workspace, path);
+        workspace.setImportShown(true);
+        workspace.setCleanupShown(true);
+        workspace.setPluginHistoryShown(true);
+        workspace.setSnapshotsShown(true);
+        const QString other = makeDatabase(QStringLiteral("reopen-other.sqlite"));
+        QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        QTRY_VERIFY(workspace.liveDatabase().requiresReopen());
+        const std::shared_ptr<DatabaseSession> before = workspace.session();
+        workspace.reopenChangedDatabase();
+        QTRY_VERIFY(workspace.session() && workspace.session() != before && workspace.schema() && !workspace.busy());
+        QVERIFY(workspace.importShown());
+        QVERIFY(workspace.cleanupShown());
+        QVERIFY(workspace.pluginHistoryShown());
+        QVERIFY(!workspace.snapshotsShown());
+        workspace.close();
+        QTRY_VERIFY(workspace.closed().isFinished());
+    }
 };
 
 ORVIK_QTEST_MAIN(WindowFeatureTest)

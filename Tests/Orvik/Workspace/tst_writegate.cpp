@@ -128,6 +128,32 @@ private Q_SLOTS:
         workspace.close();
         QTRY_VERIFY(workspace.closed().isFinished());
     }
+
+    // The gate answered for the file the window opened; the query's own connection opens the path
+    // later. A file put there in between is not written.
+    void aQueryWritesOnlyToTheFileTheWindowOpened() {
+        const QString path = dir_.filePath(QStringLiteral("query.sqlite"));
+        QVERIFY(test::runScript(path, itemsScript));
+        Workspace workspace;
+        workspace.open(path);
+        QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
+        workspace.toggleLock();
+        QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
+
+        const QString other = dir_.filePath(QStringLiteral("query-other.sqlite"));
+        QVERIFY(test::runScript(other, itemsScript));
+        const QString before = contents(other);
+        workspace.query().setSql(QStringLiteral("INSERT INTO items(name) VALUES ('written')"));
+        workspace.query().run();
+        QVERIFY(workspace.query().busy());
+        QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        QTRY_VERIFY(!workspace.query().busy());
+        QCOMPARE(contents(path), before);
+        QCOMPARE(workspace.error(), std::optional<QString>(QStringLiteral(
+                                        "The database file was replaced. Reopen it before running SQL that writes.")));
+        workspace.close();
+        QTRY_VERIFY(workspace.closed().isFinished());
+    }
 };
 
 ORVIK_QTEST_MAIN(WriteGateTest)

@@ -198,16 +198,20 @@ void Workspace::stopFileWork() {
 
 void Workspace::open(const QString& path, std::function<void(const std::exception_ptr&)> onFailure) {
     stopFileWork();
+    openTask_.cancel();
     task_.cancel();
     database_->reader().cancellation()->cancel();
-    const std::uint64_t openGeneration = ++generation_;
-    task_ = openTask(CancellationToken(), openGeneration, path, std::move(onFailure));
+    ++generation_;
+    // Opening has a generation of its own: choosing a table while the session is prepared moves
+    // the browsing generation on, but must not abandon the opening.
+    const std::uint64_t openGeneration = ++openGeneration_;
+    openTask_ = openTask(CancellationToken(), openGeneration, path, std::move(onFailure));
 }
 
 GuiTask Workspace::openTask(CancellationToken token, std::uint64_t openGeneration, QString path,
                             std::function<void(const std::exception_ptr&)> onFailure) {
     auto report = [&](const std::exception_ptr& error) {
-        if (generation_ != openGeneration || token.isCancelled())
+        if (openGeneration_ != openGeneration || token.isCancelled())
             return;
         if (onFailure)
             onFailure(error);
@@ -221,7 +225,7 @@ GuiTask Workspace::openTask(CancellationToken token, std::uint64_t openGeneratio
         report(std::current_exception());
         co_return;
     }
-    if (generation_ != openGeneration)
+    if (openGeneration_ != openGeneration)
         co_return;
     setUrl(path);
     setObjects(opened.objects);
@@ -233,13 +237,15 @@ GuiTask Workspace::openTask(CancellationToken token, std::uint64_t openGeneratio
         report(std::current_exception());
         co_return;
     }
-    if (generation_ != openGeneration || token.isCancelled()) {
+    if (openGeneration_ != openGeneration || token.isCancelled()) {
         database_->discardSession(std::move(session));
         co_return;
     }
     database_->adoptSession(session);
     RecentDocuments::note(path);
-    select(objects_.isEmpty() ? std::nullopt : std::optional<QString>(objects_.first().name));
+    // The user may have chosen a table while the session was prepared.
+    if (!selected_)
+        select(objects_.isEmpty() ? std::nullopt : std::optional<QString>(objects_.first().name));
 
     if (!readOnlySnapshot_) {
         automation_->open(session->pluginDatabase(), path);
@@ -288,6 +294,8 @@ void Workspace::close() {
     selectionTask_.cancel();
     cancel();
     ++generation_;
+    ++openGeneration_;
+    openTask_.cancel();
     countTask_.cancel();
     database_->interruptReaders();
     QList<QFuture<void>> pendingWork;

@@ -382,6 +382,8 @@ private:
     std::optional<int> resizeRequestedIndex_;
     std::optional<int> deferredExtension_;
     GuiTask closeTask_;
+    GuiTask openTask_;
+    std::uint64_t openGeneration_ = 0;
     // Identity values of every position delivered in the current browse generation, bounded.
     QHash<int, QList<SQLiteValue>> deliveredIdentities_;
     std::int64_t deliveredIdentityBytes_ = 0;

@@ -6,6 +6,7 @@
 #include <QFuture>
 #include <QMetaObject>
 #include <QFutureInterface>
+#include <QFutureWatcher>
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
@@ -207,16 +208,21 @@ struct Resumption {
     std::coroutine_handle<> handle;
     bool resumed = false;
 };
-// Resumes `resumption` from the application's event loop, if `context` still exists then; the
-// check is made on the GUI thread, where the context lives and is destroyed.
-inline void resumeOnGuiThread(std::shared_ptr<Resumption> resumption, QPointer<QObject> context) {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [resumption = std::move(resumption), context] {
-            if (context)
-                resumption->resume();
-        },
-        Qt::QueuedConnection);
+
+// Resumes the task from the event loop once `future` has finished (successfully or not),
+// through a future watcher owned by `context`: when the context is destroyed first, the watcher
+// and with it the resumption go, and the task is abandoned. The watcher delivers the end as a
+// posted event, so a task is never resumed inside its own await, and no continuation of the
+// future runs on the thread that finishes it.
+inline void resumeWhenFinished(QObject* context, const QFuture<void>& future, std::coroutine_handle<> handle) {
+    auto* watcher = new QFutureWatcher<void>(context);
+    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher,
+                     [watcher, resumption = std::make_shared<Resumption>(handle)] {
+                         watcher->disconnect();
+                         watcher->deleteLater();
+                         resumption->resume();
+                     });
+    watcher->setFuture(future);
 }
 } // namespace detail
 
@@ -229,13 +235,7 @@ public:
 
     bool await_ready() const noexcept { return false; }
     void await_suspend(std::coroutine_handle<> handle) {
-        // A continuation that takes the future runs whether it succeeded or failed. It runs where
-        // the future finished and hops to the GUI thread itself, so a context destroyed meanwhile
-        // only drops the task.
-        future_.then([resumption = std::make_shared<detail::Resumption>(handle),
-                      context = QPointer<QObject>(context_)](const QFuture<T>&) {
-            detail::resumeOnGuiThread(resumption, context);
-        });
+        detail::resumeWhenFinished(context_, QFuture<void>(future_), handle);
     }
     T await_resume() {
         if constexpr (std::is_void_v<T>)
@@ -260,12 +260,7 @@ inline auto whenDone(QObject* context, QFuture<void> future) {
         QObject* context;
         QFuture<void> future;
         bool await_ready() const noexcept { return future.isFinished(); }
-        void await_suspend(std::coroutine_handle<> handle) {
-            future.then([resumption = std::make_shared<detail::Resumption>(handle),
-                         guard = QPointer<QObject>(context)](const QFuture<void>&) {
-                detail::resumeOnGuiThread(resumption, guard);
-            });
-        }
+        void await_suspend(std::coroutine_handle<> handle) { detail::resumeWhenFinished(context, future, handle); }
         void await_resume() const noexcept {}
     };
     return Awaiter{context, std::move(future)};

@@ -1,6 +1,7 @@
 #include "PreviewProvider.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -23,8 +24,10 @@ struct CommandResult {
     QString err;
 };
 
-CommandResult runCommand(const QString& file) {
+CommandResult runCommand(const QString& file, const QString& workingDirectory = {}) {
     QProcess process;
+    if (!workingDirectory.isEmpty())
+        process.setWorkingDirectory(workingDirectory);
     process.start(QStringLiteral(ORVIK_QUICKLOOK_COMMAND), {file});
     if (!process.waitForFinished(20000)) {
         process.kill();
@@ -80,9 +83,6 @@ TEST(QuickLookCommand, ExplainsFilesItCannotSummarize) {
     ASSERT_TRUE(text.open(QIODevice::WriteOnly));
     text.write(QByteArray(2048, 'n'));
     text.close();
-    QFile empty(dbs.path(QStringLiteral("empty.sqlite")));
-    ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
-    empty.close();
     const QString fifo = dbs.path(QStringLiteral("pipe.sqlite"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
 
@@ -95,7 +95,6 @@ TEST(QuickLookCommand, ExplainsFilesItCannotSummarize) {
     };
     const Case cases[] = {
         {text.fileName(), notADatabase},
-        {empty.fileName(), notADatabase},
         {fifo, QStringLiteral("This is not a regular file.\n")},
         {dbs.path(QStringLiteral("missing.sqlite")), QString()},
     };
@@ -128,5 +127,125 @@ TEST(QuickLookCommand, WritesNothingNextToAWalDatabase) {
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.startsWith(QStringLiteral("wal.sqlite\nSQLite Database\n\n1 tables \u00B7 1 views \u00B7 1 indexes\n")))
         << result.out.toStdString();
+    EXPECT_EQ(folderState(dbs.folder()), before);
+}
+
+namespace {
+
+// Sets every file of the folder to one past modification time, so a touch shows.
+void ageFiles(const QString& folder) {
+    struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+    for (const QFileInfo& info : QDir(folder).entryInfoList(QDir::Files | QDir::Hidden))
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(info.filePath()).constData(), times, 0), 0);
+}
+
+QString countsLine(const QString& name, int tables, int indexes) {
+    return name + QStringLiteral("\nSQLite Database\n\n%1 tables \u00B7 0 views \u00B7 %2 indexes\n")
+                      .arg(tables)
+                      .arg(indexes);
+}
+
+} // namespace
+
+// SQLite creates "-wal" and "-shm" beside a file whose header asks for the log, and the missing
+// one beside a single leftover companion; the summary creates nothing, whatever it finds.
+TEST(QuickLookCommand, CreatesNothingWhateverTheHeaderAndCompanions) {
+    constexpr const char* rollback = "CREATE TABLE t(x); CREATE INDEX tx ON t(x); INSERT INTO t VALUES (1);";
+    constexpr const char* wal = "PRAGMA journal_mode = WAL; CREATE TABLE t(x); CREATE INDEX tx ON t(x);";
+    struct Case {
+        const char* name;
+        const char* script; // nullptr: an empty file
+        int headerByte;     // set to 2 when not 0
+        QStringList companions;
+    };
+    const Case cases[] = {
+        {"read version two", rollback, 19, {}},
+        {"write version two", rollback, 18, {}},
+        {"log without index", wal, 0, {QStringLiteral("-wal")}},
+        {"index without log", wal, 0, {QStringLiteral("-shm")}},
+        {"log and index, both empty", wal, 0, {QStringLiteral("-wal"), QStringLiteral("-shm")}},
+        {"rollback header beside a log", rollback, 0, {QStringLiteral("-wal")}},
+        {"empty file", nullptr, 0, {}},
+        {"empty file beside a log", nullptr, 0, {QStringLiteral("-wal")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDatabases dbs;
+        const QString name = QStringLiteral("db.sqlite");
+        const QString path = dbs.path(name);
+        if (c.script) {
+            dbs.create(name, c.script);
+        } else {
+            QFile empty(path);
+            ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
+        }
+        if (c.headerByte) {
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(file.seek(c.headerByte));
+            ASSERT_EQ(file.write("\x02", 1), 1);
+        }
+        for (const QString& suffix : c.companions) {
+            QFile companion(path + suffix);
+            ASSERT_TRUE(companion.open(QIODevice::WriteOnly));
+        }
+        ageFiles(dbs.folder());
+        const QStringList before = folderState(dbs.folder());
+        ASSERT_EQ(before.size(), 1 + c.companions.size());
+
+        const CommandResult result = runCommand(path);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_TRUE(result.out.startsWith(countsLine(name, c.script ? 1 : 0, c.script ? 1 : 0)))
+            << result.out.toStdString();
+        EXPECT_EQ(folderState(dbs.folder()), before);
+    }
+}
+
+// A log and its index left behind by a writer that is gone: the summary counts what the log
+// holds, and SQLite's recovery of the index does not write it.
+TEST(QuickLookCommand, ReadsALeftoverLogWithoutWritingItsIndex) {
+    test::TemporaryDatabases dbs;
+    const QString live = dbs.path(QStringLiteral("live.sqlite"));
+    const QString copy = dbs.path(QStringLiteral("copy.sqlite"));
+    {
+        auto writer = test::openWritable(live);
+        test::runScript(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                "CREATE TABLE t(x); CREATE TABLE u(y); CREATE INDEX ux ON u(y);");
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            ASSERT_TRUE(QFile::copy(live + suffix, copy + suffix));
+    }
+    ASSERT_TRUE(QFile::remove(live));
+    ageFiles(dbs.folder());
+    const QStringList before = folderState(dbs.folder());
+    ASSERT_EQ(before.size(), 3);
+
+    const CommandResult result = runCommand(copy);
+    EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+    EXPECT_TRUE(result.out.startsWith(countsLine(QStringLiteral("copy.sqlite"), 2, 1))) << result.out.toStdString();
+    EXPECT_EQ(folderState(dbs.folder()), before);
+}
+
+// SQLite reads a name starting with "file:" as a URI; the summary reads the file of that name.
+TEST(QuickLookCommand, NamesStartingWithFileAreFiles) {
+    test::TemporaryDatabases dbs;
+    dbs.create(QStringLiteral("a.sqlite"), "CREATE TABLE one(x); CREATE TABLE two(x); "
+                                           "INSERT INTO one VALUES (zeroblob(50000));");
+    const QString named = dbs.create(QStringLiteral("file:a.sqlite"), "CREATE TABLE t(x); CREATE INDEX tx ON t(x);");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dbs.path(QStringLiteral("pipe.sqlite"))).constData(), 0600), 0);
+    const QStringList before = folderState(dbs.folder());
+
+    const CommandResult file = runCommand(QStringLiteral("file:a.sqlite"), dbs.folder());
+    EXPECT_EQ(file.exitCode, 0) << file.err.toStdString();
+    EXPECT_TRUE(file.out.startsWith(countsLine(QStringLiteral("file:a.sqlite"), 1, 1) +
+                                    formatByteCount(QFileInfo(named).size()) + u'\n'))
+        << file.out.toStdString();
+
+    // No such file: not the pipe beside it, which would block the reader forever.
+    for (const QString& missing : {QStringLiteral("file:pipe.sqlite"), QStringLiteral("file:a.sqlite?mode=ro")}) {
+        SCOPED_TRACE(missing.toStdString());
+        const CommandResult result = runCommand(missing, dbs.folder());
+        EXPECT_EQ(result.exitCode, 1);
+        EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+    }
     EXPECT_EQ(folderState(dbs.folder()), before);
 }

@@ -5,10 +5,10 @@
 #include "OrvikCore/Foundation/Numbers.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
-#include <QUrl>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -54,13 +54,21 @@ void rollbackQuietly(SQLiteConnection& connection) noexcept {
     }
 }
 
-// Whether the file's header says WAL mode (read and write versions both 2).
+// Whether the file's header asks for the write-ahead log: its write or its read version is 2.
 bool headerSaysWAL(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return false;
     const QByteArray header = file.read(100);
-    return header.size() >= 20 && header.at(18) == 2 && header.at(19) == 2;
+    return header.size() >= 20 && (header.at(18) == 2 || header.at(19) == 2);
+}
+
+// A URI for the file at `path` with the given query; the path is made absolute and
+// percent-encoded, so no character of it reads as part of the URI.
+QString fileURI(const QString& path, const char* query) {
+    const QString absolute = path.startsWith(u'/') ? path : QDir::currentPath() + u'/' + path;
+    return QStringLiteral("file://") + QString::fromLatin1(QFile::encodeName(absolute).toPercentEncoding("/")) + u'?' +
+           QLatin1StringView(query);
 }
 
 } // namespace
@@ -388,22 +396,30 @@ QString DatabaseReader::summary(const QString& path) {
     const QByteArray encoded = QFile::encodeName(path);
     struct stat status {};
     const bool regular = ::stat(encoded.constData(), &status) == 0 && S_ISREG(status.st_mode);
-    // SQLite takes an empty file for an empty database (and a writable open would make it one).
-    if (regular && status.st_size == 0)
-        throw DatabaseError(QStringLiteral("The file is empty."), 26);
 
     SQLiteConnection::Options options;
     options.readOnly = true;
     QString target = path;
-    // A summary writes nothing. Even a read-only open of a WAL database creates its "-wal" and
-    // "-shm" companions when they are missing; with neither present every committed page is in
-    // the main file, so it can be read as immutable, which touches no other file. (With
-    // companions present, the plain open is needed to see the pages still in the log.)
-    if (regular && headerSaysWAL(path) && !QFileInfo::exists(path + QStringLiteral("-wal")) &&
-        !QFileInfo::exists(path + QStringLiteral("-shm"))) {
-        target = QString::fromLatin1(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toEncoded()) +
-                 QStringLiteral("?immutable=1");
-        options.allowURI = true;
+    // A summary writes nothing, beside the file or in it. Even a read-only open creates "-wal"
+    // and "-shm" beside a file whose header asks for the log, creates the missing one beside a
+    // single leftover companion, opens a leftover "-wal" whatever the header says, rewrites a
+    // "-shm" that needs recovery, and removes the "-wal" beside an empty file. So:
+    // - a log with both companions is read with its index opened read-only, which never writes
+    //   and still sees the pages in the log;
+    // - a rollback-journal file with no "-wal" opens plainly, with its locks;
+    // - every other file (an empty one included) is read immutable, touching no other file: the
+    //   summary then describes what the main file holds.
+    // Anything that is not a regular file goes to the plain open, which refuses it.
+    if (regular) {
+        const bool log = QFileInfo::exists(path + QStringLiteral("-wal"));
+        const bool index = QFileInfo::exists(path + QStringLiteral("-shm"));
+        if (status.st_size > 0 && log && index) {
+            target = fileURI(path, "readonly_shm=1");
+            options.allowURI = true;
+        } else if (status.st_size == 0 || log || headerSaysWAL(path)) {
+            target = fileURI(path, "immutable=1");
+            options.allowURI = true;
+        }
     }
 
     std::int64_t tables = 0;

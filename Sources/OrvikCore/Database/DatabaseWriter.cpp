@@ -65,6 +65,37 @@ QByteArray identityKey(const QList<SQLiteValue>& identity) {
     return key;
 }
 
+// The storage class of a loaded value, as SQLite's typeof() names it.
+SQLiteValue storageClass(const SQLiteValue& value) {
+    switch (value.kind()) {
+    case SQLiteValue::Kind::Integer:
+        return SQLiteValue::text("integer");
+    case SQLiteValue::Kind::Real:
+        return SQLiteValue::text("real");
+    case SQLiteValue::Kind::Text:
+    case SQLiteValue::Kind::LargeText:
+        return SQLiteValue::text("text");
+    case SQLiteValue::Kind::Blob:
+    case SQLiteValue::Kind::LargeBlob:
+        return SQLiteValue::text("blob");
+    case SQLiteValue::Kind::Null:
+        break;
+    }
+    return SQLiteValue::text("null");
+}
+
+// Guards a column by the value the user saw: the same storage class and the same bytes. IS alone
+// would compare under the column's collation (NOCASE, RTRIM) and SQLite's numeric rules (1 IS
+// 1.0), so another program's change could pass for the value seen and be overwritten.
+void appendGuard(const QString& column, const SQLiteValue& expected, QStringList& terms,
+                 QList<SQLiteValue>& parameters) {
+    const QString quoted = quoteIdentifier(column);
+    terms.append(QStringLiteral("typeof(") + quoted + QStringLiteral(") = ? AND ") + quoted +
+                 QStringLiteral(" IS ? COLLATE BINARY"));
+    parameters.append(storageClass(expected));
+    parameters.append(expected);
+}
+
 qsizetype columnIndex(const TableSchema& schema, const QString& name) {
     for (qsizetype i = 0; i < schema.columns.size(); ++i)
         if (schema.columns.at(i).name == name)
@@ -82,6 +113,7 @@ void writeGroup(SQLiteConnection& connection, const TableSchema& schema, const Q
     QList<SQLiteValue> working = row.values;
     QStringList assignments;
     QStringList guards;
+    QList<SQLiteValue> guardValues;
     QList<SQLiteValue> newValues;
     QList<SQLiteValue> oldValues;
     for (qsizetype member : members) {
@@ -94,7 +126,7 @@ void writeGroup(SQLiteConnection& connection, const TableSchema& schema, const Q
         assignments.append(quoted + QStringLiteral(" = ?"));
         newValues.append(change.value);
         // Only the edited cells are guarded: a change elsewhere in the row does not stop the edit.
-        guards.append(quoted + QStringLiteral(" IS ?"));
+        appendGuard(change.column, row.values.at(index), guards, guardValues);
         oldValues.append(row.values.at(index));
         working[index] = change.value;
     }
@@ -107,7 +139,7 @@ void writeGroup(SQLiteConnection& connection, const TableSchema& schema, const Q
                         QStringLiteral(" RETURNING ") + quotedList(schema.identity, QString(), QStringLiteral(","));
     QList<SQLiteValue> parameters = newValues;
     parameters.append(row.identity);
-    parameters.append(oldValues);
+    parameters.append(guardValues);
 
     QList<SQLiteValue> newIdentity;
     {
@@ -253,8 +285,7 @@ void DatabaseWriter::deleteRows(const TableSchema& schema, const QList<DatabaseR
             for (qsizetype i = 0; i < schema.columns.size() && i < row.values.size(); ++i) {
                 if (row.values.at(i).isDeferred())
                     continue;
-                terms.append(quoteIdentifier(schema.columns.at(i).name) + QStringLiteral(" IS ?"));
-                parameters.append(row.values.at(i));
+                appendGuard(schema.columns.at(i).name, row.values.at(i), terms, parameters);
             }
             connection->execute(QStringLiteral("DELETE FROM ") + quoteIdentifier(schema.object.name) +
                                     QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND ")),
@@ -275,17 +306,12 @@ QFuture<QString> DatabaseWriter::modifySchema(const SchemaChange& change, const 
 QString DatabaseWriter::changeSchema(const SchemaChange& change, const QString& backupDirectory,
                                      const CancellationToken& token) {
     const std::shared_ptr<SQLiteConnection> connection = db();
-    const QString path = QFile::decodeName(sqlite3_db_filename(connection->db(), "main"));
     // The write lock is taken before the backup, so no other program can commit between the
     // copy and the change: the backup is exactly the state the change starts from. The copy is
-    // read through a second, read-only connection, which may read while the lock is held.
+    // read through a second, read-only connection, which may read while the lock is held; a
+    // file renamed over the database since the writer opened it is refused, never backed up.
     return connection->transaction([&] {
-        QString backup;
-        {
-            SQLiteConnection::Options options;
-            options.readOnly = true;
-            backup = makeBackup(SQLiteConnection::open(path, options), backupDirectory, token);
-        }
+        const QString backup = makeBackupOfWriterFile(connection, backupDirectory, token);
         token.throwIfCancelled();
         connection->execute(change.sql());
         return backup;

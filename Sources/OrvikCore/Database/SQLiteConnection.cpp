@@ -3,12 +3,14 @@
 #include "OrvikCore/Foundation/Paths.h"
 
 
+#include <QDir>
 #include <QFile>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <utility>
 
 namespace orvik {
 
@@ -31,6 +33,14 @@ int progressCallback(void* context) {
     return now >= cell->deadline ? 1 : 0;
 }
 
+// A relative name made absolute against the current folder, without resolving links or "..";
+// an empty name (a private temporary database) stays as it is.
+QString absoluteFileName(const QString& path) {
+    if (path.isEmpty() || path.startsWith(u'/'))
+        return path;
+    return QDir::currentPath() + u'/' + path;
+}
+
 } // namespace
 
 // MARK: - Connection
@@ -49,7 +59,12 @@ int SQLiteConnection::openFlags(bool readOnly, bool create, bool allowURI) {
     return flags;
 }
 
-std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const QString& path, Options options) {
+std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const QString& given, Options options) {
+    // SQLite takes a name that begins with "file:" for a URI, with or without the URI flag (the
+    // system library is built so), and a URI may name another file, a pipe, or a path that the
+    // snapshot-store check never saw. A file name therefore reaches SQLite, and that check,
+    // absolute; a URI only where one is built on purpose (`allowURI`, path percent-encoded).
+    const QString path = options.inMemory || options.allowURI ? given : absoluteFileName(given);
     if (!options.readOnly && !options.inMemory && options.writeProtectedFolder &&
         liesBelowFolder(path, *options.writeProtectedFolder))
         throw DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
@@ -81,6 +96,18 @@ std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const QString& path, Op
     cancellation->install(db);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
+    // No SQL may read an address from the full-text tokenizer function or hand it one to call,
+    // and none may corrupt the file on purpose: defensive mode refuses journal_mode=OFF,
+    // schema_version=N, writable_schema and writes to shadow tables and sqlite_dbpage. Every
+    // connection gets both, the spool and the copies into the snapshot store included: the
+    // program's own SQL uses none of these, and the backup interface that fills copies writes
+    // pages beneath SQL, where defensive mode does not reach.
+    for (const auto& [option, value] : {std::pair{SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
+                                        std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}}) {
+        const int configured = sqlite3_db_config(db, option, value, nullptr);
+        if (configured != SQLITE_OK)
+            throw connection->error(configured);
+    }
     // A failing pragma releases the connection, whose destructor unregisters and closes it once.
     connection->execute(QByteArrayLiteral("PRAGMA foreign_keys = ON"));
     if (options.readOnly)
@@ -225,8 +252,9 @@ SQLiteValue SQLiteStatement::value(int column, bool full) const {
         const int count = sqlite3_column_bytes(handle_, column);
         if (!full && count > SQLiteValue::inlineTextLimit)
             return SQLiteValue::largeText(count);
+        // The bytes as stored, valid UTF-8 or not: they address the row again and guard writes.
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
-        return SQLiteValue::text(text ? validUtf8(text, count) : QByteArray(""));
+        return SQLiteValue::text(text ? QByteArray(text, count) : QByteArray(""));
     }
     case SQLITE_BLOB: {
         if (!full)
@@ -276,54 +304,5 @@ ProgressDeadline::ProgressDeadline(std::shared_ptr<SQLiteConnection> connection,
 ProgressDeadline::~ProgressDeadline() { sqlite3_progress_handler(connection_->db(), 0, nullptr, nullptr); }
 
 bool ProgressDeadline::passed() const { return progressCallback(cell_.get()) != 0; }
-
-// MARK: - Text
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `p`, or 0 when it is invalid.
-int validSequenceLength(const unsigned char* p, const unsigned char* end) {
-    const unsigned char c = p[0];
-    auto continuation = [&](int i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
-    if (c >= 0xC2 && c <= 0xDF)
-        return continuation(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!continuation(1) || !continuation(2))
-            return 0;
-        if (c == 0xE0 && p[1] < 0xA0)
-            return 0; // overlong
-        if (c == 0xED && p[1] >= 0xA0)
-            return 0; // surrogate
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!continuation(1) || !continuation(2) || !continuation(3))
-            return 0;
-        if (c == 0xF0 && p[1] < 0x90)
-            return 0;
-        if (c == 0xF4 && p[1] >= 0x90)
-            return 0;
-        return 4;
-    }
-    return 0;
-}
-
-} // namespace
-
-QByteArray validUtf8(const char* data, qsizetype size) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    const auto* end = p + size;
-    while (p < end) {
-        if (*p < 0x80) {
-            ++p;
-            continue;
-        }
-        int length = validSequenceLength(p, end);
-        if (length == 0)
-            return QString::fromUtf8(data, size).toUtf8();
-        p += length;
-    }
-    return QByteArray(data, size);
-}
 
 } // namespace orvik

@@ -23,9 +23,11 @@ namespace orvik {
 class SQLiteStatement;
 
 // One open SQLite connection. Every connection of the program is made by `open`, which runs the
-// one open sequence: flags, snapshot-store refusal for writable opens, extended result codes,
-// the busy timeout, foreign keys on, and query_only for read-only connections. A connection
-// closes when its last holder (its opener or a live statement) lets go.
+// one open sequence: a relative file name made absolute (never read as a URI), flags,
+// snapshot-store refusal for writable opens, extended result codes, the busy timeout, the
+// full-text tokenizer function kept from addresses and defensive mode on, foreign keys on, and
+// query_only for read-only connections. A connection closes when its last holder (its opener or a
+// live statement) lets go.
 class SQLiteConnection : public std::enable_shared_from_this<SQLiteConnection> {
 public:
     struct Options {
@@ -35,6 +37,7 @@ public:
         // Writable opens of a file below this folder are refused with code 8: by default the
         // snapshot store, whose own writers alone clear it.
         std::optional<QString> writeProtectedFolder = snapshotStoreFolder();
+        // The path is a "file:" URI, its path percent-encoded.
         bool allowURI = false;
         bool inMemory = false;
     };
@@ -156,8 +159,5 @@ private:
     std::shared_ptr<SQLiteConnection> connection_;
     std::unique_ptr<Cell> cell_;
 };
-
-// Text read from SQLite as valid UTF-8: invalid sequences become U+FFFD.
-QByteArray validUtf8(const char* data, qsizetype size);
 
 } // namespace orvik

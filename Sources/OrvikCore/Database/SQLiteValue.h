@@ -12,8 +12,10 @@ namespace orvik {
 
 class CompactJsonWriter;
 
-// One SQLite value as it travels through the program. Text is held as UTF-8 bytes; the deferred
-// cases carry only the byte count of a value too large to load inline.
+// One SQLite value as it travels through the program. Text is held as the bytes SQLite stored
+// (UTF-8, though a file may hold invalid sequences), so it binds, compares and addresses rows
+// exactly; only its shown forms (`textValue`, `display`, JSON) turn invalid sequences into U+FFFD.
+// The deferred cases carry only the byte count of a value too large to load inline.
 class SQLiteValue {
 public:
     enum class Kind : std::uint8_t { Integer, Real, Text, Blob, LargeText, LargeBlob, Null };
@@ -40,7 +42,7 @@ public:
     // Payload accessors; each is meaningful only for its own case.
     std::int64_t integerValue() const noexcept { return number_.integer; }
     double realValue() const noexcept { return number_.real; }
-    const QByteArray& bytes() const noexcept { return bytes_; } // text (UTF-8) or blob
+    const QByteArray& bytes() const noexcept { return bytes_; } // text (as stored) or blob
     QString textValue() const { return QString::fromUtf8(bytes_); }
     std::int64_t byteCount() const noexcept; // deferred count, or the loaded byte count
 

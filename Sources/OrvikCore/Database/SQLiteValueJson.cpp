@@ -87,7 +87,11 @@ void SQLiteValue::writeJson(CompactJsonWriter& writer, NonFiniteReals nonFinite)
         break;
     case Kind::Text:
         writer.key(payloadKey);
-        writer.string(QByteArrayView(bytes_));
+        // JSON text must be UTF-8: each invalid sequence of the stored text is written as U+FFFD.
+        if (QByteArrayView(bytes_).isValidUtf8())
+            writer.string(QByteArrayView(bytes_));
+        else
+            writer.string(QStringView(QString::fromUtf8(bytes_)));
         break;
     case Kind::Blob:
         writer.key(payloadKey);

@@ -61,25 +61,61 @@ void removeQuietly(const QString& path) {
 
 // MARK: Authorizer
 
-// Pragmas a query may read but not set: the connection's own protections, and settings that act
-// on the whole process (temporary folders, heap limits, helper threads).
+// Pragmas a query may read but not set: the connection's own protections (constraint checks and
+// the schema cookie among them), and settings that act on the whole process (temporary folders,
+// heap limits, helper threads).
 bool isProtectedPragma(const char* name) {
-    static const char* const names[] = {"query_only",           "writable_schema", "foreign_keys",
-                                        "temp_store_directory", "data_store_directory",
-                                        "soft_heap_limit",      "hard_heap_limit", "threads"};
+    static const char* const names[] = {"query_only",
+                                        "writable_schema",
+                                        "foreign_keys",
+                                        "ignore_check_constraints",
+                                        "schema_version",
+                                        "temp_store_directory",
+                                        "data_store_directory",
+                                        "soft_heap_limit",
+                                        "hard_heap_limit",
+                                        "threads"};
     return std::any_of(std::begin(names), std::end(names),
                        [name](const char* candidate) { return sqlite3_stricmp(name, candidate) == 0; });
 }
 
-int authorize(void*, int action, const char* first, const char* second, const char*, const char*) {
+// The verdict on one action of the user's SQL. `preparing` is true while the user's text is being
+// prepared, false while SQLite prepares statements of its own during a step.
+int authorize(int action, const char* first, const char* second, bool preparing) {
     switch (action) {
     case SQLITE_ATTACH:
+        // Plain VACUUM rebuilds into a temporary database that it attaches under no file name
+        // while it runs; every attach the text itself names is refused.
+        return !preparing && first && *first == '\0' ? SQLITE_OK : SQLITE_DENY;
     case SQLITE_DETACH:
         return SQLITE_DENY;
     case SQLITE_PRAGMA:
         return first && second && isProtectedPragma(first) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_FUNCTION:
+        // Reads and registers tokenizers by raw address.
+        return second && sqlite3_stricmp(second, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
     default:
         return SQLITE_OK;
+    }
+}
+
+// Actions that change the schema of a database file (temporary objects leave files as they were).
+bool changesFileSchema(int action) {
+    switch (action) {
+    case SQLITE_CREATE_INDEX:
+    case SQLITE_CREATE_TABLE:
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_VIEW:
+    case SQLITE_CREATE_VTABLE:
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_VTABLE:
+    case SQLITE_ALTER_TABLE:
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -259,7 +295,24 @@ QFuture<void> QueryExecutor::open(const QString& path, bool readOnly) {
         options.cancellation = cancellation_;
         options.create = false;
         auto connection = SQLiteConnection::open(path, options);
-        sqlite3_set_authorizer(connection->db(), authorize, nullptr);
+        watch_ = {};
+        sqlite3_set_authorizer(
+            connection->db(),
+            [](void* context, int action, const char* first, const char* second, const char*, const char*) {
+                auto* watch = static_cast<ConnectionWatch*>(context);
+                const int verdict = authorize(action, first, second, watch->preparing);
+                if (verdict == SQLITE_OK && watch->preparing && changesFileSchema(action))
+                    watch->schemaChange = true;
+                return verdict;
+            },
+            &watch_);
+        sqlite3_commit_hook(
+            connection->db(),
+            [](void* context) {
+                ++static_cast<ConnectionWatch*>(context)->commits;
+                return 0;
+            },
+            &watch_);
         connection_ = std::move(connection);
     });
 }
@@ -405,6 +458,10 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
 
     sqlite3* db = connection_->db();
     const bool autocommitBefore = sqlite3_get_autocommit(db) != 0;
+    // Whether a change of rows or schema made by this text has been committed, and whether the
+    // transaction now open holds one: a transaction left open ends in a sentence that says which.
+    bool changesSaved = false;
+    bool changesPending = false;
     const QByteArray text = sql.toUtf8();
     const char* cursor = text.constData();
     const char* const end = cursor + text.size();
@@ -412,7 +469,11 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
         while (skipSpace(cursor, end) != end) {
             sqlite3_stmt* handle = nullptr;
             const char* tail = nullptr;
+            watch_.preparing = true;
+            watch_.schemaChange = false;
             const int prepared = sqlite3_prepare_v2(db, cursor, static_cast<int>(end - cursor), &handle, &tail);
+            watch_.preparing = false;
+            const bool changesSchema = watch_.schemaChange;
             if (prepared != SQLITE_OK)
                 throw connection_->error(prepared);
             const char* const rest = tail ? tail : end;
@@ -434,9 +495,17 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
                 statement_ = std::move(statement);
                 break;
             }
+            const std::uint64_t commitsBefore = watch_.commits;
             while (statement.step())
                 token.throwIfCancelled();
             affected_ += sqlite3_total_changes64(db) - before;
+            changesPending = changesPending || sqlite3_total_changes64(db) > before || changesSchema;
+            if (watch_.commits != commitsBefore) {
+                changesSaved = changesSaved || changesPending;
+                changesPending = false;
+            } else if (sqlite3_get_autocommit(db)) {
+                changesPending = false; // rolled back by the text, or nothing was open
+            }
         }
     } catch (...) {
         // A transaction the text began must not outlive the failure: it would keep the database
@@ -455,8 +524,11 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
         fetched_ = 0;
         done_ = true;
         affected_ = 0;
-        throw DatabaseError(
-            QStringLiteral("The SQL left a transaction open. It was rolled back. No changes were saved."), 1);
+        throw DatabaseError(changesSaved ? QStringLiteral("The SQL left a transaction open. It was rolled back. "
+                                                         "Changes made before it began were saved.")
+                                         : QStringLiteral("The SQL left a transaction open. It was rolled back. "
+                                                          "No changes were saved."),
+                            1);
     }
 
     if (!statement_) {

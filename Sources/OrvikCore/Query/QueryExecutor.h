@@ -62,7 +62,8 @@ public:
 
     const std::shared_ptr<CancellationHandle>& cancellation() const noexcept { return cancellation_; }
 
-    // Closes what is open, then opens the file (never creating it) and installs the authorizer.
+    // Closes what is open, then opens the file (never creating it) and installs the authorizer:
+    // no attaching files, no switching off the connection's protections, no tokenizer addresses.
     QFuture<void> open(const QString& path, bool readOnly);
     // Drops the result and the connections and removes the spool file.
     QFuture<void> close();
@@ -97,7 +98,16 @@ private:
     double elapsed() const;
     QFuture<CellPreview> previewCell(std::int64_t row, int column);
 
+    // What the query connection's authorizer and commit hook see: whether the user's text is being
+    // prepared, whether the statement just prepared changes a file's schema, and the commits.
+    struct ConnectionWatch {
+        bool preparing = false;
+        bool schemaChange = false;
+        std::uint64_t commits = 0;
+    };
+
     const std::shared_ptr<CancellationHandle> cancellation_ = std::make_shared<CancellationHandle>();
+    ConnectionWatch watch_; // declared before the connection, whose callbacks use it
     std::shared_ptr<SQLiteConnection> connection_;
     std::optional<SQLiteStatement> statement_;
     // The spool file is held (locked) for as long as its connection lives, so it is declared first

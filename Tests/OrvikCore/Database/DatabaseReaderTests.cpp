@@ -438,15 +438,20 @@ protected:
 } // namespace
 
 TEST_F(DatabaseReaderSummaryTest, DescribesASmallDatabase) {
-    const QString path = dbs.create(QStringLiteral("inventory.sqlite"),
-                                    "CREATE TABLE b(x); CREATE TABLE a(y UNIQUE); CREATE VIEW v AS SELECT 1;"
+    const QString path = dbs.path(QStringLiteral("inventory.sqlite"));
+    {
+        // SQLite reserves the prefix in any case for new names; only a connection out of
+        // defensive mode may write the schema to make one.
+        auto connection = test::openWritable(path);
+        sqlite3_db_config(connection->db(), SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr);
+        test::runScript(connection, "CREATE TABLE b(x); CREATE TABLE a(y UNIQUE); CREATE VIEW v AS SELECT 1;"
                                     "CREATE INDEX i ON b(x);"
-                                    // SQLite reserves the prefix in any case for new names.
                                     "PRAGMA writable_schema = ON; CREATE TABLE SQLITE_notes(z);"
                                     "PRAGMA writable_schema = OFF;"
                                     "CREATE TABLE t2(id INTEGER PRIMARY KEY AUTOINCREMENT);"
                                     "INSERT INTO t2 DEFAULT VALUES; ANALYZE;"
                                     "CREATE TRIGGER tr AFTER INSERT ON b BEGIN SELECT 1; END;");
+    }
     const QString expected = QStringLiteral("inventory.sqlite\nSQLite Database\n\n"
                                             "4 tables \u00B7 1 views \u00B7 1 indexes\n") +
                              formatByteCount(QFileInfo(path).size()) +
@@ -533,10 +538,9 @@ TEST_F(DatabaseReaderSummaryTest, RefusesFilesThatAreNotDatabases) {
     }
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
 
-    const auto emptyError = expectThrow<DatabaseError>([&] { DatabaseReader::summary(empty); });
-    EXPECT_EQ(emptyError.code(), 26);
-    EXPECT_EQ(emptyError.detail(), QStringLiteral("The file is empty."));
-    EXPECT_TRUE(emptyError.errorDescription().startsWith(QStringLiteral("SQLite cannot recognize this file.")));
+    // An empty file is an empty database: summarized, and left empty.
+    EXPECT_TRUE(DatabaseReader::summary(empty).startsWith(
+        QStringLiteral("empty.sqlite\nSQLite Database\n\n0 tables \u00B7 0 views \u00B7 0 indexes\n")));
     EXPECT_EQ(QFileInfo(empty).size(), 0);
 
     EXPECT_EQ(expectThrow<DatabaseError>([&] { DatabaseReader::summary(junk); }).primaryCode(), 26);

@@ -135,6 +135,71 @@ TEST_F(SQLiteConnectionTest, WritableOpensInsideTheSnapshotStoreAreRefused) {
     QDir(store).removeRecursively();
 }
 
+// Every connection refuses what ordinary SQL could use to crash the process or corrupt the file:
+// tokenizer addresses, switching the journal off, setting the schema cookie, writing shadow tables.
+TEST_F(SQLiteConnectionTest, EveryConnectionRefusesAddressesAndCorruptingSQL) {
+    auto db = writable(path());
+    db->execute(QByteArrayLiteral("CREATE VIRTUAL TABLE docs USING fts4(body)"));
+    db->execute(QByteArrayLiteral("INSERT INTO docs VALUES ('alpha')"));
+    for (const auto& connection : {db, readOnly(path())}) {
+        SCOPED_TRACE(connection->readOnly() ? "read-only" : "writable");
+        int tokenizer = -1;
+        int defensive = -1;
+        sqlite3_db_config(connection->db(), SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, -1, &tokenizer);
+        sqlite3_db_config(connection->db(), SQLITE_DBCONFIG_DEFENSIVE, -1, &defensive);
+        EXPECT_EQ(tokenizer, 0);
+        EXPECT_EQ(defensive, 1);
+        // No address comes out, and none goes in.
+        EXPECT_EQ(scalar(connection, "SELECT fts3_tokenizer('simple')"), SQLiteValue::null());
+        const auto refused = expectThrow<DatabaseError>(
+            [&] { connection->execute(QByteArrayLiteral("SELECT fts3_tokenizer('simple', x'4141414141414141')")); });
+        EXPECT_TRUE(refused.detail().startsWith(QStringLiteral("fts3tokenize disabled"))) << refused.detail().toStdString();
+        EXPECT_EQ(scalar(connection, "SELECT count(*) FROM docs WHERE docs MATCH 'alpha'"), SQLiteValue::integer(1));
+    }
+    // The journal stays on, so a rollback still undoes.
+    EXPECT_EQ(scalar(db, "PRAGMA journal_mode = OFF"), SQLiteValue::text("delete"));
+    const SQLiteValue version = scalar(db, "PRAGMA schema_version");
+    db->execute(QByteArrayLiteral("PRAGMA schema_version = 1000"));
+    EXPECT_EQ(scalar(db, "PRAGMA schema_version"), version);
+    const auto shadow = expectThrow<DatabaseError>(
+        [&] { db->execute(QByteArrayLiteral("INSERT INTO docs_content VALUES (9, 'stray')")); });
+    EXPECT_TRUE(shadow.detail().startsWith(QStringLiteral("table docs_content may not be modified")));
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM docs_content"), SQLiteValue::integer(1));
+}
+
+// SQLite reads a name that starts with "file:" as a URI. A relative name is a file in the current
+// folder, whatever its spelling: never a neighbour named in the URI, never a pipe, never a path
+// that escapes the snapshot-store check.
+TEST_F(SQLiteConnectionTest, RelativeNamesStartingWithFileAreFiles) {
+    struct RestoreFolder {
+        QString folder = QDir::currentPath();
+        ~RestoreFolder() { QDir::setCurrent(folder); }
+    } restore;
+    writable(path(QStringLiteral("a.sqlite")))->execute(QByteArrayLiteral("CREATE TABLE in_a(x)"));
+    writable(path(QStringLiteral("file:a.sqlite")))->execute(QByteArrayLiteral("CREATE TABLE in_file_a(x)"));
+    const QString store = SnapshotService::defaultRoot();
+    ASSERT_TRUE(QDir().mkpath(store + QStringLiteral("/db/snap")));
+    const QString inside = store + QStringLiteral("/db/snap/database.sqlite");
+    QFile::remove(inside);
+    SQLiteConnection::Options capture;
+    capture.readOnly = false;
+    capture.create = true;
+    capture.writeProtectedFolder.reset();
+    SQLiteConnection::open(inside, capture)->execute(QByteArrayLiteral("CREATE TABLE t(x)"));
+    ASSERT_TRUE(QDir::setCurrent(folder.path()));
+
+    EXPECT_EQ(scalar(readOnly(QStringLiteral("file:a.sqlite")), "SELECT group_concat(name) FROM sqlite_schema"),
+              SQLiteValue::text("in_file_a"));
+    EXPECT_EQ(scalar(writable(QStringLiteral("file:a.sqlite")), "SELECT group_concat(name) FROM sqlite_schema"),
+              SQLiteValue::text("in_file_a"));
+    const auto query = expectThrow<DatabaseError>([&] { readOnly(QStringLiteral("file:a.sqlite?mode=ro")); });
+    EXPECT_EQ(query.primaryCode(), SQLITE_CANTOPEN);
+    EXPECT_THROW(writable(QStringLiteral("file:") + inside)->execute(QByteArrayLiteral("CREATE TABLE intruder(x)")),
+                 DatabaseError);
+    EXPECT_EQ(scalar(readOnly(inside), "SELECT group_concat(name) FROM sqlite_schema"), SQLiteValue::text("t"));
+    QDir(store).removeRecursively();
+}
+
 TEST_F(SQLiteConnectionTest, ValuesBindAndReadAtTheInlineLimit) {
     auto db = writable(path());
     db->execute(QByteArrayLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v)"));

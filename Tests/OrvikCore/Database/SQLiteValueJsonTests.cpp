@@ -84,6 +84,15 @@ TEST(SQLiteValueJson, EveryCaseHasItsExactCodingAndReadsBack) {
     EXPECT_EQ(writer.take(), QByteArray(R"([{"integer":{"_0":1}},{"null":{}}])"));
 }
 
+// Text holds the bytes SQLite stored, which need not be UTF-8; JSON output is always valid UTF-8,
+// with each invalid sequence written as U+FFFD.
+TEST(SQLiteValueJson, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
+    const SQLiteValue value = SQLiteValue::text(QByteArray("a\xff" "b\xc3", 4));
+    const QByteArray json = value.toJson();
+    EXPECT_EQ(json, QByteArray("{\"text\":{\"_0\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\"}}"));
+    EXPECT_TRUE(SQLiteValue::fromJson(parsed(json)) == SQLiteValue::text(u"a\uFFFDb\uFFFD"));
+}
+
 TEST(SQLiteValueJson, NonFiniteRealsAsStringsOrRefused) {
     const double inf = std::numeric_limits<double>::infinity();
     struct Case {

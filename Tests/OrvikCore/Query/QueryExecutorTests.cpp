@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ const QString ceilingSentence = QStringLiteral("Query values larger than 8 MiB a
                                                "Select a bounded substring explicitly.");
 const QString openTransaction =
     QStringLiteral("The SQL left a transaction open. It was rolled back. No changes were saved.");
+const QString openTransactionAfterSaved =
+    QStringLiteral("The SQL left a transaction open. It was rolled back. Changes made before it began were saved.");
 
 constexpr const char* threeRows = "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (1), (2), (3);";
 
@@ -197,6 +200,80 @@ TEST_F(QueryExecutorTest, AuthorizerDeniesAttachingAndSettingProtectedPragmas) {
     }
     EXPECT_EQ(run(QStringLiteral("PRAGMA Query_Only")).rows, Rows{{SQLiteValue::integer(0)}});
     EXPECT_EQ(run(QStringLiteral("PRAGMA foreign_keys")).rows, Rows{{SQLiteValue::integer(1)}});
+}
+
+// Texts that tried to crash the process, corrupt the file or slip rows past its constraints. Each
+// is answered by a sentence (plain VACUUM runs), and the file stays whole: its checks pass and it
+// holds either the old rows or the new ones.
+TEST_F(QueryExecutorTest, HostileTextsAreAnsweredAndLeaveTheFileWhole) {
+    const QString other = dbs.create(QStringLiteral("other.sqlite"), "CREATE TABLE o(x);");
+    const QString copy = dbs.path(QStringLiteral("copy.sqlite"));
+    const QString tokenizerRefused = QStringLiteral("not authorized to use function: fts3_tokenizer");
+    // Replaces the rows and writes more than the cache holds, so pages reach the file before the end.
+    const QString spill = QStringLiteral(
+        "DELETE FROM t; WITH RECURSIVE c(x) AS (SELECT 4 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
+        "INSERT INTO t SELECT x FROM c; CREATE TABLE big(b); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL "
+        "SELECT x + 1 FROM c WHERE x < 1000) INSERT INTO big SELECT zeroblob(5000) FROM c");
+    struct Case {
+        QString sql;
+        int primaryCode; // 0: runs
+        QString detail;  // checked when not empty
+        std::int64_t sum = 6;
+    };
+    const Case cases[] = {
+        // The tokenizer function hands out and takes raw addresses.
+        {QStringLiteral("SELECT hex(fts3_tokenizer('simple'))"), SQLITE_ERROR, tokenizerRefused},
+        // Without a journal the rollback of a left-open transaction cannot undo anything.
+        {QStringLiteral("PRAGMA journal_mode = OFF; INSERT INTO t VALUES (4); BEGIN; INSERT INTO t VALUES (5)"), 1,
+         openTransactionAfterSaved, 10},
+        {QStringLiteral("PRAGMA journal_mode = OFF; PRAGMA cache_size = 2; BEGIN; ") + spill, 1, openTransaction},
+        {QStringLiteral("PRAGMA schema_version = 1000"), SQLITE_AUTH, {}},
+        {QStringLiteral("PRAGMA ignore_check_constraints = 1; INSERT INTO t VALUES (-1)"), SQLITE_AUTH, {}},
+        {QStringLiteral("pragma main.Ignore_Check_Constraints(ON)"), SQLITE_AUTH, {}},
+        {QStringLiteral("INSERT INTO docs_content VALUES (99, 'stray')"), SQLITE_ERROR,
+         QStringLiteral("table docs_content may not be modified")},
+        {QStringLiteral("VACUUM"), 0, {}},
+        {QStringLiteral("VACUUM INTO '%1'").arg(copy), SQLITE_AUTH, {}},
+        {QStringLiteral("ATTACH '%1' AS other").arg(other), SQLITE_AUTH, {}},
+        // Registers a tokenizer at a made-up address, which the full-text query then calls.
+        {QStringLiteral("SELECT fts3_tokenizer('simple', x'4141414141414141'); "
+                        "SELECT rowid FROM docs WHERE docs MATCH 'alpha'"),
+         SQLITE_ERROR, tokenizerRefused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql.toStdString());
+        openDatabase("CREATE TABLE t(x INTEGER CHECK (x > 0)); INSERT INTO t VALUES (1), (2), (3);"
+                     "CREATE VIRTUAL TABLE docs USING fts4(body); INSERT INTO docs VALUES ('alpha beta');");
+        std::optional<DatabaseError> error;
+        try {
+            run(c.sql);
+        } catch (const DatabaseError& failure) {
+            error = failure;
+        }
+        EXPECT_EQ(error ? error->primaryCode() : 0, c.primaryCode)
+            << (error ? error->detail().toStdString() : std::string("ran"));
+        if (error) {
+            EXPECT_FALSE(error->errorDescription().isEmpty());
+            if (!c.detail.isEmpty())
+                EXPECT_EQ(error->detail().toStdString(), c.detail.toStdString());
+        }
+        // The query connection still answers, and the full-text index still works on it.
+        EXPECT_EQ(run(QStringLiteral("SELECT count(*) FROM docs WHERE docs MATCH 'alpha'")).rows,
+                  Rows{{SQLiteValue::integer(1)}});
+        executor.close().waitForFinished();
+
+        auto check = test::openWritable(path);
+        auto integrity = check->prepare(QByteArrayLiteral("PRAGMA integrity_check"));
+        ASSERT_TRUE(integrity.step());
+        EXPECT_EQ(integrity.value(0), SQLiteValue::text("ok"));
+        EXPECT_NO_THROW(check->execute(QByteArrayLiteral("INSERT INTO docs(docs) VALUES ('integrity-check')")));
+        EXPECT_EQ(scalar(path, "SELECT sum(x) FROM t"), c.sum);
+        EXPECT_EQ(scalar(path, "SELECT count(*) FROM t WHERE NOT x > 0"), 0);
+        EXPECT_EQ(scalar(path, "SELECT count(*) FROM docs_content"), 1);
+        EXPECT_FALSE(QFile::exists(copy));
+        check.reset();
+        QFile::remove(path);
+    }
 }
 
 TEST_F(QueryExecutorTest, SchemaWordsMakeABackupFirstOnWritableConnections) {
@@ -388,25 +465,39 @@ TEST_F(QueryExecutorTest, FailedFillEndsTheResultAtTheCommittedRows) {
 TEST_F(QueryExecutorTest, TransactionLeftOpenIsRolledBack) {
     struct Case {
         const char* sql;
-        const char* detail;
+        QString detail;
+        std::int64_t sum = 6; // of t afterwards; the three rows alone sum to 6
+        std::int64_t tables = 1;
     };
     const Case cases[] = {
-        {"BEGIN; UPDATE t SET x = 1", nullptr},
-        {"BEGIN; UPDATE t SET x = 1; SELECT x FROM t", nullptr},
+        {"BEGIN; UPDATE t SET x = 1", openTransaction},
+        {"BEGIN; UPDATE t SET x = 1; SELECT x FROM t", openTransaction},
         // A failing statement inside the text's transaction keeps its own error.
-        {"BEGIN; UPDATE t SET x = 1; SELECT * FROM missing", "no such table: missing"},
-        {"BEGIN; UPDATE t SET x = 1; SELECT json('{'); SELECT 1", "malformed JSON"},
+        {"BEGIN; UPDATE t SET x = 1; SELECT * FROM missing", QStringLiteral("no such table: missing")},
+        {"BEGIN; UPDATE t SET x = 1; SELECT json('{'); SELECT 1", QStringLiteral("malformed JSON")},
+        // What ran before the transaction began was committed, and the sentence says so.
+        {"INSERT INTO t VALUES (7); BEGIN; INSERT INTO t VALUES (8)", openTransactionAfterSaved, 13},
+        {"INSERT INTO t VALUES (7); SAVEPOINT a; INSERT INTO t VALUES (8); SELECT x FROM t", openTransactionAfterSaved,
+         13},
+        {"BEGIN; INSERT INTO t VALUES (7); COMMIT; BEGIN; UPDATE t SET x = 1", openTransactionAfterSaved, 13},
+        {"CREATE TABLE u(y); BEGIN; INSERT INTO t VALUES (8)", openTransactionAfterSaved, 6, 2},
+        // Nothing was saved: a transaction rolled back by the text, a write that changed nothing,
+        // and temporary tables, which leave the file as it was.
+        {"BEGIN; INSERT INTO t VALUES (7); ROLLBACK; BEGIN; INSERT INTO t VALUES (8)", openTransaction},
+        {"UPDATE t SET x = 9 WHERE x > 100; SELECT 1; BEGIN; INSERT INTO t VALUES (8)", openTransaction},
+        {"CREATE TEMP TABLE scratch(y); BEGIN; INSERT INTO t VALUES (8)", openTransaction},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
         openDatabase(threeRows);
         const DatabaseError error = failure([&] { run(QString::fromUtf8(c.sql)); });
-        EXPECT_EQ(error.detail(), c.detail ? QString::fromUtf8(c.detail) : openTransaction);
+        EXPECT_EQ(error.detail(), c.detail);
         EXPECT_EQ(error.primaryCode(), 1);
-        EXPECT_EQ(scalar(path, "SELECT sum(x) FROM t"), 6);
+        EXPECT_EQ(scalar(path, "SELECT sum(x) FROM t"), c.sum);
+        EXPECT_EQ(scalar(path, "SELECT count(*) FROM sqlite_schema"), c.tables);
         // The write lock is gone: another connection writes at once.
         EXPECT_NO_THROW(test::openWritable(path)->execute(QByteArrayLiteral("INSERT INTO t VALUES (4)")));
-        EXPECT_EQ(run(QStringLiteral("SELECT count(*) FROM t")).rows, Rows{{SQLiteValue::integer(4)}});
+        EXPECT_EQ(run(QStringLiteral("SELECT sum(x) FROM t")).rows, Rows{{SQLiteValue::integer(c.sum + 4)}});
         executor.close().waitForFinished();
         QFile::remove(path);
     }

@@ -12,7 +12,8 @@ public:
     // Sets the enabled state (true while Orvik is unlocked).
     void update(bool unlocked);
 
-    // The current epoch; throws DatabaseError (code 1) while writes are disabled.
+    // The current epoch, taken by a writer before it starts; whether it may commit is `check`'s
+    // answer (a ticket taken while writes are off never passes it).
     std::int64_t ticket() const;
 
     // Throws Cancelled when the calling task has been cancelled, otherwise DatabaseError (code 1)

@@ -73,7 +73,7 @@ private Q_SLOTS:
         QVERIFY(refused);
         refused = false;
         try {
-            (void)policy.ticket();
+            policy.check(policy.ticket()); // a ticket taken after the close never passes
         } catch (const DatabaseError&) {
             refused = true;
         }

@@ -24,11 +24,12 @@ const QString revoked = QStringLiteral("Plugin editing access was revoked. No ch
 
 } // namespace
 
-TEST(PluginWritePolicyTest, TicketsAreOnlyHandedOutWhileUnlocked) {
+TEST(PluginWritePolicyTest, ATicketIsTheEpochAndOnlyCheckRefuses) {
     PluginWritePolicy policy;
     EXPECT_FALSE(policy.enabled());
     EXPECT_EQ(policy.epoch(), 0);
-    EXPECT_EQ(refusalOf([&] { policy.ticket(); }), QStringLiteral("Unlock Orvik to make changes."));
+    EXPECT_EQ(policy.ticket(), 0); // taken while locked: never passes the check
+    EXPECT_EQ(refusalOf([&] { policy.check(policy.ticket()); }), revoked);
 
     policy.update(true);
     policy.update(true); // no change, so no new epoch
@@ -47,7 +48,7 @@ TEST(PluginWritePolicyTest, ATicketFromBeforeALockStaysRevokedAfterUnlockingAgai
 
     policy.update(false);
     EXPECT_EQ(refusalOf([&] { policy.check(ticket); }), revoked);
-    EXPECT_EQ(refusalOf([&] { policy.ticket(); }), QStringLiteral("Unlock Orvik to make changes."));
+    EXPECT_EQ(refusalOf([&] { policy.check(policy.ticket()); }), revoked);
 
     policy.update(true);
     EXPECT_EQ(policy.epoch(), 3);

@@ -33,6 +33,10 @@ const QString gridHelp =
     QStringLiteral("Use arrow keys to select cells, Space to preview, Tab for the next cell, Control-Tab to leave "
                    "the grid, and Return to edit. Unlock the database before making changes.");
 
+// A paste reaches rows below the anchor that the user may never have scrolled to.
+const QString pasteNotLoaded =
+    QStringLiteral("Paste needs the rows below the selected cell to be loaded. Scroll to them and paste again.");
+
 std::optional<int> indexOfColumn(const TableSchema& schema, const QString& name) {
     for (qsizetype i = 0; i < schema.columns.size(); ++i) {
         if (schema.columns[i].name == name)
@@ -89,6 +93,7 @@ DataGrid::DataGrid(Workspace& workspace, QWidget* parent)
     table_->previewCell = command(&DataGrid::preview);
     table_->viewportResizing = command(&DataGrid::pauseForResize);
     table_->setCellUndo(&workspace_.undo());
+    table_->cellUndoAllowed = [self] { return self && self->workspace_.undoPermitted(); };
 
     // The context menu acts on the selection, not on the row under the pointer.
     const auto addAction = [this](const QString& title, void (DataGrid::*action)()) {
@@ -337,9 +342,10 @@ void DataGrid::paste() {
     if (plan.isEmpty())
         return;
     Workspace* workspace = &workspace_;
-    workspace_.resolveSelection(plan.rowPositions(), [workspace, plan, schema](const QList<DatabaseRow>& rows) {
+    const auto write = [workspace, plan, schema](const QList<DatabaseRow>& rows) {
         workspace->apply(plan.changes(rows), schema, true);
-    });
+    };
+    workspace_.resolveSelection(plan.rowPositions(), write, pasteNotLoaded);
 }
 
 void DataGrid::clear() {

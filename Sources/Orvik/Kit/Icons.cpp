@@ -1,6 +1,10 @@
 #include "Orvik/Kit/Icons.h"
 
+#include <QGuiApplication>
+#include <QIconEngine>
 #include <QPainter>
+#include <QPalette>
+#include <QPixmapCache>
 
 // Q_INIT_RESOURCE must be called from the global namespace.
 static void registerBundledIcons() { Q_INIT_RESOURCE(Icons); }
@@ -60,11 +64,94 @@ QIcon bundledIcon(const char* name) {
     return QIcon(QStringLiteral(":/icons/%1.svg").arg(QLatin1String(name)));
 }
 
+QPixmap recoloured(QPixmap pixmap, const QColor& color) {
+    if (pixmap.isNull())
+        return pixmap;
+    QPainter painter(&pixmap);
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(pixmap.rect(), color);
+    return pixmap;
+}
+
+// A bundled one-colour drawing in the text colour of the application's palette at the moment it
+// is drawn, so the same icon reads on the light and on the dark look and follows every change of
+// the palette without being set again. Pixmaps added to the icon (a selected variant) win.
+class PaletteIconEngine final : public QIconEngine {
+public:
+    explicit PaletteIconEngine(const char* name) : name_(QLatin1String(name)), drawing_(bundledIcon(name)) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return scaledPixmap(size, mode, state, 1.0);
+    }
+
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        if (!added_.isNull() && !added_.availableSizes(mode, state).isEmpty())
+            return added_.pixmap(size, scale, mode, state);
+        const QColor color = colorFor(mode);
+        const QSize pixels = size * scale;
+        const QString key = QStringLiteral("orvik-symbol:%1:%2x%3:%4")
+                                .arg(name_)
+                                .arg(pixels.width())
+                                .arg(pixels.height())
+                                .arg(color.rgba(), 8, 16, QLatin1Char('0'));
+        QPixmap result;
+        if (!QPixmapCache::find(key, &result)) {
+            result = recoloured(drawing_.pixmap(pixels, 1.0), color);
+            QPixmapCache::insert(key, result);
+        }
+        result.setDevicePixelRatio(scale);
+        return result;
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal scale = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        painter->drawPixmap(rect, scaledPixmap(rect.size(), mode, state, scale));
+    }
+
+    void addPixmap(const QPixmap& pixmap, QIcon::Mode mode, QIcon::State state) override {
+        added_.addPixmap(pixmap, mode, state);
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return drawing_.availableSizes(mode, state);
+    }
+
+    QString key() const override { return QStringLiteral("OrvikPaletteIcon"); }
+    QIconEngine* clone() const override { return new PaletteIconEngine(*this); }
+
+    static QColor colorFor(QIcon::Mode mode) {
+        const QPalette palette = QGuiApplication::palette();
+        switch (mode) {
+        case QIcon::Disabled:
+            return palette.color(QPalette::Disabled, QPalette::ButtonText);
+        case QIcon::Selected:
+            return palette.color(QPalette::Active, QPalette::HighlightedText);
+        case QIcon::Normal:
+        case QIcon::Active:
+            break;
+        }
+        return palette.color(QPalette::Active, QPalette::ButtonText);
+    }
+
+private:
+    QString name_;
+    QIcon drawing_;
+    QIcon added_;
+};
+
 } // namespace
+
+QIcon bundledSymbolIcon(Symbol symbol) {
+    const SymbolNames names = namesOf(symbol);
+    // The filled filter is a coloured badge, the same on either look.
+    if (symbol == Symbol::filterActive)
+        return bundledIcon(names.bundled);
+    return QIcon(new PaletteIconEngine(names.bundled));
+}
 
 QIcon symbolIcon(Symbol symbol) {
     const SymbolNames names = namesOf(symbol);
-    const QIcon fallback = bundledIcon(names.bundled);
+    const QIcon fallback = bundledSymbolIcon(symbol);
     if (*names.theme == '\0')
         return fallback;
     return QIcon::fromTheme(QLatin1String(names.theme), fallback);
@@ -73,13 +160,7 @@ QIcon symbolIcon(Symbol symbol) {
 QPixmap tintedSymbol(Symbol symbol, int size, const QColor& color, qreal devicePixelRatio) {
     // The bundled drawing: its shape is known, a theme's may carry its own colours.
     const QIcon icon = bundledIcon(namesOf(symbol).bundled);
-    QPixmap pixmap = icon.pixmap(QSize(size, size), devicePixelRatio);
-    if (pixmap.isNull())
-        return pixmap;
-    QPainter painter(&pixmap);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
-    painter.fillRect(pixmap.rect(), color);
-    return pixmap;
+    return recoloured(icon.pixmap(QSize(size, size), devicePixelRatio), color);
 }
 
 } // namespace orvik

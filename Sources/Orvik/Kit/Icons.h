@@ -26,7 +26,13 @@ enum class Symbol {
     waveform,
 };
 
+// The theme's symbol, else the bundled drawing. The bundled drawings (all but the coloured
+// `filterActive` badge) are drawn in the button text colour of the application's palette as it is
+// when they are painted, the disabled text colour when disabled and the highlighted text colour
+// when selected, so they follow a switch between the light and the dark look by themselves.
 QIcon symbolIcon(Symbol symbol);
+// The bundled drawing alone, never the theme's.
+QIcon bundledSymbolIcon(Symbol symbol);
 
 // The symbol at `size` logical pixels in one flat colour, for drawing on dark or tinted
 // backgrounds where the theme's own colours would not show.

@@ -407,12 +407,12 @@ void SpreadsheetTable::paste() {
 }
 
 void SpreadsheetTable::undo() {
-    if (cellUndo_)
+    if (cellUndo_ && (!cellUndoAllowed || cellUndoAllowed()))
         cellUndo_->undo();
 }
 
 void SpreadsheetTable::redo() {
-    if (cellUndo_)
+    if (cellUndo_ && (!cellUndoAllowed || cellUndoAllowed()))
         cellUndo_->redo();
 }
 

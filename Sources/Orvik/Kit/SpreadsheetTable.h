@@ -69,6 +69,9 @@ public:
     // Not owned; null means undo and redo do nothing here (the keys are passed on).
     QUndoStack* cellUndo() const { return cellUndo_; }
     void setCellUndo(QUndoStack* stack) { cellUndo_ = stack; }
+    // Asked before undo() / redo() step the stack; false leaves the stack where it is (the owner
+    // cannot carry a step out now). Not set: always allowed.
+    std::function<bool()> cellUndoAllowed;
 
     // --- Cell selection.
     // The selected column positions, ascending. Starts as {0}.

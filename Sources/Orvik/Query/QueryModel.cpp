@@ -91,6 +91,7 @@ void QueryModel::run() {
     count_ = 0;
     columns_.clear();
     finished_ = false;
+    truncated_ = false;
     setBusy(true);
     bumpRevision();
     task_ = runTask(CancellationToken(), *database_.path(), text, writable, generation_);
@@ -116,6 +117,9 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
         remember(text);
         if (writable && onWrote)
             onWrote();
+        // What the run wrote is the window's own change of the file, not another program's.
+        if (writable)
+            database_.acknowledgeOwnWrite();
     } catch (...) {
         if (generation_ != runGeneration)
             co_return;
@@ -144,6 +148,25 @@ void QueryModel::close() {
 
 void QueryModel::fileReplaced() { closeExecutor(); }
 
+QFuture<void> QueryModel::endPendingStatement() {
+    if (finished_ || busy_) {
+        QFutureInterface<void> done;
+        done.reportStarted();
+        done.reportFinished();
+        return done.future();
+    }
+    // No page past the spooled rows is asked for from now on.
+    finished_ = true;
+    const std::int64_t pendingGeneration = generation_;
+    return executor_->finishPending().then(this, [this, pendingGeneration](bool ended) {
+        if (generation_ != pendingGeneration)
+            return;
+        truncated_ = truncated_ || ended;
+        finished_ = true;
+        bumpRevision();
+    });
+}
+
 void QueryModel::cancel() {
     setPreviewShown(false);
     cellPreview_->close();
@@ -160,8 +183,9 @@ void QueryModel::accept(const QueryPage& page, int start) {
     const int end = start + static_cast<int>(page.rows.size());
     if (start >= count_) {
         count_ = end;
-        finished_ = page.finished;
+        finished_ = page.finished || truncated_;
     }
+    truncated_ = truncated_ || page.truncated;
     setBusy(false);
     setStatus(QStringLiteral("%1 rows fetched \u00b7 %2 rows affected \u00b7 %3 s")
                   .arg(count_)

@@ -79,11 +79,18 @@ public:
     const QStringList& columns() const { return columns_; }
     int count() const { return count_; }
     bool finished() const { return finished_; }
+    // The result ends early: reading it failed, or its statement was ended before its last row
+    // (`endPendingStatement`). Its rows stop where that happened.
+    bool truncated() const { return truncated_; }
     int cachedRowCount() const { return rowCache_.rowCount(); }
     int runningLoadCount() const { return rowCache_.runningLoadCount(); }
 
     // Runs the selected or whole editor text.
     void run();
+    // Ends the statement of a result still being read, so that the window's own write does not
+    // wait for it: the rows spooled so far stay, and the result is finished and truncated. A run
+    // still in progress is left alone. Never fails.
+    QFuture<void> endPendingStatement();
     // Stops the running query: closes the preview, cancels the run task, interrupts the statement
     // running on the query connection, clears busy. The generation stays.
     void cancel();
@@ -129,6 +136,7 @@ private:
     int count_ = 0;
     std::int64_t generation_ = 0;
     bool finished_ = true;
+    bool truncated_ = false;
     GuiTask task_;
 };
 

@@ -27,8 +27,14 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QTabWidget>
 #include <QToolButton>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
 
 namespace orvik {
 
@@ -48,6 +54,27 @@ QString snapshotTitle(const SnapshotLease& lease) {
 
 WorkspaceView* viewOf(OrvikWindow* window) {
     return window ? qobject_cast<WorkspaceView*>(window->content()) : nullptr;
+}
+
+// The write end is written by the signal handler, the read end watched on the GUI thread.
+int terminationPipe[2] = {-1, -1};
+
+void onTerminationSignal(int) {
+    const char byte = 1;
+    const ssize_t written = ::write(terminationPipe[1], &byte, 1);
+    static_cast<void>(written);
+}
+
+// The program's own controls in a database window's toolbar: the memory-use label beside the
+// status pill while the indicator is on, and the appearance switch at the end.
+void installProgramControls(MainToolbar& toolbar) {
+    MemoryUsage& usage = MemoryUsage::shared();
+    auto* memory = new MemoryUsageLabel(usage, toolbar.statusDisplay());
+    toolbar.addStatusAccessory(memory);
+    memory->setVisible(usage.enabled());
+    QObject::connect(&usage, &MemoryUsage::enabledChanged, memory,
+                     [memory, &usage] { memory->setVisible(usage.enabled()); });
+    toolbar.addTrailingControl(new AppearanceButton(&toolbar));
 }
 
 } // namespace
@@ -70,6 +97,7 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent), appUpdater_(std::ma
         });
         return welcome;
     };
+    quitApplication = [] { QApplication::quit(); };
     memoryUsageEnabled = [] { return MemoryUsage::shared().enabled(); };
     setMemoryUsageEnabled = [](bool on) { MemoryUsage::shared().setEnabled(on); };
     exportHandOff = [this](Workspace& workspace, ExportFormat format, bool all, std::optional<QSet<int>> rows) {
@@ -115,8 +143,9 @@ QStringList AppDelegate::databaseArguments(const QStringList& arguments) {
     QStringList result;
     for (qsizetype index = 1; index < arguments.size(); ++index) {
         const QString& argument = arguments.at(index);
+        // A folder is taken too, so that it is refused with a message instead of in silence.
         if (argument.endsWith(QStringLiteral(".sqlite")) || argument.endsWith(QStringLiteral(".db")) ||
-            argument.endsWith(QStringLiteral(".sqlite3")))
+            argument.endsWith(QStringLiteral(".sqlite3")) || QFileInfo(argument).isDir())
             result.append(argument);
     }
     return result;
@@ -125,6 +154,9 @@ QStringList AppDelegate::databaseArguments(const QStringList& arguments) {
 void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
     if (auto* application = qobject_cast<QApplication*>(QCoreApplication::instance()))
         Appearance::apply(*application);
+    // Closing the last window quits through applicationShouldTerminate(), not around it.
+    QGuiApplication::setQuitOnLastWindowClosed(false);
+    quitOnTerminationSignals();
     if (!menu_)
         menu_ = new MainMenu(*this);
     appUpdater_->start();
@@ -134,6 +166,29 @@ void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
         welcome();
     if (OrvikWindow* window = keyWindow() ? keyWindow() : (windows().isEmpty() ? nullptr : windows().last()))
         window->makeKeyAndOrderFront();
+}
+
+void AppDelegate::quitOnTerminationSignals() {
+    static const bool installed = [] {
+        if (::pipe2(terminationPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return false;
+        struct sigaction action {};
+        action.sa_handler = onTerminationSignal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        sigaction(SIGTERM, &action, nullptr);
+        sigaction(SIGINT, &action, nullptr);
+        return true;
+    }();
+    if (!installed)
+        return;
+    auto* notifier = new QSocketNotifier(terminationPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char bytes[16];
+        while (::read(terminationPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        terminate();
+    });
 }
 
 void AppDelegate::applicationShouldHandleReopen(bool hasVisibleWindows) {
@@ -286,6 +341,7 @@ OrvikWindow* AppDelegate::openDatabase(const QString& path, std::shared_ptr<Snap
 
     const QString title = QFileInfo(path).fileName();
     auto* view = new WorkspaceView(*workspace);
+    installProgramControls(*view->toolbar());
     views_.insert(workspace, view);
     OrvikWindow* window = reuse;
     if (window) {
@@ -392,6 +448,12 @@ bool AppDelegate::windowShouldClose(OrvikWindow* window) {
         Q_EMIT validationNeeded();
         return false;
     }
+    // The last window going is the program quitting, so it asks what Quit asks.
+    if (windows() == QList<OrvikWindow*>{window}) {
+        if (!applicationShouldTerminate())
+            return false;
+        quitAfterLastWindow_ = true;
+    }
     return true;
 }
 
@@ -402,6 +464,11 @@ void AppDelegate::windowWillClose(OrvikWindow* window) {
     windows_.removeAll(nullptr);
     Q_EMIT windowsChanged();
     Q_EMIT validationNeeded();
+    if (quitAfterLastWindow_ && windows().isEmpty()) {
+        quitAfterLastWindow_ = false;
+        if (quitApplication)
+            quitApplication();
+    }
 }
 
 bool AppDelegate::applicationShouldTerminate() {
@@ -411,6 +478,14 @@ bool AppDelegate::applicationShouldTerminate() {
     }
     appUpdater_->explain();
     return false;
+}
+
+bool AppDelegate::terminate() {
+    if (!applicationShouldTerminate())
+        return false;
+    if (quitApplication)
+        quitApplication();
+    return true;
 }
 
 Workspace* AppDelegate::currentModel() const {

@@ -42,7 +42,8 @@ public:
     // (the first is the program and is skipped), and the welcome window when nothing opened.
     void applicationDidFinishLaunching(const QStringList& arguments);
     // The arguments after the first whose text ends with ".sqlite", ".db" or ".sqlite3", as
-    // written (case-sensitive).
+    // written (case-sensitive), and those that name a folder (opening one reports that it is not
+    // a regular file).
     static QStringList databaseArguments(const QStringList& arguments);
     // The program was started again (or asked to show itself) while already running.
     void applicationShouldHandleReopen(bool hasVisibleWindows);
@@ -65,6 +66,9 @@ public:
     void windowWillClose(OrvikWindow* window);
     // Answers whether the application may quit now; sets `terminating` when it may.
     bool applicationShouldTerminate();
+    // Quit, and closing the last window: asks applicationShouldTerminate() and, when it agrees,
+    // ends the program through `quitApplication`. Answers whether it did.
+    bool terminate();
     void closeWorkspace(Workspace* workspace);
     void createAppDatabase();
 
@@ -124,6 +128,8 @@ public:
     std::function<void(Workspace&, ExportFormat, bool, std::optional<QSet<int>>)> exportHandOff;
     // Shows the New Database window.
     std::function<void()> showAppCreation;
+    // Ends the event loop once quitting was agreed; by default QApplication::quit().
+    std::function<void()> quitApplication;
 
     // The sentence shown for a failed open.
     static QString describe(const std::exception_ptr& error);
@@ -145,10 +151,14 @@ private:
     // a frame.
     OrvikWindow* commandWindow() const;
     void defaultReportOpenError(const QString& path, const std::exception_ptr& error, OrvikWindow* parent);
+    // A termination signal (SIGTERM, SIGINT) quits as the Quit command does.
+    void quitOnTerminationSignals();
 
     QList<QPointer<OrvikWindow>> windows_;
     QHash<OrvikWindow*, Workspace*> models_;
     bool terminating_ = false;
+    // The last window was allowed to close because quitting was agreed: quit once it is gone.
+    bool quitAfterLastWindow_ = false;
     std::unique_ptr<AppUpdater> appUpdater_;
     QHash<QUuid, Workspace*> closingWorkspaces_;
     // The view of each workspace; a workspace must outlive its view.

@@ -88,7 +88,20 @@ struct CommandRow {
     void (*perform)(AppDelegate&, const QAction&) = nullptr;
     // Whether the item is enabled now (it may also set the check mark); none: always enabled.
     bool (*enabled)(const AppDelegate&, QAction&) = nullptr;
+    // The title the item shows now, set on validation (Undo and Redo name their step); none: `title`.
+    QString (*currentTitle)(const AppDelegate&) = nullptr;
 };
+
+// "Undo Edit Cells": the verb followed by the step the current window's undo list would take.
+QString stepTitle(const AppDelegate& app, const QString& verb, bool undoing) {
+    Workspace* workspace = app.currentModel();
+    if (!workspace)
+        return verb;
+    const QUndoStack& stack = workspace->undo();
+    const QString step = undoing ? (stack.canUndo() ? stack.undoText() : QString())
+                                 : (stack.canRedo() ? stack.redoText() : QString());
+    return step.isEmpty() ? verb : verb + u' ' + step;
+}
 
 // Every command of the menu bar in menu order, which is also the order of MenuCommand.
 constexpr CommandRow commandRows[] = {
@@ -107,10 +120,7 @@ constexpr CommandRow commandRows[] = {
      .key = u"Ctrl+Q",
      .separatorBefore = true,
      .perform =
-         [](AppDelegate& app, const QAction&) {
-             if (app.applicationShouldTerminate())
-                 QApplication::quit();
-         }},
+         [](AppDelegate& app, const QAction&) { app.terminate(); }},
 
     // File
     {.command = MenuCommand::newDatabase,
@@ -195,8 +205,9 @@ constexpr CommandRow commandRows[] = {
              if (sendToFocus("undo"))
                  return;
              if (Workspace* workspace = app.currentModel())
-                 workspace->undo().undo();
-         }},
+                 workspace->undoEdit();
+         },
+     .currentTitle = [](const AppDelegate& app) { return stepTitle(app, QStringLiteral("Undo"), true); }},
     {.command = MenuCommand::redo,
      .menu = Menu::edit,
      .title = u"Redo",
@@ -206,8 +217,9 @@ constexpr CommandRow commandRows[] = {
              if (sendToFocus("redo"))
                  return;
              if (Workspace* workspace = app.currentModel())
-                 workspace->undo().redo();
-         }},
+                 workspace->redoEdit();
+         },
+     .currentTitle = [](const AppDelegate& app) { return stepTitle(app, QStringLiteral("Redo"), false); }},
     {.command = MenuCommand::cut,
      .menu = Menu::edit,
      .title = u"Cut",
@@ -468,6 +480,12 @@ void MainMenu::validate() const {
     for (QAction* item : delegateItems()) {
         const CommandRow& row = rowOf(*command(item));
         item->setEnabled(row.enabled ? row.enabled(delegate_, *item) : true);
+    }
+    for (const CommandRow& row : commandRows) {
+        if (!row.currentTitle)
+            continue;
+        if (QAction* found = item(row.command))
+            found->setText(row.currentTitle(delegate_));
     }
     delegate_.appUpdater().validateMenuItems();
 }

@@ -81,6 +81,20 @@ void MemoryUsage::setEnabled(bool enabled) {
         Q_EMIT enabledChanged();
 }
 
+void MemoryUsage::addViewer(const QObject* viewer) {
+    if (!viewer || viewers_.contains(viewer))
+        return;
+    viewers_.insert(viewer);
+    if (!sampling_)
+        updateMonitoring();
+}
+
+void MemoryUsage::removeViewer(const QObject* viewer) {
+    if (!viewers_.remove(viewer) || !viewers_.isEmpty())
+        return;
+    updateMonitoring();
+}
+
 void MemoryUsage::updateMonitoring() {
     ++monitoringGeneration_;
     delete sampling_;
@@ -88,7 +102,8 @@ void MemoryUsage::updateMonitoring() {
     stopPressureSource();
     setBytes(std::nullopt);
     setUnderPressure(false);
-    if (!enabled_)
+    // Nothing is measured that no one sees.
+    if (!enabled_ || viewers_.isEmpty())
         return;
 
     startPressureSource();
@@ -235,7 +250,19 @@ MemoryUsageLabel::MemoryUsageLabel(MemoryUsage& usage, QWidget* parent) : QWidge
     refresh();
 }
 
+MemoryUsageLabel::~MemoryUsageLabel() { usage_.removeViewer(this); }
+
 QString MemoryUsageLabel::text() const { return amount_->text(); }
+
+void MemoryUsageLabel::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    usage_.addViewer(this);
+}
+
+void MemoryUsageLabel::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    usage_.removeViewer(this);
+}
 
 void MemoryUsageLabel::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);

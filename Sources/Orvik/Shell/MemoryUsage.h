@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QWidget>
 
@@ -20,7 +21,8 @@ namespace orvik {
 
 // How much physical memory the whole application uses, and whether the system reports memory
 // pressure, for the optional indicator in every database window's status area. One instance
-// serves every window; it samples and listens only while the indicator is on. GUI thread only.
+// serves every window; it samples and listens only while the indicator is on and some label
+// shows it (a label registers itself while it is visible). GUI thread only.
 class MemoryUsage : public QObject {
     Q_OBJECT
 public:
@@ -38,6 +40,14 @@ public:
     bool enabled() const { return enabled_; }
     // Stores the value and restarts monitoring from a fresh state, even when it did not change.
     void setEnabled(bool enabled);
+
+    // A view of the indicator became visible or hidden. Monitoring starts from a fresh state when
+    // the first viewer arrives while on, and stops when the last one goes.
+    void addViewer(const QObject* viewer);
+    void removeViewer(const QObject* viewer);
+    int viewerCount() const { return static_cast<int>(viewers_.size()); }
+    // The footprint is being sampled (and pressure listened for) now.
+    bool monitoring() const { return sampling_ != nullptr; }
 
     // The last sampled footprint in bytes; none while off or when the last sample failed.
     std::optional<quint64> bytes() const { return bytes_; }
@@ -85,6 +95,7 @@ private:
     int pressureFile_ = -1;
     bool pressureSeen_ = false; // a trigger fired since the last sample
     quint64 monitoringGeneration_ = 0;
+    QSet<const QObject*> viewers_;
 };
 
 // The small view of the indicator: a warning symbol while under pressure, then the amount in
@@ -93,11 +104,14 @@ class MemoryUsageLabel : public QWidget {
     Q_OBJECT
 public:
     explicit MemoryUsageLabel(MemoryUsage& usage, QWidget* parent = nullptr);
+    ~MemoryUsageLabel() override;
 
     QString text() const;
 
 protected:
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void refresh();

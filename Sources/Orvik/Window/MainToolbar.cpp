@@ -8,12 +8,43 @@
 #include "Orvik/Kit/TableSearchField.h"
 #include "Orvik/Workspace/Workspace.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QKeySequence>
 #include <QMenu>
 #include <QToolButton>
 
+#include <memory>
+
 namespace orvik {
+
+namespace {
+
+// The lock button and its key. Locking first ends the cell edit in progress, whose editor
+// commits when it loses the focus, so the typed value is written rather than dropped; the lock
+// follows once that write has ended, unless the window was locked, unlocked or reopened meanwhile.
+void toggleLockAfterEditing(Workspace& model, QWidget* window) {
+    if (model.unlocked()) {
+        if (QWidget* focused = QApplication::focusWidget(); focused && focused->window() == window)
+            focused->clearFocus();
+    }
+    if (!model.writing()) {
+        model.toggleLock();
+        return;
+    }
+    const bool wasUnlocked = model.unlocked();
+    const WriteGate::Binding asked = model.gate().binding();
+    auto waiting = std::make_shared<QMetaObject::Connection>();
+    *waiting = QObject::connect(&model, &Workspace::writingChanged, window, [&model, waiting, wasUnlocked, asked] {
+        if (model.writing())
+            return;
+        QObject::disconnect(*waiting);
+        if (model.unlocked() == wasUnlocked && model.gate().binding() == asked)
+            model.toggleLock();
+    });
+}
+
+} // namespace
 
 MainToolbar::MainToolbar(Workspace& model, QWidget* parent) : QToolBar(parent), model_(model) {
     setObjectName(QStringLiteral("mainToolbar"));
@@ -27,7 +58,8 @@ MainToolbar::MainToolbar(Workspace& model, QWidget* parent) : QToolBar(parent), 
     refresh_->setToolTip(QStringLiteral("Refresh"));
     refresh_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_R));
 
-    lock_ = addAction(symbolIcon(Symbol::lock), QStringLiteral("Lock"), &model_, &Workspace::toggleLock);
+    lock_ = addAction(symbolIcon(Symbol::lock), QStringLiteral("Lock"), this,
+                      [this] { toggleLockAfterEditing(model_, window()); });
     lock_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
 
     newRow_ = addAction(symbolIcon(Symbol::plus), QStringLiteral("New Row"), &model_, &Workspace::startDraft);
@@ -64,11 +96,18 @@ MainToolbar::MainToolbar(Workspace& model, QWidget* parent) : QToolBar(parent), 
     connect(&model_, &Workspace::searchTextChanged, search_, [this] { search_->setBoundText(model_.search()); });
     connect(&model_, &Workspace::searchFocusRequestChanged, search_, &TableSearchField::requestFocus);
 
-    pill_ = new StatusPill(model_, this);
-    addWidget(pill_);
+    // The status display: the pill, then whatever the program places beside it (10 points apart).
+    statusDisplay_ = new QWidget(this);
+    statusDisplay_->setObjectName(QStringLiteral("statusDisplay"));
+    auto* statusLayout = new QHBoxLayout(statusDisplay_);
+    statusLayout->setContentsMargins(0, 0, 0, 0);
+    statusLayout->setSpacing(10);
+    pill_ = new StatusPill(model_, statusDisplay_);
+    statusLayout->addWidget(pill_, 0, Qt::AlignVCenter);
+    addWidget(statusDisplay_);
     auto* trailing = new QWidget(this);
     trailing->setFixedWidth(4);
-    addWidget(trailing);
+    trailingSpace_ = addWidget(trailing);
 
     for (auto signal : {&Workspace::unlockedChanged, &Workspace::writingChanged, &Workspace::schemaChanged,
                         &Workspace::sessionChanged, &Workspace::urlChanged, &Workspace::requestChanged})
@@ -76,6 +115,12 @@ MainToolbar::MainToolbar(Workspace& model, QWidget* parent) : QToolBar(parent), 
     connect(&model_.transfer(), &TransferModel::busyChanged, this, &MainToolbar::updateState);
     updateState();
 }
+
+void MainToolbar::addStatusAccessory(QWidget* widget) {
+    static_cast<QHBoxLayout*>(statusDisplay_->layout())->addWidget(widget, 0, Qt::AlignVCenter);
+}
+
+QAction* MainToolbar::addTrailingControl(QWidget* widget) { return insertWidget(trailingSpace_, widget); }
 
 QToolButton* MainToolbar::buttonFor(QAction* action) const {
     return qobject_cast<QToolButton*>(widgetForAction(action));

@@ -21,7 +21,8 @@ class Workspace;
 
 // The toolbar of a database window: refresh, the editing lock, a new row, the More menu of
 // everything else the window can open or run, the filter editor, the table search and the
-// status pill. Every item's enabled state, title, symbol and help follow the workspace.
+// status display. The program adds the memory-use label beside the pill and the appearance switch
+// at the end. Every item's enabled state, title, symbol and help follow the workspace.
 class MainToolbar : public QToolBar {
     Q_OBJECT
 public:
@@ -47,6 +48,12 @@ public:
     const QList<QMenu*>& exportMenus() const { return exportMenus_; }
     TableSearchField* searchField() const { return search_; }
     StatusPill* statusPill() const { return pill_; }
+    // The pill and what sits beside it.
+    QWidget* statusDisplay() const { return statusDisplay_; }
+    // Places `widget` right of the pill (the toolbar takes it). It may show and hide itself.
+    void addStatusAccessory(QWidget* widget);
+    // Places `widget` at the trailing end of the bar, after the status display.
+    QAction* addTrailingControl(QWidget* widget);
     QToolButton* buttonFor(QAction* action) const;
 
     // Runs an export of the window's current table: the format, whether all rows are wanted,
@@ -84,6 +91,8 @@ private:
     QList<QMenu*> exportMenus_;
     TableSearchField* search_ = nullptr;
     StatusPill* pill_ = nullptr;
+    QWidget* statusDisplay_ = nullptr;
+    QAction* trailingSpace_ = nullptr;
 };
 
 } // namespace orvik

@@ -250,6 +250,13 @@ GuiTask Workspace::openTask(CancellationToken token, std::uint64_t openGeneratio
     if (!readOnlySnapshot_) {
         automation_->open(session->pluginDatabase(), path);
         database_->startWatching(opened.baseline);
+        // Reading the first page can still change the companion files (the first read of a WAL
+        // file left over by a program that ended without closing recovers it): what the window
+        // itself did while opening is no change of the file.
+        co_await whenDone(this, task_.finished());
+        if (openGeneration_ != openGeneration || token.isCancelled())
+            co_return;
+        database_->acknowledgeOwnWrite();
     }
 }
 
@@ -373,7 +380,7 @@ GuiTask Workspace::refreshTask(CancellationToken token, std::uint64_t refreshTok
         const auto object = named(selected_);
         if (object == objects_.cend()) {
             reload();
-            database_->live().setAcknowledged(acknowledge);
+            database_->live().setAcknowledged(std::max<quint64>(acknowledge, database_->live().acknowledged()));
             co_return;
         }
         const TableSchema fresher = co_await on(this, database_->reader().schema(*object));
@@ -388,7 +395,7 @@ GuiTask Workspace::refreshTask(CancellationToken token, std::uint64_t refreshTok
             pruned.sort.reset();
         setRequest(pruned);
         reload();
-        database_->live().setAcknowledged(acknowledge);
+        database_->live().setAcknowledged(std::max<quint64>(acknowledge, database_->live().acknowledged()));
     } catch (...) {
         if (refreshGeneration_ == refreshToken && !token.isCancelled())
             show(std::current_exception());

@@ -212,12 +212,21 @@ public:
     bool allowEditing();
     void toggleLock();
     void apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo);
+    // Undo and redo of cell edits, for every entry that steps the undo list (menu, grid keys).
+    // While a write would be refused (one runs, the window is locked, its file must be reopened)
+    // the step could not write, so the list stays where it is, in step with the file.
+    bool undoPermitted() const;
+    void undoEdit();
+    void redoEdit();
     void startDraft();
     // Drops the new-row draft and redraws.
     void cancelDraft();
     void insert(const Draft& values);
     void remove(const QList<DatabaseRow>& rows); // "delete" is a C++ keyword
-    void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion);
+    // `notLoaded`, when given, is the sentence shown for positions that were never delivered, in
+    // place of the general one (a paste reaches rows the user has not scrolled to).
+    void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
+                          const std::optional<QString>& notLoaded = std::nullopt);
     void modifySchema(const SchemaChange& change, std::function<void()> completion = {});
     QString backupDirectory() const { return database_->backupDirectory(); }
     // Reports an error in the window; cancellations and interrupted statements stay silent.
@@ -322,7 +331,8 @@ private:
                        std::function<void()> completion);
     GuiTask selectionTask(CancellationToken token, std::uint64_t selectionGeneration, BrowseRequest selectionRequest,
                           TableSchema selectionSchema, QSet<int> indices, QHash<int, QList<SQLiteValue>> seen,
-                          QString path, std::function<void(QList<DatabaseRow>)> completion);
+                          QString path, std::function<void(QList<DatabaseRow>)> completion,
+                          std::optional<QString> notLoaded);
     GuiTask readOnlyHintTask(CancellationToken token);
     // Identities of the positions delivered since the last reset, to check selections against.
     void rememberIdentities(const RowPage& page, int start);

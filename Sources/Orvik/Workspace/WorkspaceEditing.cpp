@@ -69,8 +69,9 @@ bool namesColumn(const QStringList& names, const QString& column) {
                        [&](const QString& name) { return name.compare(column, Qt::CaseInsensitive) == 0; });
 }
 
-DatabaseError notLoadedError() {
-    return DatabaseError(QStringLiteral("Some selected rows are no longer loaded. Refresh and select them again."), 1);
+DatabaseError notLoadedError(const std::optional<QString>& sentence) {
+    const QString general = QStringLiteral("Some selected rows are no longer loaded. Refresh and select them again.");
+    return DatabaseError(sentence.value_or(general), 1);
 }
 
 DatabaseError movedError() {
@@ -154,11 +155,14 @@ GuiTask Workspace::applyTask(CancellationToken, WriteTicket ticket, QList<CellCh
                              bool registerUndo, std::uint64_t applyGeneration) {
     QList<CellChange> inverse;
     try {
+        // The window's own query result must not hold the file against its own write.
+        co_await whenDone(this, query_->endPendingStatement());
         inverse = co_await on(this, database_->writer().apply(applySchema, changes));
     } catch (...) {
         show(std::current_exception());
         co_return;
     }
+    database_->acknowledgeOwnWrite();
     // The step is registered even when the table was switched meanwhile: the edit happened.
     if (registerUndo)
         registerReversal(inverse, changes, applySchema);
@@ -222,6 +226,20 @@ void Workspace::registerReversal(const QList<CellChange>& reversal, const QList<
     undo_.push(new CellEditCommand(this, reversal, opposite, schema));
 }
 
+bool Workspace::undoPermitted() const {
+    return !database_->gate().refusal();
+}
+
+void Workspace::undoEdit() {
+    if (undoPermitted())
+        undo_.undo();
+}
+
+void Workspace::redoEdit() {
+    if (undoPermitted())
+        undo_.redo();
+}
+
 // MARK: Rows
 
 void Workspace::cancelDraft() {
@@ -254,11 +272,13 @@ GuiTask Workspace::insertTask(CancellationToken, WriteTicket ticket, Draft value
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         byColumn.insert(it.key(), it.value());
     try {
+        co_await whenDone(this, query_->endPendingStatement());
         co_await on(this, database_->writer().insert(insertSchema, byColumn));
     } catch (...) {
         show(std::current_exception()); // the draft stays for another try
         co_return;
     }
+    database_->acknowledgeOwnWrite();
     automation_->receive(PluginAutomationTrigger::inserted, insertSchema.object.name, std::nullopt);
     setDraft(std::nullopt);
     reload();
@@ -286,7 +306,12 @@ void Workspace::remove(const QList<DatabaseRow>& rows) {
 GuiTask Workspace::deleteTask(CancellationToken, WriteTicket ticket, QList<DatabaseRow> rows,
                               TableSchema deleteSchema) {
     try {
+        co_await whenDone(this, query_->endPendingStatement());
         co_await on(this, database_->writer().remove(deleteSchema, rows));
+        database_->acknowledgeOwnWrite();
+        // A deletion has no undo step of its own: undoing an older edit now would write its old
+        // value back past the deletion, or into a row that is gone.
+        undo_.clear();
         reload();
     } catch (...) {
         show(std::current_exception());
@@ -296,7 +321,8 @@ GuiTask Workspace::deleteTask(CancellationToken, WriteTicket ticket, QList<Datab
 
 // MARK: Selections
 
-void Workspace::resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion) {
+void Workspace::resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
+                                 const std::optional<QString>& notLoaded) {
     if (writing() || indices.isEmpty() || selectionBusy_ || !url_ || !schema_)
         return;
     // Every position is checked against the identity the user was shown there. A position
@@ -308,19 +334,20 @@ void Workspace::resolveSelection(const QSet<int>& indices, std::function<void(QL
         else if (auto delivered = deliveredIdentities_.constFind(index); delivered != deliveredIdentities_.cend())
             seen.insert(index, *delivered);
         else {
-            show(std::make_exception_ptr(notLoadedError()));
+            show(std::make_exception_ptr(notLoadedError(notLoaded)));
             return;
         }
     }
     setSelectionBusy(true);
     selectionTask_ = selectionTask(CancellationToken(), generation_, request_, *schema_, indices, std::move(seen),
-                                   *url_, std::move(completion));
+                                   *url_, std::move(completion), notLoaded);
 }
 
 GuiTask Workspace::selectionTask(CancellationToken token, std::uint64_t selectionGeneration,
                                  BrowseRequest selectionRequest, TableSchema selectionSchema, QSet<int> indices,
                                  QHash<int, QList<SQLiteValue>> seen, QString path,
-                                 std::function<void(QList<DatabaseRow>)> completion) {
+                                 std::function<void(QList<DatabaseRow>)> completion,
+                                 std::optional<QString> notLoaded) {
     QList<DatabaseRow> rows;
     try {
         co_await on(this, database_->selectionReader().open(path, token));
@@ -348,7 +375,7 @@ GuiTask Workspace::selectionTask(CancellationToken token, std::uint64_t selectio
     for (qsizetype i = 0; i < ordered.size(); ++i) {
         const auto expected = seen.constFind(ordered[i]);
         if (expected == seen.cend()) {
-            show(std::make_exception_ptr(notLoadedError()));
+            show(std::make_exception_ptr(notLoadedError(notLoaded)));
             co_return;
         }
         if (rows[i].identity != *expected) {
@@ -372,11 +399,13 @@ void Workspace::modifySchema(const SchemaChange& change, std::function<void()> c
 GuiTask Workspace::schemaTask(CancellationToken, WriteTicket ticket, SchemaChange change,
                               std::function<void()> completion) {
     try {
+        co_await whenDone(this, query_->endPendingStatement());
         co_await on(this, database_->writer().modifySchema(change, backupDirectory()));
     } catch (...) {
         show(std::current_exception());
         co_return;
     }
+    database_->acknowledgeOwnWrite();
     // Undo steps address rows by the old structure.
     undo_.clear();
     if (const auto* created = std::get_if<SchemaChange::CreateTable>(&change.payload())) {

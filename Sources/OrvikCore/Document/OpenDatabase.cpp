@@ -11,6 +11,8 @@
 
 #include <QPointer>
 
+#include <algorithm>
+
 namespace orvik {
 
 OpenDatabase::OpenDatabase(bool snapshot, QObject* parent)
@@ -133,6 +135,18 @@ void OpenDatabase::startWatching(quint64 baseline) {
                 weak->replaced();
         });
     live_.setAcknowledged(baseline);
+}
+
+FutureTask<void> OpenDatabase::acknowledgeOwnWrite(CancellationToken token) {
+    if (snapshot_ || !monitor_)
+        co_return;
+    const std::shared_ptr<DatabaseMonitor> monitor = monitor_;
+    const std::uint64_t opening = generation_;
+    const DatabaseObservation seen = co_await on(this, monitor->sample(token));
+    if (token.isCancelled() || opening != generation_ || monitor != monitor_)
+        co_return;
+    // Revisions only grow: an older acknowledgement never replaces a newer one.
+    live_.setAcknowledged(std::max(live_.acknowledged(), seen.revision));
 }
 
 FutureTask<QList<DatabaseObject>> OpenDatabase::open(QString path, CancellationToken token) {

@@ -82,6 +82,12 @@ public:
     void discardSession(std::shared_ptr<DatabaseSession> session);
     // Starts the live monitor from `baseline` (nothing for a snapshot).
     void startWatching(quint64 baseline);
+    // Samples the file and takes what the live monitor sees now as seen by the window: called
+    // after each of the window's own writes and after its own reading at opening (which can
+    // recover a left-over WAL file), so that only other programs' changes show as changes.
+    // Nothing for a snapshot or before a file is open; a file opened again meanwhile is left to
+    // its own opening.
+    FutureTask<void> acknowledgeOwnWrite(CancellationToken token = {});
     // All three steps at once, for callers that publish nothing in between.
     FutureTask<QList<DatabaseObject>> open(QString path, CancellationToken token = {});
 

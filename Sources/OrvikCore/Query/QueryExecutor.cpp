@@ -392,6 +392,17 @@ QFuture<QList<QList<SQLiteValue>>> QueryExecutor::selectedRows(const QSet<std::i
         std::move(token));
 }
 
+QFuture<bool> QueryExecutor::finishPending() {
+    return executor_.run([this] {
+        if (done_ || !statement_)
+            return false;
+        statement_.reset();
+        done_ = true;
+        truncated_ = true;
+        return true;
+    });
+}
+
 QFuture<QString> QueryExecutor::spoolPath() {
     return executor_.run([this] { return spoolFile_ ? spoolFile_->path : QString(); });
 }

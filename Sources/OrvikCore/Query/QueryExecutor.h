@@ -77,6 +77,11 @@ public:
     QFuture<CellPreview> preview(std::int64_t row, int column, CancellationToken token = {});
     // The rows at the given result positions, in ascending order, for copying.
     QFuture<QList<QList<SQLiteValue>>> selectedRows(const QSet<std::int64_t>& positions, CancellationToken token = {});
+    // Drops the statement of a result still being read, so that it no longer holds the database
+    // file: the spooled rows stay and the result is marked truncated, as after a failed fill (a
+    // page past them fails with "Query result is no longer available. Run the query again.").
+    // True when a statement was pending.
+    QFuture<bool> finishPending();
     // The spool file of the current result; empty when there is none.
     QFuture<QString> spoolPath();
 

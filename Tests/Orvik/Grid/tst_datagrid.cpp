@@ -250,6 +250,68 @@ private Q_SLOTS:
         QVERIFY(cellOf(path_, "note", 11).isNull());
     }
 
+    void undoAndRedoKeysWaitWhileAWriteRuns() {
+        DataGrid& grid = open(itemsScript);
+        SpreadsheetTable& table = grid.table();
+        unlock();
+        const auto write = [&](int row, const QString& column, const SQLiteValue& value, bool registerUndo) {
+            const std::optional<DatabaseRow> cached = workspace_->cachedRow(row);
+            QVERIFY(cached);
+            workspace_->apply({CellChange{*cached, column, value, std::nullopt}}, std::nullopt, registerUndo);
+            QVERIFY(workspace_->writing());
+        };
+        const auto settle = [&] { QTRY_VERIFY(!workspace_->writing() && !workspace_->busy()); };
+        const auto name = [&] { return cellOf(path_, "name", 10).textValue(); };
+        const auto pressUndo = [&] { QTest::keyClick(&table, Qt::Key_Z, Qt::ControlModifier); };
+        const auto pressRedo = [&] { QTest::keyClick(&table, Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier); };
+        table.setFocus();
+
+        write(0, QStringLiteral("name"), SQLiteValue::text("Alpha"), true);
+        settle();
+        QCOMPARE(name(), QStringLiteral("Alpha"));
+
+        // Undo pressed while another write runs: neither the list nor the file moves.
+        write(1, QStringLiteral("qty"), SQLiteValue::integer(20), false);
+        pressUndo();
+        QCOMPARE(workspace_->undo().index(), 1);
+        settle();
+        QCOMPARE(name(), QStringLiteral("Alpha"));
+        pressUndo();
+        settle();
+        QCOMPARE(workspace_->undo().index(), 0);
+        QCOMPARE(name(), QStringLiteral("a"));
+
+        // The same for redo.
+        write(1, QStringLiteral("qty"), SQLiteValue::integer(21), false);
+        pressRedo();
+        QCOMPARE(workspace_->undo().index(), 0);
+        settle();
+        QCOMPARE(name(), QStringLiteral("a"));
+        pressRedo();
+        settle();
+        QCOMPARE(workspace_->undo().index(), 1);
+        QCOMPARE(name(), QStringLiteral("Alpha"));
+        QCOMPARE(cellOf(path_, "qty", 11).integerValue(), 21);
+        QVERIFY(!workspace_->error());
+    }
+
+    void pasteIntoRowsNotLoadedYetSaysToScrollToThem() {
+        DataGrid& grid = open(bigScript);
+        QTRY_VERIFY(workspace_->runningLoadCount() == 0 && !workspace_->busy());
+        unlock();
+        QStringList lines;
+        for (int line = 0; line < workspace_->rowCount() + 10; ++line)
+            lines.append(QStringLiteral("pasted %1").arg(line));
+        QGuiApplication::clipboard()->setText(lines.join(u'\n'));
+        select({0}, {1});
+        grid.paste();
+        const QString sentence =
+            QStringLiteral("Paste needs the rows below the selected cell to be loaded. Scroll to them and paste again.");
+        QTRY_COMPARE(workspace_->error(), std::optional<QString>(sentence));
+        QCOMPARE(cellOf(path_, "name", 1).textValue(), QStringLiteral("item 00001"));
+        QVERIFY(!workspace_->writing());
+    }
+
     void setNullAndDeleteActOnlyOnTheSelectedRows() {
         DataGrid& grid = open(itemsScript);
         SpreadsheetTable& table = grid.table();

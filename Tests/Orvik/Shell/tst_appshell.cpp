@@ -1,6 +1,9 @@
 #include "Orvik/Shell/AppDelegate.h"
+#include "Orvik/Shell/Appearance.h"
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Shell/MainMenu.h"
+#include "Orvik/Shell/MemoryUsage.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "Orvik/Shell/SingleInstance.h"
 #include "Orvik/Shell/Updater.h"
@@ -11,15 +14,19 @@
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Window/MainToolbar.h"
+#include "Orvik/Window/StatusPill.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Transfer/ExportFormat.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
 #include <QSignalSpy>
+#include <QSizeGrip>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -54,6 +61,7 @@ private:
     QTemporaryDir dir_;
     std::unique_ptr<AppDelegate> delegate_;
     QList<OpenError> errors_;
+    int quits_ = 0;
 
     QString database(const QString& name, const char* script = shopScript) {
         const QString path = dir_.filePath(name);
@@ -70,6 +78,8 @@ private:
             errors_.append({path, AppDelegate::describe(error)});
         };
         delegate_->chooseFiles = [] { return QStringList(); };
+        quits_ = 0;
+        delegate_->quitApplication = [this] { ++quits_; };
         return *delegate_;
     }
 
@@ -234,6 +244,101 @@ private Q_SLOTS:
         QVERIFY(delegate_->applicationShouldTerminate());
     }
 
+    void closingTheLastWindowAsksWhatQuittingAsks() {
+        launch({database(QStringLiteral("last.sqlite"))});
+        int explained = 0;
+        delegate_->appUpdater().setExplainClosure([&explained] { ++explained; });
+        QTRY_VERIFY(isOpen(delegate_->model(delegate_->windows().first())));
+        QVERIFY(delegate_->appUpdater().postponeInstallation([] {}));
+        explained = 0;
+
+        // The database window turns into the welcome window; its workspace is still closing, so
+        // closing that last window is refused like Quit, and nothing quits.
+        OrvikWindow* last = delegate_->windows().first();
+        last->performClose();
+        QVERIFY(delegate_->closingCount() > 0);
+        last->performClose();
+        QCOMPARE(explained, 1);
+        QCOMPARE(delegate_->windows(), QList<OrvikWindow*>{last});
+        QVERIFY(!delegate_->terminating());
+        QCOMPARE(quits_, 0);
+
+        // Once the close has ended the check agrees: the window goes and the program quits.
+        QTRY_COMPARE(delegate_->closingCount(), 0);
+        last->performClose();
+        QVERIFY(delegate_->windows().isEmpty());
+        QVERIFY(delegate_->terminating());
+        QCOMPARE(quits_, 1);
+
+        // Without a waiting update, closing the last (welcome) window quits at once.
+        launch({});
+        delegate_->windows().first()->performClose();
+        QVERIFY(delegate_->windows().isEmpty());
+        QCOMPARE(quits_, 1);
+    }
+
+    void aFolderGivenAtLaunchIsReportedAsNotARegularFile() {
+        const QString folder = dir_.filePath(QStringLiteral("folder.d"));
+        QVERIFY(QDir().mkpath(folder));
+        QCOMPARE(AppDelegate::databaseArguments({QStringLiteral("orvik"), folder}), QStringList{folder});
+        launch({folder});
+        QTRY_COMPARE(errors_.size(), 1);
+        QCOMPARE(errors_.first().path, folder);
+        QCOMPARE(errors_.first().sentence, QStringLiteral("This is not a regular file."));
+        QCOMPARE(delegate_->windows().size(), 1);
+        QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("Orvik"));
+    }
+
+    void theWindowToolbarCarriesTheAppearanceSwitchAndTheMemoryLabel() {
+        MemoryUsage& usage = MemoryUsage::shared();
+        usage.setEnabled(false);
+        launch({database(QStringLiteral("controls.sqlite"))});
+        OrvikWindow* window = delegate_->windows().first();
+        auto* view = qobject_cast<WorkspaceView*>(window->content());
+        QVERIFY(view);
+        MainToolbar* toolbar = view->toolbar();
+
+        // The appearance switch is the last item of the bar, and switches the look.
+        auto* appearance = toolbar->findChild<AppearanceButton*>();
+        QVERIFY(appearance);
+        QList<QWidget*> items;
+        for (QAction* action : toolbar->actions())
+            if (QWidget* widget = toolbar->widgetForAction(action); widget && widget->isVisible())
+                items.append(widget);
+        QVERIFY(items.size() >= 2);
+        QCOMPARE(items.at(items.size() - 2), appearance); // only the end margin follows
+        QVERIFY(appearance->isEnabled());
+        const bool dark = Appearance::isDark();
+        appearance->click();
+        QCOMPARE(Appearance::isDark(), !dark);
+        QCOMPARE(appearance->toolTip(), Appearance::toggleTitle(!dark));
+        Appearance::useSystem();
+
+        // The memory label sits beside the status pill, only while the setting is on, and the
+        // footprint is sampled only while it shows.
+        auto* memory = toolbar->statusDisplay()->findChild<MemoryUsageLabel*>();
+        QVERIFY(memory);
+        QVERIFY(!memory->isVisible());
+        QVERIFY(!usage.monitoring());
+        usage.setEnabled(true);
+        QTRY_VERIFY(memory->isVisible());
+        QVERIFY(memory->geometry().left() > toolbar->statusPill()->geometry().right());
+        QVERIFY(usage.monitoring());
+        QTRY_COMPARE(memory->text(), usage.amountText());
+        QTRY_VERIFY(usage.bytes().has_value());
+        usage.setEnabled(false);
+        QVERIFY(!memory->isVisible());
+        QVERIFY(!usage.monitoring());
+
+        // With the setting on but no window showing the label, nothing is sampled.
+        usage.setEnabled(true);
+        QTRY_VERIFY(usage.monitoring());
+        window->performClose(); // the window becomes the welcome window
+        QTRY_VERIFY(!usage.monitoring());
+        QVERIFY(usage.enabled());
+        usage.setEnabled(false);
+    }
+
     void menuValidation() {
         launch({});
         MainMenu& menu = *delegate_->mainMenu();
@@ -317,6 +422,75 @@ private Q_SLOTS:
         memory->trigger();
         menu.validate();
         QCOMPARE(memory->isChecked(), before);
+    }
+
+    void editMenuUndoNamesItsStepAndNothingIsUndoneAcrossADeletion() {
+        launch({});
+        MainMenu& menu = *delegate_->mainMenu();
+        QAction* undo = menu.item(MenuCommand::undo);
+        QAction* redo = menu.item(MenuCommand::redo);
+        const QString path = database(QStringLiteral("undo.sqlite"));
+        const auto city = [&](int id) {
+            auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
+            SQLiteStatement statement =
+                connection->prepare(QStringLiteral("SELECT city FROM customers WHERE id = %1").arg(id).toUtf8());
+            return statement.step() ? statement.value(0, true).display() : QString();
+        };
+        const auto titles = [&] {
+            menu.validate();
+            return undo->text() + u'|' + redo->text();
+        };
+        delegate_->open(path);
+        Workspace* workspace = delegate_->currentModel();
+        QTRY_VERIFY(isOpen(workspace));
+        workspace->select(QStringLiteral("customers"));
+        QTRY_VERIFY(workspace->cachedRowCount() == 5 && !workspace->busy());
+        workspace->toggleLock();
+        QTRY_VERIFY(workspace->unlocked() && !workspace->writing());
+        QCOMPARE(titles(), QStringLiteral("Undo|Redo"));
+        // The menu acts on the window's own list, not on a focused field's.
+        if (QWidget* focused = QApplication::focusWidget())
+            focused->clearFocus();
+
+        workspace->apply({CellChange{*workspace->cachedRow(0), QStringLiteral("city"), SQLiteValue::text("Lund"),
+                                     std::nullopt}},
+                         std::nullopt, true);
+        QTRY_VERIFY(!workspace->writing());
+        QCOMPARE(city(1), QStringLiteral("Lund"));
+        QCOMPARE(titles(), QStringLiteral("Undo Edit Cells|Redo"));
+
+        // Undo and Redo from the menu while a write runs leave the list where it is.
+        workspace->apply({CellChange{*workspace->cachedRow(2), QStringLiteral("city"), SQLiteValue::text("Rome"),
+                                     std::nullopt}},
+                         std::nullopt, false);
+        QVERIFY(workspace->writing());
+        undo->trigger();
+        QCOMPARE(workspace->undo().index(), 1);
+        QTRY_VERIFY(!workspace->writing());
+        undo->trigger();
+        QTRY_COMPARE(city(1), QStringLiteral("Uppsala"));
+        QTRY_VERIFY(!workspace->writing());
+        QCOMPARE(titles(), QStringLiteral("Undo|Redo Edit Cells"));
+        workspace->apply({CellChange{*workspace->cachedRow(2), QStringLiteral("city"), SQLiteValue::text("Milan"),
+                                     std::nullopt}},
+                         std::nullopt, false);
+        redo->trigger();
+        QCOMPARE(workspace->undo().index(), 0);
+        QTRY_VERIFY(!workspace->writing());
+        redo->trigger();
+        QTRY_COMPARE(city(1), QStringLiteral("Lund"));
+        QTRY_VERIFY(!workspace->writing() && !workspace->busy());
+
+        // A deletion has no step of its own; undoing the edit before it is no longer offered.
+        workspace->confirmDelete = [](int) { return true; };
+        workspace->remove({*workspace->cachedRow(1)});
+        QTRY_VERIFY(workspace->cachedRowCount() == 4 && !workspace->writing() && !workspace->busy());
+        QCOMPARE(titles(), QStringLiteral("Undo|Redo"));
+        undo->trigger();
+        QTest::qWait(50);
+        QVERIFY(!workspace->writing());
+        QCOMPARE(city(1), QStringLiteral("Lund"));
+        QVERIFY(!workspace->error());
     }
 
     void menusKeepTheirLayoutTitlesAndKeys() {
@@ -498,6 +672,9 @@ private Q_SLOTS:
         for (OrvikWindow* window : delegate_->windows())
             QTRY_VERIFY(isOpen(delegate_->model(window)));
         QVERIFY(frame->tabs()->tabBar()->isVisible());
+        // Nothing is drawn below the window's content: no status bar, no size grip.
+        QVERIFY(!frame->findChild<QStatusBar*>());
+        QVERIFY(frame->findChildren<QSizeGrip*>().isEmpty());
         saveScreenshot(frame, QStringLiteral("appshell-two-tabs.png"));
     }
 };

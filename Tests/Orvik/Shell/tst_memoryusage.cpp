@@ -61,6 +61,8 @@ private Q_SLOTS:
         auto store = settings(QStringLiteral("off.ini"));
         {
             MemoryUsage usage(store.get());
+            MemoryUsageLabel label(usage);
+            label.show();
             QVERIFY(!usage.enabled());
             QTest::qWait(20);
             QVERIFY(!usage.bytes().has_value());
@@ -76,19 +78,45 @@ private Q_SLOTS:
             QVERIFY(!usage.bytes().has_value());
             QTRY_VERIFY(usage.bytes().has_value());
         }
-        // A new instance starts on, as stored.
+        // A new instance starts on, as stored, and samples as soon as a label shows it.
         MemoryUsage again(store.get());
         QVERIFY(again.enabled());
+        MemoryUsageLabel shown(again);
+        shown.show();
         QTRY_VERIFY(again.bytes().has_value());
         again.setEnabled(false);
         QVERIFY(!again.bytes().has_value());
         QCOMPARE(store->value(QStringLiteral("ShowMemoryUsage")).toBool(), false);
     }
 
+    void samplesOnlyWhileALabelShows() {
+        auto store = settings(QStringLiteral("viewers.ini"));
+        MemoryUsage usage(store.get());
+        usage.setEnabled(true);
+        QTest::qWait(20);
+        QVERIFY(!usage.monitoring());
+        QVERIFY(!usage.bytes().has_value());
+
+        MemoryUsageLabel first(usage);
+        MemoryUsageLabel second(usage);
+        first.show();
+        second.show();
+        QVERIFY(usage.monitoring());
+        QTRY_VERIFY(usage.bytes().has_value());
+        first.hide();
+        QVERIFY(usage.monitoring());
+        second.hide();
+        QVERIFY(!usage.monitoring());
+        QVERIFY(!usage.bytes().has_value());
+        second.show();
+        QVERIFY(usage.monitoring());
+    }
+
     void pressureEventsSetAndClearTheWarning() {
         auto store = settings(QStringLiteral("pressure.ini"));
         MemoryUsage usage(store.get());
         MemoryUsageLabel label(usage);
+        label.show();
         usage.setEnabled(true);
         QTRY_VERIFY(usage.bytes().has_value());
         QCOMPARE(label.text(), usage.amountText());

@@ -1,18 +1,23 @@
 #include "Orvik/Window/LiveDatabaseNotice.h"
 
+#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "Orvik/Query/QueryModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 using namespace orvik;
@@ -28,7 +33,11 @@ QString screenshotPath(const QString& name) {
     return folder + u'/' + name;
 }
 
+using OwnWrite = std::function<void(Workspace&)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(OwnWrite)
 
 class LiveDatabaseNoticeTest : public QObject {
     Q_OBJECT
@@ -59,6 +68,19 @@ private:
             QTRY_VERIFY(workspace_->liveDatabase().observation().has_value());
         }();
         return *view_->liveDatabaseNotice();
+    }
+
+    // Waits past two samples of the file and checks that the window shows no change of it.
+    void expectNoChangeNotice(LiveDatabaseNotice& notice) {
+        bool raised = false;
+        const QMetaObject::Connection watch =
+            connect(&workspace_->liveDatabase(), &LiveDatabaseModel::observationChanged, this,
+                    [&] { raised = raised || workspace_->liveDatabase().changed(); });
+        QTest::qWait(2500);
+        disconnect(watch);
+        QVERIFY(!workspace_->liveDatabase().changed());
+        QVERIFY(!raised);
+        QVERIFY(notice.message().isEmpty());
     }
 
 private Q_SLOTS:
@@ -94,6 +116,94 @@ private Q_SLOTS:
         QTRY_VERIFY(!notice.isVisible());
         QTRY_COMPARE(workspace_->rowCount(), 2);
         QVERIFY(notice.message().isEmpty());
+    }
+
+    void ownWritesRaiseNoNotice_data() {
+        QTest::addColumn<QByteArray>("journal");
+        QTest::addColumn<OwnWrite>("write");
+        const OwnWrite edit = [](Workspace& w) {
+            const DatabaseRow row = w.rowCache().rows().value(0);
+            w.apply({CellChange{row, QStringLiteral("name"), SQLiteValue::text("edited"), std::nullopt}}, std::nullopt,
+                    true);
+        };
+        const OwnWrite insert = [](Workspace& w) {
+            w.insert(Workspace::Draft{{QStringLiteral("name"), SQLiteValue::text("new")}});
+        };
+        const OwnWrite remove = [](Workspace& w) {
+            w.confirmDelete = [](int) { return true; };
+            w.remove({w.rowCache().rows().value(0)});
+        };
+        const OwnWrite schema = [](Workspace& w) {
+            NewColumn id;
+            id.name = QStringLiteral("id");
+            id.type = QStringLiteral("INTEGER");
+            id.primaryKey = true;
+            w.modifySchema(SchemaChange::createTable(QStringLiteral("fresh"), {id}));
+        };
+        const OwnWrite query = [](Workspace& w) {
+            w.query().setSql(QStringLiteral("INSERT INTO items(name) VALUES ('typed')"));
+            w.query().run();
+        };
+        for (const char* journal : {"DELETE", "WAL"}) {
+            QTest::addRow("edit, %s", journal) << QByteArray(journal) << edit;
+            QTest::addRow("insert, %s", journal) << QByteArray(journal) << insert;
+            QTest::addRow("delete, %s", journal) << QByteArray(journal) << remove;
+            QTest::addRow("schema change, %s", journal) << QByteArray(journal) << schema;
+            QTest::addRow("query, %s", journal) << QByteArray(journal) << query;
+        }
+    }
+
+    void ownWritesRaiseNoNotice() {
+        QFETCH(QByteArray, journal);
+        QFETCH(OwnWrite, write);
+        const QString path = makeDatabase(QByteArray("PRAGMA journal_mode=" + journal +
+                                                     "; CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
+                                                     "INSERT INTO items(name) VALUES ('first'), ('second');")
+                                              .constData());
+        LiveDatabaseNotice& notice = openNotice(path);
+        workspace_->toggleLock();
+        QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
+        // Settle what opening did to the files.
+        QTest::qWait(1200);
+        if (workspace_->liveDatabase().changed()) {
+            workspace_->refresh();
+            QTRY_VERIFY(!workspace_->liveDatabase().changed());
+        }
+
+        write(*workspace_);
+        QTRY_VERIFY(!workspace_->writing() && !workspace_->busy() && !workspace_->query().busy());
+        QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
+        expectNoChangeNotice(notice);
+
+        // A write by another program still shows.
+        QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('elsewhere');"));
+        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, 5000);
+    }
+
+    void leftOverWalCompanionsRaiseNoNotice() {
+        // A program wrote to a WAL file and ended without closing it: its "-wal" still holds the
+        // rows and its "-shm" describes a connection that is gone.
+        const QString source = makeDatabase("PRAGMA journal_mode=WAL;");
+        const QString path = dir_.filePath(QStringLiteral("left-over.sqlite"));
+        {
+            SQLiteConnection::Options options;
+            options.readOnly = false;
+            auto writer = SQLiteConnection::open(source, options);
+            writer->execute(QByteArrayLiteral("PRAGMA wal_autocheckpoint = 0"));
+            writer->execute(QByteArrayLiteral("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT)"));
+            writer->execute(QByteArrayLiteral("INSERT INTO items(name) VALUES ('first'), ('second')"));
+            for (const char* suffix : {"", "-wal", "-shm"})
+                QVERIFY(QFile::copy(source + QLatin1String(suffix), path + QLatin1String(suffix)));
+        }
+        QVERIFY(QFileInfo(path + QStringLiteral("-wal")).size() > 0);
+        QVERIFY(QFileInfo::exists(path + QStringLiteral("-shm")));
+
+        LiveDatabaseNotice& notice = openNotice(path);
+        QTRY_COMPARE(workspace_->rowCount(), 2);
+        expectNoChangeNotice(notice);
+
+        QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('elsewhere');"));
+        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, 5000);
     }
 
     void refreshIsDisabledWhileADraftExists() {

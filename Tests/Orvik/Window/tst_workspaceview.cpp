@@ -2,6 +2,8 @@
 
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "Orvik/Grid/DataGrid.h"
+#include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Transfer/TransferModel.h"
@@ -621,6 +623,44 @@ private Q_SLOTS:
         QTest::mouseClick(view.cancelDraftButton(), Qt::LeftButton);
         QVERIFY(!workspace_->draft());
         QCOMPARE(writes.started, 1);
+    }
+
+    void lockingWritesTheCellBeingTypedFirst() {
+        const QString path = makeDatabase(peopleScript);
+        WorkspaceView& view = openView(path, QStringLiteral("people"));
+        QApplication::setActiveWindow(&view);
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        auto* grid = qobject_cast<DataGrid*>(view.dataGrid());
+        QVERIFY(grid);
+        SpreadsheetTable& table = grid->table();
+        MainToolbar& toolbar = *view.toolbar();
+
+        // Once with the toolbar button, once with its key pressed in the editor.
+        for (const bool byKey : {false, true}) {
+            unlock(*workspace_);
+            const int row = byKey ? 1 : 0;
+            QTRY_VERIFY(table.rowCount() >= 4 && workspace_->cachedRow(row));
+            table.setFocus();
+            table.selectOnlyRow(row);
+            table.selectCells({1}, false);
+            QVERIFY(table.beginEditingFocusedCell());
+            auto* editor = table.findChild<QLineEdit*>();
+            QVERIFY(editor);
+            QTRY_VERIFY(editor->hasFocus());
+            editor->selectAll();
+            const QString typed = byKey ? QStringLiteral("Zoe") : QStringLiteral("Yann");
+            QTest::keyClicks(editor, typed);
+
+            if (byKey)
+                QTest::keyClick(editor, Qt::Key_L, Qt::ControlModifier);
+            else
+                QTest::mouseClick(toolbar.buttonFor(toolbar.lockAction()), Qt::LeftButton);
+            QTRY_VERIFY(!workspace_->unlocked() && !workspace_->writing());
+            QVERIFY(!table.isEditing());
+            const QString written = QStringLiteral("SELECT count(*) FROM people WHERE id = %1 AND name = '%2'");
+            QCOMPARE(countOf(path, qPrintable(written.arg(row + 1).arg(typed))), 1);
+            QVERIFY(!workspace_->error());
+        }
     }
 
     void sheetsFollowTheirFlagsAndTheErrorAlertClearsTheError() {

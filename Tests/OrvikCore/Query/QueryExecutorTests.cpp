@@ -462,6 +462,32 @@ TEST_F(QueryExecutorTest, FailedFillEndsTheResultAtTheCommittedRows) {
     }
 }
 
+TEST_F(QueryExecutorTest, FinishingThePendingStatementFreesTheFileAndKeepsTheSpool) {
+    openDatabase("CREATE TABLE t(x INTEGER);"
+                 "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 1199) "
+                 "INSERT INTO t SELECT x FROM c;");
+    EXPECT_EQ(run(QStringLiteral("SELECT x FROM t ORDER BY x")).rows.size(), 500);
+    EXPECT_TRUE(executor.finishPending().result());
+
+    // Another connection can write at once: the statement no longer holds the rollback journal's lock.
+    test::openWritable(path)->execute(QByteArrayLiteral("UPDATE t SET x = -x WHERE x = 0"));
+
+    const QueryPage again = executor.page(0).result();
+    EXPECT_EQ(firstColumn(again.rows), range(0, 500));
+    EXPECT_TRUE(again.finished);
+    EXPECT_TRUE(again.truncated);
+    EXPECT_EQ(failure([&] { executor.page(500).result(); }).detail(), runAgain);
+    EXPECT_EQ(executor.preview(499, 0).result().text, QStringLiteral("499"));
+
+    // Nothing pending: a finished result and no result are left as they are.
+    EXPECT_FALSE(executor.finishPending().result());
+    EXPECT_FALSE(run(QStringLiteral("SELECT 1")).truncated);
+    EXPECT_FALSE(executor.finishPending().result());
+    EXPECT_FALSE(executor.page(0).result().truncated);
+    executor.close().waitForFinished();
+    EXPECT_FALSE(executor.finishPending().result());
+}
+
 TEST_F(QueryExecutorTest, TransactionLeftOpenIsRolledBack) {
     struct Case {
         const char* sql;

@@ -95,7 +95,8 @@ TEST(SerialExecutor, ErrorsArriveIntactAndContinuationsRunOnTheGuiThread) {
             }
             done = true;
         });
-    ASSERT_TRUE(test::spinUntil([&] { return done; }));
+    // Each continuation is posted to the context's thread on its own: wait for both.
+    ASSERT_TRUE(test::spinUntil([&] { return done && continuationThread; }));
     EXPECT_EQ(continuationThread, QThread::currentThread());
     EXPECT_NE(jobThread, QThread::currentThread());
     ASSERT_TRUE(received.has_value());

@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -23,9 +24,11 @@ double clockSeconds(ProgressDeadline::Clock clock) {
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+std::atomic<bool> expiredDeadlinesForTesting{false};
+
 int progressCallback(void* context) {
     auto* cell = static_cast<const ProgressDeadline::Cell*>(context);
-    if (cell == nullptr)
+    if (cell == nullptr || expiredDeadlinesForTesting.load(std::memory_order_relaxed))
         return 1;
     double now = clockSeconds(cell->clock);
     if (cell->clock == ProgressDeadline::Clock::Wall)
@@ -300,6 +303,8 @@ ProgressDeadline::ProgressDeadline(std::shared_ptr<SQLiteConnection> connection,
     : connection_(std::move(connection)), cell_(std::make_unique<Cell>(Cell{clock, clockSeconds(clock) + seconds})) {
     sqlite3_progress_handler(connection_->db(), steps, progressCallback, cell_.get());
 }
+
+void ProgressDeadline::setExpiredForTesting(bool expired) { expiredDeadlinesForTesting.store(expired); }
 
 ProgressDeadline::~ProgressDeadline() { sqlite3_progress_handler(connection_->db(), 0, nullptr, nullptr); }
 

@@ -150,6 +150,9 @@ public:
     // Whether the deadline has passed; tells a deadline stop from a cancel.
     bool passed() const;
 
+    // For tests only: while set, every deadline counts as passed, also one already running.
+    static void setExpiredForTesting(bool expired);
+
     struct Cell {
         Clock clock;
         double deadline; // seconds on the chosen clock

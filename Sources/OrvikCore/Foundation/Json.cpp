@@ -2,13 +2,20 @@
 
 #include "OrvikCore/Foundation/Numbers.h"
 
-#include <QJsonDocument>
-#include <QJsonParseError>
+#include <QHash>
+#include <QMetaType>
+#include <QScopeGuard>
+#include <QSet>
+#include <QStringDecoder>
+#include <QVariant>
+
+#include <simdjson.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 
 namespace orvik {
@@ -154,15 +161,159 @@ QString located(const QString& sentence, const QString& path) {
     return sentence + QStringLiteral(" at ") + quoted(path) + u'.';
 }
 
-// Qt parses an integer literal that fits 64 bits exactly, keeps larger ones as doubles, and then
-// stores every double that is whole and within 64 bits as an integer. A negative literal just
-// below the 64-bit minimum rounds to exactly -2^63 and would silently read back as the minimum,
-// so such a literal is refused while the raw text is still at hand.
-void refuseCollapsingIntegers(QByteArrayView text) {
+QString fitsMessage(const QString& path) {
+    return located(QStringLiteral("Expected an integer that fits in 64 bits"), path);
+}
+
+} // namespace
+
+// MARK: - Parsing
+
+struct JsonRealLiterals {
+    QSet<QString> keys;                                              // members holding such a literal
+    QHash<QString, std::shared_ptr<const JsonRealLiterals>> objects; // object members holding some
+};
+
+namespace {
+
+namespace dom = simdjson::dom;
+
+constexpr std::size_t retainedParserCapacity = 1 << 20;
+
+QString invalidJson(const QString& reason) { return QStringLiteral("The data is not valid JSON: %1.").arg(reason); }
+
+// Qt may store a whole double as an integer (QJsonValue(2.0) is the integer 2), so a real
+// literal with a whole value is remembered apart. Noting one that Qt keeps as a double is harmless.
+bool mayBeStoredAsInteger(double value) { return std::trunc(value) == value; }
+
+bool isAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+QLatin1StringView latin1(std::string_view ascii) {
+    return QLatin1StringView(ascii.data(), static_cast<qsizetype>(ascii.size()));
+}
+
+// QString::fromUtf8 drops a leading U+FEFF, which in a JSON string is a character like any other.
+QString utf8Text(std::string_view text) {
+    constexpr std::string_view zeroWidthNoBreakSpace = "\xEF\xBB\xBF";
+    if (!text.starts_with(zeroWidthNoBreakSpace))
+        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+}
+
+// ASCII text goes in as Latin-1, which spares Qt a conversion and an allocation.
+QJsonValue stringValue(std::string_view text) {
+    if (isAscii(text))
+        return QJsonValue(latin1(text));
+    return QJsonValue(utf8Text(text));
+}
+
+QJsonValue toValue(dom::element element);
+
+// Objects up to this size are filled key by key; larger ones are sorted first, because Qt keeps
+// the keys of an object sorted and would move the later keys for every key inserted among them.
+constexpr std::size_t directlyFilledMembers = 32;
+
+QString duplicateKey(std::string_view key) {
+    return invalidJson(QStringLiteral("the key %1 appears twice in one object").arg(quoted(utf8Text(key))));
+}
+
+// Converts one object, refusing a key that appears twice. With `reals`, also records which
+// members (and members of object members) hold whole real literals.
+QJsonObject toObject(dom::object source, std::shared_ptr<JsonRealLiterals>* reals) {
+    const auto record = [reals]() -> JsonRealLiterals& {
+        if (!*reals)
+            *reals = std::make_shared<JsonRealLiterals>();
+        return **reals;
+    };
+    const auto memberValue = [&](std::string_view key, dom::element element) -> QJsonValue {
+        if (!reals)
+            return toValue(element);
+        if (element.is_object()) {
+            std::shared_ptr<JsonRealLiterals> inner;
+            QJsonObject object = toObject(element.get_object().value_unsafe(), &inner);
+            if (inner)
+                record().objects.insert(utf8Text(key), std::move(inner));
+            return object;
+        }
+        if (element.type() == dom::element_type::DOUBLE && mayBeStoredAsInteger(element.get_double().value_unsafe()))
+            record().keys.insert(utf8Text(key));
+        return toValue(element);
+    };
+
+    QJsonObject object;
+    if (source.size() <= directlyFilledMembers) {
+        qsizetype count = 0;
+        for (const dom::key_value_pair pair : source) {
+            const QJsonValue value = memberValue(pair.key, pair.value);
+            if (isAscii(pair.key))
+                object.insert(latin1(pair.key), value);
+            else
+                object.insert(utf8Text(pair.key), value);
+            if (object.size() != ++count)
+                throw JsonError(duplicateKey(pair.key));
+        }
+        return object;
+    }
+
+    struct Member {
+        QString key;
+        QJsonValue value;
+    };
+    std::vector<Member> members;
+    members.reserve(source.size());
+    for (const dom::key_value_pair pair : source)
+        members.push_back({utf8Text(pair.key), memberValue(pair.key, pair.value)});
+    std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
+    const auto twice = std::adjacent_find(members.begin(), members.end(),
+                                          [](const Member& a, const Member& b) { return a.key == b.key; });
+    if (twice != members.end())
+        throw JsonError(duplicateKey(twice->key.toStdString()));
+    for (Member& member : members)
+        object.insert(member.key, std::move(member.value));
+    return object;
+}
+
+QJsonValue toValue(dom::element element) {
+    switch (element.type()) {
+    case dom::element_type::ARRAY: {
+        QJsonArray array;
+        const dom::array items = element.get_array().value_unsafe();
+        for (const dom::element item : items)
+            array.append(toValue(item));
+        return array;
+    }
+    case dom::element_type::OBJECT:
+        return toObject(element.get_object().value_unsafe(), nullptr);
+    case dom::element_type::INT64:
+        return QJsonValue(static_cast<qint64>(element.get_int64().value_unsafe()));
+    case dom::element_type::UINT64: // above the 64-bit signed range: a real
+        return QJsonValue(static_cast<double>(element.get_uint64().value_unsafe()));
+    case dom::element_type::DOUBLE:
+        return QJsonValue(element.get_double().value_unsafe());
+    case dom::element_type::STRING:
+        return stringValue(element.get_string().value_unsafe());
+    case dom::element_type::BOOL:
+        return QJsonValue(element.get_bool().value_unsafe());
+    case dom::element_type::NULL_VALUE:
+        return QJsonValue(QJsonValue::Null);
+    }
+    Q_UNREACHABLE();
+    return {};
+}
+
+// simdjson refuses integer literals outside the 64-bit signed and unsigned ranges. Such a literal
+// is a valid number, so the text is spelled again with an exponent after each of them ("e0"),
+// which makes it a real literal of the same value. Returns nothing when no literal needed it.
+std::optional<std::string> respellWideIntegers(QByteArrayView text) {
+    std::string out;
+    bool changed = false;
     bool inString = false;
-    qsizetype i = 0;
+    qsizetype copied = 0;
     const qsizetype n = text.size();
-    while (i < n) {
+    for (qsizetype i = 0; i < n;) {
         const char c = text[i];
         if (inString) {
             if (c == '\\')
@@ -181,12 +332,15 @@ void refuseCollapsingIntegers(QByteArrayView text) {
             ++i;
             continue;
         }
-        // A whole number token: the exponent's sign belongs to it.
+        // A number token: digits with an optional leading minus, or anything with a fraction or
+        // an exponent, whose sign belongs to it.
         qsizetype end = i + 1;
-        bool plain = c == '-';
+        bool plain = true;
+        bool digits = c != '-';
         while (end < n) {
             const char d = text[end];
             if (d >= '0' && d <= '9') {
+                digits = true;
                 ++end;
             } else if (d == '.' || d == 'e' || d == 'E' || d == '+' || d == '-') {
                 plain = false;
@@ -195,20 +349,27 @@ void refuseCollapsingIntegers(QByteArrayView text) {
                 break;
             }
         }
-        const QByteArrayView token = text.sliced(i, end - i);
+        const char* first = text.data() + i;
+        const char* last = text.data() + end;
         i = end;
-        if (!plain)
+        if (!plain || !digits)
             continue;
-        std::int64_t exact = 0;
-        const auto fits = std::from_chars(token.data(), token.data() + token.size(), exact);
-        if (fits.ec == std::errc() && fits.ptr == token.data() + token.size())
+        std::int64_t signedValue = 0;
+        std::uint64_t unsignedValue = 0;
+        const auto asSigned = std::from_chars(first, last, signedValue);
+        const auto asUnsigned = std::from_chars(first, last, unsignedValue);
+        if ((asSigned.ec == std::errc() && asSigned.ptr == last)
+            || (asUnsigned.ec == std::errc() && asUnsigned.ptr == last))
             continue;
-        double rounded = 0;
-        std::from_chars(token.data(), token.data() + token.size(), rounded);
-        if (rounded == static_cast<double>(std::numeric_limits<std::int64_t>::min()))
-            throw JsonError(QStringLiteral("The integer %1 does not fit in 64 bits.")
-                                .arg(QString::fromLatin1(token)));
+        out.append(text.data() + copied, static_cast<std::size_t>(last - text.data() - copied));
+        out.append("e0");
+        copied = last - text.data();
+        changed = true;
     }
+    if (!changed)
+        return std::nullopt;
+    out.append(text.data() + copied, static_cast<std::size_t>(n - copied));
+    return out;
 }
 
 } // namespace
@@ -314,18 +475,35 @@ QByteArray prettySortedJson(const QJsonValue& value) {
 
 JsonReader::JsonReader(QJsonObject object, QString path) : object_(std::move(object)), path_(std::move(path)) {}
 
+JsonReader::JsonReader(QJsonObject object, QString path, std::shared_ptr<const JsonRealLiterals> reals)
+    : object_(std::move(object)), path_(std::move(path)), reals_(std::move(reals)) {}
+
 JsonReader JsonReader::parse(QByteArrayView text) {
-    QJsonParseError error;
-    const QByteArray data = text.toByteArray();
-    const QJsonDocument document = QJsonDocument::fromJson(data, &error);
-    if (error.error != QJsonParseError::NoError)
-        throw JsonError(QStringLiteral("The data is not valid JSON: %1 at offset %2.")
-                            .arg(error.errorString())
-                            .arg(error.offset));
-    if (!document.isObject())
+    if (text.startsWith("\xEF\xBB\xBF"))
+        throw JsonError(invalidJson(QStringLiteral("it starts with a byte-order mark")));
+    // simdjson reads a little past the end of the text: it parses a padded copy.
+    simdjson::padded_string padded(text.data(), static_cast<std::size_t>(text.size()));
+    // One parser per thread keeps its buffers between documents, up to a size worth keeping.
+    thread_local dom::parser parser;
+    const auto trim = qScopeGuard([] {
+        if (parser.capacity() > retainedParserCapacity)
+            parser = dom::parser();
+    });
+    dom::element root;
+    simdjson::error_code error = parser.parse(padded).get(root);
+    if (error == simdjson::NUMBER_ERROR) {
+        if (std::optional<std::string> respelled = respellWideIntegers(text)) {
+            padded = simdjson::padded_string(*respelled);
+            error = parser.parse(padded).get(root);
+        }
+    }
+    if (error != simdjson::SUCCESS)
+        throw JsonError(invalidJson(QString::fromUtf8(simdjson::error_message(error))));
+    if (!root.is_object())
         throw JsonError(QStringLiteral("The JSON data does not hold an object at the top level."));
-    refuseCollapsingIntegers(data);
-    return JsonReader(document.object());
+    std::shared_ptr<JsonRealLiterals> reals;
+    QJsonObject object = toObject(root.get_object().value_unsafe(), &reals);
+    return JsonReader(std::move(object), QString(), std::move(reals));
 }
 
 bool JsonReader::contains(QStringView key) const {
@@ -390,9 +568,21 @@ QJsonArray arrayValue(const QJsonValue& value, const QString& path) {
 std::int64_t JsonReader::integerValue(const QJsonValue& value, const QString& path) {
     if (!value.isDouble())
         throw JsonError(located(QStringLiteral("Expected an integer"), path));
-    if (auto integer = exactInteger(value))
-        return *integer;
-    throw JsonError(located(QStringLiteral("Expected an integer that fits in 64 bits"), path));
+    // Only what Qt stores as an integer: a value it keeps as a double is a fraction, out of range
+    // (-2^63 included, which a literal just below the minimum rounds to) or was made as a real.
+    if (value.toVariant().metaType().id() != QMetaType::LongLong)
+        throw JsonError(fitsMessage(path));
+    return value.toInteger();
+}
+
+std::int64_t JsonReader::integerMember(QStringView key, const QJsonValue& value) const {
+    if (value.isDouble() && reals_ && reals_->keys.contains(key.toString()))
+        throw JsonError(fitsMessage(pathOf(key)));
+    return integerValue(value, pathOf(key));
+}
+
+std::shared_ptr<const JsonRealLiterals> JsonReader::realsOf(QStringView key) const {
+    return reals_ ? reals_->objects.value(key.toString()) : nullptr;
 }
 
 QString JsonReader::string(QStringView key) const { return stringValue(required(key), pathOf(key)); }
@@ -404,13 +594,13 @@ std::optional<QString> JsonReader::optionalString(QStringView key) const {
     return stringValue(value, pathOf(key));
 }
 
-std::int64_t JsonReader::integer(QStringView key) const { return integerValue(required(key), pathOf(key)); }
+std::int64_t JsonReader::integer(QStringView key) const { return integerMember(key, required(key)); }
 
 std::optional<std::int64_t> JsonReader::optionalInteger(QStringView key) const {
     const QJsonValue value = optional(key);
     if (value.isUndefined())
         return std::nullopt;
-    return integerValue(value, pathOf(key));
+    return integerMember(key, value);
 }
 
 double JsonReader::number(QStringView key) const { return numberValue(required(key), pathOf(key)); }
@@ -434,7 +624,7 @@ std::optional<bool> JsonReader::optionalBoolean(QStringView key) const {
 JsonReader JsonReader::objectMember(QStringView key) const {
     QString path = pathOf(key);
     QJsonObject object = objectValue(required(key), path);
-    return JsonReader(std::move(object), std::move(path));
+    return JsonReader(std::move(object), std::move(path), realsOf(key));
 }
 
 std::optional<JsonReader> JsonReader::optionalObject(QStringView key) const {
@@ -443,7 +633,7 @@ std::optional<JsonReader> JsonReader::optionalObject(QStringView key) const {
         return std::nullopt;
     QString path = pathOf(key);
     QJsonObject object = objectValue(value, path);
-    return JsonReader(std::move(object), std::move(path));
+    return JsonReader(std::move(object), std::move(path), realsOf(key));
 }
 
 QJsonArray JsonReader::array(QStringView key) const { return arrayValue(required(key), pathOf(key)); }

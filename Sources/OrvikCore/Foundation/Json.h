@@ -10,6 +10,7 @@
 #include <QStringView>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -60,12 +61,23 @@ private:
 // Pretty JSON with keys sorted, two-space indentation and " : " between key and value.
 QByteArray prettySortedJson(const QJsonValue& value);
 
+// The members of a parsed object that hold whole real literals, which Qt may store as integers.
+struct JsonRealLiterals;
+
 // Strict typed reading of a JSON object: a member of the wrong type fails; absent and null
 // optional members read as absent; unknown keys are ignored; integers are exact in 64 bits.
+// Through a parsed reader and the readers of its object members, an integer is read only from an
+// integer literal: a real literal such as 2.0 or 1e3 is not an integer. Values handed out as Qt
+// values (object(), array()) keep only what Qt keeps, which may store a whole real as the integer
+// it equals; integerValue then reads it as that integer.
 class JsonReader {
 public:
     explicit JsonReader(QJsonObject object, QString path = {});
-    // Parses text whose top level must be an object.
+    // Parses strict JSON whose top level must be an object. Refused: anything outside the JSON
+    // grammar (".5", "01", "1.", NaN, trailing text), invalid UTF-8, a raw control character or a
+    // lone surrogate in a string, a key that appears twice in one object, a leading byte-order
+    // mark, nesting deeper than 1,024 levels, and reals beyond the range of a double. An integer
+    // literal outside 64 bits is read only as a real.
     static JsonReader parse(QByteArrayView text);
 
     const QJsonObject& object() const noexcept { return object_; }
@@ -84,16 +96,21 @@ public:
     QJsonArray array(QStringView key) const;
     std::optional<QJsonArray> optionalArray(QStringView key) const;
 
-    // Exact 64-bit reading of one JSON value; fails on fractions and out-of-range numbers.
+    // Exact 64-bit reading of one JSON value that Qt stores as an integer; fails on fractions,
+    // out-of-range numbers and other values Qt keeps as doubles.
     static std::int64_t integerValue(const QJsonValue& value, const QString& path);
 
 private:
+    JsonReader(QJsonObject object, QString path, std::shared_ptr<const JsonRealLiterals> reals);
     QJsonValue required(QStringView key) const;
     QJsonValue optional(QStringView key) const; // Undefined when absent or null
     QString pathOf(QStringView key) const;
+    std::int64_t integerMember(QStringView key, const QJsonValue& value) const;
+    std::shared_ptr<const JsonRealLiterals> realsOf(QStringView key) const;
 
     QJsonObject object_;
     QString path_;
+    std::shared_ptr<const JsonRealLiterals> reals_; // null unless parsed with whole real literals
 };
 
 } // namespace orvik

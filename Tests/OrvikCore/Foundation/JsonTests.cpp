@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 
 using namespace orvik;
 
@@ -198,9 +199,9 @@ TEST(JsonTestReader, IntegersAreExactIn64Bits) {
         {"9223372036854775808", std::nullopt},
         {"18446744073709551616", std::nullopt},
         {"1e30", std::nullopt},
-        // Qt keeps no trace of how a whole number was spelled, so these read as the integer they equal.
-        {"1e3", 1000},
-        {"2.0", 2},
+        // Real literals stay real even when their value is whole.
+        {"1e3", std::nullopt},
+        {"2.0", std::nullopt},
     };
     for (const Case& c : cases) {
         const JsonReader reader = JsonReader::parse(QByteArray("{\"v\":") + c.literal + "}");
@@ -212,10 +213,168 @@ TEST(JsonTestReader, IntegersAreExactIn64Bits) {
         }
     }
 
-    // Just below the minimum, Qt rounds to -2^63 and would hand back the minimum as if exact.
-    for (const char* literal : {"-9223372036854775809", "-9223372036854776000"})
-        EXPECT_EQ(errorOf([&] { JsonReader::parse(QByteArray("{\"a\":[\"-1\",") + literal + "]}"); }),
-                  QStringLiteral("The integer %1 does not fit in 64 bits.").arg(QLatin1String(literal)));
+    // Just below the minimum, the real value rounds to -2^63; it is never handed back as the minimum.
+    for (const char* literal : {"-9223372036854775809", "-9223372036854776000"}) {
+        const JsonReader reader = JsonReader::parse(QByteArray("{\"a\":") + literal + "}");
+        EXPECT_EQ(errorOf([&] { reader.integer(u"a"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"a\"."));
+        EXPECT_EQ(reader.number(u"a"), -9223372036854775808.0);
+        EXPECT_EQ(errorOf([&] { JsonReader::integerValue(reader.object().value(u"a"), QStringLiteral("a")); }),
+                  QStringLiteral("Expected an integer that fits in 64 bits at \"a\"."));
+    }
     // An exponent's sign is not a number of its own, and strings are not numbers.
     EXPECT_NO_THROW(JsonReader::parse(QByteArrayView(R"({"a":0e-9223372036854775809,"b":"-9223372036854775809"})")));
+}
+
+namespace {
+
+enum class Reading { Refused, Parsed, Integer, Real, Text };
+
+struct LiteralCase {
+    const char* name;
+    QByteArray text; // a whole document when it starts with '{', ' ' or a byte-order mark, else the value of `key`
+    Reading reading;
+    std::int64_t integer = 0;
+    double real = 0;
+    QString string = {};
+    QString key = QStringLiteral("v");
+};
+
+LiteralCase refused(const char* name, QByteArray text) { return {name, std::move(text), Reading::Refused}; }
+LiteralCase parsed(const char* name, QByteArray text) { return {name, std::move(text), Reading::Parsed}; }
+LiteralCase integer(const char* name, QByteArray text, std::int64_t value) {
+    return {name, std::move(text), Reading::Integer, value, static_cast<double>(value)};
+}
+LiteralCase real(const char* name, QByteArray text, double value) {
+    return {name, std::move(text), Reading::Real, 0, value};
+}
+LiteralCase text(const char* name, QByteArray text, QString value, QString key = QStringLiteral("v")) {
+    return {name, std::move(text), Reading::Text, 0, 0, std::move(value), std::move(key)};
+}
+
+// An object whose member "v" holds arrays nested so that the document is `depth` levels deep.
+QByteArray nestedArrays(int depth, QByteArrayView innermost = {}) {
+    return "{\"v\":" + QByteArray(depth - 1, '[') + innermost.toByteArray() + QByteArray(depth - 1, ']') + '}';
+}
+
+// An object with the members "k0" … "k<count - 1>", then `more`.
+QByteArray manyKeys(int count, QByteArrayView more = {}) {
+    QByteArray text = "{";
+    for (int i = 0; i < count; ++i)
+        text += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ',';
+    return text + more.toByteArray() + "\"v\":0}";
+}
+
+} // namespace
+
+// Every literal is read as it is written: an integer only from an integer literal within 64
+// bits, a real literal never as an integer, and text that is not strict JSON not at all.
+TEST(JsonTestReader, ReadsEachLiteralAsWritten) {
+    const double twoTo63 = 9223372036854775808.0;
+    const LiteralCase cases[] = {
+        integer("Zero", "0", 0),
+        integer("NegativeZeroInteger", "-0", 0),
+        integer("Max", "9223372036854775807", std::numeric_limits<std::int64_t>::max()),
+        integer("Min", "-9223372036854775808", std::numeric_limits<std::int64_t>::min()),
+        integer("NotADouble", "9007199254740993", 9007199254740993),
+        integer("NegativeNotADouble", "-9007199254740993", -9007199254740993),
+        real("Fraction", "1.5", 1.5),
+        real("WholeReal", "2.0", 2.0),
+        real("NegativeZeroReal", "-0.0", 0.0),
+        real("RoundsToWhole", "1.0000000000000001", 1.0),
+        real("WholeBeyondDoublePrecision", "9007199254740993.0", 9007199254740992.0),
+        real("LargeWholeKeptAsDouble", "-100000000000000002.0", -1e17),
+        real("Exponent", "1e3", 1000.0),
+        real("UpperCaseSignedExponent", "1E+2", 100.0),
+        real("NegativeExponent", "25e-1", 2.5),
+        real("Underflow", "1e-400", 0.0),
+        real("JustAboveMax", "9223372036854775808", twoTo63),
+        real("Unsigned64Max", "18446744073709551615", 18446744073709551616.0),
+        real("Beyond64Bits", "18446744073709551616", 18446744073709551616.0),
+        real("FarBeyond64Bits", "100000000000000000000", 1e20),
+        real("JustBelowMin", "-9223372036854775809", -twoTo63),
+        real("FarBelowMin", "-100000000000000000000", -1e20),
+        refused("Overflow", "1e400"),
+        refused("LeadingDot", ".5"),
+        refused("LeadingZero", "01"),
+        refused("NegativeLeadingZero", "-01"),
+        refused("TrailingDot", "1."),
+        refused("PlusSign", "+1"),
+        refused("BareMinus", "-"),
+        refused("Hexadecimal", "0x10"),
+        refused("NotANumber", "NaN"),
+        refused("Infinity", "Infinity"),
+        refused("RawControlCharacter", "\"a\x01z\""),
+        refused("RawUnitSeparator", "\"\x1f\""),
+        refused("RawTab", "\"a\tb\""),
+        refused("RawLineFeed", "\"a\nb\""),
+        refused("RawNulInString", QByteArray("\"a\0b\"", 5)),
+        refused("InvalidUtf8", "\"\xff\""),
+        refused("LoneSurrogateEscape", "\"\\ud800\""),
+        parsed("EscapedControlCharacters", "\"\\u0001\\u001f\\u0000\""),
+        refused("DuplicateAtTop", R"({"a":1,"b":2,"a":1})"),
+        refused("DuplicateNullAtTop", R"({"a":null,"a":null})"),
+        refused("DuplicateSpelledWithEscape", R"({"a":1,"\u0061":2})"),
+        refused("DuplicateOutsideAscii", "{\"\xc3\xa9\":1,\"\\u00e9\":2}"),
+        refused("DuplicateInLargeObject", manyKeys(40, R"("k7":null,)")),
+        integer("LargeObject", manyKeys(40), 0),
+        refused("DuplicateInNestedObject", R"({"o":{"k":{},"k":[]}})"),
+        refused("DuplicateInsideArray", R"({"l":[1,{"x":{"d":0,"e":0,"d":0}}]})"),
+        refused("DuplicateDeepDown", nestedArrays(1000, R"({"d":true,"d":false})")),
+        parsed("SameKeyInSiblings", R"({"a":{"k":1},"b":{"k":1},"l":[{"k":1},{"k":2}]})"),
+        refused("ByteOrderMark", "\xef\xbb\xbf{}"),
+        refused("ByteOrderMarkAfterSpace", " \xef\xbb\xbf{}"),
+        text("ByteOrderMarkInsideString", "\"\xef\xbb\xbf\xef\xbb\xbfx\xef\xbb\xbf\"", u"\uFEFF\uFEFFx\uFEFF"_qs),
+        text("ByteOrderMarkStartingAKey", "{\"\xef\xbb\xbfv\":\"a\",\"v\":\"b\"}", u"a"_qs, u"\uFEFFv"_qs),
+        refused("TrailingGarbage", "{} x"),
+        refused("SecondDocument", "{}{}"),
+        refused("TrailingNul", QByteArray("{}\0", 3)),
+        refused("TrailingComma", R"({"a":1,})"),
+        parsed("SurroundingWhitespace", " \t\r\n{} \t\r\n"),
+        parsed("DeepestNesting", nestedArrays(1024)),
+        refused("TooDeep", nestedArrays(1025)),
+    };
+    for (const LiteralCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool whole = c.text.startsWith('{') || c.text.startsWith('\xef') || c.text.startsWith(' ');
+        const QByteArray text = whole ? c.text : "{\"v\":" + c.text + '}';
+        if (c.reading == Reading::Refused) {
+            EXPECT_THROW(JsonReader::parse(text), JsonError);
+            continue;
+        }
+        std::optional<JsonReader> reader;
+        EXPECT_NO_THROW(reader.emplace(JsonReader::parse(text)));
+        if (!reader)
+            continue;
+        if (c.reading == Reading::Integer) {
+            EXPECT_EQ(errorOf([&] { EXPECT_EQ(reader->integer(c.key), c.integer); }), QStringLiteral("(no error)"));
+            EXPECT_EQ(reader->number(c.key), c.real);
+        } else if (c.reading == Reading::Real) {
+            EXPECT_EQ(errorOf([&] { reader->integer(c.key); }),
+                      QStringLiteral("Expected an integer that fits in 64 bits at \"v\"."));
+            EXPECT_EQ(errorOf([&] { reader->optionalInteger(c.key); }),
+                      QStringLiteral("Expected an integer that fits in 64 bits at \"v\"."));
+            EXPECT_EQ(reader->number(c.key), c.real);
+        } else if (c.reading == Reading::Text) {
+            EXPECT_EQ(errorOf([&] { EXPECT_EQ(reader->string(c.key), c.string); }), QStringLiteral("(no error)"));
+        }
+    }
+}
+
+// Nested readers keep telling real literals from integer ones; values handed out as Qt values
+// keep their numbers.
+TEST(JsonTestReader, NestedObjectsKeepTheKindOfTheirLiterals) {
+    const JsonReader reader = JsonReader::parse(QByteArrayView(
+        R"({"o":{"i":3,"r":3.0,"deep":{"r":1e2,"i":-7}},"l":[2.5,4],"r":5.0,"i":5})"));
+    const JsonReader inner = reader.objectMember(u"o");
+    EXPECT_EQ(inner.integer(u"i"), 3);
+    EXPECT_EQ(inner.number(u"r"), 3.0);
+    EXPECT_EQ(errorOf([&] { inner.integer(u"r"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"o.r\"."));
+    ASSERT_TRUE(inner.optionalObject(u"deep"));
+    const JsonReader deep = *inner.optionalObject(u"deep");
+    EXPECT_EQ(deep.integer(u"i"), -7);
+    EXPECT_EQ(errorOf([&] { deep.integer(u"r"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"o.deep.r\"."));
+    EXPECT_EQ(reader.integer(u"i"), 5);
+    EXPECT_EQ(errorOf([&] { reader.integer(u"r"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"r\"."));
+    EXPECT_EQ(reader.array(u"l"), (QJsonArray{2.5, 4}));
+    EXPECT_EQ(reader.object().value(u"o").toObject().value(u"r").toDouble(), 3.0);
 }

@@ -1,0 +1,110 @@
+// Every way of closing a window's sheet clears the flag that shows it.
+#include "Orvik/Window/WorkspaceView.h"
+
+#include "Orvik/Kit/StandInSheet.h"
+#include "Orvik/Structure/SchemaEditView.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Workspace/Workspace.h"
+
+#include <QDialog>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace orvik;
+
+class SheetDismissalTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<Workspace> workspace_;
+    std::unique_ptr<WorkspaceView> view_;
+
+    WorkspaceView& openView() {
+        const QString path = dir_.filePath(QStringLiteral("sheets.sqlite"));
+        [&] { QVERIFY(test::runScript(path, "CREATE TABLE IF NOT EXISTS people(id INTEGER PRIMARY KEY, name TEXT);")); }();
+        workspace_ = std::make_unique<Workspace>();
+        view_ = std::make_unique<WorkspaceView>(*workspace_);
+        view_->show();
+        workspace_->open(path);
+        [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty()); }();
+        workspace_->select(QStringLiteral("people"));
+        [&] { QTRY_VERIFY(workspace_->schema() && !workspace_->busy()); }();
+        return *view_;
+    }
+
+    enum class Dismiss { button, escape };
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY(dir_.isValid()); }
+    void cleanup() {
+        view_.reset();
+        workspace_.reset();
+    }
+
+    void standInSheetsClearTheirFlagWhenClosed() {
+        WorkspaceView& view = openView();
+        struct Case {
+            const char* name;
+            bool (Workspace::*shown)() const;
+            void (Workspace::*setShown)(bool);
+        };
+        const Case cases[] = {
+            {"import", &Workspace::importShown, &Workspace::setImportShown},
+            {"clean up", &Workspace::cleanupShown, &Workspace::setCleanupShown},
+            {"reconcile", &Workspace::reconcileShown, &Workspace::setReconcileShown},
+            {"plugin history", &Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown},
+            {"snapshots", &Workspace::snapshotsShown, &Workspace::setSnapshotsShown},
+            {"what changed", &Workspace::whatChangedShown, &Workspace::setWhatChangedShown},
+            {"plugin commands", &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown},
+            {"automations", &Workspace::automationShown, &Workspace::setAutomationShown},
+        };
+        for (const Case& c : cases) {
+            for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
+                const QByteArray label = QByteArray(c.name) + (dismiss == Dismiss::button ? " / Close" : " / Escape");
+                (workspace_.get()->*c.setShown)(true);
+                QVERIFY2((workspace_.get()->*c.shown)(), label);
+                QVERIFY2(view.presentedSheets().size() == 1, label);
+                auto* sheet = qobject_cast<StandInSheet*>(view.presentedSheets().at(0));
+                QVERIFY2(sheet, label);
+                QTRY_VERIFY2(sheet->isVisible(), label);
+                if (dismiss == Dismiss::button)
+                    QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
+                else
+                    QTest::keyClick(sheet, Qt::Key_Escape);
+                QVERIFY2(!(workspace_.get()->*c.shown)(), label);
+                QVERIFY2(view.presentedSheets().isEmpty(), label);
+            }
+        }
+    }
+
+    void createTableSheetClearsItsFlagOnCancelAndEscape() {
+        WorkspaceView& view = openView();
+        workspace_->toggleLock();
+        QTRY_VERIFY(!workspace_->writing());
+        QVERIFY(workspace_->unlocked());
+        for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
+            workspace_->showCreateTable();
+            QVERIFY(workspace_->createTableShown());
+            QCOMPARE(view.presentedSheets().size(), 1);
+            auto* sheet = qobject_cast<SchemaEditView*>(view.presentedSheets().at(0));
+            QVERIFY(sheet);
+            QTRY_VERIFY(sheet->isVisible());
+            if (dismiss == Dismiss::button)
+                QTest::mouseClick(sheet->cancelButton(), Qt::LeftButton);
+            else
+                QTest::keyClick(sheet, Qt::Key_Escape);
+            QTRY_VERIFY(!workspace_->createTableShown());
+            QTRY_VERIFY(view.presentedSheets().isEmpty());
+        }
+        // Nothing was created.
+        QCOMPARE(workspace_->objects().size(), 1);
+    }
+};
+
+ORVIK_QTEST_MAIN(SheetDismissalTest)
+
+#include "tst_sheetdismissal.moc"

@@ -670,7 +670,9 @@ private Q_SLOTS:
         launch({database(QStringLiteral("shop.sqlite")), database(QStringLiteral("warehouse.sqlite"))});
         DatabaseFrame* frame = delegate_->frames().first();
         for (OrvikWindow* window : delegate_->windows())
-            QTRY_VERIFY(isOpen(delegate_->model(window)));
+            QTRY_VERIFY(isOpen(delegate_->model(window)) && !delegate_->model(window)->busy());
+        // The tab in front has asked for its rows and knows it has all of them.
+        QTRY_VERIFY(delegate_->model(frame->currentWindow())->finished());
         QVERIFY(frame->tabs()->tabBar()->isVisible());
         // Nothing is drawn below the window's content: no status bar, no size grip.
         QVERIFY(!frame->findChild<QStatusBar*>());

@@ -41,6 +41,20 @@ private:
     int databases_ = 0;
     std::unique_ptr<Workspace> workspace_;
 
+    // A window on `path` with its first rows loaded, unlocked.
+    Workspace& openUnlocked(const QString& path) {
+        workspace_ = std::make_unique<Workspace>();
+        Workspace& workspace = *workspace_;
+        workspace.open(path);
+        [&] {
+            QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
+            QTRY_VERIFY(!workspace.rowCache().rows().isEmpty());
+            workspace.toggleLock();
+            QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
+        }();
+        return workspace;
+    }
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(dir_.isValid()); }
 
@@ -84,13 +98,7 @@ private Q_SLOTS:
         QVERIFY(test::runScript(path, itemsScript));
         QCOMPARE(readValue(path, "PRAGMA journal_mode").textValue(), QStringLiteral("delete"));
 
-        workspace_ = std::make_unique<Workspace>();
-        Workspace& workspace = *workspace_;
-        workspace.open(path);
-        QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
-        QTRY_VERIFY(!workspace.rowCache().rows().isEmpty());
-        workspace.toggleLock();
-        QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
+        Workspace& workspace = openUnlocked(path);
 
         // The first page is spooled; the statement stays open for the rest.
         QueryModel& query = workspace.query();
@@ -119,13 +127,7 @@ private Q_SLOTS:
     void finishedQueryIsLeftAsItIs() {
         const QString path = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
         QVERIFY(test::runScript(path, itemsScript));
-        workspace_ = std::make_unique<Workspace>();
-        Workspace& workspace = *workspace_;
-        workspace.open(path);
-        QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
-        QTRY_VERIFY(!workspace.rowCache().rows().isEmpty());
-        workspace.toggleLock();
-        QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
+        Workspace& workspace = openUnlocked(path);
 
         QueryModel& query = workspace.query();
         query.setSql(QStringLiteral("SELECT id FROM items WHERE id <= 3"));

@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/RecoveryBackup.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
 
 #include <QFile>
@@ -23,8 +24,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 namespace orvik {
@@ -175,13 +181,131 @@ bool onlyCommentsFollow(const char* p, const char* end) {
 
 // MARK: Spool rows
 
-QByteArray encodeRow(const QList<SQLiteValue>& row) {
+// Appends `utf8` as a JSON string with the compact writer's escapes.
+void appendJsonString(QByteArray& out, QByteArrayView utf8) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out.append('"');
+    const char* p = utf8.data();
+    const char* const end = p + utf8.size();
+    while (p < end) {
+        const char* run = p;
+        while (run < end && *run != '"' && *run != '\\' && *run != '/' && static_cast<unsigned char>(*run) >= 0x20)
+            ++run;
+        out.append(p, run - p);
+        if (run == end)
+            break;
+        const auto byte = static_cast<unsigned char>(*run);
+        switch (byte) {
+        case '"':
+            out.append("\\\"", 2);
+            break;
+        case '\\':
+            out.append("\\\\", 2);
+            break;
+        case '/':
+            out.append("\\/", 2);
+            break;
+        case '\b':
+            out.append("\\b", 2);
+            break;
+        case '\f':
+            out.append("\\f", 2);
+            break;
+        case '\n':
+            out.append("\\n", 2);
+            break;
+        case '\r':
+            out.append("\\r", 2);
+            break;
+        case '\t':
+            out.append("\\t", 2);
+            break;
+        default: {
+            const char escaped[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
+            out.append(escaped, sizeof escaped);
+        }
+        }
+        p = run + 1;
+    }
+    out.append('"');
+}
+
+void appendInteger(QByteArray& out, std::int64_t value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr - digits);
+}
+
+#ifndef QT_NO_DEBUG
+// The row as the general writer writes it, which encodeRow must match byte for byte.
+QByteArray writerRow(const QList<SQLiteValue>& row) {
     CompactJsonWriter writer;
     writer.beginArray();
     for (const SQLiteValue& value : row)
         value.writeJson(writer, SQLiteValue::NonFiniteReals::AsStrings);
     writer.endArray();
     return writer.take();
+}
+#endif
+
+// Writes a row into `out` (replacing what it held) exactly as CompactJsonWriter writes the array
+// of the values' JSON, non-finite reals as strings, without a writer or a buffer per row.
+void encodeRow(const QList<SQLiteValue>& row, QByteArray& out) {
+    out.resize(0); // keeps the capacity for the next row
+    out.append('[');
+    bool first = true;
+    for (const SQLiteValue& value : row) {
+        if (!first)
+            out.append(',');
+        first = false;
+        switch (value.kind()) {
+        case SQLiteValue::Kind::Null:
+            out.append("{\"null\":{}}");
+            continue;
+        case SQLiteValue::Kind::Integer:
+            out.append("{\"integer\":{\"_0\":");
+            appendInteger(out, value.integerValue());
+            break;
+        case SQLiteValue::Kind::LargeText:
+            out.append("{\"largeText\":{\"_0\":");
+            appendInteger(out, value.integerValue());
+            break;
+        case SQLiteValue::Kind::LargeBlob:
+            out.append("{\"largeBlob\":{\"_0\":");
+            appendInteger(out, value.integerValue());
+            break;
+        case SQLiteValue::Kind::Real: {
+            out.append("{\"real\":{\"_0\":");
+            const double real = value.realValue();
+            if (std::isnan(real)) {
+                out.append("\"NaN\"");
+            } else if (std::isinf(real)) {
+                out.append(real < 0 ? "\"-Infinity\"" : "\"Infinity\"");
+            } else {
+                const std::string text = formatReal(real);
+                out.append(text.data(), static_cast<qsizetype>(text.size()));
+            }
+            break;
+        }
+        case SQLiteValue::Kind::Text:
+            out.append("{\"text\":{\"_0\":");
+            // JSON text must be UTF-8: each invalid sequence of the stored text is written as U+FFFD.
+            if (QByteArrayView(value.bytes()).isValidUtf8())
+                appendJsonString(out, QByteArrayView(value.bytes()));
+            else
+                appendJsonString(out, QByteArrayView(QString::fromUtf8(value.bytes()).toUtf8()));
+            break;
+        case SQLiteValue::Kind::Blob:
+            out.append("{\"blob\":{\"_0\":");
+            appendJsonString(out, QByteArrayView(value.bytes().toBase64()));
+            break;
+        }
+        out.append("}}");
+    }
+    out.append(']');
+#ifndef QT_NO_DEBUG
+    Q_ASSERT(out == writerRow(row));
+#endif
 }
 
 QList<SQLiteValue> decodeRow(const QByteArray& payload) {
@@ -196,6 +320,261 @@ QList<SQLiteValue> decodeRow(const QByteArray& payload) {
     row.reserve(array.size());
     for (const QJsonValue& value : array)
         row.append(SQLiteValue::fromJson(value, SQLiteValue::NonFiniteReals::AsStrings));
+    return row;
+}
+
+// A reader of exactly the text encodeRow writes: no white space, the case keys and "_0" in that
+// order, integers as plain literals, strings with the writer's escapes. Anything else, or a value
+// the general reader would refuse, answers nullopt and is read by decodeRow instead.
+class SpoolRowReader {
+public:
+    explicit SpoolRowReader(QByteArrayView text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+    std::optional<QList<SQLiteValue>> read(qsizetype expectedColumns) {
+        QList<SQLiteValue> row;
+        row.reserve(expectedColumns);
+        if (!take('['))
+            return std::nullopt;
+        if (take(']'))
+            return p_ == end_ ? std::optional(std::move(row)) : std::nullopt;
+        for (;;) {
+            std::optional<SQLiteValue> value = readValue();
+            if (!value)
+                return std::nullopt;
+            row.append(std::move(*value));
+            if (take(','))
+                continue;
+            if (take(']') && p_ == end_)
+                return row;
+            return std::nullopt;
+        }
+    }
+
+private:
+    bool take(char c) {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    }
+
+    bool takeLiteral(std::string_view literal) {
+        if (end_ - p_ < static_cast<qsizetype>(literal.size()) || std::memcmp(p_, literal.data(), literal.size()) != 0)
+            return false;
+        p_ += literal.size();
+        return true;
+    }
+
+    // An integer literal as the writer prints it: optional minus, no leading zeros, no fraction.
+    std::optional<std::int64_t> readInteger() {
+        if (p_ == end_)
+            return std::nullopt;
+        const char* start = p_;
+        const char* digits = *start == '-' ? start + 1 : start;
+        const char* q = digits;
+        while (q < end_ && *q >= '0' && *q <= '9')
+            ++q;
+        if (q == digits || (*digits == '0' && q - digits > 1))
+            return std::nullopt;
+        if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E'))
+            return std::nullopt;
+        std::int64_t value = 0;
+        const auto [stop, error] = std::from_chars(start, q, value);
+        if (error != std::errc() || stop != q)
+            return std::nullopt;
+        p_ = q;
+        return value;
+    }
+
+    std::optional<double> readReal() {
+        if (p_ == end_)
+            return std::nullopt;
+        const char* start = p_;
+        const char* q = start;
+        while (q < end_ && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '+' || *q == '.' || *q == 'e' || *q == 'E'))
+            ++q;
+        // Leading zeros and forms outside the JSON grammar go to the general reader.
+        const char* digits = *start == '-' ? start + 1 : start;
+        if (q == digits || *digits < '0' || *digits > '9' || (*digits == '0' && digits + 1 < q && digits[1] != '.' &&
+                                                               digits[1] != 'e' && digits[1] != 'E'))
+            return std::nullopt;
+        const char* point = std::find(digits, q, '.');
+        if (point != q && (point + 1 == q || point[1] < '0' || point[1] > '9'))
+            return std::nullopt;
+        double value = 0;
+        const auto [stop, error] = std::from_chars(start, q, value);
+        if (error != std::errc() || stop != q || !std::isfinite(value))
+            return std::nullopt;
+        p_ = q;
+        return value;
+    }
+
+    static void appendUtf8(QByteArray& out, char32_t code) {
+        if (code < 0x80) {
+            out.append(static_cast<char>(code));
+        } else if (code < 0x800) {
+            out.append(static_cast<char>(0xC0 | (code >> 6)));
+            out.append(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            out.append(static_cast<char>(0xE0 | (code >> 12)));
+            out.append(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.append(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            out.append(static_cast<char>(0xF0 | (code >> 18)));
+            out.append(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            out.append(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            out.append(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+
+    std::optional<char32_t> readHex4() {
+        if (end_ - p_ < 4)
+            return std::nullopt;
+        char32_t code = 0;
+        for (int index = 0; index < 4; ++index) {
+            const char c = *p_++;
+            code <<= 4;
+            if (c >= '0' && c <= '9')
+                code |= static_cast<char32_t>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                code |= static_cast<char32_t>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                code |= static_cast<char32_t>(c - 'A' + 10);
+            else
+                return std::nullopt;
+        }
+        return code;
+    }
+
+    // A string's bytes with escapes resolved; nullopt on raw control characters, lone surrogates
+    // and invalid UTF-8, which the general reader judges.
+    std::optional<QByteArray> readString() {
+        if (!take('"'))
+            return std::nullopt;
+        const char* run = p_;
+        while (run < end_ && *run != '"' && *run != '\\' && static_cast<unsigned char>(*run) >= 0x20)
+            ++run;
+        QByteArray out(p_, run - p_);
+        p_ = run;
+        while (p_ < end_) {
+            const char c = *p_;
+            if (c == '"') {
+                ++p_;
+                if (!QByteArrayView(out).isValidUtf8())
+                    return std::nullopt;
+                return out;
+            }
+            if (static_cast<unsigned char>(c) < 0x20)
+                return std::nullopt;
+            if (c != '\\') {
+                const char* stop = p_;
+                while (stop < end_ && *stop != '"' && *stop != '\\' && static_cast<unsigned char>(*stop) >= 0x20)
+                    ++stop;
+                out.append(p_, stop - p_);
+                p_ = stop;
+                continue;
+            }
+            if (++p_ == end_)
+                return std::nullopt;
+            const char escaped = *p_++;
+            switch (escaped) {
+            case '"':
+            case '\\':
+            case '/':
+                out.append(escaped);
+                break;
+            case 'b':
+                out.append('\b');
+                break;
+            case 'f':
+                out.append('\f');
+                break;
+            case 'n':
+                out.append('\n');
+                break;
+            case 'r':
+                out.append('\r');
+                break;
+            case 't':
+                out.append('\t');
+                break;
+            case 'u': {
+                std::optional<char32_t> code = readHex4();
+                if (!code)
+                    return std::nullopt;
+                if (*code >= 0xDC00 && *code <= 0xDFFF)
+                    return std::nullopt;
+                if (*code >= 0xD800 && *code <= 0xDBFF) {
+                    if (!takeLiteral("\\u"))
+                        return std::nullopt;
+                    const std::optional<char32_t> low = readHex4();
+                    if (!low || *low < 0xDC00 || *low > 0xDFFF)
+                        return std::nullopt;
+                    code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
+                }
+                appendUtf8(out, *code);
+                break;
+            }
+            default:
+                return std::nullopt;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<SQLiteValue> readValue() {
+        if (takeLiteral("{\"null\":{}}"))
+            return SQLiteValue::null();
+        std::optional<SQLiteValue> value;
+        if (takeLiteral("{\"integer\":{\"_0\":")) {
+            if (const auto integer = readInteger())
+                value = SQLiteValue::integer(*integer);
+        } else if (takeLiteral("{\"real\":{\"_0\":")) {
+            if (p_ < end_ && *p_ == '"') {
+                if (takeLiteral("\"NaN\""))
+                    value = SQLiteValue::real(std::numeric_limits<double>::quiet_NaN());
+                else if (takeLiteral("\"Infinity\""))
+                    value = SQLiteValue::real(std::numeric_limits<double>::infinity());
+                else if (takeLiteral("\"-Infinity\""))
+                    value = SQLiteValue::real(-std::numeric_limits<double>::infinity());
+            } else if (const auto real = readReal()) {
+                value = SQLiteValue::real(*real);
+            }
+        } else if (takeLiteral("{\"text\":{\"_0\":")) {
+            if (std::optional<QByteArray> text = readString())
+                value = SQLiteValue::text(std::move(*text));
+        } else if (takeLiteral("{\"blob\":{\"_0\":")) {
+            if (std::optional<QByteArray> encoded = readString()) {
+                auto decoded = QByteArray::fromBase64Encoding(*encoded, QByteArray::AbortOnBase64DecodingErrors);
+                if (decoded && encoded->size() % 4 == 0)
+                    value = SQLiteValue::blob(std::move(*decoded));
+            }
+        } else if (takeLiteral("{\"largeText\":{\"_0\":")) {
+            if (const auto count = readInteger())
+                value = SQLiteValue::largeText(*count);
+        } else if (takeLiteral("{\"largeBlob\":{\"_0\":")) {
+            if (const auto count = readInteger())
+                value = SQLiteValue::largeBlob(*count);
+        }
+        if (!value || !takeLiteral("}}"))
+            return std::nullopt;
+        return value;
+    }
+
+    const char* p_;
+    const char* const end_;
+};
+
+// Reads a spool row: the exact shape the spool writes directly, anything else with Qt's reader.
+QList<SQLiteValue> readRow(const QByteArray& payload, qsizetype expectedColumns) {
+    if (std::optional<QList<SQLiteValue>> row = SpoolRowReader(payload).read(expectedColumns))
+        return std::move(*row);
+    QList<SQLiteValue> row = decodeRow(payload);
+#ifndef QT_NO_DEBUG
+    // Only text the spool does not write itself takes the general reader.
+    Q_ASSERT(writerRow(row) != payload);
+#endif
     return row;
 }
 
@@ -618,7 +997,7 @@ QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken&
         if (sqlite3_column_type(read.handle(), 0) != SQLITE_BLOB)
             continue;
         const QByteArray payload = columnBytes(read.handle(), 0);
-        page.rows.append(decodeRow(payload));
+        page.rows.append(readRow(payload, columns_.size()));
         bytes += payload.size();
         if (bytes >= pageByteCap)
             break;
@@ -642,6 +1021,7 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token) {
     sqlite3_stmt* const rowHandle = insertRow.handle();
     sqlite3_stmt* const previewHandle = insertPreview.handle();
     std::int64_t written = 0;
+    QByteArray payload; // one buffer for every row of the fill
 
     while (statement_) {
         // A statement that writes (RETURNING) always runs to its end, so its changes are whole.
@@ -694,7 +1074,7 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token) {
             written += take;
         }
 
-        const QByteArray payload = encodeRow(row);
+        encodeRow(row, payload);
         rewind(insertRow);
         check(insertRow, sqlite3_bind_int64(rowHandle, 1, fetched_));
         check(insertRow, sqlite3_bind_blob64(rowHandle, 2, payload.constData(),
@@ -730,7 +1110,7 @@ QFuture<CellPreview> QueryExecutor::previewCell(std::int64_t row, int column) {
                                            {SQLiteValue::integer(row)});
     if (!read.step() || sqlite3_column_type(read.handle(), 0) != SQLITE_BLOB)
         throw resultUnavailable();
-    const QList<SQLiteValue> values = decodeRow(columnBytes(read.handle(), 0));
+    const QList<SQLiteValue> values = readRow(columnBytes(read.handle(), 0), columns_.size());
     if (column >= values.size())
         throw resultUnavailable();
     const SQLiteValue& value = values[column];

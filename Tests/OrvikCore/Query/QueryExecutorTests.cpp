@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <limits>
 
 using namespace orvik;
@@ -142,6 +143,92 @@ TEST_F(QueryExecutorTest, SpooledRowsKeepEveryKindOfValue) {
                                  "CAST(x'ff' AS TEXT)"))
                   .rows,
               expected);
+}
+
+// Each spooled row is read back by the spool's own reader; every value must come back as the
+// encoder wrote it, escapes, replaced bytes and 64-bit edges included.
+TEST_F(QueryExecutorTest, SpoolReaderReadsBackEveryEncodedValue) {
+    openDatabase("");
+    constexpr double infinity = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* sql;
+        SQLiteValue expected;
+    };
+    const QList<Case> cases{
+        {"NULL", SQLiteValue::null()},
+        {"0", SQLiteValue::integer(0)},
+        {"-1", SQLiteValue::integer(-1)},
+        {"9223372036854775807", SQLiteValue::integer(std::numeric_limits<std::int64_t>::max())},
+        {"-9223372036854775807 - 1", SQLiteValue::integer(std::numeric_limits<std::int64_t>::min())},
+        {"0.1", SQLiteValue::real(0.1)},
+        {"-2.0", SQLiteValue::real(-2.0)},
+        {"1e20", SQLiteValue::real(1e20)},
+        {"1.7976931348623157e308", SQLiteValue::real(std::numeric_limits<double>::max())},
+        {"4.9406564584124654e-324", SQLiteValue::real(std::numeric_limits<double>::denorm_min())},
+        {"-1.25e-7", SQLiteValue::real(-1.25e-7)},
+        {"1e999", SQLiteValue::real(infinity)},
+        {"-1e999", SQLiteValue::real(-infinity)},
+        {"''", SQLiteValue::text("")},
+        {"'q\"b\\s/' || char(10, 13, 9, 8, 12, 1, 31, 127) || 'end'",
+         SQLiteValue::text("q\"b\\s/\n\r\t\b\f\x01\x1f\x7f" "end")},
+        {"char(233, 8232, 65279, 128512, 0x10FFFF)",
+         SQLiteValue::text("\xc3\xa9\xe2\x80\xa8\xef\xbb\xbf\xf0\x9f\x98\x80\xf4\x8f\xbf\xbf")},
+        {"CAST(x'61ff62c3' AS TEXT)", SQLiteValue::text("a\xef\xbf\xbd" "b\xef\xbf\xbd")},
+        {"x'00ff'", SQLiteValue::largeBlob(2)},
+        {"zeroblob(70000)", SQLiteValue::largeBlob(70000)},
+        {"printf('%.*c', 65537, 'x')", SQLiteValue::largeText(65537)},
+    };
+    QStringList columns;
+    QList<SQLiteValue> expected;
+    for (const Case& c : cases) {
+        columns.append(QString::fromUtf8(c.sql));
+        expected.append(c.expected);
+    }
+    const QueryPage page = run(QStringLiteral("SELECT ") + columns.join(u", "));
+    ASSERT_EQ(page.rows.size(), 1);
+    ASSERT_EQ(page.rows[0].size(), expected.size());
+    for (qsizetype index = 0; index < expected.size(); ++index) {
+        SCOPED_TRACE(cases[index].sql);
+        EXPECT_EQ(page.rows[0][index], expected[index]);
+    }
+    // -0.0 equals 0.0; its sign must survive too.
+    const QueryPage zero = run(QStringLiteral("SELECT -0.0"));
+    ASSERT_EQ(zero.rows.size(), 1);
+    EXPECT_EQ(zero.rows[0][0].kind(), SQLiteValue::Kind::Real);
+    EXPECT_TRUE(std::signbit(zero.rows[0][0].realValue()));
+}
+
+// Payloads in any other valid shape (white space, escapes the writer does not use, inline blobs,
+// exponents) are still read, by the general reader; NaN, which no SQLite value holds, reads too.
+TEST_F(QueryExecutorTest, SpoolReaderFallsBackOnOtherValidPayloads) {
+    openDatabase("");
+    struct Case {
+        const char* payload;
+        QList<SQLiteValue> expected;
+    };
+    const QList<Case> cases{
+        {"[ {\"integer\": {\"_0\": 7}} ]", {SQLiteValue::integer(7)}},
+        {"[{\"text\":{\"_0\":\"\\u0041\\ud83d\\ude00\"}},{\"null\":{}}]",
+         {SQLiteValue::text("A\xf0\x9f\x98\x80"), SQLiteValue::null()}},
+        {"[{\"blob\":{\"_0\":\"AP8=\"}},{\"blob\":{\"_0\":\"\"}}]",
+         {SQLiteValue::blob(QByteArray("\x00\xff", 2)), SQLiteValue::blob(QByteArray())}},
+        {"[{\"real\":{\"_0\":1E2}},{\"largeText\":{\"_0\":70000}}]",
+         {SQLiteValue::real(100), SQLiteValue::largeText(70000)}},
+        {"[]", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.payload);
+        ASSERT_EQ(run(QStringLiteral("SELECT 1")).rows.size(), 1);
+        test::openWritable(executor.spoolPath().result())
+            ->execute(QByteArrayLiteral("UPDATE result SET payload = CAST(? AS BLOB)"), {SQLiteValue::text(c.payload)});
+        EXPECT_EQ(executor.page(0).result().rows, Rows{c.expected});
+    }
+    ASSERT_EQ(run(QStringLiteral("SELECT 1")).rows.size(), 1);
+    test::openWritable(executor.spoolPath().result())
+        ->execute(QByteArrayLiteral("UPDATE result SET payload = CAST('[{\"real\":{\"_0\":\"NaN\"}}]' AS BLOB)"));
+    const Rows nan = executor.page(0).result().rows;
+    ASSERT_EQ(nan.size(), 1);
+    EXPECT_TRUE(std::isnan(nan[0][0].realValue()));
 }
 
 TEST_F(QueryExecutorTest, WritingLastStatementRunsToItsEndInTheFirstPage) {

@@ -1,5 +1,6 @@
 #include "Orvik/Grid/DataGrid.h"
 
+#include "OrvikCore/Database/PastePlan.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "Orvik/Grid/DataGridModel.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
@@ -310,6 +311,64 @@ private Q_SLOTS:
         QTRY_COMPARE(workspace_->error(), std::optional<QString>(sentence));
         QCOMPARE(cellOf(path_, "name", 1).textValue(), QStringLiteral("item 00001"));
         QVERIFY(!workspace_->writing());
+    }
+
+    void pasteRefusalsReachTheErrorLineAndWriteNothing_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("over 32 MB") << QString(PastePlan::byteLimit + 1, u'x')
+                                    << QStringLiteral("Paste is limited to 32 MB. Import CSV for larger data.");
+        QTest::newRow("over 10,000 rows") << QStringLiteral("x\n").repeated(PastePlan::rowLimit + 1)
+                                          << QStringLiteral(
+                                                 "Paste at most 10,000 rows at a time. Import CSV for larger data.");
+        QTest::newRow("onto a generated column")
+            << QStringLiteral("x\t5\ty")
+            << QStringLiteral("Generated columns cannot be changed. No cells were pasted.");
+    }
+
+    void pasteRefusalsReachTheErrorLineAndWriteNothing() {
+        QFETCH(QString, text);
+        QFETCH(QString, sentence);
+        DataGrid& grid = open("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER,"
+                              " note TEXT GENERATED ALWAYS AS (name || '!') VIRTUAL);"
+                              "INSERT INTO items(id, name, qty) VALUES (10, 'a', 1), (11, 'b', 2), (12, 'c', 3);");
+        unlock();
+        QGuiApplication::clipboard()->setText(text);
+        select({0}, {1});
+        grid.paste();
+        QTRY_COMPARE(workspace_->error(), std::optional<QString>(sentence));
+        QVERIFY(!workspace_->writing());
+        QCOMPARE(cellOf(path_, "name", 10).textValue(), QStringLiteral("a"));
+        QCOMPARE(cellOf(path_, "qty", 10).integerValue(), 1);
+        QCOMPARE(cellOf(path_, "name", 11).textValue(), QStringLiteral("b"));
+        QCOMPARE(itemCount(path_), 3);
+        QVERIFY(!workspace_->undo().canUndo());
+    }
+
+    void copyRefusesLargeValuesAndKeepsTheClipboard_data() {
+        QTest::addColumn<int>("row");
+        QTest::newRow("blob") << 1;
+        QTest::newRow("text over 64 KiB") << 2;
+    }
+
+    void copyRefusesLargeValuesAndKeepsTheClipboard() {
+        QFETCH(int, row);
+        DataGrid& grid = open("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER, note);"
+                              "INSERT INTO items VALUES (10, 'a', 1, 'small'), (11, 'b', 2, zeroblob(16)),"
+                              " (12, 'c', 3, hex(zeroblob(40000)));");
+        QTRY_COMPARE(grid.model().rowCount(), 3);
+        QGuiApplication::clipboard()->setText(QStringLiteral("kept"));
+        select({row}, {1, 3});
+        QTest::keyClick(&grid.table(), Qt::Key_C, Qt::ControlModifier);
+        QTRY_COMPARE(workspace_->error(),
+                     std::optional<QString>(QStringLiteral(
+                         "The selection contains large values. Export to copy their complete contents.")));
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("kept"));
+
+        // The same columns of a row without large values still copy.
+        select({0}, {1, 3});
+        QTest::keyClick(&grid.table(), Qt::Key_C, Qt::ControlModifier);
+        QTRY_COMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("a\tsmall"));
     }
 
     void setNullAndDeleteActOnlyOnTheSelectedRows() {

@@ -39,10 +39,7 @@ public:
     void cancel();
     void close() override { cancel(); }
     // What showed the old file goes with it.
-    void fileClosed() override {
-        close();
-        setShown(false);
-    }
+    void fileClosed() override { closeAndHide(); }
 
 Q_SIGNALS:
     void infoChanged();

@@ -34,9 +34,4 @@ void PluginAutomationModel::receive(PluginAutomationTrigger trigger, const QStri
 
 void PluginAutomationModel::fileChanged() { receive(PluginAutomationTrigger::changed, QString(), std::nullopt); }
 
-void PluginAutomationModel::fileReplaced() {
-    close();
-    setShown(false);
-}
-
 } // namespace orvik

@@ -50,13 +50,10 @@ public:
     // Stops automation and forgets the database. Never fails.
     void close() override;
     // What showed the old file goes with it.
-    void fileClosed() override {
-        close();
-        setShown(false);
-    }
+    void fileClosed() override { closeAndHide(); }
     // An outside change is a trigger; a replaced file ends automation on it.
     void fileChanged() override;
-    void fileReplaced() override;
+    void fileReplaced() override { closeAndHide(); }
     bool blocksUpdate() const override { return jobModel_.busy(); }
     // One event of the window (a row insert, a change of the file, ...).
     void receive(PluginAutomationTrigger trigger, const QString& matching, const std::optional<QUuid>& origin);

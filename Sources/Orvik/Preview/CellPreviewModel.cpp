@@ -97,9 +97,4 @@ void CellPreviewModel::close() {
     setBusy(false);
 }
 
-void CellPreviewModel::fileReplaced() {
-    close();
-    setShown(false);
-}
-
 } // namespace orvik

@@ -56,12 +56,9 @@ public:
     // stay. Never fails.
     void close() override;
     // What showed the old file goes with it.
-    void fileClosed() override {
-        close();
-        setShown(false);
-    }
+    void fileClosed() override { closeAndHide(); }
     // The previewed cell belongs to the file and to the loaded rows.
-    void fileReplaced() override;
+    void fileReplaced() override { closeAndHide(); }
     void rowsReloaded() override { fileReplaced(); }
 
 Q_SIGNALS:

@@ -38,10 +38,7 @@ public:
     // Abandons the running task, clears `busy` and forgets the source. Never fails.
     void close() override;
     // What showed the old file goes with it.
-    void fileClosed() override {
-        close();
-        setShown(false);
-    }
+    void fileClosed() override { closeAndHide(); }
 
 Q_SIGNALS:
     void busyChanged();

@@ -47,10 +47,7 @@ public:
     // Stops and forgets the file and the comparison.
     void close() override;
     // What showed the old file goes with it.
-    void fileClosed() override {
-        close();
-        setShown(false);
-    }
+    void fileClosed() override { closeAndHide(); }
 
 Q_SIGNALS:
     void busyChanged();

@@ -48,6 +48,14 @@ public:
 Q_SIGNALS:
     void shownChanged();
 
+protected:
+    // What a feature showing something of the file does when the file goes: stop, and leave the
+    // screen.
+    void closeAndHide() {
+        close();
+        setShown(false);
+    }
+
 private:
     bool shown_ = false;
 };

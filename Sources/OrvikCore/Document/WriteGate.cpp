@@ -76,34 +76,17 @@ void WriteGate::release() {
         Q_EMIT writingChanged();
 }
 
-void WriteGate::setUnlocked(bool value) {
-    const WriteAccess before = access();
-    if (value)
-        revoked_ = false;
-    if (unlocked_ != value) {
-        unlocked_ = value;
-        Q_EMIT unlockedChanged();
-    }
-    if (access() != before)
-        Q_EMIT accessChanged(access());
-}
+void WriteGate::setUnlocked(bool value) { update(value, value ? false : revoked_); }
 
-void WriteGate::restore() {
-    const WriteAccess before = access();
-    revoked_ = false;
-    if (unlocked_) {
-        unlocked_ = false;
-        Q_EMIT unlockedChanged();
-    }
-    if (access() != before)
-        Q_EMIT accessChanged(access());
-}
+void WriteGate::restore() { update(false, false); }
 
-void WriteGate::revoke() {
+void WriteGate::revoke() { update(false, true); }
+
+void WriteGate::update(bool unlocked, bool revoked) {
     const WriteAccess before = access();
-    revoked_ = true;
-    if (unlocked_) {
-        unlocked_ = false;
+    revoked_ = revoked;
+    if (unlocked_ != unlocked) {
+        unlocked_ = unlocked;
         Q_EMIT unlockedChanged();
     }
     if (access() != before)

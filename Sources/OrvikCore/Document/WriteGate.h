@@ -100,6 +100,8 @@ private:
     void revoke();
     // A new opening: locked, and no longer revoked.
     void restore();
+    // Sets both states, then tells of what changed.
+    void update(bool unlocked, bool revoked);
     void release();
 
     OpenDatabase& database_;

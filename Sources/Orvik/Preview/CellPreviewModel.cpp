@@ -54,6 +54,18 @@ void CellPreviewModel::load(const QString& databasePath, const TableSchema& sche
     setTitle(schema.object.name + u'.' + column);
 }
 
+bool CellPreviewModel::canPreviewWithPlugin() const {
+    return false;
+}
+
+QList<InstalledPreviewer> CellPreviewModel::matchingPreviewers() const {
+    return {};
+}
+
+void CellPreviewModel::runPreviewer(const InstalledPreviewer&) {}
+
+void CellPreviewModel::copyPluginOutput() {}
+
 void CellPreviewModel::loadQuery(QueryExecutor& executor, std::int64_t row, int column, const QString& title,
                                  const std::optional<QString>& source) {
     close();
@@ -62,10 +74,10 @@ void CellPreviewModel::loadQuery(QueryExecutor& executor, std::int64_t row, int 
     source_ = source;
     setBusy(true);
     CancellationToken token;
-    task_ = queryTask(token, executor.preview(row, column, token), loadGeneration);
+    task_ = loadTask(token, executor.preview(row, column, token), loadGeneration);
 }
 
-GuiTask CellPreviewModel::queryTask(CancellationToken token, QFuture<CellPreview> pending,
+GuiTask CellPreviewModel::loadTask(CancellationToken token, QFuture<CellPreview> pending,
                                     std::uint64_t loadGeneration) {
     std::optional<CellPreview> loaded;
     std::exception_ptr failure;
@@ -91,7 +103,7 @@ GuiTask CellPreviewModel::queryTask(CancellationToken token, QFuture<CellPreview
 void CellPreviewModel::close() {
     task_.cancel();
     generation_.advance();
-    service_.cancellation()->cancel();
+    service_->cancellation()->cancel();
     setPreview(std::nullopt);
     setError(std::nullopt);
     setBusy(false);

@@ -54,4 +54,20 @@ QFuture<CellPreview> CellPreviewService::cached(const SQLiteValue& value) {
     });
 }
 
+bool CellPreviewService::jsonDepthIsSafe(const QByteArray&) {
+    return false;
+}
+
+QFuture<void> CellPreviewService::save(const CellPreview&, const QString&, const QString&, CancellationToken token) {
+    return executor_.run([](const CancellationToken&) {}, std::move(token));
+}
+
+QFuture<CellPreview> CellPreviewService::fetch(const QString&, const TableSchema&, const DatabaseRow&, const QString&,
+                                               CancellationToken token) {
+    return executor_.run([](const CancellationToken&) -> CellPreview {
+        throw DatabaseError(QStringLiteral("The selected column is no longer available."), 1);
+    },
+                         std::move(token));
+}
+
 } // namespace orvik

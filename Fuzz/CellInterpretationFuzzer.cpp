@@ -1,0 +1,10 @@
+// Placeholder: filled in with the parser's properties.
+
+#include "FuzzSupport.h"
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) {
+    return 0;
+}

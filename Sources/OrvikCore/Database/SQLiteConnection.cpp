@@ -63,6 +63,10 @@ int SQLiteConnection::openFlags(bool readOnly, bool create, bool allowURI) {
 }
 
 std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const QString& given, Options options) {
+    // Nothing reads SQLite's memory statistics, and keeping them takes a process-wide lock on
+    // every allocation. The setting only takes before SQLite initialises, on the first open.
+    static const bool memoryStatisticsOff = [] { return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK; }();
+    Q_UNUSED(memoryStatisticsOff);
     // SQLite takes a name that begins with "file:" for a URI, with or without the URI flag (the
     // system library is built so), and a URI may name another file, a pipe, or a path that the
     // snapshot-store check never saw. A file name therefore reaches SQLite, and that check,
@@ -71,7 +75,9 @@ std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const QString& given, O
     if (!options.readOnly && !options.inMemory && options.writeProtectedFolder &&
         liesBelowFolder(path, *options.writeProtectedFolder))
         throw DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
-    const int flags = openFlags(options.readOnly, options.create, options.allowURI);
+    int flags = openFlags(options.readOnly, options.create, options.allowURI);
+    if (options.singleThread)
+        flags = (flags & ~SQLITE_OPEN_FULLMUTEX) | SQLITE_OPEN_NOMUTEX;
     const QByteArray filename = options.inMemory ? QByteArrayLiteral(":memory:") : QFile::encodeName(path);
 
     // SQLite blocks forever opening a FIFO and misbehaves on devices: only regular files open.

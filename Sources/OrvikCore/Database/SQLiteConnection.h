@@ -40,6 +40,9 @@ public:
         // The path is a "file:" URI, its path percent-encoded.
         bool allowURI = false;
         bool inMemory = false;
+        // Only one thread ever uses the connection (interrupting it from another stays safe):
+        // SQLite then takes no lock of its own on every call.
+        bool singleThread = false;
     };
 
     static constexpr int busyTimeoutMilliseconds = 1200;

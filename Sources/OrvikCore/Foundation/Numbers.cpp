@@ -21,61 +21,73 @@ bool isSpace(char c) {
 
 } // namespace
 
-std::string formatReal(double value) {
-    if (std::isnan(value))
-        return "nan";
-    if (std::isinf(value))
-        return value < 0 ? "-inf" : "inf";
-    if (value == 0)
-        return std::signbit(value) ? "-0.0" : "0.0";
+void appendReal(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "nan";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    if (value == 0) {
+        out += std::signbit(value) ? "-0.0" : "0.0";
+        return;
+    }
 
     // Shortest round-trip digits, in scientific form: [-]d[.ddd]e[+-]xx
-    char buffer[64];
-    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string scientific(buffer, result.ptr);
-    std::string out;
-    std::size_t pos = 0;
-    if (scientific[0] == '-') {
+    char scientific[64];
+    const char* const end = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                          std::chars_format::scientific).ptr;
+    const char* p = scientific;
+    if (*p == '-') {
         out.push_back('-');
-        pos = 1;
+        ++p;
     }
-    std::size_t ePos = scientific.find('e');
-    std::string digits;
-    for (std::size_t i = pos; i < ePos; ++i)
-        if (scientific[i] != '.')
-            digits.push_back(scientific[i]);
-    int exponent = std::atoi(scientific.c_str() + ePos + 1);
+    char digits[32];
+    std::size_t count = 0;
+    for (; p < end && *p != 'e'; ++p)
+        if (*p != '.')
+            digits[count++] = *p;
+    int exponent = 0;
+    std::from_chars(p + 1 + (p[1] == '+' ? 1 : 0), end, exponent);
 
     if (exponent < -4 || exponent >= 16) {
         out.push_back(digits[0]);
-        if (digits.size() > 1) {
+        if (count > 1) {
             out.push_back('.');
-            out.append(digits, 1, std::string::npos);
+            out.append(digits + 1, count - 1);
         }
         out.push_back('e');
         out.push_back(exponent < 0 ? '-' : '+');
-        int magnitude = std::abs(exponent);
+        const int magnitude = std::abs(exponent);
         if (magnitude < 10)
             out.push_back('0');
-        out += std::to_string(magnitude);
-        return out;
+        char text[8];
+        out.append(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, magnitude).ptr - text));
+        return;
     }
     if (exponent < 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out += digits;
-        return out;
+        out.append(digits, count);
+        return;
     }
-    auto integerDigits = static_cast<std::size_t>(exponent) + 1;
-    if (digits.size() <= integerDigits) {
-        out += digits;
-        out.append(integerDigits - digits.size(), '0');
+    const auto integerDigits = static_cast<std::size_t>(exponent) + 1;
+    if (count <= integerDigits) {
+        out.append(digits, count);
+        out.append(integerDigits - count, '0');
         out += ".0";
     } else {
-        out.append(digits, 0, integerDigits);
+        out.append(digits, integerDigits);
         out.push_back('.');
-        out.append(digits, integerDigits, std::string::npos);
+        out.append(digits + integerDigits, count - integerDigits);
     }
+}
+
+std::string formatReal(double value) {
+    std::string out;
+    appendReal(out, value);
     return out;
 }
 

@@ -13,6 +13,8 @@ namespace orvik {
 // digit ("1.0"); magnitudes below 1e-4 or from 1e16 up use exponent form ("1e-05", "1.5e+16").
 // Non-finite values give "inf", "-inf" and "nan".
 std::string formatReal(double value);
+// Appends formatReal(value) to `out`, without a string of its own.
+void appendReal(std::string& out, double value);
 QString formatRealText(double value);
 
 // Literal for generated SQL: 17 significant digits, so SQLite reads back the identical double.

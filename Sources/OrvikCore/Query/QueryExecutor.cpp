@@ -182,9 +182,9 @@ bool onlyCommentsFollow(const char* p, const char* end) {
 // MARK: Spool rows
 
 // Appends `utf8` as a JSON string with the compact writer's escapes.
-void appendJsonString(QByteArray& out, QByteArrayView utf8) {
+void appendJsonString(std::string& out, QByteArrayView utf8) {
     static constexpr char hex[] = "0123456789abcdef";
-    out.append('"');
+    out.push_back('"');
     const char* p = utf8.data();
     const char* const end = p + utf8.size();
     while (p < end) {
@@ -227,13 +227,22 @@ void appendJsonString(QByteArray& out, QByteArrayView utf8) {
         }
         p = run + 1;
     }
-    out.append('"');
+    out.push_back('"');
 }
 
-void appendInteger(QByteArray& out, std::int64_t value) {
+void appendInteger(std::string& out, std::int64_t value) {
     char digits[24];
     const auto result = std::to_chars(digits, digits + sizeof digits, value);
     out.append(digits, result.ptr - digits);
+}
+
+// A row as the spool stores it and gives it back: JSON text must be UTF-8, so each invalid
+// sequence of a stored text becomes U+FFFD.
+void makeSpooledRow(QList<SQLiteValue>& row) {
+    for (SQLiteValue& value : row) {
+        if (value.kind() == SQLiteValue::Kind::Text && !QByteArrayView(value.bytes()).isValidUtf8())
+            value = SQLiteValue::text(QString::fromUtf8(value.bytes()));
+    }
 }
 
 #ifndef QT_NO_DEBUG
@@ -249,14 +258,15 @@ QByteArray writerRow(const QList<SQLiteValue>& row) {
 #endif
 
 // Writes a row into `out` (replacing what it held) exactly as CompactJsonWriter writes the array
-// of the values' JSON, non-finite reals as strings, without a writer or a buffer per row.
-void encodeRow(const QList<SQLiteValue>& row, QByteArray& out) {
-    out.resize(0); // keeps the capacity for the next row
-    out.append('[');
+// of the values' JSON, non-finite reals as strings, without a writer or a buffer per row. Its text
+// values are valid UTF-8 (see makeSpooledRow).
+void encodeRow(const QList<SQLiteValue>& row, std::string& out) {
+    out.clear(); // keeps the capacity for the next row
+    out.push_back('[');
     bool first = true;
     for (const SQLiteValue& value : row) {
         if (!first)
-            out.append(',');
+            out.push_back(',');
         first = false;
         switch (value.kind()) {
         case SQLiteValue::Kind::Null:
@@ -282,18 +292,14 @@ void encodeRow(const QList<SQLiteValue>& row, QByteArray& out) {
             } else if (std::isinf(real)) {
                 out.append(real < 0 ? "\"-Infinity\"" : "\"Infinity\"");
             } else {
-                const std::string text = formatReal(real);
-                out.append(text.data(), static_cast<qsizetype>(text.size()));
+                appendReal(out, real);
             }
             break;
         }
         case SQLiteValue::Kind::Text:
             out.append("{\"text\":{\"_0\":");
-            // JSON text must be UTF-8: each invalid sequence of the stored text is written as U+FFFD.
-            if (QByteArrayView(value.bytes()).isValidUtf8())
-                appendJsonString(out, QByteArrayView(value.bytes()));
-            else
-                appendJsonString(out, QByteArrayView(QString::fromUtf8(value.bytes()).toUtf8()));
+            Q_ASSERT(QByteArrayView(value.bytes()).isValidUtf8());
+            appendJsonString(out, QByteArrayView(value.bytes()));
             break;
         case SQLiteValue::Kind::Blob:
             out.append("{\"blob\":{\"_0\":");
@@ -302,9 +308,9 @@ void encodeRow(const QList<SQLiteValue>& row, QByteArray& out) {
         }
         out.append("}}");
     }
-    out.append(']');
+    out.push_back(']');
 #ifndef QT_NO_DEBUG
-    Q_ASSERT(out == writerRow(row));
+    Q_ASSERT(QByteArray::fromStdString(out) == writerRow(row));
 #endif
 }
 
@@ -597,6 +603,14 @@ void check(SQLiteStatement& statement, int result) {
         throw statement.connection()->error(result);
 }
 
+// Runs a prepared statement that returns no rows, ready to run again.
+void stepOnce(SQLiteStatement& statement) {
+    const int result = sqlite3_step(statement.handle());
+    sqlite3_reset(statement.handle());
+    if (result != SQLITE_DONE)
+        throw statement.connection()->error(result);
+}
+
 void rewind(SQLiteStatement& statement) {
     // A failed previous step was already reported; reset only repeats its code.
     sqlite3_reset(statement.handle());
@@ -673,6 +687,7 @@ QFuture<void> QueryExecutor::open(const QString& path, bool readOnly) {
         options.readOnly = readOnly;
         options.cancellation = cancellation_;
         options.create = false;
+        options.singleThread = true; // only this executor's thread uses it; interrupts stay safe
         auto connection = SQLiteConnection::open(path, options);
         watch_ = {};
         sqlite3_set_authorizer(
@@ -790,6 +805,7 @@ QFuture<QString> QueryExecutor::spoolPath() {
 
 void QueryExecutor::closeAll() {
     statement_.reset();
+    spoolStatements_ = {};
     spool_.reset();
     connection_.reset();
     if (spoolFile_) {
@@ -804,6 +820,7 @@ void QueryExecutor::closeAll() {
 
 void QueryExecutor::resetResult() {
     statement_.reset();
+    spoolStatements_ = {};
     spool_.reset();
     if (spoolFile_) {
         removeQuietly(spoolFile_->path);
@@ -943,6 +960,7 @@ void QueryExecutor::createSpool() {
         SQLiteConnection::Options options;
         options.readOnly = false;
         options.create = true;
+        options.singleThread = true; // only this executor's thread uses it
         auto spool = SQLiteConnection::open(file->path, options);
         // A private throwaway file read only by this result: a crash loses nothing worth keeping,
         // so neither a rollback journal on disk nor syncing pays for its cost on every fill.
@@ -951,9 +969,14 @@ void QueryExecutor::createSpool() {
         spool->execute(QByteArrayLiteral("CREATE TABLE result (position INTEGER PRIMARY KEY, payload BLOB NOT NULL)"));
         spool->execute(QByteArrayLiteral("CREATE TABLE cell_preview(position INTEGER,col INTEGER,type TEXT,total "
                                          "INTEGER,bytes BLOB,PRIMARY KEY(position,col))"));
+        spoolStatements_.insertRow.emplace(spool, QByteArrayLiteral("INSERT INTO result VALUES (?, ?)"));
+        spoolStatements_.insertPreview.emplace(spool, QByteArrayLiteral("INSERT INTO cell_preview VALUES(?,?,?,?,?)"));
+        spoolStatements_.begin.emplace(spool, QByteArrayLiteral("BEGIN IMMEDIATE"));
+        spoolStatements_.commit.emplace(spool, QByteArrayLiteral("COMMIT"));
         spoolFile_ = std::move(file);
         spool_ = std::move(spool);
     } catch (...) {
+        spoolStatements_ = {};
         removeQuietly(file->path);
         throw;
     }
@@ -967,13 +990,17 @@ QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken&
         throw DatabaseError(QStringLiteral("Query result is no longer available. Run the query again."), 1);
 
     token.throwIfCancelled();
-    spool_->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+    stepOnce(*spoolStatements_.begin);
     const bool pending = !done_;
     const std::int64_t committed = fetched_;
+    // A page that starts where the spool ends is exactly the rows this fill writes: it is taken
+    // from them instead of being read back.
+    QList<QList<SQLiteValue>> filled;
+    const bool direct = committed == offset && pending;
     try {
-        fill(offset + pageRowLimit, token);
+        fill(offset + pageRowLimit, token, direct ? &filled : nullptr);
         token.throwIfCancelled();
-        spool_->execute(QByteArrayLiteral("COMMIT"));
+        stepOnce(*spoolStatements_.commit);
     } catch (...) {
         rollbackQuietly(*spool_);
         if (pending) {
@@ -989,18 +1016,22 @@ QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken&
 
     QueryPage page;
     page.columns = columns_;
-    SQLiteStatement read = spool_->prepare(
-        QByteArrayLiteral("SELECT payload FROM result WHERE position >= ? AND position < ? ORDER BY position"),
-        {SQLiteValue::integer(offset), SQLiteValue::integer(offset + pageRowLimit)});
-    std::int64_t bytes = 0;
-    while (read.step()) {
-        if (sqlite3_column_type(read.handle(), 0) != SQLITE_BLOB)
-            continue;
-        const QByteArray payload = columnBytes(read.handle(), 0);
-        page.rows.append(readRow(payload, columns_.size()));
-        bytes += payload.size();
-        if (bytes >= pageByteCap)
-            break;
+    if (direct) {
+        page.rows = std::move(filled);
+    } else {
+        SQLiteStatement read = spool_->prepare(
+            QByteArrayLiteral("SELECT payload FROM result WHERE position >= ? AND position < ? ORDER BY position"),
+            {SQLiteValue::integer(offset), SQLiteValue::integer(offset + pageRowLimit)});
+        std::int64_t bytes = 0;
+        while (read.step()) {
+            if (sqlite3_column_type(read.handle(), 0) != SQLITE_BLOB)
+                continue;
+            const QByteArray payload = columnBytes(read.handle(), 0);
+            page.rows.append(readRow(payload, columns_.size()));
+            bytes += payload.size();
+            if (bytes >= pageByteCap)
+                break;
+        }
     }
     page.finished = done_ && offset + page.rows.size() >= fetched_;
     page.affected = affected_;
@@ -1009,19 +1040,21 @@ QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken&
     return page;
 }
 
-void QueryExecutor::fill(std::int64_t target, const CancellationToken& token) {
+void QueryExecutor::fill(std::int64_t target, const CancellationToken& token, QList<QList<SQLiteValue>>* page) {
     if (done_ || !statement_)
         return;
     sqlite3_stmt* const query = statement_->handle();
     const bool readOnly = sqlite3_stmt_readonly(query) != 0;
     const int columnCount = sqlite3_column_count(query);
-    // One statement of each kind for the whole fill: preparing per row would dominate the cost.
-    SQLiteStatement insertRow(spool_, QByteArrayLiteral("INSERT INTO result VALUES (?, ?)"));
-    SQLiteStatement insertPreview(spool_, QByteArrayLiteral("INSERT INTO cell_preview VALUES(?,?,?,?,?)"));
+    // The spool's statements are prepared once per result: preparing per fill or per row would
+    // dominate the cost.
+    SQLiteStatement& insertRow = *spoolStatements_.insertRow;
+    SQLiteStatement& insertPreview = *spoolStatements_.insertPreview;
     sqlite3_stmt* const rowHandle = insertRow.handle();
     sqlite3_stmt* const previewHandle = insertPreview.handle();
     std::int64_t written = 0;
-    QByteArray payload; // one buffer for every row of the fill
+    std::string& payload = spoolStatements_.payload; // one buffer for every row
+    std::int64_t pageBytes = 0;
 
     while (statement_) {
         // A statement that writes (RETURNING) always runs to its end, so its changes are whole.
@@ -1038,7 +1071,8 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token) {
         if (stepped != SQLITE_ROW)
             throw statement_->connection()->error(stepped);
 
-        const QList<SQLiteValue> row = statement_->row();
+        QList<SQLiteValue> row = statement_->row();
+        makeSpooledRow(row);
         std::int64_t budget = rowPreviewBudget;
         for (int column = 0; column < columnCount && budget > 0; ++column) {
             const SQLiteValue& value = row[column];
@@ -1077,11 +1111,18 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token) {
         encodeRow(row, payload);
         rewind(insertRow);
         check(insertRow, sqlite3_bind_int64(rowHandle, 1, fetched_));
-        check(insertRow, sqlite3_bind_blob64(rowHandle, 2, payload.constData(),
+        check(insertRow, sqlite3_bind_blob64(rowHandle, 2, payload.data(),
                                              static_cast<sqlite3_uint64>(payload.size()), SQLITE_STATIC));
         stepInsert(insertRow);
         ++fetched_;
-        written += payload.size();
+        const auto payloadSize = static_cast<std::int64_t>(payload.size());
+        written += payloadSize;
+        if (page && pageBytes < pageByteCap && page->size() < pageRowLimit) {
+            // Exactly what reading the page back from the spool would give.
+            pageBytes += payloadSize;
+            page->append(std::move(row));
+            Q_ASSERT(page->constLast() == readRow(QByteArray::fromStdString(payload), columnCount));
+        }
         if (written > fillBudget && readOnly)
             return;
     }

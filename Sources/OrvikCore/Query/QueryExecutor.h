@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 namespace orvik {
 
@@ -98,7 +99,9 @@ private:
     void createSpool();
     QueryPage run(const QString& sql, const std::optional<QString>& backupDirectory, const CancellationToken& token);
     QueryPage fetchPage(std::int64_t offset, const CancellationToken& token);
-    void fill(std::int64_t target, const CancellationToken& token);
+    // Steps the statement into the spool up to row `target`. With `page`, the rows written are
+    // also kept there, as the spool would give them back, up to the page's byte cap.
+    void fill(std::int64_t target, const CancellationToken& token, QList<QList<SQLiteValue>>* page = nullptr);
     QueryPage emptyPage() const;
     double elapsed() const;
     QFuture<CellPreview> previewCell(std::int64_t row, int column);
@@ -119,6 +122,15 @@ private:
     // and goes away after the connection.
     std::unique_ptr<SpoolFile> spoolFile_;
     std::shared_ptr<SQLiteConnection> spool_;
+    // Prepared once per spool; they go before it.
+    struct SpoolStatements {
+        std::optional<SQLiteStatement> insertRow;
+        std::optional<SQLiteStatement> insertPreview;
+        std::optional<SQLiteStatement> begin;
+        std::optional<SQLiteStatement> commit;
+        std::string payload; // the row being written, its capacity kept between rows
+    };
+    SpoolStatements spoolStatements_;
     QStringList columns_;
     std::int64_t fetched_ = 0;
     bool done_ = true;

@@ -3,18 +3,16 @@
 #include "Orvik/Kit/Icons.h"
 
 #include "Orvik/Preview/CellPreviewModel.h"
+#include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Query/QueryResultGrid.h"
 #include "Orvik/Query/SQLEditor.h"
 
 #include <QDialog>
-#include <QDialogButtonBox>
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
-#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShortcut>
 #include <QToolButton>
@@ -38,60 +36,6 @@ bool confirmDestructiveQuery(QWidget* parent) {
     alert.exec();
     return alert.clickedButton() == runAnyway;
 }
-
-// The cell preview sheet of a result cell: the value as text, or why it cannot be shown.
-class QueryPreviewSheet : public QDialog {
-public:
-    QueryPreviewSheet(CellPreviewModel& preview, QWidget* parent) : QDialog(parent), preview_(&preview) {
-        setWindowModality(Qt::WindowModal);
-        resize(560, 380);
-        auto* layout = new QVBoxLayout(this);
-        title_ = new QLabel(this);
-        QFont titleFont = title_->font();
-        titleFont.setBold(true);
-        title_->setFont(titleFont);
-        detail_ = new QLabel(this);
-        text_ = new QPlainTextEdit(this);
-        text_->setReadOnly(true);
-        text_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, this);
-        connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-        layout->addWidget(title_);
-        layout->addWidget(detail_);
-        layout->addWidget(text_, 1);
-        layout->addWidget(buttons);
-        for (auto signal : {&CellPreviewModel::titleChanged, &CellPreviewModel::busyChanged,
-                            &CellPreviewModel::previewChanged, &CellPreviewModel::errorChanged})
-            connect(&preview, signal, this, [this] { refresh(); });
-        refresh();
-    }
-
-private:
-    void refresh() {
-        if (!preview_)
-            return;
-        setWindowTitle(preview_->title());
-        title_->setText(preview_->title());
-        if (preview_->error()) {
-            detail_->setText(*preview_->error());
-            text_->clear();
-        } else if (preview_->busy()) {
-            detail_->setText(QStringLiteral("Loading\u2026"));
-            text_->clear();
-        } else if (const std::optional<CellPreview>& value = preview_->preview()) {
-            detail_->setText(QStringLiteral("%1 \u00b7 %2 bytes%3")
-                                 .arg(value->storageType)
-                                 .arg(value->totalBytes)
-                                 .arg(value->truncated() ? QStringLiteral(" (beginning shown)") : QString()));
-            text_->setPlainText(value->text ? *value->text : QString::fromLatin1(value->bytes.toHex(' ')));
-        }
-    }
-
-    QPointer<CellPreviewModel> preview_;
-    QLabel* title_;
-    QLabel* detail_;
-    QPlainTextEdit* text_;
-};
 
 } // namespace
 
@@ -194,7 +138,7 @@ void QueryView::followPreview() {
     if (!model_)
         return;
     if (model_->previewShown() && !previewSheet_) {
-        auto* sheet = new QueryPreviewSheet(model_->cellPreview(), this);
+        auto* sheet = new CellPreviewView(model_->cellPreview(), this);
         sheet->setAttribute(Qt::WA_DeleteOnClose);
         const QPointer<QueryModel> target(model_);
         connect(sheet, &QDialog::finished, this, [target] {

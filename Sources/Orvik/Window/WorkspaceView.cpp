@@ -5,6 +5,7 @@
 #include "Orvik/Plugins/PluginHistoryModel.h"
 #include "Orvik/Plugins/PluginJobModel.h"
 #include "Orvik/Preview/CellPreviewModel.h"
+#include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Query/QueryView.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
@@ -464,9 +465,8 @@ void WorkspaceView::bindSheets() {
                  whatChanged.setComparison(std::nullopt);
              });
     addSheet(&Workspace::cellPreviewShown, &Workspace::setCellPreviewShown, &Workspace::cellPreviewShownChanged,
-             QStringLiteral("Cell Preview"),
-             QStringLiteral("The selected value as text, hex, JSON, image or document."),
-             [&model] { model.cellPreview().close(); });
+             QStringLiteral("Cell Preview"), {}, [&model] { model.cellPreview().close(); },
+             [this, &model] { return new CellPreviewView(model.cellPreview(), this); });
     addSheet(&Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
              &Workspace::pluginPaletteShownChanged, QStringLiteral("Plugin Commands"),
              QStringLiteral("Runs plugin commands on this database, a table or the selected cells."),

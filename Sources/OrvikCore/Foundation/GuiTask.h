@@ -8,6 +8,7 @@
 #include <QFutureInterface>
 #include <QFutureWatcher>
 #include <QObject>
+#include <QPromise>
 #include <QPointer>
 #include <QTimer>
 
@@ -20,6 +21,16 @@
 #include <utility>
 
 namespace orvik {
+
+// A future that already holds `value` (for answers known at once).
+template <typename T>
+QFuture<T> readyFuture(T value) {
+    QPromise<T> promise;
+    promise.start();
+    promise.addResult(std::move(value));
+    promise.finish();
+    return promise.future();
+}
 
 // Where a task's failure goes when its body let it escape. A model whose tasks can fail
 // implements it (the window reports the failure in its error line); a task of any other object

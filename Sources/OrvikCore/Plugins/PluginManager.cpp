@@ -1,27 +1,16 @@
 #include "OrvikCore/Plugins/PluginManager.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/GuiTask.h"
 
-#include <QPromise>
 #include <QFuture>
 
 #include <exception>
 
 namespace orvik {
 
-namespace {
-template <typename T>
-QFuture<T> ready(T value) {
-    QPromise<T> promise;
-    promise.start();
-    promise.addResult(std::move(value));
-    promise.finish();
-    return promise.future();
-}
-} // namespace
-
 QFuture<QList<InstalledPreviewer>> PluginManager::cellPreviewers() {
-    return ready(QList<InstalledPreviewer>());
+    return readyFuture(QList<InstalledPreviewer>());
 }
 
 QFuture<PluginOutput> PluginManager::preview(const QString&, const QString&, const PluginPreviewInput&,
@@ -31,7 +20,7 @@ QFuture<PluginOutput> PluginManager::preview(const QString&, const QString&, con
 }
 
 QFuture<bool> PluginManager::mayCopy(const QString&) {
-    return ready(false);
+    return readyFuture(false);
 }
 
 } // namespace orvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDate>
 #include <QString>
 
 #include <optional>
@@ -10,6 +11,9 @@ namespace orvik {
 // without guessing units. The answer is a heading line, a line feed and the reading.
 namespace CellInterpretation {
 std::optional<QString> describe(const QString& text);
+// A calendar date written exactly as YYYY-MM-DD: ASCII digits, years 1600 to 9999, a day that
+// exists in its month, nothing around it. PluginInspectorDate::parse reads dates with it.
+std::optional<QDate> calendarDate(const QString& text);
 } // namespace CellInterpretation
 
 } // namespace orvik

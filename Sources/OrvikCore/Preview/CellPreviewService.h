@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace orvik {
@@ -50,10 +51,16 @@ public:
     // Tests shorten these.
     void setDeadlineForTesting(int milliseconds) { deadlineMilliseconds_ = milliseconds; }
     void setWriteChunkForTesting(qsizetype bytes) { writeChunk_ = bytes; }
+    // Called on the service's executor after each write of a save.
+    void setAfterWriteForTesting(std::function<void()> hook) { afterWriteForTesting_ = std::move(hook); }
 
 private:
+    // The preview of a value loaded in full; refuses deferred values.
+    static CellPreview cachedPreview(const SQLiteValue& value);
+
     int deadlineMilliseconds_ = 3000;
     qsizetype writeChunk_ = 1024 * 1024;
+    std::function<void()> afterWriteForTesting_;
     std::shared_ptr<CancellationHandle> cancellation_ = std::make_shared<CancellationHandle>();
     SerialExecutor executor_{QStringLiteral("orvik-preview")}; // last: stops first
 };

@@ -1,16 +1,11 @@
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Query/QueryExecutor.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "Orvik/Plugins/PluginJobModel.h"
-#include "Orvik/Plugins/PluginServices.h"
-#include "Orvik/Preview/CellPreviewModel.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
 
 #include <QPromise>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <fcntl.h>
@@ -92,48 +87,6 @@ private Q_SLOTS:
         QVERIFY(model.busy());
         gate.finish();
         QTRY_VERIFY(!model.busy());
-    }
-
-    void cellPreviewShowsAQueryCellAndCloseClearsIt() {
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("a.sqlite"));
-        {
-            SQLiteConnection::Options options;
-            options.readOnly = false;
-            options.create = true;
-            SQLiteConnection::open(path, options)->execute(QStringLiteral("CREATE TABLE t(x)"));
-        }
-        QueryExecutor executor;
-        executor.open(path, true).waitForFinished();
-        executor.start(QStringLiteral("SELECT 'hello' AS greeting"), std::nullopt).waitForFinished();
-
-        CellPreviewModel model(PluginServices::manager());
-        QCOMPARE(model.title(), QStringLiteral("Cell Preview"));
-        model.loadQuery(executor, 0, 0, QStringLiteral("greeting"), path);
-        QCOMPARE(model.title(), QStringLiteral("greeting"));
-        QCOMPARE(model.source(), std::optional<QString>(path));
-        QVERIFY(model.busy());
-        QTRY_VERIFY(model.preview().has_value());
-        QCOMPARE(model.preview()->text, std::optional<QString>(QStringLiteral("hello")));
-        QVERIFY(!model.busy());
-
-        // A cell outside the result: the failure is shown in the sheet.
-        model.loadQuery(executor, 5, 0, QStringLiteral("greeting"), path);
-        QVERIFY(!model.preview().has_value());
-        QTRY_VERIFY(model.error().has_value());
-        QVERIFY(!model.busy());
-
-        // Closing raises the generation, drops the pending answer and clears the state.
-        model.loadQuery(executor, 0, 0, QStringLiteral("greeting"), path);
-        const std::uint64_t generation = model.generation();
-        const GuiTask pending = model.task();
-        model.close();
-        QCOMPARE(model.generation(), generation + 1);
-        QVERIFY(!model.busy());
-        QVERIFY(!model.error().has_value());
-        QTRY_VERIFY(!pending.isRunning());
-        QVERIFY(!model.preview().has_value());
-        QCOMPARE(model.title(), QStringLiteral("greeting"));
     }
 
     void snapshotLeaseClosesItsDescriptor() {

@@ -2,10 +2,14 @@
 // Prints one `name=value` line per figure; times are milliseconds (median of several runs).
 //
 //   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
-//   scenarios: page, count, query
+//   scenarios: page, count, query, capture and compare (these two are not run by default: they
+//   write copies of the file)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -17,6 +21,7 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -204,6 +209,168 @@ void queryScenario(const Options& options) {
     }
 }
 
+// Milliseconds one run of `program` with `arguments` takes, or a negative number when the
+// program is missing or fails.
+double processMilliseconds(const QString& program, const QStringList& arguments) {
+    const QString executable = QStandardPaths::findExecutable(program);
+    if (executable.isEmpty())
+        return -1;
+    QElapsedTimer timer;
+    timer.start();
+    QProcess process;
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.start(executable, arguments);
+    process.waitForFinished(-1);
+    const double time = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
+        std::fprintf(stderr, "%s failed: %s\n", qPrintable(program), process.readAllStandardError().constData());
+        return -1;
+    }
+    return time;
+}
+
+double median(std::vector<double> times) {
+    if (times.empty())
+        return -1;
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// A snapshot of the whole file through the store, beside the other ways to copy a live database:
+// the sqlite3 shell's online backup and VACUUM INTO, and a plain copy flushed to disk. The copies
+// go next to the database, on the same volume; the four take turns in every round, so a change of
+// load during the run weighs on all of them alike.
+void captureScenario(const Options& options) {
+    const QString source = QFileInfo(options.database).absoluteFilePath();
+    QTemporaryDir scratch(QFileInfo(source).absolutePath() + QStringLiteral("/orvik-bench-capture-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder beside %s\n", qPrintable(source));
+        std::exit(1);
+    }
+    const QString out = scratch.filePath(QStringLiteral("copy.sqlite"));
+    auto removeOut = [&] {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(out + QLatin1String(suffix));
+    };
+    SnapshotService service(scratch.filePath(QStringLiteral("store")));
+    std::int64_t bytes = 0;
+    std::vector<double> captures, backups, vacuums, copies;
+    for (int run = 0; run < options.runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        const Snapshot snapshot = service.create(source, QStringLiteral("bench")).result();
+        captures.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        bytes = snapshot.size;
+        removeRecursively(service.folder(snapshot));
+
+        removeOut();
+        if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {source, QStringLiteral(".backup '%1'").arg(out)}); time >= 0)
+            backups.push_back(time);
+        removeOut();
+        if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {source, QStringLiteral("VACUUM INTO '%1'").arg(out)}); time >= 0)
+            vacuums.push_back(time);
+        removeOut();
+        const double copy = processMilliseconds(QStringLiteral("cp"), {source, out});
+        const double sync = copy < 0 ? -1 : processMilliseconds(QStringLiteral("sync"), {out});
+        if (sync >= 0)
+            copies.push_back(copy + sync);
+        removeOut();
+    }
+    const double capture = median(captures);
+    const double backup = median(backups);
+    const double vacuum = median(vacuums);
+    const double copySync = median(copies);
+    print("capture.bytes", bytes);
+    print("capture.create_ms", capture);
+    print("capture.sqlite3_backup_ms", backup);
+    print("capture.sqlite3_vacuum_into_ms", vacuum);
+    print("capture.cp_sync_ms", copySync);
+    if (backup > 0)
+        print("capture.to_backup_ratio", capture / backup);
+    if (vacuum > 0)
+        print("capture.to_vacuum_into_ratio", capture / vacuum);
+    if (copySync > 0)
+        print("capture.to_cp_sync_ratio", capture / copySync);
+}
+
+// Two copies of the file about 1 % apart (rows/100 updates, rows/1000 deletions, rows/1000
+// insertions in the second) compared as two snapshots, beside `sqldiff --primarykey` on the same
+// two files; the two take turns in every round. The copies go next to the database.
+void compareScenario(const Options& options) {
+    const QString source = QFileInfo(options.database).absoluteFilePath();
+    QTemporaryDir scratch(QFileInfo(source).absolutePath() + QStringLiteral("/orvik-bench-compare-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder beside %s\n", qPrintable(source));
+        std::exit(1);
+    }
+    const QString before = scratch.filePath(QStringLiteral("before.sqlite"));
+    const QString after = scratch.filePath(QStringLiteral("after.sqlite"));
+    SQLiteConnection::Options writable;
+    writable.readOnly = false;
+    if (!QFile::copy(source, before)) {
+        std::fprintf(stderr, "cannot copy %s\n", qPrintable(source));
+        std::exit(1);
+    }
+    SQLiteConnection::open(before, writable)->execute(QByteArrayLiteral("PRAGMA journal_mode = DELETE"));
+    if (!QFile::copy(before, after)) {
+        std::fprintf(stderr, "cannot copy %s\n", qPrintable(before));
+        std::exit(1);
+    }
+    {
+        auto db = SQLiteConnection::open(after, writable);
+        db->transaction([&] {
+            const SQLiteValue rows = SQLiteValue::integer(options.rows);
+            db->execute(QByteArrayLiteral("UPDATE items SET quantity = quantity + 1 WHERE id % 100 = 1"));
+            db->execute(QByteArrayLiteral("DELETE FROM items WHERE id % 1000 = 2"));
+            db->execute(QByteArrayLiteral("INSERT INTO items (id, name, category, price, quantity, note) "
+                                          "SELECT id + ?, name, category, price, quantity, note FROM items "
+                                          "WHERE id % 1000 = 3"),
+                        {rows});
+        });
+    }
+
+    std::vector<double> compares, diffs;
+    std::int64_t storeBytes = 0;
+    TableDifference items;
+    for (int run = 0; run < options.runs; ++run) {
+        DatabaseDiffService service;
+        Snapshot first;
+        first.id = QUuid::createUuid();
+        first.databaseID = QStringLiteral("bench");
+        Snapshot second = first;
+        second.id = QUuid::createUuid();
+        auto older = std::make_shared<SnapshotLease>(first, before, FileLock::adopt(-1, true));
+        auto newer = std::make_shared<SnapshotLease>(second, after, FileLock::adopt(-1, true));
+        QElapsedTimer timer;
+        timer.start();
+        const QList<TableDifference> result = service.compare(older, newer).result();
+        compares.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        for (const TableDifference& entry : result)
+            if (entry.id() == u"table:items")
+                items = entry;
+        const QString folder = service.resultFolder().result();
+        storeBytes = 0;
+        for (const char* name : {"results.sqlite", "results.sqlite-journal"})
+            storeBytes += QFileInfo(folder + u'/' + QLatin1String(name)).size();
+        service.close().waitForFinished();
+
+        if (const double time = processMilliseconds(QStringLiteral("sqldiff"), {QStringLiteral("--primarykey"), before, after});
+            time >= 0)
+            diffs.push_back(time);
+    }
+    const double compare = median(compares);
+    const double sqldiff = median(diffs);
+    print("compare.status_compared", static_cast<std::int64_t>(items.compared() ? 1 : 0));
+    print("compare.inserted", items.inserted);
+    print("compare.updated", items.updated);
+    print("compare.deleted", items.deleted);
+    print("compare.result_store_bytes", storeBytes);
+    print("compare.compare_ms", compare);
+    print("compare.sqldiff_ms", sqldiff);
+    if (sqldiff > 0)
+        print("compare.to_sqldiff_ratio", compare / sqldiff);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -218,10 +385,11 @@ int main(int argc, char** argv) {
             options.rows = arguments[++i].toLongLong();
         else if (argument == u"--runs" && i + 1 < arguments.size())
             options.runs = std::max(1, arguments[++i].toInt());
-        else if (argument == u"page" || argument == u"count" || argument == u"query")
+        else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
+                 argument == u"compare")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare...\n");
             return 2;
         }
     }
@@ -249,9 +417,16 @@ int main(int argc, char** argv) {
                 countScenario(reader, schema, options);
             else if (scenario == u"query")
                 queryScenario(options);
+            else if (scenario == u"capture")
+                captureScenario(options);
+            else if (scenario == u"compare")
+                compareScenario(options);
         }
     } catch (const DatabaseError& error) {
         std::fprintf(stderr, "%s\n", qPrintable(error.errorDescription()));
+        return 1;
+    } catch (const FileError& error) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.description()));
         return 1;
     }
     return 0;

@@ -1,4 +1,5 @@
 #include "OrvikCore/Query/QueryExecutor.h"
+#include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Foundation/Settings.h"
 #include "Orvik/Shell/AppDelegate.h"
 #include "Orvik/Shell/SingleInstance.h"
@@ -33,6 +34,7 @@ int main(int argc, char** argv) {
     instance.listen();
 
     QueryExecutor::sweepStaleSpools();
+    DatabaseDiffService::sweepAbandonedResults();
 
     // A settings file that could not be used safely is said once, at start.
     if (const QString refusal = Settings::refusal(); !refusal.isEmpty()) {

@@ -1,6 +1,5 @@
 #include "Orvik/Shell/AppDelegate.h"
 
-#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Document/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
@@ -296,18 +295,29 @@ void AppDelegate::openRecent(const QString& path) {
 }
 
 void AppDelegate::open(const QString& path) {
-    if (SnapshotService::isManagedSnapshot(path)) {
-        // Snapshots open through their own store and panel; a lease can't be taken from a bare
-        // path here.
-        reportOpenError(path,
-                        std::make_exception_ptr(DatabaseError(
-                            QStringLiteral("This file is a snapshot kept by Orvik. Open it from the Snapshots "
-                                           "panel of its database."),
-                            1)),
-                        keyWindow());
+    if (!SnapshotService::isManagedSnapshot(path)) {
+        openDatabase(path, nullptr);
         return;
     }
-    openDatabase(path, nullptr);
+    // A file of the snapshot store opens as a read-only snapshot tab that holds a lease on its
+    // snapshot; the store says which files are snapshots.
+    using LeaseWatcher = QFutureWatcher<std::shared_ptr<SnapshotLease>>;
+    auto* watcher = new LeaseWatcher(this);
+    connect(watcher, &LeaseWatcher::finished, this, [this, watcher, path] {
+        watcher->deleteLater();
+        std::shared_ptr<SnapshotLease> lease;
+        try {
+            lease = watcher->result();
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            if (!isSilentFailure(error))
+                reportOpenError(path, error, keyWindow());
+            return;
+        }
+        if (lease)
+            openDatabase(lease->databasePath(), std::move(lease));
+    });
+    watcher->setFuture(SnapshotService::shared().open(path));
 }
 
 OrvikWindow* AppDelegate::openDatabase(const QString& path, std::shared_ptr<SnapshotLease> lease) {

@@ -98,6 +98,8 @@ public:
     static std::optional<FileLock> tryLock(const QString& lockFile, bool shared);
     // Waits until the lock is free.
     static FileLock lock(const QString& lockFile, bool shared);
+    // Takes ownership of a descriptor that already holds its lock (none when negative).
+    static FileLock adopt(int descriptor, bool shared) noexcept { return FileLock(FileDescriptor(descriptor), shared); }
 
     int descriptor() const noexcept { return descriptor_.get(); }
     bool isShared() const noexcept { return shared_; }

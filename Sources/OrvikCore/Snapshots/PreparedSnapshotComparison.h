@@ -1,11 +1,30 @@
 #pragma once
 
+#include "OrvikCore/Snapshots/SnapshotLease.h"
+
+#include <QUuid>
+
+#include <memory>
+#include <optional>
+
 namespace orvik {
 
-// Stand-in: holds only what the window needs until the What-Changed comparison is built.
-// A comparison made ready for the comparison sheet; the window only sets and clears it.
+// What a What-Changed comparison compares: the baseline and a capture of the file as it is now,
+// each held by a lease. Its identity is the current capture's id, new for every comparison.
 struct PreparedSnapshotComparison {
+    std::shared_ptr<SnapshotLease> before;
+    std::shared_ptr<SnapshotLease> after;
+
+    QUuid id() const { return after ? after->snapshot().id : QUuid(); }
     friend bool operator==(const PreparedSnapshotComparison&, const PreparedSnapshotComparison&) = default;
+};
+
+// The answer of SnapshotService::baseline: no record (both absent), a record whose snapshot is
+// no longer complete (only `id`), or a valid baseline (both).
+struct BaselineSelection {
+    std::optional<QUuid> id;
+    std::optional<Snapshot> snapshot;
+    friend bool operator==(const BaselineSelection&, const BaselineSelection&) = default;
 };
 
 } // namespace orvik

@@ -96,6 +96,19 @@ private:
 
     static bool isOpen(Workspace* workspace) { return workspace && workspace->session() && workspace->schema(); }
 
+    // A snapshot of a fresh copy of the shop database in the program's store, which lies in this
+    // test's own home folder.
+    Snapshot storeSnapshot(const QString& label) {
+        const QString source =
+            dir_.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".sqlite"));
+        test::runScript(source, shopScript);
+        return SnapshotService::shared().create(source, label).result();
+    }
+
+    static QString snapshotFolder(const Snapshot& snapshot) {
+        return SnapshotService::shared().root() + u'/' + snapshot.databaseID + u'/' + canonicalUuid(snapshot.id);
+    }
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(dir_.isValid()); }
 
@@ -389,7 +402,7 @@ private Q_SLOTS:
 
         const QString snapshot = database(QStringLiteral("snapshot.sqlite"));
         OrvikWindow* snapshotTab =
-            delegate_->openDatabase(snapshot, std::make_shared<SnapshotLease>(Snapshot(), snapshot, -1));
+            delegate_->openDatabase(snapshot, std::make_shared<SnapshotLease>(Snapshot(), snapshot, FileLock::adopt(-1, true)));
         Workspace* snapshotWorkspace = delegate_->model(snapshotTab);
         QTRY_VERIFY(isOpen(snapshotWorkspace));
         QCOMPARE(delegate_->currentModel(), snapshotWorkspace);
@@ -639,13 +652,76 @@ private Q_SLOTS:
         QCOMPARE(items.at(0)->data().toString(), path);
     }
 
-    void aFileInTheSnapshotStoreIsRefusedForNow() {
+    void aSnapshotCopyOpensAsAReadOnlySnapshotTab_data() {
+        QTest::addColumn<bool>("throughLink");
+        QTest::addColumn<bool>("onCommandLine");
+        QTest::newRow("on the command line") << false << true;
+        QTest::newRow("through a link from outside the store") << true << false;
+    }
+
+    void aSnapshotCopyOpensAsAReadOnlySnapshotTab() {
+        QFETCH(bool, throughLink);
+        QFETCH(bool, onCommandLine);
+        const Snapshot snapshot = storeSnapshot(QStringLiteral("Before cleanup"));
+        const QString copy = snapshotFolder(snapshot) + QStringLiteral("/database.sqlite");
+        QString asked = copy;
+        if (throughLink) {
+            asked = dir_.filePath(QStringLiteral("kept-link.sqlite"));
+            QFile::remove(asked);
+            QVERIFY(QFile::link(copy, asked));
+        }
+        if (onCommandLine) {
+            launch({asked});
+        } else {
+            launch({});
+            delegate_->open(asked);
+        }
+        QTRY_COMPARE(delegate_->modelCount(), 1);
+        QCOMPARE(delegate_->windows().size(), 1);
+        OrvikWindow* window = delegate_->windows().first();
+        Workspace* workspace = delegate_->model(window);
+        QTRY_VERIFY(isOpen(workspace));
+        QVERIFY(errors_.isEmpty());
+        QVERIFY(workspace->readOnlySnapshot());
+        QVERIFY(workspace->snapshotLease());
+        QCOMPARE(workspace->snapshotLease()->snapshot().id, snapshot.id);
+        QCOMPARE(workspace->snapshotLease()->databasePath(), copy);
+        QVERIFY(workspace->snapshotLease()->descriptor() >= 0);
+        QCOMPARE(window->representedPath(), copy);
+        QVERIFY2(window->title().startsWith(QStringLiteral("Before cleanup \u2014 ")), qPrintable(window->title()));
+    }
+
+    void filesOfTheStoreOtherThanACompletedCopyAreRefused_data() {
+        QTest::addColumn<bool>("staging");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("metadata") << false << QStringLiteral("metadata.json")
+                                  << QStringLiteral("Not a completed snapshot database.");
+        QTest::newRow("copy in a staging folder") << true << QStringLiteral("database.sqlite")
+                                                  << QStringLiteral("Invalid snapshot metadata.");
+    }
+
+    void filesOfTheStoreOtherThanACompletedCopyAreRefused() {
+        QFETCH(bool, staging);
+        QFETCH(QString, name);
+        QFETCH(QString, sentence);
+        const Snapshot snapshot = storeSnapshot(QStringLiteral("Kept"));
+        QString folder = snapshotFolder(snapshot);
+        if (staging) {
+            // A staging folder holding what a capture writes before it publishes.
+            const QString partial = SnapshotService::shared().root() + u'/' + snapshot.databaseID +
+                                    QStringLiteral("/.partial-") + canonicalUuid(QUuid::createUuid());
+            QVERIFY(QDir().mkdir(partial));
+            for (const QString& file : {QStringLiteral("database.sqlite"), QStringLiteral("metadata.json")})
+                QVERIFY(QFile::copy(folder + u'/' + file, partial + u'/' + file));
+            folder = partial;
+        }
+        const QString asked = folder + u'/' + name;
         launch({});
-        const QString inside = SnapshotService::defaultRoot() + QStringLiteral("/abc/database.sqlite");
-        delegate_->open(inside);
-        QCOMPARE(errors_.size(), 1);
-        QCOMPARE(errors_.first().path, inside);
-        QVERIFY(errors_.first().sentence.contains(QStringLiteral("Snapshots panel")));
+        delegate_->open(asked);
+        QTRY_COMPARE(errors_.size(), 1);
+        QCOMPARE(errors_.first().path, asked);
+        QVERIFY2(errors_.first().sentence.contains(sentence), qPrintable(errors_.first().sentence));
         QCOMPARE(delegate_->modelCount(), 0);
     }
 

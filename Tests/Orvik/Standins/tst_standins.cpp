@@ -89,18 +89,6 @@ private Q_SLOTS:
         QTRY_VERIFY(!model.busy());
     }
 
-    void snapshotLeaseClosesItsDescriptor() {
-        const int descriptor = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        QVERIFY(descriptor >= 0);
-        auto lease = std::make_shared<SnapshotLease>(Snapshot{QStringLiteral("Before import"), QDateTime()},
-                                                     QStringLiteral("/nowhere/database.sqlite"), descriptor);
-        auto copy = lease;
-        lease.reset();
-        QVERIFY(::fcntl(descriptor, F_GETFD) != -1); // still held
-        copy.reset();
-        QCOMPARE(::fcntl(descriptor, F_GETFD), -1);
-        QCOMPARE(errno, EBADF);
-    }
 };
 
 ORVIK_QTEST_MAIN(StandinsTest)

@@ -424,7 +424,7 @@ private Q_SLOTS:
         settle(*workspace_);
         cleanup();
 
-        openView(path, QStringLiteral("people"), std::make_shared<SnapshotLease>(Snapshot(), path, -1));
+        openView(path, QStringLiteral("people"), std::make_shared<SnapshotLease>(Snapshot(), path, FileLock::adopt(-1, true)));
         expect("snapshot tab", *view_->toolbar());
         QCOMPARE(view_->toolbar()->lockAction()->toolTip(), QStringLiteral("Historical snapshots are always read-only"));
         QCOMPARE(view_->toolbar()->statusPill()->stateText(), QStringLiteral("Snapshot \u00b7 Read Only"));

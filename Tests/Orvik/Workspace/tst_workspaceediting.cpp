@@ -194,7 +194,7 @@ private Q_SLOTS:
     }
 
     void snapshotTabNeverUnlocks() {
-        Workspace& workspace = open(std::make_shared<SnapshotLease>(Snapshot(), path_, -1));
+        Workspace& workspace = open(std::make_shared<SnapshotLease>(Snapshot(), path_, FileLock::adopt(-1, true)));
         QVERIFY(workspace.readOnlySnapshot());
         workspace.toggleLock();
         QVERIFY(!workspace.writing());

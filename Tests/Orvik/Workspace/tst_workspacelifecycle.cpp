@@ -158,7 +158,7 @@ private Q_SLOTS:
         const QString path = freshDatabase();
         int pipeEnds[2];
         QCOMPARE(::pipe(pipeEnds), 0);
-        auto lease = std::make_shared<SnapshotLease>(Snapshot{}, path, pipeEnds[1]);
+        auto lease = std::make_shared<SnapshotLease>(Snapshot{}, path, FileLock::adopt(pipeEnds[1], true));
         Workspace workspace(lease);
         QVERIFY(workspace.readOnlySnapshot());
         lease.reset();

@@ -97,7 +97,7 @@ private Q_SLOTS:
 
         std::shared_ptr<SnapshotLease> lease;
         if (state == State::snapshotTab)
-            lease = std::make_shared<SnapshotLease>(Snapshot(), path, -1);
+            lease = std::make_shared<SnapshotLease>(Snapshot(), path, FileLock::adopt(-1, true));
         Workspace workspace(lease);
         workspace.open(path);
         QTRY_VERIFY(workspace.session() && workspace.schema() && workspace.cachedRow(0) && !workspace.busy());

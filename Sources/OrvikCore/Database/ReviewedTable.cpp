@@ -1,0 +1,168 @@
+#include "OrvikCore/Database/ReviewedTable.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+
+#include <QRegularExpression>
+
+#include <sqlite3.h>
+
+namespace orvik::ReviewedTable {
+
+namespace {
+
+[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
+
+// Table names as SQLite resolves them: equal ignoring ASCII letter case only.
+bool sameTableName(QByteArrayView a, QByteArrayView b) {
+    return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), int(a.size())) == 0;
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(const unsigned char* bytes, int count) {
+    int i = 0;
+    while (i < count) {
+        const unsigned char lead = bytes[i];
+        if (lead < 0x80) {
+            ++i;
+            continue;
+        }
+        int length;
+        unsigned char low = 0x80;
+        unsigned char high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            length = 2;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            length = 3;
+            if (lead == 0xE0)
+                low = 0xA0;
+            else if (lead == 0xED)
+                high = 0x9F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            length = 4;
+            if (lead == 0xF0)
+                low = 0x90;
+            else if (lead == 0xF4)
+                high = 0x8F;
+        } else {
+            return false;
+        }
+        if (count - i < length)
+            return false;
+        if (bytes[i + 1] < low || bytes[i + 1] > high)
+            return false;
+        for (int k = 2; k < length; ++k)
+            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
+                return false;
+        i += length;
+    }
+    return true;
+}
+
+// SQLite gives no pointer for an empty blob, and also when it runs out of memory converting a value.
+void checkMemory(const SQLiteStatement& statement, const void* pointer) {
+    if (!pointer && sqlite3_errcode(statement.connection()->db()) == SQLITE_NOMEM)
+        throw statement.connection()->error(SQLITE_NOMEM);
+}
+
+} // namespace
+
+ComparisonIdentity validate(SQLiteConnection& connection, const QString& table, const QString& database) {
+    ComparisonIdentity identity = RowIdentityResolver::resolve(connection, database, table);
+
+    const QByteArray schema = quoteIdentifier(QByteArrayView(database.toUtf8()));
+    const QByteArray tableName = table.toUtf8();
+
+    {
+        SQLiteStatement triggers =
+            connection.prepare(QByteArrayLiteral("SELECT 1 FROM ") + schema +
+                               QByteArrayLiteral(".sqlite_schema WHERE type='trigger' LIMIT 1"));
+        if (triggers.step())
+            refuse(triggersRefusal);
+    }
+
+    {
+        static const QRegularExpression replaceWord(QStringLiteral("\\bREPLACE\\b"),
+                                                    QRegularExpression::CaseInsensitiveOption);
+        SQLiteStatement tables = connection.prepare(
+            QByteArrayLiteral("SELECT name,sql FROM ") + schema +
+            QByteArrayLiteral(".sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
+        while (true) {
+            CancellationToken::checkCurrent();
+            if (!tables.step())
+                break;
+            const QByteArray name = tables.value(0, true).bytes();
+            const bool validated = sameTableName(name, tableName);
+            SQLiteStatement keys = connection.prepare(QByteArrayLiteral("PRAGMA ") + schema +
+                                                      QByteArrayLiteral(".foreign_key_list(") +
+                                                      quoteIdentifier(QByteArrayView(name)) + ')');
+            while (keys.step())
+                if (validated || sameTableName(keys.value(2, true).bytes(), tableName))
+                    refuse(foreignKeysRefusal);
+            if (validated && replaceWord.match(QString::fromUtf8(tables.value(1, true).bytes())).hasMatch())
+                refuse(replaceRefusal);
+        }
+    }
+
+    {
+        SQLiteStatement info = connection.prepare(QByteArrayLiteral("PRAGMA ") + schema +
+                                                  QByteArrayLiteral(".table_xinfo(") +
+                                                  quoteIdentifier(QByteArrayView(tableName)) + ')');
+        while (info.step()) {
+            const SQLiteValue hidden = info.value(6);
+            if (hidden.kind() != SQLiteValue::Kind::Integer || hidden.integerValue() != 0)
+                refuse(generatedRefusal);
+        }
+    }
+
+    if (identity.allColumns.size() > maximumColumns)
+        refuse(columnsRefusal);
+    return identity;
+}
+
+QList<SQLiteValue> values(const SQLiteStatement& statement, int count) {
+    sqlite3_stmt* handle = statement.handle();
+    // A count the row cannot satisfy (or a statement not on a row) would read NULLs that are not there.
+    if (count < 0 || count > sqlite3_data_count(handle))
+        throw DatabaseError(QStringLiteral("column index out of range"), SQLITE_RANGE);
+
+    QList<SQLiteValue> row;
+    row.reserve(count);
+    for (int column = 0; column < count; ++column) {
+        switch (sqlite3_column_type(handle, column)) {
+        case SQLITE_INTEGER:
+            row.append(SQLiteValue::integer(sqlite3_column_int64(handle, column)));
+            break;
+        case SQLITE_FLOAT:
+            row.append(SQLiteValue::real(sqlite3_column_double(handle, column)));
+            break;
+        case SQLITE_TEXT: {
+            const unsigned char* text = sqlite3_column_text(handle, column);
+            const int size = sqlite3_column_bytes(handle, column);
+            checkMemory(statement, text);
+            if (size > maximumCellBytes)
+                refuse(cellSizeRefusal);
+            if (!isValidUTF8(text, size))
+                refuse(invalidUTF8Refusal);
+            row.append(SQLiteValue::text(text ? QByteArray(reinterpret_cast<const char*>(text), size) : QByteArray("")));
+            break;
+        }
+        case SQLITE_BLOB: {
+            const void* bytes = sqlite3_column_blob(handle, column);
+            const int size = sqlite3_column_bytes(handle, column);
+            checkMemory(statement, bytes);
+            if (size > maximumCellBytes)
+                refuse(cellSizeRefusal);
+            row.append(SQLiteValue::blob(bytes ? QByteArray(static_cast<const char*>(bytes), size) : QByteArray("")));
+            break;
+        }
+        default:
+            row.append(SQLiteValue::null());
+            break;
+        }
+    }
+    return row;
+}
+
+} // namespace orvik::ReviewedTable

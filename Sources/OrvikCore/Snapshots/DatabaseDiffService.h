@@ -1,0 +1,198 @@
+#pragma once
+
+#include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Snapshots/PatchSQL.h"
+#include "OrvikCore/Snapshots/RowIdentityResolver.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
+
+#include <QFuture>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+
+struct sqlite3_stmt;
+
+namespace orvik {
+
+// One entry of a comparison result: a schema object that was added, removed or redefined, or a
+// table whose rows were (or could not be) compared.
+struct TableDifference {
+    QString name;
+    QString kind;        // "table", "index", "view" or "trigger"
+    QString status;      // "Added", "Removed", "Schema changed", "Compared" or "Not compared"
+    QString explanation; // one sentence for the user
+    std::int64_t inserted = 0;
+    std::int64_t updated = 0;
+    std::int64_t deleted = 0;
+    std::optional<QString> beforeSQL; // none when the object is new
+    std::optional<QString> afterSQL;  // none when the object was removed
+
+    // kind + ":" + name
+    QString id() const { return kind + QLatin1Char(':') + name; }
+    bool compared() const { return status == QLatin1String("Compared"); }
+
+    friend bool operator==(const TableDifference&, const TableDifference&) = default;
+};
+
+// Totals of a comparison result, for display.
+struct DifferenceSummary {
+    DifferenceSummary() = default;
+    explicit DifferenceSummary(const QList<TableDifference>& differences);
+
+    int comparedTables = 0;
+    int changedTables = 0;
+    int excludedTables = 0; // tables of any status but "Compared"
+    int schemaChanges = 0;  // "Added", "Removed" or "Schema changed" objects of any kind
+    std::int64_t inserted = 0;
+    std::int64_t updated = 0;
+    std::int64_t deleted = 0;
+
+    friend bool operator==(const DifferenceSummary&, const DifferenceSummary&) = default;
+};
+
+// One changed row of a compared table, shown by its key.
+struct DifferenceRow {
+    std::int64_t id = 0; // its id in the change table: inserted rows first, then updated, then deleted
+    QString kind;        // "Inserted", "Updated" or "Deleted"
+    QString identity;    // "name=preview" per key column, joined by ", "
+
+    friend bool operator==(const DifferenceRow&, const DifferenceRow&) = default;
+};
+
+// One column of a changed row, before and after, as bounded one-line previews.
+struct DifferenceCell {
+    QString column;
+    std::optional<QString> before; // none for an inserted row
+    std::optional<QString> after;  // none for a deleted row
+    bool changed = false;
+
+    friend bool operator==(const DifferenceCell&, const DifferenceCell&) = default;
+};
+
+// Compares two snapshots of one database, table by table inside SQLite, and keeps the changed
+// rows in a private result store ("orvik-diff-<UUID>" in the private temporary folder, with
+// "results.sqlite" and a lock file that is held while the result lives). Calls of one instance
+// run one at a time on its own executor; only one comparison runs in the whole process at a time.
+//
+// Result store layout: one change table "changes_<n>" per table compared row by row, with the
+// columns id (INTEGER PRIMARY KEY, from 1), kind ("Inserted", "Updated", "Deleted"), o0…o(k-1)
+// (the before key values, NULL for inserted rows) and n0…n(k-1) (the after key values, NULL for
+// deleted rows); inserted rows have the lowest ids, then updated, then deleted rows. The two
+// snapshots stay attached to the result-store connection as "older" and "newer".
+class DatabaseDiffService {
+public:
+    using Progress = std::function<void(const QString&)>;
+
+    static constexpr std::int64_t defaultStoragePages = 16384;
+    static constexpr double defaultTableSeconds = 60.0;
+    static constexpr double overallSeconds = 300.0;
+    static constexpr int objectLimit = 4096;
+    static constexpr std::int64_t definitionByteLimit = 65536;
+    static constexpr std::int64_t schemaByteBudget = 4194304;
+    static constexpr int lengthLimit = 1048576;
+    static constexpr int pageLimit = 100;
+    static constexpr std::int64_t textPreviewBytes = 1024;
+    static constexpr std::int64_t blobPreviewBytes = 64;
+
+    DatabaseDiffService();
+    // Removes the held result's folder.
+    ~DatabaseDiffService();
+    DatabaseDiffService(const DatabaseDiffService&) = delete;
+    DatabaseDiffService& operator=(const DatabaseDiffService&) = delete;
+
+    // Interrupts the statement running on the result-store connection; callable from any thread.
+    const std::shared_ptr<CancellationHandle>& cancellation() const noexcept { return cancellation_; }
+
+    // Replaces any held result with the comparison of the two snapshots. `progress` receives the
+    // name of each table as its rows are compared, on the service's thread.
+    QFuture<QList<TableDifference>> compare(std::shared_ptr<SnapshotLease> before, std::shared_ptr<SnapshotLease> after,
+                                            Progress progress = {}, CancellationToken token = {});
+    // Drops the held result: connection, leases and folder.
+    QFuture<void> close();
+    // Up to `limit` (clamped to 1…100) changed rows of a compared table with ids above `after`.
+    QFuture<QList<DifferenceRow>> rows(const QString& tableID, std::int64_t after, int limit,
+                                       CancellationToken token = {});
+    // Every column of one changed row, before and after.
+    QFuture<QList<DifferenceCell>> cells(const QString& tableID, std::int64_t rowID, CancellationToken token = {});
+    // A guarded SQL script applying the chosen changed rows of one compared table.
+    QFuture<SQLPatch> sqlPatch(const QString& tableID, const QSet<std::int64_t>& rowIDs, PatchDirection direction,
+                               CancellationToken token = {});
+
+    // Limits tests adjust; read when a comparison starts.
+    std::int64_t storagePages() const noexcept { return storagePages_.load(); }
+    void setStoragePages(std::int64_t pages) noexcept { storagePages_.store(pages); }
+    double tableSeconds() const noexcept { return tableSeconds_.load(); }
+    void setTableSeconds(double seconds) noexcept { tableSeconds_.store(seconds); }
+
+    // The folder of the held result; empty when there is none. For tests and diagnostics.
+    QFuture<QString> resultFolder();
+
+    // Removes every "orvik-diff-*" folder of the private temporary folder whose lock no live
+    // service (of this or another process) holds. Never follows links; failures are ignored.
+    static void sweepAbandonedResults();
+
+    // The value-difference predicate of two column references: storage classes differ, text or
+    // blob bytes differ, or other values are not identical.
+    static QString different(const QString& a, const QString& b);
+    // The key match: for each key column i with collation l,
+    // "<left>.<column> COLLATE <l> = <right>.<rightKeys[i]>", joined by " AND " (names quoted).
+    static QString match(const ComparisonIdentity& identity, const QString& left, const QString& right,
+                         const QStringList& rightKeys);
+    // Bounded one-line preview of one column of the current row.
+    static QString preview(sqlite3_stmt* statement, int column);
+
+private:
+    struct Object {
+        QString name;
+        QString kind;
+        QString sql;
+    };
+    // One table compared row by row, keyed by its TableDifference id.
+    struct Plan {
+        QString store; // its change table in the result store
+        QString table; // its name in both snapshots
+        ComparisonIdentity identity;
+    };
+    struct Counts {
+        std::int64_t inserted = 0;
+        std::int64_t updated = 0;
+        std::int64_t deleted = 0;
+    };
+
+    QList<TableDifference> compareNow(const std::shared_ptr<SnapshotLease>& before,
+                                      const std::shared_ptr<SnapshotLease>& after, const Progress& progress);
+    void closeNow() noexcept;
+    void attach(const SnapshotLease& lease, const QString& alias);
+    std::map<QString, Object> objects(const QString& alias);
+    Counts compareTable(const QString& table, const ComparisonIdentity& identity, const QString& store,
+                        double deadline);
+    QList<DifferenceRow> rowsNow(const QString& tableID, std::int64_t after, int limit);
+    QList<DifferenceCell> cellsNow(const QString& tableID, std::int64_t rowID);
+    // Builds the patch from the held result (defined with the patch writer).
+    SQLPatch buildPatch(const QString& tableID, const QSet<std::int64_t>& rowIDs, PatchDirection direction);
+
+    const std::shared_ptr<CancellationHandle> cancellation_ = std::make_shared<CancellationHandle>();
+    // The result-store connection, with the before snapshot attached as "older", the after as "newer".
+    std::shared_ptr<SQLiteConnection> connection_;
+    std::optional<QString> directory_;
+    std::optional<FileLock> directoryLock_; // held while the result store lives
+    QList<std::shared_ptr<SnapshotLease>> leases_; // before, after
+    std::map<QString, Plan> plans_;
+    std::atomic<std::int64_t> storagePages_{defaultStoragePages};
+    std::atomic<double> tableSeconds_{defaultTableSeconds};
+    SerialExecutor executor_{QStringLiteral("orvik-diff")}; // last: stops first
+};
+
+} // namespace orvik

@@ -1,0 +1,97 @@
+#include "OrvikCore/Snapshots/Snapshot.h"
+
+#include "OrvikCore/Foundation/Json.h"
+
+
+#include <cmath>
+
+namespace orvik {
+
+namespace {
+
+// Seconds from 1970-01-01 to 2001-01-01 00:00:00 UTC, the reference date of stored dates.
+constexpr double referenceDateOffset = 978307200.0;
+// Dates further than this from the reference date (about 31 million years) are not dates.
+constexpr double largestDateOffset = 1e15;
+
+double secondsSinceReferenceDate(const QDateTime& date) {
+    return static_cast<double>(date.toMSecsSinceEpoch()) / 1000.0 - referenceDateOffset;
+}
+
+QDateTime dateFromReferenceSeconds(double seconds, const char* key) {
+    if (!std::isfinite(seconds) || std::fabs(seconds) > largestDateOffset)
+        throw JsonError(QStringLiteral("The value of \"%1\" is not a date.").arg(QLatin1String(key)));
+    const auto milliseconds = static_cast<qint64>(std::llround((seconds + referenceDateOffset) * 1000.0));
+    return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
+}
+
+QUuid uuidFromText(const QString& text, const char* key) {
+    // Only the plain 8-4-4-4-12 form, in either letter case; no braces.
+    const QUuid id = QUuid::fromString(text);
+    if (text.size() != 36 || canonicalUuid(id).compare(text, Qt::CaseInsensitive) != 0)
+        throw JsonError(QStringLiteral("The value of \"%1\" is not a UUID.").arg(QLatin1String(key)));
+    return id;
+}
+
+} // namespace
+
+QString canonicalUuid(const QUuid& id) {
+    return id.toString(QUuid::WithoutBraces).toUpper();
+}
+
+QString Snapshot::title() const {
+    return label.value_or(QStringLiteral("Snapshot"));
+}
+
+QByteArray Snapshot::toJson() const {
+    CompactJsonWriter writer;
+    writer.beginObject();
+    writer.key("version");
+    writer.integer(version);
+    writer.key("id");
+    writer.string(canonicalUuid(id));
+    writer.key("databaseID");
+    writer.string(databaseID);
+    writer.key("sourcePath");
+    writer.string(sourcePath);
+    writer.key("sourceIdentity");
+    writer.string(sourceIdentity);
+    writer.key("started");
+    writer.real(secondsSinceReferenceDate(started));
+    writer.key("timestamp");
+    writer.real(secondsSinceReferenceDate(timestamp));
+    if (label) {
+        writer.key("label");
+        writer.string(*label);
+    }
+    writer.key("size");
+    writer.integer(size);
+    writer.key("sqliteVersion");
+    writer.string(sqliteVersion);
+    writer.key("journalMode");
+    writer.string(journalMode);
+    writer.key("pageSize");
+    writer.integer(pageSize);
+    writer.endObject();
+    return writer.take();
+}
+
+Snapshot Snapshot::fromJson(const QByteArray& json) {
+    const JsonReader reader = JsonReader::parse(json);
+    Snapshot snapshot;
+    snapshot.version = reader.integer(u"version");
+    snapshot.id = uuidFromText(reader.string(u"id"), "id");
+    snapshot.databaseID = reader.string(u"databaseID");
+    snapshot.sourcePath = reader.string(u"sourcePath");
+    snapshot.sourceIdentity = reader.string(u"sourceIdentity");
+    snapshot.started = dateFromReferenceSeconds(reader.number(u"started"), "started");
+    snapshot.timestamp = dateFromReferenceSeconds(reader.number(u"timestamp"), "timestamp");
+    snapshot.label = reader.optionalString(u"label");
+    snapshot.size = reader.integer(u"size");
+    snapshot.sqliteVersion = reader.string(u"sqliteVersion");
+    snapshot.journalMode = reader.string(u"journalMode");
+    snapshot.pageSize = reader.integer(u"pageSize");
+    return snapshot;
+}
+
+} // namespace orvik

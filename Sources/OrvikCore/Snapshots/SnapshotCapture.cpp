@@ -1,0 +1,400 @@
+#include "OrvikCore/Snapshots/SnapshotService.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace orvik {
+
+namespace {
+
+constexpr int pagesPerStep = 256;
+constexpr double progressInterval = 0.15;                      // seconds
+constexpr auto busyPause = std::chrono::milliseconds(20);
+constexpr int copyBusyTimeoutMilliseconds = 50;
+constexpr std::int64_t smallSourceLimit = 167772160;           // 160 MiB
+constexpr std::int64_t smallSourceMargin = 16777216;           // 16 MiB
+const QString stagingPrefix = QStringLiteral(".partial-");
+
+DatabaseError refusal(const QString& detail) { return DatabaseError(detail, 1); }
+
+DatabaseError prefixed(const QString& prefix, const DatabaseError& error) {
+    return DatabaseError(prefix + error.detail(), error.code());
+}
+
+double uptime() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool isDatabaseID(const QString& text) {
+    if (text.size() != 64)
+        return false;
+    for (QChar c : text) {
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+// The first column of the first row of a size pragma, which must be an integer.
+std::int64_t sizePragma(SQLiteConnection& connection, const QByteArray& sql) {
+    SQLiteStatement statement = connection.prepare(sql);
+    if (!statement.step())
+        throw refusal(QStringLiteral("Could not read database size."));
+    const SQLiteValue value = statement.value(0);
+    if (value.kind() != SQLiteValue::Kind::Integer)
+        throw refusal(QStringLiteral("Could not read database size."));
+    return value.integerValue();
+}
+
+// Free bytes for unprivileged users on the volume of `folder`, or nothing when it cannot tell.
+std::optional<std::int64_t> freeBytes(const QString& folder) {
+    struct statvfs info {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &info) != 0 || info.f_frsize == 0)
+        return std::nullopt;
+    std::int64_t bytes = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(info.f_bavail), static_cast<std::uint64_t>(info.f_frsize),
+                               &bytes))
+        return std::numeric_limits<std::int64_t>::max();
+    return bytes;
+}
+
+// The space a capture keeps free beyond the copy itself.
+std::int64_t freeSpaceMargin(std::int64_t bytes) {
+    return bytes < smallSourceLimit ? smallSourceMargin : bytes / 10;
+}
+
+void writeAll(int fd, const QByteArray& bytes, const QString& path) {
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileError::fromErrno(errno, QStringLiteral("write"), path);
+        }
+        written += n;
+    }
+}
+
+// Writes `bytes` to `path` through a private temporary file in the same folder, flushed to disk
+// before it takes the final name.
+void writeDurably(const QString& path, const QByteArray& bytes) {
+    const QFileInfo target(path);
+    const QString temporary =
+        target.path() + QStringLiteral("/.") + target.fileName() + u'-' + canonicalUuid(QUuid::createUuid());
+    try {
+        FileDescriptor fd(createPrivateFile(temporary));
+        writeAll(fd.get(), bytes, temporary);
+        syncFile(fd.get());
+        fd.reset();
+        publishNoReplace(temporary, path);
+    } catch (...) {
+        ::unlink(QFile::encodeName(temporary).constData());
+        throw;
+    }
+}
+
+// Makes the finished copy read-only and flushes its pages and its mode to disk.
+void sealCopy(const QString& path) {
+    FileDescriptor fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isValid())
+        throw FileError::fromErrno(errno, QStringLiteral("open"), path);
+    if (::fchmod(fd.get(), 0400) != 0)
+        throw FileError::fromErrno(errno, QStringLiteral("make read-only"), path);
+    syncFile(fd.get());
+}
+
+// Ends the backup when it leaves scope without having been finished.
+class BackupHandle {
+public:
+    explicit BackupHandle(sqlite3_backup* backup) : backup_(backup) {}
+    ~BackupHandle() {
+        if (backup_)
+            sqlite3_backup_finish(backup_);
+    }
+    BackupHandle(const BackupHandle&) = delete;
+    BackupHandle& operator=(const BackupHandle&) = delete;
+
+    sqlite3_backup* get() const noexcept { return backup_; }
+    int finish() noexcept { return sqlite3_backup_finish(std::exchange(backup_, nullptr)); }
+
+private:
+    sqlite3_backup* backup_;
+};
+
+// Removes a staging folder on every way out of the capture; a failure to remove it is left to
+// the next capture or listing.
+class StagingGuard {
+public:
+    explicit StagingGuard(QString folder) : folder_(std::move(folder)) {}
+    ~StagingGuard() {
+        try {
+            removeRecursively(folder_);
+        } catch (...) {
+        }
+    }
+    StagingGuard(const StagingGuard&) = delete;
+    StagingGuard& operator=(const StagingGuard&) = delete;
+
+private:
+    QString folder_;
+};
+
+} // namespace
+
+QFuture<SnapshotEstimate> SnapshotService::estimate(const QString& source, CancellationToken token) {
+    return executor_.run(
+        [this, source](const CancellationToken&) -> SnapshotEstimate {
+            const FileLock catalog = enterFrame();
+            const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(source, {});
+            return estimate(*connection);
+        },
+        std::move(token));
+}
+
+QFuture<Snapshot> SnapshotService::create(const QString& source, const std::optional<QString>& label,
+                                          Progress progress, Validate validateSource, CancellationToken token) {
+    return executor_.run(
+        [this, source, label, progress = std::move(progress),
+         validateSource = std::move(validateSource)](const CancellationToken&) -> Snapshot {
+            const FileLock catalog = enterFrame();
+            return capture(source, label, progress, validateSource);
+        },
+        std::move(token));
+}
+
+Snapshot SnapshotService::capture(const QString& source, const std::optional<QString>& label,
+                                  const Progress& progress, const Validate& validateSource) const {
+    if (validateSource)
+        validateSource();
+    const SnapshotIdentity before = identity(source);
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const QUuid id = QUuid::createUuid();
+    const std::optional<QString> name = validLabel(label);
+    if (!isDatabaseID(before.databaseID))
+        throw refusal(QStringLiteral("Invalid snapshot database identifier."));
+
+    const QString databaseFolder = checked(root_ + u'/' + before.databaseID);
+    const bool newFolder = !QFileInfo::exists(databaseFolder);
+    makePrivateFolder(databaseFolder, true);
+    if (newFolder)
+        syncFolder(root_);
+    cleanStaging(databaseFolder);
+
+    const QString staging = checked(databaseFolder + u'/' + stagingPrefix + canonicalUuid(id));
+    makePrivateFolder(staging, false);
+    const StagingGuard stagingGuard(staging);
+
+    Snapshot snapshot;
+    {
+        const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(source, {});
+        SnapshotEstimate size;
+        try {
+            size = estimate(*connection);
+        } catch (const DatabaseError& error) {
+            throw prefixed(QStringLiteral("Reading source size: "), error);
+        }
+        if (size.availableBytes && *size.availableBytes - size.bytes < freeSpaceMargin(size.bytes))
+            throw refusal(QStringLiteral("Not enough free space for this snapshot. Delete unwanted snapshots or free "
+                                         "disk space and try again."));
+        const std::int64_t pageSize = sizePragma(*connection, QByteArrayLiteral("PRAGMA page_size"));
+
+        QString journalMode;
+        {
+            std::optional<SQLiteStatement> statement;
+            try {
+                statement.emplace(connection->prepare(QByteArrayLiteral("PRAGMA journal_mode")));
+            } catch (const DatabaseError& error) {
+                throw prefixed(QStringLiteral("Reading source journal mode: "), error);
+            }
+            if (statement->step())
+                journalMode = QString::fromUtf8(statement->value(0).bytes());
+            while (statement->step()) {
+            }
+        }
+
+        const QString copyPath = staging + QStringLiteral("/database.sqlite");
+        try {
+            copy(*connection, copyPath, progress, validateSource);
+        } catch (const DatabaseError& error) {
+            throw prefixed(QStringLiteral("Copying snapshot: "), error);
+        }
+        CancellationToken::checkCurrent();
+
+        if (identity(source).identity != before.identity)
+            throw refusal(QStringLiteral("The source file was replaced during capture. Refresh the database and try "
+                                         "again."));
+
+        struct stat copied {};
+        if (::stat(QFile::encodeName(copyPath).constData(), &copied) != 0)
+            throw FileError::fromErrno(errno, QStringLiteral("inspect"), copyPath);
+
+        snapshot.version = 1;
+        snapshot.id = id;
+        snapshot.databaseID = before.databaseID;
+        snapshot.sourcePath = before.path;
+        snapshot.sourceIdentity = before.identity;
+        snapshot.started = started;
+        snapshot.timestamp = QDateTime::currentDateTimeUtc();
+        snapshot.label = name;
+        snapshot.size = static_cast<std::int64_t>(copied.st_size);
+        snapshot.sqliteVersion = QString::fromUtf8(sqlite3_libversion());
+        snapshot.journalMode = journalMode;
+        snapshot.pageSize = pageSize;
+
+        writeDurably(staging + QStringLiteral("/metadata.json"), snapshot.toJson());
+        sealCopy(copyPath);
+    }
+    CancellationToken::checkCurrent();
+    if (validateSource)
+        validateSource();
+
+    // The snapshot appears whole or not at all; the move also flushes the database folder.
+    publishNoReplace(staging, checked(databaseFolder + u'/' + canonicalUuid(id)));
+    return snapshot;
+}
+
+SnapshotEstimate SnapshotService::estimate(SQLiteConnection& source) const {
+    SnapshotEstimate result;
+    std::int64_t pageCount = 0;
+    std::int64_t pageSize = 0;
+    try {
+        pageCount = sizePragma(source, QByteArrayLiteral("PRAGMA page_count"));
+        pageSize = sizePragma(source, QByteArrayLiteral("PRAGMA page_size"));
+    } catch (const DatabaseError& error) {
+        if (error.primaryCode() != SQLITE_CANTOPEN)
+            throw;
+        throw DatabaseError(QStringLiteral("SQLite could not read this database. For a WAL database with missing or "
+                                           "inaccessible sidecar files, reopen it in its owning application and try "
+                                           "again. Snapshot capture requires read-only source access."),
+                            error.code());
+    }
+    if (__builtin_mul_overflow(pageCount, pageSize, &result.bytes))
+        throw refusal(QStringLiteral("Database is too large to snapshot."));
+    result.availableBytes = availableBytesOverride();
+    if (!result.availableBytes)
+        result.availableBytes = freeBytes(root_);
+    return result;
+}
+
+void SnapshotService::copy(SQLiteConnection& source, const QString& destination, const Progress& progress,
+                           const Validate& validateSource) const {
+    const std::shared_ptr<std::function<void()>> afterStep = afterCopyStep_;
+    {
+        SQLiteConnection::Options options;
+        options.readOnly = false;
+        options.create = true;
+        options.writeProtectedFolder = std::nullopt; // the store's own writer
+        std::shared_ptr<SQLiteConnection> target = SQLiteConnection::open(destination, options);
+        target->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
+        target->execute(QByteArrayLiteral("PRAGMA cache_spill=1"));
+        if (const std::optional<std::int64_t> limit = destinationPageLimit())
+            target->execute(QByteArrayLiteral("PRAGMA max_page_count=") + QByteArray::number(*limit));
+        // The copy lives in its staging folder until it is complete and flushed to disk once
+        // (sealCopy), so SQLite's own flushes of each commit and journal would only repeat that.
+        target->execute(QByteArrayLiteral("PRAGMA synchronous=OFF"));
+
+        sqlite3_busy_timeout(source.db(), copyBusyTimeoutMilliseconds);
+        BackupHandle backup(sqlite3_backup_init(target->db(), "main", source.db(), "main"));
+        if (!backup.get())
+            throw target->error(sqlite3_extended_errcode(target->db()));
+
+        const double deadline = uptime() + timeout_.load();
+        std::optional<double> lastReport;
+        if (validateSource)
+            validateSource();
+        for (;;) {
+            CancellationToken::checkCurrent();
+            if (!(uptime() < deadline))
+                throw refusal(QStringLiteral("Snapshot capture timed out. The database may be changing continuously; "
+                                             "try again when it is less busy."));
+            const int result = sqlite3_backup_step(backup.get(), pagesPerStep);
+            if (afterStep && *afterStep)
+                (*afterStep)();
+            const double now = uptime();
+            if (!lastReport || now - *lastReport >= progressInterval || result == SQLITE_DONE) {
+                const std::int64_t total = sqlite3_backup_pagecount(backup.get());
+                if (progress)
+                    progress(SnapshotProgress{total - sqlite3_backup_remaining(backup.get()), total});
+                lastReport = now;
+            }
+            const int primary = result & 0xff;
+            if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) {
+                std::this_thread::sleep_for(busyPause);
+            } else if (result == SQLITE_DONE) {
+                const int finished = backup.finish();
+                if (finished != SQLITE_OK)
+                    throw target->error(finished);
+                CancellationToken::checkCurrent();
+                SQLiteStatement mode = target->prepare(QByteArrayLiteral("PRAGMA journal_mode=DELETE"));
+                const bool converted = mode.step() && mode.value(0).bytes() == "delete";
+                while (mode.step()) {
+                }
+                if (!converted)
+                    throw refusal(QStringLiteral("The snapshot copy could not be set to journal mode DELETE."));
+                break;
+            } else if (result != SQLITE_OK) {
+                const int finished = backup.finish();
+                throw target->error(finished != SQLITE_OK ? finished : result);
+            }
+            if (validateSource)
+                validateSource();
+        }
+    } // The destination closes here.
+
+    // A copy in journal mode DELETE stands alone: nothing may be left beside it.
+    for (const char* companion : {"-wal", "-shm", "-journal"}) {
+        if (QFileInfo::exists(destination + QLatin1String(companion)))
+            throw refusal(QStringLiteral("The snapshot copy could not be set to journal mode DELETE."));
+    }
+}
+
+void SnapshotService::cleanStaging(const QString& databaseFolder) const {
+    // Hidden entries included: every staging folder's name begins with a dot.
+    QStringList names;
+    {
+        const QByteArray native = QFile::encodeName(databaseFolder);
+        DIR* folder = ::opendir(native.constData());
+        if (!folder)
+            throw FileError::fromErrno(errno, QStringLiteral("read"), databaseFolder);
+        for (;;) {
+            errno = 0;
+            const dirent* entry = ::readdir(folder);
+            if (!entry)
+                break;
+            names.append(QFile::decodeName(entry->d_name));
+        }
+        const int readError = errno;
+        ::closedir(folder);
+        if (readError != 0)
+            throw FileError::fromErrno(readError, QStringLiteral("read"), databaseFolder);
+    }
+    for (const QString& name : std::as_const(names)) {
+        if (!name.startsWith(stagingPrefix))
+            continue;
+        const QString rest = name.mid(stagingPrefix.size());
+        if (rest.size() != 36 || QUuid::fromString(rest).isNull())
+            continue;
+        removeRecursively(checked(databaseFolder + u'/' + name));
+    }
+}
+
+} // namespace orvik

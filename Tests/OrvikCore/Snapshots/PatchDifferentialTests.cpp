@@ -1,0 +1,642 @@
+// Guarded SQL patches checked against the real sqlite3 shell: random tables and random changes
+// are compared by the engine, patches of random selections are applied to copies of the from
+// state, and the result must hold exactly the selected rows' to-state (storage class and bytes,
+// reals by their bits) with every other row untouched. Patches against a target that drifted must
+// commit nothing.
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Snapshots/DatabaseDiffService.h"
+#include "OrvikCore/Snapshots/PatchSQL.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
+
+#include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QUuid>
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+
+using namespace orvik;
+
+namespace {
+
+const QString conflictMessage = QStringLiteral("Orvik patch conflict: no changes committed");
+
+std::shared_ptr<SnapshotLease> lease(const QString& path) {
+    Snapshot snapshot;
+    snapshot.id = QUuid::createUuid();
+    snapshot.databaseID = QStringLiteral("differential");
+    return std::make_shared<SnapshotLease>(snapshot, path, FileLock::adopt(-1, true));
+}
+
+// One cell as SQLite holds it: storage class and exact bytes (reals by their bits).
+QByteArray cellText(sqlite3_stmt* statement, int column) {
+    switch (sqlite3_column_type(statement, column)) {
+    case SQLITE_INTEGER:
+        return "i" + QByteArray::number(static_cast<qlonglong>(sqlite3_column_int64(statement, column)));
+    case SQLITE_FLOAT: {
+        const double value = sqlite3_column_double(statement, column);
+        return "r" + QByteArray(reinterpret_cast<const char*>(&value), sizeof value).toHex();
+    }
+    case SQLITE_TEXT:
+        return "t" + QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
+                                sqlite3_column_bytes(statement, column))
+                         .toHex();
+    case SQLITE_BLOB:
+        return "b" + QByteArray(static_cast<const char*>(sqlite3_column_blob(statement, column)),
+                                sqlite3_column_bytes(statement, column))
+                         .toHex();
+    default:
+        return "n";
+    }
+}
+
+// Every row of a table, each row as its cells joined by "|", sorted.
+std::multiset<std::string> tableState(const QString& path, const QString& table) {
+    const auto connection = SQLiteConnection::open(path, {});
+    SQLiteStatement statement = connection->prepare("SELECT * FROM " + quoteIdentifier(table).toUtf8());
+    std::multiset<std::string> rows;
+    while (statement.step()) {
+        QByteArray row;
+        for (int column = 0; column < statement.columnCount(); ++column)
+            row += cellText(statement.handle(), column) + '|';
+        rows.insert(row.toStdString());
+    }
+    return rows;
+}
+
+// Rows by the value of the tag column, which names a logical row in the generated data.
+std::map<std::int64_t, std::string> rowsByTag(const QString& path, const QString& table) {
+    const auto connection = SQLiteConnection::open(path, {});
+    SQLiteStatement statement =
+        connection->prepare("SELECT tag,* FROM " + quoteIdentifier(table).toUtf8());
+    std::map<std::int64_t, std::string> rows;
+    while (statement.step()) {
+        QByteArray row;
+        for (int column = 1; column < statement.columnCount(); ++column)
+            row += cellText(statement.handle(), column) + '|';
+        rows[sqlite3_column_int64(statement.handle(), 0)] = row.toStdString();
+    }
+    return rows;
+}
+
+QByteArray schemaText(const QString& path) {
+    const auto connection = SQLiteConnection::open(path, {});
+    SQLiteStatement statement = connection->prepare(QByteArrayLiteral(
+        "SELECT group_concat(type||' '||name||' '||ifnull(sql,''), char(10)) FROM "
+        "(SELECT * FROM sqlite_schema ORDER BY type, name)"));
+    statement.step();
+    return statement.value(0).bytes();
+}
+
+struct ShellRun {
+    int exitCode = -1;
+    QString output; // standard output and error together
+};
+
+// Runs the script with the sqlite3 shell on `database`.
+ShellRun runShell(const QString& database, const QString& scriptPath, bool bail) {
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.setStandardInputFile(scriptPath);
+    QStringList arguments;
+    if (bail)
+        arguments << QStringLiteral("-bail");
+    arguments << database;
+    process.start(QStringLiteral("sqlite3"), arguments);
+    EXPECT_TRUE(process.waitForFinished(60000));
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAll())};
+}
+
+QString writeScript(const QString& path, const SQLPatch& patch) {
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(patch.sql.toUtf8());
+    return path;
+}
+
+void copyFile(const QString& from, const QString& to) {
+    QFile::remove(to);
+    ASSERT_TRUE(QFile::copy(from, to));
+    QFile::setPermissions(to, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+}
+
+// ---- random tables ------------------------------------------------------------------------------
+
+enum class ValueType { any, integer, real, text, blob };
+
+struct ColumnSpec {
+    QString name;
+    ValueType type;
+    bool key = false;
+    bool nocase = false;
+    bool unique = false;
+    bool tag = false;
+};
+
+struct TableSpec {
+    QString name;
+    QByteArray create;
+    QList<ColumnSpec> columns;
+    bool strict = false;
+};
+
+std::vector<TableSpec> tableSpecs() {
+    using T = ValueType;
+    return {
+        {QStringLiteral("items"),
+         "CREATE TABLE items(id INTEGER PRIMARY KEY, tag INTEGER, a, b REAL, c TEXT, d BLOB)",
+         {{QStringLiteral("id"), T::integer, true},
+          {QStringLiteral("tag"), T::integer, false, false, false, true},
+          {QStringLiteral("a"), T::any},
+          {QStringLiteral("b"), T::any},
+          {QStringLiteral("c"), T::any},
+          {QStringLiteral("d"), T::any}}},
+        {QStringLiteral("Ord \"ers; x"),
+         "CREATE TABLE \"Ord \"\"ers; x\"(k1 TEXT NOT NULL, k2 INTEGER NOT NULL, tag INTEGER, v, w REAL, "
+         "PRIMARY KEY(k2, k1))",
+         {{QStringLiteral("k1"), T::text, true},
+          {QStringLiteral("k2"), T::integer, true},
+          {QStringLiteral("tag"), T::integer, false, false, false, true},
+          {QStringLiteral("v"), T::any},
+          {QStringLiteral("w"), T::any}}},
+        {QStringLiteral("wr"), "CREATE TABLE wr(k TEXT PRIMARY KEY, tag INTEGER, v, r REAL) WITHOUT ROWID",
+         {{QStringLiteral("k"), T::text, true},
+          {QStringLiteral("tag"), T::integer, false, false, false, true},
+          {QStringLiteral("v"), T::any},
+          {QStringLiteral("r"), T::real}}},
+        {QStringLiteral("st"),
+         "CREATE TABLE st(k INTEGER, j TEXT, tag INTEGER, v ANY, r REAL, b BLOB, PRIMARY KEY(k, j)) STRICT",
+         {{QStringLiteral("k"), T::integer, true},
+          {QStringLiteral("j"), T::text, true},
+          {QStringLiteral("tag"), T::integer, false, false, false, true},
+          {QStringLiteral("v"), T::any},
+          {QStringLiteral("r"), T::real},
+          {QStringLiteral("b"), T::blob}},
+         true},
+        {QStringLiteral("names"),
+         "CREATE TABLE names(name TEXT COLLATE NOCASE PRIMARY KEY NOT NULL, tag INTEGER, v, r REAL)",
+         {{QStringLiteral("name"), T::text, true, true},
+          {QStringLiteral("tag"), T::integer, false, false, false, true},
+          {QStringLiteral("v"), T::any},
+          {QStringLiteral("r"), T::any}}},
+        {QStringLiteral("uniq"), "CREATE TABLE uniq(id INTEGER PRIMARY KEY, tag INTEGER, u TEXT UNIQUE, v)",
+         {{QStringLiteral("id"), T::integer, true},
+          {QStringLiteral("tag"), T::integer, false, false, false, true},
+          {QStringLiteral("u"), T::text, false, false, true},
+          {QStringLiteral("v"), T::any}}},
+    };
+}
+
+class Generator {
+public:
+    explicit Generator(std::uint64_t seed) : random_(seed) {}
+
+    int below(int n) { return static_cast<int>(random_() % static_cast<std::uint64_t>(n)); }
+    bool chance(double p) { return std::uniform_real_distribution<double>(0, 1)(random_) < p; }
+
+    SQLiteValue integer() {
+        switch (below(5)) {
+        case 0:
+            return SQLiteValue::integer(std::numeric_limits<std::int64_t>::min());
+        case 1:
+            return SQLiteValue::integer(std::numeric_limits<std::int64_t>::max());
+        case 2:
+            return SQLiteValue::integer(static_cast<std::int64_t>(random_()));
+        default:
+            return SQLiteValue::integer(below(2001) - 1000);
+        }
+    }
+
+    SQLiteValue real() {
+        static const double specials[] = {50.2495110264889, -0.0, 0.0, 1.0, 1e20, 0.1, -2.5, 1e-7, 123456789.125};
+        if (chance(0.4))
+            return SQLiteValue::real(specials[below(std::size(specials))]);
+        if (chance(0.5))
+            return SQLiteValue::real(std::uniform_real_distribution<double>(-1e6, 1e6)(random_));
+        const double mantissa = std::uniform_real_distribution<double>(0.5, 1.0)(random_);
+        return SQLiteValue::real((chance(0.5) ? -1 : 1) * std::ldexp(mantissa, below(1201) - 600));
+    }
+
+    QByteArray textBytes(int maxPieces) {
+        static const char* pieces[] = {"a", "B", "it's", ";", "\n", "\"", "\xc3\xa9", "\xe2\x86\x92", " ",
+                                       "'; DROP TABLE x; --", "%", "\t", "z", "CAST(X'00' AS TEXT)"};
+        QByteArray text;
+        const int count = below(maxPieces + 1);
+        for (int i = 0; i < count; ++i) {
+            if (chance(0.05))
+                text += '\0';
+            text += pieces[below(std::size(pieces))];
+        }
+        return text;
+    }
+
+    SQLiteValue value(ValueType type, bool nullable) {
+        if (nullable && chance(0.1))
+            return SQLiteValue::null();
+        switch (type) {
+        case ValueType::integer:
+            return integer();
+        case ValueType::real:
+            return real();
+        case ValueType::text:
+            return SQLiteValue::text(textBytes(5));
+        case ValueType::blob: {
+            QByteArray bytes;
+            const int count = below(17);
+            for (int i = 0; i < count; ++i)
+                bytes += static_cast<char>(below(256));
+            return SQLiteValue::blob(bytes);
+        }
+        case ValueType::any:
+            break;
+        }
+        static const ValueType types[] = {ValueType::integer, ValueType::real, ValueType::text, ValueType::blob};
+        return value(types[below(4)], nullable);
+    }
+
+    // A key value; NOCASE keys come from a small alphabet so that case-only changes occur.
+    SQLiteValue keyValue(const ColumnSpec& column) {
+        if (column.type == ValueType::integer)
+            return chance(0.1) ? integer() : SQLiteValue::integer(below(400) - 100);
+        if (column.nocase) {
+            QByteArray text;
+            const int length = 1 + below(5);
+            for (int i = 0; i < length; ++i)
+                text += "aAbBcC"[below(6)];
+            return SQLiteValue::text(text);
+        }
+        return SQLiteValue::text(textBytes(3));
+    }
+
+private:
+    std::mt19937_64 random_;
+};
+
+// The key of a row as SQLite's primary key compares it.
+QByteArray keyOf(const TableSpec& spec, const QList<SQLiteValue>& row) {
+    QByteArray key;
+    for (qsizetype i = 0; i < spec.columns.size(); ++i) {
+        if (!spec.columns[i].key)
+            continue;
+        const SQLiteValue& value = row[i];
+        if (value.kind() == SQLiteValue::Kind::Integer)
+            key += "i" + QByteArray::number(static_cast<qlonglong>(value.integerValue()));
+        else
+            key += "t" + (spec.columns[i].nocase ? value.bytes().toLower() : value.bytes()).toHex();
+        key += '|';
+    }
+    return key;
+}
+
+QByteArray insertSQL(const TableSpec& spec) {
+    QByteArray sql = "INSERT INTO " + quoteIdentifier(spec.name).toUtf8() + " VALUES(";
+    for (qsizetype i = 0; i < spec.columns.size(); ++i)
+        sql += i ? ",?" : "?";
+    return sql + ')';
+}
+
+// Writes a before and an after database of one random table; returns their paths.
+std::pair<QString, QString> makePair(test::TemporaryDatabases& folder, const TableSpec& spec, Generator& random) {
+    const QString before = folder.path(QStringLiteral("before.sqlite"));
+    const QString after = folder.path(QStringLiteral("after.sqlite"));
+    QFile::remove(before);
+    QFile::remove(after);
+    int tagCounter = 0;
+    int uniqueCounter = 0;
+    std::set<QByteArray> keys;
+    const auto freshRow = [&] {
+        QList<SQLiteValue> row;
+        for (;;) {
+            row.clear();
+            for (const ColumnSpec& column : spec.columns) {
+                if (column.tag)
+                    row.append(SQLiteValue::integer(++tagCounter));
+                else if (column.unique)
+                    row.append(SQLiteValue::text(QByteArray("u") + QByteArray::number(++uniqueCounter)));
+                else if (column.key)
+                    row.append(random.keyValue(column));
+                else
+                    row.append(random.value(column.type, true));
+            }
+            if (keys.insert(keyOf(spec, row)).second)
+                return row;
+        }
+    };
+
+    QList<QList<SQLiteValue>> rows;
+    const int count = 25 + random.below(25);
+    for (int i = 0; i < count; ++i)
+        rows.append(freshRow());
+    {
+        const auto connection = test::openWritable(before);
+        connection->execute(spec.create);
+        for (const auto& row : rows)
+            connection->execute(insertSQL(spec), row);
+    }
+
+    // The after state: deletions, updates (some of them changing the key, in letter case only
+    // or entirely) and insertions. Keys stay unique in the after state; unique values are never
+    // reused, so any selection of changes applies without a constraint conflict.
+    QList<QList<SQLiteValue>> changed;
+    keys.clear();
+    for (auto& row : rows) {
+        if (random.chance(0.15))
+            continue;
+        if (random.chance(0.45)) {
+            for (qsizetype i = 0; i < spec.columns.size(); ++i) {
+                const ColumnSpec& column = spec.columns[i];
+                if (column.key || column.tag || !random.chance(0.5))
+                    continue;
+                row[i] = column.unique ? SQLiteValue::text(QByteArray("u") + QByteArray::number(++uniqueCounter))
+                                       : random.value(column.type, true);
+            }
+            if (random.chance(0.2)) {
+                for (qsizetype i = 0; i < spec.columns.size(); ++i) {
+                    const ColumnSpec& column = spec.columns[i];
+                    if (!column.key)
+                        continue;
+                    if (column.nocase) {
+                        QByteArray text = row[i].bytes();
+                        const int at = random.below(static_cast<int>(text.size()));
+                        const char c = text[at];
+                        text[at] = c >= 'a' ? static_cast<char>(c - 32) : static_cast<char>(c + 32);
+                        row[i] = SQLiteValue::text(text);
+                    } else {
+                        row[i] = random.keyValue(column);
+                    }
+                }
+                for (qsizetype i = 0; i < spec.columns.size(); ++i)
+                    if (spec.columns[i].unique)
+                        row[i] = SQLiteValue::text(QByteArray("u") + QByteArray::number(++uniqueCounter));
+            }
+        }
+        if (keys.insert(keyOf(spec, row)).second)
+            changed.append(row);
+    }
+    const int inserts = 5 + random.below(12);
+    for (int i = 0; i < inserts; ++i)
+        changed.append(freshRow());
+    {
+        const auto connection = test::openWritable(after);
+        connection->execute(spec.create);
+        for (const auto& row : changed)
+            connection->execute(insertSQL(spec), row);
+    }
+    return {before, after};
+}
+
+// One change row of the held result with the tags of its before and after row.
+struct Change {
+    std::int64_t id = 0;
+    QString kind;
+    std::optional<std::int64_t> beforeTag;
+    std::optional<std::int64_t> afterTag;
+};
+
+std::optional<std::int64_t> tagOf(const std::optional<QString>& preview) {
+    if (!preview)
+        return std::nullopt;
+    EXPECT_TRUE(preview->startsWith(QStringLiteral("INTEGER "))) << preview->toStdString();
+    return preview->mid(8).toLongLong();
+}
+
+std::vector<Change> changesOf(DatabaseDiffService& service, const QString& tableID) {
+    std::vector<Change> changes;
+    std::int64_t after = 0;
+    for (;;) {
+        const QList<DifferenceRow> page = service.rows(tableID, after, 100).result();
+        if (page.isEmpty())
+            return changes;
+        for (const DifferenceRow& row : page) {
+            Change change{row.id, row.kind, {}, {}};
+            for (const DifferenceCell& cell : service.cells(tableID, row.id).result())
+                if (cell.column == u"tag") {
+                    change.beforeTag = tagOf(cell.before);
+                    change.afterTag = tagOf(cell.after);
+                }
+            changes.push_back(change);
+            after = row.id;
+        }
+    }
+}
+
+// The table the patch must produce: the from state with each selected change's from-row
+// replaced by its to-row.
+std::multiset<std::string> expectedState(const std::multiset<std::string>& fromState,
+                                        const std::map<std::int64_t, std::string>& fromRows,
+                                        const std::map<std::int64_t, std::string>& toRows,
+                                        const std::vector<Change>& selected, bool forward) {
+    std::multiset<std::string> state = fromState;
+    for (const Change& change : selected) {
+        const auto fromTag = forward ? change.beforeTag : change.afterTag;
+        const auto toTag = forward ? change.afterTag : change.beforeTag;
+        if (fromTag) {
+            const auto found = state.find(fromRows.at(*fromTag));
+            EXPECT_NE(found, state.end());
+            if (found != state.end())
+                state.erase(found);
+        }
+        if (toTag)
+            state.insert(toRows.at(*toTag));
+    }
+    return state;
+}
+
+class PatchDifferentialTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        QProcess probe;
+        probe.start(QStringLiteral("sqlite3"), {QStringLiteral("-version")});
+        if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+            GTEST_SKIP() << "the sqlite3 shell is not installed";
+    }
+
+    test::TemporaryDatabases folder;
+    DatabaseDiffService service;
+};
+
+} // namespace
+
+TEST_F(PatchDifferentialTest, RandomChangesApplyExactlyInBothDirections) {
+    Generator random(0x0f1e2d3c4b5a6978ULL);
+    int checkedPatches = 0;
+    for (const TableSpec& spec : tableSpecs()) {
+        SCOPED_TRACE(spec.name.toStdString());
+        const auto [before, after] = makePair(folder, spec, random);
+        const QString tableID = QStringLiteral("table:") + spec.name;
+        const QList<TableDifference> result = service.compare(lease(before), lease(after)).result();
+        const auto entry = std::find_if(result.begin(), result.end(),
+                                        [&](const TableDifference& d) { return d.id() == tableID; });
+        ASSERT_NE(entry, result.end());
+        ASSERT_EQ(entry->status, QStringLiteral("Compared")) << entry->explanation.toStdString();
+
+        const std::vector<Change> changes = changesOf(service, tableID);
+        ASSERT_EQ(static_cast<std::int64_t>(changes.size()), entry->inserted + entry->updated + entry->deleted);
+        ASSERT_GT(entry->inserted, 0);
+        ASSERT_GT(entry->updated, 0);
+        ASSERT_GT(entry->deleted, 0);
+
+        const auto beforeRows = rowsByTag(before, spec.name);
+        const auto afterRows = rowsByTag(after, spec.name);
+        const auto beforeState = tableState(before, spec.name);
+        const auto afterState = tableState(after, spec.name);
+
+        for (int round = 0; round < 6; ++round) {
+            const bool forward = round % 2 == 0;
+            // Round 0 and 1 take every change: the patch must turn one state into the other.
+            std::vector<Change> selected;
+            for (const Change& change : changes)
+                if (round < 2 || random.chance(0.3))
+                    selected.push_back(change);
+            if (selected.empty())
+                selected.push_back(changes[random.below(static_cast<int>(changes.size()))]);
+            QSet<std::int64_t> ids;
+            for (const Change& change : selected)
+                ids.insert(change.id);
+
+            const PatchDirection direction = forward ? PatchDirection::forward : PatchDirection::reverse;
+            const SQLPatch patch = service.sqlPatch(tableID, ids, direction).result();
+            EXPECT_EQ(patch.rowCount, ids.size());
+            EXPECT_EQ(patch.direction, direction);
+            ASSERT_TRUE(patch.sql.endsWith(u'\n'));
+
+            const QString& from = forward ? before : after;
+            const QString target = folder.path(QStringLiteral("target.sqlite"));
+            copyFile(from, target);
+            const QString script = writeScript(folder.path(QStringLiteral("patch.sql")), patch);
+            const ShellRun run = runShell(target, script, true);
+            ASSERT_EQ(run.exitCode, 0) << run.output.toStdString();
+            EXPECT_EQ(run.output, QString());
+
+            const auto expected = expectedState(forward ? beforeState : afterState, forward ? beforeRows : afterRows,
+                                                forward ? afterRows : beforeRows, selected, forward);
+            EXPECT_EQ(tableState(target, spec.name), expected) << "round " << round;
+            if (round < 2)
+                EXPECT_EQ(tableState(target, spec.name), forward ? afterState : beforeState);
+            ++checkedPatches;
+
+            if (round == 2) {
+                // A second run finds the rows changed and commits nothing, with or without -bail.
+                const auto patched = tableState(target, spec.name);
+                for (bool bail : {true, false}) {
+                    const ShellRun again = runShell(target, script, bail);
+                    EXPECT_TRUE(again.output.contains(conflictMessage)) << again.output.toStdString();
+                    EXPECT_EQ(tableState(target, spec.name), patched);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(checkedPatches, 36);
+}
+
+// A patch refuses to touch a target that drifted from the from state in any guarded way: the whole
+// transaction rolls back, whether or not the runner stops at the first error.
+TEST_F(PatchDifferentialTest, DriftedTargetsCommitNothing) {
+    Generator random(0x5eed5eedULL);
+    for (const TableSpec& spec : tableSpecs()) {
+        SCOPED_TRACE(spec.name.toStdString());
+        const auto [before, after] = makePair(folder, spec, random);
+        const QString tableID = QStringLiteral("table:") + spec.name;
+        service.compare(lease(before), lease(after)).result();
+        const std::vector<Change> changes = changesOf(service, tableID);
+        QSet<std::int64_t> ids;
+        std::optional<std::int64_t> updatedTag;
+        for (const Change& change : changes) {
+            ids.insert(change.id);
+            if (change.kind == u"Updated" && !updatedTag)
+                updatedTag = change.beforeTag;
+        }
+        ASSERT_TRUE(updatedTag);
+        const SQLPatch patch = service.sqlPatch(tableID, ids, PatchDirection::forward).result();
+        const QString script = writeScript(folder.path(QStringLiteral("patch.sql")), patch);
+
+        const QByteArray T = quoteIdentifier(spec.name).toUtf8();
+        const QByteArray drifts[] = {
+            "CREATE TRIGGER extra AFTER UPDATE ON " + T + " BEGIN SELECT 1; END",
+            "ALTER TABLE " + T + " ADD COLUMN extra ANY",
+            "UPDATE " + T + " SET tag=tag+1000000 WHERE tag=" + QByteArray::number(static_cast<qlonglong>(*updatedTag)),
+            "CREATE TABLE child(x REFERENCES " + quoteIdentifier(spec.name.toUpper()).toUtf8() + ")",
+        };
+        for (const QByteArray& drift : drifts) {
+            for (bool bail : {true, false}) {
+                SCOPED_TRACE(drift.toStdString() + (bail ? " with -bail" : " without -bail"));
+                const QString target = folder.path(QStringLiteral("target.sqlite"));
+                copyFile(before, target);
+                test::openWritable(target)->execute(drift);
+                const auto drifted = tableState(target, spec.name);
+                const QByteArray schema = schemaText(target);
+                const ShellRun run = runShell(target, script, bail);
+                EXPECT_TRUE(run.output.contains(conflictMessage)) << run.output.toStdString();
+                EXPECT_NE(run.exitCode, 0);
+                EXPECT_EQ(tableState(target, spec.name), drifted);
+                EXPECT_EQ(schemaText(target), schema);
+            }
+        }
+    }
+}
+
+// Rows that give up a unique value are written before rows that take it, in both directions.
+TEST_F(PatchDifferentialTest, UniqueValueMovesBetweenRows) {
+    const QString before = folder.create(QStringLiteral("before.sqlite"),
+                                         "CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);"
+                                         "INSERT INTO t VALUES(1,'x',1),(2,'y',2),(5,'k',5);");
+    const QString after = folder.create(QStringLiteral("after.sqlite"),
+                                        "CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);"
+                                        "INSERT INTO t VALUES(2,'x',2),(3,'y',3),(5,'k2',5);");
+    service.compare(lease(before), lease(after)).result();
+    const QSet<std::int64_t> ids{1, 2, 3, 4};
+    for (PatchDirection direction : allPatchDirections) {
+        const bool forward = direction == PatchDirection::forward;
+        const SQLPatch patch = service.sqlPatch(QStringLiteral("table:t"), ids, direction).result();
+        const QString target = folder.path(QStringLiteral("target.sqlite"));
+        copyFile(forward ? before : after, target);
+        const ShellRun run = runShell(target, writeScript(folder.path(QStringLiteral("patch.sql")), patch), true);
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_EQ(tableState(target, QStringLiteral("t")), tableState(forward ? after : before, QStringLiteral("t")));
+    }
+}
+
+// Text is written as UTF-8 bytes, which a UTF-16 target would read as other characters: there the
+// patch commits nothing, not even an insertion.
+TEST_F(PatchDifferentialTest, UTF16TargetCommitsNothing) {
+    const char* table = "CREATE TABLE t(id INTEGER PRIMARY KEY, v);";
+    const QString before = folder.create(QStringLiteral("before.sqlite"),
+                                         (QByteArray(table) + "INSERT INTO t VALUES(1,'a'),(2,'b');").constData());
+    const QString after = folder.create(QStringLiteral("after.sqlite"),
+                                        (QByteArray(table) + "INSERT INTO t VALUES(1,'a'),(2,'b'),(3,'hello');").constData());
+    service.compare(lease(before), lease(after)).result();
+    const QString script = writeScript(folder.path(QStringLiteral("patch.sql")),
+                                       service.sqlPatch(QStringLiteral("table:t"), {1}, PatchDirection::forward).result());
+    const QString target = folder.create(
+        QStringLiteral("target16.sqlite"),
+        (QByteArray("PRAGMA encoding='UTF-16le';") + table + "INSERT INTO t VALUES(1,'a'),(2,'b');").constData());
+    const auto untouched = tableState(target, QStringLiteral("t"));
+    for (bool bail : {true, false}) {
+        const ShellRun run = runShell(target, script, bail);
+        EXPECT_TRUE(run.output.contains(conflictMessage)) << run.output.toStdString();
+        EXPECT_EQ(tableState(target, QStringLiteral("t")), untouched);
+    }
+    // The same patch applies to the UTF-8 copy.
+    const QString copy = folder.path(QStringLiteral("target8.sqlite"));
+    copyFile(before, copy);
+    const ShellRun run = runShell(copy, script, true);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_EQ(tableState(copy, QStringLiteral("t")), tableState(after, QStringLiteral("t")));
+}

@@ -1,0 +1,56 @@
+// orvik-snapshot-capture-helper ROOT SOURCE [STEPS]: captures SOURCE into the snapshot store at
+// ROOT, holding the catalog lock as every capturing caller does. With STEPS it prints "copying"
+// on a line of its own after that many copy steps and sleeps until it is killed; without, the
+// capture runs to its end and the helper prints the new snapshot's id.
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+using namespace orvik;
+
+namespace {
+
+void printLine(FILE* stream, const QString& text) {
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QStringList arguments = QCoreApplication::arguments();
+    if (arguments.size() < 3 || arguments.size() > 4) {
+        printLine(stderr, QStringLiteral("Usage: orvik-snapshot-capture-helper ROOT SOURCE [STEPS]"));
+        return 2;
+    }
+    const int holdAfterSteps = arguments.size() == 4 ? arguments[3].toInt() : 0;
+    int steps = 0;
+    SnapshotService service(arguments[1]);
+    service.setAfterCopyStepForTesting([&] {
+        if (holdAfterSteps > 0 && ++steps == holdAfterSteps) {
+            printLine(stdout, QStringLiteral("copying"));
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
+        }
+    });
+    try {
+        const FileLock catalog = service.lockCatalog();
+        printLine(stdout, canonicalUuid(service.capture(arguments[2], std::nullopt).id));
+        return 0;
+    } catch (const DatabaseError& error) {
+        printLine(stderr, error.errorDescription());
+    } catch (const FileError& error) {
+        printLine(stderr, error.description());
+    }
+    return 1;
+}

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Utf8.h"
 
 #include <QRegularExpression>
 
@@ -17,47 +18,6 @@ namespace {
 // Table names as SQLite resolves them: equal ignoring ASCII letter case only.
 bool sameTableName(QByteArrayView a, QByteArrayView b) {
     return a.size() == b.size() && sqlite3_strnicmp(a.data(), b.data(), int(a.size())) == 0;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool isValidUTF8(const unsigned char* bytes, int count) {
-    int i = 0;
-    while (i < count) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        int length;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0)
-                low = 0xA0;
-            else if (lead == 0xED)
-                high = 0x9F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0)
-                low = 0x90;
-            else if (lead == 0xF4)
-                high = 0x8F;
-        } else {
-            return false;
-        }
-        if (count - i < length)
-            return false;
-        if (bytes[i + 1] < low || bytes[i + 1] > high)
-            return false;
-        for (int k = 2; k < length; ++k)
-            if (bytes[i + k] < 0x80 || bytes[i + k] > 0xBF)
-                return false;
-        i += length;
-    }
-    return true;
 }
 
 // SQLite gives no pointer for an empty blob, and also when it runs out of memory converting a value.
@@ -143,7 +103,7 @@ QList<SQLiteValue> values(const SQLiteStatement& statement, int count) {
             checkMemory(statement, text);
             if (size > maximumCellBytes)
                 refuse(cellSizeRefusal);
-            if (!isValidUTF8(text, size))
+            if (!isStrictUtf8(text, size))
                 refuse(invalidUTF8Refusal);
             row.append(SQLiteValue::text(text ? QByteArray(reinterpret_cast<const char*>(text), size) : QByteArray("")));
             break;

@@ -327,4 +327,24 @@ std::optional<FileIdentity> fileIdentity(const QString& path, bool followLinks) 
     return identity;
 }
 
+std::vector<QByteArray> entryNames(int folderDescriptor, QByteArrayView prefix) {
+    std::vector<QByteArray> names;
+    const int listing = ::dup(folderDescriptor); // the stream owns and closes its own descriptor
+    if (listing < 0)
+        return names;
+    DIR* stream = ::fdopendir(listing);
+    if (!stream) {
+        ::close(listing);
+        return names;
+    }
+    ::rewinddir(stream);
+    while (const dirent* entry = ::readdir(stream)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != ".." && name.startsWith(prefix))
+            names.push_back(name);
+    }
+    ::closedir(stream);
+    return names;
+}
+
 } // namespace orvik

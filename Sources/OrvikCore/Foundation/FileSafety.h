@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace orvik {
 
@@ -79,6 +80,10 @@ void syncFolder(const QString& folder);
 // ancestors of `root` are trusted. `path` must be `root` or lie below it (EXDEV otherwise).
 // Relative paths are taken against the current folder; "." and ".." are cleaned first.
 void requireNoSymlinks(const QString& path, const QString& root);
+
+// The names of the entries of an open folder that begin with `prefix`, hidden ones included
+// ("." and ".." never). The descriptor stays open and usable. Empty when it cannot be listed.
+std::vector<QByteArray> entryNames(int folderDescriptor, QByteArrayView prefix);
 
 // Deletes a file, a symbolic link or a whole folder tree without ever following a symbolic
 // link: links inside the tree are removed, their targets stay untouched. A missing path is fine.

@@ -1177,23 +1177,8 @@ void QueryExecutor::sweepStaleSpools() {
             ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!directory.isValid())
             return;
-        std::vector<QByteArray> names;
-        {
-            const int listing = ::dup(directory.get());
-            if (listing < 0)
-                return;
-            DIR* stream = ::fdopendir(listing);
-            if (!stream) {
-                ::close(listing);
-                return;
-            }
-            while (const dirent* entry = ::readdir(stream)) {
-                const QByteArray name(entry->d_name);
-                if (name.startsWith(spoolPrefix) && name.endsWith(spoolSuffix))
-                    names.push_back(name);
-            }
-            ::closedir(stream);
-        }
+        std::vector<QByteArray> names = entryNames(directory.get(), spoolPrefix);
+        std::erase_if(names, [](const QByteArray& name) { return !name.endsWith(spoolSuffix); });
         for (const QByteArray& name : names) {
             if (isLiveSpool(name))
                 continue;

@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Foundation/Utf8.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
 
 #include <QFile>
@@ -99,53 +100,6 @@ QByteArray fileEncoding(const QString& path) {
     if (byte == 3)
         return QByteArrayLiteral("UTF-16be");
     return QByteArrayLiteral("UTF-8");
-}
-
-// Length of the valid UTF-8 sequence starting at `p` (at most `n` bytes available), 0 when invalid
-// or cut short: overlong forms, surrogates and values above U+10FFFF are invalid.
-int utf8SequenceLength(const unsigned char* p, std::int64_t n) {
-    const unsigned char lead = p[0];
-    if (lead < 0x80)
-        return 1;
-    int length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (n < length)
-        return 0;
-    if (p[1] < low || p[1] > high)
-        return 0;
-    for (int i = 2; i < length; ++i)
-        if (p[i] < 0x80 || p[i] > 0xBF)
-            return 0;
-    return length;
-}
-
-bool isValidUTF8(const unsigned char* p, std::int64_t n) {
-    std::int64_t at = 0;
-    while (at < n) {
-        const int length = utf8SequenceLength(p + at, n - at);
-        if (length == 0)
-            return false;
-        at += length;
-    }
-    return true;
 }
 
 QString hexText(const unsigned char* p, std::int64_t n) {
@@ -667,7 +621,7 @@ QString DatabaseDiffService::preview(sqlite3_stmt* statement, int column) {
         if (size == 0 || !bytes)
             return QStringLiteral("TEXT \"\"");
         const std::int64_t shown = std::min(size, textPreviewBytes);
-        if (isValidUTF8(bytes, shown)) {
+        if (isStrictUtf8(bytes, shown)) {
             QString text = QStringLiteral("TEXT ") +
                            quotedText(QString::fromUtf8(reinterpret_cast<const char*>(bytes), static_cast<qsizetype>(shown)));
             if (size > textPreviewBytes)
@@ -783,23 +737,7 @@ void DatabaseDiffService::sweepAbandonedResults() {
             ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!directory.isValid())
             return;
-        std::vector<QByteArray> names;
-        {
-            const int listing = ::dup(directory.get());
-            if (listing < 0)
-                return;
-            DIR* stream = ::fdopendir(listing);
-            if (!stream) {
-                ::close(listing);
-                return;
-            }
-            while (const dirent* entry = ::readdir(stream)) {
-                const QByteArray name(entry->d_name);
-                if (name.startsWith(resultPrefix))
-                    names.push_back(name);
-            }
-            ::closedir(stream);
-        }
+        const std::vector<QByteArray> names = entryNames(directory.get(), resultPrefix);
         for (const QByteArray& name : names) {
             FileDescriptor result(
                 ::openat(directory.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -6,7 +6,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Snapshots/PatchSQL.h"
-#include "OrvikCore/Snapshots/RowIdentityResolver.h"
+#include "OrvikCore/Database/RowIdentity.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
 #include <QFuture>

@@ -1,4 +1,4 @@
-#include "OrvikCore/Snapshots/RowIdentityResolver.h"
+#include "OrvikCore/Database/RowIdentity.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"

@@ -3,54 +3,130 @@
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Snapshots/Snapshot.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QUuid>
 
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 
 namespace orvik {
 
-// Stand-in: holds only what the window needs until the snapshot store is built.
-// The model of a window's snapshot sheet: the snapshots of one database file.
+// The model of a window's snapshot sheet: the snapshots of one database file, as the snapshot
+// store lists them, and the capture, rename, delete and open operations on them. One operation
+// runs at a time (a request made meanwhile is dropped); an operation publishes only while its
+// generation is current, so `cancel`, `close` and a new `load` silence older work.
 class SnapshotModel : public WindowFeature {
     Q_OBJECT
 public:
-    explicit SnapshotModel(QObject* parent = nullptr);
+    using LeaseHandler = std::function<void(std::shared_ptr<SnapshotLease>)>;
+
+    explicit SnapshotModel(std::shared_ptr<SnapshotService> service, QObject* parent = nullptr);
     ~SnapshotModel() override;
 
+    SnapshotService& service() const { return *service_; }
+
     // Published state
+    // The source's snapshots, newest first, kept up to date by create, rename and delete.
+    const QList<Snapshot>& snapshots() const { return snapshots_; }
+    // What a new capture of the source would need; none until the listing's estimate arrived.
+    const std::optional<SnapshotEstimate>& estimate() const { return estimate_; }
     bool busy() const { return busy_; }
-    void setBusy(bool value);
+    // What runs, or what last finished.
     const QString& status() const { return status_; }
-    void setStatus(const QString& value);
+    // The last failure.
+    const std::optional<QString>& error() const { return error_; }
+    // Capture progress from 0 to 1; none is indeterminate.
     const std::optional<double>& progress() const { return progress_; }
-    void setProgress(std::optional<double> value);
+    const std::optional<QUuid>& selected() const { return selected_; }
+    void setSelected(std::optional<QUuid> value);
+
+    // The listed snapshot whose id is `selected`, if any.
+    std::optional<Snapshot> selection() const;
+    // "Create Snapshot" is offered: nothing runs and the estimate is known (it follows
+    // busyChanged and estimateChanged).
+    bool canCreate() const { return !busy_ && estimate_.has_value(); }
 
     // The database whose snapshots are shown.
     const std::optional<QString>& source() const { return source_; }
     GuiTask task() const { return task_; }
     std::uint64_t generation() const { return generation_.current(); }
 
-    // Remembers `sourcePath` and lists its snapshots on a task; returns at once.
+    // Closes, then shows the snapshots of `sourcePath` from an empty list: the listing, then the
+    // capture estimate. The selection stays, so a snapshot selected earlier is selected again.
     void load(const QString& sourcePath);
-    // Abandons the running task, clears `busy` and forgets the source. Never fails.
+    // Captures the source under `label` (given unchanged: the store trims it and takes an empty
+    // one for none); the new snapshot goes to the top of the list, selected.
+    void create(const QString& label);
+    // Renames the selected snapshot (an empty label removes the label).
+    void rename(const QString& label);
+    // Deletes the selected snapshot.
+    void deleteSelected();
+    // Opens the selected snapshot and hands its lease to `handler`.
+    void open(LeaseHandler handler);
+    // Stops the running operation and says so; the error line stays.
+    void cancel();
+    // Abandons the running operation, clears `busy` and forgets the source; what is shown stays.
+    // Never fails.
     void close() override;
     // What showed the old file goes with it.
     void fileClosed() override { closeAndHide(); }
 
+    // The progress function a capture under `captureGeneration` gives the store: callable on any
+    // thread, it moves each report to the GUI thread, where it is shown only while that
+    // generation is current and an operation runs.
+    SnapshotService::Progress progressReporter(std::uint64_t captureGeneration);
+    // The fraction a report shows: none (indeterminate) while the total is unknown.
+    static std::optional<double> progressFraction(const SnapshotProgress& report);
+
 Q_SIGNALS:
+    void snapshotsChanged();
+    void estimateChanged();
     void busyChanged();
     void statusChanged();
+    void errorChanged();
     void progressChanged();
+    void selectedChanged();
 
 private:
-    GuiTask loadTask(CancellationToken token, std::uint64_t loadGeneration);
+    void setSnapshots(QList<Snapshot> value);
+    void setEstimate(std::optional<SnapshotEstimate> value);
+    void setBusy(bool value);
+    void setStatus(const QString& value);
+    void setError(std::optional<QString> value);
+    void setProgress(std::optional<double> value);
 
+    // Starts an operation (nothing when one runs): a new generation, `busy`, the running text.
+    std::optional<std::uint64_t> begin(const QString& runningText);
+    // Throws Cancelled when the operation may no longer change the model.
+    void checkpoint(const CancellationToken& token, std::uint64_t operationGeneration) const;
+    void succeed(std::uint64_t operationGeneration, const QString& successText);
+    void fail(const CancellationToken& token, std::uint64_t operationGeneration, const std::exception_ptr& failure);
+    void applyProgress(std::uint64_t captureGeneration, const SnapshotProgress& report);
+
+    GuiTask loadTask(CancellationToken token, std::uint64_t operationGeneration, QString source);
+    GuiTask createTask(CancellationToken token, std::uint64_t operationGeneration, QString source, QString label);
+    GuiTask renameTask(CancellationToken token, std::uint64_t operationGeneration, Snapshot snapshot, QString label);
+    GuiTask deleteTask(CancellationToken token, std::uint64_t operationGeneration, Snapshot snapshot);
+    GuiTask openTask(CancellationToken token, std::uint64_t operationGeneration, Snapshot snapshot,
+                     LeaseHandler handler);
+
+    const std::shared_ptr<SnapshotService> service_;
+    QList<Snapshot> snapshots_;
+    std::optional<SnapshotEstimate> estimate_;
     bool busy_ = false;
     QString status_;
+    std::optional<QString> error_;
     std::optional<double> progress_;
+    std::optional<QUuid> selected_;
     std::optional<QString> source_;
     GuiTask task_;
     GenerationGuard generation_;

@@ -36,9 +36,10 @@ bool assign(T& field, const T& value) {
 Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_ptr<PluginPaletteModel> pluginPalette,
                      PluginAutomationStore* automationStore, QObject* parent)
     : QObject(parent), database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)),
-      guidedChanges_(std::make_unique<GuidedChangeModel>()), snapshots_(std::make_unique<SnapshotModel>()),
+      guidedChanges_(std::make_unique<GuidedChangeModel>()),
+      snapshots_(std::make_unique<SnapshotModel>(SnapshotService::sharedPointer())),
       pluginHistory_(std::make_unique<PluginHistoryModel>(PluginServices::manager())),
-      whatChanged_(std::make_unique<WhatChangedModel>()),
+      whatChanged_(std::make_unique<WhatChangedModel>(SnapshotService::sharedPointer())),
       cellPreview_(std::make_unique<CellPreviewModel>(PluginServices::manager())) {
     // The palette is shared when the creator passes one; automation works with its manager.
     pluginPalette_ =

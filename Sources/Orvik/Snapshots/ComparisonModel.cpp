@@ -222,13 +222,10 @@ GuiTask ComparisonModel::compareTask(CancellationToken token, QList<Snapshot> pa
         // Reports come on the engine's thread; they are only ever looked at on the GUI thread.
         const QPointer<ComparisonModel> self(this);
         DatabaseDiffService::Progress progress = [self, ticket](const QString& table) {
-            QMetaObject::invokeMethod(
-                QCoreApplication::instance(),
-                [self, ticket, table] {
-                    if (self)
-                        self->progressed(ticket, table);
-                },
-                Qt::QueuedConnection);
+            postToGui(QCoreApplication::instance(), [self, ticket, table] {
+                if (self)
+                    self->progressed(ticket, table);
+            });
         };
         // The engine keeps its own references to the leases until it is closed.
         result = co_await on(this, engine_->compare(std::move(older), std::move(newer), std::move(progress), token));

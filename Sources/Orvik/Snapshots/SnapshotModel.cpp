@@ -278,12 +278,6 @@ void SnapshotModel::close() {
 
 // MARK: Capture progress
 
-std::optional<double> SnapshotModel::progressFraction(const SnapshotProgress& report) {
-    if (report.totalPages < 1)
-        return std::nullopt;
-    return static_cast<double>(report.copiedPages) / static_cast<double>(report.totalPages);
-}
-
 SnapshotService::Progress SnapshotModel::progressReporter(std::uint64_t captureGeneration) {
     // The report is moved through the application object, which outlives every model; the model
     // itself is only touched on the GUI thread, after checking that it still exists.
@@ -298,7 +292,7 @@ SnapshotService::Progress SnapshotModel::progressReporter(std::uint64_t captureG
 void SnapshotModel::applyProgress(std::uint64_t captureGeneration, const SnapshotProgress& report) {
     if (!generation_.isCurrent(captureGeneration) || !busy_)
         return;
-    setProgress(progressFraction(report));
+    setProgress(report.fraction());
 }
 
 } // namespace orvik

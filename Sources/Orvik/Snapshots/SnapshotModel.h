@@ -84,8 +84,6 @@ public:
     // thread, it moves each report to the GUI thread, where it is shown only while that
     // generation is current and an operation runs.
     SnapshotService::Progress progressReporter(std::uint64_t captureGeneration);
-    // The fraction a report shows: none (indeterminate) while the total is unknown.
-    static std::optional<double> progressFraction(const SnapshotProgress& report);
 
 Q_SIGNALS:
     void snapshotsChanged();

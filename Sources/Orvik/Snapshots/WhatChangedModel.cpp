@@ -129,17 +129,10 @@ SnapshotService::Progress WhatChangedModel::reporter(std::uint64_t ticket) {
     return [model, ticket](const SnapshotProgress& report) {
         // The application object lives on the GUI thread for the whole run; the model is only
         // looked at there.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [model, ticket, report] {
-                if (!model || !model->generation_.isCurrent(ticket) || !model->busy_)
-                    return;
-                std::optional<double> fraction;
-                if (report.totalPages >= 1)
-                    fraction = static_cast<double>(report.copiedPages) / static_cast<double>(report.totalPages);
-                model->setProgress(fraction);
-            },
-            Qt::QueuedConnection);
+        postToGui(QCoreApplication::instance(), [model, ticket, report] {
+            if (model && model->generation_.isCurrent(ticket) && model->busy_)
+                model->setProgress(report.fraction());
+        });
     };
 }
 

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
+#include <QUuid>
 
 #include <cerrno>
 #include <cstdio>
@@ -327,6 +328,27 @@ std::optional<FileIdentity> fileIdentity(const QString& path, bool followLinks) 
     return identity;
 }
 
+QStringList folderEntries(const QString& folder) {
+    DIR* stream = ::opendir(QFile::encodeName(folder).constData());
+    if (!stream)
+        throw FileError::fromErrno(errno, QStringLiteral("read"), folder);
+    QStringList names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry)
+            break;
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(QFile::decodeName(name));
+    }
+    const int readError = errno;
+    ::closedir(stream);
+    if (readError != 0)
+        throw FileError::fromErrno(readError, QStringLiteral("read"), folder);
+    return names;
+}
+
 std::vector<QByteArray> entryNames(int folderDescriptor, QByteArrayView prefix) {
     std::vector<QByteArray> names;
     const int listing = ::dup(folderDescriptor); // the stream owns and closes its own descriptor
@@ -345,6 +367,49 @@ std::vector<QByteArray> entryNames(int folderDescriptor, QByteArrayView prefix) 
     }
     ::closedir(stream);
     return names;
+}
+
+void writeAll(int fd, QByteArrayView bytes, const QString& path) {
+    qsizetype written = 0;
+    while (written < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + written, static_cast<size_t>(bytes.size() - written));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileError::fromErrno(errno, QStringLiteral("write"), path);
+        }
+        written += count;
+    }
+}
+
+void replaceFileDurably(const QString& path, QByteArrayView bytes) {
+    const QFileInfo target(path);
+    const QString temporary = target.path() + QStringLiteral("/.") + target.fileName() + u'-' +
+                              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QByteArray temporaryName = QFile::encodeName(temporary);
+    FileDescriptor fd(createPrivateFile(temporary));
+    try {
+        writeAll(fd.get(), bytes, temporary);
+        syncFile(fd.get());
+        if (::close(fd.release()) != 0)
+            throw FileError::fromErrno(errno, QStringLiteral("write"), temporary);
+        if (::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0)
+            throw FileError::fromErrno(errno, QStringLiteral("replace"), path);
+    } catch (...) {
+        fd.reset();
+        ::unlink(temporaryName.constData());
+        throw;
+    }
+    syncFolder(target.path());
+}
+
+bool entryExists(const QString& path) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) == 0)
+        return true;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return false;
+    throw FileError::fromErrno(errno, QStringLiteral("inspect"), path);
 }
 
 } // namespace orvik

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QException>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
 #include <utility>
@@ -61,6 +62,18 @@ private:
 // `path`: both fail with EEXIST / ELOOP.
 int createPrivateFile(const QString& path);
 
+// Writes all of `bytes` to `fd`, retrying interrupted writes; failures name `path`.
+void writeAll(int fd, QByteArrayView bytes, const QString& path);
+
+// Replaces (or creates) `path` in one step: the bytes go to a new private file beside it, reach
+// the disk, take its name, and the folder entry is flushed. A reader sees the old or the new
+// content, never a mix; the temporary file never outlives a failure.
+void replaceFileDurably(const QString& path, QByteArrayView bytes);
+
+// True when anything (a symbolic link included) exists at `path`; a missing name or a missing
+// folder on the way answer false, other failures are thrown.
+bool entryExists(const QString& path);
+
 // Creates the folder with mode 0700 (and, with `withParents`, each missing ancestor, also 0700).
 // An existing folder is left as it is, but it must be a real directory: a symbolic link fails
 // with ELOOP, anything else that is not a directory with ENOTDIR.
@@ -80,6 +93,10 @@ void syncFolder(const QString& folder);
 // ancestors of `root` are trusted. `path` must be `root` or lie below it (EXDEV otherwise).
 // Relative paths are taken against the current folder; "." and ".." are cleaned first.
 void requireNoSymlinks(const QString& path, const QString& root);
+
+// The names of every entry of `folder`, hidden ones included ("." and ".." never). Throws
+// FileError when the folder cannot be read.
+QStringList folderEntries(const QString& folder);
 
 // The names of the entries of an open folder that begin with `prefix`, hidden ones included
 // ("." and ".." never). The descriptor stays open and usable. Empty when it cannot be listed.

@@ -50,6 +50,13 @@ struct SnapshotEstimate {
 struct SnapshotProgress {
     std::int64_t copiedPages = 0;
     std::int64_t totalPages = 0;
+
+    // The share copied, or nothing while the total is unknown (an indeterminate indicator).
+    std::optional<double> fraction() const {
+        if (totalPages < 1)
+            return std::nullopt;
+        return static_cast<double>(copiedPages) / static_cast<double>(totalPages);
+    }
     friend bool operator==(const SnapshotProgress&, const SnapshotProgress&) = default;
 };
 

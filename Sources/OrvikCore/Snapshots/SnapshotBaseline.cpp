@@ -5,11 +5,9 @@
 
 #include <QFile>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 
 namespace orvik {
 
@@ -24,27 +22,6 @@ DatabaseError baselineChanged() {
         QStringLiteral("The baseline changed in another window. Refresh What Changed before continuing."), 1);
 }
 
-bool isLowerHex(const QString& text) {
-    if (text.size() != 64)
-        return false;
-    for (const QChar c : text) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
-            return false;
-    }
-    return true;
-}
-
-// Whether anything (a link included) exists at `path`; a missing name or a missing folder on
-// the way answer false, other failures are thrown.
-bool entryExists(const QString& path) {
-    struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) == 0)
-        return true;
-    if (errno == ENOENT || errno == ENOTDIR)
-        return false;
-    throw FileError::fromErrno(errno, QStringLiteral("read"), path);
-}
-
 QByteArray baselineRecord(const QUuid& snapshotID) {
     CompactJsonWriter writer;
     writer.beginObject();
@@ -54,34 +31,6 @@ QByteArray baselineRecord(const QUuid& snapshotID) {
     writer.string(canonicalUuid(snapshotID));
     writer.endObject();
     return writer.take();
-}
-
-// Writes `bytes` to a new private file `temporary`, flushes it and renames it over `target`, so
-// a reader sees the old or the new content, never a mix. The temporary file never outlives a
-// failure.
-void replaceAtomically(const QString& temporary, const QString& target, const QByteArray& bytes) {
-    const QByteArray temporaryName = QFile::encodeName(temporary);
-    FileDescriptor file(createPrivateFile(temporary));
-    try {
-        qsizetype written = 0;
-        while (written < bytes.size()) {
-            const ssize_t count = ::write(file.get(), bytes.constData() + written, size_t(bytes.size() - written));
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw FileError::fromErrno(errno, QStringLiteral("write"), temporary);
-            }
-            written += count;
-        }
-        syncFile(file.get());
-        if (::close(file.release()) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("write"), temporary);
-        if (std::rename(temporaryName.constData(), QFile::encodeName(target).constData()) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("replace"), target);
-    } catch (...) {
-        ::unlink(temporaryName.constData());
-        throw;
-    }
 }
 
 } // namespace
@@ -136,18 +85,13 @@ QFuture<Snapshot> SnapshotService::captureBaseline(const QString& source, const 
                 if (now.databaseID != captured.databaseID)
                     throw DatabaseError(QStringLiteral("The source was replaced. Refresh before capturing a baseline."),
                                         1);
-                if (!isLowerHex(now.databaseID))
-                    throw DatabaseError(QStringLiteral("Invalid snapshot database identifier."), 1);
+                requireDatabaseID(now.databaseID);
                 const QString folder = checked(root_ + u'/' + now.databaseID);
                 requireBaseline(replacing, folder);
                 // Held until the record is written, so the new baseline cannot vanish meanwhile.
                 const std::shared_ptr<SnapshotLease> lease = acquireLease(captured);
                 CancellationToken::checkCurrent();
-                const QString record = checked(folder + u'/' + baselineFileName);
-                const QString temporary =
-                    checked(folder + QStringLiteral("/.baseline-") + canonicalUuid(QUuid::createUuid()));
-                replaceAtomically(temporary, record, baselineRecord(captured.id));
-                syncFolder(folder);
+                replaceFileDurably(checked(folder + u'/' + baselineFileName), baselineRecord(captured.id));
             }
             return captured;
         },

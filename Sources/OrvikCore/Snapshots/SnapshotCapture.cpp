@@ -7,7 +7,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -43,16 +42,6 @@ double uptime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool isDatabaseID(const QString& text) {
-    if (text.size() != 64)
-        return false;
-    for (QChar c : text) {
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
-            return false;
-    }
-    return true;
-}
-
 // The first column of the first row of a size pragma, which must be an integer.
 std::int64_t sizePragma(SQLiteConnection& connection, const QByteArray& sql) {
     SQLiteStatement statement = connection.prepare(sql);
@@ -79,37 +68,6 @@ std::optional<std::int64_t> freeBytes(const QString& folder) {
 // The space a capture keeps free beyond the copy itself.
 std::int64_t freeSpaceMargin(std::int64_t bytes) {
     return bytes < smallSourceLimit ? smallSourceMargin : bytes / 10;
-}
-
-void writeAll(int fd, const QByteArray& bytes, const QString& path) {
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileError::fromErrno(errno, QStringLiteral("write"), path);
-        }
-        written += n;
-    }
-}
-
-// Writes `bytes` to `path` through a private temporary file in the same folder, flushed to disk
-// before it takes the final name.
-void writeDurably(const QString& path, const QByteArray& bytes) {
-    const QFileInfo target(path);
-    const QString temporary =
-        target.path() + QStringLiteral("/.") + target.fileName() + u'-' + canonicalUuid(QUuid::createUuid());
-    try {
-        FileDescriptor fd(createPrivateFile(temporary));
-        writeAll(fd.get(), bytes, temporary);
-        syncFile(fd.get());
-        fd.reset();
-        publishNoReplace(temporary, path);
-    } catch (...) {
-        ::unlink(QFile::encodeName(temporary).constData());
-        throw;
-    }
 }
 
 // Makes the finished copy read-only and flushes its pages and its mode to disk.
@@ -189,8 +147,7 @@ Snapshot SnapshotService::capture(const QString& source, const std::optional<QSt
     const QDateTime started = QDateTime::currentDateTimeUtc();
     const QUuid id = QUuid::createUuid();
     const std::optional<QString> name = validLabel(label);
-    if (!isDatabaseID(before.databaseID))
-        throw refusal(QStringLiteral("Invalid snapshot database identifier."));
+    requireDatabaseID(before.databaseID);
 
     const QString databaseFolder = checked(root_ + u'/' + before.databaseID);
     const bool newFolder = !QFileInfo::exists(databaseFolder);
@@ -260,7 +217,7 @@ Snapshot SnapshotService::capture(const QString& source, const std::optional<QSt
         snapshot.journalMode = journalMode;
         snapshot.pageSize = pageSize;
 
-        writeDurably(staging + QStringLiteral("/metadata.json"), snapshot.toJson());
+        replaceFileDurably(staging + QStringLiteral("/metadata.json"), snapshot.toJson());
         sealCopy(copyPath);
     }
     CancellationToken::checkCurrent();
@@ -369,25 +326,8 @@ void SnapshotService::copy(SQLiteConnection& source, const QString& destination,
 
 void SnapshotService::cleanStaging(const QString& databaseFolder) const {
     // Hidden entries included: every staging folder's name begins with a dot.
-    QStringList names;
-    {
-        const QByteArray native = QFile::encodeName(databaseFolder);
-        DIR* folder = ::opendir(native.constData());
-        if (!folder)
-            throw FileError::fromErrno(errno, QStringLiteral("read"), databaseFolder);
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(folder);
-            if (!entry)
-                break;
-            names.append(QFile::decodeName(entry->d_name));
-        }
-        const int readError = errno;
-        ::closedir(folder);
-        if (readError != 0)
-            throw FileError::fromErrno(readError, QStringLiteral("read"), databaseFolder);
-    }
-    for (const QString& name : std::as_const(names)) {
+    const QStringList names = folderEntries(databaseFolder);
+    for (const QString& name : names) {
         if (!name.startsWith(stagingPrefix))
             continue;
         const QString rest = name.mid(stagingPrefix.size());

@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,19 +46,6 @@ QString systemMessage(int errorNumber) {
     return QStringLiteral("Error %1").arg(errorNumber);
 }
 
-bool isLowerHexIdentifier(const QString& text) {
-    if (text.size() != 64)
-        return false;
-    return std::all_of(text.begin(), text.end(), [](QChar c) {
-        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
-    });
-}
-
-void requireDatabaseIdentifier(const QString& databaseID) {
-    if (!isLowerHexIdentifier(databaseID))
-        throw refusal(QStringLiteral("Invalid snapshot database identifier."));
-}
-
 // A name in the 8-4-4-4-12 form of hexadecimal digits, in either letter case.
 bool readsAsUuid(const QString& name) {
     if (name.size() != 36)
@@ -74,16 +60,6 @@ bool readsAsUuid(const QString& name) {
         }
     }
     return true;
-}
-
-// True when something (a link included) exists at `path`.
-bool entryExists(const QString& path) {
-    struct stat info {};
-    if (::lstat(nativePath(path).constData(), &info) == 0)
-        return true;
-    if (errno == ENOENT || errno == ENOTDIR)
-        return false;
-    throw FileError::fromErrno(errno, QStringLiteral("inspect"), path);
 }
 
 // Reads a small regular file whole, never following a link at its last component. A file larger
@@ -121,38 +97,6 @@ QByteArray readBoundedFile(const QString& path, qint64 limit, const QString& too
     return bytes;
 }
 
-// Replaces `path` in one step: the bytes go to a private file beside it, reach the disk, and
-// then take its name.
-void writeAtomically(const QString& path, const QByteArray& bytes) {
-    const QFileInfo target(path);
-    const QString temporary = target.path() + QStringLiteral("/.") + target.fileName() + u'-'
-        + canonicalUuid(QUuid::createUuid());
-    FileDescriptor fd(createPrivateFile(temporary));
-    try {
-        qsizetype written = 0;
-        while (written < bytes.size()) {
-            const ssize_t count = ::write(fd.get(), bytes.constData() + written,
-                                          static_cast<size_t>(bytes.size() - written));
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                throw FileError::fromErrno(errno, QStringLiteral("write"), temporary);
-            }
-            written += count;
-        }
-        syncFile(fd.get());
-        fd.reset();
-        if (::rename(nativePath(temporary).constData(), nativePath(path).constData()) != 0)
-            throw FileError(errno, path,
-                            QStringLiteral("Cannot move %1 to %2: %3.").arg(temporary, path, systemMessage(errno)));
-    } catch (...) {
-        fd.reset();
-        ::unlink(nativePath(temporary).constData());
-        throw;
-    }
-    syncFolder(target.path());
-}
-
 // The file-system number of the file system that holds `path`: its statfs id, or the device
 // number where the file system reports none (a device number may change between boots).
 quint64 fileSystemNumber(const QString& path, quint64 device) {
@@ -166,6 +110,14 @@ quint64 fileSystemNumber(const QString& path, quint64 device) {
 }
 
 } // namespace
+
+void SnapshotService::requireDatabaseID(const QString& databaseID) {
+    const bool valid = databaseID.size() == 64 && std::all_of(databaseID.begin(), databaseID.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+    });
+    if (!valid)
+        throw refusal(QStringLiteral("Invalid snapshot database identifier."));
+}
 
 SnapshotService::SnapshotService(const QString& root) : root_(resolvedPath(root)) {}
 SnapshotService::~SnapshotService() = default;
@@ -214,27 +166,8 @@ QFuture<QList<Snapshot>> SnapshotService::history(const QString& source, Cancell
                 return {};
             cleanStaging(databaseFolder);
 
-            std::vector<std::string> names;
-            {
-                DIR* listing = ::opendir(nativePath(databaseFolder).constData());
-                if (!listing)
-                    throw FileError::fromErrno(errno, QStringLiteral("read"), databaseFolder);
-                for (;;) {
-                    errno = 0;
-                    const dirent* entry = ::readdir(listing);
-                    if (!entry)
-                        break;
-                    names.emplace_back(entry->d_name);
-                }
-                const int readError = errno;
-                ::closedir(listing);
-                if (readError != 0)
-                    throw FileError::fromErrno(readError, QStringLiteral("read"), databaseFolder);
-            }
-
             QList<Snapshot> snapshots;
-            for (const std::string& native : names) {
-                const QString name = QFile::decodeName(native.c_str());
+            for (const QString& name : folderEntries(databaseFolder)) {
                 if (!readsAsUuid(name))
                     continue;
                 snapshots.append(read(checked(databaseFolder + u'/' + name)));
@@ -253,7 +186,7 @@ QFuture<Snapshot> SnapshotService::rename(const Snapshot& snapshot, const QStrin
             const QString snapshotFolder = folder(snapshot);
             Snapshot stored = read(snapshotFolder);
             stored.label = validLabel(label);
-            writeAtomically(checked(snapshotFolder + QStringLiteral("/metadata.json")), stored.toJson());
+            replaceFileDurably(checked(snapshotFolder + QStringLiteral("/metadata.json")), stored.toJson());
             return stored;
         },
         std::move(token));
@@ -361,7 +294,7 @@ std::optional<QString> SnapshotService::validLabel(const std::optional<QString>&
 }
 
 QString SnapshotService::folder(const Snapshot& snapshot) const {
-    requireDatabaseIdentifier(snapshot.databaseID);
+    requireDatabaseID(snapshot.databaseID);
     return checked(checked(root_ + u'/' + snapshot.databaseID) + u'/' + canonicalUuid(snapshot.id));
 }
 
@@ -426,7 +359,7 @@ std::optional<QUuid> SnapshotService::baselineID(const QString& databaseFolder) 
 
 QString SnapshotService::databaseFolder(const QString& source) const {
     const QString databaseID = identity(source).databaseID;
-    requireDatabaseIdentifier(databaseID);
+    requireDatabaseID(databaseID);
     return checked(root_ + u'/' + databaseID);
 }
 

@@ -128,6 +128,9 @@ private:
               const Validate& validateSource) const;
     void cleanStaging(const QString& databaseFolder) const;
     void requireBaseline(const std::optional<QUuid>& expected, const QString& databaseFolder) const;
+    // A database identifier is 64 lowercase hexadecimal digits; otherwise "Invalid snapshot
+    // database identifier.".
+    static void requireDatabaseID(const QString& databaseID);
     QString databaseFolder(const QString& source) const;
 
     const QString root_;

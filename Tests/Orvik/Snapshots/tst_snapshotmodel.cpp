@@ -246,7 +246,7 @@ private Q_SLOTS:
         QFETCH(qint64, copied);
         QFETCH(qint64, total);
         QFETCH(double, fraction);
-        const std::optional<double> shown = SnapshotModel::progressFraction({copied, total});
+        const std::optional<double> shown = SnapshotProgress{copied, total}.fraction();
         QCOMPARE(shown, fraction < 0 ? std::nullopt : std::optional<double>(fraction));
     }
 

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+namespace orvik {
+
+// The text encoding of a CSV file.
+enum class CSVEncoding { utf8, latin1 };
+
+struct CSVEncodingRow {
+    CSVEncoding encoding;
+    QStringView title;
+};
+
+// Every encoding in the order pickers list them, with the name they show.
+inline constexpr std::array<CSVEncodingRow, 2> csvEncodings{{
+    {CSVEncoding::utf8, u"UTF-8"},
+    {CSVEncoding::latin1, u"Latin-1"},
+}};
+
+// The dialect of a CSV file: one delimiter byte, double-quote quoting, LF, CR LF or CR line ends.
+struct CSVOptions {
+    std::uint8_t delimiter = ',';
+    // The first record names the columns (read by the callers, not by the stream).
+    bool header = true;
+    CSVEncoding encoding = CSVEncoding::utf8;
+
+    friend bool operator==(const CSVOptions&, const CSVOptions&) = default;
+};
+
+// One pass over one CSV file, a record at a time, within the limits its caller chooses. The file
+// is read in 64 KiB chunks and never whole. Refusals are DatabaseError code 1; a cancelled calling
+// task (CancellationToken::current) stops the read with Cancelled, checked before every record and
+// at least once per chunk.
+class CSVStream {
+public:
+    static constexpr qsizetype chunkBytes = 65536;
+    static constexpr qsizetype defaultFieldBytes = 16 * 1024 * 1024;
+
+    // Opens `path` read-only. Anything but a regular file (a FIFO would block the reader for ever)
+    // is refused with "Choose a regular CSV file."; other open failures are the file system's.
+    CSVStream(const QString& path, CSVOptions options, qsizetype maxColumns,
+              qsizetype maxFieldBytes = defaultFieldBytes,
+              qsizetype maxRowBytes = std::numeric_limits<qsizetype>::max());
+    ~CSVStream();
+    CSVStream(const CSVStream&) = delete;
+    CSVStream& operator=(const CSVStream&) = delete;
+
+    const CSVOptions& options() const { return options_; }
+
+    // The next record (at least one field), or none at the end of the input. Not to be used again
+    // after it has thrown.
+    std::optional<QStringList> next();
+
+private:
+    // The next byte, or -1 at the end of the input.
+    int byte();
+    void fill();
+    QString decode(const QByteArray& field) const;
+
+    int fd_ = -1;
+    CSVOptions options_;
+    std::vector<char> buffer_;
+    std::size_t index_ = 0;
+    std::size_t size_ = 0;
+    bool eof_ = false;
+    int pending_ = -1;
+    qsizetype maxColumns_;
+    qsizetype maxFieldBytes_;
+    qsizetype maxRowBytes_;
+};
+
+} // namespace orvik

@@ -2,14 +2,15 @@
 // Prints one `name=value` line per figure; times are milliseconds (median of several runs).
 //
 //   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
-//   scenarios: page, count, query, capture and compare (these two are not run by default: they
-//   write copies of the file)
+//   scenarios: page, count, query, capture, compare and transfer (these three are not run by
+//   default: they write copies of the file or of its rows)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
+#include "OrvikCore/Transfer/FileTransfer.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -210,15 +211,15 @@ void queryScenario(const Options& options) {
 }
 
 // Milliseconds one run of `program` with `arguments` takes, or a negative number when the
-// program is missing or fails.
-double processMilliseconds(const QString& program, const QStringList& arguments) {
+// program is missing or fails. Its output goes to `output`, or nowhere when none is given.
+double processMilliseconds(const QString& program, const QStringList& arguments, const QString& output = {}) {
     const QString executable = QStandardPaths::findExecutable(program);
     if (executable.isEmpty())
         return -1;
     QElapsedTimer timer;
     timer.start();
     QProcess process;
-    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardOutputFile(output.isEmpty() ? QProcess::nullDevice() : output);
     process.start(executable, arguments);
     process.waitForFinished(-1);
     const double time = static_cast<double>(timer.nsecsElapsed()) / 1e6;
@@ -371,6 +372,120 @@ void compareScenario(const Options& options) {
         print("compare.to_sqldiff_ratio", compare / sqldiff);
 }
 
+// Prints a time figure, or "not available" when the work could not run.
+void printAvailable(const char* name, double value) {
+    if (value >= 0)
+        print(name, value);
+    else
+        std::printf("%s=not available\n", name);
+}
+
+void printRatio(const char* name, double ours, double shell) {
+    if (ours >= 0 && shell > 0)
+        print(name, ours / shell);
+}
+
+// The table exported as CSV beside `sqlite3 -csv` printing the same rows to a file, and that file
+// imported again into a new table and into an existing typed table beside the shell's `.import`.
+// Every file goes into a folder next to the database; the two sides take turns in every round.
+void transferScenario(const TableSchema& schema, const Options& options) {
+    const QString source = QFileInfo(options.database).absoluteFilePath();
+    QTemporaryDir scratch(QFileInfo(source).absolutePath() + QStringLiteral("/orvik-bench-transfer-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder beside %s\n", qPrintable(source));
+        std::exit(1);
+    }
+    const QString ours = scratch.filePath(QStringLiteral("export.csv"));
+    const QString theirs = scratch.filePath(QStringLiteral("shell.csv"));
+    const QString target = scratch.filePath(QStringLiteral("import.sqlite"));
+    const char* typedTable = "CREATE TABLE typed (id INTEGER PRIMARY KEY, name TEXT NOT NULL, category TEXT, "
+                             "price REAL, quantity INTEGER, note TEXT)";
+    // A new empty database for every import, with the typed table when asked for.
+    auto freshTarget = [&](bool withTypedTable) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(target + QLatin1String(suffix));
+        SQLiteConnection::Options writable;
+        writable.readOnly = false;
+        writable.create = true;
+        auto db = SQLiteConnection::open(target, writable);
+        if (withTypedTable)
+            db->execute(QByteArray(typedTable));
+    };
+    auto typedSchema = [&] {
+        DatabaseReader reader;
+        reader.open(target).result();
+        TableSchema result = reader.schema(DatabaseObject{QStringLiteral("typed"), QStringLiteral("table"), {}}).result();
+        reader.close().waitForFinished();
+        return result;
+    };
+
+    FileTransfer transfer;
+    std::int64_t exported = 0;
+    std::int64_t imported = 0;
+    bool importAvailable = true;
+    std::vector<double> exports, shellExports, newImports, shellNewImports, typedImports, shellTypedImports;
+    for (int run = 0; run < options.runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        exported = transfer.exportNow(source, schema, {}, std::nullopt, std::nullopt, ExportFormat::csv, ours, {});
+        exports.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        QFile::remove(theirs);
+        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
+                                                    {QStringLiteral("-readonly"), QStringLiteral("-csv"), source,
+                                                     QStringLiteral("SELECT * FROM items")},
+                                                    theirs);
+            time >= 0)
+            shellExports.push_back(time);
+
+        for (const bool existing : {false, true}) {
+            freshTarget(existing);
+            if (importAvailable) {
+                const std::optional<TableSchema> into = existing ? std::optional<TableSchema>(typedSchema()) : std::nullopt;
+                try {
+                    timer.restart();
+                    imported = transfer
+                                   .importNow(ours, target, existing ? QStringLiteral("typed") : QStringLiteral("items"),
+                                              into, CSVOptions{}, {})
+                                   .rows;
+                    (existing ? typedImports : newImports).push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+                } catch (const DatabaseError& error) {
+                    std::fprintf(stderr, "import: %s\n", qPrintable(error.errorDescription()));
+                    importAvailable = false;
+                }
+                freshTarget(existing);
+            }
+            const QString command = existing ? QStringLiteral(".import --csv --skip 1 '%1' typed").arg(ours)
+                                             : QStringLiteral(".import --csv '%1' items").arg(ours);
+            if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {target, command}); time >= 0)
+                (existing ? shellTypedImports : shellNewImports).push_back(time);
+        }
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        QFile::remove(target + QLatin1String(suffix));
+
+    const double exportTime = median(exports);
+    const double shellExport = median(shellExports);
+    const double newImport = importAvailable ? median(newImports) : -1;
+    const double shellNewImport = median(shellNewImports);
+    const double typedImport = importAvailable ? median(typedImports) : -1;
+    const double shellTypedImport = median(shellTypedImports);
+    print("transfer.rows", exported);
+    print("transfer.export_bytes", static_cast<std::int64_t>(QFileInfo(ours).size()));
+    print("transfer.export_csv_ms", exportTime);
+    printAvailable("transfer.sqlite3_csv_ms", shellExport);
+    printRatio("transfer.export_to_shell_ratio", exportTime, shellExport);
+    if (importAvailable)
+        print("transfer.imported_rows", imported);
+    else
+        std::printf("transfer.imported_rows=not available\n");
+    printAvailable("transfer.import_new_ms", newImport);
+    printAvailable("transfer.sqlite3_import_new_ms", shellNewImport);
+    printRatio("transfer.import_new_to_shell_ratio", newImport, shellNewImport);
+    printAvailable("transfer.import_existing_ms", typedImport);
+    printAvailable("transfer.sqlite3_import_existing_ms", shellTypedImport);
+    printRatio("transfer.import_existing_to_shell_ratio", typedImport, shellTypedImport);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -386,10 +501,10 @@ int main(int argc, char** argv) {
         else if (argument == u"--runs" && i + 1 < arguments.size())
             options.runs = std::max(1, arguments[++i].toInt());
         else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
-                 argument == u"compare")
+                 argument == u"compare" || argument == u"transfer")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer...\n");
             return 2;
         }
     }
@@ -421,6 +536,8 @@ int main(int argc, char** argv) {
                 captureScenario(options);
             else if (scenario == u"compare")
                 compareScenario(options);
+            else if (scenario == u"transfer")
+                transferScenario(schema, options);
         }
     } catch (const DatabaseError& error) {
         std::fprintf(stderr, "%s\n", qPrintable(error.errorDescription()));

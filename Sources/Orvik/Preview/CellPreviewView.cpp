@@ -1,5 +1,6 @@
 #include "Orvik/Preview/CellPreviewView.h"
 
+#include "Orvik/Kit/SheetText.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "OrvikCore/Document/Failure.h"
@@ -38,25 +39,6 @@ const QString interpretationName = QStringLiteral("Interpretation");
 const QString pdfName = QStringLiteral("PDF");
 const QString imageName = QStringLiteral("Image");
 const QString pluginName = QStringLiteral("Plugin");
-
-QFont captionFont(const QFont& base) {
-    QFont font = base;
-    if (base.pointSizeF() > 0)
-        font.setPointSizeF(base.pointSizeF() * 0.85);
-    else
-        font.setPixelSize(qMax(9, base.pixelSize() * 85 / 100));
-    return font;
-}
-
-// A caption line; secondary ones are drawn in the quieter text colour.
-QLabel* captionLabel(QWidget* parent, bool secondary) {
-    auto* label = new QLabel(parent);
-    label->setFont(captionFont(label->font()));
-    label->setWordWrap(true);
-    if (secondary)
-        label->setForegroundRole(QPalette::PlaceholderText);
-    return label;
-}
 
 // At most `lines` lines of the label's font.
 void limitLines(QLabel* label, int lines) {

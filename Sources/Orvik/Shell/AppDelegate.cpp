@@ -51,10 +51,6 @@ QString snapshotTitle(const SnapshotLease& lease) {
            locale.toString(time.time(), QLocale::ShortFormat);
 }
 
-WorkspaceView* viewOf(OrvikWindow* window) {
-    return window ? qobject_cast<WorkspaceView*>(window->content()) : nullptr;
-}
-
 // The write end is written by the signal handler, the read end watched on the GUI thread.
 int terminationPipe[2] = {-1, -1};
 
@@ -99,17 +95,6 @@ AppDelegate::AppDelegate(QObject* parent) : QObject(parent), appUpdater_(std::ma
     quitApplication = [] { QApplication::quit(); };
     memoryUsageEnabled = [] { return MemoryUsage::shared().enabled(); };
     setMemoryUsageEnabled = [](bool on) { MemoryUsage::shared().setEnabled(on); };
-    exportHandOff = [this](Workspace& workspace, ExportFormat format, bool all, std::optional<QSet<int>> rows) {
-        // The window's toolbar hands exports to the transfer model.
-        for (auto found = models_.cbegin(); found != models_.cend(); ++found) {
-            if (found.value() != &workspace)
-                continue;
-            WorkspaceView* view = viewOf(found.key());
-            if (view && view->toolbar() && view->toolbar()->exportTable)
-                view->toolbar()->exportTable(format, all, std::move(rows));
-            return;
-        }
-    };
     QPointer<AppDelegate> weak(this);
     appUpdater_->setReadyForInstallation([weak] { return weak && weak->canInstallUpdate(); });
     connect(qApp, &QApplication::focusChanged, this, [this] { Q_EMIT validationNeeded(); });
@@ -569,8 +554,7 @@ void AppDelegate::exportRows(ExportFormat format, ExportScope scope) {
     std::optional<QSet<int>> rows;
     if (scope == ExportScope::selectedRows)
         rows = workspace->selectedIndices ? workspace->selectedIndices() : QSet<int>();
-    if (exportHandOff)
-        exportHandOff(*workspace, format, all, std::move(rows));
+    workspace->transfer().exportRows(format, all, std::move(rows));
 }
 
 OrvikWindow* AppDelegate::commandWindow() const {

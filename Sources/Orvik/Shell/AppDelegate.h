@@ -99,7 +99,7 @@ public:
     void importCSV();
     void createTable();
     void findInTable();
-    // Hands the rows of the current workspace's table in this scope to `exportHandOff`.
+    // Exports the rows of the current workspace's table in this scope through its transfer model.
     void exportRows(ExportFormat format, ExportScope scope);
     void openRecent(const QString& path);
     // Commands of the frame that shows the key window, else the main window; nothing happens
@@ -123,9 +123,6 @@ public:
     // Whether the memory indicator is on, and switching it.
     std::function<bool()> memoryUsageEnabled;
     std::function<void(bool)> setMemoryUsageEnabled;
-    // Runs an export chosen in the Export menu: workspace, format, all rows or the current result,
-    // and the selected positions for "Selected Rows…".
-    std::function<void(Workspace&, ExportFormat, bool, std::optional<QSet<int>>)> exportHandOff;
     // Shows the New Database window.
     std::function<void()> showAppCreation;
     // Ends the event loop once quitting was agreed; by default QApplication::quit().

@@ -33,6 +33,7 @@ public:
     ~SnapshotModel() override;
 
     SnapshotService& service() const { return *service_; }
+    std::shared_ptr<SnapshotService> servicePointer() const { return service_; }
 
     // Published state
     // The source's snapshots, newest first, kept up to date by create, rename and delete.

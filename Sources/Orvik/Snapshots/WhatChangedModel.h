@@ -31,6 +31,7 @@ public:
     ~WhatChangedModel() override;
 
     SnapshotService& service() const { return *service_; }
+    std::shared_ptr<SnapshotService> servicePointer() const { return service_; }
 
     // Published state
     // The baseline snapshot; absent without a baseline or when its snapshot is missing.

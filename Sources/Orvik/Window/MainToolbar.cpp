@@ -155,12 +155,11 @@ void MainToolbar::buildMoreMenu() {
         QMenu* submenu = more_->addMenu(QStringLiteral("Export ") + format.title.toString());
         for (const ExportScopeRow& scope : exportScopes) {
             submenu->addAction(scope.title.toString() + QStringLiteral("\u2026"), this, [this, format, scope] {
-                if (!exportTable)
-                    return;
                 std::optional<QSet<int>> selected;
                 if (scope.scope == ExportScope::selectedRows)
                     selected = model_.selectedIndices ? model_.selectedIndices() : QSet<int>();
-                exportTable(format.format, scope.scope == ExportScope::entireTable, std::move(selected));
+                model_.transfer().exportRows(format.format, scope.scope == ExportScope::entireTable,
+                                             std::move(selected));
             });
         }
         exportMenus_.append(submenu);

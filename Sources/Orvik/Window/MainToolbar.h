@@ -56,11 +56,6 @@ public:
     QAction* addTrailingControl(QWidget* widget);
     QToolButton* buttonFor(QAction* action) const;
 
-    // Runs an export of the window's current table: the format, whether all rows are wanted,
-    // and the grid's selected positions for "Selected Rows…". Set by the window, which hands it
-    // to the transfer model.
-    std::function<void(ExportFormat, bool, std::optional<QSet<int>>)> exportTable;
-
 Q_SIGNALS:
     // The filter item was chosen: the window opens its filter editor.
     void filterRequested();

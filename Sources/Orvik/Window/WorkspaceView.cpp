@@ -8,10 +8,15 @@
 #include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Query/QueryView.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
+#include "Orvik/Snapshots/SnapshotView.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
+#include "Orvik/Snapshots/WhatChangedView.h"
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Structure/StructureView.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
+#include "Orvik/Transfer/ImportView.h"
+#include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Transfer/TransferStatus.h"
 #include "Orvik/Info/DatabaseInfoView.h"
 #include "Orvik/Window/FilterBar.h"
 #include "Orvik/Kit/Icons.h"
@@ -24,10 +29,12 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QStackedWidget>
@@ -114,6 +121,17 @@ WorkspaceView::WorkspaceView(Workspace& model, QWidget* parent) : QWidget(parent
     // The keyboard starts in the object list; the search field takes it only when asked.
     sidebar_->list()->setFocus();
 
+    // The export destination: the save panel, which confirms replacing an existing file.
+    model_.transfer().chooseDestination = [view = QPointer<WorkspaceView>(this)](const QString& proposedName) {
+        std::optional<QString> chosen;
+        if (!view)
+            return chosen;
+        const QString path = QFileDialog::getSaveFileName(view, QStringLiteral("Export"), proposedName);
+        if (!path.isEmpty())
+            chosen = path;
+        return chosen;
+    };
+
     bindSheets();
     updateMode();
     updateDraftBar();
@@ -152,6 +170,8 @@ QWidget* WorkspaceView::buildDetail() {
     layout->addWidget(modeContent_, 1);
     layout->addWidget(divider(detail));
     layout->addWidget(buildModePicker());
+    // The transfer status sits below the mode picker and takes no space while it is empty.
+    layout->addWidget(new TransferStatus(model_.transfer(), detail));
     return detail;
 }
 
@@ -429,7 +449,7 @@ void WorkspaceView::bindSheets() {
                  }
              });
     addSheet(&Workspace::importShown, &Workspace::setImportShown, &Workspace::importShownChanged,
-             QStringLiteral("Import CSV"), QStringLiteral("Reads rows from a CSV file into a table of this database."));
+             QStringLiteral("Import CSV"), {}, {}, [this, &model] { return new ImportView(model.transfer(), this); });
     addSheet(&Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged,
              QStringLiteral("Clean Up Rows"),
              QStringLiteral("Guided clean-ups of the current table's rows, reviewed before anything is written."),
@@ -452,18 +472,21 @@ void WorkspaceView::bindSheets() {
              QStringLiteral("The changes plugins made to this database, newest first, with the snapshots taken "
                             "before them."),
              [&model] { model.pluginHistory().close(); });
-    addSheet(&Workspace::snapshotsShown, &Workspace::setSnapshotsShown, &Workspace::snapshotsShownChanged,
-             QStringLiteral("Snapshots"),
-             QStringLiteral("Saved copies of this database, to create, open read-only or restore."),
-             [&model] { model.snapshots().close(); });
-    addSheet(&Workspace::whatChangedShown, &Workspace::setWhatChangedShown, &Workspace::whatChangedShownChanged,
-             QStringLiteral("What Changed?"),
-             QStringLiteral("Compares the database with its baseline snapshot, table by table."), [&model] {
-                 WhatChangedModel& whatChanged = model.whatChanged();
-                 whatChanged.cancel();
-                 whatChanged.setSource(std::nullopt);
-                 whatChanged.setComparison(std::nullopt);
-             });
+    // Their openers (Workspace::showSnapshots, showWhatChanged) load the models.
+    addSheet(
+        &Workspace::snapshotsShown, &Workspace::setSnapshotsShown, &Workspace::snapshotsShownChanged,
+        QStringLiteral("Snapshots"), {}, [&model] { model.snapshots().close(); },
+        [this, &model] { return new SnapshotView(model, model.snapshots(), this); });
+    addSheet(
+        &Workspace::whatChangedShown, &Workspace::setWhatChangedShown, &Workspace::whatChangedShownChanged,
+        QStringLiteral("What Changed?"), {},
+        [&model] {
+            WhatChangedModel& whatChanged = model.whatChanged();
+            whatChanged.cancel();
+            whatChanged.setSource(std::nullopt);
+            whatChanged.setComparison(std::nullopt);
+        },
+        [this, &model] { return new WhatChangedView(model, model.whatChanged(), this); });
     addSheet(&Workspace::cellPreviewShown, &Workspace::setCellPreviewShown, &Workspace::cellPreviewShownChanged,
              QStringLiteral("Cell Preview"), {}, [&model] { model.cellPreview().close(); },
              [this, &model] { return new CellPreviewView(model.cellPreview(), this); });

@@ -51,6 +51,7 @@ Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_p
     databaseInfo_ = std::make_unique<DatabaseInfoModel>();
     query_ = std::make_unique<QueryModel>(*database_);
     transfer_ = std::make_unique<TransferModel>();
+    transfer_->workspace = this;
     // The workspace groups each reversal it registers itself; QUndoStack never merges commands
     // that do not ask to be merged.
 

@@ -13,6 +13,8 @@
 #include "Orvik/Workspace/WindowMode.h"
 #include "OrvikCore/Plugins/PluginCellSelection.h"
 #include "OrvikCore/Plugins/PluginValues.h"
+#include "Orvik/Snapshots/SnapshotWorkspace.h"
+#include "Orvik/Transfer/TransferModel.h"
 
 #include <QHash>
 #include <QList>
@@ -50,7 +52,7 @@ enum class ExportFormat;
 // the GUI thread; reaches the database only through the open database, from GuiTasks whose
 // results are published only while their generation is current. A task failure that escapes
 // lands in the window's error line.
-class Workspace : public QObject, public FailureSink {
+class Workspace : public QObject, public FailureSink, public TransferWorkspace, public SnapshotWorkspace {
     Q_OBJECT
 public:
     using Draft = QMap<QString, SQLiteValue>;
@@ -73,9 +75,9 @@ public:
     ~Workspace() override;
 
     // MARK: The open database and the child models (constant for the workspace's life)
-    OpenDatabase& database() { return *database_; }
+    OpenDatabase& database() override { return *database_; }
     const OpenDatabase& database() const { return *database_; }
-    WriteGate& gate() { return database_->gate(); }
+    WriteGate& gate() override { return database_->gate(); }
     DatabaseReader& reader() { return database_->reader(); }
     DatabaseWriter& writer() { return database_->writer(); }
     DatabaseReader& countReader() { return database_->countReader(); }
@@ -86,10 +88,10 @@ public:
     WhatChangedModel& whatChanged() { return *whatChanged_; }
     LiveDatabaseModel& liveDatabase() { return database_->live(); }
     CellPreviewModel& cellPreview() { return *cellPreview_; }
-    PluginAutomationModel& automation() { return *automation_; }
+    PluginAutomationModel& automation() override { return *automation_; }
     PluginPaletteModel& pluginPalette() { return *pluginPalette_; }
     DatabaseInfoModel& databaseInfo() { return *databaseInfo_; }
-    QueryModel& query() { return *query_; }
+    QueryModel& query() override { return *query_; }
     TransferModel& transfer() { return *transfer_; }
     QUndoStack& undo() { return undo_; }
     const std::shared_ptr<DatabaseSession>& session() const { return database_->session(); }
@@ -104,6 +106,10 @@ public:
 
     // Set by the app shell: opens a snapshot in a new read-only tab.
     std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot = [](std::shared_ptr<SnapshotLease>) {};
+    void openSnapshotTab(std::shared_ptr<SnapshotLease> lease) override { openSnapshot(std::move(lease)); }
+    QMetaObject::Connection onUrlChanged(QObject* receiver, std::function<void()> slot) override {
+        return connect(this, &Workspace::urlChanged, receiver, std::move(slot));
+    }
     // Installed by the data grid.
     std::function<std::optional<PluginQueryResult>()> pluginGridSelection;
     std::function<std::optional<SQLiteValue>()> pluginSelection;
@@ -113,9 +119,6 @@ public:
     // Installed by the window: asks the user to confirm deleting `rowCount` rows ("Delete N
     // rows?"); true for "Delete". Without it nothing is deleted.
     std::function<bool(int rowCount)> confirmDelete;
-    // Receives an export of a whole object (format, all rows, selected positions, schema) until
-    // the transfer model runs exports itself.
-    std::function<void(ExportFormat, bool, std::optional<QSet<int>>, TableSchema)> exportHandOff;
 
     // MARK: Published state
     // The sheets of the features are their own flags; these read and set them.
@@ -132,9 +135,9 @@ public:
     bool cellPreviewShown() const;
     void setCellPreviewShown(bool value);
     bool whatChangedShown() const;
-    void setWhatChangedShown(bool value);
-    bool snapshotsShown() const;
-    void setSnapshotsShown(bool value);
+    void setWhatChangedShown(bool value) override;
+    bool snapshotsShown() const override;
+    void setSnapshotsShown(bool value) override;
     bool databaseInfoShown() const;
     void setDatabaseInfoShown(bool value);
     bool importShown() const;
@@ -150,10 +153,10 @@ public:
     bool writing() const { return database_->gate().writing(); }
     WindowMode mode() const { return mode_; }
     void setMode(WindowMode value);
-    const std::optional<QString>& url() const { return url_; }
+    const std::optional<QString>& url() const override { return url_; }
     const QList<DatabaseObject>& objects() const { return objects_; }
-    const std::optional<QString>& selected() const { return selected_; }
-    const std::optional<TableSchema>& schema() const { return schema_; }
+    const std::optional<QString>& selected() const override { return selected_; }
+    const std::optional<TableSchema>& schema() const override { return schema_; }
     const std::optional<QString>& error() const { return error_; }
     void setError(std::optional<QString> value);
     bool busy() const { return busy_; }
@@ -165,7 +168,7 @@ public:
     void setSearch(const QString& value);
     std::int64_t searchFocusRequest() const { return searchFocusRequest_; }
     void requestSearchFocus();
-    const BrowseRequest& request() const { return request_; }
+    const BrowseRequest& request() const override { return request_; }
     void setRequest(const BrowseRequest& value);
 
     // MARK: Opening and closing
@@ -178,7 +181,7 @@ public:
     QFuture<void> closed() const;
 
     // MARK: Refreshing
-    void refresh();
+    void refresh() override;
     void reopenChangedDatabase();
 
     // MARK: Browsing
@@ -230,7 +233,7 @@ public:
     void modifySchema(const SchemaChange& change, std::function<void()> completion = {});
     QString backupDirectory() const { return database_->backupDirectory(); }
     // Reports an error in the window; cancellations and interrupted statements stay silent.
-    void show(const std::exception_ptr& error);
+    void show(const std::exception_ptr& error) override;
     void reportFailure(const std::exception_ptr& failure) override { show(failure); }
     // The read-only hint's timer, which hides the hint when it ends; a new refusal cancels it and
     // starts another.

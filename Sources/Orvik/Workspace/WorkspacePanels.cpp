@@ -115,8 +115,7 @@ GuiTask Workspace::exportTask(CancellationToken, DatabaseObject object, ExportFo
         co_return;
     }
     // The whole object, not the window's filtered result; the transfer model asks where to.
-    if (exportHandOff)
-        exportHandOff(format, true, std::nullopt, schema);
+    transfer_->exportRows(format, true, std::nullopt, schema);
 }
 
 void Workspace::finishPluginCommands() {

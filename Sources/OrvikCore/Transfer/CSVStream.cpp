@@ -1,15 +1,58 @@
 #include "OrvikCore/Transfer/CSVStream.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Utf8.h"
 
+#include <QFile>
+#include <QStringDecoder>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvik {
 
-CSVStream::CSVStream(const QString&, CSVOptions options, qsizetype maxColumns, qsizetype maxFieldBytes,
+namespace {
+
+constexpr int quote = '"';
+constexpr int lineFeed = '\n';
+constexpr int carriageReturn = '\r';
+
+[[noreturn]] void refuse(const QString& detail) {
+    throw DatabaseError(detail, 1);
+}
+
+[[noreturn]] void refuseWidth() {
+    refuse(QStringLiteral("CSV row exceeds its field/byte limit."));
+}
+
+} // namespace
+
+CSVStream::CSVStream(const QString& path, CSVOptions options, qsizetype maxColumns, qsizetype maxFieldBytes,
                      qsizetype maxRowBytes)
     : options_(options), maxColumns_(maxColumns), maxFieldBytes_(maxFieldBytes), maxRowBytes_(maxRowBytes) {
-    throw DatabaseError(QStringLiteral("Choose a regular CSV file."), 1);
+    path_ = path;
+    // Non-blocking for the open alone: opening a FIFO without a writer would otherwise wait.
+    const QByteArray native = QFile::encodeName(path);
+    FileDescriptor fd(::open(native.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd.isValid())
+        throw FileError::fromErrno(errno, QStringLiteral("open"), path);
+    struct stat status {};
+    if (::fstat(fd.get(), &status) != 0)
+        throw FileError::fromErrno(errno, QStringLiteral("read"), path);
+    if (!S_ISREG(status.st_mode))
+        refuse(QStringLiteral("Choose a regular CSV file."));
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw FileError::fromErrno(errno, QStringLiteral("read"), path);
+    buffer_.resize(static_cast<std::size_t>(chunkBytes));
+    fd_ = fd.release();
 }
 
 CSVStream::~CSVStream() {
@@ -17,8 +60,141 @@ CSVStream::~CSVStream() {
         ::close(fd_);
 }
 
+void CSVStream::fill() {
+    CancellationToken::checkCurrent();
+    ssize_t count;
+    do {
+        count = ::read(fd_, buffer_.data(), buffer_.size());
+    } while (count < 0 && errno == EINTR);
+    if (count < 0)
+        throw FileError::fromErrno(errno, QStringLiteral("read"), path_);
+    index_ = 0;
+    size_ = static_cast<std::size_t>(count);
+}
+
+inline int CSVStream::byte() {
+    if (pending_ >= 0) {
+        const int result = pending_;
+        pending_ = -1;
+        return result;
+    }
+    if (index_ == size_) {
+        fill();
+        if (size_ == 0) {
+            eof_ = true;
+            return -1;
+        }
+    }
+    return static_cast<unsigned char>(buffer_[index_++]);
+}
+
+QString CSVStream::decode(const QByteArray& field) const {
+    if (options_.encoding == CSVEncoding::latin1)
+        return QString::fromLatin1(field);
+    if (!isStrictUtf8(reinterpret_cast<const unsigned char*>(field.constData()), field.size()))
+        refuse(QStringLiteral("The CSV encoding is invalid. Choose the matching encoding."));
+    // QString::fromUtf8 drops a leading byte-order mark; the field keeps it as U+FEFF.
+    if (field.startsWith("\xEF\xBB\xBF")) {
+        QStringDecoder decoder(QStringConverter::Utf8,
+                               QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+        return decoder(field);
+    }
+    return QString::fromUtf8(field);
+}
+
 std::optional<QStringList> CSVStream::next() {
-    return std::nullopt;
+    if (eof_)
+        return std::nullopt;
+    CancellationToken::checkCurrent();
+    int c = byte();
+    if (c < 0)
+        return std::nullopt;
+
+    const int delimiter = options_.delimiter;
+    QStringList record;
+    record.reserve(lastWidth_);
+    QByteArray& field = field_;
+    field.resize(0); // keeps the storage, unlike clear()
+    bool quoted = false;
+    qsizetype rowBytes = 0;
+
+    // Appends the run of ordinary bytes that follows in the current chunk, as far as the limits
+    // allow; the byte that ends the run goes through the state machine one at a time.
+    const auto appendRun = [&] {
+        if (pending_ >= 0 || index_ == size_)
+            return;
+        const qsizetype room = std::min(maxRowBytes_ - rowBytes, maxFieldBytes_ - field.size());
+        if (room <= 0)
+            return;
+        const char* start = buffer_.data() + index_;
+        const std::size_t available = std::min(size_ - index_, static_cast<std::size_t>(room));
+        std::size_t run = 0;
+        if (quoted) {
+            const void* found = std::memchr(start, quote, available);
+            run = found ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : available;
+        } else {
+            while (run < available) {
+                const int b = static_cast<unsigned char>(start[run]);
+                if (b == delimiter || b == lineFeed || b == carriageReturn)
+                    break;
+                ++run;
+            }
+        }
+        if (run == 0)
+            return;
+        field.append(start, static_cast<qsizetype>(run));
+        rowBytes += static_cast<qsizetype>(run);
+        index_ += run;
+    };
+
+    while (true) {
+        ++rowBytes;
+        if (rowBytes > maxRowBytes_ || record.size() >= maxColumns_)
+            refuseWidth();
+        if (quoted) {
+            if (c == quote) {
+                // Ends the quotes or, doubled, stands for one quote.
+                const int following = byte();
+                if (following == quote) {
+                    field.append(char(quote));
+                } else {
+                    quoted = false;
+                    pending_ = following;
+                }
+            } else {
+                field.append(char(c));
+                appendRun();
+            }
+        } else if (c == quote && field.isEmpty()) {
+            quoted = true;
+        } else if (c == delimiter) {
+            record.append(decode(field));
+            field.resize(0);
+        } else if (c == lineFeed) {
+            break;
+        } else if (c == carriageReturn) {
+            const int following = byte();
+            if (following >= 0 && following != lineFeed)
+                pending_ = following;
+            break;
+        } else {
+            field.append(char(c));
+            appendRun();
+        }
+        if (field.size() > maxFieldBytes_)
+            refuse(QStringLiteral("A CSV field exceeds the %1-byte import limit.").arg(maxFieldBytes_));
+        c = byte();
+        if (c < 0) {
+            if (quoted)
+                refuse(QStringLiteral("The CSV contains an unterminated quoted field."));
+            break;
+        }
+    }
+    if (record.size() >= maxColumns_)
+        refuseWidth();
+    record.append(decode(field));
+    lastWidth_ = record.size();
+    return record;
 }
 
 } // namespace orvik

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -68,6 +69,7 @@ private:
     QString decode(const QByteArray& field) const;
 
     int fd_ = -1;
+    QString path_;
     CSVOptions options_;
     std::vector<char> buffer_;
     std::size_t index_ = 0;
@@ -77,6 +79,10 @@ private:
     qsizetype maxColumns_;
     qsizetype maxFieldBytes_;
     qsizetype maxRowBytes_;
+    // The field being read; kept between records so that its storage is reused.
+    QByteArray field_;
+    // The width of the last record, to size the next one.
+    qsizetype lastWidth_ = 0;
 };
 
 } // namespace orvik

@@ -1,13 +1,510 @@
 #include "OrvikCore/Transfer/FileTransfer.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Database/SpreadsheetCodec.h"
+#include "OrvikCore/Database/TableQueryBuilder.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Numbers.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
 
 namespace orvik {
 
-std::int64_t FileTransfer::exportNow(const QString&, const TableSchema&, const BrowseRequest&,
-                                     const std::optional<QList<DatabaseRow>>&, const std::optional<QSet<int>>&,
-                                     ExportFormat, const QString&, const Progress&) {
-    throw DatabaseError(QStringLiteral("Export is not available yet."), 1);
+namespace {
+
+constexpr qsizetype writeBufferBytes = 65536;
+constexpr char upperHex[] = "0123456789ABCDEF";
+constexpr char lowerHex[] = "0123456789abcdef";
+constexpr const char* companionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+DatabaseError refusal(const char* detail) { return DatabaseError(QString::fromUtf8(detail), 1); }
+
+// The path with every symbolic link resolved; the cleaned absolute path when it cannot be.
+QString resolvedPath(const QString& path) {
+    const QByteArray native = QFile::encodeName(QFileInfo(path).absoluteFilePath());
+    if (char* resolved = ::realpath(native.constData(), nullptr)) {
+        QString result = QFile::decodeName(resolved);
+        std::free(resolved);
+        return result;
+    }
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// The destination as its folder resolves, with its own name kept: a symbolic link at the
+// destination is the entry the export replaces, not the file it points to.
+QString resolvedDestination(const QString& destination) {
+    const QFileInfo info(destination);
+    const QString folder = resolvedPath(info.absolutePath());
+    return folder == u"/" ? folder + info.fileName() : folder + u'/' + info.fileName();
+}
+
+std::optional<FileIdentity> identityOrNone(const QString& path) {
+    try {
+        return fileIdentity(path);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+}
+
+// Refuses a destination that names, or is the same file as, the database or one of its
+// companion files.
+void checkDestination(const QString& database, const QString& destination) {
+    const QString databasePath = resolvedPath(database);
+    const QString destinationPath = resolvedDestination(destination);
+    bool companion = destinationPath == databasePath;
+    for (const char* suffix : companionSuffixes)
+        companion = companion || destinationPath == databasePath + QLatin1String(suffix);
+    if (companion)
+        throw refusal("Choose an export destination other than the open database or its companion files.");
+
+    const std::optional<FileIdentity> target = identityOrNone(destination);
+    if (!target)
+        return;
+    if (identityOrNone(database) == target)
+        throw refusal("The export destination is the open database.");
+    for (const char* suffix : companionSuffixes)
+        if (identityOrNone(databasePath + QLatin1String(suffix)) == target)
+            throw refusal("Choose an export destination other than the open database or its companion files.");
+}
+
+// The staging file of one export: output goes through a 64 KiB buffer, the cancellation of the
+// running task is checked before each full buffer is written, and the test hook sees the
+// descriptor before every write.
+class StagingFile {
+public:
+    StagingFile(QString path, int descriptor, const std::function<void(int)>& beforeWrite)
+        : path_(std::move(path)), descriptor_(descriptor), beforeWrite_(beforeWrite),
+          buffer_(std::make_unique<char[]>(writeBufferBytes)) {}
+
+    StagingFile(const StagingFile&) = delete;
+    StagingFile& operator=(const StagingFile&) = delete;
+
+    // Closes and removes the file unless it was published.
+    ~StagingFile() {
+        if (descriptor_.isValid())
+            descriptor_.reset();
+        if (!published_)
+            ::unlink(QFile::encodeName(path_).constData());
+    }
+
+    const QString& path() const noexcept { return path_; }
+
+    void put(char byte) {
+        if (used_ == writeBufferBytes)
+            flushFull();
+        buffer_[used_++] = byte;
+    }
+
+    void append(const char* bytes, qsizetype size) {
+        while (size > 0) {
+            if (used_ == writeBufferBytes)
+                flushFull();
+            const qsizetype take = std::min(size, writeBufferBytes - used_);
+            std::memcpy(buffer_.get() + used_, bytes, static_cast<size_t>(take));
+            used_ += take;
+            bytes += take;
+            size -= take;
+        }
+    }
+    void append(QByteArrayView bytes) { append(bytes.data(), bytes.size()); }
+    void append(std::string_view bytes) { append(bytes.data(), static_cast<qsizetype>(bytes.size())); }
+
+    // Writes what waits, flushes the file to storage and closes it.
+    void finish() {
+        writeBuffer();
+        syncFile(descriptor_.get());
+        if (::close(descriptor_.release()) != 0)
+            throw FileError::fromErrno(errno, QStringLiteral("write"), path_);
+    }
+
+    void markPublished() noexcept { published_ = true; }
+
+private:
+    void flushFull() {
+        CancellationToken::checkCurrent();
+        writeBuffer();
+    }
+
+    void writeBuffer() {
+        if (used_ == 0)
+            return;
+        if (beforeWrite_)
+            beforeWrite_(descriptor_.get());
+        writeAll(descriptor_.get(), QByteArrayView(buffer_.get(), used_), path_);
+        used_ = 0;
+    }
+
+    QString path_;
+    FileDescriptor descriptor_;
+    const std::function<void(int)>& beforeWrite_;
+    std::unique_ptr<char[]> buffer_;
+    qsizetype used_ = 0;
+    bool published_ = false;
+};
+
+// Creates the staging file beside the destination, with the default permissions under the umask.
+std::unique_ptr<StagingFile> createStagingFile(const QString& destination, const std::function<void(int)>& beforeWrite) {
+    const QString folder = QFileInfo(destination).absolutePath();
+    const QString name = QStringLiteral(".orvik-export-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    const QString path = folder == u"/" ? folder + name : folder + u'/' + name;
+    int descriptor;
+    do
+        descriptor = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                            0666);
+    while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0)
+        throw refusal("The export file could not be created.");
+    return std::make_unique<StagingFile>(path, descriptor, beforeWrite);
+}
+
+// Writes rows of one format; values are read straight from the statement by schema position.
+class RowWriter {
+public:
+    RowWriter(StagingFile& file, const TableSchema& schema, ExportFormat format)
+        : file_(file), format_(format) {
+        for (qsizetype i = 0; i < schema.columns.size(); ++i)
+            if (format != ExportFormat::sql || !schema.columns[i].generated)
+                columns_.push_back(static_cast<int>(i));
+        if (format == ExportFormat::json) {
+            for (int column : columns_) {
+                CompactJsonWriter key;
+                key.string(QByteArrayView(schema.columns[column].name.toUtf8()));
+                jsonKeys_.push_back(key.take());
+            }
+        } else if (format == ExportFormat::sql) {
+            QStringList names;
+            for (int column : columns_)
+                names.append(quoteIdentifier(schema.columns[column].name));
+            insertPrefix_ = (QStringLiteral("INSERT INTO ") + quoteIdentifier(schema.object.name) + QStringLiteral(" (") +
+                             names.join(u',') + QStringLiteral(") VALUES ("))
+                                .toUtf8();
+        }
+    }
+
+    std::int64_t rows() const noexcept { return rows_; }
+
+    void write(sqlite3_stmt* statement, const FileTransfer::Progress& progress) {
+        switch (format_) {
+        case ExportFormat::csv:
+            for (std::size_t i = 0; i < columns_.size(); ++i) {
+                if (i > 0)
+                    file_.put(',');
+                writeValue(statement, columns_[i]);
+            }
+            file_.append("\r\n", 2);
+            break;
+        case ExportFormat::json:
+            if (rows_ > 0)
+                file_.append(",\n", 2);
+            file_.put('{');
+            for (std::size_t i = 0; i < columns_.size(); ++i) {
+                if (i > 0)
+                    file_.put(',');
+                file_.append(QByteArrayView(jsonKeys_[i]));
+                file_.put(':');
+                writeValue(statement, columns_[i]);
+            }
+            file_.put('}');
+            break;
+        case ExportFormat::sql:
+            file_.append(QByteArrayView(insertPrefix_));
+            for (std::size_t i = 0; i < columns_.size(); ++i) {
+                if (i > 0)
+                    file_.put(',');
+                writeValue(statement, columns_[i]);
+            }
+            file_.append(");\n", 3);
+            break;
+        }
+        ++rows_;
+        if (rows_ % FileTransfer::progressInterval == 0 && progress)
+            progress(rows_);
+    }
+
+private:
+    void writeValue(sqlite3_stmt* statement, int column) {
+        switch (sqlite3_column_type(statement, column)) {
+        case SQLITE_INTEGER: {
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(statement, column)).ptr;
+            file_.append(digits, end - digits);
+            return;
+        }
+        case SQLITE_FLOAT: {
+            const double value = sqlite3_column_double(statement, column);
+            if (std::isfinite(value)) {
+                scratch_.clear();
+                appendReal(scratch_, value);
+                file_.append(std::string_view(scratch_));
+            } else if (format_ == ExportFormat::json) {
+                file_.append("null", 4);
+            } else {
+                file_.append(value > 0 ? std::string_view("9e999") : std::string_view("-9e999"));
+            }
+            return;
+        }
+        case SQLITE_TEXT: {
+            const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+            const qsizetype size = sqlite3_column_bytes(statement, column);
+            writeText(text ? text : "", text ? size : 0);
+            return;
+        }
+        case SQLITE_BLOB: {
+            const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement, column));
+            const qsizetype size = sqlite3_column_bytes(statement, column);
+            if (format_ == ExportFormat::sql) {
+                file_.append("X'", 2);
+                writeHex(bytes, bytes ? size : 0);
+                file_.put('\'');
+            } else {
+                file_.put('"');
+                writeHex(bytes, bytes ? size : 0);
+                file_.put('"');
+            }
+            return;
+        }
+        default:
+            if (format_ != ExportFormat::csv)
+                file_.append("null", 4);
+            return;
+        }
+    }
+
+    void writeText(const char* text, qsizetype size) {
+        switch (format_) {
+        case ExportFormat::csv: {
+            file_.put('"');
+            const char* end = text + size;
+            while (text < end) {
+                const auto* quote = static_cast<const char*>(std::memchr(text, '"', static_cast<size_t>(end - text)));
+                const char* runEnd = quote ? quote + 1 : end;
+                file_.append(text, runEnd - text);
+                if (quote)
+                    file_.put('"');
+                text = runEnd;
+            }
+            file_.put('"');
+            return;
+        }
+        case ExportFormat::json:
+            file_.put('"');
+            for (qsizetype i = 0; i < size; ++i) {
+                const auto byte = static_cast<unsigned char>(text[i]);
+                if (byte < 0x20) {
+                    file_.append("\\u00", 4);
+                    file_.put(lowerHex[byte >> 4]);
+                    file_.put(lowerHex[byte & 0xF]);
+                } else if (byte == '"' || byte == '\\') {
+                    file_.put('\\');
+                    file_.put(static_cast<char>(byte));
+                } else {
+                    file_.put(static_cast<char>(byte));
+                }
+            }
+            file_.put('"');
+            return;
+        case ExportFormat::sql:
+            file_.append("CAST(X'", 7);
+            writeHex(text, size);
+            file_.append("' AS TEXT)", 10);
+            return;
+        }
+    }
+
+    void writeHex(const char* bytes, qsizetype size) {
+        for (qsizetype i = 0; i < size; ++i) {
+            const auto byte = static_cast<unsigned char>(bytes[i]);
+            file_.put(upperHex[byte >> 4]);
+            file_.put(upperHex[byte & 0xF]);
+        }
+    }
+
+    StagingFile& file_;
+    ExportFormat format_;
+    std::vector<int> columns_;
+    std::vector<QByteArray> jsonKeys_;
+    QByteArray insertPrefix_;
+    std::string scratch_;
+    std::int64_t rows_ = 0;
+};
+
+// The maximal runs of consecutive positions, ascending: (first position, length).
+std::vector<std::pair<std::int64_t, std::int64_t>> positionRuns(const QSet<int>& positions) {
+    std::vector<int> sorted(positions.cbegin(), positions.cend());
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::pair<std::int64_t, std::int64_t>> runs;
+    for (int position : sorted) {
+        if (!runs.empty() && runs.back().first + runs.back().second == position)
+            ++runs.back().second;
+        else
+            runs.emplace_back(position, 1);
+    }
+    return runs;
+}
+
+void writeByPositions(const std::shared_ptr<SQLiteConnection>& connection, const TableSchema& schema,
+                      const BrowseRequest& request, const QSet<int>& positions, RowWriter& writer,
+                      const FileTransfer::Progress& progress) {
+    if (positions.isEmpty())
+        throw refusal("Select rows to export first.");
+    // One read transaction, so every run comes from the same state of the database.
+    connection->execute(QByteArrayLiteral("BEGIN"));
+    try {
+        const BuiltQuery query = TableQueryBuilder::build(schema, request, std::nullopt, std::nullopt, false);
+        const QByteArray sql = (query.sql + QStringLiteral(" LIMIT ? OFFSET ?")).toUtf8();
+        for (const auto& [first, length] : positionRuns(positions)) {
+            CancellationToken::checkCurrent();
+            QList<SQLiteValue> parameters = query.parameters;
+            parameters.append(SQLiteValue::integer(length));
+            parameters.append(SQLiteValue::integer(first));
+            SQLiteStatement statement = connection->prepare(sql, parameters);
+            std::int64_t read = 0;
+            while (statement.step()) {
+                CancellationToken::checkCurrent();
+                writer.write(statement.handle(), progress);
+                ++read;
+            }
+            if (read != length)
+                throw refusal("Selected rows changed or disappeared. Refresh and select them again.");
+        }
+    } catch (...) {
+        try {
+            connection->execute(QByteArrayLiteral("ROLLBACK"));
+        } catch (...) {
+        }
+        throw;
+    }
+    try {
+        connection->execute(QByteArrayLiteral("ROLLBACK"));
+    } catch (...) {
+    }
+}
+
+void writeByIdentities(const std::shared_ptr<SQLiteConnection>& connection, const TableSchema& schema,
+                       const QList<DatabaseRow>& rows, RowWriter& writer, const FileTransfer::Progress& progress) {
+    if (schema.identity.isEmpty())
+        throw refusal("Selected-row export requires stable row identities.");
+    QStringList names;
+    for (const DatabaseColumn& column : schema.columns)
+        names.append(quoteIdentifier(column.name));
+    QStringList conditions;
+    for (const QString& name : schema.identity)
+        conditions.append(quoteIdentifier(name) + QStringLiteral(" IS ?"));
+    const QByteArray sql = (QStringLiteral("SELECT ") + names.join(u',') + QStringLiteral(" FROM ") +
+                            quoteIdentifier(schema.object.name) + QStringLiteral(" WHERE ") +
+                            conditions.join(QStringLiteral(" AND ")))
+                               .toUtf8();
+    for (const DatabaseRow& row : rows) {
+        CancellationToken::checkCurrent();
+        SQLiteStatement statement = connection->prepare(sql, row.identity);
+        while (statement.step())
+            writer.write(statement.handle(), progress);
+    }
+}
+
+void writeResult(const std::shared_ptr<SQLiteConnection>& connection, const TableSchema& schema,
+                 const BrowseRequest& request, RowWriter& writer, const FileTransfer::Progress& progress) {
+    const BuiltQuery query = TableQueryBuilder::build(schema, request, std::nullopt, std::nullopt, false);
+    SQLiteStatement statement = connection->prepare(query.sql, query.parameters);
+    while (statement.step()) {
+        CancellationToken::checkCurrent();
+        writer.write(statement.handle(), progress);
+    }
+}
+
+void writePreamble(StagingFile& file, const TableSchema& schema, ExportFormat format) {
+    switch (format) {
+    case ExportFormat::csv: {
+        QStringList names;
+        for (const DatabaseColumn& column : schema.columns)
+            names.append(column.name);
+        file.append(QByteArrayView(SpreadsheetCodec::encode({names}, u',').toUtf8()));
+        file.append("\r\n", 2);
+        return;
+    }
+    case ExportFormat::json:
+        file.append("[\n", 2);
+        return;
+    case ExportFormat::sql:
+        if (schema.object.kind != u"table")
+            throw refusal("SQL export requires a table; use CSV or JSON for a view.");
+        file.append(QByteArrayView(schema.object.sql.toUtf8()));
+        file.append(";\n", 2);
+        return;
+    }
+}
+
+// Puts the finished staging file in the destination's place. An existing entry (a symbolic link
+// included, which is replaced rather than followed) is swapped in one rename; a free name is
+// taken only if it is still free.
+void publish(StagingFile& file, const QString& destination) {
+    const QString target = QFileInfo(destination).absoluteFilePath();
+    if (entryExists(target)) {
+        if (::rename(QFile::encodeName(file.path()).constData(), QFile::encodeName(target).constData()) != 0)
+            throw FileError::fromErrno(errno, QStringLiteral("replace"), target);
+        file.markPublished();
+    } else {
+        publishNoReplace(file.path(), target);
+        file.markPublished();
+    }
+    syncFolder(QFileInfo(target).absolutePath());
+}
+
+} // namespace
+
+std::int64_t FileTransfer::exportNow(const QString& database, const TableSchema& schema, const BrowseRequest& request,
+                                     const std::optional<QList<DatabaseRow>>& selected,
+                                     const std::optional<QSet<int>>& selectedIndices, ExportFormat format,
+                                     const QString& destination, const Progress& progress) {
+    checkDestination(database, destination);
+
+    SQLiteConnection::Options options;
+    options.readOnly = true;
+    options.cancellation = cancellation_;
+    const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(database, options);
+
+    // Removed again by its destructor on every failure below; the destination is touched only by
+    // the final rename.
+    const std::unique_ptr<StagingFile> file = createStagingFile(destination, beforeWrite_);
+    writePreamble(*file, schema, format);
+    RowWriter writer(*file, schema, format);
+    if (selectedIndices)
+        writeByPositions(connection, schema, request, *selectedIndices, writer, progress);
+    else if (selected)
+        writeByIdentities(connection, schema, *selected, writer, progress);
+    else
+        writeResult(connection, schema, request, writer, progress);
+    if (format == ExportFormat::json)
+        file->append("\n]\n", 3);
+    file->finish();
+    publish(*file, destination);
+
+    const std::int64_t rows = writer.rows();
+    if (progress)
+        progress(rows);
+    return rows;
 }
 
 } // namespace orvik

@@ -561,36 +561,40 @@ private Q_SLOTS:
         Workspace* workspace = delegate_->currentModel();
         QVERIFY(workspace);
         QTRY_VERIFY(isOpen(workspace));
-        auto* view = qobject_cast<WorkspaceView*>(delegate_->windows().first()->content());
-        QVERIFY(view && view->toolbar());
-        struct Export {
-            ExportFormat format;
-            bool all;
-            std::optional<QSet<int>> rows;
-            bool operator==(const Export&) const = default;
+        workspace->select(QStringLiteral("customers"));
+        QTRY_VERIFY(workspace->schema() && !workspace->busy());
+        // The filtered result holds 2 of the 5 customers; the grid selects its first row.
+        BrowseRequest filtered;
+        filtered.search = QStringLiteral("ll");
+        workspace->setRequest(filtered);
+        QTRY_VERIFY(!workspace->busy());
+        workspace->selectedIndices = [] { return QSet<int>{0}; };
+        TransferModel& transfer = workspace->transfer();
+        QStringList proposed;
+        transfer.chooseDestination = [&](const QString& name) -> std::optional<QString> {
+            proposed.append(name);
+            return dir_.filePath(QStringLiteral("menu-export-%1").arg(proposed.size()));
         };
-        QList<Export> seen;
-        view->toolbar()->exportTable = [&](ExportFormat format, bool all, std::optional<QSet<int>> rows) {
-            seen.append({format, all, std::move(rows)});
-        };
-        workspace->selectedIndices = [] { return QSet<int>{0, 2}; };
         MainMenu& menu = *delegate_->mainMenu();
-        menu.validate();
-        QList<Export> expected;
-        for (const auto& [format, title] : {std::pair{ExportFormat::csv, "CSV"}, std::pair{ExportFormat::json, "JSON"},
-                                            std::pair{ExportFormat::sql, "SQL"}}) {
+        QStringList outcomes;
+        QStringList expectedNames;
+        QStringList expectedOutcomes;
+        for (const auto& [extension, title] : {std::pair{"csv", "CSV"}, std::pair{"json", "JSON"},
+                                               std::pair{"sql", "SQL"}}) {
             for (const char* scope : {"/Entire Table\u2026", "/Filtered Result\u2026", "/Selected Rows\u2026"}) {
+                menu.validate();
                 QAction* item = menu.item(QString::fromUtf8(title) + QString::fromUtf8(scope));
                 QVERIFY(item && item->isEnabled());
                 item->trigger();
+                QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+                outcomes.append(transfer.status());
+                expectedNames.append(QStringLiteral("customers.") + QString::fromUtf8(extension));
             }
-            expected.append({format, true, std::nullopt});
-            expected.append({format, false, std::nullopt});
-            expected.append({format, false, QSet<int>{0, 2}});
+            expectedOutcomes << QStringLiteral("Exported 5 rows") << QStringLiteral("Exported 2 rows")
+                             << QStringLiteral("Exported 1 rows");
         }
-        QCOMPARE(seen.size(), expected.size());
-        for (qsizetype index = 0; index < expected.size(); ++index)
-            QVERIFY2(seen.at(index) == expected.at(index), qPrintable(QString::number(index)));
+        QCOMPARE(proposed, expectedNames);
+        QCOMPARE(outcomes, expectedOutcomes);
     }
 
     void findInTableSwitchesToDataModeAndAsksForSearchFocus() {

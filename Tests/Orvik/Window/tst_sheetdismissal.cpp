@@ -2,9 +2,12 @@
 #include "Orvik/Window/WorkspaceView.h"
 
 #include "Orvik/Kit/StandInSheet.h"
+#include "Orvik/Snapshots/SnapshotModel.h"
+#include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Transfer/ImportView.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QDialog>
@@ -53,12 +56,9 @@ private Q_SLOTS:
             void (Workspace::*setShown)(bool);
         };
         const Case cases[] = {
-            {"import", &Workspace::importShown, &Workspace::setImportShown},
             {"clean up", &Workspace::cleanupShown, &Workspace::setCleanupShown},
             {"reconcile", &Workspace::reconcileShown, &Workspace::setReconcileShown},
             {"plugin history", &Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown},
-            {"snapshots", &Workspace::snapshotsShown, &Workspace::setSnapshotsShown},
-            {"what changed", &Workspace::whatChangedShown, &Workspace::setWhatChangedShown},
             {"plugin commands", &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown},
             {"automations", &Workspace::automationShown, &Workspace::setAutomationShown},
         };
@@ -78,6 +78,66 @@ private Q_SLOTS:
                 QVERIFY2(!(workspace_.get()->*c.shown)(), label);
                 QVERIFY2(view.presentedSheets().isEmpty(), label);
             }
+        }
+    }
+
+    void snapshotSheetsClearTheirFlagOnDoneAndEscape() {
+        WorkspaceView& view = openView();
+        struct Case {
+            const char* name;
+            void (Workspace::*show)();
+            bool (Workspace::*shown)() const;
+        };
+        const Case cases[] = {
+            {"snapshots", &Workspace::showSnapshots, &Workspace::snapshotsShown},
+            {"what changed", &Workspace::showWhatChanged, &Workspace::whatChangedShown},
+        };
+        for (const Case& c : cases) {
+            for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
+                const QByteArray label = QByteArray(c.name) + (dismiss == Dismiss::button ? " / Done" : " / Escape");
+                (workspace_.get()->*c.show)();
+                QVERIFY2(view.presentedSheets().size() == 1, label);
+                QDialog* sheet = view.presentedSheets().at(0);
+                QTRY_VERIFY2(sheet->isVisible(), label);
+                // The sheet cannot be dismissed while its model loads.
+                QTRY_VERIFY2(!workspace_->snapshots().busy() && !workspace_->whatChanged().busy(), label);
+                if (dismiss == Dismiss::button) {
+                    QPushButton* done = nullptr;
+                    for (QPushButton* button : sheet->findChildren<QPushButton*>())
+                        if (button->text() == QStringLiteral("Done"))
+                            done = button;
+                    QVERIFY2(done, label);
+                    QTest::mouseClick(done, Qt::LeftButton);
+                } else {
+                    QTest::keyClick(sheet, Qt::Key_Escape);
+                }
+                QVERIFY2(!(workspace_.get()->*c.shown)(), label);
+                QVERIFY2(view.presentedSheets().isEmpty(), label);
+            }
+        }
+    }
+
+    void importSheetClearsItsFlagOnCancelAndEscape() {
+        WorkspaceView& view = openView();
+        for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
+            workspace_->setImportShown(true);
+            QCOMPARE(view.presentedSheets().size(), 1);
+            auto* sheet = qobject_cast<ImportView*>(view.presentedSheets().at(0));
+            QVERIFY(sheet);
+            QTRY_VERIFY(sheet->isVisible());
+            if (dismiss == Dismiss::button) {
+                QPushButton* cancel = nullptr;
+                for (QPushButton* button : sheet->findChildren<QPushButton*>())
+                    if (button->text() == QStringLiteral("Cancel"))
+                        cancel = button;
+                QVERIFY(cancel);
+                QTest::mouseClick(cancel, Qt::LeftButton);
+            } else {
+                QTest::keyClick(sheet, Qt::Key_Escape);
+            }
+            QVERIFY(!workspace_->importShown());
+            QVERIFY(view.presentedSheets().isEmpty());
+            QVERIFY(!workspace_->transfer().busy());
         }
     }
 

@@ -445,21 +445,24 @@ private Q_SLOTS:
         QCOMPARE(toolbar.statusPill()->toolTip(),
                  QStringLiteral("Editing enabled. Changes save directly to the database."));
 
-        // Export entries hand the current table to the transfer; "Selected Rows…" passes the
-        // grid's selection, an empty one when nothing is selected.
-        QList<ExportFormat> formats;
-        QList<std::optional<QSet<int>>> selections;
-        toolbar.exportTable = [&](ExportFormat format, bool, std::optional<QSet<int>> selected) {
-            formats.append(format);
-            selections.append(selected);
+        // Export entries export the current table through the transfer model; "Selected Rows…"
+        // passes the grid's selection, an empty one when nothing is selected.
+        TransferModel& transfer = workspace_->transfer();
+        QStringList proposed;
+        transfer.chooseDestination = [&](const QString& name) -> std::optional<QString> {
+            proposed.append(name);
+            return dir_.filePath(QStringLiteral("toolbar-export-%1").arg(proposed.size()));
         };
         QCOMPARE(toolbar.exportMenus().at(1)->title(), QStringLiteral("Export JSON"));
         actionNamed(toolbar.exportMenus().at(0), QStringLiteral("Selected Rows\u2026"))->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QCOMPARE(transfer.status(), QStringLiteral("Export stopped."));
+        QCOMPARE(workspace_->error(), std::optional<QString>(QStringLiteral("Select rows to export first.")));
+        workspace_->setError(std::nullopt);
         actionNamed(toolbar.exportMenus().at(2), QStringLiteral("Entire Table\u2026"))->trigger();
-        QCOMPARE(selections.size(), 2);
-        QVERIFY(formats == (QList<ExportFormat>{ExportFormat::csv, ExportFormat::sql}));
-        QCOMPARE(selections.at(0), std::optional<QSet<int>>(QSet<int>()));
-        QCOMPARE(selections.at(1), std::optional<QSet<int>>());
+        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QCOMPARE(transfer.status(), QStringLiteral("Exported 4 rows"));
+        QCOMPARE(proposed, (QStringList{QStringLiteral("people.csv"), QStringLiteral("people.sql")}));
     }
 
     void objectMenuFollowsTheObjectKindAndTheLock() {

@@ -12,6 +12,7 @@
 #include "Orvik/Support/AppTestSupport.h"
 
 #include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -486,25 +487,28 @@ private Q_SLOTS:
 
     void exportReadsTheObjectsSchema() {
         Workspace& workspace = open();
-        std::optional<TableSchema> handed;
-        bool all = false;
-        workspace.exportHandOff = [&](ExportFormat, bool allRows, std::optional<QSet<int>> positions,
-                                               TableSchema schema) {
-            QVERIFY(!positions);
-            all = allRows;
-            handed = schema;
+        // The sidebar exports the whole object it names, whatever the window shows.
+        QString proposed;
+        const QString destination = dir_.filePath(QStringLiteral("cheap-export.csv"));
+        workspace.transfer().chooseDestination = [&](const QString& name) -> std::optional<QString> {
+            proposed = name;
+            return destination;
         };
         workspace.exportObject(DatabaseObject{QStringLiteral("cheap"), QStringLiteral("view"), {}}, ExportFormat{});
-        QTRY_VERIFY(handed);
-        QVERIFY(all);
-        QCOMPARE(handed->object.name, QStringLiteral("cheap"));
-        QCOMPARE(handed->columns.size(), 3);
+        QTRY_COMPARE(proposed, QStringLiteral("cheap.csv"));
+        QTRY_VERIFY_WITH_TIMEOUT(!workspace.transfer().busy(), 20000);
+        QVERIFY2(!workspace.error(), qPrintable(workspace.error().value_or(QString())));
+        QCOMPARE(workspace.transfer().status(), QStringLiteral("Exported 2 rows"));
+        QFile exported(destination);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        QCOMPARE(exported.readLine().trimmed(), QByteArray("id,name,qty")); // the view's three columns
 
-        // A schema that cannot be read is reported, and nothing is handed over.
+        // A schema that cannot be read is reported, and nothing is exported.
         Workspace unopened;
         bool reached = false;
-        unopened.exportHandOff = [&](ExportFormat, bool, std::optional<QSet<int>>, TableSchema) {
+        unopened.transfer().chooseDestination = [&](const QString&) -> std::optional<QString> {
             reached = true;
+            return std::nullopt;
         };
         unopened.exportObject(DatabaseObject{QStringLiteral("items"), QStringLiteral("table"), {}}, ExportFormat{});
         QTRY_VERIFY(unopened.error());

@@ -1,0 +1,90 @@
+// Reads arbitrary bytes from a file through CSVStream. The first bytes choose the delimiter, the
+// encoding and the limits; the rest is the file. Reading ends or fails with code 1, and no record
+// passes the column limit nor any field the field limit. When the reading succeeds with a delimiter
+// that the codec can write in the chosen encoding (not a quote or a line end; ASCII for UTF-8), the
+// records written by SpreadsheetCodec::encode read back as the same records, whatever line ends
+// (bare CR included) the input used.
+
+#include "FuzzSupport.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SpreadsheetCodec.h"
+#include "OrvikCore/Transfer/CSVStream.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <limits>
+
+using namespace orvik;
+using orvik::fuzz::require;
+
+namespace {
+
+constexpr qsizetype unlimited = std::numeric_limits<qsizetype>::max();
+constexpr std::size_t settingsBytes = 5;
+
+QString writeInput(const QByteArray& bytes) {
+    static QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("input.csv"));
+    QFile file(path);
+    require(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot create the input file");
+    require(file.write(bytes) == bytes.size(), "cannot write the input file");
+    return path;
+}
+
+std::optional<QList<QStringList>> readAll(const QString& path, const CSVOptions& options, qsizetype maxColumns,
+                                          qsizetype maxFieldBytes, qsizetype maxRowBytes) {
+    CSVStream stream(path, options, maxColumns, maxFieldBytes, maxRowBytes);
+    QList<QStringList> records;
+    try {
+        while (std::optional<QStringList> record = stream.next()) {
+            require(!record->isEmpty(), "a record has no field");
+            require(record->size() <= maxColumns, "a record passes the column limit");
+            for (const QString& field : *record) {
+                const qsizetype bytes =
+                    options.encoding == CSVEncoding::utf8 ? field.toUtf8().size() : field.size();
+                require(bytes <= maxFieldBytes, "a field passes the field limit");
+            }
+            records.append(*record);
+        }
+    } catch (const DatabaseError& error) {
+        require(error.code() == 1, "reading failed with a code other than 1");
+        return std::nullopt;
+    }
+    return records;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < settingsBytes)
+        return 0;
+    static constexpr std::uint8_t common[] = {',', ';', '\t', '|'};
+    CSVOptions options;
+    options.delimiter = data[0] & 4 ? data[1] : common[data[0] & 3];
+    options.encoding = data[0] & 8 ? CSVEncoding::latin1 : CSVEncoding::utf8;
+    const qsizetype maxColumns = data[2] & 0x80 ? unlimited : 1 + (data[2] & 15);
+    const qsizetype maxFieldBytes = data[3] & 0x80 ? CSVStream::defaultFieldBytes : 1 + (data[3] & 0x7f);
+    const qsizetype maxRowBytes = data[4] & 0x80 ? unlimited : 1 + (data[4] & 0x7f) * 4;
+
+    const QByteArray bytes(reinterpret_cast<const char*>(data + settingsBytes),
+                           static_cast<qsizetype>(size - settingsBytes));
+    const std::optional<QList<QStringList>> records =
+        readAll(writeInput(bytes), options, maxColumns, maxFieldBytes, maxRowBytes);
+    if (!records)
+        return 0;
+
+    const std::uint8_t delimiter = options.delimiter;
+    const bool writable = delimiter != '"' && delimiter != '\n' && delimiter != '\r' &&
+                          (options.encoding == CSVEncoding::latin1 || delimiter < 0x80);
+    if (!writable)
+        return 0;
+    const QString text = SpreadsheetCodec::encode(*records, QChar(delimiter));
+    const QByteArray encoded = options.encoding == CSVEncoding::utf8 ? text.toUtf8() : text.toLatin1();
+    const std::optional<QList<QStringList>> again =
+        readAll(writeInput(encoded), options, unlimited, CSVStream::defaultFieldBytes, unlimited);
+    require(again.has_value(), "encoded records fail to read");
+    require(*again == *records, "encoded records read back otherwise");
+    return 0;
+}

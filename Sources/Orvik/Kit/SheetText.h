@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QFont>
+#include <QString>
+
+class QLabel;
+class QWidget;
+
+namespace orvik {
+
+// The text roles of sheets: a caption is a step smaller, a title larger and bold, a headline bold.
+QFont captionFont(const QFont& base = QFont());
+QFont titleFont(const QFont& base = QFont());
+QFont headlineFont(const QFont& base = QFont());
+// The fixed-pitch system font at caption size.
+QFont monospacedCaptionFont();
+
+// A plain-text label in the caption font that wraps; secondary ones use the quieter text colour.
+QLabel* captionLabel(QWidget* parent, bool secondary, const QString& text = {});
+
+} // namespace orvik

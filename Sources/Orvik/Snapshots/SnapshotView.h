@@ -1,0 +1,109 @@
+#pragma once
+
+#include "Orvik/Snapshots/ComparisonView.h"
+
+#include <QDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+
+class QCloseEvent;
+class QLabel;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QToolButton;
+
+namespace orvik {
+
+class SnapshotModel;
+class SnapshotWorkspace;
+
+// The sheet over a window's snapshots: capture under an optional name, the list newest first,
+// rename, delete, opening one read-only in a new tab and comparing two. While an operation runs
+// the sheet cannot be dismissed; "Cancel" is the way out.
+class SnapshotView : public QDialog {
+    Q_OBJECT
+public:
+    SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, QWidget* parent = nullptr);
+    ~SnapshotView() override;
+
+    // Parts, for tests and accessibility.
+    QLabel* titleLabel() const { return title_; }
+    QLabel* fileLabel() const { return file_; }
+    QLineEdit* nameField() const { return name_; }
+    QPushButton* createButton() const { return create_; }
+    QLabel* estimateLabel() const { return estimate_; }
+    // Rows carry the snapshot's id (Qt::UserRole) and its title, size and date.
+    QListWidget* list() const { return list_; }
+    QLabel* emptyLabel() const { return empty_; }
+    QWidget* busyRow() const { return busyRow_; }
+    QProgressBar* progressBar() const { return progress_; }
+    QLabel* busyStatusLabel() const { return busyStatus_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    // The status after an operation, shown while nothing runs.
+    QLabel* statusLabel() const { return status_; }
+    QLabel* errorLabel() const { return error_; }
+    QLabel* noteLabel() const { return note_; }
+    QPushButton* openButton() const { return open_; }
+    QPushButton* renameButton() const { return rename_; }
+    QPushButton* deleteButton() const { return delete_; }
+    QPushButton* compareButton() const { return compare_; }
+    QToolButton* refreshButton() const { return refresh_; }
+    QPushButton* doneButton() const { return done_; }
+    // The prompts and the comparison sheet, while shown.
+    QDialog* renamePrompt() const { return renamePrompt_; }
+    QLineEdit* renameField() const { return renameField_; }
+    QMessageBox* deleteConfirmation() const { return deleteConfirmation_; }
+    ComparisonView* comparisonSheet() const { return comparison_; }
+
+    // Nothing while an operation runs; otherwise closes the sheet.
+    void reject() override;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    // The sheet may not go away now: an operation runs and the window still shows it.
+    bool held() const;
+    void refresh();
+    void rebuildList();
+    void followSelection();
+    void openSelected();
+    void showRenamePrompt();
+    void showDeleteConfirmation();
+    void showComparison();
+    void reload();
+    void finish();
+
+    SnapshotWorkspace& workspace_;
+    QPointer<SnapshotModel> model_;
+    bool syncing_ = false;
+
+    QLabel* title_ = nullptr;
+    QLabel* file_ = nullptr;
+    QLineEdit* name_ = nullptr;
+    QPushButton* create_ = nullptr;
+    QLabel* estimate_ = nullptr;
+    QListWidget* list_ = nullptr;
+    QLabel* empty_ = nullptr;
+    QWidget* busyRow_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* busyStatus_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* error_ = nullptr;
+    QLabel* note_ = nullptr;
+    QPushButton* open_ = nullptr;
+    QPushButton* rename_ = nullptr;
+    QPushButton* delete_ = nullptr;
+    QPushButton* compare_ = nullptr;
+    QToolButton* refresh_ = nullptr;
+    QPushButton* done_ = nullptr;
+    QPointer<QDialog> renamePrompt_;
+    QPointer<QLineEdit> renameField_;
+    QPointer<QMessageBox> deleteConfirmation_;
+    QPointer<ComparisonView> comparison_;
+};
+
+} // namespace orvik

@@ -1,0 +1,318 @@
+#include "Orvik/Snapshots/WhatChangedView.h"
+
+#include "Orvik/Kit/SheetText.h"
+#include "Orvik/Snapshots/ComparisonView.h"
+#include "Orvik/Snapshots/WhatChangedModel.h"
+#include "Orvik/Snapshots/SnapshotWorkspace.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace orvik {
+
+namespace {
+
+const QString baselineShownNote =
+    QStringLiteral("Make changes in your other application, then compare its current database with this baseline.");
+const QString noBaselineNote =
+    QStringLiteral("No baseline exists. Capture one before making changes in your other application.");
+const QString missingBaselineNote =
+    QStringLiteral("The saved baseline is missing. Capture a replacement or clear the baseline.");
+const QString captionNote = QStringLiteral(
+    "Each comparison first saves a current snapshot in history. Captures include committed changes only. "
+    "Comparisons inspect supported tables in full; excluded tables and schema changes are reported separately.");
+
+QLabel* wrappedLabel(QWidget* parent, bool caption, bool secondary) {
+    auto* label = new QLabel(parent);
+    if (caption)
+        label->setFont(captionFont(label->font()));
+    label->setWordWrap(true);
+    label->setTextFormat(Qt::PlainText);
+    if (secondary)
+        label->setForegroundRole(QPalette::PlaceholderText);
+    return label;
+}
+
+} // namespace
+
+WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel& model, QWidget* parent)
+    : QDialog(parent), workspace_(workspace), model_(&model) {
+    setObjectName(QStringLiteral("whatChangedSheet"));
+    setWindowModality(Qt::WindowModal);
+    setWindowTitle(QStringLiteral("What Changed?"));
+    setFixedWidth(560);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(16);
+
+    title_ = new QLabel(QStringLiteral("What Changed?"), this);
+    title_->setFont(titleFont(title_->font()));
+    layout->addWidget(title_);
+
+    file_ = new QLabel(this);
+    file_->setObjectName(QStringLiteral("whatChangedFile"));
+    file_->setFont(headlineFont(file_->font()));
+    file_->setTextFormat(Qt::PlainText);
+    file_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    layout->addWidget(file_);
+
+    // The baseline's state: its time over the explanation, or the sentence saying why there is none.
+    auto* state = new QVBoxLayout;
+    state->setSpacing(4);
+    baseline_ = wrappedLabel(this, false, false);
+    baseline_->setObjectName(QStringLiteral("baselineCaptured"));
+    state->addWidget(baseline_);
+    baselineNote_ = wrappedLabel(this, false, true);
+    baselineNote_->setObjectName(QStringLiteral("baselineNote"));
+    state->addWidget(baselineNote_);
+    layout->addLayout(state);
+
+    estimate_ = wrappedLabel(this, true, true);
+    estimate_->setObjectName(QStringLiteral("whatChangedEstimate"));
+    layout->addWidget(estimate_);
+
+    auto* actions = new QHBoxLayout;
+    actions->setSpacing(8);
+    capture_ = new QPushButton(QStringLiteral("Capture Baseline"), this);
+    capture_->setAutoDefault(false);
+    actions->addWidget(capture_);
+    compare_ = new QPushButton(QStringLiteral("Compare with Current Database"), this);
+    compare_->setAutoDefault(false);
+    actions->addWidget(compare_);
+    actions->addStretch();
+    layout->addLayout(actions);
+
+    note_ = wrappedLabel(this, true, true);
+    note_->setText(captionNote);
+    layout->addWidget(note_);
+
+    busyRow_ = new QWidget(this);
+    auto* busyLayout = new QHBoxLayout(busyRow_);
+    busyLayout->setContentsMargins(0, 0, 0, 0);
+    busyLayout->setSpacing(8);
+    progress_ = new QProgressBar(busyRow_);
+    progress_->setTextVisible(false);
+    progress_->setFixedSize(150, 10);
+    busyLayout->addWidget(progress_);
+    busyStatus_ = wrappedLabel(busyRow_, true, false);
+    busyStatus_->setWordWrap(false);
+    busyLayout->addWidget(busyStatus_);
+    busyLayout->addStretch();
+    cancel_ = new QPushButton(QStringLiteral("Cancel"), busyRow_);
+    cancel_->setAutoDefault(false);
+    busyLayout->addWidget(cancel_);
+    layout->addWidget(busyRow_);
+
+    status_ = wrappedLabel(this, true, false);
+    status_->setObjectName(QStringLiteral("whatChangedStatus"));
+    layout->addWidget(status_);
+
+    error_ = wrappedLabel(this, true, false);
+    error_->setObjectName(QStringLiteral("whatChangedError"));
+    QPalette red = error_->palette();
+    red.setColor(QPalette::WindowText, Qt::red);
+    error_->setPalette(red);
+    error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    layout->addWidget(error_);
+
+    auto* bottom = new QHBoxLayout;
+    bottom->setSpacing(8);
+    refresh_ = new QPushButton(QStringLiteral("Refresh"), this);
+    refresh_->setAutoDefault(false);
+    bottom->addWidget(refresh_);
+    clear_ = new QPushButton(QStringLiteral("Clear Baseline\u2026"), this);
+    clear_->setAutoDefault(false);
+    bottom->addWidget(clear_);
+    bottom->addStretch();
+    done_ = new QPushButton(QStringLiteral("Done"), this);
+    done_->setDefault(true);
+    bottom->addWidget(done_);
+    layout->addLayout(bottom);
+
+    connect(capture_, &QPushButton::clicked, this, &WhatChangedView::capturePressed);
+    connect(compare_, &QPushButton::clicked, this, [this] {
+        if (model_)
+            model_->compareCurrent();
+    });
+    connect(cancel_, &QPushButton::clicked, this, [this] {
+        if (model_)
+            model_->cancel();
+    });
+    connect(refresh_, &QPushButton::clicked, this, &WhatChangedView::reload);
+    connect(clear_, &QPushButton::clicked, this, &WhatChangedView::showClearConfirmation);
+    connect(done_, &QPushButton::clicked, this, &WhatChangedView::finish);
+
+    for (auto signal : {&WhatChangedModel::baselineChanged, &WhatChangedModel::baselineIDChanged,
+                        &WhatChangedModel::estimateChanged, &WhatChangedModel::loadedChanged,
+                        &WhatChangedModel::busyChanged, &WhatChangedModel::statusChanged,
+                        &WhatChangedModel::errorChanged, &WhatChangedModel::progressChanged})
+        connect(&model, signal, this, &WhatChangedView::refresh);
+    connect(&model, &WhatChangedModel::comparisonChanged, this, &WhatChangedView::followComparison);
+    workspace.onUrlChanged(this, [this] { refresh(); });
+
+    refresh();
+    followComparison();
+}
+
+WhatChangedView::~WhatChangedView() = default;
+
+void WhatChangedView::refresh() {
+    if (!model_)
+        return;
+    const WhatChangedModel& model = *model_;
+    const bool busy = model.busy();
+
+    const QString name = workspace_.url() ? QFileInfo(*workspace_.url()).fileName() : QString();
+    file_->setText(file_->fontMetrics().elidedText(name, Qt::ElideMiddle, 560 - 48));
+    file_->setToolTip(name);
+
+    const bool loaded = model.loaded();
+    if (loaded && model.baseline()) {
+        baseline_->setText(QStringLiteral("Baseline captured ") +
+                           QLocale().toString(model.baseline()->timestamp.toLocalTime(), QLocale::ShortFormat));
+        baselineNote_->setText(baselineShownNote);
+    } else if (loaded) {
+        baseline_->clear();
+        baselineNote_->setText(model.baselineID() ? missingBaselineNote : noBaselineNote);
+    } else {
+        baseline_->clear();
+        baselineNote_->clear();
+    }
+    baseline_->setVisible(!baseline_->text().isEmpty());
+    baselineNote_->setVisible(!baselineNote_->text().isEmpty());
+
+    if (const std::optional<SnapshotEstimate>& estimate = model.estimate()) {
+        QString text = QStringLiteral("Estimated size per capture: ") + QLocale().formattedDataSize(estimate->bytes);
+        if (estimate->availableBytes)
+            text += QStringLiteral(" \u00b7 ") + QLocale().formattedDataSize(*estimate->availableBytes) +
+                    QStringLiteral(" available");
+        estimate_->setText(text);
+        estimate_->show();
+    } else {
+        estimate_->clear();
+        estimate_->hide();
+    }
+
+    const bool estimated = model.estimate().has_value();
+    capture_->setText(model.baselineID() ? QStringLiteral("Replace Baseline\u2026") : QStringLiteral("Capture Baseline"));
+    capture_->setEnabled(!busy && loaded && estimated);
+    compare_->setVisible(model.baseline().has_value());
+    compare_->setEnabled(!busy && estimated);
+
+    busyRow_->setVisible(busy);
+    if (const std::optional<double>& progress = model.progress()) {
+        progress_->setRange(0, 1000);
+        progress_->setValue(static_cast<int>(std::lround(qBound(0.0, *progress, 1.0) * 1000)));
+    } else {
+        progress_->setRange(0, 0);
+    }
+    busyStatus_->setText(model.status());
+    status_->setText(model.status());
+    status_->setVisible(!busy && !model.status().isEmpty());
+    error_->setText(model.error().value_or(QString()));
+    error_->setVisible(model.error().has_value());
+
+    refresh_->setEnabled(!busy);
+    clear_->setVisible(model.baselineID().has_value());
+    clear_->setEnabled(!busy);
+}
+
+void WhatChangedView::followComparison() {
+    if (!model_)
+        return;
+    const std::optional<PreparedSnapshotComparison>& prepared = model_->comparison();
+    const std::optional<QUuid> wanted = prepared ? std::optional<QUuid>(prepared->id()) : std::nullopt;
+    if (comparison_ && shownComparison_ == wanted)
+        return;
+    if (ComparisonView* old = comparison_) {
+        comparison_ = nullptr;
+        old->disconnect(this);
+        old->close();
+        old->deleteLater();
+    }
+    shownComparison_ = wanted;
+    if (!prepared || !prepared->before || !prepared->after)
+        return;
+    // The current capture first, then the baseline.
+    const QList<Snapshot> pair{prepared->after->snapshot(), prepared->before->snapshot()};
+    auto* sheet = new ComparisonView(pair, model_->servicePointer(), *prepared, this);
+    comparison_ = sheet;
+    connect(sheet, &QDialog::finished, this, [this, sheet] {
+        if (comparison_ != sheet)
+            return;
+        comparison_ = nullptr;
+        shownComparison_.reset();
+        sheet->deleteLater();
+        if (model_)
+            model_->setComparison(std::nullopt);
+    });
+    sheet->open();
+}
+
+QMessageBox* WhatChangedView::confirmation(const QString& title, const QString& message, const QString& action,
+                                           void (WhatChangedModel::*operation)()) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, this);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setInformativeText(message);
+    QPushButton* cancel = alert->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    QPushButton* act = alert->addButton(action, QMessageBox::DestructiveRole);
+    alert->setDefaultButton(cancel);
+    alert->setEscapeButton(cancel);
+    connect(act, &QPushButton::clicked, this, [this, operation] {
+        if (model_)
+            (model_.data()->*operation)();
+    });
+    alert->open();
+    return alert;
+}
+
+void WhatChangedView::capturePressed() {
+    if (!model_)
+        return;
+    if (!model_->baselineID()) {
+        model_->captureBaseline();
+        return;
+    }
+    replacing_ = confirmation(
+        QStringLiteral("Replace the baseline?"),
+        QStringLiteral("Future comparisons will use the new capture. The previous snapshot remains in history."),
+        QStringLiteral("Capture New Baseline"), &WhatChangedModel::captureBaseline);
+    replacing_->setObjectName(QStringLiteral("replaceBaselineAlert"));
+}
+
+void WhatChangedView::showClearConfirmation() {
+    if (!model_ || !model_->baselineID())
+        return;
+    clearing_ = confirmation(QStringLiteral("Clear the baseline?"),
+                             QStringLiteral("This clears the baseline selection. It does not delete the saved snapshot."),
+                             QStringLiteral("Clear Baseline"), &WhatChangedModel::clearBaseline);
+    clearing_->setObjectName(QStringLiteral("clearBaselineAlert"));
+}
+
+void WhatChangedView::reload() {
+    if (model_ && workspace_.url())
+        model_->load(*workspace_.url());
+}
+
+void WhatChangedView::finish() {
+    if (model_) {
+        model_->cancel();
+        model_->setSource(std::nullopt);
+        model_->setComparison(std::nullopt);
+    }
+    workspace_.setWhatChangedShown(false);
+    if (isVisible())
+        QDialog::accept();
+}
+
+} // namespace orvik

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "Orvik/Snapshots/ComparisonView.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <QUuid>
+
+#include <optional>
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace orvik {
+
+class WhatChangedModel;
+class SnapshotWorkspace;
+
+// The "What Changed?" sheet: the baseline of the window's database, capturing, replacing and
+// clearing it (the last two only through a confirmation), and comparing the database as it is
+// now with it in a comparison sheet of its own.
+class WhatChangedView : public QDialog {
+    Q_OBJECT
+public:
+    WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel& model, QWidget* parent = nullptr);
+    ~WhatChangedView() override;
+
+    // Parts, for tests and accessibility.
+    QLabel* titleLabel() const { return title_; }
+    QLabel* fileLabel() const { return file_; }
+    // "Baseline captured …" while a baseline is shown.
+    QLabel* baselineLabel() const { return baseline_; }
+    // The explanation under it, or the sentence about a missing or absent baseline.
+    QLabel* baselineNoteLabel() const { return baselineNote_; }
+    QLabel* estimateLabel() const { return estimate_; }
+    QPushButton* captureButton() const { return capture_; }
+    QPushButton* compareButton() const { return compare_; }
+    QLabel* noteLabel() const { return note_; }
+    QWidget* busyRow() const { return busyRow_; }
+    QProgressBar* progressBar() const { return progress_; }
+    QLabel* busyStatusLabel() const { return busyStatus_; }
+    QPushButton* cancelButton() const { return cancel_; }
+    QLabel* statusLabel() const { return status_; }
+    QLabel* errorLabel() const { return error_; }
+    QPushButton* refreshButton() const { return refresh_; }
+    QPushButton* clearButton() const { return clear_; }
+    QPushButton* doneButton() const { return done_; }
+    // The confirmations and the comparison sheet, while shown.
+    QMessageBox* replaceConfirmation() const { return replacing_; }
+    QMessageBox* clearConfirmation() const { return clearing_; }
+    ComparisonView* comparisonSheet() const { return comparison_; }
+
+private:
+    void refresh();
+    void followComparison();
+    void capturePressed();
+    void showClearConfirmation();
+    void reload();
+    void finish();
+    QMessageBox* confirmation(const QString& title, const QString& message, const QString& action,
+                              void (WhatChangedModel::*operation)());
+
+    SnapshotWorkspace& workspace_;
+    QPointer<WhatChangedModel> model_;
+
+    QLabel* title_ = nullptr;
+    QLabel* file_ = nullptr;
+    QLabel* baseline_ = nullptr;
+    QLabel* baselineNote_ = nullptr;
+    QLabel* estimate_ = nullptr;
+    QPushButton* capture_ = nullptr;
+    QPushButton* compare_ = nullptr;
+    QLabel* note_ = nullptr;
+    QWidget* busyRow_ = nullptr;
+    QProgressBar* progress_ = nullptr;
+    QLabel* busyStatus_ = nullptr;
+    QPushButton* cancel_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* error_ = nullptr;
+    QPushButton* refresh_ = nullptr;
+    QPushButton* clear_ = nullptr;
+    QPushButton* done_ = nullptr;
+    QPointer<QMessageBox> replacing_;
+    QPointer<QMessageBox> clearing_;
+    QPointer<ComparisonView> comparison_;
+    // The comparison the open comparison sheet shows.
+    std::optional<QUuid> shownComparison_;
+};
+
+} // namespace orvik

@@ -1,0 +1,331 @@
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Transfer/FileTransfer.h"
+
+#include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
+
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ostream>
+#include <string>
+#include <thread>
+
+namespace orvik {
+namespace {
+
+using test::expectThrow;
+using test::runScript;
+
+// A database, a CSV file beside it and a transfer whose recovery copies go to a private store.
+class CSVImport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        database = folder.create(QStringLiteral("main.sqlite"), "CREATE TABLE keep(x); INSERT INTO keep VALUES (1);");
+        snapshots = std::make_shared<SnapshotService>(folder.path(QStringLiteral("store")));
+        transfer = std::make_unique<FileTransfer>(snapshots);
+    }
+
+    QString csv(const QByteArray& bytes) {
+        const QString path = folder.path(QStringLiteral("input%1.csv").arg(++files));
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
+        return path;
+    }
+
+    TableSchema schema(const QString& table) {
+        DatabaseReader reader;
+        for (const DatabaseObject& object : reader.open(database).result())
+            if (object.name == table)
+                return reader.schema(object).result();
+        ADD_FAILURE() << "no table " << table.toStdString();
+        return {};
+    }
+
+    CSVImportResult import(const QByteArray& bytes, const QString& table, std::optional<TableSchema> existing,
+                           bool header = true, FileTransfer::Progress progress = {}) {
+        CSVOptions options;
+        options.header = header;
+        return transfer->importNow(csv(bytes), database, table, existing, options, progress);
+    }
+
+    // The rows of a query, each as its values' display texts joined by "|".
+    QStringList rows(const char* sql) {
+        const auto connection = SQLiteConnection::open(database, {});
+        SQLiteStatement statement = connection->prepare(QByteArray(sql));
+        QStringList result;
+        while (statement.step()) {
+            QStringList values;
+            for (const SQLiteValue& value : statement.row(true))
+                values.append(value.display());
+            result.append(values.join(u'|'));
+        }
+        return result;
+    }
+
+    void expectIntact() { EXPECT_EQ(rows("PRAGMA integrity_check"), QStringList{"ok"}); }
+
+    test::TemporaryDatabases folder;
+    QString database;
+    std::shared_ptr<SnapshotService> snapshots;
+    std::unique_ptr<FileTransfer> transfer;
+    int files = 0;
+};
+
+struct InferenceCase {
+    const char* name;
+    friend void PrintTo(const InferenceCase& c, std::ostream* out) { *out << c.name; }
+    QByteArray values; // one value per line, no header
+    const char* type;
+};
+
+class CSVImportInference : public CSVImport, public ::testing::WithParamInterface<InferenceCase> {};
+
+TEST_P(CSVImportInference, TypesTheColumn) {
+    const InferenceCase& c = GetParam();
+    import(c.values, QStringLiteral("t"), std::nullopt, false);
+    EXPECT_EQ(rows("SELECT name, type FROM pragma_table_info('t')"), QStringList{QStringLiteral("column_1|") + c.type});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CSVImport, CSVImportInference,
+    ::testing::Values(InferenceCase{"Integers", "1\n2\n3", "INTEGER"},
+                      InferenceCase{"IntegerAndDecimal", "1\n2.5", "REAL"},
+                      InferenceCase{"EmptyValue", "1\n\n3", "TEXT"}, InferenceCase{"LeadingZero", "007", "TEXT"},
+                      InferenceCase{"Exponent", "1e5", "TEXT"}, InferenceCase{"NegativeDecimal", "-0.5", "REAL"},
+                      InferenceCase{"LonePointStart", ".5", "TEXT"},
+                      InferenceCase{"LeadingZeroDecimal", "00.5", "TEXT"},
+                      InferenceCase{"LargeIntegerThenDecimal", "9007199254740993\n1.5", "TEXT"},
+                      InferenceCase{"DecimalThenLargeInteger", "1.5\n9007199254740993", "TEXT"},
+                      InferenceCase{"NegativeLargeIntegerThenDecimal", "-9007199254740992\n1.5", "TEXT"},
+                      InferenceCase{"LargeIntegerAlone", "9007199254740993", "INTEGER"},
+                      InferenceCase{"BelowMarkThenDecimal", "9007199254740991\n1.5", "REAL"},
+                      InferenceCase{"PlusSign", "+1", "TEXT"}, InferenceCase{"NegativeZero", "-0", "TEXT"},
+                      InferenceCase{"Spaces", " 1", "TEXT"}, InferenceCase{"OutOfRange", "9223372036854775808", "TEXT"},
+                      InferenceCase{"SmallestInteger", "-9223372036854775808", "INTEGER"},
+                      InferenceCase{"TrailingPoint", "1.", "TEXT"}),
+    [](const ::testing::TestParamInfo<InferenceCase>& row) { return std::string(row.param.name); });
+
+TEST_F(CSVImport, CreatesANewTableWithTheRows) {
+    const CSVImportResult result =
+        import("\xEF\xBB\xBFid,name\n1,Ann\n2,\"B, \"\"Bo\"\"\"\n", QStringLiteral("people"), std::nullopt);
+    EXPECT_EQ(result.rows, 2);
+    EXPECT_FALSE(result.recoverySnapshot);
+    EXPECT_EQ(rows("SELECT sql FROM sqlite_schema WHERE name='people'"),
+              QStringList{R"(CREATE TABLE "people" ("id" INTEGER,"name" TEXT))"});
+    EXPECT_EQ(rows("SELECT typeof(id), id, name FROM people"), (QStringList{"integer|1|Ann", "integer|2|B, \"Bo\""}));
+}
+
+TEST_F(CSVImport, ReadsWithoutAHeader) {
+    EXPECT_EQ(import("\xEF\xBB\xBF" "5,x,y\n6,z,w", QStringLiteral("t"), std::nullopt, false).rows, 2);
+    EXPECT_EQ(rows("SELECT name, type FROM pragma_table_info('t')"),
+              (QStringList{"column_1|INTEGER", "column_2|TEXT", "column_3|TEXT"}));
+    EXPECT_EQ(rows("SELECT typeof(column_1), column_1 FROM t"), (QStringList{"integer|5", "integer|6"}));
+}
+
+TEST_F(CSVImport, EmptyFileCreatesNothingAndHeaderAloneMakesTextColumns) {
+    EXPECT_EQ(import("", QStringLiteral("none"), std::nullopt).rows, 0);
+    EXPECT_TRUE(rows("SELECT name FROM sqlite_schema WHERE name='none'").isEmpty());
+    EXPECT_EQ(import("a,b\n", QStringLiteral("headers"), std::nullopt).rows, 0);
+    EXPECT_EQ(rows("SELECT type FROM pragma_table_info('headers')"), (QStringList{"TEXT", "TEXT"}));
+}
+
+TEST_F(CSVImport, FillsTheNamedColumnsOfAnExistingTable) {
+    runScript(test::openWritable(database),
+              "CREATE TABLE g(a INTEGER, b INTEGER GENERATED ALWAYS AS (a * 2), c INTEGER, d TEXT DEFAULT 'dflt');");
+    const TableSchema g = schema(QStringLiteral("g"));
+    EXPECT_EQ(import("1,2\n3,\n", QStringLiteral("g"), g, false).rows, 2);
+    EXPECT_EQ(import("c,a\n7,8\n", QStringLiteral("g"), g).rows, 1);
+    // An empty field stays empty text even in an INTEGER column.
+    EXPECT_EQ(rows("SELECT a, b, typeof(c), c, d FROM g ORDER BY rowid"),
+              (QStringList{"1|2|integer|2|dflt", "3|6|text||dflt", "8|16|integer|7|dflt"}));
+}
+
+struct HeaderCase {
+    const char* name;
+    friend void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
+    QByteArray csv;
+    bool existing;
+    const char* error;
+};
+
+class CSVImportHeaders : public CSVImport, public ::testing::WithParamInterface<HeaderCase> {};
+
+TEST_P(CSVImportHeaders, AreRefusedBeforeAnythingIsWritten) {
+    const HeaderCase& c = GetParam();
+    runScript(test::openWritable(database),
+              "CREATE TABLE g(a INTEGER, b INTEGER GENERATED ALWAYS AS (a * 2), c TEXT);");
+    std::optional<TableSchema> existing;
+    if (c.existing)
+        existing = schema(QStringLiteral("g"));
+    const QString table = c.existing ? QStringLiteral("g") : QStringLiteral("n");
+    const DatabaseError error = expectThrow<DatabaseError>([&] { import(c.csv, table, existing); });
+    EXPECT_EQ(error.code(), 1);
+    EXPECT_EQ(error.detail(), QString::fromUtf8(c.error));
+    EXPECT_TRUE(rows("SELECT * FROM g").isEmpty());
+    EXPECT_TRUE(rows("SELECT name FROM sqlite_schema WHERE name='n'").isEmpty());
+}
+
+constexpr const char* uniqueNames = "CSV column names must be nonempty and unique.";
+constexpr const char* editableNames = "CSV headers must match editable destination columns.";
+
+INSTANTIATE_TEST_SUITE_P(
+    CSVImport, CSVImportHeaders,
+    ::testing::Values(HeaderCase{"DuplicateIgnoringCase", "id,Name,name\n1,2,3", false, uniqueNames},
+                      HeaderCase{"EmptyName", "a,,b\n1,2,3", false, uniqueNames},
+                      HeaderCase{"DuplicateIntoExisting", "a,A\n1,2", true, uniqueNames},
+                      HeaderCase{"GeneratedColumn", "a,b\n1,2", true, editableNames},
+                      HeaderCase{"LetterCaseDiffers", "A,c\n1,2", true, editableNames},
+                      HeaderCase{"UnknownColumn", "a,x\n1,2", true, editableNames},
+                      HeaderCase{"FieldCountDuringInference", "a,b\n1,2\n3", false,
+                                 "CSV row has an unexpected number of fields."}),
+    [](const ::testing::TestParamInfo<HeaderCase>& row) { return std::string(row.param.name); });
+
+TEST_F(CSVImport, FieldCountMismatchLeavesTheTableUnchanged) {
+    runScript(test::openWritable(database), "CREATE TABLE t(a, b, c); INSERT INTO t VALUES ('old', 'old', 'old');");
+    const DatabaseError error = expectThrow<DatabaseError>([&] {
+        import("a,b,c\n1,1,1\n2,2,2\n3,3,3\n4,4,4\n5,5,5\n6,6,6\n7,7,7,7\n8,8,8\n", QStringLiteral("t"),
+               schema(QStringLiteral("t")));
+    });
+    EXPECT_EQ(error.detail(), u"CSV row 7 has 4 fields; expected 3.");
+    EXPECT_EQ(rows("SELECT * FROM t"), QStringList{"old|old|old"});
+    expectIntact();
+}
+
+TEST_F(CSVImport, ConstraintFailureNamesTheRowAndCommitsNothing) {
+    runScript(test::openWritable(database), "CREATE TABLE n(a TEXT, b TEXT NOT NULL);");
+    const DatabaseError error =
+        expectThrow<DatabaseError>([&] { import("a\nfirst\n", QStringLiteral("n"), schema(QStringLiteral("n"))); });
+    EXPECT_EQ(error.code(), 1);
+    EXPECT_EQ(error.detail(),
+              u"CSV row 1: That change violates a database constraint. NOT NULL constraint failed: n.b");
+    EXPECT_TRUE(rows("SELECT * FROM n").isEmpty());
+    expectIntact();
+}
+
+QByteArray numberedRows(int count) {
+    QByteArray bytes = "id,name\n";
+    for (int row = 1; row <= count; ++row)
+        bytes += QByteArray::number(row) + ",name " + QByteArray::number(row) + '\n';
+    return bytes;
+}
+
+TEST_F(CSVImport, ReportsProgressEvery500RowsAndAtTheEnd) {
+    QList<std::int64_t> reported;
+    const CSVImportResult result = import(numberedRows(1234), QStringLiteral("t"), std::nullopt, true,
+                                          [&](std::int64_t rows) { reported.append(rows); });
+    EXPECT_EQ(result.rows, 1234);
+    EXPECT_EQ(reported, (QList<std::int64_t>{500, 1000, 1234}));
+    EXPECT_EQ(rows("SELECT count(*), sum(id) FROM t"), QStringList{"1234|761995"});
+}
+
+TEST_F(CSVImport, CancelDuringTheInsertsRollsBackTheNewTable) {
+    CancellationToken token;
+    const CancellationToken::Scope scope(token);
+    EXPECT_THROW(import(numberedRows(1234), QStringLiteral("t"), std::nullopt, true,
+                        [&](std::int64_t) { token.cancel(); }),
+                 Cancelled);
+    EXPECT_TRUE(rows("SELECT name FROM sqlite_schema WHERE name='t'").isEmpty());
+    expectIntact();
+}
+
+TEST_F(CSVImport, InterruptArrivesAsCancellationNotAsARowFailure) {
+    // Each insert is slow, so that the interrupt lands inside one.
+    runScript(test::openWritable(database),
+              "CREATE TABLE slow(id INTEGER, name TEXT, CHECK (length(hex(zeroblob(200000))) > 0));");
+    const TableSchema slow = schema(QStringLiteral("slow"));
+    std::atomic<bool> started = false;
+    std::atomic<bool> finished = false;
+    std::optional<DatabaseError> failure;
+    std::thread worker([&] {
+        try {
+            import(numberedRows(100000), QStringLiteral("slow"), slow, true, [&](std::int64_t) { started = true; });
+        } catch (const DatabaseError& error) {
+            failure = error;
+        }
+        finished = true;
+    });
+    while (!finished) {
+        if (started)
+            transfer->cancellation()->cancel();
+        std::this_thread::yield();
+    }
+    worker.join();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_TRUE(failure->isCancellation()) << failure->detail().toStdString();
+    EXPECT_FALSE(failure->detail().startsWith(u"CSV row"));
+    EXPECT_TRUE(rows("SELECT * FROM slow").isEmpty());
+    expectIntact();
+}
+
+TEST_F(CSVImport, TablesWithSideEffectsGetARecoverySnapshot) {
+    runScript(test::openWritable(database),
+              "CREATE TABLE plain(id INTEGER PRIMARY KEY, v TEXT);"
+              "CREATE TABLE replacing(id INTEGER PRIMARY KEY ON CONFLICT replace, v TEXT);"
+              "INSERT INTO replacing VALUES (1, 'before');"
+              "CREATE TABLE watched(id INTEGER PRIMARY KEY, v TEXT);"
+              "CREATE TABLE log(v TEXT);"
+              "CREATE TRIGGER note AFTER INSERT ON WATCHED BEGIN INSERT INTO log VALUES (new.v); END;");
+    EXPECT_FALSE(import("id,v\n1,a\n", QStringLiteral("plain"), schema(QStringLiteral("plain"))).recoverySnapshot);
+
+    const CSVImportResult replaced =
+        import("id,v\n1,after\n", QStringLiteral("replacing"), schema(QStringLiteral("replacing")));
+    ASSERT_TRUE(replaced.recoverySnapshot);
+    EXPECT_EQ(replaced.recoverySnapshot->label, QStringLiteral("Before CSV import"));
+    EXPECT_EQ(rows("SELECT v FROM replacing"), QStringList{"after"});
+    // The copy holds the row the import replaced.
+    {
+        const auto copy = SQLiteConnection::open(snapshots->folder(*replaced.recoverySnapshot) +
+                                                     QStringLiteral("/database.sqlite"),
+                                                 {});
+        SQLiteStatement before = copy->prepare(QByteArrayLiteral("SELECT v FROM replacing"));
+        ASSERT_TRUE(before.step());
+        EXPECT_EQ(before.value(0).display(), u"before");
+    }
+
+    EXPECT_TRUE(import("id,v\n5,x\n", QStringLiteral("watched"), schema(QStringLiteral("watched"))).recoverySnapshot);
+    EXPECT_EQ(rows("SELECT v FROM log"), QStringList{"x"});
+}
+
+TEST_F(CSVImport, FailedRecoverySnapshotWritesNothing) {
+    runScript(test::openWritable(database), "CREATE TABLE r(id INTEGER PRIMARY KEY ON CONFLICT REPLACE, v TEXT);"
+                                            "INSERT INTO r VALUES (1, 'before');");
+    const QString blocked = folder.path(QStringLiteral("not-a-folder"));
+    QFile file(blocked);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    FileTransfer failing(std::make_shared<SnapshotService>(blocked));
+    CSVOptions options;
+    EXPECT_ANY_THROW(failing.importNow(csv("id,v\n1,after\n2,new\n"), database, QStringLiteral("r"),
+                                       schema(QStringLiteral("r")), options, {}));
+    EXPECT_EQ(rows("SELECT * FROM r"), QStringList{"1|before"});
+    expectIntact();
+}
+
+TEST_F(CSVImport, WaitsForTheWriteLockThenFailsWithNothingWritten) {
+    const auto other = test::openWritable(database);
+    other->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+    const DatabaseError error =
+        expectThrow<DatabaseError>([&] { import("a\n1\n", QStringLiteral("t"), std::nullopt); });
+    EXPECT_EQ(error.primaryCode(), 5);
+    other->execute(QByteArrayLiteral("ROLLBACK"));
+    EXPECT_TRUE(rows("SELECT name FROM sqlite_schema WHERE name='t'").isEmpty());
+    expectIntact();
+}
+
+TEST_F(CSVImport, PreviewShowsTheFirstSixRecords) {
+    const QList<QStringList> preview = transfer->previewNow(
+        csv("\xEF\xBB\xBFid;name\n1;a\n2;b\n3;c\n4;d\n5;e\n6;f\n"), CSVOptions{.delimiter = ';'});
+    ASSERT_EQ(preview.size(), 6);
+    EXPECT_EQ(preview.first(), (QStringList{"id", "name"}));
+    EXPECT_EQ(preview.last(), (QStringList{"5", "e"}));
+}
+
+} // namespace
+} // namespace orvik

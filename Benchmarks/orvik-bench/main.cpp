@@ -11,6 +11,8 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Transfer/FileTransfer.h"
+#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -486,6 +488,60 @@ void transferScenario(const TableSchema& schema, const Options& options) {
     printRatio("transfer.import_existing_to_shell_ratio", typedImport, shellTypedImport);
 }
 
+// A guided trim of `note` over the whole table with rows/10 (at most 100,000) changes: two copies
+// of the file beside the database get the same notes padded with spaces; the first is prepared and
+// committed (recovery snapshot included) by the stager, timed apart, the second trimmed by
+// `sqlite3 copy.db "UPDATE items SET note = trim(note)"`.
+void reviewScenario(const Options& options) {
+    const QString source = QFileInfo(options.database).absoluteFilePath();
+    QTemporaryDir scratch(QFileInfo(source).absolutePath() + QStringLiteral("/orvik-bench-review-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder beside %s\n", qPrintable(source));
+        std::exit(1);
+    }
+    const std::int64_t changes = std::min<std::int64_t>(100000, options.rows / 10);
+    const QString ours = scratch.filePath(QStringLiteral("review.sqlite"));
+    const QString theirs = scratch.filePath(QStringLiteral("shell.sqlite"));
+    SQLiteConnection::Options writable;
+    writable.readOnly = false;
+    for (const QString& copy : {ours, theirs}) {
+        SQLiteConnection::open(source, writable)
+            ->execute(QByteArrayLiteral("VACUUM INTO ?"), {SQLiteValue::text(QStringView(copy))});
+        SQLiteConnection::open(copy, writable)
+            ->execute(QByteArrayLiteral("UPDATE items SET note = '  ' || note || '  ' WHERE id <= ?"),
+                      {SQLiteValue::integer(changes)});
+    }
+
+    DatabaseReader reader;
+    const QList<DatabaseObject> objects = reader.open(ours).result();
+    const auto items = std::find_if(objects.begin(), objects.end(),
+                                    [](const DatabaseObject& object) { return object.name == u"items"; });
+    const TableSchema schema = reader.schema(*items).result();
+    reader.close().waitForFinished();
+
+    auto policy = std::make_shared<PluginWritePolicy>();
+    policy->update(true);
+    SnapshotService snapshots(scratch.filePath(QStringLiteral("store")));
+    ReviewedChanges stager;
+    QElapsedTimer timer;
+    timer.start();
+    const ChangeReview review = stager.cleanupNow(ours, schema, BrowseRequest(), std::nullopt, QStringLiteral("note"),
+                                                  CleanupOperation::trim, {}, {}, policy);
+    const double prepare = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    timer.restart();
+    stager.commitNow(review.id, snapshots);
+    const double commit = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+    const double shell =
+        processMilliseconds(QStringLiteral("sqlite3"), {theirs, QStringLiteral("UPDATE items SET note = trim(note)")});
+
+    print("review.scanned", review.scanned);
+    print("review.changes", review.changed());
+    print("review.prepare_ms", prepare);
+    print("review.commit_ms", commit);
+    printAvailable("review.sqlite3_update_ms", shell);
+    printRatio("review.to_shell_ratio", prepare + commit, shell);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -501,7 +557,7 @@ int main(int argc, char** argv) {
         else if (argument == u"--runs" && i + 1 < arguments.size())
             options.runs = std::max(1, arguments[++i].toInt());
         else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
-                 argument == u"compare" || argument == u"transfer")
+                 argument == u"compare" || argument == u"transfer" || argument == u"review")
             options.scenarios.append(argument);
         else {
             std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer...\n");
@@ -538,6 +594,8 @@ int main(int argc, char** argv) {
                 compareScenario(options);
             else if (scenario == u"transfer")
                 transferScenario(schema, options);
+            else if (scenario == u"review")
+                reviewScenario(options);
         }
     } catch (const DatabaseError& error) {
         std::fprintf(stderr, "%s\n", qPrintable(error.errorDescription()));

@@ -170,7 +170,11 @@ void MainToolbar::showGuidedChange(void (Workspace::*setShown)(bool)) {
     // A locked window shows its read-only hint instead.
     if (!model_.schema() || !model_.allowEditing())
         return;
-    // The guided-change model follows the window's access itself.
+    // Each opening starts from a clean model that works for this window.
+    GuidedChangeModel& guided = model_.guidedChanges();
+    guided.workspace = &model_;
+    guided.updateAccess();
+    guided.invalidate();
     (model_.*setShown)(true);
 }
 

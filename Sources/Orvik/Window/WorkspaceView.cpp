@@ -13,7 +13,9 @@
 #include "Orvik/Snapshots/WhatChangedView.h"
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Structure/StructureView.h"
+#include "Orvik/Transfer/CSVReconcileView.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
+#include "Orvik/Transfer/GuidedCleanupView.h"
 #include "Orvik/Transfer/ImportView.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Transfer/TransferStatus.h"
@@ -450,14 +452,24 @@ void WorkspaceView::bindSheets() {
              });
     addSheet(&Workspace::importShown, &Workspace::setImportShown, &Workspace::importShownChanged,
              QStringLiteral("Import CSV"), {}, {}, [this, &model] { return new ImportView(model.transfer(), this); });
-    addSheet(&Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged,
-             QStringLiteral("Clean Up Rows"),
-             QStringLiteral("Guided clean-ups of the current table's rows, reviewed before anything is written."),
-             [&model] { model.guidedChanges().close(); });
-    addSheet(&Workspace::reconcileShown, &Workspace::setReconcileShown, &Workspace::reconcileShownChanged,
-             QStringLiteral("Reconcile CSV"),
-             QStringLiteral("Compares a CSV file with the current table and applies the differences you accept."),
-             [&model] { model.guidedChanges().close(); });
+    addSheet(
+        &Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged,
+        QStringLiteral("Clean Up Rows"), {}, [&model] { model.guidedChanges().close(); },
+        [this, &model] {
+            return new GuidedCleanupView(model.guidedChanges(),
+                                         model.schema() ? model.schema()->columns : QList<DatabaseColumn>(), this);
+        });
+    addSheet(
+        &Workspace::reconcileShown, &Workspace::setReconcileShown, &Workspace::reconcileShownChanged,
+        QStringLiteral("Reconcile CSV"), {}, [&model] { model.guidedChanges().close(); },
+        [this, &model]() -> QDialog* {
+            if (model.schema())
+                return new CSVReconcileView(model.guidedChanges(), *model.schema(), this);
+            // Without a table the sheet has nothing to show.
+            auto* empty = new QDialog(this);
+            empty->setWindowModality(Qt::WindowModal);
+            return empty;
+        });
     addSheet(
         &Workspace::databaseInfoShown, &Workspace::setDatabaseInfoShown, &Workspace::databaseInfoShownChanged,
         QStringLiteral("Database Info"), {}, [&model] { model.databaseInfo().cancel(); },

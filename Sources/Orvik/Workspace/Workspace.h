@@ -14,6 +14,7 @@
 #include "OrvikCore/Plugins/PluginCellSelection.h"
 #include "OrvikCore/Plugins/PluginValues.h"
 #include "Orvik/Snapshots/SnapshotWorkspace.h"
+#include "Orvik/Transfer/GuidedChangeModel.h"
 #include "Orvik/Transfer/TransferModel.h"
 
 #include <QHash>
@@ -52,7 +53,11 @@ enum class ExportFormat;
 // the GUI thread; reaches the database only through the open database, from GuiTasks whose
 // results are published only while their generation is current. A task failure that escapes
 // lands in the window's error line.
-class Workspace : public QObject, public FailureSink, public TransferWorkspace, public SnapshotWorkspace {
+class Workspace : public QObject,
+                  public FailureSink,
+                  public TransferWorkspace,
+                  public GuidedChangeWorkspace,
+                  public SnapshotWorkspace {
     Q_OBJECT
 public:
     using Draft = QMap<QString, SQLiteValue>;
@@ -94,6 +99,7 @@ public:
     QueryModel& query() override { return *query_; }
     TransferModel& transfer() { return *transfer_; }
     QUndoStack& undo() { return undo_; }
+    void clearUndo() override { undo_.clear(); }
     const std::shared_ptr<DatabaseSession>& session() const { return database_->session(); }
     bool readOnlySnapshot() const { return readOnlySnapshot_; }
     const std::shared_ptr<SnapshotLease>& snapshotLease() const { return snapshotLease_; }
@@ -115,6 +121,9 @@ public:
     std::function<std::optional<SQLiteValue>()> pluginSelection;
     std::function<std::optional<PluginCellSelection>()> pluginCellSelection;
     std::function<QSet<int>()> selectedIndices;
+    QSet<int> selectedGridPositions() const override {
+        return selectedIndices ? selectedIndices() : QSet<int>();
+    }
     std::function<void()> onChange;
     // Installed by the window: asks the user to confirm deleting `rowCount` rows ("Delete N
     // rows?"); true for "Delete". Without it nothing is deleted.
@@ -187,10 +196,10 @@ public:
     // MARK: Browsing
     std::optional<DatabaseRow> row(int index);
     // The cached row at a position, without scheduling any load.
-    std::optional<DatabaseRow> cachedRow(int index) const { return rowCache_.row(index); }
+    std::optional<DatabaseRow> cachedRow(int index) const override { return rowCache_.row(index); }
     // The browsed rows, their anchors and the running page loads.
     const BrowseRowCache& rowCache() const { return rowCache_; }
-    void reload();
+    void reload() override;
     void sort(const QString& column);
     void searchChanged();
     void clearFilters();
@@ -212,7 +221,7 @@ public:
     std::int64_t deliveredIdentityBytes() const { return deliveredIdentityBytes_; }
 
     // MARK: Editing
-    bool allowEditing();
+    bool allowEditing() override;
     void toggleLock();
     void apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo);
     // Undo and redo of cell edits, for every entry that steps the undo list (menu, grid keys).

@@ -7,6 +7,8 @@
 
 #include <QRegularExpression>
 
+#include <cstdint>
+
 #include <sqlite3.h>
 
 namespace orvik::ReviewedTable {
@@ -43,8 +45,6 @@ ComparisonIdentity validate(SQLiteConnection& connection, const QString& table, 
     }
 
     {
-        static const QRegularExpression replaceWord(QStringLiteral("\\bREPLACE\\b"),
-                                                    QRegularExpression::CaseInsensitiveOption);
         SQLiteStatement tables = connection.prepare(
             QByteArrayLiteral("SELECT name,sql FROM ") + schema +
             QByteArrayLiteral(".sqlite_schema WHERE type='table' AND name NOT LIKE 'sqlite_%'"));
@@ -60,7 +60,7 @@ ComparisonIdentity validate(SQLiteConnection& connection, const QString& table, 
             while (keys.step())
                 if (validated || sameTableName(keys.value(2, true).bytes(), tableName))
                     refuse(foreignKeysRefusal);
-            if (validated && replaceWord.match(QString::fromUtf8(tables.value(1, true).bytes())).hasMatch())
+            if (validated && hasReplaceClause(QString::fromUtf8(tables.value(1, true).bytes())))
                 refuse(replaceRefusal);
         }
     }
@@ -123,6 +123,33 @@ QList<SQLiteValue> values(const SQLiteStatement& statement, int count) {
         }
     }
     return row;
+}
+
+bool equal(const SQLiteValue& a, const SQLiteValue& b) {
+    if (a.kind() != b.kind())
+        return false;
+    switch (a.kind()) {
+    case SQLiteValue::Kind::Null:
+        return true;
+    case SQLiteValue::Kind::Integer:
+        return a.integerValue() == b.integerValue();
+    case SQLiteValue::Kind::Real:
+        return a.realValue() == b.realValue(); // NaN equals nothing; 0.0 equals -0.0
+
+    case SQLiteValue::Kind::Text:
+    case SQLiteValue::Kind::Blob:
+        return a.bytes() == b.bytes();
+    case SQLiteValue::Kind::LargeText:
+    case SQLiteValue::Kind::LargeBlob:
+        return a.byteCount() == b.byteCount();
+    }
+    return false;
+}
+
+bool hasReplaceClause(const QString& createSQL) {
+    static const QRegularExpression replaceWord(QStringLiteral("\\bREPLACE\\b"),
+                                                QRegularExpression::CaseInsensitiveOption);
+    return replaceWord.match(createSQL).hasMatch();
 }
 
 } // namespace orvik::ReviewedTable

@@ -43,6 +43,15 @@ ComparisonIdentity validate(SQLiteConnection& connection, const QString& table,
 // empty list.
 QList<SQLiteValue> values(const SQLiteStatement& statement, int count);
 
+// Whether two values are exactly the same: the same storage class and the same payload (texts and
+// blobs byte for byte, reals as numbers (NaN equals nothing, 0.0 equals -0.0), so 1 and 1.0
+// differ and two NULLs are equal). Deferred values of one kind compare by their byte counts.
+bool equal(const SQLiteValue& a, const SQLiteValue& b);
+
+// Whether a CREATE text holds the word REPLACE in any letter case (a conflict clause, or a call of
+// the replace function); a longer word such as "replaced" does not count.
+bool hasReplaceClause(const QString& createSQL);
+
 } // namespace ReviewedTable
 
 } // namespace orvik

@@ -1,6 +1,7 @@
 #include "OrvikCore/Transfer/FileTransfer.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/ReviewedTable.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -108,13 +109,11 @@ QStringList inferTypes(const QString& source, const CSVOptions& options, qsizety
 // Whether rows already in `table` can be replaced or changed as a side effect of an insert: a
 // REPLACE conflict clause anywhere in its CREATE text, or a trigger on it.
 bool insertsHaveSideEffects(SQLiteConnection& connection, const QString& table) {
-    static const QRegularExpression replaceWord(QStringLiteral("\\bREPLACE\\b"),
-                                                QRegularExpression::CaseInsensitiveOption);
     SQLiteStatement tables = connection.prepare(
         QByteArrayLiteral("SELECT sql FROM main.sqlite_schema WHERE type='table' AND name=? COLLATE NOCASE"),
         {SQLiteValue::text(QStringView(table))});
     while (tables.step())
-        if (replaceWord.match(QString::fromUtf8(tables.value(0, true).bytes())).hasMatch())
+        if (ReviewedTable::hasReplaceClause(QString::fromUtf8(tables.value(0, true).bytes())))
             return true;
     SQLiteStatement triggers = connection.prepare(
         QByteArrayLiteral("SELECT 1 FROM main.sqlite_schema WHERE type='trigger' AND tbl_name=? COLLATE NOCASE "

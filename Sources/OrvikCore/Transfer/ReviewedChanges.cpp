@@ -44,22 +44,6 @@ std::optional<CSVConversion> csvConversion(QStringView text) {
     return std::nullopt;
 }
 
-ReviewedChanges::Plan::~Plan() = default;
-
-ChangeReview ReviewedChanges::Plan::review() const {
-    ChangeReview result;
-    result.id = id;
-    result.table = schema.object.name;
-    for (const DatabaseColumn& column : schema.columns)
-        result.columns.append(column.name);
-    result.scanned = scanned;
-    result.inserted = inserted;
-    result.updated = updated;
-    result.unchanged = unchanged;
-    result.preview = preview;
-    return result;
-}
-
 ReviewedChanges::ReviewedChanges() = default;
 ReviewedChanges::~ReviewedChanges() = default;
 
@@ -113,30 +97,6 @@ QFuture<void> ReviewedChanges::discard() {
 void ReviewedChanges::discardNow() {
     if (!committing_)
         plan_.reset();
-}
-
-// Stubs until the stager's bodies land.
-ChangeReview ReviewedChanges::cleanupNow(const QString&, const TableSchema&, const BrowseRequest&,
-                                         const std::optional<QList<DatabaseRow>>&, const QString&,
-                                         CleanupOperation, const QString&, const QString&,
-                                         const std::shared_ptr<PluginWritePolicy>&) {
-    throw DatabaseError(QStringLiteral("Guided changes are not available yet."), 1);
-}
-
-QStringList ReviewedChanges::csvHeadersNow(const QString&, const CSVOptions&) {
-    throw DatabaseError(QStringLiteral("Guided changes are not available yet."), 1);
-}
-
-ChangeReview ReviewedChanges::reconcileCSVNow(const QString&, const TableSchema&, const QString&,
-                                              const CSVOptions&, const QStringList&,
-                                              const QList<CSVColumnMapping>&, CSVReconcileMode,
-                                              const std::optional<QString>&,
-                                              const std::shared_ptr<PluginWritePolicy>&) {
-    throw DatabaseError(QStringLiteral("Guided changes are not available yet."), 1);
-}
-
-std::optional<Snapshot> ReviewedChanges::commitNow(const QUuid&, SnapshotService&) {
-    throw DatabaseError(QStringLiteral("Guided changes are not available yet."), 1);
 }
 
 } // namespace orvik

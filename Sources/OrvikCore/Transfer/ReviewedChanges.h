@@ -171,6 +171,9 @@ public:
 
     // Whether a plan is held (tests).
     bool hasPlan() const;
+    // Caps the staging database of later CSV reconciliations at `pages` pages (tests; 0 keeps the
+    // normal cap).
+    void setStagingPageLimitForTesting(int pages);
 
     struct Plan;
 
@@ -183,6 +186,7 @@ private:
     const std::shared_ptr<CancellationHandle> cancellation_ = std::make_shared<CancellationHandle>();
     std::unique_ptr<Plan> plan_;
     bool committing_ = false;
+    int stagingPageLimit_ = 0;
     // Last: its thread stops (waiting for the running job) before the rest goes.
     SerialExecutor executor_{QStringLiteral("Reviewed changes")};
 };

@@ -14,8 +14,10 @@
 #include <QString>
 #include <QUuid>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace orvik {
 
@@ -39,6 +41,8 @@ struct ReviewedChanges::Plan {
     std::int64_t updated = 0;
     std::int64_t unchanged = 0;
     QList<ChangePreview> preview;
+    // The prepared insert of `append`, made on first use.
+    std::optional<SQLiteStatement> insertChange;
 
     Plan() = default;
     Plan(const Plan&) = delete;
@@ -48,5 +52,31 @@ struct ReviewedChanges::Plan {
 
     ChangeReview review() const;
 };
+
+namespace reviewed {
+
+// "PRAGMA data_version" of a connection, read by storage class.
+SQLiteValue dataVersion(SQLiteConnection& connection);
+// The file's identity (a file replaced at the same path compares unequal); code 1 "Cannot identify
+// this database file." when there is none.
+FileIdentity fileID(const QString& path);
+// Under the policy's lock: writes still enabled and the epoch still the plan's ticket (else the
+// revoked-access sentence); stops first when the calling task is cancelled.
+void requireAccess(const ReviewedChanges::Plan& plan);
+[[noreturn]] void refuse(const QString& sentence);
+// The guarded UPDATE of a staged update that sets `columns`: a plain "k" IS ? per key column (so
+// the key's index finds the row), then for every column typeof(c)=typeof(?) AND c COLLATE BINARY
+// IS ?. Parameters: the new values of `columns`, the key values, then each old value twice.
+QByteArray guardedUpdate(const TableSchema& schema, const ComparisonIdentity& identity,
+                         const QStringList& columns);
+
+// The shared limits, lowered by tests to reach them with small tables.
+struct Limits {
+    std::atomic<std::int64_t> changes{ReviewedChanges::changeLimit};
+    std::atomic<std::int64_t> scanned{ReviewedChanges::cleanupScanLimit};
+};
+Limits& limits();
+
+} // namespace reviewed
 
 } // namespace orvik

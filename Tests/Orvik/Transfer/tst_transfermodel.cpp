@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -128,10 +129,17 @@ private Q_SLOTS:
         TransferStatus status(transfer);
         const QString destination = dir_->filePath(QStringLiteral("cancelled.csv"));
         transfer.chooseDestination = [&](const QString&) -> std::optional<QString> { return destination; };
+        // The export waits at its first write until Cancel was pressed, then sees its cancellation.
+        QSemaphore pressed;
+        transfer.worker().setBeforeWriteForTesting([&](int) {
+            pressed.acquire();
+            CancellationToken::checkCurrent();
+        });
         transfer.exportRows(ExportFormat::csv, true);
         QVERIFY(transfer.busy());
         QVERIFY(!status.cancelButton()->isHidden());
         QTest::mouseClick(status.cancelButton(), Qt::LeftButton);
+        pressed.release(1000);
         QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
         QCOMPARE(transfer.status(), QStringLiteral("Export stopped."));
         QVERIFY(!workspace.error()); // a cancellation is not reported

@@ -56,8 +56,6 @@ private Q_SLOTS:
             void (Workspace::*setShown)(bool);
         };
         const Case cases[] = {
-            {"clean up", &Workspace::cleanupShown, &Workspace::setCleanupShown},
-            {"reconcile", &Workspace::reconcileShown, &Workspace::setReconcileShown},
             {"plugin history", &Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown},
             {"plugin commands", &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown},
             {"automations", &Workspace::automationShown, &Workspace::setAutomationShown},
@@ -75,6 +73,40 @@ private Q_SLOTS:
                     QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
                 else
                     QTest::keyClick(sheet, Qt::Key_Escape);
+                QVERIFY2(!(workspace_.get()->*c.shown)(), label);
+                QVERIFY2(view.presentedSheets().isEmpty(), label);
+            }
+        }
+    }
+
+    void guidedChangeSheetsClearTheirFlagOnDoneAndEscape() {
+        WorkspaceView& view = openView();
+        struct Case {
+            const char* name;
+            bool (Workspace::*shown)() const;
+            void (Workspace::*setShown)(bool);
+        };
+        const Case cases[] = {
+            {"clean up", &Workspace::cleanupShown, &Workspace::setCleanupShown},
+            {"reconcile", &Workspace::reconcileShown, &Workspace::setReconcileShown},
+        };
+        for (const Case& c : cases) {
+            for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
+                const QByteArray label = QByteArray(c.name) + (dismiss == Dismiss::button ? " / Done" : " / Escape");
+                (workspace_.get()->*c.setShown)(true);
+                QVERIFY2(view.presentedSheets().size() == 1, label);
+                QDialog* sheet = view.presentedSheets().at(0);
+                QTRY_VERIFY2(sheet->isVisible(), label);
+                if (dismiss == Dismiss::button) {
+                    QPushButton* done = nullptr;
+                    for (QPushButton* button : sheet->findChildren<QPushButton*>())
+                        if (button->text() == QStringLiteral("Done"))
+                            done = button;
+                    QVERIFY2(done, label);
+                    QTest::mouseClick(done, Qt::LeftButton);
+                } else {
+                    QTest::keyClick(sheet, Qt::Key_Escape);
+                }
                 QVERIFY2(!(workspace_.get()->*c.shown)(), label);
                 QVERIFY2(view.presentedSheets().isEmpty(), label);
             }

@@ -81,10 +81,18 @@ QString SQLiteValue::display() const {
     return QStringLiteral("NULL");
 }
 
-SQLiteValue SQLiteValue::input(QStringView typed, QStringView declaredType) {
+bool SQLiteValue::keepsTypedText(QStringView declaredType) {
     const QString type = declaredType.toString().toUpper();
-    if (type.isEmpty() || type == u"BLOB" || type.contains(u"CHAR") || type.contains(u"CLOB") ||
-        type.contains(u"TEXT"))
+    return type.isEmpty() || type == u"BLOB" || type.contains(u"CHAR") || type.contains(u"CLOB") ||
+           type.contains(u"TEXT");
+}
+
+SQLiteValue SQLiteValue::input(QStringView typed, QStringView declaredType) {
+    return input(typed, keepsTypedText(declaredType));
+}
+
+SQLiteValue SQLiteValue::input(QStringView typed, bool keepsText) {
+    if (keepsText)
         return text(typed);
     if (auto integerValue = parseInteger(typed))
         return integer(*integerValue);

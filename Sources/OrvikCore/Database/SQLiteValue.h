@@ -50,6 +50,12 @@ public:
     QString display() const;
     // The value for text typed into a cell of a column with the given declared type.
     static SQLiteValue input(QStringView typed, QStringView declaredType);
+    // The same, for a column whose `keepsTypedText(declaredType)` is known: many values of one
+    // column are read without examining its type again.
+    static SQLiteValue input(QStringView typed, bool keepsText);
+    // Whether text typed into a column of this declared type stays text (a text, character or
+    // untyped column, or exactly BLOB).
+    static bool keepsTypedText(QStringView declaredType);
     // Estimated bytes held, for cache and page budgets.
     std::int64_t memorySize() const noexcept;
 

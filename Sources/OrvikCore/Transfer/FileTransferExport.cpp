@@ -483,6 +483,7 @@ std::int64_t FileTransfer::exportNow(const QString& database, const TableSchema&
     SQLiteConnection::Options options;
     options.readOnly = true;
     options.cancellation = cancellation_;
+    options.singleThread = true; // only the worker's thread uses it
     const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(database, options);
 
     // Removed again by its destructor on every failure below; the destination is touched only by

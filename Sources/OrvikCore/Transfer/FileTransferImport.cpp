@@ -6,11 +6,11 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
-#include <QRegularExpression>
 #include <QSet>
 
 #include <charconv>
 #include <cmath>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -42,33 +42,71 @@ struct ImportStream : CSVStream {
                     FileTransfer::importRecordBytes) {}
 };
 
-// The value when `text` is an integer written exactly as its canonical decimal text.
-std::optional<std::int64_t> canonicalInteger(const QString& text) {
-    if (text.isEmpty() || text.size() > 20)
+bool isDigit(QChar c) {
+    return c >= u'0' && c <= u'9';
+}
+
+// The value when `text` is an integer written exactly as its canonical decimal text: an optional
+// minus, no leading zero, no "-0", within 64 bits.
+std::optional<std::int64_t> canonicalInteger(QStringView text) {
+    const qsizetype sign = !text.isEmpty() && text.front() == u'-' ? 1 : 0;
+    const qsizetype digits = text.size() - sign;
+    if (digits < 1 || digits > 19 || (text[sign] == u'0' && (digits > 1 || sign)))
         return std::nullopt;
-    const QByteArray bytes = text.toLatin1();
+    char buffer[20];
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        const QChar c = text[index];
+        if (index >= sign && !isDigit(c))
+            return std::nullopt;
+        buffer[index] = static_cast<char>(c.unicode());
+    }
     std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(bytes.constData(), bytes.constData() + bytes.size(), value);
-    if (error != std::errc() || end != bytes.constData() + bytes.size())
-        return std::nullopt;
-    if (QString::number(value) != text)
-        return std::nullopt;
+    const auto [end, error] = std::from_chars(buffer, buffer + text.size(), value);
+    if (error != std::errc() || end != buffer + text.size())
+        return std::nullopt; // out of range
     return value;
 }
 
-bool plainDecimal(const QString& text) {
-    static const QRegularExpression pattern(QStringLiteral("^-?(0|[1-9][0-9]*)\\.[0-9]+$"));
-    if (!pattern.match(text).hasMatch())
+// Whether `text` is a plain decimal: an optional minus, a whole part without leading zeros, a
+// point and at least one digit, and a finite value.
+bool plainDecimal(QStringView text) {
+    qsizetype index = !text.isEmpty() && text.front() == u'-' ? 1 : 0;
+    const qsizetype wholeStart = index;
+    while (index < text.size() && isDigit(text[index]))
+        ++index;
+    const qsizetype whole = index - wholeStart;
+    if (whole < 1 || (whole > 1 && text[wholeStart] == u'0'))
+        return false;
+    if (index >= text.size() || text[index] != u'.')
+        return false;
+    const qsizetype fractionStart = ++index;
+    while (index < text.size() && isDigit(text[index]))
+        ++index;
+    if (index == fractionStart || index != text.size())
         return false;
     bool ok = false;
     const double value = text.toDouble(&ok);
     return ok && std::isfinite(value);
 }
 
+enum class ColumnType { integer, real, text };
+
+QString typeName(ColumnType type) {
+    switch (type) {
+    case ColumnType::integer:
+        return integerType;
+    case ColumnType::real:
+        return realType;
+    case ColumnType::text:
+        return textType;
+    }
+    return textType;
+}
+
 // The column types of a new table, read from a second pass over the file.
 QStringList inferTypes(const QString& source, const CSVOptions& options, qsizetype columns) {
-    QStringList types(columns, integerType);
-    QList<bool> large(columns, false);
+    std::vector<ColumnType> types(static_cast<std::size_t>(columns), ColumnType::integer);
+    std::vector<bool> large(static_cast<std::size_t>(columns), false);
     ImportStream reader(source, options);
     bool first = true;
     bool anyData = false;
@@ -84,26 +122,27 @@ QStringList inferTypes(const QString& source, const CSVOptions& options, qsizety
         if (record->size() != columns)
             refuse(QStringLiteral("CSV row has an unexpected number of fields."));
         for (qsizetype column = 0; column < columns; ++column) {
-            QString& type = types[column];
-            if (type == textType)
+            ColumnType& type = types[static_cast<std::size_t>(column)];
+            if (type == ColumnType::text)
                 continue;
             const QString& value = record->at(column);
             if (const std::optional<std::int64_t> integer = canonicalInteger(value)) {
                 if (*integer >= largeIntegerMark || *integer <= -largeIntegerMark) {
-                    large[column] = true;
-                    if (type == realType)
-                        type = textType;
+                    large[static_cast<std::size_t>(column)] = true;
+                    if (type == ColumnType::real)
+                        type = ColumnType::text;
                 }
             } else if (plainDecimal(value)) {
-                type = large[column] ? textType : realType;
+                type = large[static_cast<std::size_t>(column)] ? ColumnType::text : ColumnType::real;
             } else {
-                type = textType;
+                type = ColumnType::text;
             }
         }
     }
-    if (!anyData)
-        types.fill(textType);
-    return types;
+    QStringList names;
+    for (const ColumnType type : types)
+        names.append(anyData ? typeName(type) : textType);
+    return names;
 }
 
 // Whether rows already in `table` can be replaced or changed as a side effect of an insert: a
@@ -144,6 +183,7 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
     SQLiteConnection::Options openOptions;
     openOptions.readOnly = false;
     openOptions.cancellation = cancellation_;
+    openOptions.singleThread = true; // only the worker's thread uses it
     const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(database, openOptions);
 
     ImportStream reader(source, options);
@@ -219,6 +259,9 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
 
         QList<SQLiteValue> values;
         values.reserve(names.size());
+        std::vector<bool> keepsText;
+        for (const QString& affinity : affinities)
+            keepsText.push_back(SQLiteValue::keepsTypedText(affinity));
         const auto insertRow = [&](const QStringList& record) {
             if (record.size() != names.size())
                 refuse(QStringLiteral("CSV row %1 has %2 fields; expected %3.")
@@ -229,9 +272,30 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
             sqlite3_clear_bindings(insert.handle());
             values.clear();
             for (qsizetype column = 0; column < record.size(); ++column)
-                values.append(SQLiteValue::input(record.at(column), affinities.at(column)));
+                values.append(SQLiteValue::input(record.at(column), keepsText[static_cast<std::size_t>(column)]));
             try {
-                insert.bind(values);
+                // Bound without copies: `values` holds the bytes until the next row.
+                sqlite3_stmt* const handle = insert.handle();
+                for (qsizetype column = 0; column < values.size(); ++column) {
+                    const SQLiteValue& value = values.at(column);
+                    const int position = static_cast<int>(column) + 1;
+                    int bound = SQLITE_OK;
+                    switch (value.kind()) {
+                    case SQLiteValue::Kind::Integer:
+                        bound = sqlite3_bind_int64(handle, position, value.integerValue());
+                        break;
+                    case SQLiteValue::Kind::Real:
+                        bound = sqlite3_bind_double(handle, position, value.realValue());
+                        break;
+                    default: // text: typed input is never anything else
+                        bound = sqlite3_bind_text64(handle, position, value.bytes().constData(),
+                                                    static_cast<sqlite3_uint64>(value.bytes().size()), SQLITE_STATIC,
+                                                    SQLITE_UTF8);
+                        break;
+                    }
+                    if (bound != SQLITE_OK)
+                        throw connection->error(bound);
+                }
                 insert.step();
             } catch (const DatabaseError& error) {
                 // An interrupt is the user's cancel, not a fault of the row.

@@ -127,7 +127,14 @@ private Q_SLOTS:
 
         // The same column names keep the table's columns and their widths; other names rebuild them.
         table.setColumnWidth(1, 250);
-        runText(QStringLiteral("SELECT id, name, qty FROM items WHERE id > 10"));
+        // The grid may redraw while the run is still busy, before its columns arrive.
+        query().setSql(QStringLiteral("SELECT id, name, qty FROM items WHERE id > 10"));
+        query().run();
+        QVERIFY(query().busy());
+        QCoreApplication::processEvents();
+        QCOMPARE(table.columnWidth(1), 250);
+        QTRY_VERIFY(!query().busy());
+        QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
         QTRY_COMPARE(table.model()->rowCount(), 2);
         QCOMPARE(table.columnWidth(1), 250);
         runText(QStringLiteral("SELECT name AS id, id AS name FROM items"));

@@ -2,7 +2,9 @@
 // to a comparison.
 #include "Orvik/Shell/AppDelegate.h"
 #include "Orvik/Shell/DatabaseFrame.h"
+#include "Orvik/Snapshots/ComparisonModel.h"
 #include "Orvik/Snapshots/ComparisonView.h"
+#include "Orvik/Snapshots/SQLPatchView.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/SnapshotView.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
@@ -17,7 +19,10 @@
 #include <QAction>
 #include <QLabel>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
+#include <QComboBox>
+#include <QCheckBox>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -163,7 +168,8 @@ private Q_SLOTS:
         QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
         QTRY_VERIFY(!snapshots.busy());
         QCOMPARE(snapshots.error(), std::nullopt);
-        QVERIFY(outside.run("INSERT INTO entries(memo) VALUES ('late payment');"));
+        QVERIFY(outside.run("INSERT INTO entries(memo) VALUES ('late payment');"
+                            "UPDATE entries SET memo = 'opening balance, corrected' WHERE id = 1;"));
         QTest::keyClicks(sheet->nameField(), QStringLiteral("After payment"));
         QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
         QTRY_VERIFY(!snapshots.busy());
@@ -175,6 +181,38 @@ private Q_SLOTS:
         QVERIFY(comparison);
         QTRY_VERIFY(comparison->isVisible());
         QCOMPARE(comparison->windowTitle(), QStringLiteral("Compare Snapshots"));
+
+        // Compare, tick both changed rows and save the patch that turns the newer copy back into
+        // the older one; it applies to a copy of the file with the shell stopping at any error.
+        QTest::mouseClick(comparison->compareButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(comparison->model().completed(), 20000);
+        QTRY_COMPARE(comparison->rowList()->count(), 2);
+        QVERIFY(!comparison->previewButton()->isEnabled());
+        comparison->rowCheckBox(0)->click();
+        comparison->rowCheckBox(1)->click();
+        comparison->directionPicker()->setCurrentIndex(1); // After → Before
+        QVERIFY(comparison->previewButton()->isEnabled());
+        QTest::mouseClick(comparison->previewButton(), Qt::LeftButton);
+        QTRY_VERIFY(comparison->patchView() && comparison->patchView()->isVisible());
+        const QString patchPath = dir_.filePath(QStringLiteral("undo-payment.sql"));
+        comparison->patchView()->saveTo(patchPath);
+        QCOMPARE(comparison->patchView()->status(),
+                 QStringLiteral("Patch saved. Snapshot and source databases were not modified."));
+        const QString copy = dir_.filePath(QStringLiteral("ledger-copy.sqlite"));
+        QVERIFY(outside.run(qPrintable(QStringLiteral("VACUUM INTO '%1';").arg(copy))));
+        QProcess shell;
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.setStandardInputFile(patchPath);
+        shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), copy});
+        QVERIFY(shell.waitForFinished(60000));
+        QVERIFY2(shell.exitStatus() == QProcess::NormalExit && shell.exitCode() == 0, shell.readAll().constData());
+        // The query fails (abs of the smallest integer overflows) unless the copy holds exactly the
+        // older row.
+        OutsideConnection reverted(copy);
+        QVERIFY(reverted.run("SELECT CASE WHEN (SELECT group_concat(memo, '|') FROM entries) = 'opening balance' "
+                             "THEN 1 ELSE abs(-9223372036854775807 - 1) END;"));
+        comparison->patchView()->reject();
+        QTRY_VERIFY(!comparison->patchView());
         comparison->reject();
         QTRY_VERIFY(!comparison);
 

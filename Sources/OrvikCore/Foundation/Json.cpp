@@ -172,6 +172,8 @@ QString fitsMessage(const QString& path) {
 struct JsonRealLiterals {
     QSet<QString> keys;                                              // members holding such a literal
     QHash<QString, std::shared_ptr<const JsonRealLiterals>> objects; // object members holding some
+    // Array members whose object elements hold some, by element index.
+    QHash<QString, QHash<qsizetype, std::shared_ptr<const JsonRealLiterals>>> arrays;
 };
 
 namespace {
@@ -237,6 +239,23 @@ QJsonObject toObject(dom::object source, std::shared_ptr<JsonRealLiterals>* real
             if (inner)
                 record().objects.insert(utf8Text(key), std::move(inner));
             return object;
+        }
+        if (element.is_array()) {
+            QJsonArray array;
+            qsizetype index = 0;
+            const dom::array items = element.get_array().value_unsafe();
+            for (const dom::element item : items) {
+                if (item.is_object()) {
+                    std::shared_ptr<JsonRealLiterals> inner;
+                    array.append(toObject(item.get_object().value_unsafe(), &inner));
+                    if (inner)
+                        record().arrays[utf8Text(key)].insert(index, std::move(inner));
+                } else {
+                    array.append(toValue(item));
+                }
+                ++index;
+            }
+            return array;
         }
         if (element.type() == dom::element_type::DOUBLE && mayBeStoredAsInteger(element.get_double().value_unsafe()))
             record().keys.insert(utf8Text(key));
@@ -638,11 +657,69 @@ std::optional<JsonReader> JsonReader::optionalObject(QStringView key) const {
 
 QJsonArray JsonReader::array(QStringView key) const { return arrayValue(required(key), pathOf(key)); }
 
+std::vector<JsonReader> JsonReader::objectsIn(QStringView key, const QJsonArray& array) const {
+    using ElementReals = QHash<qsizetype, std::shared_ptr<const JsonRealLiterals>>;
+    const ElementReals elements = reals_ ? reals_->arrays.value(key.toString()) : ElementReals();
+    const QString path = pathOf(key);
+    std::vector<JsonReader> readers;
+    readers.reserve(static_cast<std::size_t>(array.size()));
+    for (qsizetype index = 0; index < array.size(); ++index) {
+        QString elementPath = QStringLiteral("%1[%2]").arg(path).arg(index);
+        QJsonObject object = objectValue(array.at(index), elementPath);
+        readers.push_back(JsonReader(std::move(object), std::move(elementPath), elements.value(index)));
+    }
+    return readers;
+}
+
+std::vector<JsonReader> JsonReader::objects(QStringView key) const { return objectsIn(key, array(key)); }
+
+std::optional<std::vector<JsonReader>> JsonReader::optionalObjects(QStringView key) const {
+    const std::optional<QJsonArray> elements = optionalArray(key);
+    if (!elements)
+        return std::nullopt;
+    return objectsIn(key, *elements);
+}
+
 std::optional<QJsonArray> JsonReader::optionalArray(QStringView key) const {
     const QJsonValue value = optional(key);
     if (value.isUndefined())
         return std::nullopt;
     return arrayValue(value, pathOf(key));
+}
+
+JsonNesting scanJsonNesting(QByteArrayView json, int limit) {
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char byte : json) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (byte == '\\')
+                escaped = true;
+            else if (byte == '"')
+                inString = false;
+            continue;
+        }
+        switch (byte) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > limit)
+                return JsonNesting::tooDeep;
+            break;
+        case ']':
+        case '}':
+            if (--depth < 0)
+                return JsonNesting::malformed;
+            break;
+        default:
+            break;
+        }
+    }
+    return depth == 0 && !inString ? JsonNesting::balanced : JsonNesting::malformed;
 }
 
 } // namespace orvik

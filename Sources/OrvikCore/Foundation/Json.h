@@ -61,6 +61,12 @@ private:
 // Pretty JSON with keys sorted, two-space indentation and " : " between key and value.
 QByteArray prettySortedJson(const QJsonValue& value);
 
+// One pass over JSON text that checks only its brackets: how deep they nest (strings and their
+// escapes skipped) and whether each closes one that is open, with none left open at the end.
+// Stops at the first bracket past `limit` levels or the first one closing nothing.
+enum class JsonNesting { balanced, tooDeep, malformed };
+JsonNesting scanJsonNesting(QByteArrayView json, int limit);
+
 // The members of a parsed object that hold whole real literals, which Qt may store as integers.
 struct JsonRealLiterals;
 
@@ -95,6 +101,12 @@ public:
     std::optional<JsonReader> optionalObject(QStringView key) const;
     QJsonArray array(QStringView key) const;
     std::optional<QJsonArray> optionalArray(QStringView key) const;
+    // An array whose elements must all be objects, each read as a member object is: an integer in
+    // them is read only from an integer literal. Element paths read "key[index]".
+    std::vector<JsonReader> objects(QStringView key) const;
+    std::optional<std::vector<JsonReader>> optionalObjects(QStringView key) const;
+    // The path that errors name for the member `key` of this object.
+    QString pathOf(QStringView key) const;
 
     // Exact 64-bit reading of one JSON value that Qt stores as an integer; fails on fractions,
     // out-of-range numbers and other values Qt keeps as doubles.
@@ -104,7 +116,7 @@ private:
     JsonReader(QJsonObject object, QString path, std::shared_ptr<const JsonRealLiterals> reals);
     QJsonValue required(QStringView key) const;
     QJsonValue optional(QStringView key) const; // Undefined when absent or null
-    QString pathOf(QStringView key) const;
+    std::vector<JsonReader> objectsIn(QStringView key, const QJsonArray& array) const;
     std::int64_t integerMember(QStringView key, const QJsonValue& value) const;
     std::shared_ptr<const JsonRealLiterals> realsOf(QStringView key) const;
 

@@ -14,7 +14,7 @@ std::optional<PluginSQLValue> identityValue(const SQLiteValue& value) {
     case SQLiteValue::Kind::Real:
         return PluginSQLValue::capture(value);
     case SQLiteValue::Kind::Text:
-        return PluginSQLValue{QStringLiteral("text"), value.textValue()};
+        return PluginSQLValue{QStringLiteral("text"), value.textValue().toUtf8()};
     case SQLiteValue::Kind::Blob:
         if (value.bytes().size() > PluginCellSelection::identityBlobLimit)
             return std::nullopt;
@@ -89,5 +89,25 @@ QByteArray PluginCellSelection::toJson() const {
     writeJson(writer);
     return writer.take();
 }
+
+PluginCellSelection PluginCellSelection::fromJson(const JsonReader& reader) {
+    PluginCellSelection selection;
+    selection.table = reader.string(u"table");
+    selection.column = reader.string(u"column");
+    const QJsonArray columns = reader.array(u"identityColumns");
+    for (qsizetype index = 0; index < columns.size(); ++index) {
+        if (!columns[index].isString())
+            throw JsonError(QStringLiteral("Expected a string at \"identityColumns[%1]\".").arg(index));
+        selection.identityColumns.append(columns[index].toString());
+    }
+    const QJsonArray values = reader.array(u"identityValues");
+    for (qsizetype index = 0; index < values.size(); ++index)
+        selection.identityValues.append(
+            PluginSQLValue::fromJson(values[index], QStringLiteral("identityValues[%1]").arg(index)));
+    selection.text = reader.string(u"text");
+    return selection;
+}
+
+PluginCellSelection PluginCellSelection::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
 
 } // namespace orvik

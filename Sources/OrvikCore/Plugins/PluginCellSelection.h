@@ -4,6 +4,7 @@
 #include "OrvikCore/Plugins/PluginValues.h"
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,7 @@
 namespace orvik {
 
 class CompactJsonWriter;
+class JsonReader;
 
 // One selected table cell as plugins receive it: where it is (table, column and the row's
 // identity) and its text.
@@ -36,6 +38,9 @@ struct PluginCellSelection {
     // {"table", "column", "identityColumns", "identityValues", "text"}, in this order.
     void writeJson(CompactJsonWriter& writer) const;
     QByteArray toJson() const;
+    // All five keys are required; throws JsonError when one is missing or has the wrong type.
+    static PluginCellSelection fromJson(const JsonReader& reader);
+    static PluginCellSelection fromJson(QByteArrayView text);
 
     friend bool operator==(const PluginCellSelection&, const PluginCellSelection&) = default;
 };

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Plugins/PluginPackage.h"
 #include "OrvikCore/Plugins/PluginPreview.h"
 
 #include <QFuture>
@@ -18,6 +19,9 @@ namespace orvik {
 class PluginManager : public QObject {
     Q_OBJECT
 public:
+    // One entry of "plugin-approvals.json".
+    using Approval = PluginApproval;
+
     PluginManager() = default;
     ~PluginManager() override = default;
     PluginManager(const PluginManager&) = delete;

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Plugins/PluginJSON.h"
 
 #include <cmath>
 
@@ -9,7 +10,7 @@ namespace orvik {
 
 namespace {
 
-PluginSQLValue typed(const char* type, std::optional<QString> value) {
+PluginSQLValue typed(const char* type, std::optional<QByteArray> value) {
     return PluginSQLValue{QString::fromLatin1(type), std::move(value)};
 }
 
@@ -33,19 +34,20 @@ std::optional<PluginSQLValue> PluginSQLValue::capture(const SQLiteValue& value) 
     case SQLiteValue::Kind::Null:
         return typed("null", std::nullopt);
     case SQLiteValue::Kind::Integer:
-        return typed("integer", QString::number(value.integerValue()));
+        return typed("integer", QByteArray::number(static_cast<qlonglong>(value.integerValue())));
     case SQLiteValue::Kind::Real:
         if (!std::isfinite(value.realValue()))
             return std::nullopt;
-        return typed("real", formatRealText(value.realValue()));
+        return typed("real", QByteArray::fromStdString(formatReal(value.realValue())));
     case SQLiteValue::Kind::Text:
         if (value.bytes().size() > captureLimit)
             return std::nullopt;
-        return typed("text", value.textValue());
+        // Invalid sequences become U+FFFD, as everywhere text is shown.
+        return typed("text", isStrictUtf8(value.bytes()) ? value.bytes() : value.textValue().toUtf8());
     case SQLiteValue::Kind::Blob:
         if (value.bytes().size() > captureLimit)
             return std::nullopt;
-        return typed("blob", QString::fromLatin1(value.bytes().toBase64()));
+        return typed("blob", encodePluginBase64(value.bytes()));
     case SQLiteValue::Kind::LargeText:
     case SQLiteValue::Kind::LargeBlob:
         return std::nullopt;
@@ -53,13 +55,37 @@ std::optional<PluginSQLValue> PluginSQLValue::capture(const SQLiteValue& value) 
     return std::nullopt;
 }
 
+SQLiteValue PluginSQLValue::sqlite() const {
+    if (type == u"null")
+        return SQLiteValue::null();
+    if (value) {
+        const std::string_view text(value->constData(), static_cast<std::size_t>(value->size()));
+        if (type == u"integer") {
+            if (const std::optional<long long> number = parseInteger(text))
+                return SQLiteValue::integer(*number);
+        } else if (type == u"real") {
+            if (const std::optional<double> number = parseReal(text); number && std::isfinite(*number))
+                return SQLiteValue::real(*number);
+        } else if (type == u"text") {
+            return SQLiteValue::text(*value);
+        } else if (type == u"blob") {
+            if (std::optional<QByteArray> bytes = decodePluginBase64(*value))
+                return SQLiteValue::blob(std::move(*bytes));
+        }
+    }
+    throw pluginRefusal(pluginSentence::invalidTypedParameter);
+}
+
 void PluginSQLValue::writeJson(CompactJsonWriter& writer) const {
+    // Checked before any byte, so a refused value leaves no half-written object.
+    if (value && !isStrictUtf8(*value))
+        throw JsonError(QStringLiteral("A plugin value holds bytes that are not UTF-8."));
     writer.beginObject();
     writer.key("type");
     writer.string(QStringView(type));
     if (value) {
         writer.key("value");
-        writer.string(QStringView(*value));
+        writer.string(QByteArrayView(*value));
     }
     writer.endObject();
 }
@@ -71,13 +97,20 @@ QByteArray PluginSQLValue::toJson() const {
 }
 
 PluginSQLValue PluginSQLValue::fromJson(const JsonReader& reader) {
-    return PluginSQLValue{reader.string(u"type"), reader.optionalString(u"value")};
+    return PluginSQLValue{reader.string(u"type"), optionalUtf8Member(reader, u"value")};
 }
 
 PluginSQLValue PluginSQLValue::fromJson(const QJsonValue& json, const QString& path) {
     if (!json.isObject())
         throw wrongType("an object", path);
     return fromJson(JsonReader(json.toObject(), path));
+}
+
+void writePluginValues(CompactJsonWriter& writer, const QList<PluginSQLValue>& values) {
+    writer.beginArray();
+    for (const PluginSQLValue& value : values)
+        value.writeJson(writer);
+    writer.endArray();
 }
 
 // MARK: - Query result

@@ -15,11 +15,13 @@ namespace orvik {
 class CompactJsonWriter;
 class JsonReader;
 
-// One SQL value as plugins see it: a type name ("integer", "real", "text", "blob" or "null") and
-// the value written as text, so 64-bit integers stay exact and binary data survives the trip.
+// One SQL value as plugins see it: a type name ("null", "integer", "real", "text", "blob", or
+// "textBytes" for a TEXT cell whose bytes are not UTF-8) and the value written as text, so 64-bit
+// integers stay exact and binary data survives the trip. Written forms: plain decimal integers,
+// shortest round-trip reals ("3.0" for a whole value), padded base64 for "blob" and "textBytes".
 struct PluginSQLValue {
     QString type;
-    std::optional<QString> value; // absent for "null"
+    std::optional<QByteArray> value; // UTF-8; absent for "null"
 
     // Texts and blobs larger than this are never handed to a plugin.
     static constexpr qsizetype captureLimit = 65536;
@@ -28,7 +30,15 @@ struct PluginSQLValue {
     // over: a non-finite real, a text or blob over 64 KiB, or a deferred large value.
     static std::optional<PluginSQLValue> capture(const SQLiteValue& value);
 
-    // {"type": ..., "value": ...}; "value" is left out when absent.
+    // The checked conversion of a value a plugin supplied: "null" (any value ignored), "integer"
+    // (optional sign and decimal digits, within 64 bits), "real" (the whole text as strtod reads
+    // it in the C locale, finite), "text", and "blob" (strict padded base64; empty is an empty
+    // blob). Anything else, "textBytes" included, throws DatabaseError code 1 "Invalid typed
+    // query parameter.".
+    SQLiteValue sqlite() const;
+
+    // {"type": ..., "value": ...}; "value" is left out when absent. Throws JsonError when the
+    // value is not UTF-8.
     void writeJson(CompactJsonWriter& writer) const;
     QByteArray toJson() const;
     // Throws JsonError when "type" is missing or a member has the wrong type.
@@ -37,6 +47,9 @@ struct PluginSQLValue {
 
     friend bool operator==(const PluginSQLValue&, const PluginSQLValue&) = default;
 };
+
+// Writes `values` as a JSON array of typed values.
+void writePluginValues(CompactJsonWriter& writer, const QList<PluginSQLValue>& values);
 
 // A small result table for plugins. Rows are not checked against the column count here; whoever
 // receives rows from plugin code checks them.

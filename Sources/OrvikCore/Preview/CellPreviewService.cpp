@@ -320,38 +320,7 @@ CellPreview CellPreviewService::render(const QString& type, std::int64_t totalBy
 }
 
 bool CellPreviewService::jsonDepthIsSafe(const QByteArray& bytes) {
-    int depth = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char byte : bytes) {
-        if (inString) {
-            if (escaped)
-                escaped = false;
-            else if (byte == '\\')
-                escaped = true;
-            else if (byte == '"')
-                inString = false;
-            continue;
-        }
-        switch (byte) {
-        case '"':
-            inString = true;
-            break;
-        case '[':
-        case '{':
-            if (++depth > jsonDepthLimit)
-                return false;
-            break;
-        case ']':
-        case '}':
-            if (--depth < 0)
-                return false;
-            break;
-        default:
-            break;
-        }
-    }
-    return depth == 0 && !inString;
+    return scanJsonNesting(bytes, jsonDepthLimit) == JsonNesting::balanced;
 }
 
 // MARK: - Loaded values and prefixes

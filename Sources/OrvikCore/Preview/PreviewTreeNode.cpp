@@ -57,7 +57,7 @@ struct Validation {
     }
 };
 
-void write(CompactJsonWriter& writer, const QList<PreviewTreeNode>& nodes) {
+void writeNodes(CompactJsonWriter& writer, const QList<PreviewTreeNode>& nodes) {
     writer.beginArray();
     for (const PreviewTreeNode& node : nodes) {
         writer.beginObject();
@@ -69,7 +69,7 @@ void write(CompactJsonWriter& writer, const QList<PreviewTreeNode>& nodes) {
         writer.string(QStringView(node.value));
         if (node.children) {
             writer.key("children");
-            write(writer, *node.children);
+            writeNodes(writer, *node.children);
         }
         writer.endObject();
     }
@@ -212,8 +212,12 @@ QList<PreviewTreeNode> PreviewTreeNode::json(const QJsonValue& value) {
 
 QByteArray PreviewTreeNode::toJson(const QList<PreviewTreeNode>& roots) {
     CompactJsonWriter writer;
-    write(writer, roots);
+    writeNodes(writer, roots);
     return writer.take();
+}
+
+void PreviewTreeNode::writeJson(CompactJsonWriter& writer, const QList<PreviewTreeNode>& roots) {
+    writeNodes(writer, roots);
 }
 
 QList<PreviewTreeNode> PreviewTreeNode::fromJson(const QJsonArray& roots) {

@@ -8,6 +8,8 @@
 
 namespace orvik {
 
+class CompactJsonWriter;
+
 // One node of a bounded outline: the JSON tree of a cell value, or a tree a plugin returns.
 struct PreviewTreeNode {
     QString id;    // unique within one tree (all roots together)
@@ -26,6 +28,8 @@ struct PreviewTreeNode {
 
     // JSON form: {"id","label","value"[,"children"]}, keys in that order.
     static QByteArray toJson(const QList<PreviewTreeNode>& roots); // compact
+    // Writes the trees as toJson does, into a larger document.
+    static void writeJson(CompactJsonWriter& writer, const QList<PreviewTreeNode>& roots);
     // Reads that form; throws JsonError when a required key is missing or has the wrong type.
     static QList<PreviewTreeNode> fromJson(const QJsonArray& roots);
 

@@ -26,8 +26,8 @@ protected:
         return PluginGridSelection{{"name", "id", "gone"}, std::move(positions), std::move(rows)};
     }
 
-    static PluginSQLValue text(const QString& value) { return PluginSQLValue{"text", value}; }
-    static PluginSQLValue integer(const char* value) { return PluginSQLValue{"integer", QString::fromLatin1(value)}; }
+    static PluginSQLValue text(const QString& value) { return PluginSQLValue{"text", value.toUtf8()}; }
+    static PluginSQLValue integer(const char* value) { return PluginSQLValue{"integer", QByteArray(value)}; }
 
     TableSchema schema;
     const DatabaseRow ann = person(7, SQLiteValue::text("Ann"));

@@ -58,7 +58,7 @@ TEST(PluginPreviewInput, ValidateAcceptsOnlyWholeConsistentInput) {
         {"limit before storage type", make(std::nullopt, std::nullopt, 65'537, "real"), limit},
         {"Base64 too long", make(std::nullopt, fullBase64 + QStringLiteral("===="), 65'536, "blob"), badBlob},
         {"wrong byte count", make(std::nullopt, QStringLiteral("YWJj"), 4, "blob"), badBlob},
-        {"negative byte count", make(std::nullopt, QString(), -1, "blob"), badBlob},
+        {"negative byte count", make(std::nullopt, QString(), -1, "blob"), limit},
         {"missing padding", make(std::nullopt, QStringLiteral("YQ"), 1, "blob"), badBlob},
         {"line break", make(std::nullopt, QStringLiteral("YW\nJj"), 3, "blob"), badBlob},
         {"URL alphabet", make(std::nullopt, QStringLiteral("-_-_"), 3, "blob"), badBlob},

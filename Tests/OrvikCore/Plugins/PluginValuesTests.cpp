@@ -1,5 +1,6 @@
 #include "OrvikCore/Plugins/PluginCellSelection.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginJSON.h"
 #include "OrvikCore/Plugins/PluginValues.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
@@ -13,15 +14,17 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <thread>
+#include <vector>
 
 using namespace orvik;
 using test::expectThrow;
 
 namespace {
 
-PluginSQLValue plugin(const char* type, std::optional<QString> value = std::nullopt) {
+PluginSQLValue plugin(const char* type, std::optional<QByteArray> value = std::nullopt) {
     return PluginSQLValue{QString::fromUtf8(type), std::move(value)};
 }
 
@@ -45,12 +48,12 @@ TEST(PluginValuesTest, CaptureConvertsOnlyValuesThatMayReachAPlugin) {
         {"whole real", SQLiteValue::real(3.0), plugin("real", "3.0")},
         {"infinity", SQLiteValue::real(infinity), std::nullopt},
         {"nan", SQLiteValue::real(std::nan("")), std::nullopt},
-        {"text", SQLiteValue::text(u"h\u00e9llo"), plugin("text", QStringLiteral(u"h\u00e9llo"))},
-        {"text at 64 KiB", SQLiteValue::text(bytesOf(65536)), plugin("text", QString(65536, u'a'))},
+        {"text", SQLiteValue::text(u"h\u00e9llo"), plugin("text", QStringLiteral(u"h\u00e9llo").toUtf8())},
+        {"text at 64 KiB", SQLiteValue::text(bytesOf(65536)), plugin("text", bytesOf(65536))},
         {"text over 64 KiB", SQLiteValue::text(bytesOf(65535) + "\xc3\xa9"), std::nullopt},
         {"blob", SQLiteValue::blob(QByteArray("\x00\x01\x02\xff", 4)), plugin("blob", "AAEC/w==")},
         {"empty blob", SQLiteValue::blob(QByteArray()), plugin("blob", "")},
-        {"blob at 64 KiB", SQLiteValue::blob(bytesOf(65536)), plugin("blob", QString::fromLatin1(bytesOf(65536).toBase64()))},
+        {"blob at 64 KiB", SQLiteValue::blob(bytesOf(65536)), plugin("blob", bytesOf(65536).toBase64())},
         {"blob over 64 KiB", SQLiteValue::blob(bytesOf(65537)), std::nullopt},
         {"null", SQLiteValue::null(), plugin("null")},
         {"large text", SQLiteValue::largeText(70000), std::nullopt},
@@ -58,6 +61,130 @@ TEST(PluginValuesTest, CaptureConvertsOnlyValuesThatMayReachAPlugin) {
     };
     for (const auto& entry : cases)
         EXPECT_EQ(PluginSQLValue::capture(entry.value), entry.expected) << entry.label;
+}
+
+namespace {
+
+struct ConversionCase {
+    const char* label;
+    const char* type;
+    std::optional<QByteArray> value;
+    std::optional<SQLiteValue> expected; // nothing: refused
+};
+
+std::vector<ConversionCase> conversionCases() {
+    constexpr auto largest = std::numeric_limits<std::int64_t>::max();
+    constexpr auto smallest = std::numeric_limits<std::int64_t>::min();
+    const auto refused = std::nullopt;
+    return {
+        {"largest integer", "integer", "9223372036854775807", SQLiteValue::integer(largest)},
+        {"one past the largest", "integer", "9223372036854775808", refused},
+        {"smallest integer", "integer", "-9223372036854775808", SQLiteValue::integer(smallest)},
+        {"one past the smallest", "integer", "-9223372036854775809", refused},
+        {"plus sign", "integer", "+5", SQLiteValue::integer(5)},
+        {"minus zero", "integer", "-0", SQLiteValue::integer(0)},
+        {"leading blank", "integer", " 5", refused},
+        {"trailing blank", "integer", "5 ", refused},
+        {"decimal point", "integer", "5.0", refused},
+        {"exponent", "integer", "5e1", refused},
+        {"hexadecimal", "integer", "0x10", refused},
+        {"empty integer", "integer", "", refused},
+        {"lone sign", "integer", "-", refused},
+        {"embedded NUL", "integer", QByteArray("1\0", 2), refused},
+        {"integer without value", "integer", std::nullopt, refused},
+        {"real", "real", "-0.5", SQLiteValue::real(-0.5)},
+        {"largest exponent", "real", "1e308", SQLiteValue::real(1e308)},
+        {"overflow", "real", "1e309", refused},
+        {"negative overflow", "real", "-1e309", refused},
+        {"infinity word", "real", "inf", refused},
+        {"Infinity word", "real", "Infinity", refused},
+        {"nan word", "real", "nan", refused},
+        {"hexadecimal real", "real", "0x1.8p4", SQLiteValue::real(24.0)},
+        {"subnormal", "real", "4.9e-324", SQLiteValue::real(4.9e-324)},
+        {"whole real", "real", "3", SQLiteValue::real(3.0)},
+        {"real with blank", "real", " 1.5", refused},
+        {"real with tail", "real", "1.5x", refused},
+        {"decimal comma", "real", "1,5", refused},
+        {"empty real", "real", "", refused},
+        {"real without value", "real", std::nullopt, refused},
+        {"text", "text", QStringLiteral(u"h\u00e9llo").toUtf8(), SQLiteValue::text(u"h\u00e9llo")},
+        {"empty text", "text", "", SQLiteValue::text(QByteArray(""))},
+        {"text without value", "text", std::nullopt, refused},
+        {"blob", "blob", "AAEC/w==", SQLiteValue::blob(QByteArray("\x00\x01\x02\xff", 4))},
+        {"blob of one byte", "blob", "YQ==", SQLiteValue::blob("a")},
+        {"empty blob", "blob", "", SQLiteValue::blob(QByteArray())},
+        {"base64 with line break", "blob", "AAEC\n/w==", refused},
+        {"base64 with trailing line break", "blob", "AAEC/w==\n", refused},
+        {"base64 without padding", "blob", "AAEC/w", refused},
+        {"base64 short padding", "blob", "AAEC/w=", refused},
+        {"padding inside", "blob", "AA==AAAA", refused},
+        {"padding in the middle", "blob", "A=EC", refused},
+        {"left-over bits", "blob", "AB==", refused},
+        {"URL alphabet", "blob", "-_8=", refused},
+        {"blob without value", "blob", std::nullopt, refused},
+        {"null", "null", std::nullopt, SQLiteValue::null()},
+        {"null with a value", "null", "5", SQLiteValue::null()},
+        {"text bytes", "textBytes", "aGk=", refused},
+        {"capitalized type", "Integer", "5", refused},
+        {"upper-case type", "NULL", std::nullopt, refused},
+        {"unknown type", "number", "5", refused},
+        {"empty type", "", "5", refused},
+    };
+}
+
+} // namespace
+
+TEST(PluginValuesTest, SqliteConvertsOnlyWellFormedValues) {
+    for (const ConversionCase& entry : conversionCases()) {
+        const PluginSQLValue value = plugin(entry.type, entry.value);
+        if (entry.expected) {
+            try {
+                EXPECT_EQ(value.sqlite(), *entry.expected) << entry.label;
+            } catch (const DatabaseError& error) {
+                ADD_FAILURE() << entry.label << ": " << error.detail().toStdString();
+            }
+        } else {
+            const auto error = expectThrow<DatabaseError>([&] { value.sqlite(); });
+            EXPECT_EQ(error.code(), 1) << entry.label;
+            EXPECT_EQ(error.detail(), "Invalid typed query parameter.") << entry.label;
+        }
+    }
+}
+
+TEST(PluginValuesTest, CapturedFormOfAConvertedValueConvertsToTheSameValue) {
+    std::vector<ConversionCase> cases = conversionCases();
+    for (const char* real : {"0.1", "-0.0", "1.7976931348623157e308", "0x1.fffffffffffffp1023", "2.2250738585072014e-308",
+                             "123456789012345678", "1e-5", "1e16", "0.30000000000000004"})
+        cases.push_back({real, "real", QByteArray(real), SQLiteValue::real(std::strtod(real, nullptr))});
+    for (const ConversionCase& entry : cases) {
+        if (!entry.expected)
+            continue;
+        const SQLiteValue converted = plugin(entry.type, entry.value).sqlite();
+        const std::optional<PluginSQLValue> captured = PluginSQLValue::capture(converted);
+        ASSERT_TRUE(captured) << entry.label;
+        EXPECT_EQ(captured->sqlite(), converted) << entry.label;
+        // The captured form is the canonical one: capturing again changes nothing.
+        EXPECT_EQ(PluginSQLValue::capture(captured->sqlite()), captured) << entry.label;
+    }
+}
+
+TEST(PluginValuesTest, Base64RoundTripsEveryTailLength) {
+    for (qsizetype size = 0; size <= 6; ++size) {
+        QByteArray bytes;
+        for (qsizetype index = 0; index < size; ++index)
+            bytes.append(static_cast<char>(0xfb - index * 37));
+        const QByteArray text = encodePluginBase64(bytes);
+        EXPECT_EQ(text, bytes.toBase64());
+        EXPECT_EQ(decodePluginBase64(text), bytes) << size;
+    }
+}
+
+TEST(PluginValuesTest, ValueThatIsNotUtf8IsNotWritten) {
+    expectThrow<JsonError>([] { plugin("text", QByteArray("\xff")).toJson(); });
+    // A captured text with invalid sequences is made valid, as it is shown.
+    const auto captured = PluginSQLValue::capture(SQLiteValue::text(QByteArray("a\xff")));
+    ASSERT_TRUE(captured);
+    EXPECT_EQ(captured->value, QByteArray("a\xef\xbf\xbd"));
 }
 
 TEST(PluginValuesTest, ValueJsonLeavesOutAnAbsentValue) {
@@ -153,8 +280,8 @@ TEST_F(PluginCellSelectionTest, IdentityValuesFollowTheirOwnLimits) {
         std::optional<PluginSQLValue> expected;
     } cases[] = {
         {"real", SQLiteValue::real(2.5), plugin("real", "2.5")},
-        {"long text", SQLiteValue::text(bytesOf(70000)), plugin("text", QString(70000, u'a'))},
-        {"blob at 4 KiB", SQLiteValue::blob(bytesOf(4096)), plugin("blob", QString::fromLatin1(bytesOf(4096).toBase64()))},
+        {"long text", SQLiteValue::text(bytesOf(70000)), plugin("text", bytesOf(70000))},
+        {"blob at 4 KiB", SQLiteValue::blob(bytesOf(4096)), plugin("blob", bytesOf(4096).toBase64())},
         {"blob over 4 KiB", SQLiteValue::blob(bytesOf(4097)), std::nullopt},
         {"null", SQLiteValue::null(), std::nullopt},
         {"infinity", SQLiteValue::real(std::numeric_limits<double>::infinity()), std::nullopt},

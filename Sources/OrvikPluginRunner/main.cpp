@@ -1,0 +1,18 @@
+// OrvikPluginRunner: runs one plugin request in a sandbox and exits.
+
+#include "Engine.h"
+#include "RunnerFrames.h"
+#include "Sandbox.h"
+
+int main() {
+    orvik::runner::ProtocolDescriptors protocol;
+    if (!orvik::runner::moveProtocol(protocol))
+        return 70;
+    orvik::runner::Engine engine;
+    if (!engine.start())
+        return 71;
+    if (!orvik::runner::enter(protocol))
+        return 72;
+    orvik::runner::Channel channel(protocol.request, protocol.reply);
+    return engine.run(channel);
+}

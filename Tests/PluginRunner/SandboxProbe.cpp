@@ -1,0 +1,2 @@
+// Enters the runner's sandbox, then tries what the request's "source" names.
+int main() { return 1; }

@@ -1,26 +1,12 @@
 #include "RunnerFrames.h"
 
 #include <cerrno>
-#include <cstring>
 
 #include <unistd.h>
 
 namespace orvik::runner {
 
 namespace {
-
-std::optional<std::size_t> outgoingLimit(std::uint8_t kind) {
-    switch (kind) {
-    case callKind:
-        return callLimit;
-    case eventKind:
-        return eventLimit;
-    case replyKind:
-        return replyLimit;
-    default:
-        return std::nullopt;
-    }
-}
 
 // Reads exactly `size` bytes; false at end of input before the first byte when `atBoundary`.
 bool readExactly(int fd, char* buffer, std::size_t size, bool atBoundary) {
@@ -107,11 +93,6 @@ Frame Channel::read() {
 }
 
 void Channel::write(std::uint8_t kind, std::string_view body) {
-    const std::optional<std::size_t> limit = outgoingLimit(kind);
-    if (!limit)
-        throw FrameError("Unknown plugin IPC frame.");
-    if (body.size() > *limit)
-        throw FrameError("Plugin frame exceeded its limit.");
     const std::string bytes = encodeFrame(kind, body);
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -21,7 +21,7 @@ inline constexpr std::uint8_t callKind = 0x63;  // "c"
 inline constexpr std::uint8_t eventKind = 0x65; // "e"
 inline constexpr std::uint8_t replyKind = 0x66; // "f"
 
-// Largest bodies in bytes, per kind (the application enforces the same).
+// Largest bodies in bytes, per kind, as the application enforces them.
 inline constexpr std::size_t requestLimit = 524'288;
 inline constexpr std::size_t responseLimit = 262'144;
 inline constexpr std::size_t callLimit = 131'072;
@@ -62,8 +62,8 @@ public:
     // Reads exactly one frame. Throws FrameError at end of input (also inside a frame), on a read
     // error, and for the cases of `decodeFrame`.
     Frame read();
-    // Writes one whole frame, retrying on EINTR. Throws FrameError when the body is over its
-    // kind's limit or the write fails.
+    // Writes one whole frame, retrying on EINTR; throws FrameError when the write fails. Sizes
+    // are not checked here: the application alone enforces every limit, on what it reads.
     void write(std::uint8_t kind, std::string_view body);
 
 private:

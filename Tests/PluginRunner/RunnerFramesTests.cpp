@@ -72,7 +72,6 @@ TEST(RunnerFrames, ChannelReadsAcrossPipeWritesAndFailsOnATruncatedFrame) {
     char reply[7];
     ASSERT_EQ(read(fromRunner[0], reply, sizeof reply), 7);
     EXPECT_EQ(std::string(reply, 7), encodeFrame(replyKind, "{}"));
-    EXPECT_THROW(channel.write(eventKind, std::string(eventLimit + 1, 'x')), FrameError);
 
     ASSERT_EQ(write(toRunner[1], request.data(), 8), 8);
     close(toRunner[1]);

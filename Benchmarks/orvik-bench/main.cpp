@@ -2,8 +2,9 @@
 // Prints one `name=value` line per figure; times are milliseconds (median of several runs).
 //
 //   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
-//   scenarios: page, count, query, capture, compare and transfer (these three are not run by
-//   default: they write copies of the file or of its rows)
+//   scenarios: page, count, query, capture, compare, transfer and review (these four are not run
+//   by default: they write copies of the file or of its rows), and plugin (no database: one run
+//   of a trivial plugin through the real runner beside a bare start of /bin/true)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
@@ -11,6 +12,8 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Transfer/FileTransfer.h"
+#include "OrvikCore/Plugins/PluginRunnerProcess.h"
+#include "OrvikCore/Plugins/PluginRuntime.h"
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "Orvik/Query/QueryModel.h"
@@ -31,6 +34,8 @@
 #include <cstdlib>
 #include <functional>
 #include <vector>
+
+#include <unistd.h>
 
 using namespace orvik;
 
@@ -542,6 +547,36 @@ void reviewScenario(const Options& options) {
     printRatio("review.to_shell_ratio", prepare + commit, shell);
 }
 
+// One run of a trivial plugin, start to reply, through the runtime the application uses (the
+// isolated runner from its checked descriptor), against its floor: /bin/true started the same way
+// on the same pipes, until its exit and end of output.
+void pluginScenario(const Options& options) {
+    PluginRuntime runtime(PluginRuntime::bundledRunner());
+    PluginRequest request;
+    request.requiresIsolation = true;
+    request.command = QStringLiteral("hello");
+    request.source = QStringLiteral("function main(request) { return { output: { title: 'Hello', text: request.command } }; }");
+    runtime.invoke(request).waitForFinished(); // warm the page cache
+    const double run = medianMilliseconds(options.runs, [&] {
+        const PluginReply reply = runtime.invoke(request).result();
+        if (!reply.output)
+            std::exit(1);
+    });
+    const double spawn = medianMilliseconds(options.runs, [] {
+        PluginRunnerProcess::Pipes pipes;
+        const auto process = PluginRunnerProcess::start(QStringLiteral("/bin/true"), -1, pipes);
+        pipes.input.reset();
+        char buffer[64];
+        while (::read(pipes.output.get(), buffer, sizeof buffer) > 0) {
+        }
+        while (!process->reap())
+            ::usleep(100);
+    });
+    print("plugin.run_ms", run);
+    print("plugin.bare_spawn_ms", spawn);
+    print("plugin.to_spawn_ratio", spawn > 0 ? run / spawn : 0.0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -557,10 +592,11 @@ int main(int argc, char** argv) {
         else if (argument == u"--runs" && i + 1 < arguments.size())
             options.runs = std::max(1, arguments[++i].toInt());
         else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
-                 argument == u"compare" || argument == u"transfer" || argument == u"review")
+                 argument == u"compare" || argument == u"transfer" || argument == u"review" ||
+                 argument == u"plugin")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin...\n");
             return 2;
         }
     }
@@ -571,6 +607,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     try {
+        if (options.scenarios.removeAll(QStringLiteral("plugin")) > 0)
+            pluginScenario(options);
+        if (options.scenarios.isEmpty())
+            return 0;
         ensureDatabase(options);
         DatabaseReader reader;
         const QList<DatabaseObject> objects = reader.open(QFileInfo(options.database).absoluteFilePath()).result();

@@ -20,8 +20,9 @@ public:
     // nothing opens a file once the sandbox is in place. False when the engine cannot start.
     bool start();
 
-    // Reads the request, runs the plugin's entry and its function, serves its host calls over
-    // `channel` and writes the final reply. Returns the process exit status: 0 once the reply is
+    // Reads the request, evaluates its "source" as a classic script, calls the global function
+    // `main` with the request less its source, serves the host calls over `channel` until the
+    // returned value or promise settles, and writes the final reply. Returns the process exit status: 0 once the reply is
     // written (a plugin's failure travels in the reply's "error"), non-zero when the wire fails.
     int run(Channel& channel);
 

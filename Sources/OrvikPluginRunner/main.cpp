@@ -4,6 +4,8 @@
 #include "RunnerFrames.h"
 #include "Sandbox.h"
 
+#include <unistd.h>
+
 int main() {
     orvik::runner::ProtocolDescriptors protocol;
     if (!orvik::runner::moveProtocol(protocol))
@@ -14,5 +16,7 @@ int main() {
     if (!orvik::runner::enter(protocol))
         return 72;
     orvik::runner::Channel channel(protocol.request, protocol.reply);
-    return engine.run(channel);
+    // Ends at once, without tearing the engine down: the reply is out, and teardown would only make
+    // calls the sandbox need not allow.
+    _exit(engine.run(channel));
 }

@@ -1,4 +1,10 @@
 // orvik-plugin-tool inspect PACKAGE
+// orvik-plugin-tool run PACKAGE [--command ID]
+//
+// `run` starts the package's entry in the isolated runner installed beside this tool, through the
+// same runtime the application uses, asking for the plugin's offerings or running one command, and
+// prints the reply as JSON, or the run's sentence with exit status 1. The run has no database:
+// each database call is answered with the runtime's refusal.
 //
 // Reads a plugin package as the installer does (with the folder that contains it as its root) and
 // prints its identifier, name, version, permissions and digest, or the sentence that refuses it
@@ -7,7 +13,9 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Plugins/PluginPackage.h"
+#include "OrvikCore/Plugins/PluginRuntime.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -48,14 +56,42 @@ int inspect(const QString& argument) {
     return 1;
 }
 
+int run(const QString& argument, const std::optional<QString>& command) {
+    const QString package = QDir::cleanPath(QFileInfo(argument).absoluteFilePath());
+    try {
+        const PluginPackage read = PluginPackage::read(package, QFileInfo(package).absolutePath());
+        PluginRequest request;
+        request.requiresIsolation = true;
+        request.eventsAvailable = command.has_value();
+        request.source = read.source;
+        request.command = command;
+        PluginRuntime runtime(PluginRuntime::bundledRunner());
+        PluginRuntime::JobEventHandler events;
+        if (command)
+            events = [](const PluginJobEvent& event) {
+                print(stderr, QStringLiteral("%1: %2").arg(event.level.value_or(QString()), event.message.value_or(QString())));
+                return QtFuture::makeReadyFuture();
+            };
+        const PluginReply reply = runtime.invoke(request, {}, events).result();
+        print(stdout, QString::fromUtf8(reply.toJson()));
+        return 0;
+    } catch (...) {
+        print(stderr, failureSentence(std::current_exception()));
+    }
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() != 3 || arguments.at(1) != u"inspect") {
-        print(stderr, QStringLiteral("usage: orvik-plugin-tool inspect PACKAGE"));
-        return 2;
-    }
-    return inspect(arguments.at(2));
+    if (arguments.size() == 3 && arguments.at(1) == u"inspect")
+        return inspect(arguments.at(2));
+    if (arguments.size() == 3 && arguments.at(1) == u"run")
+        return run(arguments.at(2), std::nullopt);
+    if (arguments.size() == 5 && arguments.at(1) == u"run" && arguments.at(3) == u"--command")
+        return run(arguments.at(2), arguments.at(4));
+    print(stderr, QStringLiteral("usage: orvik-plugin-tool inspect PACKAGE\n       orvik-plugin-tool run PACKAGE [--command ID]"));
+    return 2;
 }

@@ -1,6 +1,6 @@
 #include "Orvik/Preview/CellPreviewModel.h"
 
-#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Plugins/PluginManager.h"
 #include "OrvikCore/Query/QueryExecutor.h"

@@ -3,7 +3,7 @@
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/PreviewTreeView.h"
-#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/Failure.h"
 
 #include <QButtonGroup>
 #include <QClipboard>

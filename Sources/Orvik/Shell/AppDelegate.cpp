@@ -1,6 +1,6 @@
 #include "Orvik/Shell/AppDelegate.h"
 
-#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "Orvik/Shell/Appearance.h"

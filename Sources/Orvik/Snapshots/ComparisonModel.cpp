@@ -1,7 +1,7 @@
 #include "Orvik/Snapshots/ComparisonModel.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 

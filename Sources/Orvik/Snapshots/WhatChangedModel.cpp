@@ -1,6 +1,6 @@
 #include "Orvik/Snapshots/WhatChangedModel.h"
 
-#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 
 #include <QCoreApplication>

@@ -1,7 +1,7 @@
 #include "Orvik/Transfer/CSVReconcileView.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Settings.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Transfer/ChangeReviewView.h"

@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/DatabaseReader.h"
-#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Orvik/Query/QueryModel.h"

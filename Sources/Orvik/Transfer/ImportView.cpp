@@ -2,7 +2,7 @@
 
 #include "Orvik/Kit/SheetText.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
-#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/Failure.h"
 #include "Orvik/Transfer/TransferModel.h"
 
 #include <QCheckBox>

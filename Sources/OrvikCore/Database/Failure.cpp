@@ -1,4 +1,4 @@
-#include "OrvikCore/Document/Failure.h"
+#include "OrvikCore/Database/Failure.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Cancellation.h"

@@ -1,0 +1,493 @@
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/Failure.h"
+#include "OrvikCore/Plugins/PluginRunnerResources.h"
+#include "OrvikCore/Plugins/PluginRuntime.h"
+#include "OrvikCore/Plugins/PluginWire.h"
+
+#include "Support/TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QPromise>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <variant>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace orvik {
+namespace {
+
+const QString fakeRunner = QStringLiteral(ORVIK_FAKE_RUNNER);
+const QString admissionFull =
+    QStringLiteral("Four plugin runners are already active. Wait for a job to finish and try again.");
+
+PluginRequest scripted(const QString& script) {
+    PluginRequest request;
+    request.source = script;
+    return request;
+}
+
+QString replyStep(const QString& text) {
+    return QStringLiteral("reply {\"exportedText\":\"%1\"}").arg(text);
+}
+
+QString callStep() { return QStringLiteral(R"(call {"method":"query","sql":"SELECT 1"})"); }
+
+// The reply of a finished run, or the sentence of its failure.
+using Outcome = std::variant<PluginReply, QString>;
+
+Outcome outcome(QFuture<PluginReply> future, int timeoutMs = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!future.isFinished() && timer.elapsed() < timeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!future.isFinished())
+        return QStringLiteral("(still running)");
+    try {
+        return future.result();
+    } catch (...) {
+        return failureSentence(std::current_exception());
+    }
+}
+
+QString sentence(const Outcome& result) {
+    if (const QString* text = std::get_if<QString>(&result))
+        return *text;
+    return QStringLiteral("(reply) ") + QString::fromUtf8(std::get<PluginReply>(result).toJson());
+}
+
+QString exported(const Outcome& result) {
+    if (const PluginReply* reply = std::get_if<PluginReply>(&result))
+        return reply->exportedText.value_or(QStringLiteral("(no text)"));
+    return QStringLiteral("(failed) ") + std::get<QString>(result);
+}
+
+bool failedWithCancelled(QFuture<PluginReply> future) {
+    outcome(future);
+    try {
+        future.waitForFinished();
+    } catch (const Cancelled&) {
+        return true;
+    } catch (...) {
+    }
+    return false;
+}
+
+// Our children in /proc: all of them, or only the zombies.
+int children(bool zombiesOnly) {
+    int count = 0;
+    const pid_t self = ::getpid();
+    DIR* folder = ::opendir("/proc");
+    while (const dirent* entry = folder ? ::readdir(folder) : nullptr) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(entry->d_name)));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toInt() == self && (!zombiesOnly || fields.at(0) == "Z"))
+            ++count;
+    }
+    if (folder)
+        ::closedir(folder);
+    return count;
+}
+
+int openDescriptors() { return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size()); }
+
+class PluginRuntimeTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        EXPECT_TRUE(test::spinUntil([] { return children(false) == 0; })) << "a runner was left behind";
+        EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0);
+    }
+
+    // A short timeout for the runs that are meant to hang.
+    PluginRuntime runtime{fakeRunner, 1.0};
+};
+
+struct ScriptCase {
+    const char* name;
+    QString script;
+    QString expected; // the sentence, or "(reply) " and the reply's JSON
+};
+
+TEST_F(PluginRuntimeTest, EachScriptEndsWithItsReplyOrSentence) {
+    const QString longError(700, QLatin1Char('e'));
+    const QString nested = QString(81, QLatin1Char('[')) + QString(81, QLatin1Char(']'));
+    const QString twoCalls = QString::fromLatin1(
+        (PluginWire::frame(PluginWire::callKind, R"({"method":"schema"})") +
+         PluginWire::frame(PluginWire::callKind, R"({"method":"schema"})")).toHex());
+    const ScriptCase cases[] = {
+        {"reply", replyStep(QStringLiteral("hi")), QStringLiteral(R"((reply) {"exportedText":"hi"})")},
+        {"reply after a pause", QStringLiteral("sleep 50; ") + replyStep(QStringLiteral("late")),
+         QStringLiteral(R"((reply) {"exportedText":"late"})")},
+        {"frame after the reply", replyStep(QStringLiteral("a")) + QStringLiteral("; ") + replyStep(QStringLiteral("b")),
+         QStringLiteral("Unexpected data after plugin completion.")},
+        {"partial header after the reply", replyStep(QStringLiteral("a")) + QStringLiteral("; raw 6600"),
+         QStringLiteral("Incomplete plugin response.")},
+        {"partial body after the reply", replyStep(QStringLiteral("a")) + QStringLiteral("; raw 66000000057b"),
+         QStringLiteral("Incomplete plugin response.")},
+        {"no reply", QStringLiteral("exit 0"), QStringLiteral("Incomplete plugin response.")},
+        {"exit 1 after the reply", replyStep(QStringLiteral("a")) + QStringLiteral("; exit 1"),
+         QStringLiteral("Plugin runner stopped unexpectedly.")},
+        {"reply error", QStringLiteral(R"(reply {"error":"%1"})").arg(longError), QString(500, QLatin1Char('e'))},
+        {"reply error beside an output", QStringLiteral(R"(reply {"exportedText":"x","error":"bad"})"),
+         QStringLiteral("bad")},
+        {"unknown frame kind", QStringLiteral("raw 7a00000000"), QStringLiteral("Unknown plugin IPC frame.")},
+        {"frame over its limit", QStringLiteral("raw 6600100000"), QStringLiteral("Plugin frame exceeded its limit.")},
+        {"event over its limit", QStringLiteral("raw 6500001001"), QStringLiteral("Plugin frame exceeded its limit.")},
+        {"nesting", QStringLiteral("reply ") + nested, QStringLiteral("Plugin JSON exceeds the nesting limit.")},
+        {"unclosed bracket", QStringLiteral(R"(reply {"exportedText":"x")"), QStringLiteral("Malformed plugin JSON.")},
+        {"two calls in one write", QStringLiteral("raw ") + twoCalls + QStringLiteral("; hold"),
+         QStringLiteral("Unexpected overlapping plugin IPC.")},
+        {"event without job, command or inspector", QStringLiteral(R"(event {"kind":"log","level":"info","message":"m"})"),
+         QStringLiteral("Unexpected job event.")},
+        {"never exits", QStringLiteral("hold"), QStringLiteral("Plugin execution timed out.")},
+        {"reply, then never exits", replyStep(QStringLiteral("a")) + QStringLiteral("; hold"),
+         QStringLiteral("Plugin execution timed out.")},
+        {"closes its output and stays", QStringLiteral("close-stdout; hold"), QStringLiteral("Plugin execution timed out.")},
+        {"busy forever", QStringLiteral("spin"), QStringLiteral("Plugin execution timed out.")},
+    };
+    for (const ScriptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto events = [](const PluginJobEvent&) { return QtFuture::makeReadyFuture(); };
+        EXPECT_EQ(sentence(outcome(runtime.invoke(scripted(c.script), {}, events))), c.expected);
+    }
+}
+
+TEST_F(PluginRuntimeTest, RunnerGetsEmptyArgumentsAndEnvironmentAndOnlyItsPipes) {
+    const QString seen = exported(outcome(runtime.invoke(scripted(QStringLiteral("describe")))));
+    // Linux hands a program started with no arguments one empty argument.
+    EXPECT_TRUE(seen.startsWith(QStringLiteral("argv0= ")) || seen.startsWith(QStringLiteral("argv0=(none) "))) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral(" env=0 fds=0,1,2 stderr=/dev/null sigpipe=default"))) << seen.toStdString();
+}
+
+TEST_F(PluginRuntimeTest, LaunchFailureIsTheSystemsSentenceAndLeavesNothingBehind) {
+    const int descriptors = openDescriptors();
+    const QString missing = QStringLiteral("/nonexistent/orvik-runner");
+    EXPECT_EQ(sentence(outcome(PluginRuntime(missing).invoke(scripted(replyStep(QStringLiteral("x")))))),
+              QStringLiteral("No such file or directory"));
+    QTemporaryDir folder;
+    const QString plain = folder.filePath(QStringLiteral("not-executable"));
+    QFile file(plain);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_EQ(sentence(outcome(PluginRuntime(plain).invoke(scripted(replyStep(QStringLiteral("x")))))),
+              QStringLiteral("Permission denied"));
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(PluginRuntimeTest, ReplyWaitsForTheRunnersExit) {
+    QElapsedTimer timer;
+    timer.start();
+    const Outcome result = outcome(runtime.invoke(scripted(replyStep(QStringLiteral("done")) + QStringLiteral("; sleep 300"))));
+    EXPECT_EQ(exported(result), QStringLiteral("done"));
+    EXPECT_GE(timer.elapsed(), 300);
+}
+
+TEST_F(PluginRuntimeTest, EightCallsAreServedAndTheNinthFailsInEveryKindOfRun) {
+    struct Kind {
+        const char* name;
+        void (*mark)(PluginRequest&);
+    };
+    const Kind kinds[] = {
+        {"command", [](PluginRequest& r) { r.command = QStringLiteral("c"); }},
+        {"job", [](PluginRequest& r) { r.job = QStringLiteral("j"); }},
+        {"inspector", [](PluginRequest& r) { r.inspector = QStringLiteral("i"); }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        for (const int calls : {8, 9}) {
+            QStringList steps;
+            for (int i = 0; i < calls; ++i)
+                steps << callStep();
+            steps << QStringLiteral("reply-last");
+            PluginRequest request = scripted(steps.join(QStringLiteral("; ")));
+            kind.mark(request);
+            std::atomic<int> served = 0;
+            const auto handler = [&served](const PluginDatabaseCall& call, double) {
+                EXPECT_EQ(call.sql, QStringLiteral("SELECT 1"));
+                ++served;
+                return QtFuture::makeReadyFuture(PluginQueryResult{{QStringLiteral("one")}, {}, false});
+            };
+            const Outcome result = outcome(runtime.invoke(request, handler));
+            if (calls == 8) {
+                EXPECT_EQ(exported(result), QStringLiteral(R"({"result":{"columns":["one"],"rows":[],"truncated":false}})"));
+                EXPECT_EQ(served, 8);
+            } else {
+                EXPECT_EQ(sentence(result), QStringLiteral("A command may make at most eight database calls."));
+                EXPECT_EQ(served, 8);
+            }
+        }
+    }
+}
+
+TEST_F(PluginRuntimeTest, CallFailuresGoBackToThePluginAndTheRunGoesOn) {
+    const QString longText(700, QLatin1Char('x'));
+    const QString script = callStep() + QStringLiteral("; reply-last");
+    struct Case {
+        const char* name;
+        PluginRuntime::DatabaseCallHandler handler;
+        QString error;
+    };
+    const Case cases[] = {
+        {"no handler", {}, QStringLiteral("No database permission or session is available.")},
+        {"failed future",
+         [&longText](const PluginDatabaseCall&, double) {
+             return QtFuture::makeExceptionalFuture<PluginQueryResult>(std::make_exception_ptr(DatabaseError(longText, 1)));
+         },
+         QString(500, QLatin1Char('x'))},
+        {"thrown at once",
+         [](const PluginDatabaseCall&, double) -> QFuture<PluginQueryResult> { throw DatabaseError(QStringLiteral("busy"), 5); },
+         DatabaseError(QStringLiteral("busy"), 5).errorDescription()},
+        {"cancelled future", [](const PluginDatabaseCall&, double) { return QFuture<PluginQueryResult>(); },
+         QStringLiteral("Cancelled")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString answer = exported(outcome(runtime.invoke(scripted(script), c.handler)));
+        EXPECT_EQ(PluginDatabaseResponse::fromJson(answer.toUtf8()), PluginDatabaseResponse::failure(c.error))
+            << answer.toStdString();
+    }
+}
+
+TEST_F(PluginRuntimeTest, HandlerGetsTheRunsDeadline) {
+    double given = 0;
+    const double before = monotonicSeconds();
+    const auto handler = [&given](const PluginDatabaseCall&, double deadline) {
+        given = deadline;
+        return QtFuture::makeReadyFuture(PluginQueryResult{});
+    };
+    outcome(runtime.invoke(scripted(callStep() + QStringLiteral("; reply-last")), handler));
+    EXPECT_GT(given, before + 1.0);
+    EXPECT_LT(given, monotonicSeconds() + 1.0);
+}
+
+TEST_F(PluginRuntimeTest, ResponseOverItsLimitFailsTheRun) {
+    const auto handler = [](const PluginDatabaseCall&, double) {
+        return QtFuture::makeReadyFuture(PluginQueryResult{{QString(300'000, QLatin1Char('c'))}, {}, false});
+    };
+    EXPECT_EQ(sentence(outcome(runtime.invoke(scripted(callStep() + QStringLiteral("; reply-last")), handler))),
+              QStringLiteral("Database response exceeds its limit."));
+}
+
+TEST_F(PluginRuntimeTest, EventsFollowTheRunsKind) {
+    const QString log = QStringLiteral(R"(event {"kind":"log","level":"info","message":"hello"})");
+    const QString progress = QStringLiteral(R"(event {"kind":"progress","completed":1,"total":2})");
+    struct Case {
+        const char* name;
+        std::optional<QString> command, job, inspector;
+        bool handler;
+        QString event;
+        QString expected; // empty: the event is handled, acknowledged and the run replies
+    };
+    const QString c = QStringLiteral("c");
+    const Case cases[] = {
+        {"log in a command", c, {}, {}, true, log, {}},
+        {"progress in a command", c, {}, {}, true, progress, QStringLiteral("Commands may only emit log events.")},
+        {"progress in a job", {}, c, {}, true, progress, {}},
+        {"progress in an inspector", {}, {}, c, true, progress, {}},
+        {"log without job, command or inspector", {}, {}, {}, true, log, QStringLiteral("Unexpected job event.")},
+        {"log without a handler", c, {}, {}, false, log, QStringLiteral("Unexpected job event.")},
+        {"unknown kind", {}, c, {}, true, QStringLiteral(R"(event {"kind":"other"})"), QStringLiteral("Unknown job event.")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        PluginRequest request = scripted(test.event + QStringLiteral("; ") + replyStep(QStringLiteral("after")));
+        request.command = test.command;
+        request.job = test.job;
+        request.inspector = test.inspector;
+        std::vector<PluginJobEvent> received;
+        PluginRuntime::JobEventHandler handler;
+        if (test.handler)
+            handler = [&received](const PluginJobEvent& event) {
+                received.push_back(event);
+                return QtFuture::makeReadyFuture();
+            };
+        const Outcome result = outcome(runtime.invoke(request, {}, handler));
+        if (test.expected.isEmpty()) {
+            EXPECT_EQ(exported(result), QStringLiteral("after"));
+            ASSERT_EQ(received.size(), 1U);
+            EXPECT_EQ(received.front().toJson(), test.event.mid(6).toUtf8());
+        } else {
+            EXPECT_EQ(sentence(result), test.expected);
+        }
+    }
+}
+
+TEST_F(PluginRuntimeTest, FailingEventHandlerFailsTheRun) {
+    PluginRequest request = scripted(QStringLiteral(R"(event {"kind":"log","level":"info","message":"m"}; hold)"));
+    request.command = QStringLiteral("c");
+    const auto handler = [](const PluginJobEvent&) {
+        return QtFuture::makeExceptionalFuture(std::make_exception_ptr(DatabaseError(QStringLiteral("Job gone."), 1)));
+    };
+    EXPECT_EQ(sentence(outcome(runtime.invoke(request, {}, handler))), QStringLiteral("Job gone."));
+}
+
+TEST_F(PluginRuntimeTest, JobIsValidatedBeforeTheRequestAndAfterTheExit) {
+    QTemporaryDir folder;
+    const QString read = folder.filePath(QStringLiteral("read"));
+    const QString done = folder.filePath(QStringLiteral("done"));
+    PluginRequest request =
+        scripted(QStringLiteral("touch %1; sleep 250; touch %2; %3").arg(read, done, replyStep(QStringLiteral("ok"))));
+    request.job = QStringLiteral("j");
+    std::vector<std::pair<bool, bool>> seen; // (request read, runner done) at each validation
+    const auto validate = [&] {
+        seen.emplace_back(QFile::exists(read), QFile::exists(done));
+        return QtFuture::makeReadyFuture();
+    };
+    EXPECT_EQ(exported(outcome(runtime.invoke(request, {}, {}, validate))), QStringLiteral("ok"));
+    ASSERT_GE(seen.size(), 3U);
+    EXPECT_LE(seen.size(), 6U); // once before, at most every 0.1 s while it works, once after
+    EXPECT_EQ(seen.front(), std::make_pair(false, false));
+    EXPECT_EQ(seen.back(), std::make_pair(true, true));
+
+    // A validation that fails stops the run, and the runner with it.
+    int validations = 0;
+    const auto refuseLater = [&validations] {
+        if (++validations < 3)
+            return QtFuture::makeReadyFuture();
+        return QtFuture::makeExceptionalFuture(std::make_exception_ptr(DatabaseError(QStringLiteral("Stale job."), 1)));
+    };
+    PluginRequest hanging = scripted(QStringLiteral("hold"));
+    hanging.job = QStringLiteral("j");
+    EXPECT_EQ(sentence(outcome(runtime.invoke(hanging, {}, {}, refuseLater))), QStringLiteral("Stale job."));
+}
+
+TEST_F(PluginRuntimeTest, RequestSizeLimitIsCheckedBeforeAnythingStarts) {
+    QTemporaryDir folder;
+    const QString marker = folder.filePath(QStringLiteral("started"));
+    PluginRequest request = scripted(QStringLiteral("touch %1; %2").arg(marker, replyStep(QStringLiteral("big"))));
+    request.importText = QString();
+    request.importText = QString(PluginWire::requestLimit - request.toJson().size(), QLatin1Char('p'));
+    ASSERT_EQ(request.toJson().size(), PluginWire::requestLimit);
+    EXPECT_EQ(exported(outcome(runtime.invoke(request))), QStringLiteral("big"));
+    ASSERT_TRUE(QFile::remove(marker));
+
+    request.importText->append(QLatin1Char('p'));
+    const QFuture<PluginReply> refused = runtime.invoke(request);
+    EXPECT_EQ(sentence(outcome(refused)), QStringLiteral("Plugin input exceeds 512 KiB."));
+    EXPECT_FALSE(QFile::exists(marker));
+}
+
+TEST_F(PluginRuntimeTest, RunnerThatNeverReadsItsRequestFailsTheWrite) {
+    PluginRequest request = scripted(QStringLiteral("never-read; exit 0"));
+    request.importText = QString(300'000, QLatin1Char('p'));
+    EXPECT_EQ(sentence(outcome(runtime.invoke(request))), QStringLiteral("Plugin input closed unexpectedly."));
+}
+
+TEST_F(PluginRuntimeTest, TimeoutEndsTheRunCloseToTheDeadline) {
+    PluginRuntime quick(fakeRunner, 0.3);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_EQ(sentence(outcome(quick.invoke(scripted(QStringLiteral("hold"))))), QStringLiteral("Plugin execution timed out."));
+    EXPECT_GE(timer.elapsed(), 300);
+    EXPECT_LE(timer.elapsed(), 700);
+}
+
+TEST_F(PluginRuntimeTest, MemoryWatchdogReasonWinsOverTheExitStatus) {
+    PluginRuntime small(fakeRunner, 3.0, 30.0, PluginRuntime::smallestMemoryLimit);
+    EXPECT_EQ(sentence(outcome(small.invoke(scripted(QStringLiteral("alloc 96; hold"))))),
+              QStringLiteral("Plugin runner exceeded its memory watchdog limit."));
+}
+
+TEST_F(PluginRuntimeTest, CancellationKillsTheRunnerAndReturnsTheSlot) {
+    // Before the start: nothing runs.
+    CancellationToken early;
+    early.cancel();
+    EXPECT_TRUE(failedWithCancelled(runtime.invoke(scripted(replyStep(QStringLiteral("x"))), {}, {}, {}, early)));
+
+    // While the runner works.
+    CancellationToken waiting;
+    QFuture<PluginReply> sleeping = runtime.invoke(scripted(QStringLiteral("hold")), {}, {}, {}, waiting);
+    ASSERT_TRUE(test::spinUntil([] { return children(false) == 1; }));
+    waiting.cancel();
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_TRUE(failedWithCancelled(sleeping));
+    EXPECT_LT(timer.elapsed(), 200);
+
+    // While a handler is awaited: its late result is dropped.
+    CancellationToken handling;
+    auto pending = std::make_shared<QPromise<PluginQueryResult>>();
+    std::atomic<bool> called = false;
+    const auto handler = [&](const PluginDatabaseCall&, double) {
+        called = true;
+        pending->start();
+        return pending->future();
+    };
+    QFuture<PluginReply> parked =
+        runtime.invoke(scripted(callStep() + QStringLiteral("; reply-last")), handler, {}, {}, handling);
+    ASSERT_TRUE(test::spinUntil([&] { return called.load(); }));
+    handling.cancel();
+    timer.restart();
+    EXPECT_TRUE(failedWithCancelled(parked));
+    EXPECT_LT(timer.elapsed(), 200);
+    EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0);
+    pending->addResult(PluginQueryResult{});
+    pending->finish();
+}
+
+TEST_F(PluginRuntimeTest, IsolatedRunsRefuseAnUnsignedRunner) {
+    PluginRequest request = scripted(replyStep(QStringLiteral("x")));
+    request.requiresIsolation = true;
+    EXPECT_FALSE(runtime.supportsUserPlugins());
+    EXPECT_EQ(sentence(outcome(runtime.invoke(request))),
+              QStringLiteral("User plugins require the signed, isolated Orvik helper. Rebuild or reinstall Orvik."));
+}
+
+TEST_F(PluginRuntimeTest, FifthConcurrentRunIsRefusedUntilOneEnds) {
+    CancellationToken token;
+    std::vector<QFuture<PluginReply>> sleeping;
+    for (int i = 0; i < 4; ++i)
+        sleeping.push_back(runtime.invoke(scripted(QStringLiteral("hold")), {}, {}, {}, token));
+    ASSERT_TRUE(test::spinUntil([] { return children(false) == 4; }));
+    EXPECT_EQ(sentence(outcome(runtime.invoke(scripted(replyStep(QStringLiteral("x")))))), admissionFull);
+    token.cancel();
+    for (const QFuture<PluginReply>& future : sleeping)
+        EXPECT_TRUE(failedWithCancelled(future));
+    EXPECT_EQ(exported(outcome(runtime.invoke(scripted(replyStep(QStringLiteral("x")))))), QStringLiteral("x"));
+}
+
+TEST_F(PluginRuntimeTest, ManyQuickRunsLeaveNoZombieAndNoDescriptor) {
+    const int descriptors = openDescriptors();
+    const QString script = callStep() + QStringLiteral("; reply-last");
+    const auto handler = [](const PluginDatabaseCall&, double) { return QtFuture::makeReadyFuture(PluginQueryResult{}); };
+    int replies = 0;
+    for (int round = 0; round < 250; ++round) {
+        std::vector<QFuture<PluginReply>> batch;
+        for (int i = 0; i < 4; ++i)
+            batch.push_back(runtime.invoke(scripted(script), handler));
+        for (const QFuture<PluginReply>& future : batch)
+            replies += std::holds_alternative<PluginReply>(outcome(future)) ? 1 : 0;
+    }
+    EXPECT_EQ(replies, 1000);
+    EXPECT_TRUE(test::spinUntil([] { return children(true) == 0; }));
+    EXPECT_TRUE(test::spinUntil([&] { return openDescriptors() == descriptors; }));
+    EXPECT_EQ(openDescriptors(), descriptors);
+}
+
+TEST_F(PluginRuntimeTest, LimitsAreKeptInRange) {
+    const PluginRuntime generous(fakeRunner, 100.0, 100.0, 1ULL << 40);
+    EXPECT_EQ(generous.timeout(), 100.0);
+    EXPECT_EQ(generous.jobTimeout(), PluginRuntime::defaultJobTimeout);
+    EXPECT_EQ(generous.memoryLimit(), PluginRuntime::defaultMemoryLimit);
+    const PluginRuntime tight(fakeRunner, 1.0, 1.0, 1);
+    EXPECT_EQ(tight.memoryLimit(), PluginRuntime::smallestMemoryLimit);
+}
+
+} // namespace
+} // namespace orvik

@@ -112,7 +112,28 @@ bool PluginWire::read(const ByteSource& source) {
         if (incoming_.size() + count > incomingLimit)
             refuse("Plugin output exceeded its limit.");
         incoming_.append(buffer.data(), count);
+        // A runner that keeps writing refills the pipe as fast as it is drained: stop as soon as
+        // a header that `next` refuses is in, so an oversized frame is refused from its header
+        // and not as an overflow of its buffered body.
+        if (holdsRefusedHeader())
+            return false;
     }
+}
+
+bool PluginWire::holdsRefusedHeader() const {
+    QByteArrayView rest = incoming();
+    while (rest.size() >= headerBytes) {
+        const auto byte = [&rest](qsizetype index) { return static_cast<std::uint8_t>(rest[index]); };
+        const qsizetype length = static_cast<qsizetype>(std::uint32_t(byte(1)) << 24 | std::uint32_t(byte(2)) << 16 |
+                                                        std::uint32_t(byte(3)) << 8 | std::uint32_t(byte(4)));
+        const std::optional<qsizetype> limit = runnerLimit(byte(0));
+        if (!limit || length > *limit)
+            return true;
+        if (rest.size() < headerBytes + length)
+            return false;
+        rest = rest.sliced(headerBytes + length);
+    }
+    return false;
 }
 
 std::optional<PluginFrame> PluginWire::next() {

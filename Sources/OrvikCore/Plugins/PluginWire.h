@@ -80,8 +80,9 @@ public:
 
     // Appends what the descriptor holds to the buffered input, 16 KiB per call. Returns true at
     // end of file (bytes read before it stay buffered), false when nothing more is available now
-    // (EAGAIN, EWOULDBLOCK, EINTR). Throws "Plugin output exceeded its limit." when the buffer
-    // would pass `incomingLimit` (nothing of that read is kept) or the read fails otherwise.
+    // (EAGAIN, EWOULDBLOCK, EINTR) or as soon as the buffer holds a header that `next` refuses.
+    // Throws "Plugin output exceeded its limit." when the buffer would pass `incomingLimit`
+    // (nothing of that read is kept) or the read fails otherwise.
     bool read(int descriptor);
     bool read(const ByteSource& source);
 
@@ -104,6 +105,8 @@ public:
 private:
     // Drops the bytes of frames already taken from the front of `incoming_`.
     void compact();
+    // True when a frame header among the buffered bytes has a kind or length `next` refuses.
+    bool holdsRefusedHeader() const;
 
     // Frames are taken by moving `taken_` on; the buffer is compacted once per batch (when `next`
     // finds no complete frame, and before reading), so a buffer full of small frames costs one

@@ -4,6 +4,7 @@
 #include "OrvikCore/Plugins/PluginRuntime.h"
 #include "OrvikCore/Plugins/PluginWire.h"
 
+#include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
 #include <QDir>
@@ -43,28 +44,9 @@ QString replyStep(const QString& text) {
 
 QString callStep() { return QStringLiteral(R"(call {"method":"query","sql":"SELECT 1"})"); }
 
-// The reply of a finished run, or the sentence of its failure.
-using Outcome = std::variant<PluginReply, QString>;
-
-Outcome outcome(QFuture<PluginReply> future, int timeoutMs = 10000) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!future.isFinished() && timer.elapsed() < timeoutMs)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!future.isFinished())
-        return QStringLiteral("(still running)");
-    try {
-        return future.result();
-    } catch (...) {
-        return failureSentence(std::current_exception());
-    }
-}
-
-QString sentence(const Outcome& result) {
-    if (const QString* text = std::get_if<QString>(&result))
-        return *text;
-    return QStringLiteral("(reply) ") + QString::fromUtf8(std::get<PluginReply>(result).toJson());
-}
+using test::outcome;
+using test::sentence;
+using Outcome = test::RunOutcome;
 
 QString exported(const Outcome& result) {
     if (const PluginReply* reply = std::get_if<PluginReply>(&result))
@@ -83,29 +65,8 @@ bool failedWithCancelled(QFuture<PluginReply> future) {
     return false;
 }
 
-// Our children in /proc: all of them, or only the zombies.
-int children(bool zombiesOnly) {
-    int count = 0;
-    const pid_t self = ::getpid();
-    DIR* folder = ::opendir("/proc");
-    while (const dirent* entry = folder ? ::readdir(folder) : nullptr) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
-            continue;
-        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(entry->d_name)));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
-        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() > 1 && fields.at(1).toInt() == self && (!zombiesOnly || fields.at(0) == "Z"))
-            ++count;
-    }
-    if (folder)
-        ::closedir(folder);
-    return count;
-}
-
-int openDescriptors() { return static_cast<int>(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size()); }
+int children(bool zombiesOnly) { return static_cast<int>(test::childProcesses(zombiesOnly).size()); }
+using test::openDescriptors;
 
 class PluginRuntimeTest : public ::testing::Test {
 protected:

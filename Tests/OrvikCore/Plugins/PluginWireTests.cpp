@@ -190,7 +190,9 @@ TEST(PluginWireTest, ReadStopsAtTheBufferLimitAndOnFailures) {
     QByteArray many;
     while (many.size() < PluginWire::incomingLimit - 100)
         many += frame;
-    const QByteArray exactly = many + QByteArray(PluginWire::incomingLimit - many.size(), 'e');
+    // ... then the start of a reply frame of the largest allowed body, up to the limit.
+    QByteArray exactly = many + PluginWire::frame(PluginWire::replyKind, QByteArray(PluginWire::replyLimit, 'r'));
+    exactly.truncate(PluginWire::incomingLimit);
 
     struct Row {
         const char* name;
@@ -222,6 +224,15 @@ TEST(PluginWireTest, ReadStopsAtTheBufferLimitAndOnFailures) {
         EXPECT_EQ(endOfFile, row.refusal.isEmpty() ? std::optional(false) : std::nullopt);
         EXPECT_EQ(wire.incoming().size(), row.kept);
     }
+}
+
+TEST(PluginWireTest, AnOversizedFrameIsRefusedFromItsHeaderWhileTheRunnerKeepsWriting) {
+    // A runner refills its pipe as fast as the wire drains it: reading stops at the header.
+    const QByteArray oversized = PluginWire::frame(PluginWire::replyKind, QByteArray(600'000, 'x'));
+    PluginWire wire;
+    EXPECT_FALSE(wire.read(chunksThen(pieces(oversized))));
+    EXPECT_LE(wire.incoming().size(), PluginWire::readChunk);
+    EXPECT_EQ(refusalOf([&] { wire.next(); }), QStringLiteral("Plugin frame exceeded its limit."));
 }
 
 TEST(PluginWireTest, ReadsAConfiguredPipeUntilEndOfFile) {

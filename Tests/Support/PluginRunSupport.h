@@ -1,0 +1,80 @@
+#pragma once
+
+// Helpers of the tests that run plugins: the outcome of a run, and what a run may leave behind
+// (child processes, descriptors).
+
+#include "OrvikCore/Database/Failure.h"
+#include "OrvikCore/Plugins/PluginMessages.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFuture>
+#include <QList>
+#include <QString>
+
+#include <chrono>
+#include <ostream>
+#include <thread>
+#include <variant>
+
+#include <dirent.h>
+#include <unistd.h>
+
+namespace orvik::test {
+
+// The reply of a finished run, or the sentence of its failure.
+using RunOutcome = std::variant<PluginReply, QString>;
+
+inline RunOutcome outcome(QFuture<PluginReply> future, int timeoutMs = 10000) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!future.isFinished() && timer.elapsed() < timeoutMs)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!future.isFinished())
+        return QStringLiteral("(still running)");
+    try {
+        return future.result();
+    } catch (...) {
+        return failureSentence(std::current_exception());
+    }
+}
+
+// The failure's sentence, or the reply as JSON after "(reply) ".
+inline QString sentence(const RunOutcome& result) {
+    if (const QString* text = std::get_if<QString>(&result))
+        return *text;
+    return QStringLiteral("(reply) ") + QString::fromUtf8(std::get<PluginReply>(result).toJson());
+}
+
+// The ids of our child processes in /proc: all of them, or only the zombies.
+inline QList<pid_t> childProcesses(bool zombiesOnly = false) {
+    QList<pid_t> found;
+    const pid_t self = ::getpid();
+    DIR* folder = ::opendir("/proc");
+    while (const dirent* entry = folder ? ::readdir(folder) : nullptr) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9')
+            continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(entry->d_name)));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = stat.readAll();
+        // "pid (name) state ppid ...": the name may hold spaces, so read after its last ')'.
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 1 && fields.at(1).toInt() == self && (!zombiesOnly || fields.at(0) == "Z"))
+            found.append(static_cast<pid_t>(QByteArray(entry->d_name).toInt()));
+    }
+    if (folder)
+        ::closedir(folder);
+    return found;
+}
+
+inline int openDescriptors() {
+    return static_cast<int>(
+        QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+}
+
+} // namespace orvik::test
+
+// QString in test failure messages.
+inline void PrintTo(const QString& text, std::ostream* stream) { *stream << '"' << text.toStdString() << '"'; }

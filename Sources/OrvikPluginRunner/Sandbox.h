@@ -16,10 +16,10 @@ struct ProtocolDescriptors {
 // the null device on 0 and 1. Returns false when a descriptor cannot be moved or opened.
 bool moveProtocol(ProtocolDescriptors& descriptors);
 
-// Closes every descriptor but 0, 1, 2 and the protocol's; sets the limits (no core, no file size,
-// no new descriptors, a data limit of 384 MiB); sets no-new-privileges; loads the system-call
-// allow-list with thread sync and kill-process as its default. Returns false at the first step
-// that fails.
+// Fixes the allocator's arena limit (so it never reads /sys later); closes every descriptor but
+// 0, 1, 2 and the protocol's; sets the limits (no core, no file size, no new descriptors, a data
+// limit of 384 MiB); sets no-new-privileges; loads the system-call allow-list onto every thread
+// with kill-process as its default. Returns false at the first step that fails.
 bool enter(const ProtocolDescriptors& descriptors);
 
 // The data limit `enter` sets, in bytes.

@@ -72,30 +72,48 @@ std::vector<std::string> RunnerRun::bodies(char kind) const {
     return found;
 }
 
-RunnerRun driveRunner(const std::string& request, const std::vector<std::string>& responses, char callAnswer,
-                      char eventAnswer, const char* program) {
-    int toRunner[2];
-    int fromRunner[2];
-    if (pipe2(toRunner, O_CLOEXEC) != 0 || pipe2(fromRunner, O_CLOEXEC) != 0)
+SpawnedProgram spawnOnPipes(const char* program, const char* name, bool withStray) {
+    int toChild[2];
+    int fromChild[2];
+    if (pipe2(toChild, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe2 failed");
+    if (pipe2(fromChild, O_CLOEXEC) != 0) {
+        close(toChild[0]);
+        close(toChild[1]);
+        throw std::runtime_error("pipe2 failed");
+    }
+    const int stray = withStray ? dup(toChild[0]) : -1; // not close-on-exec: inherited
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, toRunner[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, fromRunner[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    char name[] = "OrvikPluginRunner";
-    char* arguments[] = {name, nullptr};
+    std::string argument0(name);
+    char* arguments[] = {argument0.data(), nullptr};
     char* environment[] = {nullptr};
-    pid_t child = -1;
-    const int spawned = posix_spawn(&child, program, &actions, nullptr, arguments, environment);
+    SpawnedProgram spawned;
+    const int failure = posix_spawn(&spawned.pid, program, &actions, nullptr, arguments, environment);
     posix_spawn_file_actions_destroy(&actions);
-    close(toRunner[0]);
-    close(fromRunner[1]);
-    if (spawned != 0) {
-        close(toRunner[1]);
-        close(fromRunner[0]);
+    if (stray >= 0)
+        close(stray);
+    close(toChild[0]);
+    close(fromChild[1]);
+    if (failure != 0) {
+        close(toChild[1]);
+        close(fromChild[0]);
         throw std::runtime_error("posix_spawn failed");
     }
+    spawned.input = toChild[1];
+    spawned.output = fromChild[0];
+    return spawned;
+}
+
+RunnerRun driveRunner(const std::string& request, const std::vector<std::string>& responses, char callAnswer,
+                      char eventAnswer, const char* program) {
+    const SpawnedProgram spawned = spawnOnPipes(program, "OrvikPluginRunner");
+    const pid_t child = spawned.pid;
+    const int input = spawned.input;
+    const int output = spawned.output;
 
     // A runner that dies early must not end the test with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
@@ -103,14 +121,14 @@ RunnerRun driveRunner(const std::string& request, const std::vector<std::string>
     const std::int64_t deadline = nowMilliseconds() + timeoutMilliseconds;
     std::size_t nextResponse = 0;
     try {
-        writeAll(toRunner[1], frame('q', request));
+        writeAll(input, frame('q', request));
         std::string header;
         std::string body;
-        while (readExactly(fromRunner[0], header, 5, deadline)) {
+        while (readExactly(output, header, 5, deadline)) {
             const std::size_t size = (std::size_t(std::uint8_t(header[1])) << 24) |
                                      (std::size_t(std::uint8_t(header[2])) << 16) |
                                      (std::size_t(std::uint8_t(header[3])) << 8) | std::uint8_t(header[4]);
-            if (!readExactly(fromRunner[0], body, size, deadline))
+            if (!readExactly(output, body, size, deadline))
                 break;
             run.frames.push_back({header[0], body});
             if (header[0] == 'f') {
@@ -118,15 +136,15 @@ RunnerRun driveRunner(const std::string& request, const std::vector<std::string>
                 break;
             }
             if (header[0] == 'c')
-                writeAll(toRunner[1], frame(callAnswer, nextResponse < responses.size() ? responses[nextResponse++]
+                writeAll(input, frame(callAnswer, nextResponse < responses.size() ? responses[nextResponse++]
                                                                                   : "{\"error\":\"No scripted answer.\"}"));
             else if (header[0] == 'e')
-                writeAll(toRunner[1], frame(eventAnswer, ""));
+                writeAll(input, frame(eventAnswer, ""));
         }
     } catch (const std::runtime_error&) {
         // The runner went away; its status tells the rest.
     }
-    close(toRunner[1]);
+    close(input);
     // The runner must end by itself once the reply is out; one that does not is killed.
     int status = 0;
     while (true) {
@@ -140,7 +158,7 @@ RunnerRun driveRunner(const std::string& request, const std::vector<std::string>
         }
         usleep(2000);
     }
-    close(fromRunner[0]);
+    close(output);
     run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return run;
 }

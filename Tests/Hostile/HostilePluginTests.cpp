@@ -1,0 +1,215 @@
+// Hostile plugins through the real runtime and the real, isolated runner: each row is one attack
+// with the sentence the run must end with, and nothing of a run may be left behind.
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Plugins/PluginIsolation.h"
+#include "OrvikCore/Plugins/PluginRunnerResources.h"
+#include "OrvikCore/Plugins/PluginRuntime.h"
+
+#include "Support/PluginRunSupport.h"
+#include "Support/TestSupport.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QPromise>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <memory>
+
+namespace orvik {
+namespace {
+
+using test::outcome;
+using test::sentence;
+
+const QString runner = QStringLiteral(ORVIK_PLUGIN_RUNNER);
+const QString probe = QStringLiteral(ORVIK_SANDBOX_PROBE);
+
+PluginRequest isolated(const QString& source) {
+    PluginRequest request;
+    request.requiresIsolation = true;
+    request.databaseAvailable = true;
+    request.command = QStringLiteral("attack");
+    request.source = source;
+    return request;
+}
+
+// The text of a reply's output, or the run's sentence.
+QString result(const test::RunOutcome& run) {
+    if (const PluginReply* reply = std::get_if<PluginReply>(&run))
+        return reply->output ? reply->output->text : QStringLiteral("(no output)");
+    return std::get<QString>(run);
+}
+
+// Whatever a row did, it leaves no runner, no descriptor and no slot behind.
+class HostilePluginTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(PluginIsolation::available(runner)) << "the runner does not pass its own isolation check";
+        descriptors_ = test::openDescriptors();
+    }
+    void TearDown() override {
+        EXPECT_TRUE(test::spinUntil([] { return test::childProcesses().isEmpty(); })) << "a runner is left";
+        EXPECT_TRUE(test::spinUntil([&] { return test::openDescriptors() == descriptors_; })) << "a descriptor is left";
+        EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0) << "a slot is left";
+    }
+
+private:
+    int descriptors_ = 0;
+};
+
+TEST_F(HostilePluginTest, RoutesOutOfTheEngineDoNotExist) {
+    struct Row {
+        const char* expression;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"read('/etc/passwd')", "ReferenceError: read is not defined"},
+        {"os.file.readFile('/etc/passwd')", "ReferenceError: os is not defined"},
+        {"load('/etc/passwd')", "ReferenceError: load is not defined"},
+        {"new Worker('data:,1')", "ReferenceError: Worker is not defined"},
+        {"fetch('http://127.0.0.1/')", "ReferenceError: fetch is not defined"},
+        {"new XMLHttpRequest()", "ReferenceError: XMLHttpRequest is not defined"},
+        {"WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]))", "ReferenceError: WebAssembly is not defined"},
+    };
+    PluginRuntime runtime(runner);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.expression);
+        const QString expression = QString::fromUtf8(row.expression);
+        // Caught, the failure is an ordinary exception; uncaught, it is the run's sentence.
+        EXPECT_EQ(result(outcome(runtime.invoke(isolated(
+                      QStringLiteral("function main() { try { %1; return { output: { title: 'ran', text: 'ran' } }; }"
+                                     " catch (e) { return { output: { title: 'caught', text: String(e) } }; } }")
+                          .arg(expression))))),
+                  QString::fromUtf8(row.error));
+        EXPECT_EQ(result(outcome(runtime.invoke(isolated(QStringLiteral("function main() { %1; return {}; }").arg(expression))))),
+                  QString::fromUtf8(row.error));
+    }
+    // Dynamic import has no loader: the promise rejects.
+    const QString imported = result(outcome(runtime.invoke(isolated(
+        QStringLiteral("async function main() { await import('/etc/passwd'); return {}; }")))));
+    EXPECT_TRUE(imported.startsWith(u"Error: ") && imported.contains(u"import")) << qPrintable(imported);
+}
+
+TEST_F(HostilePluginTest, ForbiddenSystemCallsKillTheRunner) {
+    // The probe enters the runner's own sandbox, then tries the act; the filter kills it.
+    const char* const acts[] = {"openat", "socket", "connect", "clone", "fork", "execve",
+                                "kill-parent", "ptrace", "exec-mapping"};
+    PluginRuntime runtime(probe);
+    for (const char* act : acts) {
+        SCOPED_TRACE(act);
+        PluginRequest request;
+        request.source = QString::fromLatin1(act);
+        EXPECT_EQ(sentence(outcome(runtime.invoke(request))), u"Plugin runner stopped unexpectedly.");
+        EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/orvik-sandbox-marker-%1").arg(::getpid())));
+    }
+    PluginRequest allowed;
+    allowed.source = QStringLiteral("reply");
+    EXPECT_EQ(sentence(outcome(runtime.invoke(allowed))), u"(reply) {}");
+}
+
+TEST_F(HostilePluginTest, RunawayAndOversizedPluginsEndWithTheirSentence) {
+    struct Row {
+        const char* source;
+        const char* sentence;
+    };
+    const Row rows[] = {
+        // Memory kept and asked for again after every refusal: the watchdog stops it.
+        {"function main() { const keep = []; for (;;) { try { const b = new Uint8Array(1 << 24);"
+         " for (let i = 0; i < b.length; i += 4096) b[i] = 1; keep.push(b); } catch (e) {} } }",
+         "Plugin runner exceeded its memory watchdog limit."},
+        // Recursion is the engine's error in the reply; the runner exits normally.
+        {"function f(n) { return f(n + 1) + 1; } function main() { return f(0); }", "InternalError: too much recursion"},
+        {"function main() { let a = []; for (let i = 0; i < 1e6; ++i) a = [a]; JSON.stringify(a); return {}; }",
+         "InternalError: too much recursion"},
+        // Limits of the wire.
+        {"function main() { return { output: { title: 'big', text: 'x'.repeat(600000) } }; }",
+         "Plugin frame exceeded its limit."},
+        {"function main() { orvik.query(\"SELECT '\" + 'x'.repeat(200000) + \"'\"); return {}; }",
+         "Plugin frame exceeded its limit."},
+        {"function main() { let v = []; for (let i = 0; i < 80; ++i) v = [v]; return { output: v }; }",
+         "Plugin JSON exceeds the nesting limit."},
+        {"function main() { for (let i = 0; i < 9; ++i) { try { orvik.query('SELECT 1'); } catch (e) {} } return {}; }",
+         "A command may make at most eight database calls."},
+        // Replies that cannot be written.
+        {"function main() { const o = {}; o.self = o; return o; }", "TypeError: cyclic object value"},
+        {"function main() { return { output: { title: 't', text: 1n } }; }", "TypeError: BigInt value can't be serialized in JSON"},
+        {"function main() { return { get output() { throw new Error('getter'); } }; }", "Error: getter"},
+        {"function main() { return new Promise(() => {}); }", "The plugin's result never settled."},
+        // A flood of console output goes to the null device and the run completes.
+        {"function main() { for (let i = 0; i < 20000; ++i) console.log('x'.repeat(1000)); return { output: { title: 't', text: 'done' } }; }",
+         "done"},
+        // One allocation beyond the data limit is an ordinary, catchable failure.
+        {"function main() { try { new Float64Array(64 << 20).fill(1); return { output: { title: 't', text: 'allocated' } }; }"
+         " catch (e) { return { output: { title: 't', text: String(e) } }; } }",
+         "out of memory"},
+    };
+    PluginRuntime runtime(runner);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.source);
+        EXPECT_EQ(result(outcome(runtime.invoke(isolated(QString::fromUtf8(row.source))), 20000)), QString::fromUtf8(row.sentence));
+    }
+}
+
+TEST_F(HostilePluginTest, EndlessWorkIsStoppedAtTheDeadline) {
+    const double timeout = 0.5;
+    PluginRuntime runtime(runner, timeout);
+    const char* const sources[] = {
+        "function main() { for (;;) {} }",
+        "function main() { for (;;) console.log('flood'); }",
+        "async function main() { for (;;) await null; }",
+    };
+    for (const char* source : sources) {
+        SCOPED_TRACE(source);
+        QElapsedTimer timer;
+        timer.start();
+        EXPECT_EQ(result(outcome(runtime.invoke(isolated(QString::fromUtf8(source))))), u"Plugin execution timed out.");
+        // The deadline counts from the runner's start; the loop and the watchdog look every 5 and
+        // 20 ms. The bound here is loose on purpose (a loaded machine); the benchmark measures.
+        EXPECT_LT(static_cast<double>(timer.elapsed()) / 1000.0, timeout + 1.0);
+    }
+}
+
+TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
+    // The plugin waits in a database call while the test looks at the runner.
+    auto answer = std::make_shared<QPromise<PluginQueryResult>>();
+    answer->start();
+    PluginRuntime runtime(runner, 10.0);
+    QFuture<PluginReply> run = runtime.invoke(
+        isolated(QStringLiteral("function main() { orvik.query('SELECT 1'); return { output: { title: 't', text: 'ok' } }; }")),
+        [answer](const PluginDatabaseCall&, double) { return answer->future(); });
+    QList<pid_t> children;
+    ASSERT_TRUE(test::spinUntil([&] {
+        children = test::childProcesses();
+        return children.size() == 1;
+    }));
+    const QString proc = QStringLiteral("/proc/%1/").arg(children.front());
+    QByteArray status;
+    ASSERT_TRUE(test::spinUntil([&] {
+        QFile file(proc + QStringLiteral("status"));
+        status = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        return status.contains("Seccomp:\t2");
+    })) << status.constData();
+    EXPECT_TRUE(status.contains("NoNewPrivs:\t1")) << status.constData();
+    QFile environment(proc + QStringLiteral("environ"));
+    ASSERT_TRUE(environment.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(environment.readAll().isEmpty());
+    QStringList targets;
+    for (const QFileInfo& entry : QDir(proc + QStringLiteral("fd")).entryInfoList(QDir::NoDotAndDotDot | QDir::System))
+        targets.append(entry.symLinkTarget().isEmpty() ? QFile::symLinkTarget(entry.filePath()) : entry.symLinkTarget());
+    for (const QString& target : targets)
+        EXPECT_TRUE(target == u"/dev/null" || target.contains(u"pipe:")) << qPrintable(target);
+    EXPECT_EQ(targets.count(QStringLiteral("/dev/null")), 3) << qPrintable(targets.join(u' '));
+
+    answer->addResult(PluginQueryResult{{QStringLiteral("1")}, {{PluginSQLValue{QStringLiteral("integer"), QByteArray("1")}}}, false});
+    answer->finish();
+    EXPECT_EQ(result(outcome(run)), u"ok");
+}
+
+} // namespace
+} // namespace orvik

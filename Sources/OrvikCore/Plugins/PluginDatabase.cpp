@@ -16,6 +16,14 @@ bool PluginReadLifetime::isActive() const {
     return active_;
 }
 
+void PluginReadLifetime::check() const {
+    // The revocation is reported first: a review that was discarded says so even when its task
+    // has been cancelled as well.
+    if (!isActive())
+        throw DatabaseError(QStringLiteral("The database session is closed or replaced."), 1);
+    CancellationToken::checkCurrent();
+}
+
 // MARK: - Plugin database
 
 PluginDatabase::PluginDatabase(QString databasePath)

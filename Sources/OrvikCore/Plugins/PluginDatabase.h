@@ -21,6 +21,9 @@ class PluginReadLifetime {
 public:
     void revoke();
     bool isActive() const;
+    // Fails with code 1, "The database session is closed or replaced." once revoked; otherwise
+    // with Cancelled when the calling task has been cancelled.
+    void check() const;
 
 private:
     mutable std::mutex lock_;

@@ -9,7 +9,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
-#include "OrvikCore/Transfer/CSVStream.h"
+#include "OrvikCore/Database/CSVStream.h"
 
 #include <QFile>
 #include <QTemporaryDir>

@@ -4,16 +4,23 @@
 //   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
 //   scenarios: page, count, query, capture, compare, transfer and review (these four are not run
 //   by default: they write copies of the file or of its rows), and plugin (no database: one run
-//   of a trivial plugin through the real runner beside a bare start of /bin/true)
+//   of a trivial plugin through the real runner beside a bare start of /bin/true),
+//   and stage (no database: a generated CSV and typed JSON Lines file staged for import beside
+//   the sqlite3 shell's `.import`)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Transfer/FileTransfer.h"
 #include "OrvikCore/Plugins/PluginRunnerProcess.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
+#include "OrvikCore/Plugins/PluginStreamEncoding.h"
+#include "OrvikCore/Plugins/PluginStreaming.h"
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "Orvik/Query/QueryModel.h"
@@ -577,6 +584,103 @@ void pluginScenario(const Options& options) {
     print("plugin.to_spawn_ratio", spawn > 0 ? run / spawn : 0.0);
 }
 
+// A whole-file import staged for review: a generated CSV file of 1,000,000 rows (about 100 MB) and
+// the same rows as typed JSON Lines, each copied, checked and spooled by PluginStreaming, beside
+// `sqlite3 new.db ".import --csv file.csv t"` reading the same CSV into a new database. The files
+// and the staging root go into a folder next to the database path; the three take turns in every
+// round.
+void stageScenario(const Options& options) {
+    const QString beside = QFileInfo(QFileInfo(options.database).absoluteFilePath()).absolutePath();
+    QTemporaryDir scratch(beside + QStringLiteral("/orvik-bench-stage-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(beside));
+        std::exit(1);
+    }
+    const QString folder = resolvedPath(scratch.path());
+    const QString csv = folder + QStringLiteral("/rows.csv");
+    const QString jsonl = folder + QStringLiteral("/rows.jsonl");
+    const QString target = folder + QStringLiteral("/new.db");
+    constexpr std::int64_t rows = 1000000;
+    {
+        std::fprintf(stderr, "Generating %lld rows in %s ...\n", static_cast<long long>(rows), qPrintable(folder));
+        QFile csvFile(csv);
+        QFile jsonlFile(jsonl);
+        if (!csvFile.open(QIODevice::WriteOnly) || !jsonlFile.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "cannot write in %s\n", qPrintable(folder));
+            std::exit(1);
+        }
+        const QStringList columns{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("category"),
+                                  QStringLiteral("price"), QStringLiteral("quantity"), QStringLiteral("note")};
+        csvFile.write(PluginStreamEncoding::header(columns, PluginStreamFormat::csv));
+        jsonlFile.write(PluginStreamEncoding::header(columns, PluginStreamFormat::typedJsonl));
+        const auto typed = [](const char* type, QByteArray value) {
+            return PluginSQLValue{QString::fromLatin1(type), std::move(value)};
+        };
+        static const QByteArray lorem("lorem ipsum dolor sit amet consectetur");
+        for (std::int64_t i = 1; i <= rows; ++i) {
+            const QList<PluginSQLValue> row{
+                typed("integer", QByteArray::number(static_cast<qlonglong>(i))),
+                typed("text", "item " + QByteArray::number(static_cast<qulonglong>((i * 2654435761) % 4294967296), 16)
+                                  .rightJustified(8, '0') +
+                                  ' ' + QByteArray::number(static_cast<qlonglong>(i))),
+                typed("text", "category " + QByteArray::number(static_cast<qlonglong>(i % 97))),
+                typed("real", QByteArray::fromStdString(formatReal(static_cast<double>(i % 10000) / 100.0))),
+                typed("integer", QByteArray::number(static_cast<qlonglong>(i % 1000))),
+                typed("text", "note for item " + QByteArray::number(static_cast<qlonglong>(i)) + ": " +
+                                  lorem.mid(i % 20)),
+            };
+            csvFile.write(PluginStreamEncoding::row(row, PluginStreamFormat::csv));
+            jsonlFile.write(PluginStreamEncoding::row(row, PluginStreamFormat::typedJsonl));
+        }
+        if (!csvFile.flush() || !jsonlFile.flush()) {
+            std::fprintf(stderr, "cannot write in %s\n", qPrintable(folder));
+            std::exit(1);
+        }
+    }
+
+    PluginStreaming streaming(folder + QStringLiteral("/staging"));
+    const auto lease = std::make_shared<PluginReadLifetime>();
+    std::int64_t staged = 0;
+    std::int64_t csvSpoolBytes = 0;
+    std::int64_t jsonlSpoolBytes = 0;
+    std::vector<double> csvTimes, jsonlTimes, shellTimes;
+    for (int run = 0; run < options.runs; ++run) {
+        for (const bool typedInput : {false, true}) {
+            QElapsedTimer timer;
+            timer.start();
+            const auto spool = streaming
+                                   .prepare(typedInput ? jsonl : csv,
+                                            typedInput ? QStringLiteral("typed-jsonl") : QStringLiteral("csv"), lease)
+                                   .result();
+            (typedInput ? jsonlTimes : csvTimes).push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+            staged = spool->count();
+            (typedInput ? jsonlSpoolBytes : csvSpoolBytes) = QFileInfo(spool->url()).size();
+        }
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(target + QLatin1String(suffix));
+        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
+                                                    {target, QStringLiteral(".import --csv '%1' t").arg(csv)});
+            time >= 0)
+            shellTimes.push_back(time);
+    }
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        QFile::remove(target + QLatin1String(suffix));
+
+    const double csvTime = median(csvTimes);
+    const double jsonlTime = median(jsonlTimes);
+    const double shellTime = median(shellTimes);
+    print("stage.rows", staged);
+    print("stage.csv_bytes", static_cast<std::int64_t>(QFileInfo(csv).size()));
+    print("stage.jsonl_bytes", static_cast<std::int64_t>(QFileInfo(jsonl).size()));
+    print("stage.csv_ms", csvTime);
+    print("stage.jsonl_ms", jsonlTime);
+    printAvailable("stage.sqlite3_import_ms", shellTime);
+    printRatio("stage.csv_to_shell_ratio", csvTime, shellTime);
+    printRatio("stage.jsonl_to_shell_ratio", jsonlTime, shellTime);
+    print("stage.csv_spool_bytes", csvSpoolBytes);
+    print("stage.jsonl_spool_bytes", jsonlSpoolBytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -593,10 +697,10 @@ int main(int argc, char** argv) {
             options.runs = std::max(1, arguments[++i].toInt());
         else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
                  argument == u"compare" || argument == u"transfer" || argument == u"review" ||
-                 argument == u"plugin")
+                 argument == u"plugin" || argument == u"stage")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|stage...\n");
             return 2;
         }
     }
@@ -609,6 +713,8 @@ int main(int argc, char** argv) {
     try {
         if (options.scenarios.removeAll(QStringLiteral("plugin")) > 0)
             pluginScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("stage")) > 0)
+            stageScenario(options);
         if (options.scenarios.isEmpty())
             return 0;
         ensureDatabase(options);

@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/BrowseModel.h"
 #include "OrvikCore/Foundation/GuiTask.h"
-#include "OrvikCore/Transfer/CSVStream.h"
+#include "OrvikCore/Database/CSVStream.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 
 #include "Orvik/Transfer/GuidedChangeSheet.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Foundation/GuiTask.h"
-#include "OrvikCore/Transfer/CSVStream.h"
+#include "OrvikCore/Database/CSVStream.h"
 
 #include <QDialog>
 #include <QList>

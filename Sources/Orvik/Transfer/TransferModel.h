@@ -4,7 +4,7 @@
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Document/WriteGate.h"
 #include "OrvikCore/Foundation/GuiTask.h"
-#include "OrvikCore/Transfer/CSVStream.h"
+#include "OrvikCore/Database/CSVStream.h"
 #include "OrvikCore/Transfer/ExportFormat.h"
 #include "OrvikCore/Transfer/FileTransfer.h"
 

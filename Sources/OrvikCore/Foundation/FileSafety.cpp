@@ -349,23 +349,40 @@ QStringList folderEntries(const QString& folder) {
     return names;
 }
 
-std::vector<QByteArray> entryNames(int folderDescriptor, QByteArrayView prefix) {
-    std::vector<QByteArray> names;
-    const int listing = ::dup(folderDescriptor); // the stream owns and closes its own descriptor
-    if (listing < 0)
-        return names;
+std::optional<std::vector<QByteArray>> listFolder(int folderDescriptor, int& error) {
+    const int listing = ::fcntl(folderDescriptor, F_DUPFD_CLOEXEC, 0); // the stream owns its own descriptor
+    if (listing < 0) {
+        error = errno;
+        return std::nullopt;
+    }
     DIR* stream = ::fdopendir(listing);
     if (!stream) {
+        error = errno;
         ::close(listing);
-        return names;
+        return std::nullopt;
     }
     ::rewinddir(stream);
-    while (const dirent* entry = ::readdir(stream)) {
+    std::vector<QByteArray> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(stream);
+        if (!entry)
+            break;
         const QByteArray name(entry->d_name);
-        if (name != "." && name != ".." && name.startsWith(prefix))
+        if (name != "." && name != "..")
             names.push_back(name);
     }
+    error = errno;
     ::closedir(stream);
+    if (error != 0)
+        return std::nullopt;
+    return names;
+}
+
+std::vector<QByteArray> entryNames(int folderDescriptor, QByteArrayView prefix) {
+    int error = 0;
+    std::vector<QByteArray> names = listFolder(folderDescriptor, error).value_or(std::vector<QByteArray>());
+    std::erase_if(names, [prefix](const QByteArray& name) { return !name.startsWith(prefix); });
     return names;
 }
 

@@ -101,6 +101,9 @@ QStringList folderEntries(const QString& folder);
 // The names of the entries of an open folder that begin with `prefix`, hidden ones included
 // ("." and ".." never). The descriptor stays open and usable. Empty when it cannot be listed.
 std::vector<QByteArray> entryNames(int folderDescriptor, QByteArrayView prefix);
+// The names in an open folder, hidden ones included ("." and ".." never); nothing when it cannot
+// be listed, with the reason in `error`. The descriptor stays open and its position does not matter.
+std::optional<std::vector<QByteArray>> listFolder(int folderDescriptor, int& error);
 
 // Deletes a file, a symbolic link or a whole folder tree without ever following a symbolic
 // link: links inside the tree are removed, their targets stay untouched. A missing path is fine.

@@ -37,4 +37,20 @@ std::int64_t PluginWritePolicy::epoch() const {
     return epoch_;
 }
 
+void PluginWriteReceipt::committed(std::optional<std::int64_t> changedRows) {
+    const std::lock_guard guard(lock_);
+    value_ = true;
+    rows_ = changedRows;
+}
+
+bool PluginWriteReceipt::didCommit() const {
+    const std::lock_guard guard(lock_);
+    return value_;
+}
+
+std::optional<std::int64_t> PluginWriteReceipt::changedRows() const {
+    const std::lock_guard guard(lock_);
+    return rows_;
+}
+
 } // namespace orvik

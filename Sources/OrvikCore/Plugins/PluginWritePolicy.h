@@ -1,7 +1,11 @@
 #pragma once
 
+#include "OrvikCore/Plugins/PluginHistoryContext.h"
+
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 namespace orvik {
 
@@ -27,6 +31,33 @@ private:
     mutable std::mutex lock_;
     bool enabled_ = false;
     std::int64_t epoch_ = 0;
+};
+
+// Whether one plugin command has committed a write, and how many rows that write changed. The
+// plugin host creates it and reads it afterwards to word a failure that follows a commit; the
+// database host and the plugin storage mark it, each from its own thread.
+class PluginWriteReceipt {
+public:
+    explicit PluginWriteReceipt(std::optional<PluginHistoryContext> history = std::nullopt)
+        : history_(std::move(history)) {}
+    PluginWriteReceipt(const PluginWriteReceipt&) = delete;
+    PluginWriteReceipt& operator=(const PluginWriteReceipt&) = delete;
+
+    // The edit-history request given at construction.
+    const std::optional<PluginHistoryContext>& history() const noexcept { return history_; }
+
+    // Marks the write committed and keeps `changedRows` (none when unknown, as for a published
+    // storage file); a later call replaces the count.
+    void committed(std::optional<std::int64_t> changedRows = std::nullopt);
+
+    bool didCommit() const;
+    std::optional<std::int64_t> changedRows() const;
+
+private:
+    mutable std::mutex lock_;
+    bool value_ = false;
+    std::optional<std::int64_t> rows_;
+    const std::optional<PluginHistoryContext> history_;
 };
 
 } // namespace orvik

@@ -4,7 +4,7 @@
 #include "OrvikCore/Database/CancellationHandle.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
-#include "OrvikCore/Transfer/CSVStream.h"
+#include "OrvikCore/Database/CSVStream.h"
 #include "OrvikCore/Transfer/ExportFormat.h"
 
 #include <QFuture>

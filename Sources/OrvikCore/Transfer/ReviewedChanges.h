@@ -5,7 +5,7 @@
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
-#include "OrvikCore/Transfer/CSVStream.h"
+#include "OrvikCore/Database/CSVStream.h"
 
 #include <QByteArray>
 #include <QFuture>

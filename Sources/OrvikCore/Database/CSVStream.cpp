@@ -1,4 +1,4 @@
-#include "OrvikCore/Transfer/CSVStream.h"
+#include "OrvikCore/Database/CSVStream.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Cancellation.h"

@@ -1,6 +1,6 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Cancellation.h"
-#include "OrvikCore/Transfer/CSVStream.h"
+#include "OrvikCore/Database/CSVStream.h"
 
 #include "Support/TestSupport.h"
 

@@ -68,7 +68,7 @@ constexpr char warmUp[] = R"js((function () {
     new Intl.RelativeTimeFormat('en', { numeric: 'auto' }).format(-1, 'day');
     new Intl.ListFormat('en', { type: 'conjunction' }).format(['a', 'b', 'c']);
     new Intl.DisplayNames(['en'], { type: 'region' }).of('DE'); new Intl.Locale('en-Latn-US').maximize();
-    Intl.getCanonicalLocales('EN-us'); Intl.supportedValuesOf && Intl.supportedValuesOf('timeZone');
+    Intl.getCanonicalLocales('EN-us');
     /\p{L}+\p{Script=Greek}\p{Lu}\p{Emoji}/u.test('aΩÄ😀'); /[\u{1F600}-\u{1F64F}]/u.test('😀'); /ß/iu.test('SS');
     'İstanbul'.toLocaleLowerCase('tr'); 'ß'.toUpperCase(); 'e\u0301'.normalize('NFC'); 'Å'.normalize('NFKD');
     Math.random();

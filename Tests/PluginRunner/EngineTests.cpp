@@ -413,6 +413,7 @@ TEST(PluginEngine, EverydayBuiltInsWorkInsideTheSandbox) {
             upper: 'straße'.toUpperCase(),
             random: first >= 0 && first < 1 && first !== second,
             bigString: big.length === 50000001 && big.indexOf('y') === 5e7,
+            zones: Intl.supportedValuesOf('timeZone').includes('Europe/Berlin'),
         };
     })";
     const QJsonObject reply = replyObject(driveRunner(requestWithSource(source)));
@@ -425,6 +426,7 @@ TEST(PluginEngine, EverydayBuiltInsWorkInsideTheSandbox) {
     EXPECT_EQ(reply[QStringLiteral("number")], QStringLiteral("1,234,567.891"));
     EXPECT_EQ(reply[QStringLiteral("currency")], QStringLiteral("1,50\u00a0€"));
     EXPECT_EQ(reply[QStringLiteral("letters")], QStringLiteral("Grüße|Ωmega"));
+    EXPECT_EQ(reply[QStringLiteral("zones")], true);
     EXPECT_EQ(reply[QStringLiteral("upper")], QStringLiteral("STRASSE"));
     EXPECT_EQ(reply[QStringLiteral("random")], true);
     EXPECT_EQ(reply[QStringLiteral("bigString")], true);

@@ -1,6 +1,11 @@
 #include "OrvikCore/Plugins/PluginDatabase.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Numbers.h"
+
+#include <QUuid>
+
+#include <cerrno>
 
 namespace orvik {
 
@@ -24,12 +29,62 @@ void PluginReadLifetime::check() const {
     CancellationToken::checkCurrent();
 }
 
+// MARK: - Transaction guard
+
+bool PluginTransactionGuard::valid() const noexcept {
+    try {
+        if (!(clock() < deadline))
+            return false;
+        if (check)
+            check();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// MARK: - File identity
+
+QString fileIdentityText(const FileIdentity& identity) {
+    // Creation times count from 2001-01-01 00:00:00 UTC, the reference date of every identity
+    // text the program keeps.
+    constexpr double referenceDateOffset = 978307200.0;
+    double creation = 0.0;
+    if (identity.birthSeconds)
+        creation = static_cast<double>(*identity.birthSeconds) - referenceDateOffset
+            + static_cast<double>(identity.birthNanoseconds.value_or(0)) / 1e9;
+    return QString::number(identity.device) + u':' + QString::number(identity.inode) + u':'
+        + formatRealText(creation);
+}
+
 // MARK: - Plugin database
 
-PluginDatabase::PluginDatabase(QString databasePath)
+namespace {
+
+DatabaseError closedSession() {
+    return DatabaseError(QStringLiteral("The database session is closed or replaced."), 1);
+}
+
+DatabaseError jobDatabaseReplaced() {
+    return DatabaseError(QStringLiteral("The job database was closed or replaced."), 1);
+}
+
+} // namespace
+
+PluginDatabase::PluginDatabase(QString databasePath, MonotonicClock clock)
     : databasePath_(std::move(databasePath)), lifetime_(std::make_shared<PluginReadLifetime>()),
       cancellation_(std::make_shared<CancellationHandle>()), writePolicy_(std::make_shared<PluginWritePolicy>()),
-      executor_(QStringLiteral("PluginDatabase")) {}
+      clock_(clock ? std::move(clock) : MonotonicClock(monotonicSeconds)),
+      eventSession_(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
+      liveness_(std::make_shared<Liveness>()), executor_(QStringLiteral("PluginDatabase")) {
+    liveness_->owner = this;
+}
+
+PluginDatabase::~PluginDatabase() {
+    // Delayed work that still holds the liveness record must not reach a destroyed session.
+    std::lock_guard guard(liveness_->lock);
+    liveness_->owner = nullptr;
+}
 
 void PluginDatabase::revoke() {
     // Each step takes only its own lock, one after the other, so this never waits for the actor.
@@ -38,20 +93,52 @@ void PluginDatabase::revoke() {
     cancellation_->cancel();
 }
 
+QString PluginDatabase::fileIdentity() const {
+    // The final link is followed: the session names the file the path leads to.
+    auto identity = orvik::fileIdentity(databasePath_);
+    if (!identity)
+        throw FileError::fromErrno(ENOENT, QStringLiteral("inspect"), databasePath_);
+    return fileIdentityText(*identity);
+}
+
 QFuture<void> PluginDatabase::prepare(CancellationToken token) {
     // The token is checked inside the job, so a revoked session reports the revocation even when
     // the caller has given up as well.
     return executor_.run([this, token = std::move(token)] {
         if (!lifetime_->isActive())
-            throw DatabaseError(QStringLiteral("The database session is closed or replaced."), 1);
+            throw closedSession();
         token.throwIfCancelled();
+        CancellationToken::checkCurrent();
         if (identity_)
             return;
-        auto identity = fileIdentity(databasePath_);
+        // Nothing at the path yet is the opener's failure, worded as such; once prepared, a file
+        // that is gone reports the file system's error (see fileIdentity()).
+        auto identity = orvik::fileIdentity(databasePath_);
         if (!identity)
             throw DatabaseError(QStringLiteral("Cannot identify the database file."), 1);
-        identity_ = *identity;
+        identity_ = fileIdentityText(*identity);
     });
+}
+
+QFuture<void> PluginDatabase::validateJobSession(CancellationToken token) {
+    return executor_.run([this, token = std::move(token)] {
+        if (!lifetime_->isActive())
+            throw closedSession();
+        token.throwIfCancelled();
+        checkJobSession();
+    });
+}
+
+void PluginDatabase::checkJobSession() const {
+    if (!lifetime_->isActive())
+        throw closedSession();
+    CancellationToken::checkCurrent();
+    if (!identity_ || fileIdentity() != *identity_)
+        throw jobDatabaseReplaced();
+}
+
+QFuture<std::optional<QString>> PluginDatabase::recordedIdentity() {
+    return executor_.run([this] { return identity_; });
 }
 
 QFuture<void> PluginDatabase::waitUntilIdle() {

@@ -1,17 +1,29 @@
 #pragma once
 
 #include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/MonotonicClock.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/PluginDatabaseCall.h"
+#include "OrvikCore/Plugins/PluginMutation.h"
+#include "OrvikCore/Plugins/PluginValues.h"
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Snapshots/Snapshot.h"
 
 #include <QFuture>
+#include <QList>
+#include <QSet>
 #include <QString>
+#include <QStringList>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 namespace orvik {
 
@@ -30,14 +42,64 @@ private:
     bool active_ = true;
 };
 
+// Deadline and validity of one plugin write, handed to the SQLite hooks of the write connection
+// (authorizer, progress handler, commit hook). `check` is the writer's validity test; `tables`
+// the lowercased names the hooks consult; `deadline` seconds on `clock`.
+class PluginTransactionGuard {
+public:
+    PluginTransactionGuard(std::function<void()> check, std::set<QString> tables, double deadline,
+                           MonotonicClock clock = monotonicSeconds)
+        : check(std::move(check)), tables(std::move(tables)), deadline(deadline), clock(std::move(clock)) {}
+
+    // True only while the clock is still before the deadline and `check` passes. Never throws.
+    bool valid() const noexcept;
+
+    std::function<void()> check;
+    std::set<QString> tables;
+    double deadline;
+    MonotonicClock clock;
+};
+
+// The text form of a file identity: "<device>:<inode>:<creation>", the creation time in seconds
+// since 2001-01-01 00:00:00 UTC as the shortest round-trip real ("0.0" when the file system keeps
+// none). Equal files have equal texts.
+QString fileIdentityText(const FileIdentity& identity);
+
+// A checked import destination: the table, its columns, its CREATE text as stored and the
+// database's schema version when it was taken.
+struct PluginImportTarget {
+    QString table;
+    QStringList columns;
+    QString sql;
+    std::int64_t schemaVersion = 0;
+
+    friend bool operator==(const PluginImportTarget&, const PluginImportTarget&) = default;
+};
+
+class PluginStreamSpool;
+class SQLiteConnection;
+
 // The plugin-facing host of one open database file: the only way plugin code reaches the file.
 // One per database session; revoked when the session closes, after which nothing reopens it.
 //
 // An actor: its operations run one at a time on its own executor. The path, the lifetime, the
 // cancellation handle and the write policy are fixed at creation and may be used from any thread.
+// Every deadline reads the clock given at creation.
 class PluginDatabase {
 public:
-    explicit PluginDatabase(QString databasePath);
+    // Limits of the read path.
+    static constexpr qsizetype maxQuerySQLBytes = 32768;
+    static constexpr qsizetype maxQueryParameters = 128;
+    static constexpr qsizetype maxParameterBytes = 65536;
+    static constexpr qsizetype maxCellBytes = 65536;
+    static constexpr qsizetype maxResultRows = 200;
+    static constexpr qsizetype maxResultColumns = 64;
+    static constexpr qsizetype resultBudgetBytes = 196608;
+    static constexpr double queryDeadlineSeconds = 1.5;
+    static constexpr double workspaceMatchSeconds = 3;
+
+    explicit PluginDatabase(QString databasePath, MonotonicClock clock = monotonicSeconds);
+    ~PluginDatabase();
     PluginDatabase(const PluginDatabase&) = delete;
     PluginDatabase& operator=(const PluginDatabase&) = delete;
 
@@ -46,6 +108,8 @@ public:
     const std::shared_ptr<PluginWritePolicy>& writePolicy() const noexcept { return writePolicy_; }
     const std::shared_ptr<PluginReadLifetime>& lifetime() const noexcept { return lifetime_; }
     bool isRevoked() const { return !lifetime_->isActive(); }
+    // The session's name in every event cursor: an uppercase UUID with hyphens. Fixed at creation.
+    const QString& eventSession() const noexcept { return eventSession_; }
 
     // Synchronous and safe from any thread, also while the actor is busy: ends the lifetime,
     // turns plugin writes off (a new epoch when they were on, so outstanding tickets fail) and
@@ -54,19 +118,121 @@ public:
 
     // Records the file's identity the first time; later calls read nothing. Fails with code 1,
     // "The database session is closed or replaced." once revoked (before looking at `token`),
-    // then with Cancelled, then with code 1, "Cannot identify the database file." when no file
-    // is there; other file-system failures arrive as FileError.
+    // then with Cancelled, then with code 1 "Cannot identify the database file." when no file is
+    // there; other file-system failures arrive as FileError. A failure leaves it unrecorded.
     QFuture<void> prepare(CancellationToken token = {});
+
+    // The validity check of long-lived plugin work: fails with code 1 "The database session is
+    // closed or replaced." once revoked, then with Cancelled, then with code 1 "The job database
+    // was closed or replaced." when no identity is recorded or the file's identity now differs;
+    // errors identifying the file pass through. Never revokes.
+    QFuture<void> validateJobSession(CancellationToken token = {});
+
+    // The identity text recorded by prepare(), if any.
+    QFuture<std::optional<QString>> recordedIdentity();
 
     // Completes once the actor has finished the operation it is running. Never fails.
     QFuture<void> waitUntilIdle();
 
+    // Change events: the events after cursor `after` (none: from the start); with `wait`, waits
+    // between samples until an event arrives or `deadline` (seconds on the clock) passes, without
+    // holding the actor while it waits.
+    QFuture<PluginQueryResult> events(std::optional<QString> after, bool wait, double deadline);
+
+    // Answers one database call of a plugin run. "query", "tableSchema" and "schema" are read
+    // here; "transaction" goes to the write engine after the permission and statement checks;
+    // "changes" returns the events at once and "onChange" waits for one until `commandDeadline`.
+    // Returns a future because the change wait lets other calls run on the actor while it waits;
+    // every other method holds the actor until it has answered. `permissions` are the names
+    // granted to the plugin for this run; `writeTicket` and `receipt` are absent when the run may
+    // not write.
+    QFuture<PluginQueryResult> handle(PluginDatabaseCall call, QSet<QString> permissions,
+                                      std::optional<std::int64_t> writeTicket,
+                                      std::shared_ptr<PluginWriteReceipt> receipt, double commandDeadline);
+
+    // Whether every table named in `tables` exists in the file (exact, case-sensitive names).
+    // Fails like a read query, and with "Workspace matching timed out." after 3 s.
+    QFuture<bool> matchesWorkspace(QStringList tables);
+
+    // The read path on the actor, for other parts of the host that read on the session's behalf
+    // (the export preview): exactly one read-only statement under the read limits.
+    QFuture<PluginQueryResult> read(QString sql, QList<PluginSQLValue> parameters = {});
+
 private:
+    friend class PluginDatabaseWriteProbe; // tests drive the write engine with every caller's inputs
+    // One change event: its sequence number, kind ("opened", "databaseChanged" or "schemaChanged") and time text.
+    struct ChangeEvent {
+        std::int64_t sequence = 0;
+        QString kind;
+        QString time;
+    };
+
+    // Everything one write transaction takes; see `performTransaction`.
+    struct TransactionRequest {
+        QList<PluginMutation> statements;
+        std::int64_t ticket = 0;
+        std::shared_ptr<PluginWriteReceipt> receipt;
+        double commandDeadline = 0;
+        std::optional<PluginImportTarget> importTarget;
+        std::shared_ptr<PluginReadLifetime> importLease;
+        std::shared_ptr<SQLiteConnection> reservedConnection; // an immediate transaction already begun
+        std::optional<QString> allowedTable;
+        std::optional<Snapshot> historySnapshot;
+        struct Stream {
+            std::shared_ptr<PluginStreamSpool> spool;
+            QList<int> mapping;
+        };
+        std::optional<Stream> stream;
+        std::optional<std::int64_t> replaceCount;
+        std::function<void(std::int64_t)> progress = [](std::int64_t) {};
+    };
+
+    // Kept alive by delayed work of the actor (the change wait): `owner` is cleared under `lock`
+    // when the session is destroyed, so work posted later finds it gone instead of a dangling
+    // pointer. Hold `lock` while posting to the executor through `owner`.
+    struct Liveness {
+        std::mutex lock;
+        PluginDatabase* owner = nullptr;
+    };
+
+    // On the actor. The file's identity text now (the final link followed); fails with the file
+    // system's error (FileError) when the file is gone or cannot be inspected.
+    QString fileIdentity() const;
+    // On the executor: the session is live, the calling task goes on, and the file at the path is
+    // still the one prepare() identified ("The job database was closed or replaced." otherwise).
+    void checkJobSession() const;
+
+    // On the actor. The read path: one read-only statement on a fresh read-only connection under
+    // the read authorizer (metadata pragmas only with `metadata`) and the read limits.
+    PluginQueryResult query(const QString& sql, const QList<PluginSQLValue>& parameters, bool metadata);
+    // On the actor: handle() for every method but the change events.
+    PluginQueryResult handleNow(const PluginDatabaseCall& call, const QSet<QString>& permissions,
+                                std::optional<std::int64_t> writeTicket,
+                                const std::shared_ptr<PluginWriteReceipt>& receipt, double commandDeadline);
+
+    // Change events, on the actor.
+    void appendChange(QString kind);
+    void sampleChanges();
+
+    // The write engine, on the actor. `transaction` refuses a receipt that already committed and
+    // records the write in the edit history when the receipt carries a history context;
+    // `performTransaction` runs the transaction itself.
+    PluginQueryResult transaction(const TransactionRequest& request);
+    PluginQueryResult performTransaction(const TransactionRequest& request);
+
     const QString databasePath_;
     const std::shared_ptr<PluginReadLifetime> lifetime_;
     const std::shared_ptr<CancellationHandle> cancellation_;
     const std::shared_ptr<PluginWritePolicy> writePolicy_;
-    std::optional<FileIdentity> identity_; // recorded by the first successful prepare()
+    const MonotonicClock clock_;
+    std::shared_ptr<SQLiteConnection> eventConnection_; // opened by the first change sample
+    const QString eventSession_;
+    std::optional<SQLiteValue> eventVersion_;
+    std::optional<SQLiteValue> eventSchema_;
+    std::int64_t eventSequence_ = 0;
+    QList<ChangeEvent> changeEvents_; // the newest, at most 32
+    std::optional<QString> identity_; // recorded by the first successful prepare()
+    const std::shared_ptr<Liveness> liveness_;
     SerialExecutor executor_;
 };
 

@@ -53,4 +53,14 @@ std::optional<std::int64_t> PluginWriteReceipt::changedRows() const {
     return rows_;
 }
 
+void PluginWriteReceipt::keepHistoryFailure(QString sentence) {
+    const std::lock_guard guard(lock_);
+    historyFailure_ = std::move(sentence);
+}
+
+std::optional<QString> PluginWriteReceipt::historyFailure() const {
+    const std::lock_guard guard(lock_);
+    return historyFailure_;
+}
+
 } // namespace orvik

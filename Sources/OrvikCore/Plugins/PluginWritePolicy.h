@@ -2,6 +2,8 @@
 
 #include "OrvikCore/Plugins/PluginHistoryContext.h"
 
+#include <QString>
+
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -53,10 +55,16 @@ public:
     bool didCommit() const;
     std::optional<std::int64_t> changedRows() const;
 
+    // Keeps the sentence of a write that committed while its edit history could not be finished.
+    // The plugin receives it as its call's error; the host reports it to the user after the run.
+    void keepHistoryFailure(QString sentence);
+    std::optional<QString> historyFailure() const;
+
 private:
     mutable std::mutex lock_;
     bool value_ = false;
     std::optional<std::int64_t> rows_;
+    std::optional<QString> historyFailure_;
     const std::optional<PluginHistoryContext> history_;
 };
 

@@ -1,0 +1,319 @@
+#include "OrvikCore/Plugins/PluginDatabase.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/PluginStreaming.h"
+#include "OrvikCore/Plugins/PluginWritableTables.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+
+namespace orvik {
+
+namespace {
+
+constexpr double listedDeadlineCap = 1.5;
+constexpr double streamedDeadlineCap = 300;
+constexpr qsizetype maxStatements = 20;
+constexpr std::int64_t maxExpectedChanges = 100;
+constexpr qsizetype maxStatementListBytes = 65536;
+constexpr qsizetype maxStatementBytes = 32768;
+constexpr qsizetype maxStatementParameters = 128;
+constexpr std::int64_t maxListedChanges = 100;
+constexpr int progressHandlerPeriod = 200;
+constexpr std::int64_t progressReportPeriod = 1000;
+constexpr qsizetype importTargetTextLimit = 65536;
+
+DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
+
+// The progress handler and the commit hook: 1 (interrupt, or turn the commit into a rollback)
+// once the guard's deadline has passed or its check fails.
+int guardHook(void* context) {
+    const auto* guard = static_cast<const PluginTransactionGuard*>(context);
+    return guard && guard->valid() ? 0 : 1;
+}
+
+// What the hooks of one write transaction point at. Lives until the hooks are removed.
+struct WriteHooks {
+    PluginTransactionGuard guard;
+    PluginWriteTables tables;
+};
+
+// Removes the hooks from the write connection and rolls back a transaction still open. Armed
+// once the transaction has begun; every exit after that runs it.
+class WriteCleanup {
+public:
+    explicit WriteCleanup(sqlite3* db) : db_(db) {}
+    WriteCleanup(const WriteCleanup&) = delete;
+    WriteCleanup& operator=(const WriteCleanup&) = delete;
+    ~WriteCleanup() {
+        sqlite3_set_authorizer(db_, nullptr, nullptr);
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+        if (!sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); // its own failure is not news
+    }
+
+private:
+    sqlite3* db_;
+};
+
+QByteArray trimmedTail(const char* tail, const char* end) {
+    QByteArray rest(tail, end - tail);
+    return rest.trimmed();
+}
+
+QString quotedName(const QString& name) {
+    QString quoted = name;
+    quoted.replace(u'"', QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
+
+} // namespace
+
+PluginQueryResult PluginDatabase::transaction(const TransactionRequest& request) {
+    if (request.receipt && request.receipt->didCommit())
+        throw refusal(QStringLiteral("Only one committed transaction is allowed per command."));
+    if (!request.receipt || !request.receipt->history())
+        return performTransaction(request);
+
+    try {
+        return performWithPluginHistory(*request.receipt->history(), databasePath_, request.historySnapshot,
+                                        *request.receipt, [&] { return performTransaction(request); });
+    } catch (const DatabaseError& failure) {
+        // The plugin sees this failure as its call's error only; a write that committed anyway
+        // keeps the sentence so the host can tell the user after the run.
+        if (request.receipt->didCommit())
+            request.receipt->keepHistoryFailure(failure.detail());
+        throw;
+    }
+}
+
+PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& request) {
+    const auto& statements = request.statements;
+    const auto& lease = request.importLease;
+
+    // Admission: nothing is opened until every check has passed.
+    lifetime_->check();
+    writePolicy_->check(request.ticket);
+    if (lease)
+        lease->check();
+    if (!request.receipt)
+        throw refusal(QStringLiteral("Plugin editing access was revoked. No changes were committed."));
+    if (request.receipt->didCommit())
+        throw refusal(QStringLiteral("Only one committed transaction is allowed per command."));
+    if (!identity_ || fileIdentity() != *identity_)
+        throw refusal(QStringLiteral("The database was replaced. Reopen it before editing."));
+    const QString identity = *identity_;
+
+    std::int64_t expectedSum = 0;
+    bool countsValid = !statements.isEmpty() && statements.size() <= maxStatements;
+    for (const PluginMutation& statement : statements) {
+        if (statement.expectedChanges < 0 || statement.expectedChanges > maxExpectedChanges)
+            countsValid = false;
+        else
+            expectedSum += statement.expectedChanges;
+    }
+    if (!countsValid || expectedSum > maxExpectedChanges)
+        throw refusal(QStringLiteral("Transactions support up to 20 statements and 100 expected changed rows."));
+
+    CompactJsonWriter listJson;
+    listJson.beginArray();
+    for (const PluginMutation& statement : statements)
+        statement.writeJson(listJson);
+    listJson.endArray();
+    if (listJson.bytes().size() > maxStatementListBytes)
+        throw refusal(QStringLiteral("Transaction exceeds 64 KiB."));
+
+    const double cap = request.stream ? streamedDeadlineCap : listedDeadlineCap;
+    const double deadline = std::min(request.commandDeadline, clock_() + cap);
+
+    // The connection: the caller's reserved one, or a new writable one registered with the
+    // session's cancellation handle so that revoking the session interrupts it.
+    std::shared_ptr<SQLiteConnection> connection = request.reservedConnection;
+    if (!connection) {
+        SQLiteConnection::Options options;
+        options.readOnly = false;
+        options.create = false;
+        options.cancellation = cancellation_;
+        connection = SQLiteConnection::open(databasePath_, options);
+    }
+    sqlite3* const db = connection->db();
+
+    const auto checkFile = [&] {
+        int moved = 0;
+        const int result = sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+        if (result != SQLITE_OK || moved != 0)
+            throw refusal(QStringLiteral("The database path changed during editing."));
+        if (fileIdentity() != identity)
+            throw refusal(QStringLiteral("The database path changed during editing."));
+    };
+    const auto checkSession = [&] {
+        lifetime_->check();
+        writePolicy_->check(request.ticket);
+        if (lease)
+            lease->check();
+    };
+
+    connection->execute(QByteArrayLiteral("PRAGMA trusted_schema=OFF"));
+    checkFile();
+    if (!request.reservedConnection)
+        connection->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+
+    std::unique_ptr<WriteHooks> hooks; // outlives the clean-up, which removes every pointer to it
+    const WriteCleanup cleanup(db);
+
+    if (request.importTarget) {
+        const PluginImportTarget& target = *request.importTarget;
+        {
+            SQLiteStatement version = connection->prepare(QByteArrayLiteral("PRAGMA schema_version"));
+            const bool same = version.step() && sqlite3_column_type(version.handle(), 0) == SQLITE_INTEGER
+                && sqlite3_column_int64(version.handle(), 0) == target.schemaVersion;
+            if (!same)
+                throw refusal(QStringLiteral("Schema changed after preview. Choose the file again."));
+        }
+        SQLiteStatement definition =
+            connection->prepare(QByteArrayLiteral("SELECT sql FROM sqlite_schema WHERE type='table' AND name=?"),
+                                {SQLiteValue::text(target.table)});
+        bool same = false;
+        if (definition.step()) {
+            const int type = sqlite3_column_type(definition.handle(), 0);
+            if (type == SQLITE_NULL) {
+                same = target.sql.isEmpty();
+            } else if (type == SQLITE_TEXT && sqlite3_column_bytes(definition.handle(), 0) <= importTargetTextLimit) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(definition.handle(), 0));
+                same = QString::fromUtf8(text, sqlite3_column_bytes(definition.handle(), 0)) == target.sql;
+            }
+        }
+        if (!same)
+            throw refusal(QStringLiteral("Import destination changed after preview."));
+    }
+
+    PluginWriteTables tables = scanWritableTables(db, request.allowedTable, [&] {
+        checkSession();
+        if (!(clock_() < deadline))
+            throw refusal(QStringLiteral("Plugin write preparation exceeded its deadline."));
+    });
+
+    // Guard, hooks and limits, then the baseline of the change count.
+    const auto transactionCheck = [&] {
+        checkSession();
+        checkFile();
+    };
+    hooks = std::make_unique<WriteHooks>(WriteHooks{
+        PluginTransactionGuard(transactionCheck, std::set<QString>(tables.writable.cbegin(), tables.writable.cend()),
+                               deadline, clock_),
+        std::move(tables)});
+    const PluginTransactionGuard& guard = hooks->guard;
+    sqlite3_progress_handler(db, progressHandlerPeriod, guardHook, &hooks->guard);
+    sqlite3_commit_hook(db, guardHook, &hooks->guard);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
+    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(maxStatementBytes));
+    sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
+    const std::int64_t baseline = sqlite3_total_changes64(db);
+
+    std::optional<SQLiteStatement> stagedRows;
+    if (request.stream)
+        stagedRows.emplace(request.stream->spool->reader());
+
+    const std::int64_t replaceCount = request.replaceCount.value_or(0);
+    const std::int64_t changeLimit =
+        request.stream ? request.stream->spool->count() + replaceCount : maxListedChanges;
+    std::int64_t executed = 0;
+
+    const auto run = [&](const QString& sql, const QList<PluginSQLValue>& parameters, std::int64_t expected) {
+        guard.check();
+        const QByteArray text = sql.toUtf8();
+        if (!(clock_() < deadline) || !guard.valid() || text.size() > maxStatementBytes || text.contains('\0')
+            || parameters.size() > maxStatementParameters)
+            throw refusal(QStringLiteral("Transaction expired or exceeded its SQL/parameter limit."));
+
+        sqlite3_set_authorizer(db, pluginWriteAuthorizer, &hooks->tables);
+        sqlite3_stmt* handle = nullptr;
+        const char* tail = nullptr;
+        const int prepared = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &handle, &tail);
+        if (prepared != SQLITE_OK || !handle) {
+            sqlite3_finalize(handle);
+            throw refusal(QStringLiteral("Write statement is invalid or unsupported: ")
+                          + QString::fromUtf8(sqlite3_errmsg(db)));
+        }
+        SQLiteStatement statement(connection, handle);
+        if (containsReplaceWord(text))
+            throw refusal(QStringLiteral("REPLACE conflict handling is not supported for plugin writes."));
+        if (sqlite3_stmt_readonly(handle) || sqlite3_column_count(handle) > 0
+            || !trimmedTail(tail, text.constData() + text.size()).isEmpty())
+            throw refusal(QStringLiteral("Use one INSERT, UPDATE or DELETE per statement, without RETURNING."));
+
+        QList<SQLiteValue> values;
+        values.reserve(parameters.size());
+        for (const PluginSQLValue& parameter : parameters)
+            values.append(parameter.sqlite());
+        statement.bind(values);
+
+        int result;
+        while ((result = sqlite3_step(handle)) == SQLITE_ROW)
+            guard.check();
+        if (result != SQLITE_DONE)
+            throw connection->error(result);
+
+        if (sqlite3_changes64(db) != expected)
+            throw refusal(QStringLiteral(
+                "The affected row count changed. Refresh before retrying; the transaction was rolled back."));
+        if (sqlite3_total_changes64(db) - baseline > changeLimit)
+            throw refusal(QStringLiteral("Transaction exceeds its reviewed row limit, including cascades."));
+        ++executed;
+        if (executed % progressReportPeriod == 0)
+            request.progress(executed);
+    };
+
+    if (request.replaceCount && (!request.stream || !request.allowedTable))
+        throw refusal(QStringLiteral("Invalid host replacement plan."));
+
+    if (!request.stream) {
+        for (const PluginMutation& statement : statements)
+            run(statement.sql, statement.parameters, statement.expectedChanges);
+    } else {
+        if (request.replaceCount)
+            run(QStringLiteral("DELETE FROM ") + quotedName(*request.allowedTable), {}, *request.replaceCount);
+        const PluginStreamSpool& spool = *request.stream->spool;
+        const QList<int>& mapping = request.stream->mapping;
+        const qsizetype width = spool.preview().columns.size();
+        const QString& insert = statements.front().sql;
+        while (const auto row = PluginStreamSpool::values(*stagedRows)) {
+            if (row->size() != width)
+                throw refusal(QStringLiteral("Invalid staged mapping."));
+            QList<PluginSQLValue> parameters;
+            parameters.reserve(mapping.size());
+            for (const int index : mapping) {
+                if (index < 0 || index >= width)
+                    throw refusal(QStringLiteral("Invalid staged mapping."));
+                parameters.append(row->at(index));
+            }
+            run(insert, parameters, 1);
+        }
+        if (executed != spool.count() + (request.replaceCount ? 1 : 0))
+            throw refusal(QStringLiteral("Staged row count changed."));
+    }
+
+    // Commit.
+    guard.check();
+    if (!guard.valid())
+        throw refusal(QStringLiteral("Transaction exceeded its deadline."));
+    sqlite3_set_authorizer(db, nullptr, nullptr);
+    connection->execute(QByteArrayLiteral("COMMIT"));
+
+    const std::int64_t changed = sqlite3_total_changes64(db) - baseline;
+    // Marked before the progress report: a caller whose report fails still learns of the commit.
+    request.receipt->committed(changed);
+    request.progress(executed);
+
+    PluginQueryResult result;
+    result.columns = {QStringLiteral("changedRows")};
+    result.rows = {{PluginSQLValue{QStringLiteral("integer"), QByteArray::number(static_cast<qlonglong>(changed))}}};
+    return result;
+}
+
+} // namespace orvik

@@ -16,6 +16,8 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Transfer/FileTransfer.h"
+#include "OrvikCore/Foundation/MonotonicClock.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginRunnerProcess.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
@@ -681,6 +683,60 @@ void stageScenario(const Options& options) {
     print("stage.jsonl_spool_bytes", jsonlSpoolBytes);
 }
 
+// 1,000 small reads as a plugin makes them ("query" calls through the session's `handle`, each
+// on its own connection behind the read checks), beside the same statements on one open
+// connection and beside a one-shot `sqlite3 -readonly` per query (100 of those). Medians per call.
+void pluginQueryScenario(const Options& options) {
+    const QString path = QFileInfo(options.database).absoluteFilePath();
+    PluginDatabase session(path);
+    session.prepare().waitForFinished();
+    const auto idOf = [&options](int i) { return 1 + (static_cast<std::int64_t>(i) * 7919) % options.rows; };
+    const int calls = 1000;
+    std::vector<double> plugin;
+    for (int i = 0; i < calls; ++i) {
+        PluginDatabaseCall call;
+        call.method = QStringLiteral("query");
+        call.sql = QStringLiteral("SELECT name, category FROM items WHERE id = ?");
+        call.parameters = QList<PluginSQLValue>{{QStringLiteral("integer"), QByteArray::number(idOf(i))}};
+        QElapsedTimer timer;
+        timer.start();
+        const PluginQueryResult result =
+            session.handle(call, {QStringLiteral("database.read")}, std::nullopt, nullptr, monotonicSeconds() + 3).result();
+        plugin.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (result.rows.size() != 1)
+            std::exit(1);
+    }
+    std::vector<double> connection;
+    {
+        auto db = SQLiteConnection::open(path, {});
+        for (int i = 0; i < calls; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            auto statement = db->prepare(QByteArrayLiteral("SELECT name, category FROM items WHERE id = ?"),
+                                         {SQLiteValue::integer(idOf(i))});
+            if (!statement.step())
+                std::exit(1);
+            connection.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        }
+    }
+    std::vector<double> shell;
+    for (int i = 0; i < 100; ++i) {
+        const double time = processMilliseconds(QStringLiteral("sqlite3"),
+            {QStringLiteral("-readonly"), path, QStringLiteral("SELECT name, category FROM items WHERE id = %1").arg(idOf(i))});
+        if (time < 0)
+            break;
+        shell.push_back(time);
+    }
+    const double ours = median(plugin);
+    const double open = median(connection);
+    const double oneShot = median(shell);
+    print("plugin_query.handle_ms", ours);
+    print("plugin_query.open_connection_ms", open);
+    printAvailable("plugin_query.sqlite3_one_shot_ms", oneShot);
+    printRatio("plugin_query.to_open_connection_ratio", ours, open);
+    printRatio("plugin_query.to_one_shot_ratio", ours, oneShot);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -697,7 +753,7 @@ int main(int argc, char** argv) {
             options.runs = std::max(1, arguments[++i].toInt());
         else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
                  argument == u"compare" || argument == u"transfer" || argument == u"review" ||
-                 argument == u"plugin" || argument == u"stage")
+                 argument == u"plugin" || argument == u"plugin-query" || argument == u"stage")
             options.scenarios.append(argument);
         else {
             std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|stage...\n");
@@ -742,6 +798,8 @@ int main(int argc, char** argv) {
                 transferScenario(schema, options);
             else if (scenario == u"review")
                 reviewScenario(options);
+            else if (scenario == u"plugin-query")
+                pluginQueryScenario(options);
         }
     } catch (const DatabaseError& error) {
         std::fprintf(stderr, "%s\n", qPrintable(error.errorDescription()));

@@ -7,7 +7,9 @@
 #include "OrvikCore/Plugins/PluginStreaming.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 #include "Support/TestDatabase.h"
+#include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
+#include "OrvikCore/Plugins/PluginRuntime.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -562,6 +564,47 @@ TEST_F(PluginDatabaseWriteTest, EveryPlanCommitsExactlyOrLeavesTheFileAlone) {
 // MARK: - Staged rows
 
 namespace {
+
+// A write plugin through the real runner: it updates two declared rows, and the receipt and the
+// edit history show the commit.
+TEST_F(PluginDatabaseWriteTest, APluginUpdatesTwoDeclaredRowsThroughTheRunner) {
+    PluginDatabase session(path); // the runtime's deadlines are real monotonic time
+    session.prepare().waitForFinished();
+    session.writePolicy()->update(true);
+    auto store = std::make_shared<FakeHistoryStore>();
+    auto receipt = std::make_shared<PluginWriteReceipt>(
+        PluginHistoryContext{store, QStringLiteral("com.example.restock"), QStringLiteral("Restock")});
+    const auto ticket = session.writePolicy()->ticket();
+    const auto router = [&](const PluginDatabaseCall& call, double deadline) {
+        return session.handle(call, {QStringLiteral("database.read"), QStringLiteral("database.write")}, ticket,
+                              receipt, deadline);
+    };
+    PluginRequest request;
+    request.databaseAvailable = true;
+    request.command = QStringLiteral("restock");
+    request.source = QStringLiteral(R"(
+        function main() {
+            const result = orvik.transaction([
+                { sql: 'UPDATE items SET qty = qty + ? WHERE id IN (1, 2)', parameters: [orvik.integer(10n)], expectedChanges: 2 },
+            ]);
+            return { output: { title: 'restocked', text: String(orvik.rows(result)[0][0]) } };
+        })");
+    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER));
+    const auto run = test::outcome(runtime.invoke(request, router));
+    const PluginReply* reply = std::get_if<PluginReply>(&run);
+    ASSERT_TRUE(reply) << test::sentence(run).toStdString();
+    ASSERT_TRUE(reply->output);
+    EXPECT_EQ(reply->output->text, QStringLiteral("2"));
+    EXPECT_TRUE(receipt->didCommit());
+    EXPECT_EQ(receipt->changedRows(), 2);
+    ASSERT_EQ(store->finished.size(), 1);
+    EXPECT_TRUE(store->finished.front().committed);
+    EXPECT_EQ(store->finished.front().changedRows, 2);
+    const auto db = SQLiteConnection::open(path, {});
+    auto statement = db->prepare(QByteArrayLiteral("SELECT group_concat(qty) FROM items WHERE id <= 3"));
+    ASSERT_TRUE(statement.step());
+    EXPECT_EQ(statement.value(0).textValue(), QStringLiteral("11,12,3"));
+}
 
 class PluginDatabaseStreamTest : public PluginDatabaseWriteTest {
 protected:

@@ -158,6 +158,47 @@ public:
     // (the export preview): exactly one read-only statement under the read limits.
     QFuture<PluginQueryResult> read(QString sql, QList<PluginSQLValue> parameters = {});
 
+    // Imports and the reserved bulk write
+    // Checks that `table` may receive imported rows and describes it, all read in one read
+    // transaction on a fresh read-only connection. Failures are DatabaseError with code 1 and the
+    // destination's sentence, or the SQLite code of a failing read.
+    QFuture<PluginImportTarget> importTarget(QString table);
+    // Writes the rows a plugin importer returned (one insert each, expecting one changed row) as
+    // one write transaction, recorded in the edit history when `history` is given. Returns the
+    // number of statements given.
+    QFuture<std::int64_t> importRows(QList<PluginMutation> statements, PluginImportTarget target,
+                                     std::int64_t ticket, std::shared_ptr<PluginReadLifetime> lease,
+                                     std::optional<PluginHistoryContext> history = std::nullopt);
+    // Inserts every staged row of `spool` with `sql` (one "?" per entry of `mapping`, each naming
+    // a staged column) under the reserved bulk write: the database reserved, a recovery snapshot
+    // "Before streaming import" taken into `snapshots`, the write recorded in the edit history.
+    // Returns the spool's row count; an empty spool returns 0 and touches nothing. `progress`
+    // may be called from any thread.
+    QFuture<std::int64_t> importStream(std::shared_ptr<PluginStreamSpool> spool, QList<int> mapping, QString sql,
+                                       PluginImportTarget target, std::int64_t ticket,
+                                       std::shared_ptr<PluginReadLifetime> lease,
+                                       std::shared_ptr<class SnapshotService> snapshots, PluginHistoryContext history,
+                                       std::function<void(std::int64_t)> progress = {},
+                                       CancellationToken token = {});
+
+    // Exports
+    // The first rows of `table` (at most 20, `truncated` when more exist), its columns in table
+    // order: the input of a plugin exporter (at most 8 columns and 32 KiB of JSON) or the preview
+    // of a native streaming export (`streaming`: at most 64 columns and 256 KiB).
+    QFuture<PluginQueryResult> exportRows(QString table, bool streaming);
+    // Writes the whole of `table`, read in one read transaction that must still show the schema
+    // of `target` (its `sql` and `schemaVersion`), to `destination` in `format` ("csv" or
+    // "typed-jsonl") through PluginExportFile. Returns the number of rows written; `progress`
+    // receives the count every 1,000 rows and at the end, and may run on any thread.
+    QFuture<std::int64_t> saveStreamExport(QString table, PluginImportTarget target, QString format,
+                                           QString destination, bool replaceApproved,
+                                           std::shared_ptr<PluginReadLifetime> lease,
+                                           std::function<void(std::int64_t)> progress = {});
+    // Publishes the text a plugin exporter produced to `destination` through PluginExportFile,
+    // while the session and `lease` are live and the file is still the one the session opened.
+    QFuture<void> saveExport(QString text, QString destination, bool replaceApproved,
+                             std::shared_ptr<PluginReadLifetime> lease);
+
 private:
     friend class PluginDatabaseWriteProbe; // tests drive the write engine with every caller's inputs
     // One change event: its sequence number, kind ("opened", "databaseChanged" or "schemaChanged") and time text.

@@ -6,6 +6,7 @@
 #include "OrvikCore/Plugins/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
+#include "OrvikCore/Plugins/Support/StagedSpool.h"
 #include "Support/TestDatabase.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
@@ -610,23 +611,7 @@ class PluginDatabaseStreamTest : public PluginDatabaseWriteTest {
 protected:
     // A spool of `rows` staged rows ["text n", n] that claims to hold `count`.
     std::shared_ptr<PluginStreamSpool> spool(int rows, std::int64_t count) {
-        const QString folder = databases.path(QStringLiteral("staging-%1").arg(++spools));
-        EXPECT_TRUE(QDir().mkpath(folder));
-        const int lease = ::open(QFile::encodeName(folder + QStringLiteral("/.lease")).constData(),
-                                 O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-        PluginStreamBuilder builder(folder, lease);
-        {
-            auto connection = builder.createSpool();
-            runScript(connection, "BEGIN");
-            for (int index = 1; index <= rows; ++index) {
-                const QByteArray payload = R"([{"type":"text","value":"text )" + QByteArray::number(index)
-                    + R"("},{"type":"integer","value":")" + QByteArray::number(index) + R"("}])";
-                connection->execute(QByteArrayLiteral("INSERT INTO rows(payload) VALUES(?)"),
-                                    {SQLiteValue::text(payload)});
-            }
-            runScript(connection, "COMMIT");
-        }
-        return builder.finish(count, PluginQueryResult{{QStringLiteral("a"), QStringLiteral("b")}, {}, true});
+        return test::stagedSpool(databases.path(QStringLiteral("staging-%1").arg(++spools)), rows, count);
     }
 
     PluginDatabaseWriteProbe::Request streamed(std::shared_ptr<PluginStreamSpool> staged, QList<int> mapping) {

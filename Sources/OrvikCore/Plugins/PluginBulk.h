@@ -1,0 +1,59 @@
+#pragma once
+
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Plugins/PluginHistoryContext.h"
+#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Snapshots/Snapshot.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
+
+#include <QByteArrayList>
+#include <QFuture>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace orvik {
+
+class SQLiteConnection;
+class SnapshotLease;
+
+// The pieces one bulk writer of the plugin database host puts into the reserved bulk write: the
+// database reserved on a connection of its own, a recovery snapshot taken while the reservation
+// holds, the write recorded in the edit history around a write step on the reserved connection.
+struct ReservedBulkWrite {
+    // Runs `job` later on the database host's actor; false when the host is gone (the job then
+    // never runs).
+    std::function<bool(std::function<void()>)> post;
+
+    QString database; // the session's database file
+    std::shared_ptr<SnapshotService> snapshots;
+    QString label; // the recovery snapshot's label
+    SnapshotService::Progress copyProgress;
+    std::optional<PluginHistoryContext> history;
+    CancellationToken token;
+
+    // On the actor, before anything is opened.
+    std::function<void()> admit;
+    // Executed after the standard writable open, before the reservation.
+    QByteArrayList settings;
+    // Run before "BEGIN IMMEDIATE" and again once back from the snapshot store, when given.
+    std::function<void(SQLiteConnection&)> checkFile;
+    // Inside the reservation, before the snapshot, when given.
+    std::function<void(SQLiteConnection&)> verify;
+    // The source check of the capture; runs on the snapshot store's executor while it copies.
+    SnapshotService::Validate validateSource;
+    // On the actor: the write itself on the reserved connection, which it commits or rolls back.
+    std::function<void(const std::shared_ptr<SQLiteConnection>&, const std::shared_ptr<PluginWriteReceipt>&,
+                       const Snapshot&)>
+        write;
+};
+
+// Runs the reserved bulk write. The actor is free while the snapshot store copies; the reserved
+// transaction keeps every other writer of the file out meanwhile. Completes with the lease on the
+// recovery snapshot once the write step has succeeded; on failure nothing is written unless the
+// write step committed, and the recovery snapshot, once taken, stays in the store.
+QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite steps);
+
+} // namespace orvik

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+#include <QStringView>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace orvik {
+
+// A write-only handle on the staging file of one export publication. It does not own its
+// descriptor: the publisher closes it.
+class PluginExportHandle {
+public:
+    PluginExportHandle(int descriptor, QString path) : descriptor_(descriptor), path_(std::move(path)) {}
+
+    int descriptor() const noexcept { return descriptor_; }
+    // Writes all of `bytes`, retrying interrupted writes; a failure throws FileError.
+    void write(QByteArrayView bytes) const;
+
+private:
+    int descriptor_;
+    QString path_;
+};
+
+// The one routine through which every file a plugin produces (plugin-formatted and native exports,
+// saved command outputs) reaches the disk. The content is built in a private staging file
+// (".orvik-plugin-export-" and an upper-case UUID, mode 0600) in the destination's folder, flushed,
+// and put in the destination's place with one rename: an exclusive rename when the destination did
+// not exist, an ordinary one over an existing file only when the replacement was approved and the
+// file still has the device, inode, size and modification time it had at the first inspection.
+//
+// With a `source` (the database file whose data is exported), neither that file, its "-wal",
+// "-shm" and "-journal" companions, nor another name for any of them can be a destination; nothing
+// inside the snapshot store ever can. Every refusal is a DatabaseError with code 1 (the sentences
+// in `pluginExportSentence`); errors thrown by `check` and `write` reach the caller unchanged. After
+// any failure the staging file is gone and the destination is as it was.
+namespace PluginExportFile {
+inline constexpr QStringView stagingPrefix = u".orvik-plugin-export-";
+
+// The caller's validity test; throws to stop the publication.
+using Check = std::function<void()>;
+// Writes the whole content into the empty staging file; returns a count (rows written, or 0).
+using Write = std::function<std::int64_t(const PluginExportHandle&)>;
+
+// Publishes one file and returns what `write` returned. `check` runs before anything is touched
+// and again once the content is on disk, just before the destination is inspected again.
+std::int64_t stream(const QString& destination, const std::optional<QString>& source, bool replaceApproved,
+                    const Check& check, const Write& write);
+
+// Publishes `text` as its UTF-8 bytes through stream(), written in one call.
+void write(const QString& text, const QString& destination, const std::optional<QString>& source,
+           bool replaceApproved, const Check& check);
+} // namespace PluginExportFile
+
+namespace pluginExportSentence {
+inline constexpr QStringView invalidFilename = u"Invalid export filename.";
+inline constexpr QStringView snapshot = u"Historical snapshots cannot be overwritten.";
+inline constexpr QStringView protectedPath = u"Cannot export over the open database or its companion files.";
+inline constexpr QStringView openFolder = u"Cannot open export directory.";
+inline constexpr QStringView inspect = u"Cannot inspect export destination.";
+inline constexpr QStringView notRegular = u"Export destination must be a regular file, not a link or directory.";
+inline constexpr QStringView aliases = u"Export destination aliases the database or a companion file.";
+inline constexpr QStringView confirmReplace = u"Confirm replacement of the existing export file.";
+inline constexpr QStringView createStaging = u"Cannot create export staging file.";
+inline constexpr QStringView flush = u"Cannot finish writing export file.";
+inline constexpr QStringView changed = u"Destination changed while exporting. Save again after reviewing it.";
+inline constexpr QStringView publish = u"Could not publish export file; the destination was not replaced.";
+} // namespace pluginExportSentence
+
+} // namespace orvik

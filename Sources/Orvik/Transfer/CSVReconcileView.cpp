@@ -198,29 +198,13 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     profileRow->addWidget(profileLabel_, 1);
     layout->addLayout(profileRow);
 
-    review_ = new ChangeReviewView(model_, this);
-    layout->addWidget(review_);
-
-    auto* buttons = new QHBoxLayout();
-    done_ = new QPushButton(QStringLiteral("Done"), this);
-    done_->setAutoDefault(false);
-    buttons->addWidget(done_);
-    progress_ = new QProgressBar(this);
-    progress_->setRange(0, 0);
-    progress_->setFixedWidth(60);
-    progress_->setTextVisible(false);
-    buttons->addWidget(progress_);
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel_->setAutoDefault(false);
-    buttons->addWidget(cancel_);
-    buttons->addStretch(1);
-    preview_ = new QPushButton(QStringLiteral("Preview Changes"), this);
-    preview_->setAutoDefault(false);
-    buttons->addWidget(preview_);
-    save_ = new QPushButton(QStringLiteral("Snapshot and Save\u2026"), this);
-    save_->setAutoDefault(false);
-    buttons->addWidget(save_);
-    layout->addLayout(buttons);
+    addReviewAndButtons(
+        layout,
+        [this] {
+            if (file_)
+                model_.prepareCSV(*file_, headers_, options(), mapping_, mode(), nullToken());
+        },
+        [this] { confirmSave(); }, [this] { updateState(); });
 
     rebuildMapping();
 
@@ -236,28 +220,7 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     connect(nullField_, &QLineEdit::textChanged, this, &CSVReconcileView::inputChanged);
     connect(saveProfile_, &QPushButton::clicked, this, &CSVReconcileView::saveProfile);
     connect(loadProfile_, &QPushButton::clicked, this, &CSVReconcileView::loadProfile);
-    connect(done_, &QPushButton::clicked, this, [this] {
-        model_.close();
-        accept();
-    });
-    connect(cancel_, &QPushButton::clicked, &model_, &GuidedChangeModel::cancel);
-    connect(preview_, &QPushButton::clicked, this, [this] {
-        if (file_)
-            model_.prepareCSV(*file_, headers_, options(), mapping_, mode(), nullToken());
-    });
-    connect(save_, &QPushButton::clicked, this, &CSVReconcileView::confirmSave);
-    connect(&model_, &GuidedChangeModel::busyChanged, this, &CSVReconcileView::updateState);
-    connect(&model_, &GuidedChangeModel::reviewChanged, this, &CSVReconcileView::updateState);
-    // The sheet follows the height of its content (the review, the status and error lines).
-    connect(&model_, &GuidedChangeModel::statusChanged, this, &CSVReconcileView::fitContent);
-    connect(&model_, &GuidedChangeModel::errorChanged, this, &CSVReconcileView::fitContent);
     updateState();
-}
-
-void CSVReconcileView::fitContent() {
-    if (QLayout* content = layout())
-        content->activate();
-    adjustSize();
 }
 
 QString CSVReconcileView::profileKey(const TableSchema& schema) {
@@ -452,12 +415,7 @@ void CSVReconcileView::updateState() {
     mappingArea_->setEnabled(!busy);
     saveProfile_->setEnabled(!headers_.isEmpty() && !busy);
     loadProfile_->setEnabled(!headers_.isEmpty() && !busy);
-    done_->setEnabled(!busy);
-    progress_->setVisible(busy);
-    cancel_->setVisible(busy);
-    preview_->setEnabled(!busy && !loading_ && file_ && !headers_.isEmpty() && acceptedKey_->isChecked());
-    const std::optional<ChangeReview>& review = model_.review();
-    save_->setEnabled(!busy && review && review->inserted + review->updated > 0);
+    updateButtons(!loading_ && file_ && !headers_.isEmpty() && acceptedKey_->isChecked());
     fitContent();
 }
 

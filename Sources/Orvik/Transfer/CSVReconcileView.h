@@ -75,11 +75,6 @@ public:
     QPushButton* saveProfileButton() const { return saveProfile_; }
     QPushButton* loadProfileButton() const { return loadProfile_; }
     QLabel* profileLabel() const { return profileLabel_; }
-    ChangeReviewView* reviewView() const { return review_; }
-    QPushButton* doneButton() const { return done_; }
-    QPushButton* cancelButton() const { return cancel_; }
-    QPushButton* previewButton() const { return preview_; }
-    QPushButton* saveButton() const { return save_; }
 
 private:
     void choose();
@@ -88,7 +83,6 @@ private:
     void rebuildMapping();
     void inputChanged();
     void updateState();
-    void fitContent();
     void confirmSave();
     void setProfileMessage(const QString& text);
 
@@ -115,12 +109,6 @@ private:
     QPushButton* saveProfile_ = nullptr;
     QPushButton* loadProfile_ = nullptr;
     QLabel* profileLabel_ = nullptr;
-    ChangeReviewView* review_ = nullptr;
-    QPushButton* done_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QPushButton* cancel_ = nullptr;
-    QPushButton* preview_ = nullptr;
-    QPushButton* save_ = nullptr;
 };
 
 } // namespace orvik

@@ -74,39 +74,10 @@ GuidedCleanupView::GuidedCleanupView(GuidedChangeModel& model, QList<DatabaseCol
                                                   "stable primary key; triggers, foreign-key dependencies and "
                                                   "generated columns are not supported yet.")));
 
-    review_ = new ChangeReviewView(model_, this);
-    layout->addWidget(review_);
-
-    auto* buttons = new QHBoxLayout();
-    done_ = new QPushButton(QStringLiteral("Done"), this);
-    done_->setAutoDefault(false);
-    buttons->addWidget(done_);
-    progress_ = new QProgressBar(this);
-    progress_->setRange(0, 0);
-    progress_->setFixedWidth(60);
-    progress_->setTextVisible(false);
-    buttons->addWidget(progress_);
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
-    cancel_->setAutoDefault(false);
-    buttons->addWidget(cancel_);
-    buttons->addStretch(1);
-    preview_ = new QPushButton(QStringLiteral("Preview Changes"), this);
-    preview_->setAutoDefault(false);
-    buttons->addWidget(preview_);
-    save_ = new QPushButton(QStringLiteral("Snapshot and Save\u2026"), this);
-    save_->setAutoDefault(false);
-    buttons->addWidget(save_);
-    layout->addLayout(buttons);
-
-    connect(done_, &QPushButton::clicked, this, [this] {
-        model_.close();
-        accept();
-    });
-    connect(cancel_, &QPushButton::clicked, &model_, &GuidedChangeModel::cancel);
-    connect(preview_, &QPushButton::clicked, this, [this] {
-        model_.prepareCleanup(column(), operation(), find_->text(), replacement_->text(), selectedOnly());
-    });
-    connect(save_, &QPushButton::clicked, this, &GuidedCleanupView::confirmSave);
+    addReviewAndButtons(
+        layout,
+        [this] { model_.prepareCleanup(column(), operation(), find_->text(), replacement_->text(), selectedOnly()); },
+        [this] { confirmSave(); }, [this] { updateState(); });
 
     // A review never outlives the inputs it was made from.
     const auto inputChanged = [this] {
@@ -119,18 +90,7 @@ GuidedCleanupView::GuidedCleanupView(GuidedChangeModel& model, QList<DatabaseCol
     connect(find_, &QLineEdit::textChanged, this, inputChanged);
     connect(replacement_, &QLineEdit::textChanged, this, inputChanged);
 
-    connect(&model_, &GuidedChangeModel::busyChanged, this, &GuidedCleanupView::updateState);
-    connect(&model_, &GuidedChangeModel::reviewChanged, this, &GuidedCleanupView::updateState);
-    // The sheet follows the height of its content (the review, the status and error lines).
-    connect(&model_, &GuidedChangeModel::statusChanged, this, &GuidedCleanupView::fitContent);
-    connect(&model_, &GuidedChangeModel::errorChanged, this, &GuidedCleanupView::fitContent);
     updateState();
-}
-
-void GuidedCleanupView::fitContent() {
-    if (QLayout* content = layout())
-        content->activate();
-    adjustSize();
 }
 
 QString GuidedCleanupView::column() const { return column_->currentIndex() >= 0 ? column_->currentText() : QString(); }
@@ -148,12 +108,7 @@ void GuidedCleanupView::updateState() {
     const bool replacing = operation() == CleanupOperation::replace;
     form->setRowVisible(find_, replacing);
     form->setRowVisible(replacement_, replacing);
-    done_->setEnabled(!busy);
-    progress_->setVisible(busy);
-    cancel_->setVisible(busy);
-    preview_->setEnabled(!busy && !column().isEmpty());
-    const std::optional<ChangeReview>& review = model_.review();
-    save_->setEnabled(!busy && review && review->inserted + review->updated > 0);
+    updateButtons(!column().isEmpty());
     fitContent();
 }
 

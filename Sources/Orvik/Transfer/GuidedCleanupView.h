@@ -39,14 +39,8 @@ public:
     QComboBox* operationPicker() const { return operation_; }
     QLineEdit* findField() const { return find_; }
     QLineEdit* replacementField() const { return replacement_; }
-    ChangeReviewView* reviewView() const { return review_; }
-    QPushButton* doneButton() const { return done_; }
-    QPushButton* cancelButton() const { return cancel_; }
-    QPushButton* previewButton() const { return preview_; }
-    QPushButton* saveButton() const { return save_; }
 private:
     void updateState();
-    void fitContent();
     void confirmSave();
 
     QList<DatabaseColumn> columns_;
@@ -56,12 +50,6 @@ private:
     QComboBox* operation_ = nullptr;
     QLineEdit* find_ = nullptr;
     QLineEdit* replacement_ = nullptr;
-    ChangeReviewView* review_ = nullptr;
-    QPushButton* done_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QPushButton* cancel_ = nullptr;
-    QPushButton* preview_ = nullptr;
-    QPushButton* save_ = nullptr;
 };
 
 } // namespace orvik

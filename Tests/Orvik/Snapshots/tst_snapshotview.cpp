@@ -65,16 +65,6 @@ private:
         return view;
     }
 
-    static void saveScreenshot(QWidget* sheet, const QString& name) {
-        const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
-        if (folder.isEmpty())
-            return;
-        QDir().mkpath(folder);
-        sheet->adjustSize();
-        QTest::qWait(50);
-        QVERIFY(sheet->grab().save(folder + u'/' + name));
-    }
-
 private Q_SLOTS:
     void init() {
         folder_ = std::make_unique<QTemporaryDir>();
@@ -213,7 +203,7 @@ private Q_SLOTS:
         QCOMPARE(sheet.nameField()->text(), QStringLiteral("Before import"));
         QCOMPARE(sheet.statusLabel()->text(), QStringLiteral("Snapshot created"));
         QVERIFY(sheet.compareButton()->isEnabled());
-        saveScreenshot(&sheet, QStringLiteral("snapshot-sheet.png"));
+        test::saveScreenshot(&sheet, QStringLiteral("snapshot-sheet.png"), true);
     }
 
     void renameAndDeleteActOnlyThroughTheirPrompts() {

@@ -73,16 +73,6 @@ private:
         return seen;
     }
 
-    static void saveScreenshot(QWidget* sheet, const QString& name) {
-        const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
-        if (folder.isEmpty())
-            return;
-        QDir().mkpath(folder);
-        sheet->adjustSize();
-        QTest::qWait(50);
-        QVERIFY(sheet->grab().save(folder + u'/' + name));
-    }
-
 private Q_SLOTS:
     void init() {
         folder_ = std::make_unique<QTemporaryDir>();
@@ -165,7 +155,7 @@ private Q_SLOTS:
                  QStringLiteral("Baseline captured. Make changes in your other app, then compare."));
         QCOMPARE(buttonStates(sheet), QStringLiteral("11111"));
         QCOMPARE(sheet.captureButton()->text(), QStringLiteral("Replace Baseline\u2026"));
-        saveScreenshot(&sheet, QStringLiteral("what-changed-sheet.png"));
+        test::saveScreenshot(&sheet, QStringLiteral("what-changed-sheet.png"), true);
     }
 
     void replaceAndClearActOnlyThroughTheirConfirmations_data() {

@@ -2,6 +2,9 @@
 
 #include "OrvikCore/Database/SQLiteConnection.h"
 
+#include <QDir>
+#include <QTest>
+#include <QWidget>
 #include <QtGlobal>
 
 #include <sqlite3.h>
@@ -19,6 +22,17 @@ bool runScript(const QString& path, const char* script) {
         qWarning("script failed: %s", message ? message : "?");
     sqlite3_free(message);
     return ok;
+}
+
+void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst) {
+    const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    if (fitFirst)
+        widget->adjustSize();
+    QTest::qWait(50);
+    QVERIFY(widget->grab().save(folder + u'/' + name));
 }
 
 } // namespace orvik::test

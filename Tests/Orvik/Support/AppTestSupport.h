@@ -2,10 +2,16 @@
 
 #include <QString>
 
+class QWidget;
+
 namespace orvik::test {
 
 // Runs a script on its own writable connection, as another program would; false (with a warning)
 // when SQLite refuses it.
 bool runScript(const QString& path, const char* script);
+
+// Saves a picture of `widget` as `name` in the folder that ORVIK_SCREENSHOT_DIR names (nothing
+// when it is unset), after letting it paint; `fitFirst` sizes it to its content before.
+void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst = false);
 
 } // namespace orvik::test

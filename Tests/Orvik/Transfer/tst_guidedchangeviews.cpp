@@ -60,15 +60,6 @@ class GuidedChangeViewsTest : public QObject {
         return path;
     }
 
-    static void saveScreenshot(QWidget* widget, const QString& name) {
-        const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
-        if (folder.isEmpty())
-            return;
-        QDir().mkpath(folder);
-        QTest::qWait(50);
-        QVERIFY(widget->grab().save(folder + u'/' + name));
-    }
-
     // A reconcile sheet with `csv` read.
     std::unique_ptr<CSVReconcileView> reconcile(GuidedChangeModel& model, const QString& csv) {
         auto view = std::make_unique<CSVReconcileView>(model, *workspace_->schema());
@@ -116,7 +107,7 @@ private Q_SLOTS:
         QVERIFY2(view.reviewView()->changesText().contains(QStringLiteral("After:  id: 1 | name: Ann |")),
                  qPrintable(view.reviewView()->changesText()));
         QVERIFY(view.saveButton()->isEnabled());
-        saveScreenshot(&view, QStringLiteral("cleanup-review.png"));
+        test::saveScreenshot(&view, QStringLiteral("cleanup-review.png"));
 
         // Save asks first; "Cancel" does nothing.
         QTest::mouseClick(view.saveButton(), Qt::LeftButton);
@@ -224,7 +215,7 @@ private Q_SLOTS:
         QCOMPARE(model.review()->updated, 1);
         QVERIFY(view->reviewView()->changesText().contains(QStringLiteral("Before: Absent row")));
         QVERIFY(view->saveButton()->isEnabled());
-        saveScreenshot(view.get(), QStringLiteral("reconcile-review.png"));
+        test::saveScreenshot(view.get(), QStringLiteral("reconcile-review.png"));
 
         QTest::mouseClick(view->saveButton(), Qt::LeftButton);
         QMessageBox* confirmation = view->confirmation();

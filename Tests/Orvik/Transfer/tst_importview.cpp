@@ -66,15 +66,6 @@ class ImportViewTest : public QObject {
         QTest::qWait(50);
     }
 
-    static void saveScreenshot(QWidget* sheet, const QString& name) {
-        const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
-        if (folder.isEmpty())
-            return;
-        QDir().mkpath(folder);
-        QTest::qWait(50);
-        QVERIFY(sheet->grab().save(folder + u'/' + name));
-    }
-
 private Q_SLOTS:
     void init() {
         dir_ = std::make_unique<QTemporaryDir>();
@@ -212,7 +203,7 @@ private Q_SLOTS:
         sheet->setSource(csv(QStringLiteral("more people.csv"),
                              "id,name,city\n2,Bob,Bergen\n3,Carla,\"Troms\xc3\xb8, Norway\"\n4,Dan,Oslo\n"));
         settle(*sheet, workspace.transfer());
-        saveScreenshot(sheet, QStringLiteral("import-sheet.png"));
+        test::saveScreenshot(sheet, QStringLiteral("import-sheet.png"));
         QVERIFY(sheet->importButton()->isEnabled());
 
         QTest::mouseClick(sheet->importButton(), Qt::LeftButton);

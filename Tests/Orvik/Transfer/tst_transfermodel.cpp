@@ -74,15 +74,6 @@ class TransferModelTest : public QObject {
         QVERIFY(workspace.unlocked());
     }
 
-    static void saveScreenshot(QWidget* widget, const QString& name) {
-        const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
-        if (folder.isEmpty())
-            return;
-        QDir().mkpath(folder);
-        QTest::qWait(50);
-        QVERIFY(widget->grab().save(folder + u'/' + name));
-    }
-
 private Q_SLOTS:
     void init() {
         dir_ = std::make_unique<QTemporaryDir>();
@@ -310,7 +301,7 @@ private Q_SLOTS:
         QWidget* modeRow = view.findChild<QWidget*>(QStringLiteral("modeRow"));
         QVERIFY(modeRow);
         QVERIFY(status->mapTo(&view, QPoint(0, 0)).y() >= modeRow->mapTo(&view, QPoint(0, modeRow->height())).y());
-        saveScreenshot(&view, QStringLiteral("transfer-status.png"));
+        test::saveScreenshot(&view, QStringLiteral("transfer-status.png"));
 
         // The outcome line stays; Cancel goes with the transfer.
         transfer.setStatus(QStringLiteral("Exported 1200 rows"));

@@ -386,6 +386,24 @@ std::vector<QByteArray> entryNames(int folderDescriptor, QByteArrayView prefix) 
     return names;
 }
 
+QByteArray readUpTo(int fd, qsizetype limit, const QString& path) {
+    QByteArray bytes(limit + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t count = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileError::fromErrno(errno, QStringLiteral("read"), path);
+        }
+        if (count == 0)
+            break;
+        filled += count;
+    }
+    bytes.truncate(filled);
+    return bytes;
+}
+
 void writeAll(int fd, QByteArrayView bytes, const QString& path) {
     qsizetype written = 0;
     while (written < bytes.size()) {

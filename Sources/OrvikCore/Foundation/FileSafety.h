@@ -64,6 +64,10 @@ int createPrivateFile(const QString& path);
 
 // Writes all of `bytes` to `fd`, retrying interrupted writes; failures name `path`.
 void writeAll(int fd, QByteArrayView bytes, const QString& path);
+// Reads from `fd` until end of file or `limit` + 1 bytes, whichever comes first, retrying on
+// EINTR; a result longer than `limit` shows a file that grew past it. Throws FileError naming
+// `path` when a read fails.
+QByteArray readUpTo(int fd, qsizetype limit, const QString& path);
 
 // Replaces (or creates) `path` in one step: the bytes go to a new private file beside it, reach
 // the disk, take its name, and the folder entry is flushed. A reader sees the old or the new

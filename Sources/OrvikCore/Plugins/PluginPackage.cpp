@@ -109,21 +109,8 @@ QByteArray PluginPackage::readRegularFile(const QString& path, std::int64_t limi
         refuse(pluginPackageMessages::notRegularOrTooLarge);
 
     // One byte more than allowed shows a file that grew since its status was taken.
-    QByteArray bytes(static_cast<qsizetype>(limit + 1), '\0');
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count = ::read(file.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileError::fromErrno(errno, QStringLiteral("read"), path);
-        }
-        if (count == 0)
-            break;
-        filled += count;
-    }
-    bytes.truncate(filled);
-    if (filled > limit)
+    QByteArray bytes = readUpTo(file.get(), static_cast<qsizetype>(limit), path);
+    if (bytes.size() > limit)
         refuse(pluginPackageMessages::grewTooLarge);
     return bytes;
 }

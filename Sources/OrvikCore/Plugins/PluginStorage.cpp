@@ -75,21 +75,9 @@ StoredMap readStorage(int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0 || status.st_size > PluginStorage::totalLimit)
         refuse("Plugin storage exceeds its quota.");
-    QByteArray bytes(PluginStorage::totalLimit + 1, Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            throw FileError::fromErrno(errno, QStringLiteral("read"), QStringLiteral("plugin storage"));
-        if (got == 0)
-            break;
-        filled += got;
-    }
-    if (filled > PluginStorage::totalLimit)
+    const QByteArray bytes = readUpTo(fd, PluginStorage::totalLimit, QStringLiteral("plugin storage"));
+    if (bytes.size() > PluginStorage::totalLimit)
         refuse("Plugin storage exceeds its quota.");
-    bytes.truncate(filled);
 
     QJsonParseError error{};
     const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);

@@ -78,22 +78,9 @@ QByteArray readBoundedFile(const QString& path, qint64 limit, const QString& too
     if (info.st_size < 0 || info.st_size > limit)
         throw refusal(tooLarge);
 
-    QByteArray bytes(static_cast<qsizetype>(limit) + 1, Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count = ::read(fd.get(), bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileError::fromErrno(errno, QStringLiteral("read"), path);
-        }
-        if (count == 0)
-            break;
-        filled += count;
-    }
-    if (filled > limit) // grew since it was measured
+    QByteArray bytes = readUpTo(fd.get(), static_cast<qsizetype>(limit), path);
+    if (bytes.size() > limit) // grew since it was measured
         throw refusal(tooLarge);
-    bytes.truncate(filled);
     return bytes;
 }
 

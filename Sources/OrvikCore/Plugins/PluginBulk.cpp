@@ -82,7 +82,8 @@ void finishWrite(const std::shared_ptr<BulkState>& state, const Snapshot& snapsh
         const CancellationToken::Scope scope(steps.token);
         if (steps.checkFile)
             steps.checkFile(*state->connection);
-        const auto receipt = std::make_shared<PluginWriteReceipt>(steps.history);
+        const auto receipt = std::make_shared<PluginWriteReceipt>(
+            steps.receiptCarriesHistory ? steps.history : std::optional<PluginHistoryContext>());
         const auto write = [&] { steps.write(state->connection, receipt, snapshot); };
         if (steps.history)
             performWithPluginHistory(*steps.history, steps.database, std::optional<Snapshot>(snapshot), *receipt,
@@ -139,8 +140,10 @@ void reserve(const std::shared_ptr<BulkState>& state) {
         if (steps.checkFile)
             steps.checkFile(*state->connection);
         state->connection->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
-        if (steps.verify)
-            steps.verify(*state->connection);
+        if (steps.verify && !steps.verify(*state->connection)) {
+            state->succeed(nullptr);
+            return;
+        }
     } catch (...) {
         state->fail(std::current_exception());
         return;
@@ -172,6 +175,16 @@ QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite step
     if (!state->steps.post([state] { reserve(state); }))
         state->fail(std::make_exception_ptr(closedSession()));
     return future;
+}
+
+std::function<bool(std::function<void()>)> PluginDatabase::actorPoster() const {
+    return [liveness = liveness_](std::function<void()> job) {
+        const std::lock_guard guard(liveness->lock);
+        if (!liveness->owner)
+            return false;
+        liveness->owner->executor_.run(std::move(job));
+        return true;
+    };
 }
 
 QFuture<PluginImportTarget> PluginDatabase::importTarget(QString table) {
@@ -285,13 +298,7 @@ QFuture<std::int64_t> PluginDatabase::importStream(std::shared_ptr<PluginStreamS
         progress = [](std::int64_t) {};
 
     ReservedBulkWrite steps;
-    steps.post = [liveness = liveness_](std::function<void()> job) {
-        const std::lock_guard guard(liveness->lock);
-        if (!liveness->owner)
-            return false;
-        liveness->owner->executor_.run(std::move(job));
-        return true;
-    };
+    steps.post = actorPoster();
     steps.database = databasePath_;
     steps.snapshots = std::move(snapshots);
     steps.label = QStringLiteral("Before streaming import");

@@ -40,8 +40,11 @@ struct ReservedBulkWrite {
     QByteArrayList settings;
     // Run before "BEGIN IMMEDIATE" and again once back from the snapshot store, when given.
     std::function<void(SQLiteConnection&)> checkFile;
-    // Inside the reservation, before the snapshot, when given.
-    std::function<void(SQLiteConnection&)> verify;
+    // Inside the reservation, before the snapshot, when given. Returning false ends the write
+    // there: the reservation is rolled back and the result is no lease, with nothing written.
+    std::function<bool(SQLiteConnection&)> verify;
+    // Whether the write step's receipt carries `history` (the history steps run either way).
+    bool receiptCarriesHistory = true;
     // The source check of the capture; runs on the snapshot store's executor while it copies.
     SnapshotService::Validate validateSource;
     // On the actor: the write itself on the reserved connection, which it commits or rolls back.
@@ -52,7 +55,8 @@ struct ReservedBulkWrite {
 
 // Runs the reserved bulk write. The actor is free while the snapshot store copies; the reserved
 // transaction keeps every other writer of the file out meanwhile. Completes with the lease on the
-// recovery snapshot once the write step has succeeded; on failure nothing is written unless the
+// recovery snapshot once the write step has succeeded (no lease when `verify` ended it early); on
+// failure nothing is written unless the
 // write step committed, and the recovery snapshot, once taken, stays in the store.
 QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite steps);
 

@@ -71,8 +71,9 @@ DatabaseError jobDatabaseReplaced() {
 
 } // namespace
 
-PluginDatabase::PluginDatabase(QString databasePath, MonotonicClock clock)
-    : databasePath_(std::move(databasePath)), lifetime_(std::make_shared<PluginReadLifetime>()),
+PluginDatabase::PluginDatabase(QString databasePath, MonotonicClock clock,
+                               std::shared_ptr<const PluginAppMigrations> appMigrations)
+    : databasePath_(std::move(databasePath)), appMigrations_(std::move(appMigrations)), lifetime_(std::make_shared<PluginReadLifetime>()),
       cancellation_(std::make_shared<CancellationHandle>()), writePolicy_(std::make_shared<PluginWritePolicy>()),
       clock_(clock ? std::move(clock) : MonotonicClock(monotonicSeconds)),
       eventSession_(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),

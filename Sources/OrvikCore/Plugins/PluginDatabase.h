@@ -6,11 +6,17 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/MonotonicClock.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/PluginApp.h"
 #include "OrvikCore/Plugins/PluginDatabaseCall.h"
+#include "OrvikCore/Plugins/PluginHistoryContext.h"
+#include "OrvikCore/Plugins/PluginJob.h"
+#include "OrvikCore/Plugins/PluginMaterialization.h"
+#include "OrvikCore/Plugins/PluginImportTarget.h"
 #include "OrvikCore/Plugins/PluginMutation.h"
 #include "OrvikCore/Plugins/PluginValues.h"
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QFuture>
 #include <QList>
@@ -65,17 +71,7 @@ public:
 // none). Equal files have equal texts.
 QString fileIdentityText(const FileIdentity& identity);
 
-// A checked import destination: the table, its columns, its CREATE text as stored and the
-// database's schema version when it was taken.
-struct PluginImportTarget {
-    QString table;
-    QStringList columns;
-    QString sql;
-    std::int64_t schemaVersion = 0;
-
-    friend bool operator==(const PluginImportTarget&, const PluginImportTarget&) = default;
-};
-
+class PluginStreamBuilder;
 class PluginStreamSpool;
 class SQLiteConnection;
 
@@ -98,7 +94,10 @@ public:
     static constexpr double queryDeadlineSeconds = 1.5;
     static constexpr double workspaceMatchSeconds = 3;
 
-    explicit PluginDatabase(QString databasePath, MonotonicClock clock = monotonicSeconds);
+    // `appMigrations` are the App database rules that App upgrades and materializations apply;
+    // without them those operations fail with "App databases are not available."
+    explicit PluginDatabase(QString databasePath, MonotonicClock clock = monotonicSeconds,
+                            std::shared_ptr<const PluginAppMigrations> appMigrations = nullptr);
     ~PluginDatabase();
     PluginDatabase(const PluginDatabase&) = delete;
     PluginDatabase& operator=(const PluginDatabase&) = delete;
@@ -199,6 +198,53 @@ public:
     QFuture<void> saveExport(QString text, QString destination, bool replaceApproved,
                              std::shared_ptr<PluginReadLifetime> lease);
 
+    // App databases
+    // Inspects the open database read-only and plans the upgrade of `app` (without
+    // `adoptingVersion`) or the adoption of the file at that declared version. Fails with
+    // DatabaseError.
+    QFuture<PluginAppUpgradePlan> appUpgradePlan(InstalledApp app,
+                                                 std::optional<std::int64_t> adoptingVersion = std::nullopt);
+    // Applies a reviewed plan under the reserved bulk write: the database reserved, a recovery
+    // snapshot "Before <title> v<version> upgrade|adoption" taken into `snapshots`, the migration
+    // run (or the adoption) inside the reserved transaction, recorded in the edit history when
+    // `history` is given. An upgrade with nothing pending returns without a snapshot. `progress`
+    // receives the snapshot copy's progress and may run on any thread.
+    QFuture<PluginAppUpgradeResult> upgradeApp(PluginAppUpgradePlan plan, std::int64_t ticket,
+                                               std::shared_ptr<PluginReadLifetime> lease,
+                                               std::shared_ptr<SnapshotService> snapshots,
+                                               SnapshotService::Progress progress = {},
+                                               std::optional<PluginHistoryContext> history = std::nullopt,
+                                               CancellationToken token = {});
+
+    // Job revisions and job commits
+    // Pins the database state a job plan is computed against.
+    QFuture<std::shared_ptr<PluginJobRevision>> jobRevision();
+    // Fails with "The database changed after job review. Generate a new plan." once any other
+    // connection has committed to the file since `revision` was taken, or the file was replaced.
+    QFuture<void> checkJobRevision(std::shared_ptr<PluginJobRevision> revision);
+    // Commits a confirmed plan under the reserved bulk write (recovery snapshot "Before plugin
+    // write job"), only against the state `revision` pinned. A plan with a bulk draft is the
+    // materialization commit ("Before replacing <table>"), which alone calls `rowProgress`.
+    // `rowProgress` and `progress` may run on any thread.
+    QFuture<PluginJobCommit> commitJob(PluginJobPlan plan, std::shared_ptr<PluginJobRevision> revision,
+                                       std::int64_t ticket, std::shared_ptr<PluginReadLifetime> lease,
+                                       std::shared_ptr<SnapshotService> snapshots,
+                                       std::function<void(std::int64_t)> rowProgress = {},
+                                       SnapshotService::Progress progress = {},
+                                       std::optional<PluginHistoryContext> history = std::nullopt,
+                                       CancellationToken token = {});
+
+    // Materialization
+    // Runs the request's SELECT once into `builder`'s spool and returns the staged draft with its
+    // review. Holds the actor for up to five minutes; `progress` receives the row count every
+    // 1,000 rows and may run on any thread.
+    QFuture<PluginBulkDraft> stageMaterialization(PluginMaterialization request, InstalledApp app,
+                                                  std::shared_ptr<PluginJobRevision> revision,
+                                                  std::shared_ptr<PluginReadLifetime> lease,
+                                                  std::shared_ptr<PluginStreamBuilder> builder,
+                                                  std::function<void(std::int64_t)> progress = {},
+                                                  CancellationToken token = {});
+
 private:
     friend class PluginDatabaseWriteProbe; // tests drive the write engine with every caller's inputs
     // One change event: its sequence number, kind ("opened", "databaseChanged" or "schemaChanged") and time text.
@@ -261,7 +307,43 @@ private:
     PluginQueryResult transaction(const TransactionRequest& request);
     PluginQueryResult performTransaction(const TransactionRequest& request);
 
+    // Posts work to the actor from any thread, for the continuation of the reserved bulk write;
+    // false when the session has been destroyed (the work then never runs).
+    std::function<bool(std::function<void()>)> actorPoster() const;
+
+    // App databases, on the actor.
+    // The file identity for App and job work: the path must name a regular file itself, not a
+    // symbolic link ("Open the actual app database file, not a symbolic link, before upgrading.").
+    QString appFileIdentity() const;
+    // "PRAGMA schema_version" on `connection` ("Cannot inspect app schema version." without a row).
+    static SQLiteValue appVersion(SQLiteConnection& connection);
+    // Runs `body` on `connection` under a guard that interrupts it once 3 seconds have passed, the
+    // session is closed or the task cancelled.
+    void inspectApp(SQLiteConnection& connection, const std::function<void()>& body) const;
+    PluginAppUpgradePlan appUpgradePlanNow(const InstalledApp& app, std::optional<std::int64_t> adoptingVersion);
+    // The App database rules, or "App databases are not available." without them.
+    const PluginAppMigrations& appMigrations() const;
+
+    // Job revisions, on the actor.
+    static SQLiteValue jobDataVersion(SQLiteConnection& connection);
+    void checkJobRevisionNow(const PluginJobRevision& revision) const;
+
+    // Materialization, on the actor.
+    PluginBulkDraft stageMaterializationNow(const PluginMaterialization& request, const InstalledApp& app,
+                                            const PluginJobRevision& revision,
+                                            const std::shared_ptr<PluginReadLifetime>& lease,
+                                            const std::shared_ptr<PluginStreamBuilder>& builder,
+                                            const std::function<void(std::int64_t)>& progress);
+    QFuture<PluginJobCommit> commitMaterialization(PluginBulkDraft draft, std::shared_ptr<PluginJobRevision> revision,
+                                                   std::int64_t ticket, std::shared_ptr<PluginReadLifetime> lease,
+                                                   std::shared_ptr<SnapshotService> snapshots,
+                                                   std::function<void(std::int64_t)> rowProgress,
+                                                   SnapshotService::Progress progress,
+                                                   std::optional<PluginHistoryContext> history,
+                                                   CancellationToken token);
+
     const QString databasePath_;
+    const std::shared_ptr<const PluginAppMigrations> appMigrations_;
     const std::shared_ptr<PluginReadLifetime> lifetime_;
     const std::shared_ptr<CancellationHandle> cancellation_;
     const std::shared_ptr<PluginWritePolicy> writePolicy_;

@@ -6,7 +6,8 @@
 //   by default: they write copies of the file or of its rows), and plugin (no database: one run
 //   of a trivial plugin through the real runner beside a bare start of /bin/true),
 //   and stage (no database: a generated CSV and typed JSON Lines file staged for import beside
-//   the sqlite3 shell's `.import`)
+//   the sqlite3 shell's `.import`), and bulk (no database: a generated CSV file imported by a
+//   plugin's streamed import and exported again, beside the sqlite3 shell)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
@@ -18,6 +19,8 @@
 #include "OrvikCore/Transfer/FileTransfer.h"
 #include "OrvikCore/Foundation/MonotonicClock.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/PluginImportTarget.h"
 #include "OrvikCore/Plugins/PluginRunnerProcess.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
@@ -29,6 +32,7 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -37,12 +41,16 @@
 #include <QStandardPaths>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QUuid>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include <unistd.h>
 
@@ -737,9 +745,205 @@ void pluginQueryScenario(const Options& options) {
     printRatio("plugin_query.to_one_shot_ratio", ours, oneShot);
 }
 
+
+// An edit history kept in memory: the bulk scenario times the write, not a history file.
+class MemoryHistoryStore : public PluginHistoryStore {
+public:
+    PluginHistoryEntry begin(const QString& plugin, const QString& operation, const QString& source,
+                             const std::optional<Snapshot>& snapshot) override {
+        PluginHistoryEntry entry;
+        entry.id = QUuid::createUuid();
+        entry.plugin = plugin;
+        entry.operation = operation;
+        entry.sourcePath = source;
+        entry.snapshot = snapshot;
+        return entry;
+    }
+    void finish(const PluginHistoryEntry&, bool, std::optional<std::int64_t>) override {}
+    QString identity(const QString&) override { return QStringLiteral("0:0:0.0"); }
+};
+
+// A plugin's streamed CSV import of 1,000,000 generated rows into an empty table, in its three
+// steps: staging (copy, check and spool), the recovery snapshot (up to the first 1,000 rows
+// written) and the commit; beside the sqlite3 shell's `.import --csv` into the same empty table.
+// The commit is compared with the same spool inserted on a bare connection (no authorizer,
+// progress handler, ticket or history): the difference is what the write engine's guards cost.
+// Then the table exported as CSV by the native streaming export beside `sqlite3 -csv -header`.
+void bulkScenario(const Options& options) {
+    const QString beside = QFileInfo(QFileInfo(options.database).absoluteFilePath()).absolutePath();
+    QTemporaryDir scratch(beside + QStringLiteral("/orvik-bench-bulk-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(beside));
+        std::exit(1);
+    }
+    const QString folder = resolvedPath(scratch.path());
+    const QString csv = folder + QStringLiteral("/rows.csv");
+    const QString database = folder + QStringLiteral("/bulk.sqlite");
+    const QString shellDatabase = folder + QStringLiteral("/shell.sqlite");
+    const QString bareDatabase = folder + QStringLiteral("/bare.sqlite");
+    const QString exported = folder + QStringLiteral("/export.csv");
+    const QString shellExported = folder + QStringLiteral("/shell-export.csv");
+    constexpr std::int64_t rows = 1000000;
+    const QStringList columns{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("category"),
+                              QStringLiteral("price"), QStringLiteral("quantity"), QStringLiteral("note")};
+    const char* schema = "CREATE TABLE t(id INTEGER, name TEXT, category TEXT, price REAL, quantity INTEGER, note TEXT)";
+    {
+        std::fprintf(stderr, "Generating %lld rows in %s ...\n", static_cast<long long>(rows), qPrintable(folder));
+        QFile file(csv);
+        if (!file.open(QIODevice::WriteOnly)) {
+            std::fprintf(stderr, "cannot write in %s\n", qPrintable(folder));
+            std::exit(1);
+        }
+        file.write(PluginStreamEncoding::header(columns, PluginStreamFormat::csv));
+        const auto typed = [](const char* type, QByteArray value) {
+            return PluginSQLValue{QString::fromLatin1(type), std::move(value)};
+        };
+        for (std::int64_t i = 1; i <= rows; ++i) {
+            const QList<PluginSQLValue> row{
+                typed("integer", QByteArray::number(static_cast<qlonglong>(i))),
+                typed("text", "item " + QByteArray::number(static_cast<qulonglong>((i * 2654435761) % 4294967296), 16)),
+                typed("text", "category " + QByteArray::number(static_cast<qlonglong>(i % 97))),
+                typed("real", QByteArray::fromStdString(formatReal(static_cast<double>(i % 10000) / 100.0))),
+                typed("integer", QByteArray::number(static_cast<qlonglong>(i % 1000))),
+                typed("text", "note " + QByteArray::number(static_cast<qlonglong>(i * 7))),
+            };
+            file.write(PluginStreamEncoding::row(row, PluginStreamFormat::csv));
+        }
+        if (!file.flush()) {
+            std::fprintf(stderr, "cannot write in %s\n", qPrintable(folder));
+            std::exit(1);
+        }
+    }
+    const auto freshDatabase = [schema](const QString& path) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+            QFile::remove(path + QLatin1String(suffix));
+        SQLiteConnection::open(path, {.readOnly = false, .create = true})->execute(QByteArray(schema));
+    };
+    QString insert = QStringLiteral("INSERT INTO \"t\" (");
+    QString marks;
+    QList<int> mapping;
+    for (qsizetype column = 0; column < columns.size(); ++column) {
+        insert += (column ? QStringLiteral(",\"") : QStringLiteral("\"")) + columns[column] + u'"';
+        marks += column ? QStringLiteral(",?") : QStringLiteral("?");
+        mapping.append(static_cast<int>(column));
+    }
+    insert += QStringLiteral(") VALUES (") + marks + u')';
+
+    PluginStreaming streaming(folder + QStringLiteral("/staging"));
+    const auto history = std::make_shared<MemoryHistoryStore>();
+    std::vector<double> stageTimes, snapshotTimes, commitTimes, bareTimes, shellImportTimes, exportTimes,
+        shellExportTimes;
+    std::int64_t imported = 0;
+    std::int64_t exportedRows = 0;
+    for (int run = 0; run < options.runs; ++run) {
+        // Ours: staging, then the reserved bulk write into a fresh file with an empty table.
+        freshDatabase(database);
+        QDir(folder + QStringLiteral("/store")).removeRecursively();
+        const auto snapshots = std::make_shared<SnapshotService>(folder + QStringLiteral("/store"));
+        PluginDatabase session(database);
+        session.prepare().waitForFinished();
+        session.writePolicy()->update(true);
+        const auto lease = std::make_shared<PluginReadLifetime>();
+        QElapsedTimer timer;
+        timer.start();
+        std::shared_ptr<PluginStreamSpool> spool = streaming.prepare(csv, QStringLiteral("csv"), lease).takeResult();
+        stageTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        const PluginImportTarget target = session.importTarget(QStringLiteral("t")).result();
+
+        // The bare insert of the same spool, for the guards' share of the commit.
+        freshDatabase(bareDatabase);
+        {
+            const auto bare = SQLiteConnection::open(bareDatabase, {.readOnly = false});
+            timer.restart();
+            bare->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+            SQLiteStatement statement(bare, insert.toUtf8());
+            SQLiteStatement reader = spool->reader();
+            while (const auto values = PluginStreamSpool::values(reader)) {
+                QList<SQLiteValue> bound;
+                for (const int column : mapping)
+                    bound.append(values->at(column).sqlite());
+                sqlite3_reset(statement.handle());
+                statement.bind(bound);
+                statement.step();
+            }
+            bare->execute(QByteArrayLiteral("COMMIT"));
+            bareTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        }
+
+        std::atomic<std::int64_t> firstReport{-1};
+        timer.restart();
+        imported = session
+                       .importStream(std::move(spool), mapping, insert, target, session.writePolicy()->ticket(), lease,
+                                     snapshots, PluginHistoryContext{history, QStringLiteral("com.example.bench"),
+                                                                     QStringLiteral("Streaming import: t")},
+                                     [&](std::int64_t) {
+                                         std::int64_t none = -1;
+                                         firstReport.compare_exchange_strong(none, timer.nsecsElapsed());
+                                     })
+                       .result();
+        const double whole = static_cast<double>(timer.nsecsElapsed()) / 1e6;
+        const double untilFirst = static_cast<double>(firstReport.load()) / 1e6;
+        snapshotTimes.push_back(untilFirst);
+        commitTimes.push_back(whole - untilFirst);
+
+        // Ours: the native streaming export of the whole table.
+        QFile::remove(exported);
+        timer.restart();
+        exportedRows = session
+                           .saveStreamExport(QStringLiteral("t"), session.importTarget(QStringLiteral("t")).result(),
+                                             QStringLiteral("csv"), exported, true, lease)
+                           .result();
+        exportTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+
+        // The shell: `.import` into the same empty table (its header row skipped), then the export.
+        freshDatabase(shellDatabase);
+        if (const double time = processMilliseconds(
+                QStringLiteral("sqlite3"), {shellDatabase, QStringLiteral(".import --csv --skip 1 '%1' t").arg(csv)});
+            time >= 0)
+            shellImportTimes.push_back(time);
+        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
+                                                    {QStringLiteral("-csv"), QStringLiteral("-header"), shellDatabase,
+                                                     QStringLiteral("SELECT * FROM t")},
+                                                    shellExported);
+            time >= 0)
+            shellExportTimes.push_back(time);
+    }
+
+    const double stage = median(stageTimes);
+    const double snapshot = median(snapshotTimes);
+    const double commit = median(commitTimes);
+    const double bare = median(bareTimes);
+    const double import = median(stageTimes) + median(snapshotTimes) + median(commitTimes);
+    const double shellImport = median(shellImportTimes);
+    const double exportTime = median(exportTimes);
+    const double shellExport = median(shellExportTimes);
+    print("bulk.rows", imported);
+    print("bulk.csv_bytes", static_cast<std::int64_t>(QFileInfo(csv).size()));
+    print("bulk.stage_ms", stage);
+    print("bulk.snapshot_ms", snapshot);
+    print("bulk.commit_ms", commit);
+    print("bulk.bare_insert_ms", bare);
+    if (commit > 0)
+        print("bulk.guard_share_of_commit", std::max(0.0, (commit - bare) / commit));
+    print("bulk.import_ms", import);
+    printAvailable("bulk.sqlite3_import_ms", shellImport);
+    printRatio("bulk.import_to_shell_ratio", import, shellImport);
+    print("bulk.exported_rows", exportedRows);
+    print("bulk.export_ms", exportTime);
+    printAvailable("bulk.sqlite3_export_ms", shellExport);
+    printRatio("bulk.export_to_shell_ratio", exportTime, shellExport);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
+    // SQLite's temporary files (large sorts, temporary tables) stay out of the shared /tmp.
+    try {
+        usePrivateTemporaryFolderForSQLite();
+    } catch (const FileError& error) {
+        std::fprintf(stderr, "%s\n", qPrintable(error.description()));
+        return 1;
+    }
     QCoreApplication app(argc, argv);
     Options options;
     const QStringList arguments = QCoreApplication::arguments().mid(1);
@@ -753,10 +957,11 @@ int main(int argc, char** argv) {
             options.runs = std::max(1, arguments[++i].toInt());
         else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
                  argument == u"compare" || argument == u"transfer" || argument == u"review" ||
-                 argument == u"plugin" || argument == u"plugin-query" || argument == u"stage")
+                 argument == u"plugin" || argument == u"plugin-query" || argument == u"stage" ||
+                 argument == u"bulk")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|stage...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugin-query|stage|bulk...\n");
             return 2;
         }
     }
@@ -771,6 +976,8 @@ int main(int argc, char** argv) {
             pluginScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("stage")) > 0)
             stageScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("bulk")) > 0)
+            bulkScenario(options);
         if (options.scenarios.isEmpty())
             return 0;
         ensureDatabase(options);

@@ -1,5 +1,6 @@
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
+#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/Settings.h"
 #include "Orvik/Shell/AppDelegate.h"
 #include "Orvik/Shell/SingleInstance.h"
@@ -10,12 +11,20 @@
 #include <QWindow>
 
 #include <csignal>
+#include <cstdio>
+#include <exception>
 
 using namespace orvik;
 
 int main(int argc, char** argv) {
     // A closed pipe shows up as EPIPE on the write instead of ending the program.
     std::signal(SIGPIPE, SIG_IGN);
+    // SQLite's temporary files stay in the private folder, never in the shared /tmp.
+    try {
+        usePrivateTemporaryFolderForSQLite();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "orvik: %s\n", error.what());
+    }
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Orvik"));
     QApplication::setApplicationName(QStringLiteral("Orvik"));

@@ -1,3 +1,5 @@
+#include "OrvikCore/Foundation/Paths.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
@@ -20,6 +22,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(runtime);
     QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+    orvik::usePrivateTemporaryFolderForSQLite();
     QStandardPaths::setTestModeEnabled(true);
     std::signal(SIGPIPE, SIG_IGN);
     QCoreApplication app(argc, argv);

@@ -1,5 +1,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 
+#include "OrvikCore/Foundation/Numbers.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -16,6 +18,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -326,6 +329,21 @@ std::optional<FileIdentity> fileIdentity(const QString& path, bool followLinks) 
         identity.birthNanoseconds = info.stx_btime.tv_nsec;
     }
     return identity;
+}
+
+QString fileIdentityText(const QString& path, const FileIdentity& identity) {
+    struct statfs info {};
+    if (::statfs(nativePath(path).constData(), &info) != 0)
+        throw FileError::fromErrno(errno, QStringLiteral("inspect"), path);
+    const auto low = static_cast<quint32>(info.f_fsid.__val[0]);
+    const auto high = static_cast<quint32>(info.f_fsid.__val[1]);
+    const quint64 fsid = static_cast<quint64>(low) | (static_cast<quint64>(high) << 32);
+    double creation = 0.0;
+    if (identity.birthSeconds)
+        creation = static_cast<double>(*identity.birthSeconds)
+            + static_cast<double>(identity.birthNanoseconds.value_or(0)) / 1e9;
+    return QString::number(fsid != 0 ? fsid : identity.device) + u':' + QString::number(identity.inode) + u':'
+        + formatRealText(creation);
 }
 
 QStringList folderEntries(const QString& folder) {

@@ -156,4 +156,11 @@ struct FileIdentity {
 // itself, not its target.
 std::optional<FileIdentity> fileIdentity(const QString& path, bool followLinks = true);
 
+// The text form of a file's identity, the one every identity the program keeps or compares uses:
+// "<file-system number>:<inode>:<creation>". The file-system number is the statfs id of the file
+// system holding `path` (its device number where the file system reports none); the creation
+// time counts seconds since 1970 as the shortest round-trip real ("0.0" when the file system keeps
+// none). Fails with FileError when the file system cannot be inspected.
+QString fileIdentityText(const QString& path, const FileIdentity& identity);
+
 } // namespace orvik

@@ -93,6 +93,10 @@ QString privateTemporaryFolder() {
     return folder;
 }
 
+void usePrivateTemporaryFolderForSQLite() {
+    qputenv("SQLITE_TMPDIR", QFile::encodeName(privateTemporaryFolder()));
+}
+
 QString resolvedPath(const QString& path) {
     const QString start = QDir::cleanPath(QDir::current().absoluteFilePath(path));
     const QStringList startParts = start.split(u'/', Qt::SkipEmptyParts);

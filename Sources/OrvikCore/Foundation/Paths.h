@@ -16,6 +16,12 @@ QString ensureDataFolder();
 // Throws FileError when no safe folder can be had.
 QString privateTemporaryFolder();
 
+// Points SQLite's own temporary files (temporary tables and indexes, large sorts, statement
+// journals) at privateTemporaryFolder() by setting SQLITE_TMPDIR for the process. SQLite reads
+// the variable once, when it initializes, so this runs at the start of main() before any
+// connection is opened. Throws FileError like privateTemporaryFolder(); nothing is set then.
+void usePrivateTemporaryFolderForSQLite();
+
 // The absolute, clean path with every symbolic link resolved. Unlike a canonical path it also
 // works for paths that do not exist (yet): the existing part is resolved, the rest is appended
 // as written. Relative paths are taken against the current folder; ".." is cleaned first.

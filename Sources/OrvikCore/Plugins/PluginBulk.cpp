@@ -187,74 +187,91 @@ std::function<bool(std::function<void()>)> PluginDatabase::actorPoster() const {
     };
 }
 
+SnapshotService::Validate PluginDatabase::bulkSourceCheck(std::int64_t ticket, std::shared_ptr<PluginReadLifetime> lease,
+                                                          CancellationToken token) const {
+    return [token = std::move(token), policy = writePolicy_, lifetime = lifetime_, lease = std::move(lease), ticket] {
+        token.throwIfCancelled();
+        policy->check(ticket);
+        token.throwIfCancelled();
+        lifetime->check();
+        token.throwIfCancelled();
+        if (!lease)
+            throw closedSession();
+        lease->check();
+        token.throwIfCancelled();
+    };
+}
+
 QFuture<PluginImportTarget> PluginDatabase::importTarget(QString table) {
-    return executor_.run([this, table = std::move(table)] {
+    return executor_.run([this, table = std::move(table)] { return importTargetNow(table); });
+}
+
+PluginImportTarget PluginDatabase::importTargetNow(const QString& table) {
+    lifetime_->check();
+    const QString invalid = QStringLiteral("Invalid import destination or replaced database.");
+    const QByteArray name = table.toUtf8();
+    if (name.isEmpty() || name.size() > maxTableNameBytes || name.contains('\0') || !identity_)
+        throw refusal(invalid);
+    if (fileIdentity() != *identity_)
+        throw refusal(invalid);
+
+    SQLiteConnection::Options options;
+    options.readOnly = true;
+    options.cancellation = cancellation_;
+    const auto connection = SQLiteConnection::open(databasePath_, options);
+    connection->execute(QByteArrayLiteral("BEGIN"));
+    struct EndRead {
+        SQLiteConnection& connection;
+        ~EndRead() { rollbackQuietly(connection); }
+    } endRead{*connection};
+
+    PluginImportTarget target;
+    target.table = table;
+    const QString ordinary = QStringLiteral("Choose an ordinary user table.");
+    {
+        SQLiteStatement definition = connection->prepare(
+            QByteArrayLiteral("SELECT sql FROM sqlite_schema WHERE type='table' AND name=?"),
+            {SQLiteValue::text(table)});
+        if (!definition.step() || sqlite3_column_type(definition.handle(), 0) != SQLITE_TEXT)
+            throw refusal(ordinary);
+        const int bytes = sqlite3_column_bytes(definition.handle(), 0);
+        if (bytes > maxCreateTextBytes)
+            throw refusal(ordinary);
+        target.sql =
+            QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(definition.handle(), 0)), bytes);
+        const QString lowered = table.toLower();
+        if (target.sql.toUpper().contains(QStringLiteral("CREATE VIRTUAL"))
+            || lowered.startsWith(QStringLiteral("sqlite_")) || lowered.startsWith(QStringLiteral("_orvik_")))
+            throw refusal(ordinary);
+    }
+    {
+        SQLiteStatement kind = connection->prepare(
+            QByteArrayLiteral("SELECT type FROM pragma_table_list WHERE schema='main' AND name=? LIMIT 1"),
+            {SQLiteValue::text(table)});
+        if (!kind.step() || sqlite3_column_type(kind.handle(), 0) != SQLITE_TEXT
+            || kind.value(0).textValue() != QStringLiteral("table"))
+            throw refusal(QStringLiteral("Choose an ordinary user table, not a virtual or shadow table."));
+    }
+    {
+        SQLiteStatement version = connection->prepare(QByteArrayLiteral("PRAGMA schema_version"));
+        if (!version.step() || sqlite3_column_type(version.handle(), 0) != SQLITE_INTEGER)
+            throw refusal(QStringLiteral("Cannot read schema version."));
+        target.schemaVersion = sqlite3_column_int64(version.handle(), 0);
+    }
+    SQLiteStatement columns =
+        connection->prepare(QStringLiteral("PRAGMA table_xinfo(") + quotedName(table) + u')');
+    int rows = 0;
+    while (columns.step()) {
         lifetime_->check();
-        const QString invalid = QStringLiteral("Invalid import destination or replaced database.");
-        const QByteArray name = table.toUtf8();
-        if (name.isEmpty() || name.size() > maxTableNameBytes || name.contains('\0') || !identity_)
-            throw refusal(invalid);
-        if (fileIdentity() != *identity_)
-            throw refusal(invalid);
-
-        SQLiteConnection::Options options;
-        options.readOnly = true;
-        options.cancellation = cancellation_;
-        const auto connection = SQLiteConnection::open(databasePath_, options);
-        connection->execute(QByteArrayLiteral("BEGIN"));
-        struct EndRead {
-            SQLiteConnection& connection;
-            ~EndRead() { rollbackQuietly(connection); }
-        } endRead{*connection};
-
-        PluginImportTarget target;
-        target.table = table;
-        const QString ordinary = QStringLiteral("Choose an ordinary user table.");
-        {
-            SQLiteStatement definition = connection->prepare(
-                QByteArrayLiteral("SELECT sql FROM sqlite_schema WHERE type='table' AND name=?"),
-                {SQLiteValue::text(table)});
-            if (!definition.step() || sqlite3_column_type(definition.handle(), 0) != SQLITE_TEXT)
-                throw refusal(ordinary);
-            const int bytes = sqlite3_column_bytes(definition.handle(), 0);
-            if (bytes > maxCreateTextBytes)
-                throw refusal(ordinary);
-            target.sql =
-                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(definition.handle(), 0)), bytes);
-            const QString lowered = table.toLower();
-            if (target.sql.toUpper().contains(QStringLiteral("CREATE VIRTUAL"))
-                || lowered.startsWith(QStringLiteral("sqlite_")) || lowered.startsWith(QStringLiteral("_orvik_")))
-                throw refusal(ordinary);
-        }
-        {
-            SQLiteStatement kind = connection->prepare(
-                QByteArrayLiteral("SELECT type FROM pragma_table_list WHERE schema='main' AND name=? LIMIT 1"),
-                {SQLiteValue::text(table)});
-            if (!kind.step() || sqlite3_column_type(kind.handle(), 0) != SQLITE_TEXT
-                || kind.value(0).textValue() != QStringLiteral("table"))
-                throw refusal(QStringLiteral("Choose an ordinary user table, not a virtual or shadow table."));
-        }
-        {
-            SQLiteStatement version = connection->prepare(QByteArrayLiteral("PRAGMA schema_version"));
-            if (!version.step() || sqlite3_column_type(version.handle(), 0) != SQLITE_INTEGER)
-                throw refusal(QStringLiteral("Cannot read schema version."));
-            target.schemaVersion = sqlite3_column_int64(version.handle(), 0);
-        }
-        SQLiteStatement columns =
-            connection->prepare(QStringLiteral("PRAGMA table_xinfo(") + quotedName(table) + u')');
-        int rows = 0;
-        while (columns.step()) {
-            lifetime_->check();
-            if (rows == maxDestinationColumns)
-                throw refusal(QStringLiteral("Importer destination exceeds 128 columns."));
-            ++rows;
-            if (sqlite3_column_type(columns.handle(), 6) == SQLITE_INTEGER
-                && sqlite3_column_int64(columns.handle(), 6) == 0
-                && sqlite3_column_type(columns.handle(), 1) == SQLITE_TEXT)
-                target.columns.append(columns.value(1).textValue());
-        }
-        return target;
-    });
+        if (rows == maxDestinationColumns)
+            throw refusal(QStringLiteral("Importer destination exceeds 128 columns."));
+        ++rows;
+        if (sqlite3_column_type(columns.handle(), 6) == SQLITE_INTEGER
+            && sqlite3_column_int64(columns.handle(), 6) == 0
+            && sqlite3_column_type(columns.handle(), 1) == SQLITE_TEXT)
+            target.columns.append(columns.value(1).textValue());
+    }
+    return target;
 }
 
 QFuture<std::int64_t> PluginDatabase::importRows(QList<PluginMutation> statements, PluginImportTarget target,
@@ -313,13 +330,7 @@ QFuture<std::int64_t> PluginDatabase::importStream(std::shared_ptr<PluginStreamS
         lease->check();
     };
     steps.settings = {QByteArrayLiteral("PRAGMA cache_size=-2048"), QByteArrayLiteral("PRAGMA cache_spill=1")};
-    steps.validateSource = [token, policy = writePolicy_, lifetime = lifetime_, lease, ticket] {
-        token.throwIfCancelled();
-        policy->check(ticket);
-        lifetime->check();
-        lease->check();
-        token.throwIfCancelled();
-    };
+    steps.validateSource = bulkSourceCheck(ticket, lease, token);
     steps.write = [this, spool = std::move(spool), mapping = std::move(mapping), sql = std::move(sql),
                    target = std::move(target), ticket, lease,
                    progress = std::move(progress)](const std::shared_ptr<SQLiteConnection>& connection,

@@ -43,20 +43,6 @@ bool PluginTransactionGuard::valid() const noexcept {
     }
 }
 
-// MARK: - File identity
-
-QString fileIdentityText(const FileIdentity& identity) {
-    // Creation times count from 2001-01-01 00:00:00 UTC, the reference date of every identity
-    // text the program keeps.
-    constexpr double referenceDateOffset = 978307200.0;
-    double creation = 0.0;
-    if (identity.birthSeconds)
-        creation = static_cast<double>(*identity.birthSeconds) - referenceDateOffset
-            + static_cast<double>(identity.birthNanoseconds.value_or(0)) / 1e9;
-    return QString::number(identity.device) + u':' + QString::number(identity.inode) + u':'
-        + formatRealText(creation);
-}
-
 // MARK: - Plugin database
 
 namespace {
@@ -99,7 +85,7 @@ QString PluginDatabase::fileIdentity() const {
     auto identity = orvik::fileIdentity(databasePath_);
     if (!identity)
         throw FileError::fromErrno(ENOENT, QStringLiteral("inspect"), databasePath_);
-    return fileIdentityText(*identity);
+    return fileIdentityText(databasePath_, *identity);
 }
 
 QFuture<void> PluginDatabase::prepare(CancellationToken token) {
@@ -117,7 +103,7 @@ QFuture<void> PluginDatabase::prepare(CancellationToken token) {
         auto identity = orvik::fileIdentity(databasePath_);
         if (!identity)
             throw DatabaseError(QStringLiteral("Cannot identify the database file."), 1);
-        identity_ = fileIdentityText(*identity);
+        identity_ = fileIdentityText(databasePath_, *identity);
     });
 }
 

@@ -66,11 +66,6 @@ public:
     MonotonicClock clock;
 };
 
-// The text form of a file identity: "<device>:<inode>:<creation>", the creation time in seconds
-// since 2001-01-01 00:00:00 UTC as the shortest round-trip real ("0.0" when the file system keeps
-// none). Equal files have equal texts.
-QString fileIdentityText(const FileIdentity& identity);
-
 class PluginStreamBuilder;
 class PluginStreamSpool;
 class SQLiteConnection;
@@ -310,6 +305,10 @@ private:
     // Posts work to the actor from any thread, for the continuation of the reserved bulk write;
     // false when the session has been destroyed (the work then never runs).
     std::function<bool(std::function<void()>)> actorPoster() const;
+    // The source check of a bulk writer's recovery snapshot, run while the store copies: the task
+    // goes on, the write ticket is current, the session and `lease` are live.
+    SnapshotService::Validate bulkSourceCheck(std::int64_t ticket, std::shared_ptr<PluginReadLifetime> lease,
+                                              CancellationToken token) const;
 
     // App databases, on the actor.
     // The file identity for App and job work: the path must name a regular file itself, not a
@@ -329,6 +328,7 @@ private:
     void checkJobRevisionNow(const PluginJobRevision& revision) const;
 
     // Materialization, on the actor.
+    PluginImportTarget importTargetNow(const QString& table); // importTarget() on the actor
     PluginBulkDraft stageMaterializationNow(const PluginMaterialization& request, const InstalledApp& app,
                                             const PluginJobRevision& revision,
                                             const std::shared_ptr<PluginReadLifetime>& lease,

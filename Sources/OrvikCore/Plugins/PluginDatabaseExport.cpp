@@ -31,12 +31,6 @@ constexpr std::int64_t streamTotalBytes = 1073741824;
 constexpr double streamSeconds = 300;
 constexpr std::int64_t progressInterval = 1000;
 
-// The general limits of a result table handed on to plugins.
-constexpr qsizetype inspectorColumns = 64;
-constexpr qsizetype inspectorRows = 200;
-constexpr qsizetype inspectorJsonBytes = 262144;
-constexpr qsizetype inspectorCellBytes = 65536;
-
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
 DatabaseError closedSession() { return refusal(QStringLiteral("The database session is closed or replaced.")); }
@@ -50,45 +44,6 @@ QString quotedName(const QString& name) {
 void checkLease(const std::shared_ptr<PluginReadLifetime>& lease) {
     if (!lease || !lease->isActive())
         throw closedSession();
-}
-
-// The general check of a result table handed to plugins: 1 to 64 columns, at most 200 rows each
-// as wide as the columns, at most 256 KiB of JSON, and cells within the inspector cell rules.
-void validateInspectorResult(const PluginQueryResult& result) {
-    const DatabaseError limits =
-        refusal(QStringLiteral("Inspector table exceeds its row/column/byte limits or has inconsistent rows."));
-    if (result.columns.isEmpty() || result.columns.size() > inspectorColumns || result.rows.size() > inspectorRows)
-        throw limits;
-    for (const QString& column : result.columns) {
-        if (column.toUtf8().size() > 512)
-            throw limits;
-    }
-    for (const auto& row : result.rows) {
-        if (row.size() != result.columns.size())
-            throw limits;
-        for (const PluginSQLValue& cell : row) {
-            if (cell.type == u"null") {
-                if (cell.value)
-                    throw refusal(QStringLiteral("NULL cells cannot contain a value."));
-            } else if (cell.type == u"text") {
-                if (cell.value && cell.value->size() > inspectorCellBytes)
-                    throw refusal(QStringLiteral("Inspector text exceeds 64 KiB."));
-            } else if (cell.type == u"blob" || cell.type == u"textBytes") {
-                const auto decoded = QByteArray::fromBase64Encoding(cell.value.value_or(QByteArray()),
-                                                                    QByteArray::AbortOnBase64DecodingErrors);
-                if (!decoded)
-                    throw refusal(cell.type == u"blob" ? QStringLiteral("Inspector cell exceeds its limit.")
-                                                        : QStringLiteral("Invalid raw-text cell."));
-                if (decoded.decoded.size() > inspectorCellBytes)
-                    throw refusal(cell.type == u"blob" ? QStringLiteral("Inspector BLOB exceeds 64 KiB.")
-                                                        : QStringLiteral("Inspector cell exceeds its limit."));
-            } else if (cell.type != u"integer" && cell.type != u"real") {
-                throw refusal(QStringLiteral("Inspector cell exceeds its limit."));
-            }
-        }
-    }
-    if (result.toJson().size() > inspectorJsonBytes)
-        throw limits;
 }
 
 // One cell of the current row as an export value.
@@ -140,7 +95,7 @@ QFuture<PluginQueryResult> PluginDatabase::exportRows(QString table, bool stream
                           result.rows.resize(previewRows);
                           result.truncated = true;
                       }
-                      validateInspectorResult(result);
+                      result.validateInspectorResult();
                       const qsizetype columns = streaming ? streamingPreviewColumns : pluginExportColumns;
                       const qsizetype bytes = streaming ? streamingPreviewBytes : pluginExportPreviewBytes;
                       if (result.columns.size() > columns ||

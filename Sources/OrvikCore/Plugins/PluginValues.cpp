@@ -1,5 +1,6 @@
 #include "OrvikCore/Plugins/PluginValues.h"
 
+#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Plugins/PluginJSON.h"
@@ -167,5 +168,53 @@ PluginQueryResult PluginQueryResult::fromJson(const JsonReader& reader) {
 }
 
 PluginQueryResult PluginQueryResult::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
+
+namespace {
+
+// The general limits of a result table handed on to plugins.
+constexpr qsizetype inspectorColumns = 64;
+constexpr qsizetype inspectorRows = 200;
+constexpr qsizetype inspectorJsonBytes = 262144;
+constexpr qsizetype inspectorCellBytes = 65536;
+
+} // namespace
+
+void PluginQueryResult::validateInspectorResult() const {
+    const PluginQueryResult& result = *this;
+    const DatabaseError limits =
+        DatabaseError(QStringLiteral("Inspector table exceeds its row/column/byte limits or has inconsistent rows."), 1);
+    if (result.columns.isEmpty() || result.columns.size() > inspectorColumns || result.rows.size() > inspectorRows)
+        throw limits;
+    for (const QString& column : result.columns) {
+        if (column.toUtf8().size() > 512)
+            throw limits;
+    }
+    for (const auto& row : result.rows) {
+        if (row.size() != result.columns.size())
+            throw limits;
+        for (const PluginSQLValue& cell : row) {
+            if (cell.type == u"null") {
+                if (cell.value)
+                    throw DatabaseError(QStringLiteral("NULL cells cannot contain a value."), 1);
+            } else if (cell.type == u"text") {
+                if (cell.value && cell.value->size() > inspectorCellBytes)
+                    throw DatabaseError(QStringLiteral("Inspector text exceeds 64 KiB."), 1);
+            } else if (cell.type == u"blob" || cell.type == u"textBytes") {
+                const auto decoded = QByteArray::fromBase64Encoding(cell.value.value_or(QByteArray()),
+                                                                    QByteArray::AbortOnBase64DecodingErrors);
+                if (!decoded)
+                    throw DatabaseError(cell.type == u"blob" ? QStringLiteral("Inspector cell exceeds its limit.")
+                                                        : QStringLiteral("Invalid raw-text cell."), 1);
+                if (decoded.decoded.size() > inspectorCellBytes)
+                    throw DatabaseError(cell.type == u"blob" ? QStringLiteral("Inspector BLOB exceeds 64 KiB.")
+                                                        : QStringLiteral("Inspector cell exceeds its limit."), 1);
+            } else if (cell.type != u"integer" && cell.type != u"real") {
+                throw DatabaseError(QStringLiteral("Inspector cell exceeds its limit."), 1);
+            }
+        }
+    }
+    if (result.toJson().size() > inspectorJsonBytes)
+        throw limits;
+}
 
 } // namespace orvik

@@ -65,6 +65,11 @@ struct PluginQueryResult {
     static PluginQueryResult fromJson(const JsonReader& reader);
     static PluginQueryResult fromJson(QByteArrayView text);
 
+    // The general check of a result table handed to plugins: 1 to 64 columns, at most 200 rows
+    // each as wide as the columns, at most 256 KiB of compact JSON, and cells within the inspector
+    // cell rules. Throws DatabaseError (code 1).
+    void validateInspectorResult() const;
+
     friend bool operator==(const PluginQueryResult&, const PluginQueryResult&) = default;
 };
 

@@ -19,7 +19,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -82,18 +81,6 @@ QByteArray readBoundedFile(const QString& path, qint64 limit, const QString& too
     if (bytes.size() > limit) // grew since it was measured
         throw refusal(tooLarge);
     return bytes;
-}
-
-// The file-system number of the file system that holds `path`: its statfs id, or the device
-// number where the file system reports none (a device number may change between boots).
-quint64 fileSystemNumber(const QString& path, quint64 device) {
-    struct statfs info {};
-    if (::statfs(nativePath(path).constData(), &info) != 0)
-        throw FileError::fromErrno(errno, QStringLiteral("inspect"), path);
-    const auto low = static_cast<quint32>(info.f_fsid.__val[0]);
-    const auto high = static_cast<quint32>(info.f_fsid.__val[1]);
-    const quint64 fsid = static_cast<quint64>(low) | (static_cast<quint64>(high) << 32);
-    return fsid != 0 ? fsid : device;
 }
 
 } // namespace
@@ -230,14 +217,14 @@ SnapshotIdentity SnapshotService::identity(const QString& file) const {
     if ((info.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) || !S_ISREG(info.stx_mode))
         throw refusal(QStringLiteral("Cannot identify this database file safely."));
 
-    const quint64 device = makedev(info.stx_dev_major, info.stx_dev_minor);
-    const quint64 fileSystem = fileSystemNumber(result.path, device);
-    double birth = 0.0;
-    if (info.stx_mask & STATX_BTIME)
-        birth = static_cast<double>(info.stx_btime.tv_sec) + static_cast<double>(info.stx_btime.tv_nsec) / 1e9;
-
-    result.identity = QString::number(fileSystem) + u':' + QString::number(static_cast<quint64>(info.stx_ino)) + u':'
-        + formatRealText(birth);
+    FileIdentity numbers;
+    numbers.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    numbers.inode = info.stx_ino;
+    if (info.stx_mask & STATX_BTIME) {
+        numbers.birthSeconds = info.stx_btime.tv_sec;
+        numbers.birthNanoseconds = info.stx_btime.tv_nsec;
+    }
+    result.identity = fileIdentityText(result.path, numbers);
     const QByteArray digest = QCryptographicHash::hash((result.path + u'\n' + result.identity).toUtf8(),
                                                        QCryptographicHash::Sha256);
     result.databaseID = QString::fromLatin1(digest.toHex());

@@ -140,3 +140,19 @@ TEST(PathsTest, ResolvedPathResolvesLinksInTheExistingPartAndKeepsTheRest) {
     EXPECT_EQ(resolvedPath(QStringLiteral("x.db")), real + QStringLiteral("/a/b/x.db"));
     QDir::setCurrent(previous);
 }
+
+TEST(PathsTest, SQLiteTemporaryFilesGoToThePrivateFolder) {
+    QTemporaryDir runtime;
+    ASSERT_TRUE(runtime.isValid());
+    ASSERT_TRUE(QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                          | QFileDevice::ExeOwner));
+    const QByteArray before = qgetenv("SQLITE_TMPDIR");
+    {
+        const RuntimeFolderOverride override(QFile::encodeName(runtime.path()));
+        usePrivateTemporaryFolderForSQLite();
+        const QString expected = runtime.path() + QStringLiteral("/orvik");
+        EXPECT_EQ(QFile::decodeName(qgetenv("SQLITE_TMPDIR")), expected);
+        EXPECT_EQ(modeOf(expected), 0700u);
+    }
+    qputenv("SQLITE_TMPDIR", before);
+}

@@ -355,7 +355,7 @@ TEST_F(PluginDatabaseReadTest, SessionChecksBeforePreparationAndAfterTheFileIsGo
     ASSERT_TRUE(identity);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+:[0-9]+:-?[0-9][0-9.e+-]*$")).match(*identity).hasMatch())
         << identity->toStdString();
-    EXPECT_EQ(*identity, fileIdentityText(*fileIdentity(path)));
+    EXPECT_EQ(*identity, fileIdentityText(path, *fileIdentity(path)));
 
     // A file modified in place keeps its identity.
     test::makeDatabase(path, "INSERT INTO t(name) VALUES ('d');");
@@ -368,15 +368,22 @@ TEST_F(PluginDatabaseReadTest, SessionChecksBeforePreparationAndAfterTheFileIsGo
     EXPECT_NE(ask(fresh, queryCall(QStringLiteral("SELECT 1"))).error.indexOf(QStringLiteral("No such file")), -1);
 }
 
-TEST(PluginDatabaseSessionTest, IdentityTextCountsCreationFromTheReferenceDate) {
+TEST(PluginDatabaseSessionTest, IdentityTextIsTheSnapshotStoresAndCountsCreationFrom1970) {
+    const QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("same.sqlite"));
+    test::makeDatabase(path, "CREATE TABLE t(a);");
+    PluginDatabase session(path);
+    session.prepare().waitForFinished();
+    const SnapshotService store(folder.filePath(QStringLiteral("store")));
+    EXPECT_EQ(session.recordedIdentity().result(), std::optional<QString>(store.identity(path).identity));
+
     FileIdentity identity;
     identity.device = 66306;
     identity.inode = 12;
-    EXPECT_EQ(fileIdentityText(identity), "66306:12:0.0");
-    identity.birthSeconds = 978307200 + 5;
-    EXPECT_EQ(fileIdentityText(identity), "66306:12:5.0");
+    EXPECT_TRUE(fileIdentityText(path, identity).endsWith(QStringLiteral(":12:0.0")));
+    identity.birthSeconds = 5;
     identity.birthNanoseconds = 250000000;
-    EXPECT_EQ(fileIdentityText(identity), "66306:12:5.25");
+    EXPECT_TRUE(fileIdentityText(path, identity).endsWith(QStringLiteral(":12:5.25")));
 }
 
 TEST(PluginDatabaseSessionTest, TransactionGuardIsValidOnlyBeforeTheDeadlineWhileItsCheckPasses) {

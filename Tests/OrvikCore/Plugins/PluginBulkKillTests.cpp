@@ -1,0 +1,203 @@
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Plugins/PluginStreaming.h"
+#include "OrvikCore/Plugins/Support/FileHistoryStore.h"
+#include "Support/TestDatabase.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+
+using namespace orvik;
+using namespace orvik::test;
+
+namespace {
+
+constexpr int killedRuns = 12;
+
+std::int64_t scalar(const std::shared_ptr<SQLiteConnection>& connection, const char* sql) {
+    SQLiteStatement statement = connection->prepare(QByteArray(sql));
+    EXPECT_TRUE(statement.step()) << sql;
+    return statement.value(0).integerValue();
+}
+
+// Kills a bulk helper at random moments of its write and checks what each one left behind. The
+// runs share the database, the snapshot store, the history file and the staging root, so every
+// run also starts over the leftovers of the one killed before it.
+class PluginBulkKillTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(folder.isValid());
+        path = folder.filePath(QStringLiteral("bulk.sqlite"));
+        store = folder.filePath(QStringLiteral("store"));
+        historyFile = folder.filePath(QStringLiteral("history.sqlite"));
+        staging = folder.filePath(QStringLiteral("staging"));
+        const char* given = std::getenv("ORVIK_KILL_SEED");
+        seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+        std::printf("kill seed %u (set ORVIK_KILL_SEED to repeat)\n", seed);
+        std::fflush(stdout);
+    }
+
+    struct Run {
+        bool killed = false;
+        QByteArray output;
+    };
+
+    // Runs the helper; kills it after `delayMs` when it is still running then.
+    Run run(const QStringList& arguments, int delayMs) {
+        QProcess helper;
+        helper.start(QStringLiteral(ORVIK_BULK_HELPER_COMMAND), arguments);
+        EXPECT_TRUE(helper.waitForStarted());
+        Run result;
+        if (!helper.waitForFinished(delayMs)) {
+            helper.kill(); // SIGKILL
+            helper.waitForFinished();
+            result.killed = helper.exitStatus() == QProcess::CrashExit;
+        }
+        result.output = helper.readAllStandardOutput();
+        if (!result.killed) {
+            EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
+            EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().constData();
+        }
+        return result;
+    }
+
+    // Runs once to its end and returns how long that took.
+    int calibrate(const QStringList& arguments, const QByteArray& expected) {
+        QElapsedTimer timer;
+        timer.start();
+        const Run whole = run(arguments, 120000);
+        EXPECT_FALSE(whole.killed);
+        EXPECT_EQ(whole.output.trimmed(), expected);
+        std::printf("a whole run takes %lld ms\n", static_cast<long long>(timer.elapsed()));
+        return static_cast<int>(timer.elapsed());
+    }
+
+    // The file is whole once a connection has rolled back whatever journal the kill left.
+    std::shared_ptr<SQLiteConnection> checkedDatabase() {
+        auto connection = openWritable(path);
+        SQLiteStatement check = connection->prepare(QByteArrayLiteral("PRAGMA integrity_check"));
+        EXPECT_TRUE(check.step());
+        EXPECT_EQ(check.value(0).textValue(), QStringLiteral("ok"));
+        return connection;
+    }
+
+    // A new staging in the same root removes what a killed run left there: only its own folder
+    // remains.
+    void expectStagingSwept() {
+        if (!QFileInfo::exists(staging))
+            return;
+        PluginStreaming streaming(staging, monotonicSeconds,
+                                  [] { return static_cast<double>(QDateTime::currentSecsSinceEpoch()) + 7200; });
+        const std::shared_ptr<PluginStreamBuilder> builder = streaming.reserve().takeResult();
+        EXPECT_EQ(QDir(staging).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{QFileInfo(builder->directory()).fileName()});
+    }
+
+    // The run's history entry, if it made one, is still open or tells what the file shows.
+    void expectHistoryMatches(bool written, const std::optional<std::int64_t>& changed) {
+        if (!QFileInfo::exists(historyFile))
+            return;
+        const QList<FileHistoryStore::Stored> entries = FileHistoryStore(historyFile).entries();
+        ASSERT_LE(entries.size(), seenEntries + 1);
+        if (entries.size() == seenEntries)
+            return;
+        const FileHistoryStore::Stored& entry = entries.back();
+        seenEntries = entries.size();
+        EXPECT_FALSE(entry.snapshot.isEmpty()) << "every entry names its recovery snapshot";
+        if (entry.outcome == u"unknown")
+            return;
+        EXPECT_EQ(entry.outcome, written ? QStringLiteral("committed") : QStringLiteral("notCommitted"));
+        if (written)
+            EXPECT_EQ(entry.changedRows, changed);
+    }
+
+    int delay(std::mt19937& random, int wholeMs) {
+        return std::uniform_int_distribution<int>(0, wholeMs + wholeMs / 4)(random);
+    }
+
+    QTemporaryDir folder;
+    QString path;
+    QString store;
+    QString historyFile;
+    QString staging;
+    unsigned seed = 0;
+    qsizetype seenEntries = 0;
+};
+
+} // namespace
+
+TEST_F(PluginBulkKillTest, KilledStreamedImportLeavesTheOldOrTheNewRows) {
+    constexpr int rows = 4000;
+    makeDatabase(path, "CREATE TABLE imported(id INTEGER PRIMARY KEY, a TEXT NOT NULL, b INTEGER);"
+                       "INSERT INTO imported(a, b) VALUES ('old', 0);");
+    const QString csv = folder.filePath(QStringLiteral("rows.csv"));
+    {
+        QFile file(csv);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        QByteArray text = "a,b\n";
+        for (int row = 1; row <= rows; ++row)
+            text += "row " + QByteArray::number(row) + "," + QByteArray::number(row) + "\n";
+        ASSERT_EQ(file.write(text), text.size());
+    }
+    const QStringList arguments{QStringLiteral("import"), path, store, historyFile, staging, csv};
+
+    std::int64_t expected = 1 + rows;
+    const int wholeMs = calibrate(arguments, "done " + QByteArray::number(rows));
+    EXPECT_EQ(scalar(checkedDatabase(), "SELECT count(*) FROM imported"), expected);
+    expectHistoryMatches(true, rows);
+
+    std::mt19937 random(seed);
+    for (int attempt = 0; attempt < killedRuns; ++attempt) {
+        const int delayMs = delay(random, wholeMs);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", run " << attempt << ", killed after " << delayMs << " ms");
+        const Run killed = run(arguments, delayMs);
+        const std::int64_t count = scalar(checkedDatabase(), "SELECT count(*) FROM imported");
+        const bool written = count == expected + rows;
+        EXPECT_TRUE(count == expected || written) << count;
+        EXPECT_TRUE(killed.killed || written);
+        expectHistoryMatches(written, rows);
+        expectStagingSwept();
+        expected = count;
+        std::printf("run %d: killed after %d ms, %s\n", attempt, delayMs, written ? "written" : "not written");
+    }
+}
+
+TEST_F(PluginBulkKillTest, KilledJobCommitLeavesTheOldOrTheNewValues) {
+    // A few MiB of other rows make the recovery snapshot take a while.
+    makeDatabase(path, "CREATE TABLE items(id INTEGER PRIMARY KEY, v INTEGER NOT NULL);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
+                       "  INSERT INTO items(id, v) SELECT i, 0 FROM n;"
+                       "CREATE TABLE filler(data BLOB);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1024)"
+                       "  INSERT INTO filler(data) SELECT randomblob(4096) FROM n;");
+    const QStringList arguments{QStringLiteral("job"), path, store, historyFile};
+    const auto reset = [&] { runScript(openWritable(path), "UPDATE items SET v = 0;"); };
+
+    const int wholeMs = calibrate(arguments, "done 80");
+    EXPECT_EQ(scalar(checkedDatabase(), "SELECT count(*) FROM items WHERE v = 1 AND id <= 80"), 80);
+    expectHistoryMatches(true, 80);
+
+    std::mt19937 random(seed);
+    for (int attempt = 0; attempt < killedRuns; ++attempt) {
+        reset();
+        const int delayMs = delay(random, wholeMs);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", run " << attempt << ", killed after " << delayMs << " ms");
+        const Run killed = run(arguments, delayMs);
+        const auto database = checkedDatabase();
+        const std::int64_t updated = scalar(database, "SELECT count(*) FROM items WHERE v = 1");
+        EXPECT_TRUE(updated == 0 || updated == 80) << updated;
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM items WHERE v = 1 AND id > 80"), 0);
+        EXPECT_EQ(scalar(database, "SELECT count(*) FROM items WHERE v NOT IN (0, 1)"), 0);
+        EXPECT_TRUE(killed.killed || updated == 80);
+        expectHistoryMatches(updated == 80, 80);
+        std::printf("run %d: killed after %d ms, %s\n", attempt, delayMs, updated == 80 ? "written" : "not written");
+    }
+}

@@ -9,12 +9,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QFuture>
 #include <QList>
 #include <QString>
 
 #include <chrono>
 #include <ostream>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -72,6 +74,15 @@ inline QList<pid_t> childProcesses(bool zombiesOnly = false) {
 inline int openDescriptors() {
     return static_cast<int>(
         QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System).size());
+}
+
+// What each open descriptor of this process refers to, for failure messages.
+inline std::string describeDescriptors() {
+    std::string text;
+    const QDir folder(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& entry : folder.entryInfoList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::System))
+        text += entry.fileName().toStdString() + " -> " + entry.symLinkTarget().toStdString() + "\n";
+    return text;
 }
 
 } // namespace orvik::test

@@ -30,6 +30,7 @@ constexpr qsizetype streamPieceBytes = 1048576;
 constexpr std::int64_t streamTotalBytes = 1073741824;
 constexpr double streamSeconds = 300;
 constexpr std::int64_t progressInterval = 1000;
+constexpr qsizetype writeChunkBytes = 262144;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
@@ -176,17 +177,30 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
                       };
                       const auto write = [&](const PluginExportHandle& handle) -> std::int64_t {
                           std::int64_t total = 0;
+                          // Pieces are gathered and written a few hundred kilobytes at a time.
+                          QByteArray pending;
+                          pending.reserve(writeChunkBytes + streamPieceBytes);
                           const auto put = [&](const QByteArray& piece) {
                               total += piece.size();
                               if (piece.size() > streamPieceBytes || total > streamTotalBytes)
                                   throw refusal(QStringLiteral("Export exceeds 1 GiB total or 1 MiB per row."));
-                              handle.write(piece);
+                              pending.append(piece);
+                              if (pending.size() >= writeChunkBytes) {
+                                  handle.write(pending);
+                                  pending.clear();
+                              }
                           };
                           put(PluginStreamEncoding::header(rows.names(), QStringView(format)));
                           const int columns = rows.columnCount();
                           std::int64_t written = 0;
                           while (rows.step()) {
-                              checkJobSession();
+                              // The file's identity takes system calls to read: it is compared on the
+                              // first row, every 1,000 rows and before publishing; the session on
+                              // every row.
+                              if (written % progressInterval == 0)
+                                  checkJobSession();
+                              else
+                                  lifetime_->check();
                               checkLease(lease);
                               CancellationToken::checkCurrent();
                               withinDeadline();
@@ -201,6 +215,7 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
                               if (written % progressInterval == 0)
                                   progress(written);
                           }
+                          handle.write(pending);
                           check();
                           progress(written);
                           return written;

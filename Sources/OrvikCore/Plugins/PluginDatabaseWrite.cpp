@@ -24,6 +24,7 @@ constexpr qsizetype maxStatementBytes = 32768;
 constexpr qsizetype maxStatementParameters = 128;
 constexpr std::int64_t maxListedChanges = 100;
 constexpr int progressHandlerPeriod = 200;
+constexpr std::uint32_t fileCheckPeriod = 256;
 constexpr std::int64_t progressReportPeriod = 1000;
 constexpr qsizetype importTargetTextLimit = 65536;
 
@@ -198,10 +199,15 @@ PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& r
             throw refusal(QStringLiteral("Plugin write preparation exceeded its deadline."));
     });
 
-    // Guard, hooks and limits, then the baseline of the change count.
+    // Guard, hooks and limits, then the baseline of the change count. The file is inspected on
+    // the first check and every `fileCheckPeriod` checks after it (and once more before the
+    // commit): reading its identity costs system calls, which a guard consulted for every staged
+    // row and every 200 virtual-machine steps would otherwise repeat a million times.
+    std::uint32_t checksSinceFile = 0;
     const auto transactionCheck = [&] {
         checkSession();
-        checkFile();
+        if (checksSinceFile++ % fileCheckPeriod == 0)
+            checkFile();
     };
     hooks = std::make_unique<WriteHooks>(WriteHooks{
         PluginTransactionGuard(transactionCheck, std::set<QString>(tables.writable.cbegin(), tables.writable.cend()),
@@ -224,12 +230,16 @@ PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& r
         request.stream ? request.stream->spool->count() + replaceCount : maxListedChanges;
     std::int64_t executed = 0;
 
-    const auto run = [&](const QString& sql, const QList<PluginSQLValue>& parameters, std::int64_t expected) {
+    const auto expiredOrOversized = [] {
+        return refusal(QStringLiteral("Transaction expired or exceeded its SQL/parameter limit."));
+    };
+    // Prepares one statement under the write authorizer and checks its form.
+    const auto prepare = [&](const QString& sql, qsizetype parameterCount) {
         guard.check();
         const QByteArray text = sql.toUtf8();
         if (!(clock_() < deadline) || !guard.valid() || text.size() > maxStatementBytes || text.contains('\0')
-            || parameters.size() > maxStatementParameters)
-            throw refusal(QStringLiteral("Transaction expired or exceeded its SQL/parameter limit."));
+            || parameterCount > maxStatementParameters)
+            throw expiredOrOversized();
 
         sqlite3_set_authorizer(db, pluginWriteAuthorizer, &hooks->tables);
         sqlite3_stmt* handle = nullptr;
@@ -246,7 +256,13 @@ PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& r
         if (sqlite3_stmt_readonly(handle) || sqlite3_column_count(handle) > 0
             || !trimmedTail(tail, text.constData() + text.size()).isEmpty())
             throw refusal(QStringLiteral("Use one INSERT, UPDATE or DELETE per statement, without RETURNING."));
-
+        return statement;
+    };
+    // Runs a prepared statement once with `parameters` and checks what it changed.
+    const auto execute = [&](SQLiteStatement& statement, const QList<PluginSQLValue>& parameters,
+                             std::int64_t expected) {
+        sqlite3_stmt* const handle = statement.handle();
+        sqlite3_reset(handle);
         QList<SQLiteValue> values;
         values.reserve(parameters.size());
         for (const PluginSQLValue& parameter : parameters)
@@ -268,6 +284,10 @@ PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& r
         if (executed % progressReportPeriod == 0)
             request.progress(executed);
     };
+    const auto run = [&](const QString& sql, const QList<PluginSQLValue>& parameters, std::int64_t expected) {
+        SQLiteStatement statement = prepare(sql, parameters.size());
+        execute(statement, parameters, expected);
+    };
 
     if (request.replaceCount && (!request.stream || !request.allowedTable))
         throw refusal(QStringLiteral("Invalid host replacement plan."));
@@ -281,8 +301,13 @@ PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& r
         const PluginStreamSpool& spool = *request.stream->spool;
         const QList<int>& mapping = request.stream->mapping;
         const qsizetype width = spool.preview().columns.size();
-        const QString& insert = statements.front().sql;
+        // One statement for every staged row: the same text passes the same checks, and SQLite
+        // prepares it again under the authorizer should the schema change meanwhile.
+        SQLiteStatement insert = prepare(statements.front().sql, mapping.size());
         while (const auto row = PluginStreamSpool::values(*stagedRows)) {
+            guard.check();
+            if (!(clock_() < deadline) || !guard.valid())
+                throw expiredOrOversized();
             if (row->size() != width)
                 throw refusal(QStringLiteral("Invalid staged mapping."));
             QList<PluginSQLValue> parameters;
@@ -292,13 +317,14 @@ PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& r
                     throw refusal(QStringLiteral("Invalid staged mapping."));
                 parameters.append(row->at(index));
             }
-            run(insert, parameters, 1);
+            execute(insert, parameters, 1);
         }
         if (executed != spool.count() + (request.replaceCount ? 1 : 0))
             throw refusal(QStringLiteral("Staged row count changed."));
     }
 
     // Commit.
+    checkFile();
     guard.check();
     if (!guard.valid())
         throw refusal(QStringLiteral("Transaction exceeded its deadline."));

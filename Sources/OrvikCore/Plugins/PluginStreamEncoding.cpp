@@ -11,6 +11,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -180,7 +183,60 @@ QStringList pluginCSVStreamColumns(QStringList headerRecord) {
     return headerRecord;
 }
 
-QList<PluginSQLValue> decodePluginTypedStreamRow(QByteArrayView line) {
+namespace {
+
+// A row exactly as the compact writer writes it, with no escape in any string:
+// [{"type":"…","value":"…"},{"type":"null"},…]. Every row the host spools has this form unless a
+// value needs escaping. Gives what the general reader gives for the same line, or nothing for
+// any other text, which then goes to the general reader.
+std::optional<QList<PluginSQLValue>> decodePlainTypedRow(QByteArrayView line) {
+    const char* at = line.data();
+    const char* const end = at + line.size();
+    const auto take = [&](std::string_view literal) {
+        if (static_cast<std::size_t>(end - at) < literal.size() || std::memcmp(at, literal.data(), literal.size()) != 0)
+            return false;
+        at += literal.size();
+        return true;
+    };
+    // The bytes up to the closing quote, none of them a backslash or a control character.
+    const auto plainString = [&](QByteArrayView& into) {
+        const char* const start = at;
+        for (; at < end; ++at) {
+            const auto byte = static_cast<unsigned char>(*at);
+            if (byte == '"') {
+                into = QByteArrayView(start, at - start);
+                ++at;
+                return true;
+            }
+            if (byte == '\\' || byte < 0x20)
+                return false;
+        }
+        return false;
+    };
+    if (!isStrictUtf8(line) || !take("["))
+        return std::nullopt;
+    QList<PluginSQLValue> row;
+    if (take("]"))
+        return at == end ? std::optional(row) : std::nullopt;
+    for (;;) {
+        QByteArrayView type;
+        QByteArrayView value;
+        if (!take("{\"type\":\"") || !plainString(type))
+            return std::nullopt;
+        const bool hasValue = take(",\"value\":\"");
+        if ((hasValue && !plainString(value)) || !take("}"))
+            return std::nullopt;
+        row.append(PluginSQLValue{QString::fromUtf8(type),
+                                  hasValue ? std::optional<QByteArray>(value.toByteArray()) : std::nullopt});
+        if (take(","))
+            continue;
+        if (take("]") && at == end)
+            return row;
+        return std::nullopt;
+    }
+}
+
+QList<PluginSQLValue> decodeTypedRowWithReader(QByteArrayView line) {
     // The strict reader takes only objects at the top level: the line becomes the one member of
     // an object whose key is empty, so that the reader's messages name no key. Text after the
     // array that would add members is refused by the member count (a repeated key by the reader).
@@ -198,6 +254,16 @@ QList<PluginSQLValue> decodePluginTypedStreamRow(QByteArrayView line) {
     for (qsizetype index = 0; index < cells.size(); ++index)
         row.append(PluginSQLValue::fromJson(cells[index], QStringLiteral("[%1]").arg(index)));
     return row;
+}
+
+} // namespace
+
+QList<PluginSQLValue> decodePluginTypedStreamRow(QByteArrayView line) {
+    if (auto plain = decodePlainTypedRow(line)) {
+        Q_ASSERT(*plain == decodeTypedRowWithReader(line));
+        return std::move(*plain);
+    }
+    return decodeTypedRowWithReader(line);
 }
 
 QList<PluginSQLValue> pluginCSVStreamRow(const QStringList& record) {

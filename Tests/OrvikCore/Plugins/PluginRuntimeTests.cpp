@@ -148,7 +148,8 @@ TEST_F(PluginRuntimeTest, LaunchFailureIsTheSystemsSentenceAndLeavesNothingBehin
     file.close();
     EXPECT_EQ(sentence(outcome(PluginRuntime(plain).invoke(scripted(replyStep(QStringLiteral("x")))))),
               QStringLiteral("Permission denied"));
-    EXPECT_EQ(openDescriptors(), descriptors);
+    // A child whose start failed is reaped, and its process descriptor closed, by the reaper thread.
+    EXPECT_TRUE(test::spinUntil([&] { return openDescriptors() == descriptors; })) << test::describeDescriptors();
 }
 
 TEST_F(PluginRuntimeTest, ReplyWaitsForTheRunnersExit) {
@@ -437,8 +438,7 @@ TEST_F(PluginRuntimeTest, ManyQuickRunsLeaveNoZombieAndNoDescriptor) {
     }
     EXPECT_EQ(replies, 1000);
     EXPECT_TRUE(test::spinUntil([] { return children(true) == 0; }));
-    EXPECT_TRUE(test::spinUntil([&] { return openDescriptors() == descriptors; }));
-    EXPECT_EQ(openDescriptors(), descriptors);
+    EXPECT_TRUE(test::spinUntil([&] { return openDescriptors() == descriptors; })) << test::describeDescriptors();
 }
 
 TEST_F(PluginRuntimeTest, LimitsAreKeptInRange) {

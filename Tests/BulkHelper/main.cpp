@@ -8,7 +8,8 @@
 //       commits a job plan of four UPDATEs of `items`, each setting v = 1 on 20 rows (ids 1-80)
 //
 // Both keep their recovery snapshots in the store rooted at STORE and their edit history in the
-// SQLite file HISTORY. They print "done N" (the rows written) once the write has returned.
+// SQLite file HISTORY. They print "writing" right before the bulk write starts and "done N" (the
+// rows written) once it has returned.
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginJob.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
@@ -43,12 +44,18 @@ struct Session {
     std::shared_ptr<PluginReadLifetime> lease = std::make_shared<PluginReadLifetime>();
 };
 
+void announceWrite() {
+    std::printf("writing\n");
+    std::fflush(stdout);
+}
+
 std::int64_t runImport(Session& session, const QString& staging, const QString& csv) {
     session.history.operation = QStringLiteral("Streaming import: imported");
     PluginStreaming streaming(staging);
     std::shared_ptr<PluginStreamSpool> spool =
         streaming.prepare(csv, QStringLiteral("csv"), session.lease).takeResult();
     const PluginImportTarget target = session.database.importTarget(QStringLiteral("imported")).result();
+    announceWrite();
     return session.database
         .importStream(std::move(spool), {0, 1}, QStringLiteral("INSERT INTO \"imported\" (\"a\",\"b\") VALUES (?,?)"),
                       target, session.database.writePolicy()->ticket(), session.lease, session.snapshots,
@@ -67,6 +74,7 @@ std::int64_t runJob(Session& session) {
              20});
     }
     const std::shared_ptr<PluginJobRevision> revision = session.database.jobRevision().result();
+    announceWrite();
     return session.database
         .commitJob(plan, revision, session.database.writePolicy()->ticket(), session.lease, session.snapshots, {}, {},
                    session.history)

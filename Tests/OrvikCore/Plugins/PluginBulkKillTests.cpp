@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 
@@ -50,18 +51,24 @@ protected:
         QByteArray output;
     };
 
-    // Runs the helper; kills it after `delayMs` when it is still running then.
-    Run run(const QStringList& arguments, int delayMs) {
+    // Runs the helper; kills it `delayMs` after its start (or, with `fromWrite`, after it has
+    // announced its bulk write) when it is still running then.
+    Run run(const QStringList& arguments, int delayMs, bool fromWrite = false) {
         QProcess helper;
         helper.start(QStringLiteral(ORVIK_BULK_HELPER_COMMAND), arguments);
         EXPECT_TRUE(helper.waitForStarted());
         Run result;
+        if (fromWrite) {
+            while (!result.output.contains("writing\n") && helper.state() == QProcess::Running)
+                if (helper.waitForReadyRead(30000))
+                    result.output += helper.readAllStandardOutput();
+        }
         if (!helper.waitForFinished(delayMs)) {
             helper.kill(); // SIGKILL
             helper.waitForFinished();
             result.killed = helper.exitStatus() == QProcess::CrashExit;
         }
-        result.output = helper.readAllStandardOutput();
+        result.output += helper.readAllStandardOutput();
         if (!result.killed) {
             EXPECT_EQ(helper.exitStatus(), QProcess::NormalExit);
             EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().constData();
@@ -69,15 +76,30 @@ protected:
         return result;
     }
 
-    // Runs once to its end and returns how long that took.
-    int calibrate(const QStringList& arguments, const QByteArray& expected) {
+    // Runs once to its end and returns how long that took, from the start and from the write.
+    struct Timing {
+        int wholeMs = 0;
+        int writeMs = 0;
+    };
+    Timing calibrate(const QStringList& arguments, const QByteArray& expected) {
         QElapsedTimer timer;
         timer.start();
-        const Run whole = run(arguments, 120000);
-        EXPECT_FALSE(whole.killed);
-        EXPECT_EQ(whole.output.trimmed(), expected);
-        std::printf("a whole run takes %lld ms\n", static_cast<long long>(timer.elapsed()));
-        return static_cast<int>(timer.elapsed());
+        QProcess helper;
+        helper.start(QStringLiteral(ORVIK_BULK_HELPER_COMMAND), arguments);
+        EXPECT_TRUE(helper.waitForStarted());
+        QByteArray output;
+        qint64 writing = -1;
+        while (helper.state() == QProcess::Running || helper.bytesAvailable() > 0) {
+            helper.waitForReadyRead(100);
+            output += helper.readAllStandardOutput();
+            if (writing < 0 && output.contains("writing\n"))
+                writing = timer.elapsed();
+        }
+        EXPECT_EQ(helper.exitCode(), 0) << helper.readAllStandardError().constData();
+        EXPECT_EQ(output, "writing\n" + expected + "\n");
+        Timing timing{static_cast<int>(timer.elapsed()), static_cast<int>(timer.elapsed() - std::max<qint64>(writing, 0))};
+        std::printf("a whole run takes %d ms, its bulk write %d ms\n", timing.wholeMs, timing.writeMs);
+        return timing;
     }
 
     // The file is whole once a connection has rolled back whatever journal the kill left.
@@ -119,8 +141,12 @@ protected:
             EXPECT_EQ(entry.changedRows, changed);
     }
 
-    int delay(std::mt19937& random, int wholeMs) {
-        return std::uniform_int_distribution<int>(0, wholeMs + wholeMs / 4)(random);
+    // Every other run is killed at a moment of its bulk write (reservation, snapshot, write,
+    // history), the others anywhere from their start.
+    static bool fromWrite(int attempt) { return attempt % 2 == 0; }
+    int delay(std::mt19937& random, const Timing& timing, int attempt) {
+        const int span = fromWrite(attempt) ? std::max(timing.writeMs, 1) : timing.wholeMs;
+        return std::uniform_int_distribution<int>(0, span + span / 4)(random);
     }
 
     QTemporaryDir folder;
@@ -150,15 +176,15 @@ TEST_F(PluginBulkKillTest, KilledStreamedImportLeavesTheOldOrTheNewRows) {
     const QStringList arguments{QStringLiteral("import"), path, store, historyFile, staging, csv};
 
     std::int64_t expected = 1 + rows;
-    const int wholeMs = calibrate(arguments, "done " + QByteArray::number(rows));
+    const Timing timing = calibrate(arguments, "done " + QByteArray::number(rows));
     EXPECT_EQ(scalar(checkedDatabase(), "SELECT count(*) FROM imported"), expected);
     expectHistoryMatches(true, rows);
 
     std::mt19937 random(seed);
     for (int attempt = 0; attempt < killedRuns; ++attempt) {
-        const int delayMs = delay(random, wholeMs);
+        const int delayMs = delay(random, timing, attempt);
         SCOPED_TRACE(testing::Message() << "seed " << seed << ", run " << attempt << ", killed after " << delayMs << " ms");
-        const Run killed = run(arguments, delayMs);
+        const Run killed = run(arguments, delayMs, fromWrite(attempt));
         const std::int64_t count = scalar(checkedDatabase(), "SELECT count(*) FROM imported");
         const bool written = count == expected + rows;
         EXPECT_TRUE(count == expected || written) << count;
@@ -166,7 +192,8 @@ TEST_F(PluginBulkKillTest, KilledStreamedImportLeavesTheOldOrTheNewRows) {
         expectHistoryMatches(written, rows);
         expectStagingSwept();
         expected = count;
-        std::printf("run %d: killed after %d ms, %s\n", attempt, delayMs, written ? "written" : "not written");
+        std::printf("run %d: killed %d ms after its %s, %s\n", attempt, delayMs, fromWrite(attempt) ? "write began" : "start",
+                    written ? "written" : "not written");
     }
 }
 
@@ -181,16 +208,16 @@ TEST_F(PluginBulkKillTest, KilledJobCommitLeavesTheOldOrTheNewValues) {
     const QStringList arguments{QStringLiteral("job"), path, store, historyFile};
     const auto reset = [&] { runScript(openWritable(path), "UPDATE items SET v = 0;"); };
 
-    const int wholeMs = calibrate(arguments, "done 80");
+    const Timing timing = calibrate(arguments, "done 80");
     EXPECT_EQ(scalar(checkedDatabase(), "SELECT count(*) FROM items WHERE v = 1 AND id <= 80"), 80);
     expectHistoryMatches(true, 80);
 
     std::mt19937 random(seed);
     for (int attempt = 0; attempt < killedRuns; ++attempt) {
         reset();
-        const int delayMs = delay(random, wholeMs);
+        const int delayMs = delay(random, timing, attempt);
         SCOPED_TRACE(testing::Message() << "seed " << seed << ", run " << attempt << ", killed after " << delayMs << " ms");
-        const Run killed = run(arguments, delayMs);
+        const Run killed = run(arguments, delayMs, fromWrite(attempt));
         const auto database = checkedDatabase();
         const std::int64_t updated = scalar(database, "SELECT count(*) FROM items WHERE v = 1");
         EXPECT_TRUE(updated == 0 || updated == 80) << updated;
@@ -198,6 +225,7 @@ TEST_F(PluginBulkKillTest, KilledJobCommitLeavesTheOldOrTheNewValues) {
         EXPECT_EQ(scalar(database, "SELECT count(*) FROM items WHERE v NOT IN (0, 1)"), 0);
         EXPECT_TRUE(killed.killed || updated == 80);
         expectHistoryMatches(updated == 80, 80);
-        std::printf("run %d: killed after %d ms, %s\n", attempt, delayMs, updated == 80 ? "written" : "not written");
+        std::printf("run %d: killed %d ms after its %s, %s\n", attempt, delayMs, fromWrite(attempt) ? "write began" : "start",
+                    updated == 80 ? "written" : "not written");
     }
 }

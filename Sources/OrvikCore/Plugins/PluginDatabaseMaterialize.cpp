@@ -35,6 +35,7 @@ constexpr double stagingSeconds = 300;
 constexpr double commandSeconds = 300;
 constexpr int readingHandlerPeriod = 500;
 constexpr std::int64_t progressPeriod = 1000;
+constexpr std::uint32_t identityCheckPeriod = 256;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
@@ -231,9 +232,15 @@ PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterializat
     reading->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
     reading->execute(QByteArrayLiteral("PRAGMA temp_store=FILE"));
     reading->execute(QByteArrayLiteral("BEGIN"));
+    // The file's identity costs system calls to read: it is compared on the first check and every
+    // 256th after it (and again by the revision check at the end); the session on every check.
+    std::uint32_t checks = 0;
     PluginTransactionGuard guard(
-        [this, lease] {
-            checkJobSession();
+        [this, lease, &checks] {
+            if (checks++ % identityCheckPeriod == 0)
+                checkJobSession();
+            else
+                lifetime_->check();
             lease->check();
         },
         {}, clock_() + stagingSeconds, clock_);

@@ -84,6 +84,8 @@ void finishWrite(const std::shared_ptr<BulkState>& state, const Snapshot& snapsh
             steps.checkFile(*state->connection);
         const auto receipt = std::make_shared<PluginWriteReceipt>(
             steps.receiptCarriesHistory ? steps.history : std::optional<PluginHistoryContext>());
+        if (steps.beforeHistory)
+            steps.beforeHistory();
         const auto write = [&] { steps.write(state->connection, receipt, snapshot); };
         if (steps.history)
             performWithPluginHistory(*steps.history, steps.database, std::optional<Snapshot>(snapshot), *receipt,
@@ -124,8 +126,8 @@ void takeSnapshot(const std::shared_ptr<BulkState>& state) {
 void reserve(const std::shared_ptr<BulkState>& state) {
     const ReservedBulkWrite& steps = state->steps;
     try {
+        // Cancellation is the admission checks' to report, in their order.
         const CancellationToken::Scope scope(steps.token);
-        steps.token.throwIfCancelled();
         if (steps.admit)
             steps.admit();
         if (SnapshotService::isManagedSnapshot(steps.database))

@@ -47,6 +47,8 @@ struct ReservedBulkWrite {
     bool receiptCarriesHistory = true;
     // The source check of the capture; runs on the snapshot store's executor while it copies.
     SnapshotService::Validate validateSource;
+    // On the actor, back from the snapshot store, right before the edit history is begun.
+    std::function<void()> beforeHistory;
     // On the actor: the write itself on the reserved connection, which it commits or rolls back.
     std::function<void(const std::shared_ptr<SQLiteConnection>&, const std::shared_ptr<PluginWriteReceipt>&,
                        const Snapshot&)>

@@ -155,10 +155,9 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
     steps.post = actorPoster();
     steps.database = databasePath_;
     steps.snapshots = snapshots;
-    steps.label = QStringLiteral("Before %1 v%2 %3")
-                      .arg(shared->app.app.title)
-                      .arg(target)
-                      .arg(adopting ? QStringLiteral("adoption") : QStringLiteral("upgrade"));
+    // Concatenated, not formatted: a title may hold "%1" and the like.
+    steps.label = QStringLiteral("Before ") + shared->app.app.title + QStringLiteral(" v") + QString::number(target)
+        + (adopting ? QStringLiteral(" adoption") : QStringLiteral(" upgrade"));
     steps.copyProgress = std::move(progress);
     steps.history = std::move(history);
     steps.token = token;

@@ -75,7 +75,11 @@ QFuture<PluginJobCommit> PluginDatabase::commitJob(PluginJobPlan plan, std::shar
                                      std::move(history), std::move(token));
     if (!revision || !lease || !snapshots) {
         const bool stale = !revision;
-        return executor_.run([stale]() -> PluginJobCommit {
+        return executor_.run([stale, statements = plan.statements]() -> PluginJobCommit {
+            // The plan's own faults are reported first, as for a complete call.
+            validateJobPlan(statements);
+            if (statements.isEmpty())
+                throw refusal(QStringLiteral("The job has no changes to save."));
             if (stale)
                 throw changedAfterReview();
             throw closedSession();
@@ -83,6 +87,7 @@ QFuture<PluginJobCommit> PluginDatabase::commitJob(PluginJobPlan plan, std::shar
     }
 
     const auto changedRows = std::make_shared<std::int64_t>(0);
+    const auto noted = std::make_shared<double>(0); // the uptime the command's deadline counts from
     ReservedBulkWrite steps;
     steps.post = actorPoster();
     steps.database = databasePath_;
@@ -118,14 +123,15 @@ QFuture<PluginJobCommit> PluginDatabase::commitJob(PluginJobPlan plan, std::shar
         return true;
     };
     steps.validateSource = bulkSourceCheck(ticket, lease, token);
+    steps.beforeHistory = [this, noted] { *noted = clock_(); };
     steps.write = [this, statements = std::move(plan.statements), allowedTable = std::move(plan.allowedTable), ticket,
-                   lease, changedRows](const std::shared_ptr<SQLiteConnection>& connection,
+                   lease, changedRows, noted](const std::shared_ptr<SQLiteConnection>& connection,
                                        const std::shared_ptr<PluginWriteReceipt>& receipt, const Snapshot&) {
         TransactionRequest request;
         request.statements = statements;
         request.ticket = ticket;
         request.receipt = receipt;
-        request.commandDeadline = clock_() + jobCommandSeconds;
+        request.commandDeadline = *noted + jobCommandSeconds;
         request.importLease = lease;
         request.reservedConnection = connection;
         request.allowedTable = allowedTable;

@@ -265,11 +265,14 @@ PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterializat
     sqlite3_stmt* handle = nullptr;
     const char* tail = nullptr;
     const int prepared = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &handle, &tail);
-    if (prepared != SQLITE_OK || !handle) {
+    if (prepared != SQLITE_OK) {
         const QString message = QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_finalize(handle);
         throw refusal(QStringLiteral("Materialization requires a permitted SELECT: ") + message);
     }
+    if (!handle) // only white space or comments: no statement at all
+        throw refusal(
+            QStringLiteral("Use one read-only SELECT with column aliases matching the destination mapping, in order."));
     SQLiteStatement select(reading, handle);
     const qsizetype consumed = tail ? tail - text.constData() : text.size();
     const int columnCount = sqlite3_column_count(handle);
@@ -407,11 +410,15 @@ QFuture<PluginJobCommit> PluginDatabase::commitMaterialization(
         return true;
     };
     steps.validateSource = bulkSourceCheck(ticket, lease, token);
-    steps.write = [this, draft = std::move(draft), ticket, lease,
+    const auto noted = std::make_shared<double>(0); // the uptime the command's deadline counts from
+    steps.beforeHistory = [this, noted, rowProgress] {
+        rowProgress(0);
+        *noted = clock_();
+    };
+    steps.write = [this, draft = std::move(draft), ticket, lease, noted,
                    rowProgress = std::move(rowProgress)](const std::shared_ptr<SQLiteConnection>& connection,
                                                          const std::shared_ptr<PluginWriteReceipt>& receipt,
                                                          const Snapshot& snapshot) {
-        rowProgress(0);
         QStringList columns;
         QStringList placeholders;
         for (const QString& column : draft.request.columns) {
@@ -428,7 +435,7 @@ QFuture<PluginJobCommit> PluginDatabase::commitMaterialization(
         request.statements = {PluginMutation{insert, {}, 1}};
         request.ticket = ticket;
         request.receipt = receipt;
-        request.commandDeadline = clock_() + commandSeconds;
+        request.commandDeadline = *noted + commandSeconds;
         request.importTarget = draft.target;
         request.importLease = lease;
         request.reservedConnection = connection;

@@ -147,7 +147,9 @@ TEST_F(PluginAppUpgradeTest, AdoptionRecordsOwnershipWithoutTouchingUserTables) 
     const QString before = text("SELECT group_concat(type || name || sql, '|') FROM sqlite_schema");
     openSession(path);
 
-    const PluginAppUpgradePlan reviewed = plan(2);
+    PluginAppUpgradePlan reviewed = plan(2);
+    // A title is text, never a pattern: "%1" in it stays as written.
+    reviewed.app.app.title = QStringLiteral("Ledger %1");
     EXPECT_TRUE(reviewed.adopting);
     EXPECT_EQ(reviewed.currentVersion, 2);
     EXPECT_TRUE(reviewed.pending().isEmpty());
@@ -162,7 +164,7 @@ TEST_F(PluginAppUpgradeTest, AdoptionRecordsOwnershipWithoutTouchingUserTables) 
               before);
     EXPECT_EQ(text("SELECT group_concat(account || ':' || amount) FROM entries"), QStringLiteral("1:5,2:7"));
     ASSERT_EQ(recoverySnapshots().size(), 1);
-    EXPECT_EQ(recoverySnapshots().front().label, QStringLiteral("Before Ledger v2 adoption"));
+    EXPECT_EQ(recoverySnapshots().front().label, QStringLiteral("Before Ledger %1 v2 adoption"));
 }
 
 TEST_F(PluginAppUpgradeTest, PlanningRefusesFilesItCannotUpgradeOrAdopt) {

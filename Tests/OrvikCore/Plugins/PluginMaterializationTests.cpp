@@ -201,6 +201,7 @@ TEST_F(PluginMaterializationTest, StagingRefusesAnythingButOneMatchingPermittedS
         {"SELECT random() AS name, 1 AS total", mapped, permittedPrefix},
         {"SELECT name, 1 AS total FROM temp.sqlite_temp_schema", mapped, permittedPrefix},
         {"PRAGMA table_info(source)", mapped, permittedPrefix},
+        {"  -- only a comment", mapped, aliasSentence},
         {"SELECT name, qty AS missing FROM source", {QStringLiteral("name"), QStringLiteral("missing")},
          QStringLiteral("Materialization columns do not match the owned table.")},
         {"SELECT name, qty AS total FROM source WHERE qty = ?", mapped, QStringLiteral("Incorrect parameter count")},
@@ -211,6 +212,7 @@ TEST_F(PluginMaterializationTest, StagingRefusesAnythingButOneMatchingPermittedS
         request.columns = c.columns;
         const QString failure = stageFailure(request);
         EXPECT_TRUE(failure.startsWith(c.failure)) << c.sql << ": " << failure.toStdString();
+        EXPECT_FALSE(failure.contains(QStringLiteral("not an error"))) << c.sql;
     }
     // SQLite's own words follow the prefix.
     PluginMaterialization random = plainRequest();

@@ -47,13 +47,6 @@ QString pragmaOn(const char* pragma, const QString& name) {
 }
 
 // Ends the selection's read transaction; a failure here must not hide the first one.
-void rollbackQuietly(SQLiteConnection& connection) noexcept {
-    try {
-        connection.execute(QByteArrayLiteral("ROLLBACK"));
-    } catch (...) {
-    }
-}
-
 // Whether the file's header asks for the write-ahead log: its write or its read version is 2.
 bool headerSaysWAL(const QString& path) {
     QFile file(path);
@@ -347,10 +340,10 @@ QFuture<QList<DatabaseRow>> DatabaseReader::selectedRows(const TableSchema& sche
                     }
                 }
             } catch (...) {
-                rollbackQuietly(*connection);
+                connection->rollbackQuietly();
                 throw;
             }
-            rollbackQuietly(*connection);
+            connection->rollbackQuietly();
             return rows;
         },
         std::move(token));

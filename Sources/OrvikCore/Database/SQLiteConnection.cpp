@@ -161,11 +161,8 @@ SQLiteStatement SQLiteConnection::prepare(const QString& sql, const QList<SQLite
 }
 
 void SQLiteConnection::rollbackQuietly() noexcept {
-    try {
-        execute(QByteArrayLiteral("ROLLBACK"));
-    } catch (...) {
-        // The first failure is the one worth reporting.
-    }
+    if (!sqlite3_get_autocommit(db_))
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 // MARK: - Statement

@@ -93,9 +93,12 @@ public:
     // The error for a result code, with the connection's current message.
     DatabaseError error(int code) const;
 
+    // Rolls back the transaction the connection is inside, if any; a failure of the rollback is
+    // not reported (the failure that led here is the one worth reporting).
+    void rollbackQuietly() noexcept;
+
 private:
     SQLiteConnection(sqlite3* db, std::shared_ptr<CancellationHandle> cancellation, bool readOnly);
-    void rollbackQuietly() noexcept;
 
     sqlite3* db_;
     std::shared_ptr<CancellationHandle> cancellation_;

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
@@ -17,16 +18,6 @@ namespace orvik {
 
 namespace {
 
-DatabaseError closedSession() {
-    return DatabaseError(QStringLiteral("The database session is closed or replaced."), 1);
-}
-
-// Rolls back a transaction the connection still holds; its own failure is not news.
-void rollbackQuietly(SQLiteConnection& connection) noexcept {
-    if (!sqlite3_get_autocommit(connection.db()))
-        sqlite3_exec(connection.db(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
 // One run of the reserved bulk write, handed from the actor to the snapshot store and back.
 // Only one thread touches it at a time: each hand-over goes through a future or a job queue.
 struct BulkState {
@@ -39,7 +30,7 @@ struct BulkState {
         // A job dropped unrun (the host went away) still completes its caller's future.
         release();
         if (!done) {
-            promise.setException(std::make_exception_ptr(closedSession()));
+            promise.setException(std::make_exception_ptr(PluginReadLifetime::closedError()));
             promise.finish();
         }
     }
@@ -47,7 +38,7 @@ struct BulkState {
     void release() noexcept {
         if (!connection)
             return;
-        rollbackQuietly(*connection);
+        connection->rollbackQuietly();
         connection.reset();
     }
 
@@ -111,7 +102,7 @@ void takeSnapshot(const std::shared_ptr<BulkState>& state) {
                         try {
                             auto lease = opened.result();
                             if (!state->steps.post([state, snapshot, lease] { finishWrite(state, snapshot, lease); }))
-                                state->fail(std::make_exception_ptr(closedSession()));
+                                state->fail(std::make_exception_ptr(PluginReadLifetime::closedError()));
                         } catch (...) {
                             abandon(state, std::current_exception());
                         }
@@ -161,12 +152,6 @@ constexpr double streamCommandSeconds = 300;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
-QString quotedName(const QString& name) {
-    QString quoted = name;
-    quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
-}
-
 } // namespace
 
 QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite steps) {
@@ -175,7 +160,7 @@ QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite step
     state->promise.start();
     QFuture<std::shared_ptr<SnapshotLease>> future = state->promise.future();
     if (!state->steps.post([state] { reserve(state); }))
-        state->fail(std::make_exception_ptr(closedSession()));
+        state->fail(std::make_exception_ptr(PluginReadLifetime::closedError()));
     return future;
 }
 
@@ -198,7 +183,7 @@ SnapshotService::Validate PluginDatabase::bulkSourceCheck(std::int64_t ticket, s
         lifetime->check();
         token.throwIfCancelled();
         if (!lease)
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
         lease->check();
         token.throwIfCancelled();
     };
@@ -224,7 +209,7 @@ PluginImportTarget PluginDatabase::importTargetNow(const QString& table) {
     connection->execute(QByteArrayLiteral("BEGIN"));
     struct EndRead {
         SQLiteConnection& connection;
-        ~EndRead() { rollbackQuietly(connection); }
+        ~EndRead() { connection.rollbackQuietly(); }
     } endRead{*connection};
 
     PluginImportTarget target;
@@ -261,7 +246,7 @@ PluginImportTarget PluginDatabase::importTargetNow(const QString& table) {
         target.schemaVersion = sqlite3_column_int64(version.handle(), 0);
     }
     SQLiteStatement columns =
-        connection->prepare(QStringLiteral("PRAGMA table_xinfo(") + quotedName(table) + u')');
+        connection->prepare(QStringLiteral("PRAGMA table_xinfo(") + quoteIdentifier(table) + u')');
     int rows = 0;
     while (columns.step()) {
         lifetime_->check();
@@ -328,7 +313,7 @@ QFuture<std::int64_t> PluginDatabase::importStream(std::shared_ptr<PluginStreamS
         checkJobSession();
         writePolicy_->check(ticket);
         if (!lease)
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
         lease->check();
     };
     steps.settings = {QByteArrayLiteral("PRAGMA cache_size=-2048"), QByteArrayLiteral("PRAGMA cache_spill=1")};

@@ -25,8 +25,12 @@ void PluginReadLifetime::check() const {
     // The revocation is reported first: a review that was discarded says so even when its task
     // has been cancelled as well.
     if (!isActive())
-        throw DatabaseError(QStringLiteral("The database session is closed or replaced."), 1);
+        throw closedError();
     CancellationToken::checkCurrent();
+}
+
+DatabaseError PluginReadLifetime::closedError() {
+    return DatabaseError(QStringLiteral("The database session is closed or replaced."), 1);
 }
 
 // MARK: - Transaction guard
@@ -46,10 +50,6 @@ bool PluginTransactionGuard::valid() const noexcept {
 // MARK: - Plugin database
 
 namespace {
-
-DatabaseError closedSession() {
-    return DatabaseError(QStringLiteral("The database session is closed or replaced."), 1);
-}
 
 DatabaseError jobDatabaseReplaced() {
     return DatabaseError(QStringLiteral("The job database was closed or replaced."), 1);
@@ -93,7 +93,7 @@ QFuture<void> PluginDatabase::prepare(CancellationToken token) {
     // the caller has given up as well.
     return executor_.run([this, token = std::move(token)] {
         if (!lifetime_->isActive())
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
         token.throwIfCancelled();
         CancellationToken::checkCurrent();
         if (identity_)
@@ -110,7 +110,7 @@ QFuture<void> PluginDatabase::prepare(CancellationToken token) {
 QFuture<void> PluginDatabase::validateJobSession(CancellationToken token) {
     return executor_.run([this, token = std::move(token)] {
         if (!lifetime_->isActive())
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
         token.throwIfCancelled();
         checkJobSession();
     });
@@ -118,7 +118,7 @@ QFuture<void> PluginDatabase::validateJobSession(CancellationToken token) {
 
 void PluginDatabase::checkJobSession() const {
     if (!lifetime_->isActive())
-        throw closedSession();
+        throw PluginReadLifetime::closedError();
     CancellationToken::checkCurrent();
     if (!identity_ || fileIdentity() != *identity_)
         throw jobDatabaseReplaced();

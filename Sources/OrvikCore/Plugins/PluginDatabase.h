@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
@@ -42,6 +43,8 @@ public:
     // Fails with code 1, "The database session is closed or replaced." once revoked; otherwise
     // with Cancelled when the calling task has been cancelled.
     void check() const;
+    // The failure of a revoked lifetime: code 1, "The database session is closed or replaced."
+    static DatabaseError closedError();
 
 private:
     mutable std::mutex lock_;

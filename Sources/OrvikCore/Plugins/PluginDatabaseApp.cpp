@@ -24,15 +24,8 @@ constexpr double inspectionSeconds = 3;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
-DatabaseError closedSession() { return refusal(QStringLiteral("The database session is closed or replaced.")); }
-
 DatabaseError changedAfterReview() {
     return refusal(QStringLiteral("App schema/history changed after review. Review again."));
-}
-
-void rollbackQuietly(SQLiteConnection& connection) noexcept {
-    if (!sqlite3_get_autocommit(connection.db()))
-        sqlite3_exec(connection.db(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 // The inspection's progress handler: interrupts once the guard no longer holds.
@@ -99,7 +92,7 @@ PluginAppUpgradePlan PluginDatabase::appUpgradePlanNow(const InstalledApp& app,
     connection->execute(QByteArrayLiteral("BEGIN"));
     struct EndRead {
         SQLiteConnection& connection;
-        ~EndRead() { rollbackQuietly(connection); }
+        ~EndRead() { connection.rollbackQuietly(); }
     } endRead{*connection};
 
     std::int64_t version = 0;
@@ -140,7 +133,7 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
     const auto check = [this, shared, ticket, lease](SQLiteConnection& connection) {
         lifetime_->check();
         if (!lease)
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
         lease->check();
         writePolicy_->check(ticket);
         const QString moved = QStringLiteral("The database path changed during upgrade.");
@@ -165,7 +158,7 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
     steps.admit = [this, shared, ticket, lease, snapshots] {
         lifetime_->check();
         if (!lease)
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
         lease->check();
         writePolicy_->check(ticket);
         if (!identity_ || *identity_ != shared->identity || appFileIdentity() != shared->identity)

@@ -4,6 +4,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/Utf8.h"
 #include "OrvikCore/Plugins/PluginExportFile.h"
 #include "OrvikCore/Plugins/PluginStreamEncoding.h"
@@ -34,17 +35,9 @@ constexpr qsizetype writeChunkBytes = 262144;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
-DatabaseError closedSession() { return refusal(QStringLiteral("The database session is closed or replaced.")); }
-
-QString quotedName(const QString& name) {
-    QString quoted = name;
-    quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
-}
-
 void checkLease(const std::shared_ptr<PluginReadLifetime>& lease) {
     if (!lease || !lease->isActive())
-        throw closedSession();
+        throw PluginReadLifetime::closedError();
 }
 
 // One cell of the current row as an export value.
@@ -90,7 +83,7 @@ QFuture<PluginQueryResult> PluginDatabase::exportRows(QString table, bool stream
               [this, table, streaming](const PluginImportTarget&) {
                   return executor_.run([this, table, streaming] {
                       PluginQueryResult result =
-                          query(QStringLiteral("SELECT * FROM ") + quotedName(table) + QStringLiteral(" LIMIT 21"), {},
+                          query(QStringLiteral("SELECT * FROM ") + quoteIdentifier(table) + QStringLiteral(" LIMIT 21"), {},
                                 false);
                       if (result.rows.size() > previewRows) {
                           result.rows.resize(previewRows);
@@ -161,7 +154,7 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
                       }
 
                       SQLiteStatement rows =
-                          connection->prepare(QStringLiteral("SELECT * FROM ") + quotedName(table));
+                          connection->prepare(QStringLiteral("SELECT * FROM ") + quoteIdentifier(table));
                       if (rows.columnCount() > streamColumns)
                           throw refusal(QStringLiteral("Streaming exports support up to 64 columns."));
 
@@ -231,7 +224,7 @@ QFuture<void> PluginDatabase::saveExport(QString text, QString destination, bool
     return executor_.run([this, text, destination, replaceApproved, lease] {
         PluginExportFile::write(text, destination, databasePath_, replaceApproved, [this, lease] {
             if (!lifetime_->isActive())
-                throw closedSession();
+                throw PluginReadLifetime::closedError();
             CancellationToken::checkCurrent();
             checkLease(lease);
             CancellationToken::checkCurrent();

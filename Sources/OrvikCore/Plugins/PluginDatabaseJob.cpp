@@ -15,8 +15,6 @@ constexpr double jobCommandSeconds = 3;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
-DatabaseError closedSession() { return refusal(QStringLiteral("The database session is closed or replaced.")); }
-
 DatabaseError changedAfterReview() {
     return refusal(QStringLiteral("The database changed after job review. Generate a new plan."));
 }
@@ -82,7 +80,7 @@ QFuture<PluginJobCommit> PluginDatabase::commitJob(PluginJobPlan plan, std::shar
                 throw refusal(QStringLiteral("The job has no changes to save."));
             if (stale)
                 throw changedAfterReview();
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
         });
     }
 

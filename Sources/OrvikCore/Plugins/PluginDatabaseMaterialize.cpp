@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/PluginBulk.h"
 #include "OrvikCore/Plugins/PluginJSON.h"
@@ -39,20 +40,12 @@ constexpr std::uint32_t identityCheckPeriod = 256;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
-DatabaseError closedSession() { return refusal(QStringLiteral("The database session is closed or replaced.")); }
-
 DatabaseError changedSinceReview() {
     return refusal(QStringLiteral("The database changed after job review. Generate a new plan."));
 }
 
 DatabaseError resultTooLarge() {
     return refusal(QStringLiteral("Result exceeds 1 MiB per row, 1 GiB total or 10 million rows."));
-}
-
-QString quotedName(const QString& name) {
-    QString quoted = name;
-    quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
 }
 
 // Functions a materialization's SELECT may call, compared with the name in ASCII lower case: the
@@ -189,7 +182,7 @@ QFuture<PluginBulkDraft> PluginDatabase::stageMaterialization(PluginMaterializat
             if (!revision)
                 throw changedSinceReview();
             if (!lease || !builder)
-                throw closedSession();
+                throw PluginReadLifetime::closedError();
             return stageMaterializationNow(request, app, *revision, lease, builder, progress);
         },
         std::move(token));
@@ -249,7 +242,7 @@ PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterializat
 
     std::int64_t removedRows = 0;
     {
-        SQLiteStatement count = reading->prepare(QStringLiteral("SELECT count(*) FROM ") + quotedName(target.table));
+        SQLiteStatement count = reading->prepare(QStringLiteral("SELECT count(*) FROM ") + quoteIdentifier(target.table));
         if (!count.step() || sqlite3_column_type(count.handle(), 0) != SQLITE_INTEGER
             || sqlite3_column_int64(count.handle(), 0) > maxExistingRows)
             throw refusal(QStringLiteral("Result replacement supports at most 10 million existing rows."));
@@ -391,12 +384,12 @@ QFuture<PluginJobCommit> PluginDatabase::commitMaterialization(
             throw changedSinceReview();
         checkJobRevisionNow(*revision);
         if (!lease)
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
         lease->check();
         CancellationToken::checkCurrent();
         writePolicy_->check(ticket);
         if (!spool || !hasStore)
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
     };
     steps.settings = {QByteArrayLiteral("PRAGMA cache_size=-2048"), QByteArrayLiteral("PRAGMA cache_spill=1"),
                       QByteArrayLiteral("PRAGMA trusted_schema=OFF")};
@@ -422,10 +415,10 @@ QFuture<PluginJobCommit> PluginDatabase::commitMaterialization(
         QStringList columns;
         QStringList placeholders;
         for (const QString& column : draft.request.columns) {
-            columns.append(quotedName(column));
+            columns.append(quoteIdentifier(column));
             placeholders.append(QStringLiteral("?"));
         }
-        const QString insert = QStringLiteral("INSERT INTO ") + quotedName(draft.target.table) + QStringLiteral(" (")
+        const QString insert = QStringLiteral("INSERT INTO ") + quoteIdentifier(draft.target.table) + QStringLiteral(" (")
             + columns.join(u',') + QStringLiteral(") VALUES (") + placeholders.join(u',') + u')';
         QList<int> mapping;
         for (int index = 0; index < draft.request.columns.size(); ++index)

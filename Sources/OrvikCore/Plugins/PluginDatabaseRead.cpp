@@ -20,10 +20,6 @@ DatabaseError refusal(const QString& detail) {
     return DatabaseError(detail, 1);
 }
 
-DatabaseError closedSession() {
-    return refusal(QStringLiteral("The database session is closed or replaced."));
-}
-
 // Functions a read query may call, compared with the name in ASCII lower case.
 constexpr std::array<std::string_view, 36> allowedFunctions = {
     "glob",    "like",     "abs",       "avg",       "coalesce",   "count",        "hex",          "ifnull",
@@ -249,7 +245,7 @@ QFuture<PluginQueryResult> PluginDatabase::read(QString sql, QList<PluginSQLValu
 PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQLValue>& parameters, bool metadata) {
     // The session must be live and still name the file it was prepared on.
     if (!lifetime_->isActive())
-        throw closedSession();
+        throw PluginReadLifetime::closedError();
     CancellationToken::checkCurrent();
     if (!identity_)
         throw refusal(QStringLiteral("The plugin database session is not prepared."));
@@ -316,7 +312,7 @@ PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQ
         if (step != SQLITE_ROW)
             throw connection->error(sqlite3_extended_errcode(db));
         if (!lifetime_->isActive())
-            throw closedSession();
+            throw PluginReadLifetime::closedError();
         CancellationToken::checkCurrent();
         if (result.rows.size() >= maxResultRows) {
             result.truncated = true;
@@ -336,7 +332,7 @@ PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQ
     }
 
     if (!lifetime_->isActive())
-        throw closedSession();
+        throw PluginReadLifetime::closedError();
     CancellationToken::checkCurrent();
     if (fileIdentity() != *identity_) {
         revoke();

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
@@ -65,12 +66,6 @@ private:
 QByteArray trimmedTail(const char* tail, const char* end) {
     QByteArray rest(tail, end - tail);
     return rest.trimmed();
-}
-
-QString quotedName(const QString& name) {
-    QString quoted = name;
-    quoted.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + quoted + u'"';
 }
 
 } // namespace
@@ -297,7 +292,7 @@ PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& r
             run(statement.sql, statement.parameters, statement.expectedChanges);
     } else {
         if (request.replaceCount)
-            run(QStringLiteral("DELETE FROM ") + quotedName(*request.allowedTable), {}, *request.replaceCount);
+            run(QStringLiteral("DELETE FROM ") + quoteIdentifier(*request.allowedTable), {}, *request.replaceCount);
         const PluginStreamSpool& spool = *request.stream->spool;
         const QList<int>& mapping = request.stream->mapping;
         const qsizetype width = spool.preview().columns.size();

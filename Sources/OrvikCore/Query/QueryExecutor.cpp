@@ -617,14 +617,6 @@ void rewind(SQLiteStatement& statement) {
     sqlite3_clear_bindings(statement.handle());
 }
 
-void rollbackQuietly(SQLiteConnection& connection) noexcept {
-    try {
-        connection.execute(QByteArrayLiteral("ROLLBACK"));
-    } catch (...) {
-        // The first failure is the one to report.
-    }
-}
-
 } // namespace
 
 // MARK: - Spool file
@@ -919,7 +911,7 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
         // locked and hold changes nobody sees committed.
         if (autocommitBefore && sqlite3_get_autocommit(db) == 0) {
             statement_.reset();
-            rollbackQuietly(*connection_);
+            connection_->rollbackQuietly();
         }
         throw;
     }
@@ -1002,7 +994,7 @@ QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken&
         token.throwIfCancelled();
         stepOnce(*spoolStatements_.commit);
     } catch (...) {
-        rollbackQuietly(*spool_);
+        spool_->rollbackQuietly();
         if (pending) {
             // The rollback took this fill's rows and the statement has moved past them: the
             // result ends at what was committed. A statement is never stepped after a failure.

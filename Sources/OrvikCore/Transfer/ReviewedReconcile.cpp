@@ -124,10 +124,6 @@ void runAgain(SQLiteStatement& statement, const QList<SQLiteValue>& values) {
     }
 }
 
-void rollbackQuietly(SQLiteConnection& connection) noexcept {
-    sqlite3_exec(connection.db(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
 } // namespace
 
 void ReviewedChanges::setStagingPageLimitForTesting(int pages) {
@@ -321,7 +317,7 @@ ChangeReview ReviewedChanges::reconcileCSVNow(const QString& source, const Table
         CancellationToken::checkCurrent();
         store.execute(QByteArrayLiteral("COMMIT"));
     } catch (...) {
-        rollbackQuietly(store);
+        store.rollbackQuietly();
         throw;
     }
     plan->read->execute(QByteArrayLiteral("ROLLBACK"));

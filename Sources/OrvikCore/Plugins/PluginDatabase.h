@@ -69,6 +69,11 @@ public:
     MonotonicClock clock;
 };
 
+// Whether a plugin's read statement may call the SQL function `name` (compared in ASCII lower
+// case): the scalar, aggregate, date and JSON functions every plugin read may use, and with
+// `withWindowFunctions` also row_number, rank, dense_rank, lag and lead.
+bool isPermittedReadFunction(const char* name, bool withWindowFunctions);
+
 class PluginStreamBuilder;
 class PluginStreamSpool;
 class SQLiteConnection;

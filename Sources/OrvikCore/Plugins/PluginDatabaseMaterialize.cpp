@@ -48,29 +48,6 @@ DatabaseError resultTooLarge() {
     return refusal(QStringLiteral("Result exceeds 1 MiB per row, 1 GiB total or 10 million rows."));
 }
 
-// Functions a materialization's SELECT may call, compared with the name in ASCII lower case: the
-// read query's functions and the window functions that number and offset rows.
-constexpr std::array<std::string_view, 41> permittedFunctions = {
-    "glob",         "like",       "abs",        "avg",          "coalesce",          "count",     "hex",
-    "ifnull",       "instr",      "length",     "lower",        "ltrim",             "max",       "min",
-    "nullif",       "quote",      "replace",    "round",        "rtrim",             "substr",    "substring",
-    "sum",          "total",      "trim",       "typeof",       "upper",             "unicode",   "date",
-    "time",         "datetime",   "strftime",   "julianday",    "json_valid",        "json_extract",
-    "json_type",    "json_array_length",        "row_number",   "rank",              "dense_rank", "lag",
-    "lead",
-};
-
-bool isPermittedFunction(const char* name) {
-    if (!name)
-        return false;
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    return std::find(permittedFunctions.begin(), permittedFunctions.end(), std::string_view(lower))
-        != permittedFunctions.end();
-}
-
 // Reads of the main database, SELECTs, recursive common table expressions and the permitted
 // functions; nothing else.
 int materializationAuthorizer(void*, int action, const char*, const char* second, const char* database,
@@ -82,7 +59,7 @@ int materializationAuthorizer(void*, int action, const char*, const char* second
     case SQLITE_RECURSIVE:
         return SQLITE_OK;
     case SQLITE_FUNCTION:
-        return isPermittedFunction(second) ? SQLITE_OK : SQLITE_DENY;
+        return isPermittedReadFunction(second, true) ? SQLITE_OK : SQLITE_DENY;
     default:
         return SQLITE_DENY;
     }

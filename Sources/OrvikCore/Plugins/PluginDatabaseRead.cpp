@@ -7,9 +7,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace orvik {
@@ -29,22 +31,11 @@ constexpr std::array<std::string_view, 36> allowedFunctions = {
     "json_valid", "json_extract", "json_type", "json_array_length",
 };
 
+// Window functions that number and offset rows, which a materialization's SELECT may also call.
+constexpr std::array<std::string_view, 5> windowFunctions = {"row_number", "rank", "dense_rank", "lag", "lead"};
+
 // Pragmas that only schema reads may run.
 constexpr std::array<std::string_view, 3> metadataPragmas = {"table_xinfo", "foreign_key_list", "index_list"};
-
-bool isAllowedFunction(const char* name) {
-    if (!name)
-        return false;
-    // ASCII folding only, as SQLite itself compares function names.
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    for (std::string_view allowed : allowedFunctions)
-        if (lower == allowed)
-            return true;
-    return false;
-}
 
 int readAuthorizer(void* context, int action, const char* first, const char* second, const char* database,
                    const char*) {
@@ -62,7 +53,7 @@ int readAuthorizer(void* context, int action, const char* first, const char* sec
     case SQLITE_RECURSIVE:
         return SQLITE_OK;
     case SQLITE_FUNCTION:
-        return isAllowedFunction(second) ? SQLITE_OK : SQLITE_DENY;
+        return isPermittedReadFunction(second, false) ? SQLITE_OK : SQLITE_DENY;
     default:
         return SQLITE_DENY;
     }
@@ -146,6 +137,20 @@ QString aspectPragma(const QString& aspect) {
 }
 
 } // namespace
+
+bool isPermittedReadFunction(const char* name, bool withWindowFunctions) {
+    if (!name)
+        return false;
+    // ASCII folding only, as SQLite itself compares function names.
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    const auto listed = [&](const auto& names) {
+        return std::find(names.begin(), names.end(), std::string_view(lower)) != names.end();
+    };
+    return listed(allowedFunctions) || (withWindowFunctions && listed(windowFunctions));
+}
 
 // MARK: - Dispatch
 

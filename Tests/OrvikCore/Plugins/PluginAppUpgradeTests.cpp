@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Support/BulkWriteTest.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 #include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -39,9 +40,12 @@ InstalledApp ledger(int versions = 2) {
     return app;
 }
 
-class PluginAppUpgradeTest : public ::testing::Test {
+class PluginAppUpgradeTest : public BulkWriteTest {
 protected:
-    void SetUp() override { ASSERT_TRUE(storeParent.isValid()); }
+    void SetUp() override {
+        BulkWriteTest::SetUp();
+        path = databases.path(QStringLiteral("ledger.sqlite"));
+    }
 
     // A database created by the Ledger App at `version`, with one account.
     void createOwned(int version) {
@@ -53,7 +57,7 @@ protected:
         rules->applyCalls = 0; // count only the runs under test
     }
 
-    void openSession(const QString& sessionPath) {
+    void openSessionOn(const QString& sessionPath) {
         database = std::make_unique<PluginDatabase>(sessionPath, [this] { return now.load(); }, rules);
         database->prepare().waitForFinished();
         database->writePolicy()->update(true);
@@ -66,7 +70,7 @@ protected:
     PluginAppUpgradeResult upgrade(const PluginAppUpgradePlan& reviewed) {
         return database
             ->upgradeApp(reviewed, database->writePolicy()->ticket(), lease, snapshots, {},
-                         PluginHistoryContext{history, reviewed.app.pluginID, QStringLiteral("App upgrade")})
+                         PluginHistoryContext{store, reviewed.app.pluginID, QStringLiteral("App upgrade")})
             .result();
     }
 
@@ -80,25 +84,14 @@ protected:
         return statement.value(0).display();
     }
 
-    QList<Snapshot> recoverySnapshots() { return snapshots->history(path).result(); }
-
-    TemporaryDatabases databases;
-    QString path = databases.path(QStringLiteral("ledger.sqlite"));
-    std::atomic<double> now{1000};
     std::shared_ptr<ScriptedAppMigrations> rules = std::make_shared<ScriptedAppMigrations>();
-    std::unique_ptr<PluginDatabase> database;
-    QTemporaryDir storeParent;
-    std::shared_ptr<SnapshotService> snapshots =
-        std::make_shared<SnapshotService>(storeParent.filePath(QStringLiteral("store")));
-    std::shared_ptr<FakeHistoryStore> history = std::make_shared<FakeHistoryStore>();
-    std::shared_ptr<PluginReadLifetime> lease = std::make_shared<PluginReadLifetime>();
 };
 
 } // namespace
 
 TEST_F(PluginAppUpgradeTest, AFileAtTheLatestVersionReturnsWithoutSnapshotOrHistory) {
     createOwned(2);
-    openSession(path);
+    openSessionOn(path);
     const PluginAppUpgradePlan reviewed = plan();
     EXPECT_EQ(reviewed.currentVersion, 2);
     EXPECT_TRUE(reviewed.pending().isEmpty());
@@ -109,12 +102,12 @@ TEST_F(PluginAppUpgradeTest, AFileAtTheLatestVersionReturnsWithoutSnapshotOrHist
     EXPECT_FALSE(result.adopted);
     EXPECT_EQ(rules->applyCalls.load(), 0);
     EXPECT_TRUE(recoverySnapshots().isEmpty());
-    EXPECT_TRUE(history->begun.isEmpty());
+    EXPECT_TRUE(store->begun.isEmpty());
 }
 
 TEST_F(PluginAppUpgradeTest, UpgradeRunsThePendingMigrationAfterARecoverySnapshot) {
     createOwned(1);
-    openSession(path);
+    openSessionOn(path);
     const PluginAppUpgradePlan reviewed = plan();
     EXPECT_EQ(reviewed.currentVersion, 1);
     EXPECT_FALSE(reviewed.adopting);
@@ -131,12 +124,12 @@ TEST_F(PluginAppUpgradeTest, UpgradeRunsThePendingMigrationAfterARecoverySnapsho
     const QList<Snapshot> taken = recoverySnapshots();
     ASSERT_EQ(taken.size(), 1);
     EXPECT_EQ(taken.front().label, QStringLiteral("Before Ledger v2 upgrade"));
-    ASSERT_EQ(history->begun.size(), 1);
-    ASSERT_TRUE(history->begun.front().snapshot);
-    EXPECT_EQ(history->begun.front().snapshot->id, taken.front().id);
-    ASSERT_EQ(history->finished.size(), 1);
-    EXPECT_TRUE(history->finished.front().committed);
-    EXPECT_FALSE(history->finished.front().changedRows);
+    ASSERT_EQ(store->begun.size(), 1);
+    ASSERT_TRUE(store->begun.front().snapshot);
+    EXPECT_EQ(store->begun.front().snapshot->id, taken.front().id);
+    ASSERT_EQ(store->finished.size(), 1);
+    EXPECT_TRUE(store->finished.front().committed);
+    EXPECT_FALSE(store->finished.front().changedRows);
 }
 
 TEST_F(PluginAppUpgradeTest, AdoptionRecordsOwnershipWithoutTouchingUserTables) {
@@ -145,7 +138,7 @@ TEST_F(PluginAppUpgradeTest, AdoptionRecordsOwnershipWithoutTouchingUserTables) 
                           "INSERT INTO entries(account, amount) VALUES (1, 5), (2, 7);")
                            .constData());
     const QString before = text("SELECT group_concat(type || name || sql, '|') FROM sqlite_schema");
-    openSession(path);
+    openSessionOn(path);
 
     PluginAppUpgradePlan reviewed = plan(2);
     // A title is text, never a pattern: "%1" in it stays as written.
@@ -169,7 +162,7 @@ TEST_F(PluginAppUpgradeTest, AdoptionRecordsOwnershipWithoutTouchingUserTables) 
 
 TEST_F(PluginAppUpgradeTest, PlanningRefusesFilesItCannotUpgradeOrAdopt) {
     makeDatabase(path, (QByteArray(accountsSQL) + "; CREATE TABLE notes(body TEXT);").constData());
-    openSession(path);
+    openSessionOn(path);
     const struct {
         std::optional<std::int64_t> adopting;
         QString message;
@@ -192,7 +185,7 @@ TEST_F(PluginAppUpgradeTest, PlanningRefusesFilesItCannotUpgradeOrAdopt) {
 
 TEST_F(PluginAppUpgradeTest, ASchemaChangeAfterReviewIsRefusedInsideTheReservation) {
     createOwned(1);
-    openSession(path);
+    openSessionOn(path);
     const PluginAppUpgradePlan reviewed = plan();
     runScript(openWritable(path), "CREATE INDEX accounts_name ON accounts(name)");
 
@@ -200,13 +193,13 @@ TEST_F(PluginAppUpgradeTest, ASchemaChangeAfterReviewIsRefusedInsideTheReservati
               QStringLiteral("App schema/history changed after review. Review again."));
     EXPECT_EQ(appliedVersion(), 1);
     EXPECT_TRUE(recoverySnapshots().isEmpty());
-    EXPECT_TRUE(history->begun.isEmpty());
+    EXPECT_TRUE(store->begun.isEmpty());
     EXPECT_EQ(rules->applyCalls.load(), 0);
 }
 
 TEST_F(PluginAppUpgradeTest, AReplacedFileIsRefusedBeforeAnythingIsReserved) {
     createOwned(1);
-    openSession(path);
+    openSessionOn(path);
     const PluginAppUpgradePlan reviewed = plan();
     const QString moved = path + QStringLiteral(".old");
     ASSERT_TRUE(QFile::rename(path, moved));
@@ -224,7 +217,7 @@ TEST_F(PluginAppUpgradeTest, ASessionThroughASymbolicLinkCannotPlanOrUpgrade) {
     createOwned(1);
     const QString link = databases.path(QStringLiteral("link.sqlite"));
     ASSERT_TRUE(QFile::link(path, link));
-    openSession(link);
+    openSessionOn(link);
     const QString refusal = QStringLiteral("Open the actual app database file, not a symbolic link, before upgrading.");
     EXPECT_EQ(expectThrow<DatabaseError>([&] { plan(); }).detail(), refusal);
 
@@ -239,7 +232,7 @@ TEST_F(PluginAppUpgradeTest, ASessionThroughASymbolicLinkCannotPlanOrUpgrade) {
 
 TEST_F(PluginAppUpgradeTest, AFailingMigrationLeavesTheFileUnchangedAndKeepsTheSnapshot) {
     createOwned(1);
-    openSession(path);
+    openSessionOn(path);
     const PluginAppUpgradePlan reviewed = plan();
     rules->failApply = QStringLiteral("Migration 2 failed.");
 
@@ -249,8 +242,8 @@ TEST_F(PluginAppUpgradeTest, AFailingMigrationLeavesTheFileUnchangedAndKeepsTheS
     EXPECT_EQ(text("SELECT count(*) FROM sqlite_schema WHERE name = 'entries'"), QStringLiteral("0"));
     EXPECT_EQ(text("PRAGMA integrity_check"), QStringLiteral("ok"));
     ASSERT_EQ(recoverySnapshots().size(), 1);
-    ASSERT_EQ(history->finished.size(), 1);
-    EXPECT_FALSE(history->finished.front().committed);
+    ASSERT_EQ(store->finished.size(), 1);
+    EXPECT_FALSE(store->finished.front().committed);
 
     // The same plan applies once the runner succeeds: the failed run left nothing behind.
     rules->failApply.reset();

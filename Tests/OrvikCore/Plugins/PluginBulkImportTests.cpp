@@ -5,6 +5,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Plugins/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
+#include "OrvikCore/Plugins/Support/BulkWriteTest.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 #include "OrvikCore/Plugins/Support/StagedSpool.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -67,17 +68,12 @@ QByteArray fileHash(const QString& path) {
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
 }
 
-class PluginBulkImportTest : public ::testing::Test {
+class PluginBulkImportTest : public BulkWriteTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(storeParent.isValid());
+        BulkWriteTest::SetUp();
         path = databases.create(QStringLiteral("plugin.sqlite"), fixtureScript().constData());
-        database = std::make_unique<PluginDatabase>(path, [this] { return now.load(); });
-        database->prepare().waitForFinished();
-        database->writePolicy()->update(true);
-        history->store = store;
-        history->plugin = QStringLiteral("com.example.importer");
-        history->operation = QStringLiteral("Streaming import: imported");
+        openSession(QStringLiteral("com.example.importer"), QStringLiteral("Streaming import: imported"));
     }
 
     // A spool of `rows` staged rows ["text n", n].
@@ -98,25 +94,6 @@ protected:
                                       [this](std::int64_t done) { reports.append(done); });
     }
 
-    std::int64_t scalar(const char* sql) {
-        const auto db = SQLiteConnection::open(path, {});
-        SQLiteStatement statement = db->prepare(QByteArray(sql));
-        EXPECT_TRUE(statement.step());
-        return statement.value(0).integerValue();
-    }
-
-    QList<Snapshot> recoverySnapshots() { return snapshots->history(path).result(); }
-
-    TemporaryDatabases databases;
-    QString path;
-    std::atomic<double> now{1000};
-    std::unique_ptr<PluginDatabase> database;
-    QTemporaryDir storeParent;
-    std::shared_ptr<SnapshotService> snapshots =
-        std::make_shared<SnapshotService>(storeParent.filePath(QStringLiteral("store")));
-    std::shared_ptr<FakeHistoryStore> store = std::make_shared<FakeHistoryStore>();
-    std::optional<PluginHistoryContext> history{PluginHistoryContext{}};
-    std::shared_ptr<PluginReadLifetime> lease = std::make_shared<PluginReadLifetime>();
     QList<std::int64_t> reports;
     int spools = 0;
 };

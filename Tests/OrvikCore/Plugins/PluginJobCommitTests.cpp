@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Support/BulkWriteTest.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -107,17 +108,12 @@ QByteArray fileHash(const QString& path) {
     return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
 }
 
-class PluginJobCommitTest : public ::testing::Test {
+class PluginJobCommitTest : public BulkWriteTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(storeParent.isValid());
+        BulkWriteTest::SetUp();
         path = databases.create(QStringLiteral("job.sqlite"), fixtureScript);
-        database = std::make_unique<PluginDatabase>(path, [this] { return now.load(); });
-        database->prepare().waitForFinished();
-        database->writePolicy()->update(true);
-        history->store = store;
-        history->plugin = QStringLiteral("com.example.jobs");
-        history->operation = QStringLiteral("Write job: tidy");
+        openSession(QStringLiteral("com.example.jobs"), QStringLiteral("Write job: tidy"));
     }
 
     std::shared_ptr<PluginJobRevision> revision() { return database->jobRevision().result(); }
@@ -151,25 +147,6 @@ protected:
         ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
     }
 
-    std::int64_t scalar(const char* sql) {
-        const auto db = SQLiteConnection::open(path, {});
-        SQLiteStatement statement = db->prepare(QByteArray(sql));
-        EXPECT_TRUE(statement.step());
-        return statement.value(0).integerValue();
-    }
-
-    QList<Snapshot> recoverySnapshots() { return snapshots->history(path).result(); }
-
-    TemporaryDatabases databases;
-    QString path;
-    std::atomic<double> now{1000};
-    std::unique_ptr<PluginDatabase> database;
-    QTemporaryDir storeParent;
-    std::shared_ptr<SnapshotService> snapshots =
-        std::make_shared<SnapshotService>(storeParent.filePath(QStringLiteral("store")));
-    std::shared_ptr<FakeHistoryStore> store = std::make_shared<FakeHistoryStore>();
-    std::optional<PluginHistoryContext> history{PluginHistoryContext{}};
-    std::shared_ptr<PluginReadLifetime> lease = std::make_shared<PluginReadLifetime>();
 };
 
 TEST_F(PluginJobCommitTest, CommittedPlanKeepsARecoverySnapshotAndCountsCascadedRows) {

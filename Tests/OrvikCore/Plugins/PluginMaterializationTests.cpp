@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/PluginMaterialization.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
+#include "OrvikCore/Plugins/Support/BulkWriteTest.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 #include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
@@ -95,10 +96,10 @@ TEST(PluginMaterializationRequest, ValidateEnforcesEachLimitInOrder) {
     }
 }
 
-class PluginMaterializationTest : public ::testing::Test {
+class PluginMaterializationTest : public BulkWriteTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(storeParent.isValid());
+        BulkWriteTest::SetUp();
         installed.pluginID = QStringLiteral("com.example.ledger");
         installed.pluginName = QStringLiteral("Ledger");
         installed.app.id = QStringLiteral("ledger");
@@ -122,12 +123,7 @@ protected:
                 INSERT INTO summary VALUES ('old 1', 1), ('old 2', 2), ('old 3', 3);
             )");
         }
-        database = std::make_unique<PluginDatabase>(path, [this] { return now.load(); }, migrations);
-        database->prepare().waitForFinished();
-        database->writePolicy()->update(true);
-        history->store = store;
-        history->plugin = installed.pluginID;
-        history->operation = QStringLiteral("Materialize: summary");
+        openSession(installed.pluginID, QStringLiteral("Materialize: summary"), migrations);
     }
 
     PluginBulkDraft stage(const PluginMaterialization& request, std::optional<InstalledApp> app = std::nullopt) {
@@ -165,19 +161,9 @@ protected:
         return result;
     }
 
-    TemporaryDatabases databases;
-    QString path;
-    std::atomic<double> now{1000};
     InstalledApp installed;
     std::shared_ptr<ScriptedAppMigrations> migrations = std::make_shared<ScriptedAppMigrations>();
-    std::unique_ptr<PluginDatabase> database;
     PluginStreaming streaming{databases.path(QStringLiteral("transfers"))};
-    QTemporaryDir storeParent;
-    std::shared_ptr<SnapshotService> snapshots =
-        std::make_shared<SnapshotService>(storeParent.filePath(QStringLiteral("store")));
-    std::shared_ptr<FakeHistoryStore> store = std::make_shared<FakeHistoryStore>();
-    std::optional<PluginHistoryContext> history{PluginHistoryContext{}};
-    std::shared_ptr<PluginReadLifetime> lease = std::make_shared<PluginReadLifetime>();
     std::shared_ptr<PluginJobRevision> revision;
     QList<std::int64_t> staged;
     std::mutex reportLock;

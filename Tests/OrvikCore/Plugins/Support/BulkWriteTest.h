@@ -1,0 +1,57 @@
+#pragma once
+
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
+#include "Support/TestDatabase.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+namespace orvik::test {
+
+// What every test of a plugin bulk writer needs: a database file, a plugin session on it whose
+// clock the test sets, a snapshot store of its own, a fake edit history and a plan lease.
+class BulkWriteTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(storeParent.isValid()); }
+
+    // Opens the session on `path` with plugin writes on, and records its writes under `plugin`
+    // and `operation` in the fake history.
+    void openSession(const QString& plugin, const QString& operation,
+                     std::shared_ptr<const PluginAppMigrations> rules = nullptr) {
+        database = std::make_unique<PluginDatabase>(path, [this] { return now.load(); }, std::move(rules));
+        database->prepare().waitForFinished();
+        database->writePolicy()->update(true);
+        history = PluginHistoryContext{store, plugin, operation};
+    }
+
+    // The first column of the first row `sql` reads from the file, as an integer.
+    std::int64_t scalar(const char* sql) {
+        const auto db = SQLiteConnection::open(path, {});
+        SQLiteStatement statement = db->prepare(QByteArray(sql));
+        EXPECT_TRUE(statement.step());
+        return statement.value(0).integerValue();
+    }
+
+    QList<Snapshot> recoverySnapshots() { return snapshots->history(path).result(); }
+
+    TemporaryDatabases databases;
+    QString path;
+    std::atomic<double> now{1000};
+    std::unique_ptr<PluginDatabase> database;
+    QTemporaryDir storeParent;
+    std::shared_ptr<SnapshotService> snapshots =
+        std::make_shared<SnapshotService>(storeParent.filePath(QStringLiteral("store")));
+    std::shared_ptr<FakeHistoryStore> store = std::make_shared<FakeHistoryStore>();
+    std::optional<PluginHistoryContext> history{PluginHistoryContext{}};
+    std::shared_ptr<PluginReadLifetime> lease = std::make_shared<PluginReadLifetime>();
+};
+
+} // namespace orvik::test

@@ -249,24 +249,27 @@ bool SQLiteStatement::step() {
 }
 
 SQLiteValue SQLiteStatement::value(int column, bool full) const {
-    switch (sqlite3_column_type(handle_, column)) {
+    // The column's value is looked up once; reading it through the value calls skips the
+    // statement's checks on each of them. Only the thread stepping the statement reads it.
+    sqlite3_value* const cell = sqlite3_column_value(handle_, column);
+    switch (sqlite3_value_type(cell)) {
     case SQLITE_INTEGER:
-        return SQLiteValue::integer(sqlite3_column_int64(handle_, column));
+        return SQLiteValue::integer(sqlite3_value_int64(cell));
     case SQLITE_FLOAT:
-        return SQLiteValue::real(sqlite3_column_double(handle_, column));
+        return SQLiteValue::real(sqlite3_value_double(cell));
     case SQLITE_TEXT: {
-        const int count = sqlite3_column_bytes(handle_, column);
+        const int count = sqlite3_value_bytes(cell);
         if (!full && count > SQLiteValue::inlineTextLimit)
             return SQLiteValue::largeText(count);
         // The bytes as stored, valid UTF-8 or not: they address the row again and guard writes.
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle_, column));
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(cell));
         return SQLiteValue::text(text ? QByteArray(text, count) : QByteArray(""));
     }
     case SQLITE_BLOB: {
         if (!full)
-            return SQLiteValue::largeBlob(sqlite3_column_bytes(handle_, column));
-        const void* bytes = sqlite3_column_blob(handle_, column);
-        const int count = sqlite3_column_bytes(handle_, column);
+            return SQLiteValue::largeBlob(sqlite3_value_bytes(cell));
+        const void* bytes = sqlite3_value_blob(cell);
+        const int count = sqlite3_value_bytes(cell);
         return SQLiteValue::blob(bytes ? QByteArray(static_cast<const char*>(bytes), count) : QByteArray(""));
     }
     default:

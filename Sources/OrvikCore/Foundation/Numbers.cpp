@@ -1,5 +1,7 @@
 #include "OrvikCore/Foundation/Numbers.h"
 
+#include <QtGlobal>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -21,7 +23,11 @@ bool isSpace(char c) {
 
 } // namespace
 
-void appendReal(std::string& out, double value) {
+namespace {
+
+// The shortest round-trip digits through the library's conversion, placed as formatReal shows
+// them.
+void appendShortest(std::string& out, double value) {
     if (std::isnan(value)) {
         out += "nan";
         return;
@@ -83,6 +89,60 @@ void appendReal(std::string& out, double value) {
         out.push_back('.');
         out.append(digits + integerDigits, count - integerDigits);
     }
+}
+
+// A value that is exactly the nearest double to a decimal of at most six places, from 10^-4 up to
+// 10^9, in the fixed form, without the general conversion. The decimal found with the fewest
+// places is the shortest one that reads back as `value`: below 10^9 a double's neighbours are less
+// than 10^-6 / 4 away, so two decimals of six or fewer places are never the same double and no
+// other of as few digits exists. Answers false, having appended nothing, for every other value.
+bool appendShortDecimal(std::string& out, double value) {
+    static constexpr double scales[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+    static constexpr std::int64_t whole[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+    const double magnitude = std::fabs(value);
+    if (!(magnitude >= 1e-4 && magnitude < 1e9))
+        return false;
+    for (int places = 0; places < 7; ++places) {
+        const std::int64_t scaled = std::llround(magnitude * scales[places]);
+        if (static_cast<double>(scaled) / scales[places] != magnitude)
+            continue;
+        if (std::signbit(value))
+            out.push_back('-');
+        char text[24];
+        const std::int64_t integer = scaled / whole[places];
+        out.append(text, static_cast<std::size_t>(std::to_chars(text, text + sizeof text, integer).ptr - text));
+        out.push_back('.');
+        if (places == 0) {
+            out.push_back('0');
+            return true;
+        }
+        // The fraction, with its leading zeros; its last digit is not 0 (fewer places would do).
+        std::int64_t fraction = scaled % whole[places];
+        char digits[8];
+        for (int digit = places - 1; digit >= 0; --digit) {
+            digits[digit] = static_cast<char>('0' + fraction % 10);
+            fraction /= 10;
+        }
+        out.append(digits, static_cast<std::size_t>(places));
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+void appendReal(std::string& out, double value) {
+#ifdef QT_NO_DEBUG
+    if (!appendShortDecimal(out, value))
+        appendShortest(out, value);
+#else
+    // Both ways must agree wherever the short one answers.
+    std::string shortDecimal;
+    const std::size_t before = out.size();
+    appendShortest(out, value);
+    if (appendShortDecimal(shortDecimal, value) && out.compare(before, std::string::npos, shortDecimal) != 0)
+        qFatal("appendReal: %s differs from %s", shortDecimal.c_str(), out.c_str() + before);
+#endif
 }
 
 std::string formatReal(double value) {

@@ -181,6 +181,30 @@ bool onlyCommentsFollow(const char* p, const char* end) {
 
 // MARK: Spool rows
 
+bool needsEscape(char c) {
+    return c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20;
+}
+
+// The first byte from `p` on that a JSON string escapes, or `end`: eight bytes at a time while
+// none of them does.
+const char* plainRunEnd(const char* p, const char* end) {
+    constexpr std::uint64_t ones = 0x0101010101010101;
+    constexpr std::uint64_t high = 0x8080808080808080;
+    // A high bit for some byte exactly when one of the eight bytes is zero (resp. below 0x20).
+    const auto anyZero = [](std::uint64_t bytes) { return (bytes - ones) & ~bytes & high; };
+    while (end - p >= 8) {
+        std::uint64_t bytes;
+        std::memcpy(&bytes, p, sizeof bytes);
+        if (((bytes - ones * 0x20) & ~bytes & high) | anyZero(bytes ^ (ones * '"')) |
+            anyZero(bytes ^ (ones * '\\')) | anyZero(bytes ^ (ones * '/')))
+            break;
+        p += 8;
+    }
+    while (p < end && !needsEscape(*p))
+        ++p;
+    return p;
+}
+
 // Appends `utf8` as a JSON string with the compact writer's escapes.
 void appendJsonString(std::string& out, QByteArrayView utf8) {
     static constexpr char hex[] = "0123456789abcdef";
@@ -188,9 +212,7 @@ void appendJsonString(std::string& out, QByteArrayView utf8) {
     const char* p = utf8.data();
     const char* const end = p + utf8.size();
     while (p < end) {
-        const char* run = p;
-        while (run < end && *run != '"' && *run != '\\' && *run != '/' && static_cast<unsigned char>(*run) >= 0x20)
-            ++run;
+        const char* run = plainRunEnd(p, end);
         out.append(p, run - p);
         if (run == end)
             break;
@@ -962,6 +984,14 @@ void QueryExecutor::createSpool() {
         spool->execute(QByteArrayLiteral("CREATE TABLE cell_preview(position INTEGER,col INTEGER,type TEXT,total "
                                          "INTEGER,bytes BLOB,PRIMARY KEY(position,col))"));
         spoolStatements_.insertRow.emplace(spool, QByteArrayLiteral("INSERT INTO result VALUES (?, ?)"));
+        // Without a position SQLite appends after the last row without searching the table for
+        // the new position; writePending checks the positions it gave.
+        spoolStatements_.appendRow.emplace(spool, QByteArrayLiteral("INSERT INTO result(payload) VALUES (?)"));
+        QByteArray batch = QByteArrayLiteral("INSERT INTO result(payload) VALUES (?)");
+        for (int row = 1; row < insertBatch; ++row)
+            batch += QByteArrayLiteral(", (?)");
+        spoolStatements_.appendRows.emplace(spool, batch);
+        spoolStatements_.payloads.resize(insertBatch);
         spoolStatements_.insertPreview.emplace(spool, QByteArrayLiteral("INSERT INTO cell_preview VALUES(?,?,?,?,?)"));
         spoolStatements_.begin.emplace(spool, QByteArrayLiteral("BEGIN IMMEDIATE"));
         spoolStatements_.commit.emplace(spool, QByteArrayLiteral("COMMIT"));
@@ -989,6 +1019,8 @@ QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken&
     // from them instead of being read back.
     QList<QList<SQLiteValue>> filled;
     const bool direct = committed == offset && pending;
+    if (direct)
+        filled.reserve(pageRowLimit); // growing it row by row reallocated it nine times a page
     try {
         fill(offset + pageRowLimit, token, direct ? &filled : nullptr);
         token.throwIfCancelled();
@@ -1040,21 +1072,24 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token, QL
     const int columnCount = sqlite3_column_count(query);
     // The spool's statements are prepared once per result: preparing per fill or per row would
     // dominate the cost.
-    SQLiteStatement& insertRow = *spoolStatements_.insertRow;
     SQLiteStatement& insertPreview = *spoolStatements_.insertPreview;
-    sqlite3_stmt* const rowHandle = insertRow.handle();
     sqlite3_stmt* const previewHandle = insertPreview.handle();
     std::int64_t written = 0;
-    std::string& payload = spoolStatements_.payload; // one buffer for every row
     std::int64_t pageBytes = 0;
+    // Encoded rows wait in their buffers until a whole batch is inserted by one step, and the
+    // rest before the fill returns. After a failure the caller rolls the whole fill back.
+    spoolStatements_.pending = 0;
 
     while (statement_) {
         // A statement that writes (RETURNING) always runs to its end, so its changes are whole.
-        if (fetched_ >= target && readOnly)
+        if (fetched_ >= target && readOnly) {
+            writePending();
             return;
+        }
         token.throwIfCancelled();
         const int stepped = sqlite3_step(query);
         if (stepped == SQLITE_DONE) {
+            writePending();
             affected_ += sqlite3_total_changes64(statement_->connection()->db()) - statementChangesBefore_;
             statement_.reset();
             done_ = true;
@@ -1100,13 +1135,12 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token, QL
             written += take;
         }
 
+        std::string& payload = spoolStatements_.payloads[static_cast<std::size_t>(spoolStatements_.pending)];
         encodeRow(row, payload);
-        rewind(insertRow);
-        check(insertRow, sqlite3_bind_int64(rowHandle, 1, fetched_));
-        check(insertRow, sqlite3_bind_blob64(rowHandle, 2, payload.data(),
-                                             static_cast<sqlite3_uint64>(payload.size()), SQLITE_STATIC));
-        stepInsert(insertRow);
+        ++spoolStatements_.pending;
         ++fetched_;
+        if (spoolStatements_.pending == insertBatch)
+            writePending();
         const auto payloadSize = static_cast<std::int64_t>(payload.size());
         written += payloadSize;
         if (page && pageBytes < pageByteCap && page->size() < pageRowLimit) {
@@ -1115,9 +1149,45 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token, QL
             page->append(std::move(row));
             Q_ASSERT(page->constLast() == readRow(QByteArray::fromStdString(payload), columnCount));
         }
-        if (written > fillBudget && readOnly)
+        if (written > fillBudget && readOnly) {
+            writePending();
             return;
+        }
     }
+    writePending();
+}
+
+void QueryExecutor::writePending() {
+    SpoolStatements& spool = spoolStatements_;
+    const std::int64_t first = fetched_ - spool.pending;
+    const auto bindPayload = [](SQLiteStatement& insert, int parameter, const std::string& payload) {
+        check(insert, sqlite3_bind_blob64(insert.handle(), parameter, payload.data(),
+                                          static_cast<sqlite3_uint64>(payload.size()), SQLITE_STATIC));
+    };
+    const auto appended = [&](std::int64_t last) {
+        if (sqlite3_last_insert_rowid(spool_->db()) != last)
+            throw DatabaseError(QStringLiteral("The query result could not be stored in order."), SQLITE_INTERNAL);
+    };
+    int index = 0;
+    if (spool.pending == insertBatch && first > 0) {
+        SQLiteStatement& insert = *spool.appendRows;
+        sqlite3_reset(insert.handle());
+        for (; index < insertBatch; ++index)
+            bindPayload(insert, index + 1, spool.payloads[static_cast<std::size_t>(index)]);
+        stepInsert(insert);
+        appended(first + insertBatch - 1);
+    }
+    for (; index < spool.pending; ++index) {
+        const std::int64_t position = first + index;
+        SQLiteStatement& insert = position == 0 ? *spool.insertRow : *spool.appendRow;
+        sqlite3_reset(insert.handle());
+        if (position == 0)
+            check(insert, sqlite3_bind_int64(insert.handle(), 1, 0));
+        bindPayload(insert, position == 0 ? 2 : 1, spool.payloads[static_cast<std::size_t>(index)]);
+        stepInsert(insert);
+        appended(position);
+    }
+    spool.pending = 0;
 }
 
 QFuture<CellPreview> QueryExecutor::previewCell(std::int64_t row, int column) {

@@ -123,13 +123,20 @@ private:
     std::unique_ptr<SpoolFile> spoolFile_;
     std::shared_ptr<SQLiteConnection> spool_;
     // Prepared once per spool; they go before it.
+    // Rows written to the spool by one insert statement: stepping a statement per row cost
+    // more than the B-tree work itself.
+    static constexpr int insertBatch = 32;
     struct SpoolStatements {
-        std::optional<SQLiteStatement> insertRow;
+        std::optional<SQLiteStatement> insertRow;   // a row with its position (position 0)
+        std::optional<SQLiteStatement> appendRow;   // a row after the last one
+        std::optional<SQLiteStatement> appendRows;  // insertBatch rows after the last one
         std::optional<SQLiteStatement> insertPreview;
         std::optional<SQLiteStatement> begin;
         std::optional<SQLiteStatement> commit;
-        std::string payload; // the row being written, its capacity kept between rows
+        std::vector<std::string> payloads; // encoded rows waiting for their insert, capacities kept
+        int pending = 0;                   // rows waiting, from position fetched_ - pending
     };
+    void writePending();
     SpoolStatements spoolStatements_;
     QStringList columns_;
     std::int64_t fetched_ = 0;

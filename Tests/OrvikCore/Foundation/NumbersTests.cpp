@@ -29,6 +29,37 @@ TEST(Numbers, FormatRealIsShortestRoundTrip) {
     EXPECT_EQ(formatReal(std::numeric_limits<double>::denorm_min()), "5e-324");
 }
 
+// A decimal of at most 15 significant digits is the shortest text of the double nearest to it,
+// so formatReal gives it back exactly: in the common short form (up to six places, below 10^9)
+// and around it.
+TEST(Numbers, FormatRealGivesShortDecimalsBackExactly) {
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 20000; ++i) {
+        const int places = static_cast<int>(random() % 10);
+        const int integerDigits = static_cast<int>(random() % 10);
+        if (integerDigits + places > 15)
+            continue;
+        std::string integer = integerDigits == 0 ? "0" : std::to_string(1 + random() % 9);
+        for (int digit = 1; digit < integerDigits; ++digit)
+            integer.push_back(static_cast<char>('0' + random() % 10));
+        std::string fraction;
+        for (int digit = 0; digit < places; ++digit)
+            fraction.push_back(static_cast<char>('0' + random() % 10));
+        while (!fraction.empty() && fraction.back() == '0')
+            fraction.pop_back();
+        const std::string text = (random() % 2 ? "-" : "") + integer + "." + (fraction.empty() ? "0" : fraction);
+        const std::optional<double> value = parseReal(text);
+        ASSERT_TRUE(value.has_value()) << text;
+        if (*value == 0 || std::fabs(*value) < 1e-4)
+            continue; // zero keeps its own form; smaller values are written with an exponent
+        EXPECT_EQ(formatReal(*value), text);
+    }
+    for (const auto& [value, text] : std::initializer_list<std::pair<double, const char*>>{
+             {0.0001, "0.0001"}, {0.1 + 0.2, "0.30000000000000004"}, {999999999.999999, "999999999.999999"},
+             {1e9, "1000000000.0"}, {12.5, "12.5"}, {-7.0, "-7.0"}, {0.000099, "9.9e-05"}})
+        EXPECT_EQ(formatReal(value), text) << text;
+}
+
 TEST(Numbers, SqlLiteralsReadBackIdentically) {
     for (double value : {0.1, 1.0 / 3, 1e300, -2.5e-310, 123456789.123456789})
         EXPECT_EQ(parseReal(sqlRealLiteral(value)), value);

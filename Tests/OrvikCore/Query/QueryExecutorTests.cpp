@@ -231,6 +231,51 @@ TEST_F(QueryExecutorTest, SpoolReaderFallsBackOnOtherValidPayloads) {
     EXPECT_TRUE(std::isnan(nan[0][0].realValue()));
 }
 
+// Texts are escaped eight bytes at a time: a byte that must be escaped, at every place within
+// and across those blocks, comes back from the page the fill made and from the spool itself.
+TEST_F(QueryExecutorTest, EscapedBytesAtEveryPlaceOfATextReadBack) {
+    openDatabase("");
+    const QList<QByteArray> specials{"\"", "\\", "/", "\x01", "\x1f", "\n", "\x7f", "\xc3\xa9", "\xe2\x80\xa8"};
+    QStringList select;
+    QList<SQLiteValue> expected;
+    for (const QByteArray& special : specials) {
+        for (int place = 0; place <= 17; ++place) {
+            const QByteArray text = QByteArray(place, 'a') + special + QByteArray(19 - place, 'b');
+            select.append(QStringLiteral("CAST(x'%1' AS TEXT)").arg(QString::fromLatin1(text.toHex())));
+            expected.append(SQLiteValue::text(text));
+        }
+    }
+    const QueryPage filled = run(QStringLiteral("SELECT ") + select.join(u", "));
+    ASSERT_EQ(filled.rows.size(), 1);
+    EXPECT_EQ(filled.rows[0], expected);
+    EXPECT_EQ(executor.page(0).result().rows, Rows{expected});
+}
+
+// Rows reach the spool in batches and one by one, and fills end at the page's rows or at the
+// byte budget: whichever way, every row is stored at its own position.
+TEST_F(QueryExecutorTest, RowsReadAgainFromTheSpoolMatchTheFilledPages) {
+    openDatabase("");
+    // Rows 0..99 are about 200 KiB each, so the first fills end at the 4 MiB budget.
+    const QString sql = series(1234, QStringLiteral("x, CASE WHEN x < 100 THEN substr(hex(zeroblob(50000)), 1) "
+                                                    "ELSE 'row ' || x END"));
+    QueryPage page = run(sql);
+    Rows filled = page.rows;
+    while (!page.finished) {
+        page = executor.page(filled.size()).result();
+        filled.append(page.rows);
+    }
+    ASSERT_EQ(firstColumn(filled), range(0, 1234));
+    Rows reread;
+    while (reread.size() < filled.size()) {
+        const Rows rows = executor.page(reread.size()).result().rows;
+        ASSERT_FALSE(rows.isEmpty());
+        reread.append(rows);
+    }
+    EXPECT_EQ(reread, filled);
+    EXPECT_EQ(scalar(executor.spoolPath().result(), "SELECT count(*) FROM result WHERE position BETWEEN 0 AND 1233"),
+              1234);
+}
+
 TEST_F(QueryExecutorTest, WritingLastStatementRunsToItsEndInTheFirstPage) {
     openDatabase("CREATE TABLE t(x INTEGER);"
                  "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 600) "

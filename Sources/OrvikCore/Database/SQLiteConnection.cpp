@@ -285,10 +285,10 @@ SQLiteValue SQLiteStatement::boundedValue(int column) const {
 
 QList<SQLiteValue> SQLiteStatement::row(bool full) const {
     const int count = columnCount();
-    QList<SQLiteValue> values;
-    values.reserve(count);
+    QList<SQLiteValue> values(count);
+    SQLiteValue* const cells = values.data();
     for (int column = 0; column < count; ++column)
-        values.append(value(column, full));
+        cells[column] = value(column, full);
     return values;
 }
 

@@ -818,6 +818,7 @@ QFuture<QString> QueryExecutor::spoolPath() {
 // MARK: - Jobs
 
 void QueryExecutor::closeAll() {
+    handedOut_.clear();
     statement_.reset();
     spoolStatements_ = {};
     spool_.reset();
@@ -833,6 +834,7 @@ void QueryExecutor::closeAll() {
 }
 
 void QueryExecutor::resetResult() {
+    handedOut_.clear();
     statement_.reset();
     spoolStatements_ = {};
     spool_.reset();
@@ -1004,8 +1006,16 @@ void QueryExecutor::createSpool() {
     }
 }
 
+void QueryExecutor::releaseHandedOutRows() {
+    // Pages nobody else holds any more are freed; of those still held, only the newest stay.
+    std::erase_if(handedOut_, [](const QList<QList<SQLiteValue>>& rows) { return rows.isDetached(); });
+    while (handedOut_.size() >= handedOutPages)
+        handedOut_.erase(handedOut_.begin());
+}
+
 QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken& token) {
     token.throwIfCancelled();
+    releaseHandedOutRows();
     if (!spool_)
         return emptyPage();
     if (truncated_ && offset >= fetched_)
@@ -1057,6 +1067,8 @@ QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken&
                 break;
         }
     }
+    if (!page.rows.isEmpty())
+        handedOut_.push_back(page.rows);
     page.finished = done_ && offset + page.rows.size() >= fetched_;
     page.affected = affected_;
     page.duration = elapsed();

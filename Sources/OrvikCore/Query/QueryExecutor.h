@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvik {
 
@@ -123,9 +124,9 @@ private:
     std::unique_ptr<SpoolFile> spoolFile_;
     std::shared_ptr<SQLiteConnection> spool_;
     // Prepared once per spool; they go before it.
-    // Rows written to the spool by one insert statement: stepping a statement per row cost
-    // more than the B-tree work itself.
-    static constexpr int insertBatch = 32;
+    // Rows written to the spool by one insert statement (a tenth of a page): stepping a
+    // statement per row cost more than the B-tree work itself.
+    static constexpr int insertBatch = 50;
     struct SpoolStatements {
         std::optional<SQLiteStatement> insertRow;   // a row with its position (position 0)
         std::optional<SQLiteStatement> appendRow;   // a row after the last one
@@ -137,6 +138,13 @@ private:
         int pending = 0;                   // rows waiting, from position fetched_ - pending
     };
     void writePending();
+    // The rows of the last pages handed out. A caller usually drops a page once it has the next
+    // one; its rows are then freed here, on the thread that made them, where the allocator hands
+    // their memory straight to the next page's rows. At most two pages are held, and only until
+    // the next page is asked for or the result ends.
+    static constexpr std::size_t handedOutPages = 2;
+    std::vector<QList<QList<SQLiteValue>>> handedOut_;
+    void releaseHandedOutRows();
     SpoolStatements spoolStatements_;
     QStringList columns_;
     std::int64_t fetched_ = 0;

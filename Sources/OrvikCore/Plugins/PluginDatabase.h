@@ -69,10 +69,17 @@ public:
     MonotonicClock clock;
 };
 
-// Whether a plugin's read statement may call the SQL function `name` (compared in ASCII lower
-// case): the scalar, aggregate, date and JSON functions every plugin read may use, and with
-// `withWindowFunctions` also row_number, rank, dense_rank, lag and lead.
-bool isPermittedReadFunction(const char* name, bool withWindowFunctions);
+// What a plugin's read may do besides reading the main database with SELECTs and recursive
+// common table expressions that call the scalar, aggregate, date and JSON functions every plugin
+// read may use.
+struct PluginReadRules {
+    bool metadataPragmas = false; // table_xinfo, foreign_key_list and index_list (schema reads)
+    bool windowFunctions = false; // row_number, rank, dense_rank, lag and lead (materializations)
+};
+
+// The SQLite authorizer of every plugin read; its context is the read's PluginReadRules.
+int pluginReadAuthorizer(void* rules, int action, const char* first, const char* second, const char* database,
+                         const char* trigger);
 
 class PluginStreamBuilder;
 class PluginStreamSpool;

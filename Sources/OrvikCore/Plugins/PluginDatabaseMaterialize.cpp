@@ -14,12 +14,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
-#include <cstring>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace orvik {
 
@@ -48,22 +45,8 @@ DatabaseError resultTooLarge() {
     return refusal(QStringLiteral("Result exceeds 1 MiB per row, 1 GiB total or 10 million rows."));
 }
 
-// Reads of the main database, SELECTs, recursive common table expressions and the permitted
-// functions; nothing else.
-int materializationAuthorizer(void*, int action, const char*, const char* second, const char* database,
-                              const char*) {
-    switch (action) {
-    case SQLITE_READ:
-        return (!database || std::strcmp(database, "main") == 0) ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_SELECT:
-    case SQLITE_RECURSIVE:
-        return SQLITE_OK;
-    case SQLITE_FUNCTION:
-        return isPermittedReadFunction(second, true) ? SQLITE_OK : SQLITE_DENY;
-    default:
-        return SQLITE_DENY;
-    }
-}
+// A materialization's SELECT may also number and offset rows; it reads no schema pragmas.
+PluginReadRules materializationRules{.windowFunctions = true};
 
 int guardHook(void* context) {
     const auto* guard = static_cast<const PluginTransactionGuard*>(context);
@@ -229,7 +212,7 @@ PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterializat
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(PluginMaterialization::maxSQLBytes));
     sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
-    sqlite3_set_authorizer(db, materializationAuthorizer, nullptr);
+    sqlite3_set_authorizer(db, pluginReadAuthorizer, &materializationRules);
 
     const QByteArray text = request.sql.toUtf8();
     sqlite3_stmt* handle = nullptr;

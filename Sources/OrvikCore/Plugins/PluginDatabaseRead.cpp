@@ -37,26 +37,19 @@ constexpr std::array<std::string_view, 5> windowFunctions = {"row_number", "rank
 // Pragmas that only schema reads may run.
 constexpr std::array<std::string_view, 3> metadataPragmas = {"table_xinfo", "foreign_key_list", "index_list"};
 
-int readAuthorizer(void* context, int action, const char* first, const char* second, const char* database,
-                   const char*) {
-    const bool metadata = *static_cast<const bool*>(context);
-    switch (action) {
-    case SQLITE_PRAGMA:
-        if (metadata && first)
-            for (std::string_view pragma : metadataPragmas)
-                if (pragma == first)
-                    return SQLITE_OK;
-        return SQLITE_DENY;
-    case SQLITE_READ:
-        return (!database || std::strcmp(database, "main") == 0) ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_SELECT:
-    case SQLITE_RECURSIVE:
-        return SQLITE_OK;
-    case SQLITE_FUNCTION:
-        return isPermittedReadFunction(second, false) ? SQLITE_OK : SQLITE_DENY;
-    default:
-        return SQLITE_DENY;
-    }
+// Whether a read may call the SQL function `name`, compared in ASCII lower case.
+bool isPermittedReadFunction(const char* name, bool withWindowFunctions) {
+    if (!name)
+        return false;
+    // ASCII folding only, as SQLite itself compares function names.
+    std::string lower(name);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    const auto listed = [&](const auto& names) {
+        return std::find(names.begin(), names.end(), std::string_view(lower)) != names.end();
+    };
+    return listed(allowedFunctions) || (withWindowFunctions && listed(windowFunctions));
 }
 
 struct QueryDeadline {
@@ -72,8 +65,8 @@ int queryProgress(void* context) {
 // Removes the callbacks of a read query from its connection on every exit.
 class ReadHooks {
 public:
-    ReadHooks(sqlite3* db, bool* metadata, QueryDeadline* deadline) : db_(db) {
-        sqlite3_set_authorizer(db_, readAuthorizer, metadata);
+    ReadHooks(sqlite3* db, PluginReadRules* rules, QueryDeadline* deadline) : db_(db) {
+        sqlite3_set_authorizer(db_, pluginReadAuthorizer, rules);
         sqlite3_progress_handler(db_, 500, queryProgress, deadline);
     }
     ~ReadHooks() {
@@ -138,18 +131,26 @@ QString aspectPragma(const QString& aspect) {
 
 } // namespace
 
-bool isPermittedReadFunction(const char* name, bool withWindowFunctions) {
-    if (!name)
-        return false;
-    // ASCII folding only, as SQLite itself compares function names.
-    std::string lower(name);
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    const auto listed = [&](const auto& names) {
-        return std::find(names.begin(), names.end(), std::string_view(lower)) != names.end();
-    };
-    return listed(allowedFunctions) || (withWindowFunctions && listed(windowFunctions));
+int pluginReadAuthorizer(void* context, int action, const char* first, const char* second, const char* database,
+                         const char*) {
+    const auto& rules = *static_cast<const PluginReadRules*>(context);
+    switch (action) {
+    case SQLITE_PRAGMA:
+        if (rules.metadataPragmas && first)
+            for (std::string_view pragma : metadataPragmas)
+                if (pragma == first)
+                    return SQLITE_OK;
+        return SQLITE_DENY;
+    case SQLITE_READ:
+        return (!database || std::strcmp(database, "main") == 0) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_SELECT:
+    case SQLITE_RECURSIVE:
+        return SQLITE_OK;
+    case SQLITE_FUNCTION:
+        return isPermittedReadFunction(second, rules.windowFunctions) ? SQLITE_OK : SQLITE_DENY;
+    default:
+        return SQLITE_DENY;
+    }
 }
 
 // MARK: - Dispatch
@@ -281,9 +282,9 @@ PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQ
     sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(maxQuerySQLBytes));
     sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
 
-    bool metadataFlag = metadata;
+    PluginReadRules rules{.metadataPragmas = metadata};
     QueryDeadline deadline{&clock_, clock_() + queryDeadlineSeconds};
-    ReadHooks hooks(db, &metadataFlag, &deadline);
+    ReadHooks hooks(db, &rules, &deadline);
 
     sqlite3_stmt* handle = nullptr;
     const char* tail = nullptr;

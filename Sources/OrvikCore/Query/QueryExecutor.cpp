@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Query/QueryPragmas.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -67,43 +68,7 @@ void removeQuietly(const QString& path) {
 
 // MARK: Authorizer
 
-// Pragmas a query may read but not set: the connection's own protections (constraint checks and
-// the schema cookie among them), and settings that act on the whole process (temporary folders,
-// heap limits, helper threads).
-bool isProtectedPragma(const char* name) {
-    static const char* const names[] = {"query_only",
-                                        "writable_schema",
-                                        "foreign_keys",
-                                        "ignore_check_constraints",
-                                        "schema_version",
-                                        "temp_store_directory",
-                                        "data_store_directory",
-                                        "soft_heap_limit",
-                                        "hard_heap_limit",
-                                        "threads"};
-    return std::any_of(std::begin(names), std::end(names),
-                       [name](const char* candidate) { return sqlite3_stricmp(name, candidate) == 0; });
-}
-
-// The verdict on one action of the user's SQL. `preparing` is true while the user's text is being
-// prepared, false while SQLite prepares statements of its own during a step.
-int authorize(int action, const char* first, const char* second, bool preparing) {
-    switch (action) {
-    case SQLITE_ATTACH:
-        // Plain VACUUM rebuilds into a temporary database that it attaches under no file name
-        // while it runs; every attach the text itself names is refused.
-        return !preparing && first && *first == '\0' ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_DETACH:
-        return SQLITE_DENY;
-    case SQLITE_PRAGMA:
-        return first && second && isProtectedPragma(first) ? SQLITE_DENY : SQLITE_OK;
-    case SQLITE_FUNCTION:
-        // Reads and registers tokenizers by raw address.
-        return second && sqlite3_stricmp(second, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
-    default:
-        return SQLITE_OK;
-    }
-}
+bool isTemporaryDatabase(const char* database) { return database && sqlite3_stricmp(database, "temp") == 0; }
 
 // Actions that change the schema of a database file (temporary objects leave files as they were).
 bool changesFileSchema(int action) {
@@ -704,16 +669,7 @@ QFuture<void> QueryExecutor::open(const QString& path, bool readOnly) {
         options.singleThread = true; // only this executor's thread uses it; interrupts stay safe
         auto connection = SQLiteConnection::open(path, options);
         watch_ = {};
-        sqlite3_set_authorizer(
-            connection->db(),
-            [](void* context, int action, const char* first, const char* second, const char*, const char*) {
-                auto* watch = static_cast<ConnectionWatch*>(context);
-                const int verdict = authorize(action, first, second, watch->preparing);
-                if (verdict == SQLITE_OK && watch->preparing && changesFileSchema(action))
-                    watch->schemaChange = true;
-                return verdict;
-            },
-            &watch_);
+        sqlite3_set_authorizer(connection->db(), &QueryExecutor::authorize, &watch_);
         sqlite3_commit_hook(
             connection->db(),
             [](void* context) {
@@ -723,6 +679,62 @@ QFuture<void> QueryExecutor::open(const QString& path, bool readOnly) {
             &watch_);
         connection_ = std::move(connection);
     });
+}
+
+void QueryExecutor::ConnectionWatch::beginStatement() {
+    schemaChange = false;
+    writesFileRows = false;
+    fileSetting.clear();
+    fileSettingSchema.clear();
+    refusedPragma.clear();
+}
+
+// The verdict on one action of the user's SQL. While the user's text is being prepared it also
+// notes what the statement does to a database file; SQLite prepares statements of its own during
+// a step (VACUUM, pragma functions), which get the same verdicts.
+int QueryExecutor::authorize(void* context, int action, const char* first, const char* second,
+                             const char* database, const char*) {
+    auto& watch = *static_cast<ConnectionWatch*>(context);
+    switch (action) {
+    case SQLITE_ATTACH:
+        // Plain VACUUM rebuilds into a temporary database that it attaches under no file name
+        // while it runs; every attach the text itself names is refused.
+        return !watch.preparing && first && *first == '\0' ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_DETACH:
+        return SQLITE_DENY;
+    case SQLITE_PRAGMA: {
+        if (!queryPragmaPermitted(first, second)) {
+            watch.refusedPragma = QByteArray(first ? first : "").toLower();
+            return SQLITE_DENY;
+        }
+        const QueryPragmaRule* rule = queryPragmaRule(first);
+        if (watch.preparing && second && rule && rule->keptInFile && !isTemporaryDatabase(database)) {
+            watch.fileSetting = rule->name;
+            watch.fileSettingSchema = database ? QByteArray(database) : QByteArrayLiteral("main");
+        }
+        return SQLITE_OK;
+    }
+    case SQLITE_FUNCTION:
+        // Reads and registers tokenizers by raw address.
+        return second && sqlite3_stricmp(second, "fts3_tokenizer") == 0 ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+        // Rows of TEMP tables are not kept in any file.
+        if (watch.preparing && !isTemporaryDatabase(database))
+            watch.writesFileRows = true;
+        return SQLITE_OK;
+    default:
+        if (watch.preparing && changesFileSchema(action))
+            watch.schemaChange = true;
+        return SQLITE_OK;
+    }
+}
+
+SQLiteValue QueryExecutor::readSetting(const QByteArray& schema, const QByteArray& name) const {
+    SQLiteStatement read = connection_->prepare(QByteArrayLiteral("PRAGMA ") + quoteIdentifier(schema) + '.' +
+                                                quoteIdentifier(name));
+    return read.step() ? read.value(0) : SQLiteValue::null();
 }
 
 QFuture<void> QueryExecutor::close() {
@@ -892,13 +904,18 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
         while (skipSpace(cursor, end) != end) {
             sqlite3_stmt* handle = nullptr;
             const char* tail = nullptr;
+            watch_.beginStatement();
             watch_.preparing = true;
-            watch_.schemaChange = false;
             const int prepared = sqlite3_prepare_v2(db, cursor, static_cast<int>(end - cursor), &handle, &tail);
             watch_.preparing = false;
-            const bool changesSchema = watch_.schemaChange;
-            if (prepared != SQLITE_OK)
+            const ConnectionWatch seen = watch_;
+            if (prepared != SQLITE_OK) {
+                if ((prepared & 0xff) == SQLITE_AUTH && !seen.refusedPragma.isEmpty())
+                    throw DatabaseError(QStringLiteral("PRAGMA %1 cannot be set in Query mode.")
+                                            .arg(QString::fromUtf8(seen.refusedPragma)),
+                                        SQLITE_AUTH);
                 throw connection_->error(prepared);
+            }
             const char* const rest = tail ? tail : end;
             if (!handle) {
                 // Only comments or semicolons: nothing to run.
@@ -919,10 +936,23 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
                 break;
             }
             const std::uint64_t commitsBefore = watch_.commits;
+            // A setting the file keeps is a change of the file when its value changed; of the
+            // journal modes only WAL is kept (the others are the connection's own).
+            std::optional<SQLiteValue> settingBefore;
+            if (!seen.fileSetting.isEmpty())
+                settingBefore = readSetting(seen.fileSettingSchema, seen.fileSetting);
             while (statement.step())
                 token.throwIfCancelled();
+            bool settingChanged = false;
+            if (settingBefore) {
+                const SQLiteValue after = readSetting(seen.fileSettingSchema, seen.fileSetting);
+                const SQLiteValue wal = SQLiteValue::text(QByteArrayLiteral("wal"));
+                settingChanged = !(after == *settingBefore) &&
+                                 (seen.fileSetting != "journal_mode" || after == wal || *settingBefore == wal);
+            }
             affected_ += sqlite3_total_changes64(db) - before;
-            changesPending = changesPending || sqlite3_total_changes64(db) > before || changesSchema;
+            changesPending = changesPending || (seen.writesFileRows && sqlite3_total_changes64(db) > before) ||
+                             seen.schemaChange || settingChanged;
             if (watch_.commits != commitsBefore) {
                 changesSaved = changesSaved || changesPending;
                 changesPending = false;

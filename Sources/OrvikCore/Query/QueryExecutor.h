@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Preview/CellPreviewService.h"
 
+#include <QByteArray>
 #include <QFuture>
 #include <QList>
 #include <QSet>
@@ -108,12 +109,24 @@ private:
     QFuture<CellPreview> previewCell(std::int64_t row, int column);
 
     // What the query connection's authorizer and commit hook see: whether the user's text is being
-    // prepared, whether the statement just prepared changes a file's schema, and the commits.
+    // prepared, what the statement just prepared does to a database file (its schema, its rows, a
+    // setting the file keeps), the pragma the authorizer refused, and the commits.
     struct ConnectionWatch {
         bool preparing = false;
         bool schemaChange = false;
+        bool writesFileRows = false;
+        QByteArray fileSetting;        // the pragma, when it sets a value a file keeps
+        QByteArray fileSettingSchema;  // the database it names ("main" when none)
+        QByteArray refusedPragma;
         std::uint64_t commits = 0;
+
+        // Forgets what the previous statement did, before the next one is prepared.
+        void beginStatement();
     };
+    static int authorize(void* watch, int action, const char* first, const char* second, const char* database,
+                         const char* trigger);
+    // The value of a pragma setting, read on the query connection.
+    SQLiteValue readSetting(const QByteArray& schema, const QByteArray& name) const;
 
     const std::shared_ptr<CancellationHandle> cancellation_ = std::make_shared<CancellationHandle>();
     ConnectionWatch watch_; // declared before the connection, whose callbacks use it

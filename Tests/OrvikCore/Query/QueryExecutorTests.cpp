@@ -1,4 +1,5 @@
 #include "OrvikCore/Query/QueryExecutor.h"
+#include "OrvikCore/Query/QueryPragmas.h"
 
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
@@ -310,28 +311,99 @@ TEST_F(QueryExecutorTest, WithoutConnection) {
 
 // MARK: - Protections
 
-TEST_F(QueryExecutorTest, AuthorizerDeniesAttachingAndSettingProtectedPragmas) {
+TEST_F(QueryExecutorTest, AuthorizerDeniesAttaching) {
     openDatabase(threeRows);
-    const char* denied[] = {
-        "ATTACH 'other.sqlite' AS other",     "DETACH other",
-        "PRAGMA query_only = 1",              "pragma Writable_Schema = ON",
-        "PRAGMA main.FOREIGN_KEYS(0)",        "PRAGMA temp_store_directory = '/tmp'",
-        "PRAGMA data_store_directory = '/tmp'", "PRAGMA soft_heap_limit = 1",
-        "PRAGMA HARD_HEAP_LIMIT = 1",         "PRAGMA threads = 4",
-    };
-    for (const char* sql : denied) {
+    for (const char* sql : {"ATTACH 'other.sqlite' AS other", "DETACH other"}) {
         SCOPED_TRACE(sql);
         EXPECT_EQ(failure([&] { run(QString::fromUtf8(sql)); }).primaryCode(), 23);
     }
-    // Reading them is allowed, and so is setting other pragmas.
-    for (const char* sql : {"PRAGMA writable_schema", "PRAGMA temp_store_directory", "PRAGMA data_store_directory",
-                            "PRAGMA soft_heap_limit", "PRAGMA hard_heap_limit", "PRAGMA threads",
-                            "PRAGMA cache_size = 100"}) {
-        SCOPED_TRACE(sql);
-        EXPECT_NO_THROW(run(QString::fromUtf8(sql)));
+}
+
+// Every pragma may be read; a pragma with an argument runs only when the argument names what it
+// reads (a table, an index, a check's limit) or sets a value on the allow-list. A refusal names
+// the pragma and never reads as damage.
+TEST_F(QueryExecutorTest, PragmasAreReadFreelyAndSetOnlyFromTheAllowList) {
+    struct Case {
+        const char* sql;
+        const char* refused; // the pragma named in the refusal; nullptr: runs
+    };
+    const Case cases[] = {
+        // The connection's own protections, and settings of the whole process.
+        {"PRAGMA query_only = 1", "query_only"},
+        {"pragma Writable_Schema = ON", "writable_schema"},
+        {"PRAGMA main.FOREIGN_KEYS(0)", "foreign_keys"},
+        {"PRAGMA temp_store_directory = '/tmp'", "temp_store_directory"},
+        {"PRAGMA data_store_directory = '/tmp'", "data_store_directory"},
+        {"PRAGMA soft_heap_limit = 1", "soft_heap_limit"},
+        {"PRAGMA HARD_HEAP_LIMIT = 1", "hard_heap_limit"},
+        {"PRAGMA threads = 4", "threads"},
+        // Settings that corrupt an index, lose the file in a crash, crash the process or leave
+        // locks behind.
+        {"PRAGMA case_sensitive_like = 1", "case_sensitive_like"},
+        {"PRAGMA journal_mode = OFF", "journal_mode"},
+        {"PRAGMA main.journal_mode = 'memory'", "journal_mode"},
+        {"PRAGMA mmap_size = 268435456", "mmap_size"},
+        {"PRAGMA locking_mode = EXCLUSIVE", "locking_mode"},
+        {"PRAGMA synchronous = OFF", "synchronous"},
+        {"PRAGMA made_up_setting = 1", "made_up_setting"},
+        // Reads, with or without an argument.
+        {"PRAGMA writable_schema", nullptr},
+        {"PRAGMA mmap_size", nullptr},
+        {"PRAGMA locking_mode", nullptr},
+        {"PRAGMA journal_mode", nullptr},
+        {"PRAGMA table_info(t)", nullptr},
+        {"PRAGMA table_xinfo('t')", nullptr},
+        {"PRAGMA index_list(t)", nullptr},
+        {"PRAGMA index_info(tx)", nullptr},
+        {"PRAGMA index_xinfo(tx)", nullptr},
+        {"PRAGMA foreign_key_list(t)", nullptr},
+        {"PRAGMA foreign_key_check(t)", nullptr},
+        {"PRAGMA integrity_check(5)", nullptr},
+        {"PRAGMA quick_check(t)", nullptr},
+        {"SELECT * FROM pragma_table_info('t')", nullptr},
+        // Settings a user means to make.
+        {"PRAGMA user_version = 7", nullptr},
+        {"PRAGMA application_id = 5", nullptr},
+        {"PRAGMA journal_mode = TRUNCATE", nullptr},
+        {"PRAGMA journal_mode = persist", nullptr},
+        {"PRAGMA journal_mode = WAL", nullptr},
+        {"PRAGMA journal_mode = DELETE", nullptr},
+        {"PRAGMA cache_size = 100", nullptr},
+        {"PRAGMA synchronous = FULL", nullptr},
+    };
+    openDatabase("CREATE TABLE t(x INTEGER); CREATE INDEX tx ON t(x); INSERT INTO t VALUES (1), (2), (3);");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        if (!c.refused) {
+            EXPECT_NO_THROW(run(QString::fromUtf8(c.sql)));
+            continue;
+        }
+        const DatabaseError error = failure([&] { run(QString::fromUtf8(c.sql)); });
+        const QString sentence = QStringLiteral("PRAGMA %1 cannot be set in Query mode.").arg(QLatin1String(c.refused));
+        EXPECT_EQ(error.code(), SQLITE_AUTH);
+        EXPECT_EQ(error.detail(), sentence);
+        EXPECT_EQ(error.errorDescription(), sentence);
     }
+    EXPECT_EQ(scalar(path, "PRAGMA user_version"), 7);
     EXPECT_EQ(run(QStringLiteral("PRAGMA Query_Only")).rows, Rows{{SQLiteValue::integer(0)}});
     EXPECT_EQ(run(QStringLiteral("PRAGMA foreign_keys")).rows, Rows{{SQLiteValue::integer(1)}});
+    EXPECT_EQ(run(QStringLiteral("PRAGMA mmap_size")).rows, Rows{{SQLiteValue::integer(0)}});
+    EXPECT_EQ(run(QStringLiteral("PRAGMA locking_mode")).rows, Rows{{SQLiteValue::text("normal")}});
+}
+
+// Each pragma SQLite knows has a verdict, so a newer library's pragma is decided before it is used.
+TEST(QueryPragmas, EveryPragmaOfTheLibraryHasAVerdict) {
+    SQLiteConnection::Options options;
+    options.inMemory = true;
+    auto connection = SQLiteConnection::open(QString(), options);
+    SQLiteStatement names = connection->prepare(QByteArrayLiteral("PRAGMA pragma_list"));
+    int count = 0;
+    while (names.step()) {
+        const QByteArray name = names.value(0).bytes();
+        EXPECT_TRUE(queryPragmaRule(name.constData())) << name.constData();
+        ++count;
+    }
+    EXPECT_GT(count, 60);
 }
 
 // Texts that tried to crash the process, corrupt the file or slip rows past its constraints. Each
@@ -341,6 +413,7 @@ TEST_F(QueryExecutorTest, HostileTextsAreAnsweredAndLeaveTheFileWhole) {
     const QString other = dbs.create(QStringLiteral("other.sqlite"), "CREATE TABLE o(x);");
     const QString copy = dbs.path(QStringLiteral("copy.sqlite"));
     const QString tokenizerRefused = QStringLiteral("not authorized to use function: fts3_tokenizer");
+    const QString offJournal = QStringLiteral("PRAGMA journal_mode cannot be set in Query mode.");
     // Replaces the rows and writes more than the cache holds, so pages reach the file before the end.
     const QString spill = QStringLiteral(
         "DELETE FROM t; WITH RECURSIVE c(x) AS (SELECT 4 UNION ALL SELECT x + 1 FROM c WHERE x < 1000) "
@@ -355,10 +428,23 @@ TEST_F(QueryExecutorTest, HostileTextsAreAnsweredAndLeaveTheFileWhole) {
     const Case cases[] = {
         // The tokenizer function hands out and takes raw addresses.
         {QStringLiteral("SELECT hex(fts3_tokenizer('simple'))"), SQLITE_ERROR, tokenizerRefused},
-        // Without a journal the rollback of a left-open transaction cannot undo anything.
-        {QStringLiteral("PRAGMA journal_mode = OFF; INSERT INTO t VALUES (4); BEGIN; INSERT INTO t VALUES (5)"), 1,
-         openTransactionAfterSaved, 10},
-        {QStringLiteral("PRAGMA journal_mode = OFF; PRAGMA cache_size = 2; BEGIN; ") + spill, 1, openTransaction},
+        // Without a journal, or with one only in memory, a rollback or a crash leaves pages half
+        // written: such a journal is never set, so nothing after it runs.
+        {QStringLiteral("PRAGMA journal_mode = OFF; INSERT INTO t VALUES (4); BEGIN; INSERT INTO t VALUES (5)"),
+         SQLITE_AUTH, offJournal},
+        {QStringLiteral("PRAGMA journal_mode = OFF; PRAGMA cache_size = 2; BEGIN; ") + spill, SQLITE_AUTH,
+         offJournal},
+        {QStringLiteral("PRAGMA journal_mode = MEMORY; PRAGMA cache_size = 2; ") + spill, SQLITE_AUTH,
+         QStringLiteral("PRAGMA journal_mode cannot be set in Query mode.")},
+        // LIKE matching case by case would make the partial and expression indexes of w miss rows.
+        {QStringLiteral("PRAGMA case_sensitive_like = 1; INSERT INTO w VALUES ('Abc'); UPDATE w SET x = 'ABD'"),
+         SQLITE_AUTH, QStringLiteral("PRAGMA case_sensitive_like cannot be set in Query mode.")},
+        // A file mapped into memory kills the process once another program truncates it; an
+        // exclusive lock would outlive the text.
+        {QStringLiteral("PRAGMA mmap_size = 268435456; SELECT count(*) FROM t"), SQLITE_AUTH,
+         QStringLiteral("PRAGMA mmap_size cannot be set in Query mode.")},
+        {QStringLiteral("PRAGMA locking_mode = EXCLUSIVE; INSERT INTO t VALUES (4)"), SQLITE_AUTH,
+         QStringLiteral("PRAGMA locking_mode cannot be set in Query mode.")},
         {QStringLiteral("PRAGMA schema_version = 1000"), SQLITE_AUTH, {}},
         {QStringLiteral("PRAGMA ignore_check_constraints = 1; INSERT INTO t VALUES (-1)"), SQLITE_AUTH, {}},
         {QStringLiteral("pragma main.Ignore_Check_Constraints(ON)"), SQLITE_AUTH, {}},
@@ -375,7 +461,9 @@ TEST_F(QueryExecutorTest, HostileTextsAreAnsweredAndLeaveTheFileWhole) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql.toStdString());
         openDatabase("CREATE TABLE t(x INTEGER CHECK (x > 0)); INSERT INTO t VALUES (1), (2), (3);"
-                     "CREATE VIRTUAL TABLE docs USING fts4(body); INSERT INTO docs VALUES ('alpha beta');");
+                     "CREATE VIRTUAL TABLE docs USING fts4(body); INSERT INTO docs VALUES ('alpha beta');"
+                     "CREATE TABLE w(x TEXT); CREATE INDEX w_partial ON w(x) WHERE x LIKE 'a%';"
+                     "CREATE INDEX w_expression ON w(x LIKE 'a%'); INSERT INTO w VALUES ('abc');");
         std::optional<DatabaseError> error;
         try {
             run(c.sql);
@@ -644,6 +732,15 @@ TEST_F(QueryExecutorTest, TransactionLeftOpenIsRolledBack) {
         {"BEGIN; INSERT INTO t VALUES (7); ROLLBACK; BEGIN; INSERT INTO t VALUES (8)", openTransaction},
         {"UPDATE t SET x = 9 WHERE x > 100; SELECT 1; BEGIN; INSERT INTO t VALUES (8)", openTransaction},
         {"CREATE TEMP TABLE scratch(y); BEGIN; INSERT INTO t VALUES (8)", openTransaction},
+        {"CREATE TEMP TABLE scratch(y); INSERT INTO scratch VALUES (1); UPDATE scratch SET y = 2; BEGIN; "
+         "INSERT INTO t VALUES (8)",
+         openTransaction},
+        // Settings kept in the file are changes; the rollback journal modes are the connection's own.
+        {"PRAGMA user_version = 7; BEGIN; INSERT INTO t VALUES (8)", openTransactionAfterSaved},
+        {"PRAGMA application_id = 5; BEGIN; INSERT INTO t VALUES (8)", openTransactionAfterSaved},
+        {"PRAGMA journal_mode = WAL; BEGIN; INSERT INTO t VALUES (8)", openTransactionAfterSaved},
+        {"PRAGMA journal_mode = TRUNCATE; BEGIN; INSERT INTO t VALUES (8)", openTransaction},
+        {"PRAGMA user_version = 0; BEGIN; INSERT INTO t VALUES (8)", openTransaction},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);

@@ -107,8 +107,7 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
         // the window opened.
         if (writable && !database_.sameFile()) {
             executor_->close();
-            throw DatabaseError(
-                QStringLiteral("The database file was replaced. Reopen it before running SQL that writes."), 1);
+            throw DatabaseError::fileMoved();
         }
         const QueryPage page = co_await on(this, executor_->start(text, database_.backupDirectory(), token));
         if (generation_ != runGeneration)

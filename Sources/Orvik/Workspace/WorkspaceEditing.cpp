@@ -424,7 +424,7 @@ GuiTask Workspace::schemaTask(CancellationToken, WriteTicket ticket, SchemaChang
 
 void Workspace::show(const std::exception_ptr& error) {
     if (!isSilentFailure(error))
-        setError(failureSentence(error));
+        setError(database_->sentenceFor(error));
 }
 
 } // namespace orvik

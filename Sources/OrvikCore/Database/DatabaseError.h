@@ -15,6 +15,10 @@ class DatabaseError : public QException {
 public:
     DatabaseError(QString detail, std::int32_t code);
 
+    // A write refused because the file at the path is no longer the one that was opened (SQLite's
+    // code for a database file moved since it was opened).
+    static DatabaseError fileMoved();
+
     std::int32_t code() const noexcept { return code_; }
     const QString& detail() const noexcept { return detail_; }
 

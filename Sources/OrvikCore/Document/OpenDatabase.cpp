@@ -3,13 +3,17 @@
 #include "OrvikCore/Database/DatabaseMonitor.h"
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Document/DatabaseSession.h"
+#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
 
 #include <QPointer>
+
+#include <sqlite3.h>
 
 #include <algorithm>
 
@@ -57,6 +61,21 @@ bool OpenDatabase::sameFile() const {
     } catch (const FileError&) {
         return false;
     }
+}
+
+QString OpenDatabase::sentenceFor(const std::exception_ptr& failure) const {
+    // Once the replacement revoked access the writer has no connection, and refuses as a locked
+    // writer does; the reason the user needs is the replacement.
+    if (failure && gate_.access() == WriteAccess::revoked) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DatabaseError& error) {
+            if (error.primaryCode() == SQLITE_READONLY)
+                return DatabaseError::fileMoved().errorDescription();
+        } catch (...) {
+        }
+    }
+    return failureSentence(failure);
 }
 
 std::shared_ptr<QueryExecutor> OpenDatabase::makeQueryExecutor() const { return std::make_shared<QueryExecutor>(); }

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -56,6 +57,9 @@ public:
     bool sameFile() const;
     // The file was replaced, deleted or became unreadable, as the live monitor last saw it.
     bool requiresReopen() const { return live_.requiresReopen(); }
+    // The sentence the user reads for a failure of work on this file (failureSentence): a write
+    // that the replacement of the file stopped says that the file was replaced.
+    QString sentenceFor(const std::exception_ptr& failure) const;
 
     // MARK: The actors (constant for the object's life)
     DatabaseReader& reader() { return *reader_; }

@@ -150,7 +150,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!workspace.query().busy());
         QCOMPARE(contents(path), before);
         QCOMPARE(workspace.error(), std::optional<QString>(QStringLiteral(
-                                        "The database file was replaced. Reopen it before running SQL that writes.")));
+                                        "Database file moved, removed or replaced. Reopen to continue.")));
         workspace.close();
         QTRY_VERIFY(workspace.closed().isFinished());
     }

@@ -383,6 +383,8 @@ TEST(DatabaseErrorDescription, FollowsThePrimaryCode) {
         {26, QStringLiteral("SQLite cannot recognize this file. It may not be a SQLite database, may be encrypted, or may have a damaged header. Encrypted databases are not supported.")},
         {1, detail},
         {14, detail},
+        // A write to a file that was moved or replaced since the connection opened it.
+        {1032, QStringLiteral("Database file moved, removed or replaced. Reopen to continue.")},
     };
     for (const Case& c : cases) {
         DatabaseError error(detail, c.code);
@@ -390,4 +392,7 @@ TEST(DatabaseErrorDescription, FollowsThePrimaryCode) {
         EXPECT_EQ(error.isCancellation(), c.code == 9) << c.code;
     }
     EXPECT_TRUE(DatabaseError(detail, 9 | 256).isCancellation());
+    // A detail the fixed sentence already says is not said twice.
+    EXPECT_EQ(DatabaseError(QStringLiteral("Unlock Orvik to make changes."), 8).errorDescription(),
+              QStringLiteral("This database is currently read-only. Unlock Orvik to make changes."));
 }

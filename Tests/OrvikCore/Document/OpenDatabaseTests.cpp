@@ -112,6 +112,37 @@ TEST_F(OpenDatabaseTest, AFileReplacedAtThePathIsRefusedBeforeTheMonitorNotices)
     EXPECT_EQ(database.gate().refusal(), WriteRefusal::locked);
 }
 
+// A write that passed the gate just before another file was put at the path fails in the writer:
+// on the file it opened, or without a connection once the replacement revoked access. Both times
+// the user reads once that the file was replaced.
+TEST_F(OpenDatabaseTest, AWriteCaughtByAReplacementSaysSo) {
+    OpenDatabase database;
+    const QList<DatabaseObject> objects = await(database.open(path).future());
+    const TableSchema schema = await(database.reader().schema(objects.first()));
+    await(database.unlock().future());
+    const QString other = databases.create(QStringLiteral("other.sqlite"), itemsScript);
+    ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
+
+    const auto sentenceOf = [&](QFuture<void> write) {
+        EXPECT_TRUE(spinUntil([&] { return write.isFinished(); }));
+        try {
+            write.waitForFinished();
+        } catch (...) {
+            return database.sentenceFor(std::current_exception()).toStdString();
+        }
+        return std::string("written");
+    };
+    const QHash<QString, SQLiteValue> row{{QStringLiteral("name"), SQLiteValue::text("c")}};
+    const std::string moved = "Database file moved, removed or replaced. Reopen to continue.";
+    EXPECT_EQ(sentenceOf(database.writer().insert(schema, row)), moved);
+
+    int replaced = 0;
+    QObject::connect(&database, &OpenDatabase::fileReplaced, [&] { ++replaced; });
+    ASSERT_TRUE(spinUntil([&] { return replaced == 1; }, 5000));
+    EXPECT_EQ(sentenceOf(database.writer().insert(schema, row)), moved);
+    EXPECT_EQ(nameOf(path, 3), QString());
+}
+
 TEST_F(OpenDatabaseTest, AnAnswerCountsOnlyForTheFileAndSessionItWasAskedUnder) {
     OpenDatabase database;
     await(database.open(path).future());

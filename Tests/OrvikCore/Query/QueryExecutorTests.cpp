@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 using namespace orvik;
@@ -297,6 +298,17 @@ TEST_F(QueryExecutorTest, ReadOnlyConnectionRefusesWrites) {
     EXPECT_EQ(error.code(), 8);
     EXPECT_EQ(error.detail(), QStringLiteral("Unlock Orvik to run statements that modify data."));
     EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), 3);
+}
+
+// The connection stays on the file it opened: a write after another file was put at the path
+// fails, and says the file was replaced.
+TEST_F(QueryExecutorTest, AWriteAfterTheFileWasReplacedAsksForAReopen) {
+    openDatabase(threeRows);
+    const QString other = dbs.create(QStringLiteral("other.sqlite"), "CREATE TABLE t(x INTEGER);");
+    ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
+    const DatabaseError error = failure([&] { run(QStringLiteral("INSERT INTO t VALUES (4)")); });
+    EXPECT_EQ(error.errorDescription(), QStringLiteral("Database file moved, removed or replaced. Reopen to continue."));
+    EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), 0);
 }
 
 TEST_F(QueryExecutorTest, WithoutConnection) {

@@ -93,6 +93,7 @@ void QueryModel::run() {
     finished_ = false;
     truncated_ = false;
     setBusy(true);
+    awaitingFirstPage_ = generation_;
     bumpRevision();
     task_ = runTask(CancellationToken(), *database_.path(), text, writable, generation_);
 }
@@ -112,6 +113,7 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
         const QueryPage page = co_await on(this, executor_->start(text, database_.backupDirectory(), token));
         if (generation_ != runGeneration)
             co_return;
+        awaitingFirstPage_.reset();
         accept(page, 0);
         remember(text);
         if (writable && onWrote)
@@ -122,6 +124,7 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
     } catch (...) {
         if (generation_ != runGeneration)
             co_return;
+        awaitingFirstPage_.reset();
         setBusy(false);
         finished_ = true;
         bumpRevision();
@@ -198,7 +201,9 @@ std::optional<QList<SQLiteValue>> QueryModel::row(int index) {
         return *cached;
     if (rowCache_.loadCovers(index))
         return std::nullopt;
-    if (!database_.path())
+    // Until the run's first page, the executor holds no result of it: a page asked for now would
+    // stand for the run without being its result.
+    if (!database_.path() || awaitingFirstPage_ == generation_)
         return std::nullopt;
     const int start = std::min(index, count_);
     if (rowCache_.isLoading(start) || (index >= count_ && finished_))

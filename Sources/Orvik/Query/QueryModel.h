@@ -137,6 +137,8 @@ private:
     std::int64_t generation_ = 0;
     bool finished_ = true;
     bool truncated_ = false;
+    // The generation of the run whose first page has not arrived; loads wait for it.
+    std::optional<std::int64_t> awaitingFirstPage_;
     GuiTask task_;
 };
 

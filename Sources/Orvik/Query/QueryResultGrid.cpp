@@ -152,10 +152,19 @@ void QueryResultGrid::updateGrid() {
     // their widths) meanwhile, so that a run with the same column names does not reset them.
     const bool awaitingColumns = model_->busy() && model_->columns().isEmpty();
     if (columns_ != model_->columns() && !awaitingColumns) {
+        // The widths go with the column names: a result with the names shown last gets them back,
+        // also after a result without columns came in between.
+        if (!columns_.isEmpty()) {
+            widths_.clear();
+            for (int column = 0; column < columns_.size(); ++column)
+                widths_.append(table_->columnWidth(column));
+            widthColumns_ = columns_;
+        }
         columns_ = model_->columns();
         tableModel_->setColumns(columns_);
+        const bool known = columns_ == widthColumns_;
         for (int column = 0; column < columns_.size(); ++column)
-            table_->setColumnWidth(column, columnWidth);
+            table_->setColumnWidth(column, known ? widths_.value(column, columnWidth) : columnWidth);
         table_->setCellColumns({0});
         revision_ = -1;
     }

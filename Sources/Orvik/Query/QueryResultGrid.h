@@ -19,7 +19,7 @@ class SpreadsheetTable;
 // model's cached rows (asking the model for rows that are not loaded, which loads them), one
 // placeholder row while the result is not finished, previews a cell and copies the selected cells
 // as tab-separated text. Columns are rebuilt only when the result's column names change, so a
-// run with the same columns keeps their widths.
+// run with the same columns keeps their widths, also across a result without columns.
 class QueryResultGrid : public QWidget {
     Q_OBJECT
 public:
@@ -50,6 +50,9 @@ private:
     QueryResultTableModel* tableModel_;
     SpreadsheetTable* table_;
     QStringList columns_;
+    // The names of the columns shown last before they went, and their widths.
+    QStringList widthColumns_;
+    QList<int> widths_;
     std::int64_t revision_ = -1;
     bool updatePending_ = false;
     GuiTask copyTask_;

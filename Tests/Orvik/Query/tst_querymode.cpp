@@ -142,6 +142,40 @@ private Q_SLOTS:
         QCOMPARE(table.columnWidth(1), QueryResultGrid::columnWidth);
     }
 
+    // A redraw may ask for a row after a run began and before its first page: the executor is
+    // then between its new connection and the text, so no page may stand for the run yet. The
+    // columns keep their widths across the empty state, whatever the run in between showed.
+    void aRunIsShownOnlyFromItsFirstPage() {
+        QueryView& view = openQueryView(makeDatabase(itemsScript));
+        runText(QStringLiteral("SELECT id, name, qty FROM items ORDER BY id"));
+        SpreadsheetTable& table = view.grid().table();
+        QTRY_COMPARE(table.model()->rowCount(), 3);
+        table.setColumnWidth(1, 250);
+
+        QStringList statuses;
+        QList<bool> busyWithoutColumns;
+        connect(&query(), &QueryModel::statusChanged, this, [&] { statuses.append(query().status()); });
+        connect(&query(), &QueryModel::revisionChanged, this,
+                [&] { busyWithoutColumns.append(query().busy() || !query().columns().isEmpty()); });
+        query().setSql(QStringLiteral("SELECT id, name, qty FROM items WHERE id > 10"));
+        query().run();
+        QVERIFY(!query().row(0));
+        QTRY_VERIFY(!query().busy());
+        QCOMPARE(statuses.size(), 1);
+        QVERIFY2(statuses.first().startsWith(QStringLiteral("2 rows fetched")), qPrintable(statuses.first()));
+        QVERIFY(!busyWithoutColumns.contains(false));
+        QTRY_COMPARE(table.model()->rowCount(), 2);
+        QCOMPARE(table.columnWidth(1), 250);
+
+        // A text without rows empties the grid; the next result with the same names gets the widths back.
+        runText(QStringLiteral("PRAGMA cache_size = 100"));
+        QTRY_COMPARE(table.model()->columnCount(), 0);
+        runText(QStringLiteral("SELECT id, name, qty FROM items"));
+        QTRY_COMPARE(table.model()->rowCount(), 3);
+        QCOMPARE(table.columnWidth(1), 250);
+        QVERIFY(!workspace_->error());
+    }
+
     void destructiveQueryIsConfirmedWhenUnlockedAndRefusedWhenLocked() {
         const QString path = makeDatabase(itemsScript);
         openQueryView(path);

@@ -90,6 +90,7 @@ DataGrid::DataGrid(Workspace& workspace, QWidget* parent)
     table_->clearCells = command(&DataGrid::clear);
     table_->deleteRows = command(&DataGrid::remove);
     table_->editCell = command(&DataGrid::edit);
+    table_->tabbedFromEditor = command(&DataGrid::editNextDraftCell);
     table_->previewCell = command(&DataGrid::preview);
     table_->viewportResizing = command(&DataGrid::pauseForResize);
     table_->setCellUndo(&workspace_.undo());
@@ -419,6 +420,13 @@ void DataGrid::edit() {
         model_->rememberEditedRow(row, cached);
     }
     table_->beginEditing(row, position);
+}
+
+void DataGrid::editNextDraftCell() {
+    // The new row is filled in cell by cell: Tab goes on to the next one, so typing is not lost.
+    // A cell of a stored row is written when its edit ends, and the next stays closed.
+    if (table_ && model_->isDraftRow(table_->selectedRow()))
+        edit();
 }
 
 // MARK: - Plugin selections

@@ -68,6 +68,7 @@ public:
     void clear();  // Set NULL
     void remove(); // delete the selected rows (after the workspace's confirmation)
     void edit();   // start editing the focused cell in place
+    void editNextDraftCell(); // after Tab ended an edit: go on in the next cell of the new row
 
     // The current selection as the plugin command palette takes it; cached rows only.
     std::optional<SQLiteValue> pluginSelection() const;

@@ -382,8 +382,11 @@ void SpreadsheetTable::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEd
     const bool next = hint == QAbstractItemDelegate::EditNextItem;
     const bool previous = hint == QAbstractItemDelegate::EditPreviousItem;
     QTableView::closeEditor(editor, next || previous ? QAbstractItemDelegate::NoHint : hint);
-    if (next || previous)
+    if (next || previous) {
         moveCell(next, true, false);
+        if (tabbedFromEditor)
+            tabbedFromEditor();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -61,6 +61,8 @@ public:
     Command deleteRows;  // Ctrl+Delete / Ctrl+Backspace
     Command editCell;    // Return / Enter / F2, double click on a cell
     Command previewCell; // Space (falls through to the view when not set)
+    // Tab or Shift+Tab ended an edit and moved the focused cell: the owner may go on editing there.
+    Command tabbedFromEditor;
     // Called from resizeEvent when the viewport's size changes from a non-empty size, before the
     // view lays itself out again (the data grid pauses page loads during a live resize).
     Command viewportResizing;

@@ -440,6 +440,41 @@ private Q_SLOTS:
         QVERIFY(!workspace_->undo().canUndo());
     }
 
+    // Filling in a new row: Tab ends the cell and moves to the next, where typing goes on.
+    void typingAfterTabInTheDraftFillsTheNextCell() {
+        DataGrid& grid = open("CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, qty INTEGER NOT NULL, "
+                              "note TEXT); INSERT INTO items VALUES (10, 'a', 1, NULL);");
+        SpreadsheetTable& table = grid.table();
+        unlock();
+        workspace_->startDraft();
+        QTRY_VERIFY(grid.model().hasDraft() && table.selectedRow() == 0);
+        table.selectCells({1}, false);
+        QTest::keyClick(&table, Qt::Key_Return);
+        const auto openEditor = [&]() -> QWidget* {
+            for (QLineEdit* editor : table.findChildren<QLineEdit*>()) {
+                if (editor->isVisible())
+                    return editor;
+            }
+            return nullptr;
+        };
+        QVERIFY(openEditor());
+        QTest::keyClicks(openEditor(), QStringLiteral("kiwi"));
+        QTest::keyClick(openEditor(), Qt::Key_Tab);
+        QCOMPARE(table.focusedColumn(), 2);
+        // The keys go where the user's keys would go: an open editor, else the grid.
+        QWidget* typing = openEditor();
+        QTest::keyClicks(typing ? typing : &table, QStringLiteral("4"));
+        QTest::keyClick(typing ? typing : &table, Qt::Key_Return);
+        QCOMPARE(workspace_->draft()->value(QStringLiteral("name")), SQLiteValue::text("kiwi"));
+        QCOMPARE(workspace_->draft()->value(QStringLiteral("qty")), SQLiteValue::integer(4));
+
+        workspace_->insert(*workspace_->draft());
+        QTRY_VERIFY(!workspace_->draft());
+        QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
+        QCOMPARE(itemCount(path_), 2);
+        QCOMPARE(readValue(path_, QStringLiteral("SELECT qty FROM items WHERE name = 'kiwi'")), SQLiteValue::integer(4));
+    }
+
     void columnWidthsAreRememberedPerTableShape() {
         DataGrid& grid = open(itemsScript);
         QVERIFY(test::runScript(path_, "CREATE TABLE other(x TEXT, y TEXT)"));

@@ -285,10 +285,7 @@ void copyInto(const std::shared_ptr<SQLiteConnection>& source, const QString& pa
     reach(BackupStage::Copied);
 }
 
-[[noreturn]] void throwReplaced() {
-    throw DatabaseError(QStringLiteral("The database file was replaced. Open it again before changing its structure."),
-                        1);
-}
+[[noreturn]] void throwReplaced() { throw DatabaseError::fileMoved(); }
 
 // Whether the file a connection opened is no longer the file at the path it opened.
 bool hasMoved(sqlite3* db) {

@@ -32,8 +32,7 @@ QString makeBackup(const std::shared_ptr<SQLiteConnection>& source, const QStrin
 // The backup a schema change makes while `writer` holds its write transaction: the copy is read
 // through a second, read-only connection to the writer's file. When that connection did not
 // open the very file the writer has open (the file at the path was replaced since the writer
-// opened it), nothing is created and the call fails with code 1, "The database file was
-// replaced. Open it again before changing its structure."
+// opened it), nothing is created and the call fails with DatabaseError::fileMoved().
 QString makeBackupOfWriterFile(const std::shared_ptr<SQLiteConnection>& writer, const QString& directory,
                                const CancellationToken& token = CancellationToken::current());
 

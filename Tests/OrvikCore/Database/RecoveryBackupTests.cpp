@@ -409,9 +409,8 @@ TEST(RecoveryBackup, DatabaseReplacedSinceUnlockIsNeverBackedUp) {
 
         const auto error = test::expectThrow<DatabaseError>([&] { writer.modifySchema(change, backups).result(); });
 
-        EXPECT_EQ(error.code(), 1);
-        EXPECT_EQ(error.detail(),
-                  QStringLiteral("The database file was replaced. Open it again before changing its structure."));
+        EXPECT_EQ(error.errorDescription(),
+                  QStringLiteral("Database file moved, removed or replaced. Reopen to continue."));
         EXPECT_TRUE(entries(backups).isEmpty());
         EXPECT_EQ(text(path, "SELECT group_concat(name) FROM sqlite_schema"), QStringLiteral("other"));
 

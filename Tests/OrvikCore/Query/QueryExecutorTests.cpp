@@ -307,7 +307,7 @@ TEST_F(QueryExecutorTest, AWriteAfterTheFileWasReplacedAsksForAReopen) {
     const QString other = dbs.create(QStringLiteral("other.sqlite"), "CREATE TABLE t(x INTEGER);");
     ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
     const DatabaseError error = failure([&] { run(QStringLiteral("INSERT INTO t VALUES (4)")); });
-    EXPECT_EQ(error.errorDescription(), QStringLiteral("Database file moved, removed or replaced. Reopen to continue."));
+    EXPECT_EQ(error.errorDescription().toStdString(), "Database file moved, removed or replaced. Reopen to continue.");
     EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), 0);
 }
 

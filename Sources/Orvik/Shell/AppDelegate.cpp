@@ -8,6 +8,7 @@
 #include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "Orvik/Shell/MainMenu.h"
 #include "Orvik/Shell/MemoryUsage.h"
+#include "Orvik/Shell/SingleInstance.h"
 #include "Orvik/Shell/Updater.h"
 #include "Orvik/Shell/WelcomeWindow.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
@@ -28,6 +29,7 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTabWidget>
+#include <QWindow>
 #include <QToolButton>
 
 #include <fcntl.h>
@@ -133,6 +135,24 @@ QStringList AppDelegate::databaseArguments(const QStringList& arguments) {
             result.append(argument);
     }
     return result;
+}
+
+QStringList AppDelegate::handedOverFiles(const QStringList& arguments) {
+    // No file-name filter: a file the running program cannot open is reported there.
+    return arguments.mid(1);
+}
+
+void AppDelegate::acceptHandOffs(SingleInstance& instance) {
+    connect(&instance, &SingleInstance::filesReceived, this, [this](const QStringList& paths) {
+        if (!paths.isEmpty()) {
+            openFiles(paths);
+            return;
+        }
+        bool visible = false;
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            visible = visible || (window->isVisible() && window->type() == Qt::Window);
+        applicationShouldHandleReopen(visible);
+    });
 }
 
 void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {

@@ -636,6 +636,36 @@ private Q_SLOTS:
         QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("handed.sqlite"));
     }
 
+    // A second `orvik` hands over every file it was given: the running program opens each, whatever
+    // its name, and reports the ones it cannot open.
+    void handedOverFilesOpenWhateverTheirNames() {
+        QTemporaryDir sockets;
+        const QString folder = sockets.filePath(QStringLiteral("instance"));
+        SingleInstance first(folder);
+        SingleInstance second(folder);
+        QVERIFY(first.listen());
+        makeDelegate().acceptHandOffs(first);
+        const QString shop = database(QStringLiteral("shop-copy"));
+        const QString notes = dir_.filePath(QStringLiteral("notes.txt"));
+        {
+            QFile file(notes);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(2048, 'n'));
+        }
+        const QStringList files = AppDelegate::handedOverFiles({QStringLiteral("orvik"), shop, notes});
+        QFuture<bool> handed = QtConcurrent::run([&second, files] { return second.handOff(files); });
+        QTRY_VERIFY(handed.isFinished());
+        QVERIFY(handed.result());
+        QTRY_COMPARE(errors_.size(), 1);
+        QCOMPARE(errors_.first().path, notes);
+        QVERIFY2(errors_.first().sentence.contains(QStringLiteral("not be a SQLite database")),
+                 qPrintable(errors_.first().sentence));
+        QTRY_COMPARE(delegate_->windows().size(), 1);
+        OrvikWindow* window = delegate_->windows().first();
+        QCOMPARE(window->title(), QStringLiteral("shop-copy"));
+        QTRY_VERIFY(isOpen(delegate_->model(window)));
+    }
+
     void openRecentListsTheRecentFilesThenClearMenu() {
         launch({});
         MainMenu& menu = *delegate_->mainMenu();

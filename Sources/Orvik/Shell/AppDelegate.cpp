@@ -404,6 +404,10 @@ void AppDelegate::watch(Workspace* workspace) {
     connect(workspace, &Workspace::urlChanged, this, revalidate);
     connect(&workspace->transfer(), &TransferModel::busyChanged, this, revalidate);
     connect(&workspace->liveDatabase(), &LiveDatabaseModel::observationChanged, this, revalidate);
+    connect(&workspace->undo(), &QUndoStack::canUndoChanged, this, revalidate);
+    connect(&workspace->undo(), &QUndoStack::canRedoChanged, this, revalidate);
+    connect(&workspace->undo(), &QUndoStack::undoTextChanged, this, revalidate);
+    connect(&workspace->undo(), &QUndoStack::redoTextChanged, this, revalidate);
 }
 
 void AppDelegate::release(Workspace* workspace) {
@@ -425,6 +429,7 @@ void AppDelegate::closeWorkspace(Workspace* workspace) {
     disconnect(workspace, nullptr, this, nullptr);
     disconnect(&workspace->transfer(), nullptr, this, nullptr);
     disconnect(&workspace->liveDatabase(), nullptr, this, nullptr);
+    disconnect(&workspace->undo(), nullptr, this, nullptr);
     workspace->close();
     // The workspace stays alive until its close work has ended; the view that showed it goes
     // first (its deletion was asked for before this one).

@@ -29,8 +29,8 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QTabWidget>
-#include <QWindow>
 #include <QToolButton>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <unistd.h>

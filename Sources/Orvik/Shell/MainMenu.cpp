@@ -112,7 +112,7 @@ std::optional<FocusedText> focusedText() {
 }
 
 // Undo (or Redo): the focused text field's step when it has one, else the current window's.
-void stepBack(AppDelegate& app, bool undoing) {
+void takeStep(AppDelegate& app, bool undoing) {
     if (const std::optional<FocusedText> text = focusedText(); text && (undoing ? text->canUndo : text->canRedo)) {
         QMetaObject::invokeMethod(text->widget, undoing ? "undo" : "redo");
         return;
@@ -125,7 +125,7 @@ void stepBack(AppDelegate& app, bool undoing) {
     }
 }
 
-bool canStepBack(const AppDelegate& app, bool undoing) {
+bool canTakeStep(const AppDelegate& app, bool undoing) {
     if (const std::optional<FocusedText> text = focusedText(); text && (undoing ? text->canUndo : text->canRedo))
         return true;
     Workspace* workspace = app.currentModel();
@@ -262,15 +262,15 @@ constexpr CommandRow commandRows[] = {
      .menu = Menu::edit,
      .title = u"Undo",
      .key = u"Ctrl+Z",
-     .perform = [](AppDelegate& app, const QAction&) { stepBack(app, true); },
-     .enabled = [](const AppDelegate& app, QAction&) { return canStepBack(app, true); },
+     .perform = [](AppDelegate& app, const QAction&) { takeStep(app, true); },
+     .enabled = [](const AppDelegate& app, QAction&) { return canTakeStep(app, true); },
      .currentTitle = [](const AppDelegate& app) { return stepTitle(app, QStringLiteral("Undo"), true); }},
     {.command = MenuCommand::redo,
      .menu = Menu::edit,
      .title = u"Redo",
      .key = u"Ctrl+Shift+Z",
-     .perform = [](AppDelegate& app, const QAction&) { stepBack(app, false); },
-     .enabled = [](const AppDelegate& app, QAction&) { return canStepBack(app, false); },
+     .perform = [](AppDelegate& app, const QAction&) { takeStep(app, false); },
+     .enabled = [](const AppDelegate& app, QAction&) { return canTakeStep(app, false); },
      .currentTitle = [](const AppDelegate& app) { return stepTitle(app, QStringLiteral("Redo"), false); }},
     {.command = MenuCommand::cut,
      .menu = Menu::edit,

@@ -49,10 +49,15 @@ CREATE TABLE stock_log (
     at TEXT NOT NULL DEFAULT (datetime('now'))
 );
 
-CREATE TRIGGER products_stock_change AFTER UPDATE OF stock ON products
-BEGIN
-    INSERT INTO stock_log (product_id, change) VALUES (NEW.id, NEW.stock - OLD.stock);
-END;
+-- The pages of the printed catalogue stand alone: no foreign key leads to or from them, and the
+-- file holds no trigger, so guided clean-ups, CSV reconciliation and SQL patches work on them.
+-- A few titles and texts still carry stray spaces or are empty, for a clean-up to find.
+CREATE TABLE catalog_pages (
+    id INTEGER PRIMARY KEY,
+    title TEXT NOT NULL,
+    body TEXT,
+    picture BLOB
+);
 
 CREATE VIEW order_totals AS
     SELECT o.id AS order_id, c.name AS customer, o.placed, o.status,
@@ -94,3 +99,19 @@ INSERT INTO order_items (order_id, product_id, quantity, unit_price)
 SELECT i, 1 + i % 6, 1 + i % 4, (SELECT price FROM products WHERE id = 1 + i % 6) FROM n
 UNION ALL
 SELECT i, 1 + (i + 2) % 6, 1, (SELECT price FROM products WHERE id = 1 + (i + 2) % 6) FROM n WHERE i % 2 = 0;
+
+INSERT INTO stock_log (product_id, change, at) VALUES
+    (1, 40, '2025-01-02 09:00:00'),
+    (2, 65, '2025-01-02 09:05:00'),
+    (3, 120, '2025-01-02 09:10:00'),
+    (4, 12, '2025-01-02 09:15:00'),
+    (4, -12, '2025-02-14 16:30:00'),
+    (5, 7, '2025-03-01 11:00:00'),
+    (6, 12, '2025-03-01 11:05:00');
+
+INSERT INTO catalog_pages (id, title, body, picture) VALUES
+    (1, 'Mugs and cups', 'Stoneware made in small batches; every glaze is a little different.', x'89504E470D0A1A0A'),
+    (2, '  Tea  ', 'Loose-leaf green and black teas, 100 g tins.', NULL),
+    (3, 'Lighting ', 'Reading lamps with warm white bulbs.', NULL),
+    (4, 'Blankets', '', NULL),
+    (5, ' Gift cards', NULL, NULL);

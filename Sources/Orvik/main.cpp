@@ -8,7 +8,6 @@
 #include <QApplication>
 #include <QGuiApplication>
 #include <QMessageBox>
-#include <QWindow>
 
 #include <csignal>
 #include <cstdio>
@@ -34,11 +33,10 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(true);
 
     const QStringList arguments = QApplication::arguments();
-    const QStringList files = AppDelegate::databaseArguments(arguments);
 
     // A program already running for this user takes the files (or just comes forward).
     SingleInstance instance;
-    if (instance.handOff(files))
+    if (instance.handOff(AppDelegate::handedOverFiles(arguments)))
         return 0;
     instance.listen();
 
@@ -54,16 +52,7 @@ int main(int argc, char** argv) {
     }
 
     AppDelegate delegate;
-    QObject::connect(&instance, &SingleInstance::filesReceived, &delegate, [&delegate](const QStringList& paths) {
-        if (paths.isEmpty()) {
-            bool visible = false;
-            for (QWindow* window : QGuiApplication::topLevelWindows())
-                visible = visible || (window->isVisible() && window->type() == Qt::Window);
-            delegate.applicationShouldHandleReopen(visible);
-        } else {
-            delegate.openFiles(paths);
-        }
-    });
+    delegate.acceptHandOffs(instance);
     delegate.applicationDidFinishLaunching(arguments);
     application.exec();
     return 0;

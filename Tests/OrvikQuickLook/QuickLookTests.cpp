@@ -70,9 +70,9 @@ TEST(QuickLookProvider, RepliesWithTheSummaryAsPlainText) {
 TEST(QuickLookCommand, PrintsTheSampleSummary) {
     const CommandResult result = runCommand(QStringLiteral(ORVIK_SAMPLE_DATABASE));
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
-    EXPECT_TRUE(result.out.startsWith(QStringLiteral("inventory.sqlite\nSQLite Database\n\n6 tables \u00B7 1 views \u00B7 ")))
+    EXPECT_TRUE(result.out.startsWith(QStringLiteral("inventory.sqlite\nSQLite Database\n\n7 tables \u00B7 1 views \u00B7 ")))
         << result.out.toStdString();
-    EXPECT_TRUE(result.out.contains(QStringLiteral("\n\nTABLES\ncustomers\norder_items\norders\nproducts\nstock_log\nsuppliers\n\nModified ")))
+    EXPECT_TRUE(result.out.contains(QStringLiteral("\n\nTABLES\ncatalog_pages\ncustomers\norder_items\norders\nproducts\nstock_log\nsuppliers\n\nModified ")))
         << result.out.toStdString();
     EXPECT_TRUE(result.err.isEmpty());
 }

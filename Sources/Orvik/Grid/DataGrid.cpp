@@ -322,10 +322,11 @@ void DataGrid::copySelection() {
 
 void DataGrid::paste() {
     const std::optional<TableSchema> schema = workspace_.schema();
-    if (!table_ || !schema)
+    // A locked window says why nothing is pasted, before anything else is asked.
+    if (!table_ || !schema || !workspace_.allowEditing())
         return;
     const int row = table_->selectedRow();
-    if (row < 0 || !workspace_.allowEditing() || workspace_.writing() || workspace_.selectionBusy())
+    if (row < 0 || workspace_.writing() || workspace_.selectionBusy())
         return;
     const QMimeData* mime = QGuiApplication::clipboard()->mimeData();
     if (!mime || !mime->hasText())
@@ -351,10 +352,10 @@ void DataGrid::paste() {
 
 void DataGrid::clear() {
     const std::optional<TableSchema>& schema = workspace_.schema();
-    if (!table_ || !schema)
+    if (!table_ || !schema || !workspace_.allowEditing())
         return;
     const int row = table_->selectedRow();
-    if (row < 0 || !workspace_.allowEditing())
+    if (row < 0)
         return;
     if (model_->isDraftRow(row) && workspace_.draft()) {
         Workspace::Draft draft = *workspace_.draft();

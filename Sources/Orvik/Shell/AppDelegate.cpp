@@ -8,6 +8,7 @@
 #include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "Orvik/Shell/MainMenu.h"
 #include "Orvik/Shell/MemoryUsage.h"
+#include "Orvik/Shell/SingleInstance.h"
 #include "Orvik/Shell/Updater.h"
 #include "Orvik/Shell/WelcomeWindow.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
@@ -29,6 +30,7 @@
 #include <QSocketNotifier>
 #include <QTabWidget>
 #include <QToolButton>
+#include <QWindow>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -133,6 +135,24 @@ QStringList AppDelegate::databaseArguments(const QStringList& arguments) {
             result.append(argument);
     }
     return result;
+}
+
+QStringList AppDelegate::handedOverFiles(const QStringList& arguments) {
+    // No file-name filter: a file the running program cannot open is reported there.
+    return arguments.mid(1);
+}
+
+void AppDelegate::acceptHandOffs(SingleInstance& instance) {
+    connect(&instance, &SingleInstance::filesReceived, this, [this](const QStringList& paths) {
+        if (!paths.isEmpty()) {
+            openFiles(paths);
+            return;
+        }
+        bool visible = false;
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            visible = visible || (window->isVisible() && window->type() == Qt::Window);
+        applicationShouldHandleReopen(visible);
+    });
 }
 
 void AppDelegate::applicationDidFinishLaunching(const QStringList& arguments) {
@@ -384,6 +404,10 @@ void AppDelegate::watch(Workspace* workspace) {
     connect(workspace, &Workspace::urlChanged, this, revalidate);
     connect(&workspace->transfer(), &TransferModel::busyChanged, this, revalidate);
     connect(&workspace->liveDatabase(), &LiveDatabaseModel::observationChanged, this, revalidate);
+    connect(&workspace->undo(), &QUndoStack::canUndoChanged, this, revalidate);
+    connect(&workspace->undo(), &QUndoStack::canRedoChanged, this, revalidate);
+    connect(&workspace->undo(), &QUndoStack::undoTextChanged, this, revalidate);
+    connect(&workspace->undo(), &QUndoStack::redoTextChanged, this, revalidate);
 }
 
 void AppDelegate::release(Workspace* workspace) {
@@ -405,6 +429,7 @@ void AppDelegate::closeWorkspace(Workspace* workspace) {
     disconnect(workspace, nullptr, this, nullptr);
     disconnect(&workspace->transfer(), nullptr, this, nullptr);
     disconnect(&workspace->liveDatabase(), nullptr, this, nullptr);
+    disconnect(&workspace->undo(), nullptr, this, nullptr);
     workspace->close();
     // The workspace stays alive until its close work has ended; the view that showed it goes
     // first (its deletion was asked for before this one).

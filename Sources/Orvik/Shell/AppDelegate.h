@@ -24,6 +24,7 @@ class AppUpdater;
 class DatabaseFrame;
 class MainMenu;
 class OrvikWindow;
+class SingleInstance;
 class SnapshotLease;
 class Workspace;
 
@@ -45,6 +46,12 @@ public:
     // written (case-sensitive), and those that name a folder (opening one reports that it is not
     // a regular file).
     static QStringList databaseArguments(const QStringList& arguments);
+    // The files a second `orvik` hands to the running program: every argument after the first,
+    // whatever its name (the running program reports those it cannot open).
+    static QStringList handedOverFiles(const QStringList& arguments);
+    // Opens the files that later `orvik` processes hand over through `instance`, or shows the
+    // program when one hands over nothing.
+    void acceptHandOffs(SingleInstance& instance);
     // The program was started again (or asked to show itself) while already running.
     void applicationShouldHandleReopen(bool hasVisibleWindows);
     // Files handed over by the system or another `orvik` process; no file-name filter applies.

@@ -10,15 +10,21 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QComboBox>
 #include <QFileInfo>
 #include <QKeySequence>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QTextDocument>
+#include <QTextEdit>
 
 #include <cstddef>
 #include <functional>
 #include <iterator>
+#include <optional>
 
 namespace orvik {
 
@@ -52,7 +58,8 @@ QString menuTitle(Menu menu) {
 }
 
 // Who answers a command: the delegate, which validates its items, or the responder chain (the
-// focused widget, the key window, the application), whose items are always enabled.
+// focused widget, the key window, the application), whose items are enabled unless their row
+// has a rule.
 enum class Target { delegate, responder };
 
 // What an Export item exports; kept in the item's data.
@@ -74,6 +81,57 @@ bool sendToFocus(const char* slot) {
     return focus && QMetaObject::invokeMethod(focus, slot);
 }
 
+// The focused text field and what its own editing offers now. Undo, Redo and Cut act on it when
+// it is focused; every other focused control leaves Undo and Redo to the window's list of cell
+// edits and has nothing to cut.
+struct FocusedText {
+    QWidget* widget = nullptr;
+    bool canUndo = false;
+    bool canRedo = false;
+    bool canCut = false;
+};
+
+std::optional<FocusedText> focusedText() {
+    QWidget* focus = QApplication::focusWidget();
+    if (auto* box = qobject_cast<QComboBox*>(focus); box && box->lineEdit())
+        focus = box->lineEdit();
+    if (auto* line = qobject_cast<QLineEdit*>(focus)) {
+        const bool editable = !line->isReadOnly();
+        return FocusedText{line, editable && line->isUndoAvailable(), editable && line->isRedoAvailable(),
+                           editable && line->hasSelectedText()};
+    }
+    const auto document = [](QWidget* widget, bool readOnly, QTextDocument* text, bool selection) {
+        return FocusedText{widget, !readOnly && text->isUndoAvailable(), !readOnly && text->isRedoAvailable(),
+                           !readOnly && selection};
+    };
+    if (auto* plain = qobject_cast<QPlainTextEdit*>(focus))
+        return document(plain, plain->isReadOnly(), plain->document(), plain->textCursor().hasSelection());
+    if (auto* rich = qobject_cast<QTextEdit*>(focus))
+        return document(rich, rich->isReadOnly(), rich->document(), rich->textCursor().hasSelection());
+    return std::nullopt;
+}
+
+// Undo (or Redo): the focused text field's step when it has one, else the current window's.
+void takeStep(AppDelegate& app, bool undoing) {
+    if (const std::optional<FocusedText> text = focusedText(); text && (undoing ? text->canUndo : text->canRedo)) {
+        QMetaObject::invokeMethod(text->widget, undoing ? "undo" : "redo");
+        return;
+    }
+    if (Workspace* workspace = app.currentModel()) {
+        if (undoing)
+            workspace->undoEdit();
+        else
+            workspace->redoEdit();
+    }
+}
+
+bool canTakeStep(const AppDelegate& app, bool undoing) {
+    if (const std::optional<FocusedText> text = focusedText(); text && (undoing ? text->canUndo : text->canRedo))
+        return true;
+    Workspace* workspace = app.currentModel();
+    return workspace && (undoing ? workspace->undo().canUndo() : workspace->undo().canRedo());
+}
+
 struct CommandRow {
     MenuCommand command;
     Menu menu;
@@ -92,8 +150,11 @@ struct CommandRow {
     QString (*currentTitle)(const AppDelegate&) = nullptr;
 };
 
-// "Undo Edit Cells": the verb followed by the step the current window's undo list would take.
+// "Undo Edit Cells": the verb followed by the step the current window's undo list would take; the
+// verb alone while a focused text field takes the step.
 QString stepTitle(const AppDelegate& app, const QString& verb, bool undoing) {
+    if (const std::optional<FocusedText> text = focusedText(); text && (undoing ? text->canUndo : text->canRedo))
+        return verb;
     Workspace* workspace = app.currentModel();
     if (!workspace)
         return verb;
@@ -195,36 +256,36 @@ constexpr CommandRow commandRows[] = {
              return true;
          }},
 
-    // Edit: the focused widget answers first; undo and redo then fall back to the workspace.
+    // Edit: a focused text field answers first; Undo and Redo otherwise step the window's list,
+    // and a Paste that no focused control takes tells a locked window's user why nothing happens.
     {.command = MenuCommand::undo,
      .menu = Menu::edit,
      .title = u"Undo",
      .key = u"Ctrl+Z",
-     .perform =
-         [](AppDelegate& app, const QAction&) {
-             if (sendToFocus("undo"))
-                 return;
-             if (Workspace* workspace = app.currentModel())
-                 workspace->undoEdit();
-         },
+     .perform = [](AppDelegate& app, const QAction&) { takeStep(app, true); },
+     .enabled = [](const AppDelegate& app, QAction&) { return canTakeStep(app, true); },
      .currentTitle = [](const AppDelegate& app) { return stepTitle(app, QStringLiteral("Undo"), true); }},
     {.command = MenuCommand::redo,
      .menu = Menu::edit,
      .title = u"Redo",
      .key = u"Ctrl+Shift+Z",
-     .perform =
-         [](AppDelegate& app, const QAction&) {
-             if (sendToFocus("redo"))
-                 return;
-             if (Workspace* workspace = app.currentModel())
-                 workspace->redoEdit();
-         },
+     .perform = [](AppDelegate& app, const QAction&) { takeStep(app, false); },
+     .enabled = [](const AppDelegate& app, QAction&) { return canTakeStep(app, false); },
      .currentTitle = [](const AppDelegate& app) { return stepTitle(app, QStringLiteral("Redo"), false); }},
     {.command = MenuCommand::cut,
      .menu = Menu::edit,
      .title = u"Cut",
      .key = u"Ctrl+X",
-     .perform = [](AppDelegate&, const QAction&) { sendToFocus("cut"); }},
+     .perform =
+         [](AppDelegate&, const QAction&) {
+             if (const std::optional<FocusedText> text = focusedText(); text && text->canCut)
+                 QMetaObject::invokeMethod(text->widget, "cut");
+         },
+     .enabled =
+         [](const AppDelegate&, QAction&) {
+             const std::optional<FocusedText> text = focusedText();
+             return text && text->canCut;
+         }},
     {.command = MenuCommand::copy,
      .menu = Menu::edit,
      .title = u"Copy",
@@ -234,7 +295,13 @@ constexpr CommandRow commandRows[] = {
      .menu = Menu::edit,
      .title = u"Paste",
      .key = u"Ctrl+V",
-     .perform = [](AppDelegate&, const QAction&) { sendToFocus("paste"); }},
+     .perform =
+         [](AppDelegate& app, const QAction&) {
+             if (sendToFocus("paste"))
+                 return;
+             if (Workspace* workspace = app.currentModel())
+                 workspace->allowEditing();
+         }},
     {.command = MenuCommand::selectAll,
      .menu = Menu::edit,
      .title = u"Select All",
@@ -348,6 +415,8 @@ MainMenu::MainMenu(AppDelegate& delegate, QObject* parent) : QObject(parent), de
     for (QMenu* menu : std::as_const(menus_))
         connect(menu, &QMenu::aboutToShow, this, &MainMenu::validate);
     connect(&delegate_, &AppDelegate::validationNeeded, this, &MainMenu::validate);
+    // The Edit items follow the focused control.
+    connect(qApp, &QApplication::focusChanged, this, &MainMenu::validate);
     validate();
 }
 
@@ -482,9 +551,16 @@ void MainMenu::validate() const {
         item->setEnabled(row.enabled ? row.enabled(delegate_, *item) : true);
     }
     for (const CommandRow& row : commandRows) {
-        if (!row.currentTitle)
+        // The delegate's items were validated above.
+        const bool rule = row.target == Target::responder && row.enabled;
+        if (!rule && !row.currentTitle)
             continue;
-        if (QAction* found = item(row.command))
+        QAction* found = item(row.command);
+        if (!found)
+            continue;
+        if (rule)
+            found->setEnabled(row.enabled(delegate_, *found));
+        if (row.currentTitle)
             found->setText(row.currentTitle(delegate_));
     }
     delegate_.appUpdater().validateMenuItems();

@@ -61,10 +61,14 @@ QString dateText(const QDateTime& time) { return QLocale().toString(time.toLocal
 
 QString idText(const std::optional<QUuid>& id) { return id ? id->toString(QUuid::WithoutBraces) : QString(); }
 
-void clearLayout(QVBoxLayout* layout) {
+// Deletes every item of the layout with its widgets, those of nested layouts included (a nested
+// layout does not own its widgets: left alone they would stay on the pane where they were).
+void clearLayout(QLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) {
         if (QWidget* widget = item->widget())
             delete widget;
+        else if (QLayout* nested = item->layout())
+            clearLayout(nested);
         delete item;
     }
 }

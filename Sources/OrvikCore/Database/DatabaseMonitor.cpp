@@ -43,13 +43,26 @@ DatabaseMonitor::Stamp DatabaseMonitor::readStamp(const QString& path) {
     return stamp;
 }
 
+bool DatabaseMonitor::sameContents(const Stamps& a, const Stamps& b) {
+    if (a[0] != b[0])
+        return false;
+    // A "-wal" without frames, or none at all, holds nothing to read.
+    const auto empty = [](const Stamp& wal) { return wal.error == ENOENT || (wal.error == 0 && wal.bytes == 0); };
+    const Stamp& walA = a[1];
+    const Stamp& walB = b[1];
+    if (empty(walA) || empty(walB))
+        return empty(walA) && empty(walB);
+    return walA.error == walB.error && walA.device == walB.device && walA.inode == walB.inode &&
+           walA.bytes == walB.bytes && walA.seconds == walB.seconds && walA.nanoseconds == walB.nanoseconds;
+}
+
 DatabaseObservation DatabaseMonitor::takeSample() {
     const Stamps stamps{readStamp(paths_[0]), readStamp(paths_[1]), readStamp(paths_[2])};
     const Stamp& database = stamps[0];
 
     if (!original_)
         original_ = database;
-    if (previous_ && *previous_ != stamps) {
+    if (previous_ && !sameContents(*previous_, stamps)) {
         ++revision_;
         lastChange_ = QDateTime::currentDateTimeUtc();
     }

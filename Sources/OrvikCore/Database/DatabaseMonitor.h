@@ -18,7 +18,7 @@ namespace orvik {
 
 // What one look at a database file and its "-wal" and "-shm" companions found.
 struct DatabaseObservation {
-    quint64 revision = 0;           // raised once per sample that saw any metadata change
+    quint64 revision = 0;           // raised once per sample that saw the data change (see sameContents)
     std::optional<qint64> walBytes; // size of the "-wal" file; none when its metadata cannot be read
     bool shmPresent = false;        // the "-shm" file's metadata was read
     bool requiresReopen = false;    // the file was replaced, deleted or unreadable at some sample
@@ -29,8 +29,8 @@ struct DatabaseObservation {
 };
 
 // Watches an open database file from outside SQLite, by file-system metadata alone, so a window
-// notices when another program writes to it or replaces it. It never opens a file and keeps no
-// handles. An actor: samples run one at a time on its own executor.
+// notices when another program writes to it or replaces it, and never takes its own reads for a
+// change. It never opens a file and keeps no handles. An actor: samples run one at a time on its own executor.
 class DatabaseMonitor {
 public:
     // Touches no file and never fails.
@@ -60,6 +60,13 @@ private:
     using Stamps = std::array<Stamp, 3>;
 
     static Stamp readStamp(const QString& path);
+    // Whether two samples show the same data. Reading never changes what is compared here, since
+    // a window's own reads must not look like another program's write: every write changes the
+    // database file, or the size or modification time of a "-wal" that holds frames. Left out
+    // are the "-shm" file (readers write their marks into it, and connections make and remove
+    // it), the status-change times of the companions (SQLite, run as root, gives them the
+    // database's owner each time it opens them) and whether an empty "-wal" exists at all.
+    static bool sameContents(const Stamps& a, const Stamps& b);
     DatabaseObservation takeSample();
 
     const std::array<QString, 3> paths_; // the database, its "-wal" and its "-shm" file

@@ -132,6 +132,9 @@ GuiTask LiveDatabaseModel::sampling(CancellationToken token, std::shared_ptr<Dat
         // A callback may have stopped, restarted or destroyed the model; all of them cancel us.
         if (token.isCancelled())
             co_return;
+        Q_EMIT sampled();
+        if (token.isCancelled())
+            co_return;
 
         // Measured from the end of this cycle, so a cycle takes the interval plus its own work.
         co_await Sleep(this, interval_, token);

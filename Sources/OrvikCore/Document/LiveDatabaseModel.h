@@ -51,6 +51,8 @@ public:
 Q_SIGNALS:
     void observationChanged();
     void acknowledgedChanged();
+    // After every sample this model took and published, changed or not (once its callbacks ran).
+    void sampled();
 
 private:
     GuiTask sampling(CancellationToken token, std::shared_ptr<DatabaseMonitor> monitor, qint64 generation,

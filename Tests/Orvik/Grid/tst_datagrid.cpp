@@ -188,6 +188,53 @@ private Q_SLOTS:
         QCOMPARE(grid.table().visibleColumns(), QList<int>({0, 2, 3}));
     }
 
+    // On a locked window every editing command says why it does nothing, whether or not a row
+    // is selected; nothing is written.
+    void lockedWindowCommandsShowTheReadOnlyHint_data() {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("rowSelected");
+        for (const bool selected : {false, true}) {
+            const char* const rows = selected ? "a row selected" : "nothing selected";
+            QTest::addRow("Paste, %s", rows) << QStringLiteral("Paste") << selected;
+            QTest::addRow("Ctrl+V, %s", rows) << QStringLiteral("Ctrl+V") << selected;
+            QTest::addRow("Set NULL, %s", rows) << QStringLiteral("Set NULL") << selected;
+            QTest::addRow("Delete key, %s", rows) << QStringLiteral("Delete") << selected;
+            QTest::addRow("Delete Row, %s", rows) << QStringLiteral("Delete Row\u2026") << selected;
+        }
+    }
+    void lockedWindowCommandsShowTheReadOnlyHint() {
+        QFETCH(QString, command);
+        QFETCH(bool, rowSelected);
+        DataGrid& grid = open(itemsScript);
+        SpreadsheetTable& table = grid.table();
+        table.setFocus();
+        if (rowSelected)
+            select({1}, {1});
+        else
+            QVERIFY(table.selectedRowIndexes().isEmpty());
+        QGuiApplication::clipboard()->setText(QStringLiteral("pasted"));
+        QVERIFY(!workspace_->readOnlyHint());
+
+        if (command == QStringLiteral("Paste")) {
+            table.paste(); // what the Edit menu calls on the focused grid
+        } else if (command == QStringLiteral("Ctrl+V")) {
+            QTest::keyClick(&table, Qt::Key_V, Qt::ControlModifier);
+        } else if (command == QStringLiteral("Delete")) {
+            QTest::keyClick(&table, Qt::Key_Delete);
+        } else {
+            QAction* item = nullptr;
+            for (QAction* action : table.actions())
+                if (action->text() == command)
+                    item = action;
+            QVERIFY(item);
+            item->trigger();
+        }
+        QVERIFY(workspace_->readOnlyHint());
+        QVERIFY(!workspace_->writing() && !workspace_->selectionBusy());
+        QCOMPARE(cellOf(path_, "name", 11).textValue(), QStringLiteral("b"));
+        QCOMPARE(itemCount(path_), 3);
+    }
+
     void editInPlaceAndUndo() {
         DataGrid& grid = open(itemsScript);
         SpreadsheetTable& table = grid.table();

@@ -1,4 +1,5 @@
 #include "Orvik/Shell/AppDelegate.h"
+#include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Shell/Appearance.h"
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Shell/MainMenu.h"
@@ -14,6 +15,7 @@
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Window/MainToolbar.h"
+#include "Orvik/Window/Sidebar.h"
 #include "Orvik/Window/StatusPill.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
@@ -23,6 +25,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSizeGrip>
@@ -30,6 +33,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <functional>
@@ -506,6 +510,87 @@ private Q_SLOTS:
         QVERIFY(!workspace->error());
     }
 
+    // The Edit menu offers what the focused control or the window can do: Undo and Redo follow
+    // the window's undo list (locking empties it) unless a text field has steps of its own, Cut
+    // needs selected text it may change, and Paste on a locked window shows the read-only hint.
+    void editMenuFollowsTheWindowAndTheFocus() {
+        launch({database(QStringLiteral("edit-menu.sqlite"))});
+        OrvikWindow* window = delegate_->windows().first();
+        Workspace* workspace = delegate_->model(window);
+        QTRY_VERIFY(isOpen(workspace));
+        workspace->select(QStringLiteral("customers"));
+        QTRY_VERIFY(workspace->cachedRowCount() == 5 && !workspace->busy());
+        window->frame()->activateWindow();
+        QTRY_COMPARE(delegate_->keyWindow(), window);
+        auto* view = qobject_cast<WorkspaceView*>(window->content());
+        QVERIFY(view);
+        MainMenu& menu = *delegate_->mainMenu();
+        const QList<QAction*> items{menu.item(MenuCommand::undo), menu.item(MenuCommand::redo),
+                                    menu.item(MenuCommand::cut), menu.item(MenuCommand::copy),
+                                    menu.item(MenuCommand::paste)};
+        // Undo, Redo, Cut, Copy, Paste as 1 (enabled) or 0, after the menu was validated.
+        const auto states = [&] {
+            Q_EMIT menu.menus().at(2)->aboutToShow(); // Edit
+            QString row;
+            for (const QAction* item : items)
+                row += item->isEnabled() ? u'1' : u'0';
+            return row;
+        };
+        const auto focus = [&](QWidget* widget) {
+            widget->setFocus();
+            QTRY_COMPARE(QApplication::focusWidget(), widget);
+        };
+
+        SpreadsheetTable* grid = view->dataGrid()->findChild<SpreadsheetTable*>();
+        QVERIFY(grid);
+        focus(grid);
+        QCOMPARE(states(), QStringLiteral("00011"));
+        QTRY_VERIFY(grid->model()->columnCount() == 4 && grid->model()->rowCount() == 5);
+        test::saveScreenshots(window->frame(), QStringLiteral("edit-menu-locked-window.png"));
+        QMenu* edit = menu.menus().at(2);
+        edit->adjustSize();
+        test::saveScreenshots(edit, QStringLiteral("edit-menu-locked.png"));
+
+        // Paste where the focused control takes no paste still tells why nothing happens.
+        focus(view->sidebar()->list());
+        QVERIFY(!workspace->readOnlyHint());
+        items[4]->trigger();
+        QVERIFY(workspace->readOnlyHint());
+
+        // Unlocked, an edit is a step of the window; locking takes it away.
+        workspace->toggleLock();
+        QTRY_VERIFY(workspace->unlocked() && !workspace->writing());
+        focus(grid);
+        workspace->apply({CellChange{*workspace->cachedRow(0), QStringLiteral("city"), SQLiteValue::text("Lund"),
+                                     std::nullopt}},
+                         std::nullopt, true);
+        QTRY_VERIFY(!workspace->writing());
+        QCOMPARE(states(), QStringLiteral("10011"));
+        items[0]->trigger();
+        QTRY_VERIFY(!workspace->writing() && !workspace->busy());
+        QCOMPARE(states(), QStringLiteral("01011"));
+        workspace->toggleLock();
+        QTRY_VERIFY(!workspace->unlocked() && !workspace->writing());
+        QCOMPARE(states(), QStringLiteral("00011"));
+
+        // A text field answers for itself.
+        QLineEdit* find = view->sidebar()->findField();
+        focus(find);
+        QCOMPARE(states(), QStringLiteral("00011"));
+        QTest::keyClicks(find, QStringLiteral("cust"));
+        QCOMPARE(states(), QStringLiteral("10011"));
+        find->selectAll();
+        QCOMPARE(states(), QStringLiteral("10111"));
+        items[2]->trigger();
+        QCOMPARE(find->text(), QString());
+        find->setReadOnly(true);
+        find->setText(QStringLiteral("cust"));
+        find->selectAll();
+        QCOMPARE(states(), QStringLiteral("00011"));
+        find->setReadOnly(false);
+        find->clear();
+    }
+
     void menusKeepTheirLayoutTitlesAndKeys() {
         launch({});
         MainMenu& menu = *delegate_->mainMenu();
@@ -634,6 +719,36 @@ private Q_SLOTS:
         QVERIFY(handed.result());
         QCOMPARE(delegate_->windows().size(), 1);
         QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("handed.sqlite"));
+    }
+
+    // A second `orvik` hands over every file it was given: the running program opens each, whatever
+    // its name, and reports the ones it cannot open.
+    void handedOverFilesOpenWhateverTheirNames() {
+        QTemporaryDir sockets;
+        const QString folder = sockets.filePath(QStringLiteral("instance"));
+        SingleInstance first(folder);
+        SingleInstance second(folder);
+        QVERIFY(first.listen());
+        makeDelegate().acceptHandOffs(first);
+        const QString shop = database(QStringLiteral("shop-copy"));
+        const QString notes = dir_.filePath(QStringLiteral("notes.txt"));
+        {
+            QFile file(notes);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(2048, 'n'));
+        }
+        const QStringList files = AppDelegate::handedOverFiles({QStringLiteral("orvik"), shop, notes});
+        QFuture<bool> handed = QtConcurrent::run([&second, files] { return second.handOff(files); });
+        QTRY_VERIFY(handed.isFinished());
+        QVERIFY(handed.result());
+        QTRY_COMPARE(errors_.size(), 1);
+        QCOMPARE(errors_.first().path, notes);
+        QVERIFY2(errors_.first().sentence.contains(QStringLiteral("not be a SQLite database")),
+                 qPrintable(errors_.first().sentence));
+        QTRY_COMPARE(delegate_->windows().size(), 1);
+        OrvikWindow* window = delegate_->windows().first();
+        QCOMPARE(window->title(), QStringLiteral("shop-copy"));
+        QTRY_VERIFY(isOpen(delegate_->model(window)));
     }
 
     void openRecentListsTheRecentFilesThenClearMenu() {

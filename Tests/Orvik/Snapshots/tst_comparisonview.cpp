@@ -248,6 +248,38 @@ private Q_SLOTS:
         QCOMPARE(view.model().status(), QStringLiteral("Cancelled — no complete result"));
     }
 
+    // The values of a row belong to its table: choosing another table, or going back to the
+    // first, leaves nothing of them on the pane.
+    void switchingTablesClearsTheSelectedRowsValues() {
+        ComparisonView view(snapshots_, service_, std::nullopt);
+        view.resize(920, 720);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        compareToEnd(view);
+        const auto emptyPane = [&view] {
+            const std::optional<TableDifference> table = view.model().table();
+            return QStringList{table->explanation, QStringLiteral("Select a changed row to inspect its values.")};
+        };
+        for (const QString& next : {QStringLiteral("table:bulk"), QStringLiteral("table:extra")}) {
+            selectTable(view, QStringLiteral("table:items"));
+            view.rowList()->setCurrentRow(3);
+            QTRY_VERIFY(view.valueTexts().contains(QStringLiteral("v · Changed")));
+            selectTable(view, next);
+            if (next == QStringLiteral("table:extra")) {
+                QCOMPARE(view.detailPane(), view.otherPane());
+                selectTable(view, QStringLiteral("table:items"));
+            }
+            QCOMPARE(view.detailPane(), view.comparedPane());
+            QVERIFY(view.model().cells().isEmpty());
+            QCOMPARE(view.valueTexts(), emptyPane());
+            // Every label left on the pane is one of those texts: none of the old row hides
+            // behind them.
+            QCOMPARE(view.valuesPane()->findChildren<QLabel*>().size(), emptyPane().size());
+        }
+        test::saveScreenshots(&view, QStringLiteral("comparison-table-switched.png"));
+        finish(view);
+    }
+
     // With a prepared pair the comparison starts once the sheet is shown; Escape closes the model.
     void preparedPairStartsByItself() {
         PreparedSnapshotComparison pair{await(service_->open(snapshots_[1])), await(service_->open(snapshots_[0]))};

@@ -1,11 +1,15 @@
 #include "Orvik/Support/AppTestSupport.h"
 
+#include "Orvik/Shell/Appearance.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTest>
 #include <QWidget>
 #include <QtGlobal>
+
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -33,6 +37,27 @@ void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst) {
         widget->adjustSize();
     QTest::qWait(50);
     QVERIFY(widget->grab().save(folder + u'/' + name));
+}
+
+void saveScreenshots(QWidget* widget, const QString& name) {
+    const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
+    if (folder.isEmpty())
+        return;
+    QDir().mkpath(folder);
+    const QString stem = name.endsWith(QStringLiteral(".png")) ? name.chopped(4) : name;
+    const Appearance::Choice chosen = Appearance::current();
+    for (const auto& [choice, suffix] : {std::pair{Appearance::Choice::light, "-light.png"},
+                                         std::pair{Appearance::Choice::dark, "-dark.png"}}) {
+        Appearance::set(choice);
+        // Widgets a layout took in are shown, and layouts run, on the next pass of the event loop.
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        const bool saved = widget->grab().save(folder + u'/' + stem + QLatin1String(suffix));
+        if (!saved)
+            Appearance::set(chosen);
+        QVERIFY(saved);
+    }
+    Appearance::set(chosen);
 }
 
 } // namespace orvik::test

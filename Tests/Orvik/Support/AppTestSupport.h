@@ -14,4 +14,8 @@ bool runScript(const QString& path, const char* script);
 // when it is unset), after letting it paint; `fitFirst` sizes it to its content before.
 void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst = false);
 
+// Saves two pictures of `widget` in that folder, in the light and in the dark appearance:
+// `name` with "-light" and "-dark" before its ".png". The appearance chosen before is restored.
+void saveScreenshots(QWidget* widget, const QString& name);
+
 } // namespace orvik::test

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "Orvik/Info/DatabaseInfoModel.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -13,6 +14,8 @@
 #include <QFileInfo>
 #include <QFrame>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
 
@@ -33,11 +36,19 @@ QString screenshotPath(const QString& name) {
     return folder + u'/' + name;
 }
 
-using OwnWrite = std::function<void(Workspace&)>;
+// Something the window does to its own file, whether it must be unlocked for it, and the test of
+// its end.
+struct OwnWork {
+    std::function<void(Workspace&)> start;
+    bool writes = true;
+    std::function<bool(Workspace&)> done = [](Workspace& w) {
+        return !w.writing() && !w.busy() && !w.query().busy();
+    };
+};
 
 } // namespace
 
-Q_DECLARE_METATYPE(OwnWrite)
+Q_DECLARE_METATYPE(OwnWork)
 
 class LiveDatabaseNoticeTest : public QObject {
     Q_OBJECT
@@ -70,13 +81,19 @@ private:
         return *view_->liveDatabaseNotice();
     }
 
+    // Waits until the window has sampled its file `count` more times.
+    void waitForSamples(int count = 2) {
+        QSignalSpy samples(&workspace_->liveDatabase(), &LiveDatabaseModel::sampled);
+        QTRY_VERIFY_WITH_TIMEOUT(samples.size() >= count, 10000);
+    }
+
     // Waits past two samples of the file and checks that the window shows no change of it.
     void expectNoChangeNotice(LiveDatabaseNotice& notice) {
         bool raised = false;
         const QMetaObject::Connection watch =
             connect(&workspace_->liveDatabase(), &LiveDatabaseModel::observationChanged, this,
                     [&] { raised = raised || workspace_->liveDatabase().changed(); });
-        QTest::qWait(2500);
+        waitForSamples();
         disconnect(watch);
         QVERIFY(!workspace_->liveDatabase().changed());
         QVERIFY(!raised);
@@ -118,62 +135,83 @@ private Q_SLOTS:
         QVERIFY(notice.message().isEmpty());
     }
 
-    void ownWritesRaiseNoNotice_data() {
+    // Neither reading nor writing through the window is a change of the file, whatever
+    // connections the window opens and closes for it.
+    void ownWorkRaisesNoNotice_data() {
         QTest::addColumn<QByteArray>("journal");
-        QTest::addColumn<OwnWrite>("write");
-        const OwnWrite edit = [](Workspace& w) {
+        QTest::addColumn<OwnWork>("work");
+        const OwnWork edit{[](Workspace& w) {
             const DatabaseRow row = w.rowCache().rows().value(0);
             w.apply({CellChange{row, QStringLiteral("name"), SQLiteValue::text("edited"), std::nullopt}}, std::nullopt,
                     true);
-        };
-        const OwnWrite insert = [](Workspace& w) {
+        }};
+        const OwnWork insert{[](Workspace& w) {
             w.insert(Workspace::Draft{{QStringLiteral("name"), SQLiteValue::text("new")}});
-        };
-        const OwnWrite remove = [](Workspace& w) {
+        }};
+        const OwnWork remove{[](Workspace& w) {
             w.confirmDelete = [](int) { return true; };
             w.remove({w.rowCache().rows().value(0)});
-        };
-        const OwnWrite schema = [](Workspace& w) {
+        }};
+        const OwnWork schema{[](Workspace& w) {
             NewColumn id;
             id.name = QStringLiteral("id");
             id.type = QStringLiteral("INTEGER");
             id.primaryKey = true;
             w.modifySchema(SchemaChange::createTable(QStringLiteral("fresh"), {id}));
+        }};
+        const auto query = [](const char* sql, bool writes) {
+            return OwnWork{[sql](Workspace& w) {
+                               w.query().setSql(QString::fromUtf8(sql));
+                               w.query().run();
+                           },
+                           writes};
         };
-        const OwnWrite query = [](Workspace& w) {
-            w.query().setSql(QStringLiteral("INSERT INTO items(name) VALUES ('typed')"));
-            w.query().run();
-        };
+        const OwnWork opening{[](Workspace&) {}, false};
+        const OwnWork information{[](Workspace& w) { w.setDatabaseInfoShown(true); }, false, [](Workspace& w) {
+                                      return w.databaseInfo().info().has_value() || w.databaseInfo().error();
+                                  }};
+        const OwnWork refresh{[](Workspace& w) { w.refresh(); }, false};
         for (const char* journal : {"DELETE", "WAL"}) {
             QTest::addRow("edit, %s", journal) << QByteArray(journal) << edit;
             QTest::addRow("insert, %s", journal) << QByteArray(journal) << insert;
             QTest::addRow("delete, %s", journal) << QByteArray(journal) << remove;
             QTest::addRow("schema change, %s", journal) << QByteArray(journal) << schema;
-            QTest::addRow("query, %s", journal) << QByteArray(journal) << query;
+            QTest::addRow("query, %s", journal)
+                << QByteArray(journal) << query("INSERT INTO items(name) VALUES ('typed')", true);
+            QTest::addRow("opening, %s", journal) << QByteArray(journal) << opening;
+            QTest::addRow("database information, %s", journal) << QByteArray(journal) << information;
+            QTest::addRow("read query, %s", journal) << QByteArray(journal) << query("SELECT * FROM items", false);
+            QTest::addRow("refresh, %s", journal) << QByteArray(journal) << refresh;
         }
     }
 
-    void ownWritesRaiseNoNotice() {
+    void ownWorkRaisesNoNotice() {
         QFETCH(QByteArray, journal);
-        QFETCH(OwnWrite, write);
+        QFETCH(OwnWork, work);
         const QString path = makeDatabase(QByteArray("PRAGMA journal_mode=" + journal +
                                                      "; CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
                                                      "INSERT INTO items(name) VALUES ('first'), ('second');")
                                               .constData());
         LiveDatabaseNotice& notice = openNotice(path);
-        workspace_->toggleLock();
-        QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
-        // Settle what opening did to the files.
-        QTest::qWait(1200);
-        if (workspace_->liveDatabase().changed()) {
-            workspace_->refresh();
-            QTRY_VERIFY(!workspace_->liveDatabase().changed());
+        if (work.writes) {
+            workspace_->toggleLock();
+            QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
+            // Opening and unlocking are the window's own work too.
+            expectNoChangeNotice(notice);
         }
 
-        write(*workspace_);
-        QTRY_VERIFY(!workspace_->writing() && !workspace_->busy() && !workspace_->query().busy());
+        work.start(*workspace_);
+        QTRY_VERIFY(work.done(*workspace_));
         QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
+        QVERIFY(!workspace_->databaseInfo().error());
         expectNoChangeNotice(notice);
+        if (!work.writes) {
+            const QString tag = QString::fromLatin1(QTest::currentDataTag()).toLower();
+            test::saveScreenshots(view_.get(), QStringLiteral("live-database-after-") +
+                                                   QString(tag).replace(QRegularExpression(QStringLiteral("[^a-z]+")),
+                                                                        QStringLiteral("-")));
+        }
+        workspace_->setDatabaseInfoShown(false);
 
         // A write by another program still shows.
         QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('elsewhere');"));
@@ -226,13 +264,8 @@ private Q_SLOTS:
                                           "name TEXT); INSERT INTO items(name) VALUES ('first');");
         LiveDatabaseNotice& notice = openNotice(path);
         QTRY_VERIFY(notice.walButton()->isVisible());
-        // The window's own first read makes the "-wal" and "-shm" files, which the watch may
-        // count as a change; settle that first.
-        QTest::qWait(1200);
-        if (workspace_->liveDatabase().changed()) {
-            workspace_->refresh();
-            QTRY_VERIFY(!workspace_->liveDatabase().changed());
-        }
+        // The window's own first read makes the "-wal" and "-shm" files: no change of the file.
+        expectNoChangeNotice(notice);
         QVERIFY(notice.isVisible());
         QVERIFY(notice.message().isEmpty());
         QVERIFY(!notice.actionButton()->isVisible());
@@ -279,11 +312,11 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(notice.message(), replacedText, 5000);
         QCOMPARE(notice.actionButton()->text(), QStringLiteral("Reopen Read Only"));
         QVERIFY(notice.actionButton()->isEnabled());
-        if (notice.walButton()->isVisible()) {
-            notice.setDetailsShown(true);
-            QVERIFY(!notice.createSnapshotButton()->isEnabled());
-            notice.setDetailsShown(false);
-        }
+        // The window's connections keep the "-wal" file of the file it opened.
+        QVERIFY(notice.walButton()->isVisible());
+        notice.setDetailsShown(true);
+        QVERIFY(!notice.createSnapshotButton()->isEnabled());
+        notice.setDetailsShown(false);
         QVERIFY(view_->grab().save(screenshotPath(QStringLiteral("live-database-notice-replaced.png"))));
 
         QTest::mouseClick(notice.actionButton(), Qt::LeftButton);

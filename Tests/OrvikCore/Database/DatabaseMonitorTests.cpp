@@ -1,4 +1,5 @@
 #include "OrvikCore/Database/DatabaseMonitor.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -83,10 +84,8 @@ TEST_F(DatabaseMonitorTest, EachChangeRaisesRevisionOnce) {
     const Case cases[] = {
         {"write through SQLite", writeThroughSQLite, std::nullopt, false, false},
         {"deleted", [](const QString& path) { ASSERT_TRUE(QFile::remove(path)); }, std::nullopt, false, true},
-        {"new empty -wal", [](const QString& path) { writeFile(path + QStringLiteral("-wal"), {}); }, 0, false,
-         false},
-        {"new -shm", [](const QString& path) { writeFile(path + QStringLiteral("-shm"), "x"); }, std::nullopt, true,
-         false},
+        {"new -wal with frames", [](const QString& path) { writeFile(path + QStringLiteral("-wal"), "12345"); }, 5,
+         false, false},
         {"replaced through rename", replaceWithCopy, std::nullopt, false, true},
         {"several changes at once",
          [](const QString& path) {
@@ -118,6 +117,59 @@ TEST_F(DatabaseMonitorTest, EachChangeRaisesRevisionOnce) {
         EXPECT_FALSE(changed.unavailable);
         // The next sample sees nothing new and keeps revision and time.
         EXPECT_EQ(sampleOf(monitor), changed);
+    }
+}
+
+// What reading a file does to it is never a change: a window's own reads must not look like
+// another program's write.
+TEST_F(DatabaseMonitorTest, ReadingLeavesTheRevisionAlone) {
+    const auto read = [](const QString& path) {
+        const auto reader = SQLiteConnection::open(path, {});
+        reader->prepare(QByteArrayLiteral("SELECT count(*) FROM t")).step();
+    };
+    const auto nothing = [](const QString&) {};
+    struct Case {
+        const char* name;
+        std::function<void(const QString&)> before; // before the first sample
+        std::function<void(const QString&)> read;
+    };
+    const Case cases[] = {
+        {"new empty -wal", nothing, [](const QString& path) { writeFile(path + QStringLiteral("-wal"), {}); }},
+        {"new -shm", nothing, [](const QString& path) { writeFile(path + QStringLiteral("-shm"), "x"); }},
+        {"-shm rewritten", [](const QString& path) { writeFile(path + QStringLiteral("-shm"), "marks"); },
+         [](const QString& path) { writeFile(path + QStringLiteral("-shm"), "other marks"); }},
+        {"owner of a -wal with frames given again",
+         [](const QString& path) { writeFile(path + QStringLiteral("-wal"), "frames"); },
+         [](const QString& path) {
+             ASSERT_EQ(::chown(native(path + QStringLiteral("-wal")).constData(), ::geteuid(), ::getegid()), 0);
+         }},
+        {"a reader opens, reads and closes", nothing, read},
+        {"a reader beside another one", nothing,
+         [&](const QString& path) {
+             const auto first = SQLiteConnection::open(path, {});
+             first->prepare(QByteArrayLiteral("SELECT count(*) FROM t")).step();
+             read(path);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDatabases dbs;
+        // A WAL file whose last connection closed: no companions until the next one opens it.
+        const QString path = dbs.create(QStringLiteral("a.sqlite"), "PRAGMA journal_mode=WAL; CREATE TABLE t(x);");
+        c.before(path);
+        DatabaseMonitor monitor(path);
+        ASSERT_EQ(sampleOf(monitor).revision, 0u);
+
+        c.read(path);
+        const DatabaseObservation seen = sampleOf(monitor);
+        EXPECT_EQ(seen.revision, 0u);
+        EXPECT_FALSE(seen.lastChange.has_value());
+        EXPECT_FALSE(seen.requiresReopen);
+
+        // A write is still seen.
+        QFile::remove(path + QStringLiteral("-wal"));
+        test::runScript(test::openWritable(path), "INSERT INTO t VALUES (randomblob(65536));");
+        EXPECT_EQ(sampleOf(monitor).revision, 1u);
     }
 }
 

@@ -122,6 +122,9 @@ QFuture<QList<DatabaseObject>> DatabaseReader::objects() {
 
 QList<DatabaseObject> DatabaseReader::readObjects() {
     schemas_.clear();
+    // Rows are addressed again by the text they were read with, so it must survive a UTF-16 file
+    // exactly (a file empty until now may have taken its encoding since the last listing).
+    db()->followTextEncoding();
     auto statement = db()->prepare(
         QByteArrayLiteral("SELECT name, type, coalesce(sql, ?) FROM sqlite_schema WHERE type IN (?, ?) AND "
                           "name NOT GLOB ? ORDER BY name COLLATE NOCASE"),

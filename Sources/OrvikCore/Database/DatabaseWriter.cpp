@@ -179,6 +179,7 @@ QFuture<void> DatabaseWriter::unlock(const QString& path) {
         options.cancellation = cancellation_;
         options.create = false;
         connection_ = SQLiteConnection::open(path, options);
+        connection_->followTextEncoding();
     });
 }
 
@@ -203,6 +204,7 @@ QList<CellChange> DatabaseWriter::applyChanges(const TableSchema& schema, const 
         throw refusal(QStringLiteral("Orvik couldn’t determine a stable row identity for this object."));
     const std::shared_ptr<SQLiteConnection> connection = db();
     return connection->transaction([&] {
+        connection->followTextEncoding(); // a file empty at the unlock may have taken one since
         // Changes to one row (equal identity lists) form one group; groups keep the order of
         // their first change, changes within a group their input order.
         QList<QList<qsizetype>> groups;
@@ -274,6 +276,7 @@ void DatabaseWriter::deleteRows(const TableSchema& schema, const QList<DatabaseR
     QList<qsizetype> every(schema.columns.size());
     std::iota(every.begin(), every.end(), qsizetype(0));
     connection->transaction([&] {
+        connection->followTextEncoding(); // a file empty at the unlock may have taken one since
         for (const DatabaseRow& row : rows) {
             token.throwIfCancelled();
             if (row.identity.size() != schema.identity.size() || anyDeferred(row.identity))

@@ -15,17 +15,25 @@ namespace orvik::ValueGuard {
 QByteArray digest(const SQLiteStatement& statement, int column) {
     sqlite3_stmt* const handle = statement.handle();
     const void* bytes = nullptr;
+    int count = 0;
     switch (sqlite3_column_type(handle, column)) {
     case SQLITE_TEXT:
-        bytes = sqlite3_column_text(handle, column);
+        // The code units the statement reads the text as (see SQLiteStatement::value).
+        if (statement.connection()->readsUtf16Text()) {
+            bytes = sqlite3_column_text16(handle, column);
+            count = sqlite3_column_bytes16(handle, column);
+        } else {
+            bytes = sqlite3_column_text(handle, column);
+            count = sqlite3_column_bytes(handle, column);
+        }
         break;
     case SQLITE_BLOB:
         bytes = sqlite3_column_blob(handle, column);
+        count = sqlite3_column_bytes(handle, column);
         break;
     default:
         return {};
     }
-    const int count = sqlite3_column_bytes(handle, column);
     if (!bytes && count > 0)
         throw statement.connection()->error(SQLITE_NOMEM);
     return QCryptographicHash::hash(QByteArrayView(static_cast<const char*>(bytes), count),

@@ -131,6 +131,7 @@ TEST(DatabaseWriterGuards, EveryValueReadGuardsExactly) {
         const char* before; // v as the user reads it
         const char* after;  // another program's value
         bool editable;      // the value is loaded in the grid, so the edit guards it too
+        const char* encoding = "UTF-8";
     };
     const Case cases[] = {
         {"negative zero to zero", "", "-0.0", "0.0", true},
@@ -139,6 +140,8 @@ TEST(DatabaseWriterGuards, EveryValueReadGuardsExactly) {
         {"empty blob to NULL", "BLOB", "x''", "NULL", false},
         {"blob to text of its bytes", "", "x'616263'", "'abc'", false},
         {"long text to another", "TEXT", "printf('%.*c', 70000, 'a')", "printf('%.*c', 69999, 'a') || 'b'", false},
+        // A lone surrogate, read as U+FFFD, would pass for another program's U+FFFD.
+        {"lone surrogate to U+FFFD", "TEXT", "CAST(x'00d8' AS TEXT)", "CAST(x'fdff' AS TEXT)", true, "UTF-16le"},
     };
 
     for (const Case& test : cases) {
@@ -147,17 +150,15 @@ TEST(DatabaseWriterGuards, EveryValueReadGuardsExactly) {
                 continue;
             SCOPED_TRACE(std::string(test.name) + (write == Write::Edit ? " / edit" : " / delete"));
             test::TemporaryDatabases dbs;
-            const QString path = dbs.create(
-                QStringLiteral("g.sqlite"),
-                (QStringLiteral("CREATE TABLE t(id INTEGER PRIMARY KEY, v %1); INSERT INTO t VALUES (1, %2);")
-                     .arg(QString::fromUtf8(test.type), QString::fromUtf8(test.before)))
-                    .toUtf8()
-                    .constData());
-            const SQLiteValue changed = *storedV(
-                dbs.create(QStringLiteral("after.sqlite"),
-                           (QByteArray("CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (1, ") +
-                            test.after + ");")
-                               .constData()));
+            const QByteArray encoding = QByteArray("PRAGMA encoding = '") + test.encoding + "';";
+            const QString path = dbs.create(QStringLiteral("g.sqlite"),
+                                            (encoding + "CREATE TABLE t(id INTEGER PRIMARY KEY, v " + test.type +
+                                             "); INSERT INTO t VALUES (1, " + test.before + ");")
+                                                .constData());
+            const SQLiteValue changed = *storedV(dbs.create(
+                QStringLiteral("after.sqlite"),
+                (encoding + "CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (1, " + test.after + ");")
+                    .constData()));
 
             DatabaseReader reader;
             reader.open(path).result();
@@ -174,7 +175,7 @@ TEST(DatabaseWriterGuards, EveryValueReadGuardsExactly) {
 
             DatabaseWriter writer;
             writer.unlock(path).waitForFinished();
-            EXPECT_EQ(outcome(writer, schema, write, before, SQLiteValue::integer(7)), changedSentence(write));
+            EXPECT_EQ(outcome(writer, schema, write, before, SQLiteValue::text("new")), changedSentence(write));
             const std::optional<SQLiteValue> stored = storedV(path);
             if (!stored) {
                 ADD_FAILURE() << "the other program's row was deleted";
@@ -183,10 +184,10 @@ TEST(DatabaseWriterGuards, EveryValueReadGuardsExactly) {
             EXPECT_TRUE(identical(*stored, changed)) << "the other program's value was overwritten";
 
             // Read again, the row is written.
-            EXPECT_EQ(outcome(writer, schema, write, seen(), SQLiteValue::integer(7)), "(written)");
+            EXPECT_EQ(outcome(writer, schema, write, seen(), SQLiteValue::text("new")), "(written)");
             const std::optional<SQLiteValue> written = storedV(path);
             if (write == Write::Edit)
-                EXPECT_TRUE(written && identical(*written, SQLiteValue::integer(7)));
+                EXPECT_TRUE(written && identical(*written, SQLiteValue::text("new")));
             else
                 EXPECT_FALSE(written);
         }

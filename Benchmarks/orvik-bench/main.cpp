@@ -7,8 +7,10 @@
 //   of a trivial plugin through the real runner beside a bare start of /bin/true),
 //   and stage (no database: a generated CSV and typed JSON Lines file staged for import beside
 //   the sqlite3 shell's `.import`), and bulk (no database: a generated CSV file imported by a
-//   plugin's streamed import and exported again, beside the sqlite3 shell)
+//   plugin's streamed import and exported again, beside the sqlite3 shell), and guards (no
+//   database: generated tables of blobs read for a deletion and deleted, beside their page read)
 #include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/FileSafety.h"
@@ -32,11 +34,13 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QStringList>
@@ -48,6 +52,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include <sqlite3.h>
@@ -936,6 +941,93 @@ void bulkScenario(const Options& options) {
 
 } // namespace
 
+// What guards a deletion costs: the selection read that hands rows to it keeps a SHA-256 of every
+// value it defers (every blob, texts over 64 KiB), and the deletion reads those values again to
+// compare. Times the selection read of a generated table of blobs beside the page read of the same
+// rows (which keeps no digests), and the deletion of all of them (each run on a fresh file).
+void guardsScenario(const Options& options) {
+    QTemporaryDir scratch(QFileInfo(QFileInfo(options.database).absoluteFilePath()).absolutePath() +
+                          QStringLiteral("/orvik-bench-guards-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder beside %s\n", qPrintable(options.database));
+        std::exit(1);
+    }
+    struct Table {
+        const char* name;
+        int rows;
+        int blobBytes;
+    };
+    for (const Table& table : {Table{"small", 500, 4096}, Table{"large", 100, 1 << 20}}) {
+        int files = 0;
+        const auto create = [&] {
+            const QString path = scratch.filePath(QStringLiteral("%1-%2.sqlite").arg(table.name).arg(++files));
+            SQLiteConnection::Options writable;
+            writable.readOnly = false;
+            writable.create = true;
+            auto db = SQLiteConnection::open(path, writable);
+            db->execute(QByteArrayLiteral("CREATE TABLE photos (id INTEGER PRIMARY KEY, name TEXT, photo BLOB)"));
+            db->execute(QByteArrayLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                                          "INSERT INTO photos SELECT i, 'photo ' || i, randomblob(?) FROM n"),
+                        {SQLiteValue::integer(table.rows), SQLiteValue::integer(table.blobBytes)});
+            return path;
+        };
+        const auto open = [](DatabaseReader& reader, const QString& path) {
+            return reader.schema(reader.open(path).result().first()).result();
+        };
+        QSet<std::int64_t> all;
+        for (std::int64_t position = 0; position < table.rows; ++position)
+            all.insert(position);
+
+        DatabaseReader reader;
+        const TableSchema schema = open(reader, create());
+        const double page = medianMilliseconds(options.runs, [&] { reader.page(schema, {}, std::nullopt).result(); });
+        const double selection =
+            medianMilliseconds(options.runs, [&] { reader.selectedRows(schema, {}, all).result(); });
+        std::vector<double> deletions;
+        std::vector<double> bare;
+        for (int run = 0; run < options.runs; ++run) {
+            // The same rows deleted one by one by identity on a bare connection, without guards.
+            SQLiteConnection::Options writable;
+            writable.readOnly = false;
+            auto db = SQLiteConnection::open(create(), writable);
+            QElapsedTimer bareTimer;
+            bareTimer.start();
+            db->transaction([&] {
+                SQLiteStatement statement(db, QByteArrayLiteral("DELETE FROM photos WHERE id IS ?"));
+                for (int id = 1; id <= table.rows; ++id) {
+                    sqlite3_reset(statement.handle());
+                    statement.bind({SQLiteValue::integer(id)});
+                    statement.step();
+                }
+            });
+            bare.push_back(static_cast<double>(bareTimer.nsecsElapsed()) / 1e6);
+
+            const QString path = create();
+            DatabaseReader selecting;
+            const TableSchema fresh = open(selecting, path);
+            const QList<DatabaseRow> rows = selecting.selectedRows(fresh, {}, all).result();
+            DatabaseWriter writer;
+            writer.unlock(path).waitForFinished();
+            QElapsedTimer timer;
+            timer.start();
+            writer.remove(fresh, rows).waitForFinished();
+            deletions.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        }
+        const std::string prefix = std::string("guards.") + table.name;
+        print((prefix + ".rows").c_str(), std::int64_t(table.rows));
+        print((prefix + ".blob_bytes").c_str(), std::int64_t(table.blobBytes));
+        print((prefix + ".page_ms").c_str(), page);
+        print((prefix + ".selection_ms").c_str(), selection);
+        print((prefix + ".delete_ms").c_str(), median(deletions));
+        print((prefix + ".bare_delete_ms").c_str(), median(bare));
+    }
+    const QByteArray bytes(64 << 20, 'x');
+    const double hashing = medianMilliseconds(options.runs, [&] {
+        QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+    });
+    print("guards.sha256_mib_per_s", 64 / (hashing / 1000));
+}
+
 int main(int argc, char** argv) {
     // SQLite's temporary files (large sorts, temporary tables) stay out of the shared /tmp.
     try {
@@ -958,10 +1050,10 @@ int main(int argc, char** argv) {
         else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
                  argument == u"compare" || argument == u"transfer" || argument == u"review" ||
                  argument == u"plugin" || argument == u"plugin-query" || argument == u"stage" ||
-                 argument == u"bulk")
+                 argument == u"bulk" || argument == u"guards")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugin-query|stage|bulk...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugin-query|stage|bulk|guards...\n");
             return 2;
         }
     }
@@ -978,6 +1070,8 @@ int main(int argc, char** argv) {
             stageScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("bulk")) > 0)
             bulkScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("guards")) > 0)
+            guardsScenario(options);
         if (options.scenarios.isEmpty())
             return 0;
         ensureDatabase(options);

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/SQLiteValue.h"
 
+#include <QByteArray>
 #include <QHashFunctions>
 #include <QList>
 #include <QMetaType>
@@ -71,11 +72,18 @@ struct TableSchema {
 struct DatabaseRow {
     QList<SQLiteValue> values;   // one per schema column
     QList<SQLiteValue> identity; // one per schema identity name
+    // Kept by the reads that hand rows to writes (the selection read): one per entry of `values`,
+    // the SHA-256 of a deferred value's bytes (ValueGuard::digest) and empty for a loaded one; a
+    // deletion guards the deferred values by them. Empty when the read kept none.
+    QList<QByteArray> digests{};
 
     // The unit of every row-memory budget.
     std::int64_t memorySize() const noexcept;
 
-    friend bool operator==(const DatabaseRow&, const DatabaseRow&) = default;
+    // The row's contents: the digests only tell what a read learnt of them.
+    friend bool operator==(const DatabaseRow& a, const DatabaseRow& b) {
+        return a.values == b.values && a.identity == b.identity;
+    }
 };
 
 enum class FilterOperator : std::uint8_t {

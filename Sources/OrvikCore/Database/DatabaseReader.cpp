@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/TableQueryBuilder.h"
+#include "OrvikCore/Database/ValueGuard.h"
 #include "OrvikCore/Foundation/Numbers.h"
 
 #include <QDateTime>
@@ -22,8 +23,13 @@ namespace {
 
 QString noDatabaseOpen() { return QStringLiteral("No database is open."); }
 
-// One browse row: the schema's columns by the short read, then the identity columns.
-DatabaseRow readRow(const SQLiteStatement& statement, const TableSchema& schema) {
+// What a row read keeps of its deferred values beside their sizes.
+enum class Digests { none, kept };
+
+// One browse row: the schema's columns by the short read, then the identity columns. With
+// `Digests::kept`, the row also keeps the digest of each deferred value, so that a deletion can
+// tell that value changed without ever loading it.
+DatabaseRow readRow(const SQLiteStatement& statement, const TableSchema& schema, Digests digests = Digests::none) {
     DatabaseRow row;
     const int columns = static_cast<int>(schema.columns.size());
     const int total = statement.columnCount();
@@ -33,6 +39,12 @@ DatabaseRow readRow(const SQLiteStatement& statement, const TableSchema& schema)
         row.values.append(statement.value(column));
     for (int column = columns; column < total; ++column)
         row.identity.append(statement.boundedValue(column));
+    if (digests == Digests::kept) {
+        row.digests.resize(columns);
+        for (int column = 0; column < columns; ++column)
+            if (row.values.at(column).isDeferred())
+                row.digests[column] = ValueGuard::digest(statement, column);
+    }
     return row;
 }
 
@@ -110,6 +122,9 @@ QFuture<QList<DatabaseObject>> DatabaseReader::objects() {
 
 QList<DatabaseObject> DatabaseReader::readObjects() {
     schemas_.clear();
+    // Rows are addressed again by the text they were read with, so it must survive a UTF-16 file
+    // exactly (a file empty until now may have taken its encoding since the last listing).
+    db()->followTextEncoding();
     auto statement = db()->prepare(
         QByteArrayLiteral("SELECT name, type, coalesce(sql, ?) FROM sqlite_schema WHERE type IN (?, ?) AND "
                           "name NOT GLOB ? ORDER BY name COLLATE NOCASE"),
@@ -325,8 +340,9 @@ QFuture<QList<DatabaseRow>> DatabaseReader::selectedRows(const TableSchema& sche
                         while (statement.step()) {
                             any = true;
                             // Identities use the same bounded read as pages, so a row read here
-                            // and the same row read in a page compare equal.
-                            DatabaseRow row = readRow(statement, schema);
+                            // and the same row read in a page compare equal. The rows go on to
+                            // writes, so they keep what guards their deferred values.
+                            DatabaseRow row = readRow(statement, schema, Digests::kept);
                             memory += row.memorySize();
                             if (memory > selectionMemoryLimit)
                                 throw DatabaseError(QStringLiteral("The selection exceeds the 32 MB operation limit. "

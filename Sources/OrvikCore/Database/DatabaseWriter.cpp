@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/DatabaseWriter.h"
 
 #include "OrvikCore/Database/RecoveryBackup.h"
+#include "OrvikCore/Database/ValueGuard.h"
 
 #include <QFile>
 #include <QStringList>
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace orvik {
 
@@ -65,35 +67,36 @@ QByteArray identityKey(const QList<SQLiteValue>& identity) {
     return key;
 }
 
-// The storage class of a loaded value, as SQLite's typeof() names it.
-SQLiteValue storageClass(const SQLiteValue& value) {
-    switch (value.kind()) {
-    case SQLiteValue::Kind::Integer:
-        return SQLiteValue::text("integer");
-    case SQLiteValue::Kind::Real:
-        return SQLiteValue::text("real");
-    case SQLiteValue::Kind::Text:
-    case SQLiteValue::Kind::LargeText:
-        return SQLiteValue::text("text");
-    case SQLiteValue::Kind::Blob:
-    case SQLiteValue::Kind::LargeBlob:
-        return SQLiteValue::text("blob");
-    case SQLiteValue::Kind::Null:
-        break;
-    }
-    return SQLiteValue::text("null");
+// One "Q IS ?" term per identity column, joined by AND: the row a write addresses.
+QString identityCondition(const TableSchema& schema) {
+    return quotedList(schema.identity, QStringLiteral(" IS ?"), QStringLiteral(" AND "));
 }
 
-// Guards a column by the value the user saw: the same storage class and the same bytes. IS alone
-// would compare under the column's collation (NOCASE, RTRIM) and SQLite's numeric rules (1 IS
-// 1.0), so another program's change could pass for the value seen and be overwritten.
-void appendGuard(const QString& column, const SQLiteValue& expected, QStringList& terms,
-                 QList<SQLiteValue>& parameters) {
-    const QString quoted = quoteIdentifier(column);
-    terms.append(QStringLiteral("typeof(") + quoted + QStringLiteral(") = ? AND ") + quoted +
-                 QStringLiteral(" IS ? COLLATE BINARY"));
-    parameters.append(storageClass(expected));
-    parameters.append(expected);
+// Fails with `changed` unless the row `row.identity` addresses still holds exactly the values read
+// in the given columns (ValueGuard::holds: storage class and bytes, reals bit for bit, deferred
+// values by their digests). IS alone would compare under the column's collation (NOCASE, RTRIM)
+// and SQLite's numeric rules (1 IS 1.0, -0.0 IS 0.0), and cannot see into a value never loaded,
+// so another program's change could pass for the value seen. The row is read inside the caller's
+// immediate transaction: no other connection can change it before the write that follows.
+void requireUnchanged(SQLiteConnection& connection, const TableSchema& schema, const DatabaseRow& row,
+                      const QList<qsizetype>& columns, const DatabaseError& changed) {
+    QStringList selected;
+    for (qsizetype index : columns)
+        selected.append(quoteIdentifier(schema.columns.at(index).name));
+    if (selected.isEmpty())
+        selected.append(QStringLiteral("1"));
+    SQLiteStatement stored =
+        connection.prepare(QStringLiteral("SELECT ") + selected.join(u',') + QStringLiteral(" FROM ") +
+                               quoteIdentifier(schema.object.name) + QStringLiteral(" WHERE ") +
+                               identityCondition(schema) + QStringLiteral(" LIMIT 1"),
+                           row.identity);
+    if (!stored.step())
+        throw changed;
+    for (qsizetype k = 0; k < columns.size(); ++k) {
+        const qsizetype index = columns.at(k);
+        if (!ValueGuard::holds(stored, static_cast<int>(k), row.values.at(index), row.digests.value(index)))
+            throw changed;
+    }
 }
 
 qsizetype columnIndex(const TableSchema& schema, const QString& name) {
@@ -112,9 +115,8 @@ void writeGroup(SQLiteConnection& connection, const TableSchema& schema, const Q
 
     QList<SQLiteValue> working = row.values;
     QStringList assignments;
-    QStringList guards;
-    QList<SQLiteValue> guardValues;
-    QList<SQLiteValue> newValues;
+    QList<qsizetype> edited;
+    QList<SQLiteValue> parameters;
     QList<SQLiteValue> oldValues;
     for (qsizetype member : members) {
         const CellChange& change = changes.at(member);
@@ -122,30 +124,26 @@ void writeGroup(SQLiteConnection& connection, const TableSchema& schema, const Q
         if (index < 0 || schema.columns.at(index).generated || index >= row.values.size() ||
             row.values.at(index).isDeferred())
             throw refusal(QStringLiteral("Generated or deferred values cannot be edited inline."));
-        const QString quoted = quoteIdentifier(change.column);
-        assignments.append(quoted + QStringLiteral(" = ?"));
-        newValues.append(change.value);
+        assignments.append(quoteIdentifier(change.column) + QStringLiteral(" = ?"));
+        parameters.append(change.value);
         // Only the edited cells are guarded: a change elsewhere in the row does not stop the edit.
-        appendGuard(change.column, row.values.at(index), guards, guardValues);
+        edited.append(index);
         oldValues.append(row.values.at(index));
         working[index] = change.value;
     }
+    const QString changedSentence = QStringLiteral("This row changed in another application. Refresh before editing.");
+    requireUnchanged(connection, schema, row, edited, refusal(changedSentence));
 
     const QString sql = QStringLiteral("UPDATE ") + quoteIdentifier(schema.object.name) + QStringLiteral(" SET ") +
-                        assignments.join(u',') + QStringLiteral(" WHERE ") +
-                        QStringList{quotedList(schema.identity, QStringLiteral(" IS ?"), QStringLiteral(" AND ")),
-                                    guards.join(QStringLiteral(" AND "))}
-                            .join(QStringLiteral(" AND ")) +
+                        assignments.join(u',') + QStringLiteral(" WHERE ") + identityCondition(schema) +
                         QStringLiteral(" RETURNING ") + quotedList(schema.identity, QString(), QStringLiteral(","));
-    QList<SQLiteValue> parameters = newValues;
     parameters.append(row.identity);
-    parameters.append(guardValues);
 
     QList<SQLiteValue> newIdentity;
     {
         SQLiteStatement statement = connection.prepare(sql, parameters);
         if (!statement.step())
-            throw refusal(QStringLiteral("This row changed in another application. Refresh before editing."));
+            throw refusal(changedSentence);
         for (int column = 0; column < statement.columnCount(); ++column)
             newIdentity.append(statement.boundedValue(column));
         if (anyDeferred(newIdentity))
@@ -181,6 +179,7 @@ QFuture<void> DatabaseWriter::unlock(const QString& path) {
         options.cancellation = cancellation_;
         options.create = false;
         connection_ = SQLiteConnection::open(path, options);
+        connection_->followTextEncoding();
     });
 }
 
@@ -205,6 +204,7 @@ QList<CellChange> DatabaseWriter::applyChanges(const TableSchema& schema, const 
         throw refusal(QStringLiteral("Orvik couldn’t determine a stable row identity for this object."));
     const std::shared_ptr<SQLiteConnection> connection = db();
     return connection->transaction([&] {
+        connection->followTextEncoding(); // a file empty at the unlock may have taken one since
         // Changes to one row (equal identity lists) form one group; groups keep the order of
         // their first change, changes within a group their input order.
         QList<QList<qsizetype>> groups;
@@ -272,26 +272,24 @@ void DatabaseWriter::deleteRows(const TableSchema& schema, const QList<DatabaseR
     if (!schema.editable())
         throw refusal(QStringLiteral("This object is read-only."));
     const std::shared_ptr<SQLiteConnection> connection = db();
+    const DatabaseError changed = refusal(QStringLiteral("This row changed externally. Refresh before deleting."));
+    QList<qsizetype> every(schema.columns.size());
+    std::iota(every.begin(), every.end(), qsizetype(0));
     connection->transaction([&] {
+        connection->followTextEncoding(); // a file empty at the unlock may have taken one since
         for (const DatabaseRow& row : rows) {
             token.throwIfCancelled();
             if (row.identity.size() != schema.identity.size() || anyDeferred(row.identity))
                 throw refusal(QStringLiteral("This row has no usable identity."));
-            QStringList terms;
-            QList<SQLiteValue> parameters = row.identity;
-            for (const QString& name : schema.identity)
-                terms.append(quoteIdentifier(name) + QStringLiteral(" IS ?"));
-            // Every loaded value guards the row; values never loaded (deferred) cannot.
-            for (qsizetype i = 0; i < schema.columns.size() && i < row.values.size(); ++i) {
-                if (row.values.at(i).isDeferred())
-                    continue;
-                appendGuard(schema.columns.at(i).name, row.values.at(i), terms, parameters);
-            }
+            // Every value read guards the row, the deferred ones by their digests.
+            if (row.values.size() != schema.columns.size())
+                throw changed;
+            requireUnchanged(*connection, schema, row, every, changed);
             connection->execute(QStringLiteral("DELETE FROM ") + quoteIdentifier(schema.object.name) +
-                                    QStringLiteral(" WHERE ") + terms.join(QStringLiteral(" AND ")),
-                                parameters);
+                                    QStringLiteral(" WHERE ") + identityCondition(schema),
+                                row.identity);
             if (sqlite3_changes64(connection->db()) != 1)
-                throw refusal(QStringLiteral("This row changed externally. Refresh before deleting."));
+                throw changed;
         }
     });
 }

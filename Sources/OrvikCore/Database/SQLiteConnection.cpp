@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 
 #include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Foundation/Utf8.h"
 
 
 #include <QDir>
@@ -11,6 +12,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace orvik {
@@ -165,6 +168,12 @@ void SQLiteConnection::rollbackQuietly() noexcept {
         sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
+bool SQLiteConnection::followTextEncoding() {
+    SQLiteStatement encoding(shared_from_this(), QByteArrayLiteral("PRAGMA encoding"));
+    utf16Text_ = encoding.step() && encoding.value(0).bytes().startsWith("UTF-16");
+    return utf16Text_;
+}
+
 // MARK: - Statement
 
 SQLiteStatement::SQLiteStatement(std::shared_ptr<SQLiteConnection> connection, const QByteArray& sql)
@@ -214,6 +223,17 @@ void SQLiteStatement::bind(const QList<SQLiteValue>& values) {
             result = sqlite3_bind_double(handle_, position, value.realValue());
             break;
         case SQLiteValue::Kind::Text:
+            // Text read from a UTF-16 file goes back as the code units it was read as. Bytes that
+            // are no such text go through SQLite's own conversion, as on any other connection.
+            if (connection_->readsUtf16Text()) {
+                const auto* bytes = reinterpret_cast<const unsigned char*>(value.bytes().constData());
+                if (const std::optional<std::u16string> units = utf16FromUtf8(bytes, value.bytes().size())) {
+                    result = sqlite3_bind_text64(handle_, position, reinterpret_cast<const char*>(units->data()),
+                                                 units->size() * sizeof(char16_t), SQLITE_TRANSIENT,
+                                                 SQLITE_UTF16);
+                    break;
+                }
+            }
             result = sqlite3_bind_text64(handle_, position, value.bytes().constData(),
                                          static_cast<sqlite3_uint64>(value.bytes().size()), SQLITE_TRANSIENT,
                                          SQLITE_UTF8);
@@ -258,6 +278,17 @@ SQLiteValue SQLiteStatement::value(int column, bool full) const {
     case SQLITE_FLOAT:
         return SQLiteValue::real(sqlite3_value_double(cell));
     case SQLITE_TEXT: {
+        if (connection_->readsUtf16Text()) {
+            // Asking for UTF-8 first would convert the value in place, lone surrogates lost.
+            const auto* units = static_cast<const char16_t*>(sqlite3_value_text16(cell));
+            const std::int64_t unitCount = units ? sqlite3_value_bytes16(cell) / 2 : 0;
+            if (!full) {
+                const std::int64_t length = utf8LengthOfUtf16(units, unitCount);
+                if (length > SQLiteValue::inlineTextLimit)
+                    return SQLiteValue::largeText(length);
+            }
+            return SQLiteValue::text(utf8FromUtf16(units, unitCount));
+        }
         const int count = sqlite3_value_bytes(cell);
         if (!full && count > SQLiteValue::inlineTextLimit)
             return SQLiteValue::largeText(count);

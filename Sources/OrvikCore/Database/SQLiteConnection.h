@@ -97,12 +97,22 @@ public:
     // not reported (the failure that led here is the one worth reporting).
     void rollbackQuietly() noexcept;
 
+    // Reads the file's text encoding. On a UTF-16 file, text is from then on read through SQLite's
+    // UTF-16 interface and held in the form of `utf8FromUtf16`, and text values are bound back
+    // through it, so text that is not valid Unicode (a lone surrogate) keeps its code units from a
+    // read to a bind: SQLite's own UTF-8 conversion would make it U+FFFD or merge it with the unit
+    // after it. Connections that address rows by values they read (the browse reader, the writer)
+    // ask for it; returns whether the file stores UTF-16.
+    bool followTextEncoding();
+    bool readsUtf16Text() const noexcept { return utf16Text_; }
+
 private:
     SQLiteConnection(sqlite3* db, std::shared_ptr<CancellationHandle> cancellation, bool readOnly);
 
     sqlite3* db_;
     std::shared_ptr<CancellationHandle> cancellation_;
     bool readOnly_;
+    bool utf16Text_ = false;
 };
 
 // One prepared statement. It keeps its connection open while it lives and is finalized when it
@@ -126,7 +136,8 @@ public:
     // True when a row is ready, false when done.
     bool step();
     // A column of the current row. Without `full`, texts over 65,536 bytes and every blob stay
-    // deferred and only their byte counts are read.
+    // deferred and only their byte counts are read. Text is read through the UTF-16 interface when
+    // the connection follows a UTF-16 file (`followTextEncoding`).
     SQLiteValue value(int column, bool full = false) const;
     // As the short read, except that a blob of at most 65,536 bytes is loaded whole: identity
     // values must carry their content to address a row again.

@@ -262,6 +262,23 @@ private Q_SLOTS:
         QTRY_COMPARE(workspace.rowCache().rows().size(), 1);
     }
 
+    // The rows a deletion guards are those the selection read, with what it kept of the values
+    // it did not load: another program's change of a blob while the question is up stops it.
+    void deleteIsGuardedByTheSelectionsUnloadedValues() {
+        QVERIFY(runScript(path_, "ALTER TABLE items ADD COLUMN photo BLOB; UPDATE items SET photo = x'00';"));
+        Workspace& workspace = open();
+        unlock(workspace);
+        workspace.confirmDelete = [&](int) {
+            return runScript(path_, "UPDATE items SET photo = x'01' WHERE id = 10;");
+        };
+        workspace.resolveSelection({0}, [&](QList<DatabaseRow> rows) { workspace.remove(rows); });
+        QTRY_VERIFY(workspace.error());
+        settle(workspace);
+        QCOMPARE(*workspace.error(), QStringLiteral("This row changed externally. Refresh before deleting."));
+        QCOMPARE(itemCount(path_), 3);
+        QCOMPARE(readValue(path_, "SELECT photo FROM items WHERE id = 10"), SQLiteValue::blob("\x01"));
+    }
+
     void deleteRechecksTheWindowAfterConfirmation_data() {
         QTest::addColumn<bool>("reopen");
         QTest::newRow("locked meanwhile") << false;

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 using namespace orvik;
@@ -15,6 +18,29 @@ namespace {
 SQLiteValue scalar(const QString& path, const QByteArray& sql) {
     auto statement = test::openWritable(path)->prepare(sql);
     return statement.step() ? statement.value(0) : SQLiteValue();
+}
+
+enum class Write { Edit, Delete };
+
+// The sentence the user reads when the write of `row` is refused ("(written)" when it is not):
+// an edit of v to `value`, or the row's deletion.
+std::string outcome(DatabaseWriter& writer, const TableSchema& schema, Write write, const DatabaseRow& row,
+                    const SQLiteValue& value) {
+    try {
+        if (write == Write::Edit)
+            writer.apply(schema, {{row, QStringLiteral("v"), value, {}}}).result();
+        else
+            writer.remove(schema, {row}).waitForFinished();
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.code(), 1);
+        return error.errorDescription().toStdString();
+    }
+    return "(written)";
+}
+
+std::string changedSentence(Write write) {
+    return write == Write::Edit ? "This row changed in another application. Refresh before editing."
+                                : "This row changed externally. Refresh before deleting.";
 }
 
 } // namespace
@@ -39,7 +65,6 @@ TEST(DatabaseWriterGuards, ChangesEqualUnderTheColumnsComparisonStillStopTheWrit
         {"untyped integer to real", "CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (1, 1);",
          "UPDATE t SET v = 1.0 WHERE id = 1;", "typeof(v) = 'real' AND v = 1.0"},
     };
-    enum class Write { Edit, Delete };
 
     for (const Case& test : cases) {
         for (const Write write : {Write::Edit, Write::Delete}) {
@@ -59,20 +84,7 @@ TEST(DatabaseWriterGuards, ChangesEqualUnderTheColumnsComparisonStillStopTheWrit
 
             DatabaseWriter writer;
             writer.unlock(path).waitForFinished();
-            QString failure = QStringLiteral("(written)");
-            try {
-                if (write == Write::Edit)
-                    writer.apply(schema, {{seen, QStringLiteral("v"), SQLiteValue::text("bob"), {}}}).result();
-                else
-                    writer.remove(schema, {seen}).waitForFinished();
-            } catch (const DatabaseError& error) {
-                EXPECT_EQ(error.code(), 1);
-                failure = error.errorDescription();
-            }
-
-            EXPECT_EQ(failure.toStdString(),
-                      write == Write::Edit ? "This row changed in another application. Refresh before editing."
-                                           : "This row changed externally. Refresh before deleting.");
+            EXPECT_EQ(outcome(writer, schema, write, seen, SQLiteValue::text("bob")), changedSentence(write));
             EXPECT_EQ(scalar(path, QByteArray("SELECT count(*) FROM t WHERE id = 1 AND ") + test.changed)
                           .integerValue(),
                       1)
@@ -80,12 +92,104 @@ TEST(DatabaseWriterGuards, ChangesEqualUnderTheColumnsComparisonStillStopTheWrit
 
             // Read again, the row is written.
             const DatabaseRow fresh = reader.page(schema, BrowseRequest{}, std::nullopt).result().rows.value(0);
-            if (write == Write::Edit)
-                writer.apply(schema, {{fresh, QStringLiteral("v"), SQLiteValue::text("bob"), {}}}).result();
-            else
-                writer.remove(schema, {fresh}).waitForFinished();
+            EXPECT_EQ(outcome(writer, schema, write, fresh, SQLiteValue::text("bob")), "(written)");
             EXPECT_EQ(scalar(path, "SELECT group_concat(v) FROM t").display().toStdString(),
                       write == Write::Edit ? "bob" : "NULL");
+        }
+    }
+}
+
+namespace {
+
+// Same storage class and the same bits: -0.0 and 0.0 are different values here.
+bool identical(const SQLiteValue& a, const SQLiteValue& b) {
+    if (a.kind() != b.kind())
+        return false;
+    if (a.kind() == SQLiteValue::Kind::Real)
+        return std::bit_cast<std::uint64_t>(a.realValue()) == std::bit_cast<std::uint64_t>(b.realValue());
+    return a == b;
+}
+
+// The stored value of v in row 1, loaded whole, or nothing when the row is gone.
+std::optional<SQLiteValue> storedV(const QString& path) {
+    auto statement = test::openWritable(path)->prepare(QByteArrayLiteral("SELECT v FROM t WHERE id = 1"));
+    if (!statement.step())
+        return std::nullopt;
+    return statement.value(0, true);
+}
+
+} // namespace
+
+// A write is guarded by exactly the value read: reals bit for bit (another program's -0.0 is not
+// the 0.0 the user saw, nor the other way round), and a deletion also by the values the grid
+// never loaded (every blob, long texts), through their storage class, size and digest. Deletions
+// take their rows from the selection read, as the grid hands them over; edits the page's rows.
+TEST(DatabaseWriterGuards, EveryValueReadGuardsExactly) {
+    struct Case {
+        const char* name;
+        const char* type;   // declared type of v
+        const char* before; // v as the user reads it
+        const char* after;  // another program's value
+        bool editable;      // the value is loaded in the grid, so the edit guards it too
+        const char* encoding = "UTF-8";
+    };
+    const Case cases[] = {
+        {"negative zero to zero", "", "-0.0", "0.0", true},
+        {"zero to negative zero", "", "0.0", "-0.0", true},
+        {"blob to another blob", "BLOB", "x'00'", "x'01'", false},
+        {"empty blob to NULL", "BLOB", "x''", "NULL", false},
+        {"blob to text of its bytes", "", "x'616263'", "'abc'", false},
+        {"long text to another", "TEXT", "printf('%.*c', 70000, 'a')", "printf('%.*c', 69999, 'a') || 'b'", false},
+        // A lone surrogate, read as U+FFFD, would pass for another program's U+FFFD.
+        {"lone surrogate to U+FFFD", "TEXT", "CAST(x'00d8' AS TEXT)", "CAST(x'fdff' AS TEXT)", true, "UTF-16le"},
+    };
+
+    for (const Case& test : cases) {
+        for (const Write write : {Write::Edit, Write::Delete}) {
+            if (write == Write::Edit && !test.editable)
+                continue;
+            SCOPED_TRACE(std::string(test.name) + (write == Write::Edit ? " / edit" : " / delete"));
+            test::TemporaryDatabases dbs;
+            const QByteArray encoding = QByteArray("PRAGMA encoding = '") + test.encoding + "';";
+            const QString path = dbs.create(QStringLiteral("g.sqlite"),
+                                            (encoding + "CREATE TABLE t(id INTEGER PRIMARY KEY, v " + test.type +
+                                             "); INSERT INTO t VALUES (1, " + test.before + ");")
+                                                .constData());
+            const SQLiteValue changed = *storedV(dbs.create(
+                QStringLiteral("after.sqlite"),
+                (encoding + "CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES (1, " + test.after + ");")
+                    .constData()));
+
+            DatabaseReader reader;
+            reader.open(path).result();
+            const TableSchema schema =
+                reader.schema(DatabaseObject{QStringLiteral("t"), QStringLiteral("table"), QString()}).result();
+            const auto seen = [&] {
+                return write == Write::Edit ? reader.page(schema, BrowseRequest{}, std::nullopt).result().rows.value(0)
+                                            : reader.selectedRows(schema, BrowseRequest{}, {0}).result().value(0);
+            };
+            const DatabaseRow before = seen();
+
+            test::runScript(test::openWritable(path),
+                            (QByteArray("UPDATE t SET v = ") + test.after + " WHERE id = 1;").constData());
+
+            DatabaseWriter writer;
+            writer.unlock(path).waitForFinished();
+            EXPECT_EQ(outcome(writer, schema, write, before, SQLiteValue::text("new")), changedSentence(write));
+            const std::optional<SQLiteValue> stored = storedV(path);
+            if (!stored) {
+                ADD_FAILURE() << "the other program's row was deleted";
+                continue;
+            }
+            EXPECT_TRUE(identical(*stored, changed)) << "the other program's value was overwritten";
+
+            // Read again, the row is written.
+            EXPECT_EQ(outcome(writer, schema, write, seen(), SQLiteValue::text("new")), "(written)");
+            const std::optional<SQLiteValue> written = storedV(path);
+            if (write == Write::Edit)
+                EXPECT_TRUE(written && identical(*written, SQLiteValue::text("new")));
+            else
+                EXPECT_FALSE(written);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -264,9 +265,14 @@ TEST_F(DatabaseWriterTest, InsertWritesOnlyNamedStoredColumns) {
         << constraint.detail().toStdString();
 }
 
-TEST_F(DatabaseWriterTest, RemoveIsGuardedByLoadedValuesAndAllOrNothing) {
+TEST_F(DatabaseWriterTest, RemoveIsGuardedByEveryValueReadAndAllOrNothing) {
+    // A blob that was never loaded guards the row by the digest its read kept; without one, the
+    // row cannot be told unchanged and stays.
     DatabaseRow one = row(1);
-    one.values[4] = SQLiteValue::largeBlob(1); // the blob was never loaded: it cannot guard
+    one.values[4] = SQLiteValue::largeBlob(1);
+    const auto unguarded = databaseError([&] { writer.remove(schema, {one}).waitForFinished(); });
+    EXPECT_EQ(unguarded.detail(), QStringLiteral("This row changed externally. Refresh before deleting."));
+    one.digests = {{}, {}, {}, {}, QCryptographicHash::hash(QByteArrayLiteral("\x01"), QCryptographicHash::Sha256)};
     writer.remove(schema, {one}).waitForFinished();
     EXPECT_EQ(readAll(path, "SELECT id FROM t ORDER BY id"), (QList<QList<SQLiteValue>>{{I(2)}, {I(3)}}));
 

@@ -50,6 +50,20 @@ std::vector<std::string> described(const QList<SQLiteValue>& values, const QList
     return result;
 }
 
+// Every row of the table's default browse, page after page.
+QList<DatabaseRow> allPages(DatabaseReader& reader, const TableSchema& schema) {
+    QList<DatabaseRow> rows;
+    std::optional<PageToken> token;
+    for (int pages = 0; pages < 10; ++pages) {
+        const RowPage page = reader.page(schema, BrowseRequest{}, token).result();
+        if (page.rows.isEmpty())
+            break;
+        rows.append(page.rows);
+        token = page.next;
+    }
+    return rows;
+}
+
 } // namespace
 
 // Text that is not valid UTF-8 keeps its stored bytes wherever it addresses a row: as a keyset
@@ -111,17 +125,10 @@ TEST(StoredText, InvalidUtf8KeysAndCellsPageEditAndDeleteByTheirBytes) {
         // Every row exactly once, in key order, paging by keyset.
         QList<SQLiteValue> paged;
         QList<DatabaseRow> specialRows;
-        std::optional<PageToken> token;
-        for (int pages = 0; pages < 10; ++pages) {
-            const RowPage page = reader.page(schema, BrowseRequest{}, token).result();
-            if (page.rows.isEmpty())
-                break;
-            for (const DatabaseRow& row : page.rows) {
-                paged.append(row.identity);
-                if (test.special.contains(row.identity.first()))
-                    specialRows.append(row);
-            }
-            token = page.next;
+        for (const DatabaseRow& row : allPages(reader, schema)) {
+            paged.append(row.identity);
+            if (test.special.contains(row.identity.first()))
+                specialRows.append(row);
         }
         EXPECT_EQ(described(paged, stored), described(stored, paged)) << "rows missed or repeated";
         EXPECT_TRUE(paged == stored) << "rows out of key order";
@@ -151,5 +158,74 @@ TEST(StoredText, InvalidUtf8KeysAndCellsPageEditAndDeleteByTheirBytes) {
         const QList<SQLiteValue> after = storedIdentities(path, test.table, test.key);
         EXPECT_EQ(described(stored, after), described(test.special, {})) << "wrong rows deleted";
         EXPECT_EQ(after.size(), stored.size() - test.special.size());
+    }
+}
+
+// A UTF-16 file may hold text that is not valid Unicode: lone surrogates. Such text keeps its
+// stored code units wherever it addresses a row: as a keyset token across page boundaries, as the
+// identity of an edit, its re-read and its undo, and in the guards of a deletion.
+TEST(StoredText, LoneSurrogateKeysOfUtf16FilesPageEditAndDeleteByTheirUnits) {
+    struct Case {
+        const char* encoding;
+        const char* high; // a lone U+D800 and a lone U+DC00 as the file stores them
+        const char* low;
+    };
+    const Case cases[] = {{"UTF-16le", "x'00d8'", "x'00dc'"}, {"UTF-16be", "x'd800'", "x'dc00'"}};
+    constexpr int rowCount = 1100; // three pages
+
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.encoding);
+        test::TemporaryDatabases dbs;
+        // Every key starts with a lone surrogate, and every other one ends with one; v is the key's
+        // position.
+        const QByteArray script =
+            QByteArray("PRAGMA encoding = '") + test.encoding +
+            "';"
+            "CREATE TABLE k(key TEXT PRIMARY KEY, v INTEGER) WITHOUT ROWID;"
+            "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+            QByteArray::number(rowCount - 1) + ") INSERT INTO k SELECT CAST(" + test.high +
+            " AS TEXT) || printf('%04d', x) || CASE x % 2 WHEN 0 THEN '' ELSE CAST(" + test.low +
+            " AS TEXT) END, x FROM c;";
+        const QString path = dbs.create(QStringLiteral("utf16.sqlite"), script.constData());
+        const QString keysSql = QStringLiteral("SELECT group_concat(hex(key)) FROM k");
+        const QList<QByteArray> keys = hexRows(path, keysSql);
+
+        DatabaseReader reader;
+        reader.open(path).result();
+        const TableSchema schema =
+            reader.schema(DatabaseObject{QStringLiteral("k"), QStringLiteral("table"), QString()}).result();
+
+        // Every row exactly once, in key order, paging by keyset.
+        const QList<DatabaseRow> paged = allPages(reader, schema);
+        ASSERT_EQ(paged.size(), rowCount) << "rows missed or repeated";
+        for (int position = 0; position < rowCount; ++position)
+            ASSERT_EQ(paged[position].values.at(1), SQLiteValue::integer(position)) << "out of key order";
+
+        // The rows on both sides of the page boundaries, edited by identity and read again.
+        const QList<int> special{0, 499, 500, 999};
+        QList<CellChange> edits;
+        for (int position : special)
+            edits.append(CellChange{paged[position], QStringLiteral("v"), SQLiteValue::integer(-position - 1), {}});
+        DatabaseWriter writer;
+        writer.unlock(path).waitForFinished();
+        const QList<CellChange> undo = writer.apply(schema, edits).result();
+        ASSERT_EQ(undo.size(), special.size());
+        for (const CellChange& change : undo) {
+            const std::optional<DatabaseRow> fresh = reader.row(schema, change.row.identity).result();
+            ASSERT_TRUE(fresh) << "the edited row was not found again";
+            EXPECT_EQ(fresh->identity, *change.previousIdentity);
+        }
+        EXPECT_EQ(hexRows(path, QStringLiteral("SELECT group_concat(v) FROM (SELECT v FROM k WHERE v < 0 ORDER BY v)")),
+                  QList<QByteArray>{"-1000,-501,-500,-1"});
+        writer.apply(schema, undo).result();
+        EXPECT_EQ(hexRows(path, keysSql), keys) << "keys changed";
+        EXPECT_EQ(hexRows(path, QStringLiteral("SELECT count(*) || '' FROM k WHERE v < 0")), QList<QByteArray>{"0"});
+
+        // Deleted as the grid hands them over: read at their positions, guarded by every value.
+        const QList<DatabaseRow> selected =
+            reader.selectedRows(schema, BrowseRequest{}, QSet<std::int64_t>(special.cbegin(), special.cend())).result();
+        writer.remove(schema, selected).waitForFinished();
+        EXPECT_EQ(hexRows(path, QStringLiteral("SELECT count(*) || ':' || sum(v IN (0, 499, 500, 999)) FROM k")),
+                  QList<QByteArray>{"1096:0"});
     }
 }

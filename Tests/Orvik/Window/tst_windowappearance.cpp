@@ -204,6 +204,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!workspace_->busy() && table.model()->rowCount() == 4 &&
                     table.model()->index(3, 1).data().toString() == u"Door handle");
         Appearance::set(Choice(shown));
+        // A window takes the application's new palette from the event loop.
+        QTRY_COMPARE(window->palette().color(QPalette::Window), QGuiApplication::palette().color(QPalette::Window));
         const QString look = QStringLiteral("%1-from-%2").arg(lookName(Choice(shown)), lookName(Choice(built)));
 
         // Data mode.

@@ -5,6 +5,7 @@
 #include "Orvik/Query/QueryView.h"
 #include "Orvik/Query/SQLEditor.h"
 #include "Orvik/Shell/Appearance.h"
+#include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Window/MainToolbar.h"
@@ -152,6 +153,12 @@ private:
         check(part, reading, 3.0);
     }
 
+    void reportFaults() {
+        for (const QString& fault : std::as_const(faults_))
+            qWarning("%s", qPrintable(fault));
+        QVERIFY2(faults_.isEmpty(), qPrintable(QStringLiteral("%1 parts do not read").arg(faults_.size())));
+    }
+
     void save(const QImage& image, const QString& name) {
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(folder);
@@ -286,9 +293,33 @@ private Q_SLOTS:
         checkText(QStringLiteral("history menu"), menu, history->actionGeometry(history->actions().constFirst()));
         history->hide();
 
-        for (const QString& fault : std::as_const(faults_))
-            qWarning("%s", qPrintable(fault));
-        QVERIFY2(faults_.isEmpty(), qPrintable(QStringLiteral("%1 parts do not read").arg(faults_.size())));
+        reportFaults();
+    }
+
+    void errorLinesOfSheetsRead_data() {
+        QTest::addColumn<int>("built");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("light") << int(Choice::light) << int(Choice::light);
+        QTest::newRow("dark") << int(Choice::dark) << int(Choice::dark);
+        QTest::newRow("dark, switched to light while open") << int(Choice::dark) << int(Choice::light);
+    }
+
+    void errorLinesOfSheetsRead() {
+        QFETCH(int, built);
+        QFETCH(int, shown);
+        faults_.clear();
+        Appearance::set(Choice(built));
+        Workspace workspace;
+        SchemaEditView sheet(workspace, QStringLiteral("Create Table"), [](bool) {});
+        sheet.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+        workspace.setError(QStringLiteral("That change violates a database constraint. UNIQUE constraint failed: t.x"));
+        Appearance::set(Choice(shown));
+        QTRY_COMPARE(sheet.palette().color(QPalette::Window), QGuiApplication::palette().color(QPalette::Window));
+        QLabel* error = sheet.errorLabel();
+        QVERIFY(error->isVisible());
+        checkText(QStringLiteral("sheet error"), picture(&sheet), areaIn(&sheet, error, error->rect()));
+        reportFaults();
     }
 };
 

@@ -153,6 +153,17 @@ private:
         check(part, reading, 3.0);
     }
 
+    // The look a window is built in and the look it shows: the switch in the toolbar (or the
+    // desktop's own switch) changes the look of windows already on screen.
+    static void addLooks() {
+        QTest::addColumn<int>("built");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("light") << int(Choice::light) << int(Choice::light);
+        QTest::newRow("dark") << int(Choice::dark) << int(Choice::dark);
+        QTest::newRow("light, switched to dark") << int(Choice::light) << int(Choice::dark);
+        QTest::newRow("dark, switched to light") << int(Choice::dark) << int(Choice::light);
+    }
+
     void reportFaults() {
         for (const QString& fault : std::as_const(faults_))
             qWarning("%s", qPrintable(fault));
@@ -182,15 +193,7 @@ private Q_SLOTS:
         Appearance::useSystem();
     }
 
-    void everyPartReadsInTheLookInEffect_data() {
-        QTest::addColumn<int>("built");
-        QTest::addColumn<int>("shown");
-        QTest::newRow("light") << int(Choice::light) << int(Choice::light);
-        QTest::newRow("dark") << int(Choice::dark) << int(Choice::dark);
-        // The switch in the toolbar changes the look of a window already on screen.
-        QTest::newRow("light, switched to dark") << int(Choice::light) << int(Choice::dark);
-        QTest::newRow("dark, switched to light") << int(Choice::dark) << int(Choice::light);
-    }
+    void everyPartReadsInTheLookInEffect_data() { addLooks(); }
 
     void everyPartReadsInTheLookInEffect() {
         QFETCH(int, built);
@@ -296,13 +299,7 @@ private Q_SLOTS:
         reportFaults();
     }
 
-    void errorLinesOfSheetsRead_data() {
-        QTest::addColumn<int>("built");
-        QTest::addColumn<int>("shown");
-        QTest::newRow("light") << int(Choice::light) << int(Choice::light);
-        QTest::newRow("dark") << int(Choice::dark) << int(Choice::dark);
-        QTest::newRow("dark, switched to light while open") << int(Choice::dark) << int(Choice::light);
-    }
+    void errorLinesOfSheetsRead_data() { addLooks(); }
 
     void errorLinesOfSheetsRead() {
         QFETCH(int, built);

@@ -13,46 +13,40 @@ namespace orvik {
 
 namespace {
 
-struct SymbolNames {
-    const char* theme;
-    const char* bundled;
-};
-
-SymbolNames namesOf(Symbol symbol) {
+const char* nameOf(Symbol symbol) {
     switch (symbol) {
     case Symbol::refresh:
-        return {"view-refresh", "refresh"};
+        return "refresh";
     case Symbol::lock:
-        return {"object-locked", "lock"};
+        return "lock";
     case Symbol::lockOpen:
-        return {"object-unlocked", "lock-open"};
+        return "lock-open";
     case Symbol::plus:
-        return {"list-add", "plus"};
+        return "plus";
     case Symbol::more:
-        return {"view-more", "more"};
+        return "more";
     case Symbol::filter:
-        return {"view-filter", "filter"};
+        return "filter";
     case Symbol::filterActive:
-        // The theme has no filled variant; the bundled one marks filters in effect.
-        return {"", "filter-active"};
+        return "filter-active";
     case Symbol::table:
-        return {"table", "table"};
+        return "table";
     case Symbol::view:
-        return {"view-visible", "eye"};
+        return "eye";
     case Symbol::hourglass:
-        return {"chronometer", "hourglass"};
+        return "hourglass";
     case Symbol::pencil:
-        return {"document-edit", "pencil"};
+        return "pencil";
     case Symbol::close:
-        return {"window-close", "xmark"};
+        return "xmark";
     case Symbol::search:
-        return {"edit-find", "search"};
+        return "search";
     case Symbol::play:
-        return {"media-playback-start", "play"};
+        return "play";
     case Symbol::waveform:
-        return {"view-statistics", "waveform"};
+        return "waveform";
     }
-    return {"", ""};
+    return "";
 }
 
 QIcon bundledIcon(const char* name) {
@@ -141,26 +135,28 @@ private:
 
 } // namespace
 
-QIcon bundledSymbolIcon(Symbol symbol) {
-    const SymbolNames names = namesOf(symbol);
-    // The filled filter is a coloured badge, the same on either look.
-    if (symbol == Symbol::filterActive)
-        return bundledIcon(names.bundled);
-    return QIcon(new PaletteIconEngine(names.bundled));
-}
-
 QIcon symbolIcon(Symbol symbol) {
-    const SymbolNames names = namesOf(symbol);
-    const QIcon fallback = bundledSymbolIcon(symbol);
-    if (*names.theme == '\0')
-        return fallback;
-    return QIcon::fromTheme(QLatin1String(names.theme), fallback);
+    if (symbol == Symbol::filterActive)
+        return bundledIcon(nameOf(symbol));
+    return QIcon(new PaletteIconEngine(nameOf(symbol)));
 }
 
 QPixmap tintedSymbol(Symbol symbol, int size, const QColor& color, qreal devicePixelRatio) {
-    // The bundled drawing: its shape is known, a theme's may carry its own colours.
-    const QIcon icon = bundledIcon(namesOf(symbol).bundled);
-    return recoloured(icon.pixmap(QSize(size, size), devicePixelRatio), color);
+    return recoloured(bundledIcon(nameOf(symbol)).pixmap(QSize(size, size), devicePixelRatio), color);
+}
+
+SymbolView::SymbolView(Symbol symbol, int size, QWidget* parent) : QWidget(parent), symbol_(symbol), size_(size) {
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QSize SymbolView::sizeHint() const { return QSize(size_, size_); }
+
+void SymbolView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QPixmap pixmap =
+        tintedSymbol(symbol_, size_, palette().color(foregroundRole()), devicePixelRatioF());
+    const QRect box(QPoint(0, 0), QSize(size_, size_));
+    painter.drawPixmap(box.translated(rect().center() - box.center()), pixmap);
 }
 
 } // namespace orvik

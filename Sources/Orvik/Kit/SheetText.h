@@ -18,4 +18,8 @@ QFont monospacedCaptionFont();
 // A plain-text label in the caption font that wraps; secondary ones use the quieter text colour.
 QLabel* captionLabel(QWidget* parent, bool secondary, const QString& text = {});
 
+// Makes `label` an error line: its text in a red that stands 4.5:1 from the window of the look in
+// effect, chosen again whenever its palette changes.
+void markAsError(QLabel* label);
+
 } // namespace orvik

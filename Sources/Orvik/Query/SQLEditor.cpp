@@ -12,9 +12,9 @@ namespace orvik {
 
 namespace {
 
-QColor keywordColour() {
-    // A purple that reads on light and dark bases alike.
-    const bool dark = QGuiApplication::palette().color(QPalette::Base).lightnessF() < 0.5;
+// A purple that stands 4.5:1 from the editor's base, light or dark.
+QColor keywordColour(const QPalette& palette) {
+    const bool dark = palette.color(QPalette::Base).lightnessF() < 0.5;
     return dark ? QColor(0xd0, 0x8b, 0xf5) : QColor(0x9b, 0x3d, 0xc8);
 }
 
@@ -40,7 +40,14 @@ SQLHighlighter::SQLHighlighter(QTextDocument* document)
     : QSyntaxHighlighter(document),
       expression_(QStringLiteral("\\b(%1)\\b").arg(keywords().join(QLatin1Char('|'))),
                   QRegularExpression::CaseInsensitiveOption) {
-    keywordFormat_.setForeground(keywordColour());
+    keywordFormat_.setForeground(keywordColour(QGuiApplication::palette()));
+}
+
+void SQLHighlighter::setKeywordColour(const QColor& colour) {
+    if (keywordFormat_.foreground().color() == colour)
+        return;
+    keywordFormat_.setForeground(colour);
+    rehighlight();
 }
 
 void SQLHighlighter::highlightBlock(const QString& text) {
@@ -103,6 +110,12 @@ void SQLEditor::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QPlainTextEdit::keyPressEvent(event);
+}
+
+void SQLEditor::changeEvent(QEvent* event) {
+    QPlainTextEdit::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        highlighter_->setKeywordColour(keywordColour(palette()));
 }
 
 void SQLEditor::modelChanged() {

@@ -18,6 +18,8 @@ public:
     explicit SQLHighlighter(QTextDocument* document);
 
     static const QStringList& keywords();
+    // Colours the keywords anew when the colour differs.
+    void setKeywordColour(const QColor& colour);
 
 protected:
     void highlightBlock(const QString& text) override;
@@ -49,6 +51,8 @@ Q_SIGNALS:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    // The keywords follow the look: a change of palette recolours them.
+    void changeEvent(QEvent* event) override;
 
 private:
     void modelChanged();

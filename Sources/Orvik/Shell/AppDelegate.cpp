@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "Orvik/Kit/Icons.h"
 #include "Orvik/Shell/Appearance.h"
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
@@ -251,7 +252,7 @@ DatabaseFrame* AppDelegate::makeFrame() {
     // The tab bar's "+" starts a new tab from the open panel.
     auto* newTab = new QToolButton(frame->tabs());
     newTab->setAutoRaise(true);
-    newTab->setIcon(QIcon::fromTheme(QStringLiteral("tab-new"), QIcon::fromTheme(QStringLiteral("list-add"))));
+    newTab->setIcon(symbolIcon(Symbol::plus));
     newTab->setText(QStringLiteral("+"));
     newTab->setToolTip(QStringLiteral("Open Database in New Tab"));
     connect(newTab, &QToolButton::clicked, this, &AppDelegate::newWindowForTab);

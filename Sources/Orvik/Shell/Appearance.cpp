@@ -28,7 +28,7 @@ void setGroups(QPalette& palette, QPalette::ColorRole role, const QColor& normal
 void setAll(QPalette& palette, QPalette::ColorRole role, const QColor& color) { setGroups(palette, role, color, color); }
 
 // The symbols are drawn here rather than taken from the icon theme: they must show the same in
-// both looks, in the text colour of the look they switch away from.
+// both looks.
 QPixmap drawSymbol(bool sun, int size, qreal ratio, const QColor& color) {
     QPixmap pixmap(QSize(size, size) * ratio);
     pixmap.setDevicePixelRatio(ratio);
@@ -98,6 +98,8 @@ void Appearance::set(Choice choice) {
 void Appearance::apply(QApplication& app) {
     if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
         QApplication::setStyle(QStringLiteral("Fusion"));
+    // Installing it again only moves it to the front.
+    app.installEventFilter(&instance());
     switch (current()) {
     case Choice::light:
         QApplication::setPalette(lightPalette());
@@ -111,7 +113,18 @@ void Appearance::apply(QApplication& app) {
         QApplication::setPalette(QPalette());
         break;
     }
-    Q_UNUSED(app);
+}
+
+bool Appearance::eventFilter(QObject* watched, QEvent* event) {
+    // A style sheet fixes the palette of its widget and of every widget below it, and the
+    // palette() colours it names, when it is applied; applied again it takes them from the palette
+    // in effect now. This runs for every change of the application palette, ours or the desktop's.
+    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) {
+        for (QWidget* widget : QApplication::allWidgets())
+            if (const QString sheet = widget->styleSheet(); !sheet.isEmpty())
+                widget->setStyleSheet(sheet);
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 bool Appearance::isDark() { return isDark(QGuiApplication::palette()); }
@@ -147,7 +160,9 @@ QPalette Appearance::lightPalette() {
     setAll(palette, QPalette::LinkVisited, QColor(0x80, 0x4f, 0xc2));
     setAll(palette, QPalette::ToolTipBase, QColor(0xff, 0xff, 0xf4));
     setAll(palette, QPalette::ToolTipText, QColor(0x1d, 0x1d, 0x1f));
-    setAll(palette, QPalette::PlaceholderText, QColor(0x8a, 0x8a, 0x8e));
+    // Secondary text (NULL cells, section titles, hints) stands 4.5:1 from the base, the window
+    // and the sidebar's shade of it.
+    setAll(palette, QPalette::PlaceholderText, QColor(0x63, 0x63, 0x68));
     return palette;
 }
 
@@ -175,7 +190,8 @@ QPalette Appearance::darkPalette() {
     setAll(palette, QPalette::LinkVisited, QColor(0xb3, 0x8c, 0xff));
     setAll(palette, QPalette::ToolTipBase, QColor(0x3a, 0x3a, 0x3d));
     setAll(palette, QPalette::ToolTipText, text);
-    setAll(palette, QPalette::PlaceholderText, QColor(0x8e, 0x8e, 0x93));
+    // As in the light look: 4.5:1 from the base, the window and the sidebar's shade.
+    setAll(palette, QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9f));
     return palette;
 }
 
@@ -186,8 +202,9 @@ QString Appearance::toggleTitle(bool dark) {
 QString Appearance::useSystemTitle() { return QStringLiteral("Use System Appearance"); }
 
 QIcon Appearance::toggleIcon(bool dark) {
-    // A sun offers the light look from the dark one, a moon the dark look from the light one.
-    const QColor color = dark ? QColor(0xe8, 0xe8, 0xea) : QColor(0x3a, 0x3a, 0x3c);
+    // A sun offers the light look from the dark one, a moon the dark look from the light one, in
+    // the button text colour of the look in effect.
+    const QColor color = QGuiApplication::palette().color(QPalette::Active, QPalette::ButtonText);
     QIcon icon;
     for (int size : {16, 22, 24, 32})
         for (qreal ratio : {1.0, 2.0})

@@ -15,6 +15,8 @@ namespace orvik {
 // in the settings key "Appearance" ("light", "dark", or absent to follow the system; any other
 // text counts as absent) and is applied to the application object, so it reaches every window at
 // once. Every look uses the Fusion style, so a forced palette is drawn the same on any desktop.
+// Widgets take their colours from the application palette when they paint and symbols are tinted
+// from it, so a change of the palette is the whole of a change of look.
 class Appearance : public QObject {
     Q_OBJECT
 public:
@@ -53,6 +55,9 @@ public:
 Q_SIGNALS:
     // After every `set`, `toggle` and `useSystem`.
     void changed();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     Appearance() = default;

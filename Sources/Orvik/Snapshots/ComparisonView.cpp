@@ -238,9 +238,7 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
     error_->setObjectName(QStringLiteral("errorLine"));
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, QColor(Qt::red));
-    error_->setPalette(red);
+    markAsError(error_);
     error_->setMaximumHeight(QFontMetrics(error_->font()).lineSpacing() * 4);
     layout->addWidget(error_);
 

@@ -149,9 +149,7 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
 
     error_ = captionLabel(this, false);
     error_->setObjectName(QStringLiteral("snapshotError"));
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
-    error_->setPalette(red);
+    markAsError(error_);
     error_->setTextFormat(Qt::PlainText);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(error_);

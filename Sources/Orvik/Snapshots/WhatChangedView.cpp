@@ -118,9 +118,7 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
 
     error_ = wrappedLabel(this, true, false);
     error_->setObjectName(QStringLiteral("whatChangedError"));
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
-    error_->setPalette(red);
+    markAsError(error_);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(error_);
 

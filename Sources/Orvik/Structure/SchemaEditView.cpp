@@ -1,6 +1,7 @@
 #include "Orvik/Structure/SchemaEditView.h"
 
 #include "OrvikCore/Database/SchemaChange.h"
+#include "Orvik/Kit/SheetText.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QCheckBox>
@@ -175,9 +176,7 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
     error_->setObjectName(QStringLiteral("schemaError"));
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, QColor(Qt::red).darker(115));
-    error_->setPalette(red);
+    markAsError(error_);
     root->addWidget(error_);
 
     connect(&model_, &Workspace::writingChanged, this, &SchemaEditView::updateButtons);

@@ -59,9 +59,7 @@ ChangeReviewView::ChangeReviewView(GuidedChangeModel& model, QWidget* parent) : 
     error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    QPalette red = error_->palette();
-    red.setColor(QPalette::WindowText, Qt::red);
-    error_->setPalette(red);
+    markAsError(error_);
     layout->addWidget(error_);
 
     connect(&model_, &GuidedChangeModel::reviewChanged, this, &ChangeReviewView::showReview);

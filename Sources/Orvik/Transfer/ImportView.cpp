@@ -132,7 +132,7 @@ ImportView::ImportView(TransferModel& model, QWidget* parent) : QDialog(parent),
     errorLabel_->setObjectName(QStringLiteral("previewError"));
     errorLabel_->setTextFormat(Qt::PlainText);
     errorLabel_->setWordWrap(true);
-    errorLabel_->setStyleSheet(QStringLiteral("color: red;"));
+    markAsError(errorLabel_);
     errorLabel_->hide();
     layout->addWidget(errorLabel_);
 

@@ -4,9 +4,11 @@
 #include "Orvik/Window/ObjectMenu.h"
 #include "Orvik/Workspace/Workspace.h"
 
+#include <QEvent>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QTreeWidget>
 #include <QVBoxLayout>
 
@@ -22,11 +24,6 @@ constexpr int kindRole = Qt::UserRole + 1;
 Sidebar::Sidebar(Workspace& model, QWidget* parent) : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("sidebar"));
     setMinimumWidth(minimumSidebarWidth);
-    setAutoFillBackground(true);
-    QPalette shade = palette();
-    shade.setColor(QPalette::Window, shade.color(QPalette::Window).darker(104));
-    shade.setColor(QPalette::Base, shade.color(QPalette::Window));
-    setPalette(shade);
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 8, 8, 0);
@@ -37,9 +34,6 @@ Sidebar::Sidebar(Workspace& model, QWidget* parent) : QWidget(parent), model_(mo
     find_->setPlaceholderText(QStringLiteral("Find table"));
     find_->setClearButtonEnabled(true);
     find_->addAction(symbolIcon(Symbol::search), QLineEdit::LeadingPosition);
-    QPalette fieldPalette = find_->palette();
-    fieldPalette.setColor(QPalette::Base, palette().color(QPalette::Window).lighter(106));
-    find_->setPalette(fieldPalette);
     layout->addWidget(find_);
 
     list_ = new QTreeWidget(this);
@@ -68,9 +62,9 @@ Sidebar::Sidebar(Workspace& model, QWidget* parent) : QWidget(parent), model_(mo
     for (QTreeWidgetItem* header : {tables_, views_}) {
         header->setFlags(Qt::ItemIsEnabled);
         header->setFont(0, headerFont);
-        header->setForeground(0, palette().brush(QPalette::PlaceholderText));
         header->setExpanded(true);
     }
+    colourHeaders();
 
     connect(find_, &QLineEdit::textChanged, this, &Sidebar::applyFilter);
     connect(list_, &QTreeWidget::itemSelectionChanged, this, &Sidebar::choose);
@@ -78,6 +72,24 @@ Sidebar::Sidebar(Workspace& model, QWidget* parent) : QWidget(parent), model_(mo
     connect(&model_, &Workspace::objectsChanged, this, &Sidebar::rebuild);
     connect(&model_, &Workspace::selectedChanged, this, &Sidebar::showSelected);
     rebuild();
+}
+
+void Sidebar::paintEvent(QPaintEvent*) {
+    // A shade darker than the window, whichever look is in effect.
+    QPainter(this).fillRect(rect(), palette().color(QPalette::Window).darker(104));
+}
+
+void Sidebar::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        colourHeaders();
+}
+
+void Sidebar::colourHeaders() {
+    if (!tables_)
+        return; // still being built
+    for (QTreeWidgetItem* header : {tables_, views_})
+        header->setForeground(0, palette().brush(QPalette::PlaceholderText));
 }
 
 QSize Sidebar::sizeHint() const { return QSize(preferredSidebarWidth, QWidget::sizeHint().height()); }
@@ -95,12 +107,9 @@ void Sidebar::rebuild() {
     following_ = true;
     qDeleteAll(tables_->takeChildren());
     qDeleteAll(views_->takeChildren());
-    // On the selection colour the symbols turn white, like the name beside them.
-    QIcon tableIcon = symbolIcon(Symbol::table);
-    QIcon viewIcon = symbolIcon(Symbol::view);
-    const QColor selectedText = palette().color(QPalette::HighlightedText);
-    tableIcon.addPixmap(tintedSymbol(Symbol::table, 16, selectedText, devicePixelRatioF()), QIcon::Selected);
-    viewIcon.addPixmap(tintedSymbol(Symbol::view, 16, selectedText, devicePixelRatioF()), QIcon::Selected);
+    // On the selection colour the symbols take the highlighted text colour, like the name beside them.
+    const QIcon tableIcon = symbolIcon(Symbol::table);
+    const QIcon viewIcon = symbolIcon(Symbol::view);
     for (const DatabaseObject& object : model_.objects()) {
         const bool table = object.kind == u"table";
         const bool view = object.kind == u"view";

@@ -28,7 +28,12 @@ public:
 
     QSize sizeHint() const override;
 
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
 private:
+    void colourHeaders();
     void rebuild();
     void applyFilter();
     void showSelected();

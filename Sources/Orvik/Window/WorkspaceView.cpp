@@ -36,6 +36,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
@@ -70,6 +71,23 @@ QFrame* divider(QWidget* parent, Qt::Orientation orientation = Qt::Horizontal) {
     line->setStyleSheet(QStringLiteral("color: palette(mid);"));
     return line;
 }
+
+// A bar set apart by a light wash of the selection colour over the window's.
+class TintedBar : public QFrame {
+public:
+    using QFrame::QFrame;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        const QColor window = palette().color(QPalette::Window);
+        const QColor wash = palette().color(QPalette::Highlight);
+        const auto mix = [](float base, float accent) { return base * 0.9f + accent * 0.1f; };
+        QPainter(this).fillRect(rect(), QColor::fromRgbF(mix(window.redF(), wash.redF()),
+                                                          mix(window.greenF(), wash.greenF()),
+                                                          mix(window.blueF(), wash.blueF())));
+        QFrame::paintEvent(event);
+    }
+};
 
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -211,17 +229,9 @@ QWidget* WorkspaceView::buildDataContent() {
 }
 
 QWidget* WorkspaceView::buildDraftBar() {
-    draftBar_ = new QFrame(this);
+    // The tint sets the bar apart from the filters below it.
+    draftBar_ = new TintedBar(this);
     draftBar_->setObjectName(QStringLiteral("draftBar"));
-    // A light tint of the selection colour sets the bar apart from the filters below it.
-    draftBar_->setAutoFillBackground(true);
-    QPalette tint = draftBar_->palette();
-    const QColor wash = tint.color(QPalette::Highlight);
-    const QColor window = tint.color(QPalette::Window);
-    const auto mix = [](float base, float accent) { return base * 0.9f + accent * 0.1f; };
-    tint.setColor(QPalette::Window, QColor::fromRgbF(mix(window.redF(), wash.redF()), mix(window.greenF(), wash.greenF()),
-                                                     mix(window.blueF(), wash.blueF())));
-    draftBar_->setPalette(tint);
     auto* outer = new QVBoxLayout(draftBar_);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->setSpacing(0);
@@ -253,8 +263,8 @@ QWidget* WorkspaceView::buildStatusBar() {
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(7, 7, 7, 7);
     row->setSpacing(6);
-    statusHintIcon_ = new QLabel(bar);
-    statusHintIcon_->setPixmap(symbolIcon(Symbol::lock).pixmap(QSize(12, 12), devicePixelRatioF()));
+    statusHintIcon_ = new SymbolView(Symbol::lock, 12, bar);
+    statusHintIcon_->setForegroundRole(QPalette::PlaceholderText);
     row->addWidget(statusHintIcon_);
     statusState_ = new QLabel(bar);
     statusState_->setObjectName(QStringLiteral("statusState"));
@@ -282,11 +292,9 @@ QWidget* WorkspaceView::buildEmptyState() {
     auto* layout = new QVBoxLayout(page);
     layout->setSpacing(8);
     layout->addStretch();
-    auto* icon = new QLabel(page);
-    icon->setPixmap(
-        tintedSymbol(Symbol::table, 48, palette().color(QPalette::PlaceholderText), devicePixelRatioF()));
-    icon->setAlignment(Qt::AlignCenter);
-    layout->addWidget(icon);
+    auto* icon = new SymbolView(Symbol::table, 48, page);
+    icon->setForegroundRole(QPalette::PlaceholderText);
+    layout->addWidget(icon, 0, Qt::AlignHCenter);
     auto* title = new QLabel(QStringLiteral("Orvik"), page);
     QFont titleFont = title->font();
     titleFont.setPointSizeF(titleFont.pointSizeF() + 5);

@@ -114,7 +114,7 @@ private:
     QLabel* emptyRows_ = nullptr;
     QWidget* emptyState_ = nullptr;
     QLabel* statusState_ = nullptr;
-    QLabel* statusHintIcon_ = nullptr;
+    QWidget* statusHintIcon_ = nullptr;
     QLabel* statusCount_ = nullptr;
     QPushButton* statusCancel_ = nullptr;
     QButtonGroup* modeGroup_ = nullptr;

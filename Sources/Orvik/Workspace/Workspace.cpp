@@ -67,7 +67,8 @@ Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_p
     connect(snapshots_.get(), &WindowFeature::shownChanged, this, &Workspace::snapshotsShownChanged);
     connect(databaseInfo_.get(), &WindowFeature::shownChanged, this, &Workspace::databaseInfoShownChanged);
     connect(transfer_.get(), &WindowFeature::shownChanged, this, &Workspace::importShownChanged);
-    query_->onFailure = [this](const std::exception_ptr& failure) { show(failure); };
+    // The SQL of a failing query is the user's own: its sentence keeps it.
+    query_->onFailure = [this](const std::exception_ptr& failure) { show(failure, StatementText::shown); };
     query_->onWrote = [this] { refresh(); };
 
     WriteGate& writeGate = database_->gate();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/BrowseModel.h"
+#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/DatabaseMonitor.h"
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Document/DatabaseSession.h"
@@ -241,8 +242,10 @@ public:
                           const std::optional<QString>& notLoaded = std::nullopt);
     void modifySchema(const SchemaChange& change, std::function<void()> completion = {});
     QString backupDirectory() const { return database_->backupDirectory(); }
-    // Reports an error in the window; cancellations and interrupted statements stay silent.
+    // Reports an error in the window; cancellations and interrupted statements stay silent. The
+    // alert leaves out the text of the statement that failed: it is the program's own SQL.
     void show(const std::exception_ptr& error) override;
+    void show(const std::exception_ptr& error, StatementText statement);
     void reportFailure(const std::exception_ptr& failure) override { show(failure); }
     // The read-only hint's timer, which hides the hint when it ends; a new refusal cancels it and
     // starts another.

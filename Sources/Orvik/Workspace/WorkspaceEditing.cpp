@@ -422,9 +422,11 @@ GuiTask Workspace::schemaTask(CancellationToken, WriteTicket ticket, SchemaChang
 
 // MARK: Errors
 
-void Workspace::show(const std::exception_ptr& error) {
+void Workspace::show(const std::exception_ptr& error) { show(error, StatementText::omitted); }
+
+void Workspace::show(const std::exception_ptr& error, StatementText statement) {
     if (!isSilentFailure(error))
-        setError(database_->sentenceFor(error));
+        setError(database_->sentenceFor(error, statement));
 }
 
 } // namespace orvik

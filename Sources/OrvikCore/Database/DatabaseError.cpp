@@ -15,14 +15,28 @@ const QString movedSentence = QStringLiteral("Database file moved, removed or re
 
 DatabaseError DatabaseError::fileMoved() { return DatabaseError(movedSentence, SQLITE_READONLY_DBMOVED); }
 
-QString DatabaseError::errorDescription() const {
+DatabaseError DatabaseError::naming(const QByteArray& sql) const {
+    const QString statement = QStringLiteral(" [") + QString::fromUtf8(sql) + u']';
+    DatabaseError named(detail_ + statement, code_);
+    named.statementLength_ = statementLength_ + statement.size();
+    return named;
+}
+
+DatabaseError DatabaseError::prefixed(const QString& prefix) const {
+    DatabaseError longer(prefix + detail_, code_);
+    longer.statementLength_ = statementLength_;
+    return longer;
+}
+
+QString DatabaseError::errorDescription(StatementText statement) const {
+    const QString detail = statement == StatementText::shown ? detail_ : detail_.chopped(statementLength_);
     // The sentence of the family, then the detail unless the sentence already ends with it: a
     // sentence is never said twice.
-    const auto withDetail = [this](const QString& sentence) {
-        const QString detail = detail_.trimmed();
-        if (detail.isEmpty() || sentence == detail || sentence.endsWith(u' ' + detail))
+    const auto withDetail = [&detail](const QString& sentence) {
+        const QString trimmed = detail.trimmed();
+        if (trimmed.isEmpty() || sentence == trimmed || sentence.endsWith(u' ' + trimmed))
             return sentence;
-        return sentence + u' ' + detail_;
+        return sentence + u' ' + detail;
     };
     if (code_ == SQLITE_READONLY_DBMOVED)
         return movedSentence;
@@ -41,7 +55,7 @@ QString DatabaseError::errorDescription() const {
     case 26:
         return QStringLiteral("SQLite cannot recognize this file. It may not be a SQLite database, may be encrypted, or may have a damaged header. Encrypted databases are not supported.");
     default:
-        return detail_;
+        return detail;
     }
 }
 

@@ -8,6 +8,11 @@
 
 namespace orvik {
 
+// Whether a failure's description keeps the text of the statement that failed, which its detail
+// ends with in brackets (see `DatabaseError::naming`). The program's own SQL means nothing to a
+// user reading an alert; the SQL a user typed does.
+enum class StatementText { shown, omitted };
+
 // The one error every core operation throws. `code` is an SQLite result code (extended codes
 // included), 1 for the program's own refusals, or 8 for writes the program refuses. `detail` is
 // the sentence that explains the failure.
@@ -28,10 +33,12 @@ public:
     bool isCancellation() const noexcept { return primaryCode() == 9; }
 
     // The sentence the user sees.
-    QString errorDescription() const;
+    QString errorDescription(StatementText statement = StatementText::shown) const;
 
-    // The same error with more text after the detail.
-    DatabaseError appending(const QString& more) const { return DatabaseError(detail_ + more, code_); }
+    // The same error naming the statement that failed: " [" + the SQL text + "]" follows the detail.
+    DatabaseError naming(const QByteArray& sql) const;
+    // The same error with `prefix` before its detail.
+    DatabaseError prefixed(const QString& prefix) const;
 
     const char* what() const noexcept override;
     void raise() const override { throw *this; }
@@ -40,6 +47,7 @@ public:
 private:
     QString detail_;
     std::int32_t code_;
+    qsizetype statementLength_ = 0; // of the bracketed statement at the end of `detail_`
     QByteArray whatText_;
 };
 

@@ -24,17 +24,21 @@ bool isSilentFailure(const std::exception_ptr& failure) {
     }
 }
 
-QString failureSentence(const std::exception_ptr& failure, const QString& fallback) {
+QString failureSentence(const std::exception_ptr& failure, StatementText statement) {
+    return failureSentence(failure, QStringLiteral("An unexpected error occurred."), statement);
+}
+
+QString failureSentence(const std::exception_ptr& failure, const QString& fallback, StatementText statement) {
     if (!failure)
         return fallback;
     try {
         std::rethrow_exception(failure);
     } catch (const DatabaseError& error) {
-        return error.errorDescription();
+        return error.errorDescription(statement);
     } catch (const FileError& error) {
         return error.description();
     } catch (const QUnhandledException& unhandled) {
-        return unhandled.exception() ? failureSentence(unhandled.exception(), fallback) : fallback;
+        return unhandled.exception() ? failureSentence(unhandled.exception(), fallback, statement) : fallback;
     } catch (const std::exception& error) {
         const QString message = QString::fromUtf8(error.what());
         return message.isEmpty() ? fallback : message;

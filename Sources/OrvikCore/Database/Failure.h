@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Database/DatabaseError.h"
+
 #include <QString>
 
 #include <exception>
@@ -12,8 +14,12 @@ bool isSilentFailure(const std::exception_ptr& failure);
 
 // The one sentence a user sees for a failure: a database error's description, a file error's,
 // the message of any other exception, or `fallback` when the failure carries none. A failure that
-// crossed a future inside QUnhandledException is described by the exception it holds.
+// crossed a future inside QUnhandledException is described by the exception it holds. `statement`
+// tells whether a database error keeps the text of the statement that failed.
 QString failureSentence(const std::exception_ptr& failure,
-                        const QString& fallback = QStringLiteral("An unexpected error occurred."));
+                        const QString& fallback = QStringLiteral("An unexpected error occurred."),
+                        StatementText statement = StatementText::shown);
+// The same with the general fallback.
+QString failureSentence(const std::exception_ptr& failure, StatementText statement);
 
 } // namespace orvik

@@ -149,7 +149,7 @@ void SQLiteConnection::execute(const QByteArray& sql, const QList<SQLiteValue>& 
         if (result != SQLITE_DONE)
             throw error(result);
     } catch (const DatabaseError& failure) {
-        throw failure.appending(QStringLiteral(" [") + QString::fromUtf8(sql) + u']');
+        throw failure.naming(sql);
     }
 }
 

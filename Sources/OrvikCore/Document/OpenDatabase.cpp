@@ -63,7 +63,7 @@ bool OpenDatabase::sameFile() const {
     }
 }
 
-QString OpenDatabase::sentenceFor(const std::exception_ptr& failure) const {
+QString OpenDatabase::sentenceFor(const std::exception_ptr& failure, StatementText statement) const {
     // Once the replacement revoked access the writer has no connection, and refuses as a locked
     // writer does; the reason the user needs is the replacement.
     if (failure && gate_.access() == WriteAccess::revoked) {
@@ -75,7 +75,7 @@ QString OpenDatabase::sentenceFor(const std::exception_ptr& failure) const {
         } catch (...) {
         }
     }
-    return failureSentence(failure);
+    return failureSentence(failure, statement);
 }
 
 std::shared_ptr<QueryExecutor> OpenDatabase::makeQueryExecutor() const { return std::make_shared<QueryExecutor>(); }

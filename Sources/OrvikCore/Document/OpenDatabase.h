@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/BrowseModel.h"
+#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "OrvikCore/Document/WriteGate.h"
 #include "OrvikCore/Foundation/FileSafety.h"
@@ -58,8 +59,9 @@ public:
     // The file was replaced, deleted or became unreadable, as the live monitor last saw it.
     bool requiresReopen() const { return live_.requiresReopen(); }
     // The sentence the user reads for a failure of work on this file (failureSentence): a write
-    // that the replacement of the file stopped says that the file was replaced.
-    QString sentenceFor(const std::exception_ptr& failure) const;
+    // that the replacement of the file stopped says that the file was replaced. `statement` tells
+    // whether the text of a failing statement stays in the sentence.
+    QString sentenceFor(const std::exception_ptr& failure, StatementText statement = StatementText::shown) const;
 
     // MARK: The actors (constant for the object's life)
     DatabaseReader& reader() { return *reader_; }

@@ -34,10 +34,6 @@ const QString stagingPrefix = QStringLiteral(".partial-");
 
 DatabaseError refusal(const QString& detail) { return DatabaseError(detail, 1); }
 
-DatabaseError prefixed(const QString& prefix, const DatabaseError& error) {
-    return DatabaseError(prefix + error.detail(), error.code());
-}
-
 double uptime() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
@@ -167,7 +163,7 @@ Snapshot SnapshotService::capture(const QString& source, const std::optional<QSt
         try {
             size = estimate(*connection);
         } catch (const DatabaseError& error) {
-            throw prefixed(QStringLiteral("Reading source size: "), error);
+            throw error.prefixed(QStringLiteral("Reading source size: "));
         }
         if (size.availableBytes && *size.availableBytes - size.bytes < freeSpaceMargin(size.bytes))
             throw refusal(QStringLiteral("Not enough free space for this snapshot. Delete unwanted snapshots or free "
@@ -180,7 +176,7 @@ Snapshot SnapshotService::capture(const QString& source, const std::optional<QSt
             try {
                 statement.emplace(connection->prepare(QByteArrayLiteral("PRAGMA journal_mode")));
             } catch (const DatabaseError& error) {
-                throw prefixed(QStringLiteral("Reading source journal mode: "), error);
+                throw error.prefixed(QStringLiteral("Reading source journal mode: "));
             }
             if (statement->step())
                 journalMode = QString::fromUtf8(statement->value(0).bytes());
@@ -192,7 +188,7 @@ Snapshot SnapshotService::capture(const QString& source, const std::optional<QSt
         try {
             copy(*connection, copyPath, progress, validateSource);
         } catch (const DatabaseError& error) {
-            throw prefixed(QStringLiteral("Copying snapshot: "), error);
+            throw error.prefixed(QStringLiteral("Copying snapshot: "));
         }
         CancellationToken::checkCurrent();
 

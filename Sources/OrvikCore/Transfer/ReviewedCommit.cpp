@@ -42,7 +42,7 @@ public:
             }
         } catch (const DatabaseError& error) {
             sqlite3_reset(statement.handle());
-            throw DatabaseError(error.detail() + QStringLiteral(" [") + QString::fromUtf8(sql) + u']', error.code());
+            throw error.naming(sql);
         }
         sqlite3_reset(statement.handle());
         return sqlite3_changes64(connection_->db());

@@ -4,8 +4,12 @@
 #include "Orvik/Support/AppTestMain.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QPalette>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 
 using namespace orvik;
 
@@ -50,6 +54,35 @@ private Q_SLOTS:
         // On the dark look the drawing stands out from the window behind it.
         const QPalette dark = Appearance::darkPalette();
         QVERIFY(inkOf(icon).lightness() - dark.color(QPalette::Window).lightness() > 100);
+    }
+
+    void anIconThemeDoesNotOverrideThePaletteColour() {
+        // A desktop theme's symbols are drawn for the desktop's own palette: black ones vanish on
+        // the dark look forced here.
+        QTemporaryDir themes;
+        QVERIFY(themes.isValid());
+        QDir folder(themes.path());
+        QVERIFY(folder.mkpath(QStringLiteral("ink/16x16/actions")));
+        QFile index(folder.filePath(QStringLiteral("ink/index.theme")));
+        QVERIFY(index.open(QIODevice::WriteOnly));
+        index.write("[Icon Theme]\nName=ink\nDirectories=16x16/actions\n\n[16x16/actions]\nSize=16\nType=Fixed\n");
+        index.close();
+        for (const char* name : {"view-more", "table", "media-playback-start", "view-refresh"}) {
+            QImage black(16, 16, QImage::Format_ARGB32);
+            black.fill(Qt::black);
+            QVERIFY(black.save(folder.filePath(QStringLiteral("ink/16x16/actions/%1.png").arg(QLatin1String(name)))));
+        }
+        QIcon::setThemeSearchPaths({themes.path()});
+        QIcon::setThemeName(QStringLiteral("ink"));
+        const auto noTheme = qScopeGuard([] {
+            QIcon::setThemeSearchPaths({});
+            QIcon::setThemeName(QString());
+        });
+        QVERIFY(QIcon::hasThemeIcon(QStringLiteral("view-more")));
+        const QPalette dark = Appearance::darkPalette();
+        QApplication::setPalette(dark);
+        for (Symbol symbol : {Symbol::more, Symbol::table, Symbol::play, Symbol::refresh})
+            QCOMPARE(inkOf(symbolIcon(symbol)), dark.color(QPalette::Active, QPalette::ButtonText));
     }
 
     void aSelectedVariantAddedToTheIconIsKept() {

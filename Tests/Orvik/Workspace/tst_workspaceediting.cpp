@@ -7,6 +7,7 @@
 #include "Orvik/Plugins/PluginAutomationModel.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "Orvik/Plugins/PluginPaletteModel.h"
+#include "Orvik/Query/QueryModel.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -422,6 +423,62 @@ private Q_SLOTS:
         QVERIFY(!workspace.draft());
         QCOMPARE(workspace.undo().count(), 0);
         QVERIFY(!workspace.allowEditing());
+    }
+
+    void alertsOfTheWindowsOwnWritesLeaveOutItsSQL_data() {
+        QTest::addColumn<QByteArray>("setup");
+        QTest::addColumn<QString>("write");
+        QTest::addColumn<bool>("lockedElsewhere");
+        QTest::addColumn<QString>("alert");
+        const QString constraint = QStringLiteral("That change violates a database constraint. ");
+        QTest::newRow("edit") << QByteArray("CREATE UNIQUE INDEX item_names ON items(name)") << QStringLiteral("edit")
+                              << false << constraint + QStringLiteral("UNIQUE constraint failed: items.name");
+        QTest::newRow("delete") << QByteArray("CREATE TABLE uses(item INTEGER REFERENCES items(id));"
+                                              "INSERT INTO uses VALUES (10)")
+                                << QStringLiteral("delete") << false
+                                << constraint + QStringLiteral("FOREIGN KEY constraint failed");
+        QTest::newRow("insert") << QByteArray() << QStringLiteral("insert") << false
+                                << constraint + QStringLiteral("UNIQUE constraint failed: items.id");
+        QTest::newRow("locked elsewhere")
+            << QByteArray() << QStringLiteral("edit") << true
+            << QStringLiteral("Another connection is holding a database lock. Wait for its transaction to finish, "
+                              "then try again. database is locked");
+    }
+
+    void alertsOfTheWindowsOwnWritesLeaveOutItsSQL() {
+        QFETCH(QByteArray, setup);
+        QFETCH(QString, write);
+        QFETCH(bool, lockedElsewhere);
+        QFETCH(QString, alert);
+        if (!setup.isEmpty())
+            QVERIFY(runScript(path_, setup.constData()));
+        Workspace& workspace = open();
+        unlock(workspace);
+        std::shared_ptr<SQLiteConnection> other;
+        if (lockedElsewhere) {
+            SQLiteConnection::Options options;
+            options.readOnly = false;
+            other = SQLiteConnection::open(path_, options);
+            other->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+        }
+        if (write == u"edit") {
+            workspace.apply({change(workspace, 1, QStringLiteral("name"), text("a"))}, std::nullopt, false);
+        } else if (write == u"delete") {
+            workspace.confirmDelete = [](int) { return true; };
+            workspace.remove({workspace.rowCache().rows().value(0)});
+        } else {
+            workspace.startDraft();
+            workspace.insert({{QStringLiteral("id"), SQLiteValue::integer(10)}});
+        }
+        settle(workspace);
+        QCOMPARE(workspace.error().value_or(QString()), alert);
+    }
+
+    void queryFailuresKeepTheirStatement() {
+        Workspace workspace;
+        const DatabaseError failure = DatabaseError(QStringLiteral("no such table: gone"), 1).naming("SELECT * FROM gone");
+        workspace.query().onFailure(std::make_exception_ptr(failure));
+        QCOMPARE(workspace.error(), std::optional<QString>(QStringLiteral("no such table: gone [SELECT * FROM gone]")));
     }
 
     void showReportsOnlyRealErrors() {

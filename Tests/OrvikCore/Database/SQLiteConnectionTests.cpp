@@ -280,6 +280,10 @@ TEST_F(SQLiteConnectionTest, StatementFailuresCarryCodesAndSQLText) {
     EXPECT_EQ(failed.code(), SQLITE_ERROR);
     EXPECT_TRUE(failed.detail().endsWith(QStringLiteral(" [SELECT * FROM nowhere]"))) << failed.detail().toStdString();
     EXPECT_TRUE(failed.detail().startsWith(QStringLiteral("no such table: nowhere")));
+    // An alert leaves the statement out, also after a prefix was put before the detail.
+    EXPECT_EQ(failed.errorDescription(StatementText::omitted), QStringLiteral("no such table: nowhere"));
+    EXPECT_EQ(failed.prefixed(QStringLiteral("Copying snapshot: ")).errorDescription(StatementText::omitted),
+              QStringLiteral("Copying snapshot: no such table: nowhere"));
 
     auto prepared = expectThrow<DatabaseError>([&] { db->prepare(QByteArrayLiteral("SELECT * FROM nowhere")); });
     EXPECT_EQ(prepared.detail(), QStringLiteral("no such table: nowhere"));

@@ -1,0 +1,324 @@
+#include "Orvik/Grid/DataGrid.h"
+#include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Query/QueryModel.h"
+#include "Orvik/Query/QueryResultGrid.h"
+#include "Orvik/Query/QueryView.h"
+#include "Orvik/Query/SQLEditor.h"
+#include "Orvik/Shell/Appearance.h"
+#include "Orvik/Structure/SchemaEditView.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Window/MainToolbar.h"
+#include "Orvik/Window/Sidebar.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Workspace/Workspace.h"
+
+#include <QDir>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QImage>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTextCursor>
+#include <QToolButton>
+#include <QTreeWidget>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <memory>
+
+using namespace orvik;
+
+namespace {
+
+const char* const storeScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, note TEXT);"
+                                "INSERT INTO items VALUES (1, 'Anchor bolt', NULL), (2, 'Brass hinge', 'spare'),"
+                                " (3, 'Copper pipe', NULL), (4, 'Door handle', 'boxed');"
+                                "CREATE TABLE suppliers(id INTEGER PRIMARY KEY, name TEXT);";
+
+using Choice = Appearance::Choice;
+
+// The relative luminance of a colour as the contrast rule of the web accessibility guidelines
+// defines it.
+double luminance(const QColor& color) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// What a part of the window shows: the colour most of its pixels have (its background) and the
+// pixel that stands out from it most (the ink of its text or symbol).
+struct Reading {
+    QColor background;
+    QColor ink;
+};
+
+Reading read(const QImage& picture, const QRect& area) {
+    std::map<QRgb, int> counts;
+    const QRect inside = area.intersected(picture.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y)
+        for (int x = inside.left(); x <= inside.right(); ++x)
+            ++counts[picture.pixel(x, y) | 0xff000000u];
+    Reading reading;
+    if (counts.empty())
+        return reading;
+    reading.background = QColor::fromRgb(
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
+    double best = 0;
+    for (const auto& [rgb, count] : counts) {
+        const double ratio = contrast(QColor::fromRgb(rgb), reading.background);
+        if (ratio > best) {
+            best = ratio;
+            reading.ink = QColor::fromRgb(rgb);
+        }
+    }
+    return reading;
+}
+
+// The colour a symbol is drawn in now: its most covered pixel.
+QColor inkOf(const QIcon& icon) {
+    const QImage image = icon.pixmap(QSize(32, 32), 1.0).toImage().convertToFormat(QImage::Format_ARGB32);
+    QRgb ink = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (qAlpha(image.pixel(x, y)) > qAlpha(ink))
+                ink = image.pixel(x, y);
+    return qAlpha(ink) == 255 ? QColor::fromRgb(ink) : QColor();
+}
+
+bool underX() { return QGuiApplication::platformName() == u"xcb"; }
+
+// The window as the screen shows it: under a real X server the pixels the server holds, else the
+// widget's own rendering.
+QImage picture(QWidget* window) {
+    window->repaint();
+    const QImage image = underX() ? window->screen()->grabWindow(window->winId()).toImage() : window->grab().toImage();
+    return image.convertToFormat(QImage::Format_RGB32);
+}
+
+QRect areaIn(QWidget* window, QWidget* widget, const QRect& rect) {
+    return QRect(widget->mapTo(window, rect.topLeft()), rect.size());
+}
+
+QString lookName(Choice choice) { return choice == Choice::dark ? QStringLiteral("dark") : QStringLiteral("light"); }
+
+} // namespace
+
+class WindowAppearanceTest : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir_;
+    std::unique_ptr<Workspace> workspace_;
+    std::unique_ptr<WorkspaceView> view_;
+    QStringList faults_;
+
+    // One part of the window: its text must stand 4.5:1 from its background, a symbol 3:1, and
+    // the background must belong to the look in effect.
+    void check(const QString& part, const Reading& reading, double least) {
+        const double ratio = contrast(reading.ink, reading.background);
+        const bool dark = Appearance::isDark();
+        if (!reading.background.isValid() || !reading.ink.isValid()) {
+            faults_.append(part + QStringLiteral(": nothing to read"));
+            return;
+        }
+        if ((reading.background.lightness() < 128) != dark)
+            faults_.append(QStringLiteral("%1: background %2 does not belong to the %3 look")
+                               .arg(part, reading.background.name(), dark ? u"dark" : u"light"));
+        if (ratio < least)
+            faults_.append(QStringLiteral("%1: %2 on %3 is %4:1, below %5:1")
+                               .arg(part, reading.ink.name(), reading.background.name())
+                               .arg(ratio, 0, 'f', 2)
+                               .arg(least));
+    }
+
+    void checkText(const QString& part, const QImage& image, const QRect& area) { check(part, read(image, area), 4.5); }
+
+    // A symbol: the colour its icon draws in now, on the background the window shows behind it.
+    void checkSymbol(const QString& part, const QImage& image, const QRect& area, const QIcon& icon) {
+        Reading reading = read(image, area);
+        reading.ink = inkOf(icon);
+        check(part, reading, 3.0);
+    }
+
+    // The look a window is built in and the look it shows: the switch in the toolbar (or the
+    // desktop's own switch) changes the look of windows already on screen.
+    static void addLooks() {
+        QTest::addColumn<int>("built");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("light") << int(Choice::light) << int(Choice::light);
+        QTest::newRow("dark") << int(Choice::dark) << int(Choice::dark);
+        QTest::newRow("light, switched to dark") << int(Choice::light) << int(Choice::dark);
+        QTest::newRow("dark, switched to light") << int(Choice::dark) << int(Choice::light);
+    }
+
+    void reportFaults() {
+        for (const QString& fault : std::as_const(faults_))
+            qWarning("%s", qPrintable(fault));
+        QVERIFY2(faults_.isEmpty(), qPrintable(QStringLiteral("%1 parts do not read").arg(faults_.size())));
+    }
+
+    void save(const QImage& image, const QString& name) {
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(folder);
+        QVERIFY(image.save(folder + QStringLiteral("/appearance-%1-%2.png").arg(name, underX() ? u"xvfb" : u"offscreen")));
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY(dir_.isValid());
+        QVERIFY(test::runScript(dir_.filePath(QStringLiteral("store.sqlite")), storeScript));
+    }
+
+    void cleanup() {
+        view_.reset();
+        if (workspace_) {
+            workspace_->close();
+            QTRY_VERIFY(workspace_->closed().isFinished());
+            workspace_.reset();
+        }
+        QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).remove(QueryModel::historyKey);
+        Appearance::useSystem();
+    }
+
+    void everyPartReadsInTheLookInEffect_data() { addLooks(); }
+
+    void everyPartReadsInTheLookInEffect() {
+        QFETCH(int, built);
+        QFETCH(int, shown);
+        faults_.clear();
+        Appearance::set(Choice(built));
+        workspace_ = std::make_unique<Workspace>();
+        view_ = std::make_unique<WorkspaceView>(*workspace_);
+        WorkspaceView* window = view_.get();
+        window->resize(1050, 680);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        workspace_->open(dir_.filePath(QStringLiteral("store.sqlite")));
+        QTRY_VERIFY(workspace_->session() && workspace_->objects().size() == 2);
+        workspace_->select(QStringLiteral("items"));
+        auto* grid = static_cast<DataGrid*>(window->dataGrid());
+        SpreadsheetTable& table = grid->table();
+        QTRY_VERIFY(!workspace_->busy() && table.model()->rowCount() == 4 &&
+                    table.model()->index(3, 1).data().toString() == u"Door handle");
+        Appearance::set(Choice(shown));
+        // A window takes the application's new palette from the event loop.
+        QTRY_COMPARE(window->palette().color(QPalette::Window), QGuiApplication::palette().color(QPalette::Window));
+        const QString look = QStringLiteral("%1-from-%2").arg(lookName(Choice(shown)), lookName(Choice(built)));
+
+        // Data mode.
+        QImage image = picture(window);
+        save(image, look + QStringLiteral("-data"));
+        const auto cell = [&](int row, int column) {
+            return areaIn(window, table.viewport(), table.visualRect(table.model()->index(row, column)).adjusted(1, 1, -2, -2));
+        };
+        checkText(QStringLiteral("grid cell"), image, cell(0, 1));
+        checkText(QStringLiteral("NULL in the grid"), image, cell(0, 2));
+        QHeaderView* header = table.horizontalHeader();
+        checkText(QStringLiteral("grid column title"), image,
+                  areaIn(window, header,
+                         QRect(header->sectionViewportPosition(1), 1, header->sectionSize(1) - 2, header->height() - 2)));
+
+        QTreeWidget* list = window->sidebar()->list();
+        QTreeWidgetItem* section = list->topLevelItem(0);
+        QTreeWidgetItem* suppliers = section->child(1);
+        QCOMPARE(suppliers->text(0), QStringLiteral("suppliers"));
+        QVERIFY(!suppliers->isSelected());
+        const QRect row = list->visualItemRect(suppliers);
+        checkText(QStringLiteral("sidebar table name"), image, areaIn(window, list->viewport(), row));
+        checkSymbol(QStringLiteral("sidebar table symbol"), image, areaIn(window, list->viewport(), row),
+                    suppliers->icon(0));
+        checkText(QStringLiteral("sidebar section title"), image,
+                  areaIn(window, list->viewport(), list->visualItemRect(section)));
+
+        auto* status = window->findChild<QLabel*>(QStringLiteral("statusState"));
+        QCOMPARE(status->text(), QStringLiteral("4 rows loaded"));
+        checkText(QStringLiteral("status text"), image, areaIn(window, status, status->rect()));
+        QToolButton* structure = window->modeButton(WindowMode::structure);
+        checkText(QStringLiteral("mode picker"), image, areaIn(window, structure, structure->rect().adjusted(2, 2, -2, -2)));
+
+        // The More button while its menu is open.
+        QToolButton* more = window->toolbar()->buttonFor(window->toolbar()->moreMenu()->menuAction());
+        more->setDown(true);
+        image = picture(window);
+        more->setDown(false);
+        checkSymbol(QStringLiteral("More button"), image, areaIn(window, more, more->rect().adjusted(2, 2, -2, -2)),
+                    more->icon());
+
+        // Query mode, after a run.
+        workspace_->setMode(WindowMode::query);
+        auto* query = window->findChild<QueryView*>();
+        workspace_->query().setSql(QStringLiteral("SELECT name, note FROM items ORDER BY id"));
+        workspace_->query().run();
+        SpreadsheetTable& results = query->grid().table();
+        QTRY_VERIFY(!workspace_->query().busy() && results.model()->rowCount() == 4 &&
+                    !query->statusLabel().text().isEmpty());
+        image = picture(window);
+        save(image, look + QStringLiteral("-query"));
+        QPushButton& run = query->runButton();
+        const QRect face = areaIn(window, &run, run.rect().adjusted(3, 3, -3, -3));
+        checkText(QStringLiteral("Run button"), image, face);
+        checkSymbol(QStringLiteral("Run button symbol"), image, face, run.icon());
+        checkText(QStringLiteral("query status"), image, areaIn(window, &query->statusLabel(), query->statusLabel().rect()));
+        checkText(QStringLiteral("query result"), image,
+                  areaIn(window, results.viewport(),
+                         results.visualRect(results.model()->index(1, 0)).adjusted(1, 1, -2, -2)));
+        // "SELECT" is a keyword in its own colour, "name" plain text.
+        const auto span = [&](int from, int to) {
+            SQLEditor& editor = query->editor();
+            QTextCursor cursor(editor.document());
+            cursor.setPosition(from);
+            const QRect start = editor.cursorRect(cursor);
+            cursor.setPosition(to);
+            return areaIn(window, editor.viewport(),
+                          QRect(start.topLeft(), QPoint(editor.cursorRect(cursor).left(), start.bottom())));
+        };
+        checkText(QStringLiteral("SQL keyword"), image, span(0, 6));
+        checkText(QStringLiteral("SQL text"), image, span(7, 11));
+
+        // A menu of the query bar.
+        QMenu* history = query->historyButton().menu();
+        history->popup(query->historyButton().mapToGlobal(QPoint(0, query->historyButton().height())));
+        QTRY_VERIFY(history->isVisible());
+        const QImage menu = picture(history);
+        checkText(QStringLiteral("history menu"), menu, history->actionGeometry(history->actions().constFirst()));
+        history->hide();
+
+        reportFaults();
+    }
+
+    void errorLinesOfSheetsRead_data() { addLooks(); }
+
+    void errorLinesOfSheetsRead() {
+        QFETCH(int, built);
+        QFETCH(int, shown);
+        faults_.clear();
+        Appearance::set(Choice(built));
+        Workspace workspace;
+        SchemaEditView sheet(workspace, QStringLiteral("Create Table"), [](bool) {});
+        sheet.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&sheet));
+        workspace.setError(QStringLiteral("That change violates a database constraint. UNIQUE constraint failed: t.x"));
+        Appearance::set(Choice(shown));
+        QTRY_COMPARE(sheet.palette().color(QPalette::Window), QGuiApplication::palette().color(QPalette::Window));
+        QLabel* error = sheet.errorLabel();
+        QVERIFY(error->isVisible());
+        checkText(QStringLiteral("sheet error"), picture(&sheet), areaIn(&sheet, error, error->rect()));
+        reportFaults();
+    }
+};
+
+ORVIK_QTEST_MAIN(WindowAppearanceTest)
+#include "tst_windowappearance.moc"

@@ -14,7 +14,6 @@
 #include <QLocale>
 
 #include <sqlite3.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -50,23 +49,9 @@ QString pragmaOn(const char* pragma, const QString& name) {
     return QStringLiteral("PRAGMA ") + QLatin1StringView(pragma) + u'(' + quoteIdentifier(name) + u')';
 }
 
-// The first `bytes` bytes of a regular file; empty when it is missing, unreadable or not a
-// regular file. A FIFO is never waited for.
-QByteArray leadingBytes(const QString& path, qsizetype bytes) {
-    const FileDescriptor file(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat status {};
-    if (!file.isValid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return {};
-    try {
-        return readUpTo(file.get(), bytes, path).left(bytes);
-    } catch (const FileError&) {
-        return {};
-    }
-}
-
 // Whether the file's header asks for the write-ahead log: its write or its read version is 2.
 bool headerSaysWAL(const QString& path) {
-    const QByteArray header = leadingBytes(path, 100);
+    const QByteArray header = readLeadingBytes(path, 100);
     return header.size() >= 20 && (header.at(18) == 2 || header.at(19) == 2);
 }
 
@@ -426,7 +411,7 @@ QString DatabaseReader::summary(const QString& path) {
         const bool log = QFileInfo::exists(real + QStringLiteral("-wal"));
         const bool index = QFileInfo::exists(real + QStringLiteral("-shm"));
         if (status.st_size > 0 && log && index &&
-            writeAheadLogHoldsFrame(leadingBytes(real + QStringLiteral("-wal"), writeAheadLogHeadBytes))) {
+            writeAheadLogHoldsFrame(readLeadingBytes(real + QStringLiteral("-wal"), writeAheadLogHeadBytes))) {
             target = fileURI(path, "readonly_shm=1");
             options.allowURI = true;
         } else if (status.st_size == 0 || log || headerSaysWAL(path)) {

@@ -148,7 +148,8 @@ QString resolvedEntryPath(const QString& path) {
     const QString name = path.mid(slash + 1);
     if (name.isEmpty() || name == u"." || name == u"..")
         return resolvedPath(path);
-    const QString folder = resolvedPath(slash < 0 ? QStringLiteral(".") : (slash == 0 ? QStringLiteral("/") : path.left(slash)));
+    const QString folderPart = slash < 0 ? QStringLiteral(".") : (slash == 0 ? QStringLiteral("/") : path.left(slash));
+    const QString folder = resolvedPath(folderPart);
     return folder == u"/" ? folder + name : folder + u'/' + name;
 }
 

@@ -36,7 +36,9 @@ QString settingsFile() {
 } // namespace
 
 // The one file alone: no organisation-wide or system-wide files are read beside it.
-std::unique_ptr<QSettings> Settings::store() { return std::make_unique<QSettings>(settingsFile(), QSettings::NativeFormat); }
+std::unique_ptr<QSettings> Settings::store() {
+    return std::make_unique<QSettings>(settingsFile(), QSettings::NativeFormat);
+}
 
 QVariant Settings::value(const QString& key, const QVariant& fallback) { return store()->value(key, fallback); }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFuture>
@@ -21,6 +22,12 @@ inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) 
         QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// `bytes` with the lowest bit of the byte at `at` inverted.
+inline QByteArray withBitFlipped(QByteArray bytes, qsizetype at) {
+    bytes[at] = char(bytes[at] ^ 0x01);
+    return bytes;
 }
 
 // Runs `body` and returns the DatabaseError-like exception it throws; fails the test when it

@@ -232,13 +232,14 @@ GuiTask CellPreviewModel::loadTask(CancellationToken token, QFuture<CellPreview>
         failure = std::current_exception();
     }
     // Every cancellation of a load comes with a new generation: superseded work never publishes.
+    // A failure of the current load is shown whatever it is, an interrupt included: the fetch's
+    // own deadline stops it as an interrupt, and the sheet must say why it stays empty.
     if (token.isCancelled() || !generation_.isCurrent(loadGeneration))
         co_return;
-    if (loaded) {
+    if (loaded)
         setPreview(std::move(loaded));
-    } else if (!isSilentFailure(failure)) {
+    else
         setError(failureSentence(failure));
-    }
     setBusy(false);
 }
 

@@ -3,7 +3,10 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/TableQueryBuilder.h"
 #include "OrvikCore/Database/ValueGuard.h"
+#include "OrvikCore/Database/WriteAheadLog.h"
+#include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Paths.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -58,13 +61,9 @@ QString pragmaOn(const char* pragma, const QString& name) {
     return QStringLiteral("PRAGMA ") + QLatin1StringView(pragma) + u'(' + quoteIdentifier(name) + u')';
 }
 
-// Ends the selection's read transaction; a failure here must not hide the first one.
 // Whether the file's header asks for the write-ahead log: its write or its read version is 2.
 bool headerSaysWAL(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray header = file.read(100);
+    const QByteArray header = readLeadingBytes(path, 100);
     return header.size() >= 20 && (header.at(18) == 2 || header.at(19) == 2);
 }
 
@@ -402,6 +401,8 @@ QFuture<QString> DatabaseReader::preview(const QString& path) {
 }
 
 QString DatabaseReader::summary(const QString& path) {
+    // A FIFO, as the file or beside it, would hold the read for ever.
+    SQLiteConnection::requireRegularFiles(path);
     const QByteArray encoded = QFile::encodeName(path);
     struct stat status {};
     const bool regular = ::stat(encoded.constData(), &status) == 0 && S_ISREG(status.st_mode);
@@ -413,16 +414,20 @@ QString DatabaseReader::summary(const QString& path) {
     // and "-shm" beside a file whose header asks for the log, creates the missing one beside a
     // single leftover companion, opens a leftover "-wal" whatever the header says, rewrites a
     // "-shm" that needs recovery, and removes the "-wal" beside an empty file. So:
-    // - a log with both companions is read with its index opened read-only, which never writes
-    //   and still sees the pages in the log;
+    // - a log that holds a frame, with both companions, is read with its index opened read-only,
+    //   which never writes and still sees the pages in the log;
     // - a rollback-journal file with no "-wal" opens plainly, with its locks;
     // - every other file (an empty one included) is read immutable, touching no other file: the
-    //   summary then describes what the main file holds.
-    // Anything that is not a regular file goes to the plain open, which refuses it.
+    //   summary then describes what the main file holds. A log without a frame SQLite accepts
+    //   adds nothing to it, and reading beside one with an index that needs recovery sends SQLite
+    //   into a retry loop of about ten seconds that no progress handler stops.
+    // The companions lie beside the file's real path, where SQLite looks for them.
     if (regular) {
-        const bool log = QFileInfo::exists(path + QStringLiteral("-wal"));
-        const bool index = QFileInfo::exists(path + QStringLiteral("-shm"));
-        if (status.st_size > 0 && log && index) {
+        const QString real = resolvedPath(path);
+        const bool log = QFileInfo::exists(real + QStringLiteral("-wal"));
+        const bool index = QFileInfo::exists(real + QStringLiteral("-shm"));
+        if (status.st_size > 0 && log && index &&
+            writeAheadLogHoldsFrame(readLeadingBytes(real + QStringLiteral("-wal"), writeAheadLogHeadBytes))) {
             target = fileURI(path, "readonly_shm=1");
             options.allowURI = true;
         } else if (status.st_size == 0 || log || headerSaysWAL(path)) {

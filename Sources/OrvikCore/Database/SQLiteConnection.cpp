@@ -47,9 +47,28 @@ QString absoluteFileName(const QString& path) {
     return QDir::currentPath() + u'/' + path;
 }
 
+DatabaseError notRegular() { return DatabaseError(QStringLiteral("This is not a regular file."), 1); }
+
+// True when something that is not a regular file (a link's target counts) is at `path`.
+bool holdsIrregularFile(const QByteArray& path) {
+    struct stat status {};
+    return ::stat(path.constData(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
 } // namespace
 
 // MARK: - Connection
+
+void SQLiteConnection::requireRegularFiles(const QString& path) {
+    if (holdsIrregularFile(QFile::encodeName(path)))
+        throw notRegular();
+    // SQLite names the companions after the database's real path, its links resolved.
+    const QByteArray real = QFile::encodeName(resolvedPath(path));
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        if (holdsIrregularFile(real + suffix))
+            throw notRegular();
+    }
+}
 
 int SQLiteConnection::openFlags(bool readOnly, bool create, bool allowURI) {
     int flags = SQLITE_OPEN_FULLMUTEX;
@@ -83,12 +102,12 @@ std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const QString& given, O
         flags = (flags & ~SQLITE_OPEN_FULLMUTEX) | SQLITE_OPEN_NOMUTEX;
     const QByteArray filename = options.inMemory ? QByteArrayLiteral(":memory:") : QFile::encodeName(path);
 
-    // SQLite blocks forever opening a FIFO and misbehaves on devices: only regular files open.
-    if (!options.inMemory) {
-        struct stat status {};
-        if (::stat(filename.constData(), &status) == 0 && !S_ISREG(status.st_mode))
-            throw DatabaseError(QStringLiteral("This is not a regular file."), 1);
-    }
+    // SQLite blocks forever opening a FIFO and misbehaves on devices: only regular files open,
+    // beside regular companions. The builder of a URI checks the companions of its file itself.
+    if (options.allowURI && holdsIrregularFile(filename))
+        throw notRegular();
+    if (!options.inMemory && !options.allowURI)
+        requireRegularFiles(path);
 
     sqlite3* db = nullptr;
     int result = sqlite3_open_v2(filename.constData(), &db, flags, nullptr);

@@ -422,6 +422,18 @@ QByteArray readUpTo(int fd, qsizetype limit, const QString& path) {
     return bytes;
 }
 
+QByteArray readLeadingBytes(const QString& path, qsizetype count) {
+    const FileDescriptor file(::open(nativePath(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file.isValid() || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
+        return {};
+    try {
+        return readUpTo(file.get(), count, path).left(count);
+    } catch (const FileError&) {
+        return {};
+    }
+}
+
 void writeAll(int fd, QByteArrayView bytes, const QString& path) {
     qsizetype written = 0;
     while (written < bytes.size()) {

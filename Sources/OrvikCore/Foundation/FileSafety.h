@@ -69,6 +69,11 @@ void writeAll(int fd, QByteArrayView bytes, const QString& path);
 // `path` when a read fails.
 QByteArray readUpTo(int fd, qsizetype limit, const QString& path);
 
+// The first `count` bytes (fewer when the file is shorter) of the regular file at `path`, links
+// followed; empty when it is missing, cannot be read or is not a regular file. Never waits on a
+// FIFO: it is opened without blocking and refused.
+QByteArray readLeadingBytes(const QString& path, qsizetype count);
+
 // Replaces (or creates) `path` in one step: the bytes go to a new private file beside it, reach
 // the disk, take its name, and the folder entry is flushed. A reader sees the old or the new
 // content, never a mix; the temporary file never outlives a failure.

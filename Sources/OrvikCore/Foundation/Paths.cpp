@@ -98,7 +98,10 @@ void usePrivateTemporaryFolderForSQLite() {
 }
 
 QString resolvedPath(const QString& path) {
-    const QString start = QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    // Nothing is cleaned before the links are followed: "link/.." is the folder above the link's
+    // target, as the kernel reads it, not the folder that holds the link. The current folder is
+    // a real path already.
+    const QString start = path.startsWith(u'/') ? path : QDir::currentPath() + u'/' + path;
     const QStringList startParts = start.split(u'/', Qt::SkipEmptyParts);
     std::deque<QString> pending(startParts.begin(), startParts.end());
     // Always a real path while `existing` holds, so ".." there means the physical parent.
@@ -138,6 +141,16 @@ QString resolvedPath(const QString& path) {
         pending.insert(pending.begin(), targetParts.begin(), targetParts.end());
     }
     return u'/' + resolved.join(u'/');
+}
+
+QString resolvedEntryPath(const QString& path) {
+    const qsizetype slash = path.lastIndexOf(u'/');
+    const QString name = path.mid(slash + 1);
+    if (name.isEmpty() || name == u"." || name == u"..")
+        return resolvedPath(path);
+    const QString folderPart = slash < 0 ? QStringLiteral(".") : (slash == 0 ? QStringLiteral("/") : path.left(slash));
+    const QString folder = resolvedPath(folderPart);
+    return folder == u"/" ? folder + name : folder + u'/' + name;
 }
 
 QString snapshotStoreFolder() {

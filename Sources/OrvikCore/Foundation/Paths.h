@@ -22,11 +22,18 @@ QString privateTemporaryFolder();
 // connection is opened. Throws FileError like privateTemporaryFolder(); nothing is set then.
 void usePrivateTemporaryFolderForSQLite();
 
-// The absolute, clean path with every symbolic link resolved. Unlike a canonical path it also
-// works for paths that do not exist (yet): the existing part is resolved, the rest is appended
-// as written. Relative paths are taken against the current folder; ".." is cleaned first.
-// Never fails.
+// The absolute, clean path with every symbolic link resolved, component by component as the
+// kernel walks it: a link is followed before a ".." after it is applied, so "link/.." names the
+// folder above the link's target. Unlike a canonical path it also works for paths that do not
+// exist (yet): the existing part is resolved, the rest is appended as written (with its "." and
+// ".." cleaned). Relative paths are taken against the current folder. Never fails.
 QString resolvedPath(const QString& path);
+
+// The path of the entry `path` names, for a caller that creates or replaces that entry: the
+// folder part resolved as resolvedPath() does, the last name kept as written, so a symbolic link
+// there is the entry itself, not the file it points to. A path ending in "." or ".." (or "/")
+// names a folder and is resolved whole. Never fails.
+QString resolvedEntryPath(const QString& path);
 
 // The snapshot store's folder: "Snapshots" in the data folder, absolute and clean. Only computes
 // the path.

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,10 +15,30 @@
 namespace orvik {
 
 namespace {
-const QString organisation = QStringLiteral("Orvik");
+
+// The folder that replaces the user's configuration folder once the settings file there was
+// refused; empty while that file is in use.
+QString& replacementFolder() {
+    static QString folder;
+    return folder;
+}
+
+// "Orvik/Orvik.conf" below the configuration folder in use: the file QSettings reads for the
+// organisation and application "Orvik". It is named here, not asked of QSettings, because QSettings
+// opens its files as it is made, and a FIFO there would wait for a writer for ever.
+QString settingsFile() {
+    const QString folder = replacementFolder().isEmpty()
+                               ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+                               : replacementFolder();
+    return folder + QStringLiteral("/Orvik/Orvik.conf");
+}
+
 } // namespace
 
-std::unique_ptr<QSettings> Settings::store() { return std::make_unique<QSettings>(organisation, organisation); }
+// The one file alone: no organisation-wide or system-wide files are read beside it.
+std::unique_ptr<QSettings> Settings::store() {
+    return std::make_unique<QSettings>(settingsFile(), QSettings::NativeFormat);
+}
 
 QVariant Settings::value(const QString& key, const QVariant& fallback) { return store()->value(key, fallback); }
 
@@ -34,9 +55,18 @@ QString& refusalText() {
 
 enum class Prepared { ready, refused };
 
+// Whether nothing but a regular file (a link is not one) is at `path`. QSettings reads a lock file
+// left at "<file>.lock" to see whether it is stale.
+bool absentOrRegular(const QString& path) {
+    struct stat status {};
+    return ::lstat(QFile::encodeName(path).constData(), &status) != 0 ? errno == ENOENT : S_ISREG(status.st_mode);
+}
+
 // Creates the file 0600 when absent; narrows an existing regular file of ours through a
-// descriptor (so no link is followed); refuses anything else.
+// descriptor (so no link is followed); refuses anything else. Never waits on a FIFO.
 Prepared prepareFile(const QString& path) {
+    if (!absentOrRegular(path + QStringLiteral(".lock")))
+        return Prepared::refused;
     const QByteArray native = QFile::encodeName(path);
     int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -59,7 +89,10 @@ Prepared prepareFile(const QString& path) {
 } // namespace
 
 QString Settings::makePrivate() {
-    const QString path = store()->fileName();
+    // Each call starts from the usual place; nothing has opened the file before it is checked.
+    replacementFolder().clear();
+    refusalText().clear();
+    const QString path = settingsFile();
     try {
         makePrivateFolder(QFileInfo(path).absolutePath(), true);
     } catch (const FileError&) {
@@ -75,12 +108,11 @@ QString Settings::makePrivate() {
     try {
         const QString folder = privateTemporaryFolder() + QStringLiteral("/settings");
         makePrivateFolder(folder, true);
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, folder);
+        replacementFolder() = folder;
     } catch (const FileError&) {
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("/nonexistent"));
+        replacementFolder() = QStringLiteral("/nonexistent");
     }
-    const QString replacement = store()->fileName();
+    const QString replacement = settingsFile();
     try {
         makePrivateFolder(QFileInfo(replacement).absolutePath(), true);
         // Each start begins from the defaults.

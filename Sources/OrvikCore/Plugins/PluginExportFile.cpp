@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QStringList>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -22,21 +24,6 @@ void PluginExportHandle::write(QByteArrayView bytes) const { writeAll(descriptor
 namespace {
 
 DatabaseError refusal(QStringView sentence) { return DatabaseError(sentence.toString(), 1); }
-
-// The path with its symbolic links resolved as far as they exist; the clean absolute path when
-// nothing of it can be resolved.
-QString resolvedPath(const QString& path) {
-    const QString clean = QDir::cleanPath(QDir(path).absolutePath());
-    const QString canonical = QFileInfo(clean).canonicalFilePath();
-    if (!canonical.isEmpty())
-        return canonical;
-    // A missing last component: resolve the folder and keep the name.
-    const qsizetype slash = clean.lastIndexOf(u'/');
-    if (slash <= 0)
-        return clean;
-    const QString folder = QFileInfo(clean.left(slash)).canonicalFilePath();
-    return folder.isEmpty() ? clean : QDir::cleanPath(folder + u'/' + clean.mid(slash + 1));
-}
 
 // The database file and its journal companions, under both the clean and the resolved path.
 QStringList protectedPaths(const std::optional<QString>& source) {
@@ -113,13 +100,11 @@ std::int64_t PluginExportFile::stream(const QString& destination, const std::opt
     // Security-scoped access has no counterpart on this platform; the process's own rights apply.
     check();
 
-    const qsizetype slash = destination.lastIndexOf(u'/');
-    const QString name = slash < 0 ? destination : destination.mid(slash + 1);
-    const QString folderPart = slash < 0 ? QStringLiteral(".") : (slash == 0 ? QStringLiteral("/") : destination.left(slash));
-    const QString folder = resolvedPath(folderPart);
+    const QString name = destination.mid(destination.lastIndexOf(u'/') + 1);
     if (name.isEmpty() || name == u"." || name == u".." || name.contains(QChar(u'\0')))
         throw refusal(pluginExportSentence::invalidFilename);
-    const QString finalPath = folder == u"/" ? u'/' + name : folder + u'/' + name;
+    const QString finalPath = resolvedEntryPath(destination);
+    const QString folder = finalPath.left(std::max<qsizetype>(1, finalPath.lastIndexOf(u'/')));
 
     if (SnapshotService::isManagedSnapshot(finalPath) || SnapshotService::isManagedSnapshot(destination))
         throw refusal(pluginExportSentence::snapshot);

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/PluginJSON.h"
 
 #include <QCryptographicHash>
@@ -22,32 +23,6 @@ namespace {
 
 [[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
 
-// More links than this on one path end the resolution, as the kernel's own limit does.
-constexpr int maximumLinkHops = 40;
-
-std::optional<QString> linkTarget(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    struct stat info {};
-    if (::lstat(native.constData(), &info) != 0 || !S_ISLNK(info.st_mode))
-        return std::nullopt;
-    QByteArray target(4096, '\0');
-    const ssize_t length = ::readlink(native.constData(), target.data(), static_cast<size_t>(target.size()));
-    if (length <= 0 || length >= target.size())
-        return std::nullopt;
-    target.truncate(length);
-    return QFile::decodeName(target);
-}
-
-bool exists(const QString& path) {
-    struct stat info {};
-    return ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-}
-
-QString parentOf(const QString& path) {
-    const qsizetype slash = path.lastIndexOf(u'/');
-    return slash <= 0 ? QStringLiteral("/") : path.left(slash);
-}
-
 QString joined(const QString& folder, const QString& name) {
     return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
@@ -56,41 +31,6 @@ QString joined(const QString& folder, const QString& name) {
 QString below(const QString& path) { return path.endsWith(u'/') ? path : path + u'/'; }
 
 } // namespace
-
-QString PluginPackage::resolvedPath(const QString& path) {
-    const QString absolute = QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path);
-    QStringList pending = absolute.split(u'/', Qt::SkipEmptyParts);
-    QString resolved = QStringLiteral("/");
-    int hops = 0;
-    while (!pending.isEmpty()) {
-        const QString component = pending.takeFirst();
-        if (component == u".")
-            continue;
-        if (component == u"..") {
-            resolved = parentOf(resolved);
-            continue;
-        }
-        const QString candidate = joined(resolved, component);
-        if (!exists(candidate)) {
-            // Nothing below a missing name can be a link: keep the rest as written.
-            pending.prepend(component);
-            return QDir::cleanPath(joined(resolved, pending.join(u'/')));
-        }
-        const std::optional<QString> target = linkTarget(candidate);
-        if (!target) {
-            resolved = candidate;
-            continue;
-        }
-        if (++hops > maximumLinkHops) {
-            pending.prepend(component);
-            return QDir::cleanPath(joined(resolved, pending.join(u'/')));
-        }
-        if (target->startsWith(u'/'))
-            resolved = QStringLiteral("/");
-        pending = target->split(u'/', Qt::SkipEmptyParts) + pending;
-    }
-    return resolved;
-}
 
 QByteArray PluginPackage::readRegularFile(const QString& path, std::int64_t limit) {
     const QByteArray native = QFile::encodeName(path);

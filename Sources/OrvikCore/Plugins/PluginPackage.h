@@ -39,11 +39,6 @@ struct PluginPackage {
     // lowercase hexadecimal digits.
     static QString digestOf(QByteArrayView manifestBytes, QByteArrayView entryBytes);
 
-    // The absolute form of `path` with every symbolic link on the way resolved (a dangling link
-    // too, as far as its target names existing folders) and "." and ".." removed. The part from
-    // the first missing component on is kept as written, cleaned.
-    static QString resolvedPath(const QString& path);
-
     // Reads `relativePath` below the resolved package folder `package`: the path is resolved and
     // must stay inside the package ("Plugin file escapes its package."), then it is read with
     // readRegularFile.

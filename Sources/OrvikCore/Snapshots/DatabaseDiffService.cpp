@@ -86,10 +86,7 @@ QByteArray readOnlyURI(const QString& path) {
 
 // The text encoding in the header of a database file; UTF-8 for an empty or unreadable file.
 QByteArray fileEncoding(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return QByteArrayLiteral("UTF-8");
-    const QByteArray header = file.read(60);
+    const QByteArray header = readLeadingBytes(path, 60);
     if (header.size() < 60)
         return QByteArrayLiteral("UTF-8");
     const auto byte = static_cast<unsigned char>(header.at(59));

@@ -234,7 +234,8 @@ SnapshotIdentity SnapshotService::identity(const QString& file) const {
 QString SnapshotService::checked(const QString& path) const {
     const QString standardized = absoluteCleanPath(path);
     const QString prefix = root_.endsWith(u'/') ? root_ : root_ + u'/';
-    if (!standardized.startsWith(prefix) || resolvedPath(standardized) != standardized)
+    // Resolving `path` itself, not its cleaned form, also sees a link that a ".." after it hides.
+    if (!standardized.startsWith(prefix) || resolvedPath(path) != standardized)
         throw refusal(unsafePathSentence);
     return path;
 }

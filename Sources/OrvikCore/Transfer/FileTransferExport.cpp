@@ -9,8 +9,8 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Paths.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QUuid>
@@ -41,25 +41,6 @@ constexpr const char* companionSuffixes[] = {"-wal", "-shm", "-journal"};
 
 DatabaseError refusal(const char* detail) { return DatabaseError(QString::fromUtf8(detail), 1); }
 
-// The path with every symbolic link resolved; the cleaned absolute path when it cannot be.
-QString resolvedPath(const QString& path) {
-    const QByteArray native = QFile::encodeName(QFileInfo(path).absoluteFilePath());
-    if (char* resolved = ::realpath(native.constData(), nullptr)) {
-        QString result = QFile::decodeName(resolved);
-        std::free(resolved);
-        return result;
-    }
-    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
-}
-
-// The destination as its folder resolves, with its own name kept: a symbolic link at the
-// destination is the entry the export replaces, not the file it points to.
-QString resolvedDestination(const QString& destination) {
-    const QFileInfo info(destination);
-    const QString folder = resolvedPath(info.absolutePath());
-    return folder == u"/" ? folder + info.fileName() : folder + u'/' + info.fileName();
-}
-
 std::optional<FileIdentity> identityOrNone(const QString& path) {
     try {
         return fileIdentity(path);
@@ -69,13 +50,12 @@ std::optional<FileIdentity> identityOrNone(const QString& path) {
 }
 
 // Refuses a destination that names, or is the same file as, the database or one of its
-// companion files.
+// companion files. `destination` is the entry as resolvedEntryPath() gives it.
 void checkDestination(const QString& database, const QString& destination) {
     const QString databasePath = resolvedPath(database);
-    const QString destinationPath = resolvedDestination(destination);
-    bool companion = destinationPath == databasePath;
+    bool companion = destination == databasePath;
     for (const char* suffix : companionSuffixes)
-        companion = companion || destinationPath == databasePath + QLatin1String(suffix);
+        companion = companion || destination == databasePath + QLatin1String(suffix);
     if (companion)
         throw refusal("Choose an export destination other than the open database or its companion files.");
 
@@ -166,7 +146,7 @@ private:
 
 // Creates the staging file beside the destination, with the default permissions under the umask.
 std::unique_ptr<StagingFile> createStagingFile(const QString& destination, const std::function<void(int)>& beforeWrite) {
-    const QString folder = QFileInfo(destination).absolutePath();
+    const QString folder = QFileInfo(destination).path();
     const QString name = QStringLiteral(".orvik-export-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     const QString path = folder == u"/" ? folder + name : folder + u'/' + name;
     int descriptor;
@@ -459,8 +439,7 @@ void writePreamble(StagingFile& file, const TableSchema& schema, ExportFormat fo
 // Puts the finished staging file in the destination's place. An existing entry (a symbolic link
 // included, which is replaced rather than followed) is swapped in one rename; a free name is
 // taken only if it is still free.
-void publish(StagingFile& file, const QString& destination) {
-    const QString target = QFileInfo(destination).absoluteFilePath();
+void publish(StagingFile& file, const QString& target) {
     if (entryExists(target)) {
         if (::rename(QFile::encodeName(file.path()).constData(), QFile::encodeName(target).constData()) != 0)
             throw FileError::fromErrno(errno, QStringLiteral("replace"), target);
@@ -469,7 +448,7 @@ void publish(StagingFile& file, const QString& destination) {
         publishNoReplace(file.path(), target);
         file.markPublished();
     }
-    syncFolder(QFileInfo(target).absolutePath());
+    syncFolder(QFileInfo(target).path());
 }
 
 } // namespace
@@ -477,7 +456,10 @@ void publish(StagingFile& file, const QString& destination) {
 std::int64_t FileTransfer::exportNow(const QString& database, const TableSchema& schema, const BrowseRequest& request,
                                      const std::optional<QList<DatabaseRow>>& selected,
                                      const std::optional<QSet<int>>& selectedIndices, ExportFormat format,
-                                     const QString& destination, const Progress& progress) {
+                                     const QString& requested, const Progress& progress) {
+    // The check, the staging file and the publication all use the one resolved entry, so they
+    // agree with each other whatever links and ".." the chosen path holds.
+    const QString destination = resolvedEntryPath(requested);
     checkDestination(database, destination);
 
     SQLiteConnection::Options options;

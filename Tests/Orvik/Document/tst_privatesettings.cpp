@@ -1,14 +1,16 @@
 #include "OrvikCore/Foundation/Settings.h"
 
 #include "Orvik/Support/AppTestMain.h"
+#include "Support/FifoGuard.h"
 
 #include <QFile>
 #include <QSettings>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QDir>
+#include <QFileInfo>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvik;
 
@@ -48,44 +50,64 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::newRow("symbolic link") << QStringLiteral("link");
         QTest::newRow("folder") << QStringLiteral("folder");
+        QTest::newRow("FIFO") << QStringLiteral("fifo");
+        QTest::newRow("symbolic link to a FIFO") << QStringLiteral("link to fifo");
+        QTest::newRow("FIFO as its lock file") << QStringLiteral("fifo lock");
     }
 
+    // Opening a FIFO for reading waits for a writer: nothing may open one before it is refused.
     void aSettingsFileThatIsNotARegularFileOfOursIsLeftAlone() {
         QFETCH(QString, kind);
         const QString path = QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).fileName();
         QFile::remove(path);
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
         QTemporaryDir elsewhere;
         const QString target = elsewhere.filePath(QStringLiteral("target.conf"));
+        const QString fifo = elsewhere.filePath(QStringLiteral("pipe"));
         {
             QFile file(target);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("[General]\nAppearance=dark\n");
         }
         QVERIFY(::chmod(QFile::encodeName(target).constData(), 0644) == 0);
+        const QString lock = path + QStringLiteral(".lock");
+        const auto makeFifo = [](const QString& at) { return ::mkfifo(QFile::encodeName(at).constData(), 0600) == 0; };
         if (kind == u"link")
             QVERIFY(QFile::link(target, path));
-        else
+        else if (kind == u"folder")
             QVERIFY(QDir().mkpath(path));
+        else if (kind == u"fifo")
+            QVERIFY(makeFifo(path));
+        else if (kind == u"link to fifo")
+            QVERIFY(makeFifo(fifo) && QFile::link(fifo, path));
+        else
+            QVERIFY(makeFifo(lock));
 
-        const QString inUse = Settings::makePrivate();
+        QString inUse;
+        QVariant appearance;
+        const test::FifoRun run = test::runBesideFifos(
+            [&] {
+                inUse = Settings::makePrivate();
+                appearance = Settings::value(QStringLiteral("Appearance"));
+                Settings::setValue(QStringLiteral("Appearance"), QStringLiteral("light"));
+                Settings::store()->sync();
+            },
+            {path, fifo, lock});
+        QVERIFY(!run.blocked);
+        QVERIFY(!run.failure);
+        QCOMPARE(appearance, QVariant()); // defaults, not the target's
         QVERIFY(inUse != path);
         QVERIFY(!Settings::refusal().isEmpty());
         QCOMPARE(modeOf(target), 0644u); // the link's target is not narrowed
-        QCOMPARE(Settings::value(QStringLiteral("Appearance")), QVariant()); // defaults, not the target's
-        Settings::setValue(QStringLiteral("Appearance"), QStringLiteral("light"));
-        Settings::store()->sync();
         QFile file(target);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("[General]\nAppearance=dark\n")); // nor rewritten
         QCOMPARE(modeOf(inUse), 0600u);
-        if (kind == u"link")
-            QFile::remove(path);
-        else
+        if (kind == u"folder")
             QDir(path).removeRecursively();
-        // A refusal moves the program's settings elsewhere for good; the next row starts over.
-        const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
-        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
+        else
+            QFile::remove(path);
+        QFile::remove(lock);
     }
 };
 

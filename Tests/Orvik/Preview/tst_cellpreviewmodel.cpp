@@ -222,6 +222,22 @@ private Q_SLOTS:
                  std::optional<QString>(QStringLiteral("This row no longer exists. Refresh the table.")));
     }
 
+    // A fetch stopped by its deadline is not superseded work: the sheet says why it is empty.
+    void aFetchPastItsDeadlineShowsItsError() {
+        CellsFile file("CREATE TABLE slow(k, value);"
+                       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000)"
+                       " INSERT INTO slow SELECT x, 'v' FROM c;");
+        TableSchema schema = CellsFile::schema(QStringLiteral("slow"));
+        schema.identity = {QStringLiteral("k")}; // no index: the fetch scans every row
+        auto plugins = std::make_shared<FakePlugins>();
+        CellPreviewModel model(plugins);
+        model.service().setDeadlineForTesting(0);
+        model.load(file.path, schema, {{SQLiteValue::null()}, {SQLiteValue::integer(2000)}}, QStringLiteral("value"));
+        QTRY_VERIFY(!model.busy());
+        QVERIFY(!model.preview().has_value());
+        QCOMPARE(model.error(), std::optional<QString>(QStringLiteral("Cancelled")));
+    }
+
     void secondLoadDropsTheFirst() {
         CellsFile file("INSERT INTO cells(rowid, value) VALUES (1, 'first');"
                        "INSERT INTO other(rowid, note) VALUES (1, 'second');");

@@ -1,5 +1,6 @@
 #include "OrvikCore/Database/DatabaseReader.h"
 
+#include "Support/FifoGuard.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -10,6 +11,7 @@
 #include <QLocale>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -523,6 +525,56 @@ TEST_F(DatabaseReaderSummaryTest, ReadsAWalDatabaseWithItsLog) {
     EXPECT_TRUE(DatabaseReader::summary(path).contains(QStringLiteral("2 tables")));
 }
 
+// A log with no frame SQLite accepts, beside any index, must not send the read into SQLite's
+// retry loop (which no progress handler stops): the summary then describes the main file.
+TEST_F(DatabaseReaderSummaryTest, ALogWithoutAValidFrameDescribesTheMainFile) {
+    const QString path = dbs.create(QStringLiteral("db.sqlite"), "PRAGMA journal_mode = WAL; CREATE TABLE t(x);");
+    const auto bytesOf = [](const QString& file) {
+        QFile in(file);
+        return in.open(QIODevice::ReadOnly) ? in.readAll() : QByteArray();
+    };
+    const auto put = [](const QString& file, const QByteArray& bytes) {
+        QFile out(file);
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(out.write(bytes), bytes.size());
+    };
+    const QByteArray mainFile = bytesOf(path);
+    QByteArray log;
+    {
+        auto writer = test::openWritable(path);
+        test::runScript(writer, "PRAGMA wal_autocheckpoint = 0; CREATE TABLE u(y);");
+        log = bytesOf(path + QStringLiteral("-wal"));
+    }
+    ASSERT_GT(log.size(), 32 + 24 + 512);
+    const auto flipped = [&log](qsizetype at) { return test::withBitFlipped(log, at); };
+
+    const struct {
+        const char* name;
+        QByteArray log;
+        int tables;
+    } cases[] = {
+        {"committed frames", log, 2},
+        {"no log format", QByteArray(4096, 'Z'), 1},
+        {"header only", log.left(32), 1},
+        {"header salt changed", flipped(16), 1},
+        {"first frame's page damaged", flipped(32 + 24 + 100), 1},
+        {"first frame's salt changed", flipped(32 + 8), 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(path, mainFile);
+        put(path + QStringLiteral("-wal"), c.log);
+        put(path + QStringLiteral("-shm"), QByteArray(32768, '\x5A'));
+        QString text;
+        try {
+            text = DatabaseReader::summary(path);
+        } catch (const DatabaseError& error) {
+            ADD_FAILURE() << error.errorDescription().toStdString();
+        }
+        EXPECT_TRUE(text.contains(QStringLiteral("\n%1 tables \u00B7").arg(c.tables))) << text.toStdString();
+    }
+}
+
 TEST_F(DatabaseReaderSummaryTest, RefusesFilesThatAreNotDatabases) {
     const QString empty = dbs.path(QStringLiteral("empty.sqlite"));
     const QString junk = dbs.path(QStringLiteral("junk.sqlite"));
@@ -554,4 +606,52 @@ TEST_F(DatabaseReaderSummaryTest, RefusesFilesThatAreNotDatabases) {
 
     EXPECT_EQ(QDir(dbs.folder()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
               (QStringList{QStringLiteral("empty.sqlite"), QStringLiteral("junk.sqlite"), QStringLiteral("pipe.sqlite")}));
+}
+
+// SQLite opens a database's companions itself, and opening a FIFO waits for a writer: a window's
+// open and the summary both refuse one, or a link to one, before SQLite is asked.
+TEST(DatabaseCompanionTest, CompanionsThatAreNotRegularFilesAreRefused) {
+    struct Case {
+        const char* name;
+        const char* suffix;
+        const char* journalMode;
+        bool throughLink;
+    };
+    const Case cases[] = {
+        {"journal", "-journal", "DELETE", false},
+        {"journal link", "-journal", "DELETE", true},
+        {"log", "-wal", "WAL", false},
+        {"log link", "-wal", "WAL", true},
+        {"index", "-shm", "WAL", false},
+        {"index link", "-shm", "WAL", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDatabases dbs;
+        const QString path = dbs.create(QStringLiteral("db.sqlite"),
+                                        QByteArray("PRAGMA journal_mode = ") + c.journalMode + "; CREATE TABLE t(x);");
+        const QString fifo = dbs.path(QStringLiteral("pipe"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        const QString companion = path + QLatin1String(c.suffix);
+        if (c.throughLink)
+            ASSERT_TRUE(QFile::link(fifo, companion));
+        else
+            ASSERT_EQ(::rename(QFile::encodeName(fifo).constData(), QFile::encodeName(companion).constData()), 0);
+
+        DatabaseReader reader;
+        const std::function<void()> attempts[] = {
+            [&] { reader.open(path).waitForFinished(); },
+            [&] { DatabaseReader::summary(path); },
+        };
+        for (const auto& attempt : attempts) {
+            const test::FifoRun run = test::runBesideFifos(attempt, {companion});
+            EXPECT_FALSE(run.blocked);
+            const auto error = expectThrow<DatabaseError>([&] {
+                if (run.failure)
+                    std::rethrow_exception(run.failure);
+            });
+            EXPECT_EQ(error.code(), 1);
+            EXPECT_EQ(error.detail(), QStringLiteral("This is not a regular file."));
+        }
+    }
 }

@@ -117,6 +117,8 @@ TEST(PathsTest, ResolvedPathResolvesLinksInTheExistingPartAndKeepsTheRest) {
     ASSERT_TRUE(QFile::link(QStringLiteral("a/b/future.db"), real + QStringLiteral("/dangling")));
     ASSERT_TRUE(QFile::link(QStringLiteral("loop"), real + QStringLiteral("/loop")));
     ASSERT_TRUE(QFile::link(QStringLiteral("toB/.."), real + QStringLiteral("/aboveB")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("toB"), real + QStringLiteral("/toToB")));
+    ASSERT_TRUE(QFile::link(QStringLiteral("a/b"), real + QStringLiteral("/relativeB")));
 
     const struct {
         QString path;
@@ -125,10 +127,16 @@ TEST(PathsTest, ResolvedPathResolvesLinksInTheExistingPartAndKeepsTheRest) {
         {temp.path() + QStringLiteral("/a/b"), real + QStringLiteral("/a/b")},
         {temp.path() + QStringLiteral("/toB/new/x.db"), real + QStringLiteral("/a/b/new/x.db")},
         {temp.path() + QStringLiteral("/dangling"), real + QStringLiteral("/a/b/future.db")},
-        // ".." in the path itself is cleaned as written; in a link's target it leaves the
-        // folder that the link before it points to.
-        {real + QStringLiteral("/toB/../c"), real + QStringLiteral("/c")},
+        // ".." leaves the folder that the link before it points to, as the kernel takes it,
+        // whether it stands in the path or in a link's target.
+        {real + QStringLiteral("/toB/../c"), real + QStringLiteral("/a/c")},
+        {real + QStringLiteral("/toB/.."), real + QStringLiteral("/a")},
+        {real + QStringLiteral("/toB/./../../c"), real + QStringLiteral("/c")},
+        {real + QStringLiteral("/toToB/../c"), real + QStringLiteral("/a/c")},
+        {real + QStringLiteral("/relativeB/../c"), real + QStringLiteral("/a/c")},
+        {temp.path() + QStringLiteral("/a/../toB/../c"), real + QStringLiteral("/a/c")},
         {real + QStringLiteral("/aboveB/c"), real + QStringLiteral("/a/c")},
+        {real + QStringLiteral("/aboveB/../c"), real + QStringLiteral("/c")},
         {real + QStringLiteral("/missing/../a/./b/"), real + QStringLiteral("/a/b")},
         {real + QStringLiteral("/loop/x"), real + QStringLiteral("/loop/x")},
     };
@@ -138,6 +146,9 @@ TEST(PathsTest, ResolvedPathResolvesLinksInTheExistingPartAndKeepsTheRest) {
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(real + QStringLiteral("/toB")));
     EXPECT_EQ(resolvedPath(QStringLiteral("x.db")), real + QStringLiteral("/a/b/x.db"));
+    EXPECT_EQ(resolvedPath(QStringLiteral("../x.db")), real + QStringLiteral("/a/x.db"));
+    ASSERT_TRUE(QDir::setCurrent(real));
+    EXPECT_EQ(resolvedPath(QStringLiteral("toB/../x.db")), real + QStringLiteral("/a/x.db"));
     QDir::setCurrent(previous);
 }
 

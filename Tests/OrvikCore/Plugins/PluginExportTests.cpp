@@ -110,6 +110,10 @@ TEST_F(PluginExportFileTest, ReplacesAnExistingFileOnlyWhenApproved) {
 TEST_F(PluginExportFileTest, RefusesForbiddenDestinationsBeforeTouchingAnything) {
     ASSERT_TRUE(QDir().mkpath(SnapshotService::defaultRoot()));
     const QString upper = path(QStringLiteral("DATA.SQLITE"));
+    // ".." after a link into the database's folder leads back beside the database.
+    ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("inner"))));
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QFile::link(path(QStringLiteral("inner")), elsewhere.filePath(QStringLiteral("link"))));
     struct Case {
         QString destination;
         bool withSource;
@@ -126,6 +130,8 @@ TEST_F(PluginExportFileTest, RefusesForbiddenDestinationsBeforeTouchingAnything)
         {database + QStringLiteral("-shm"), true, pluginExportSentence::protectedPath},
         {database + QStringLiteral("-journal"), true, pluginExportSentence::protectedPath},
         {path(QStringLiteral("sub/../Data.sqlite")), true, pluginExportSentence::protectedPath},
+        {elsewhere.filePath(QStringLiteral("link/../Data.sqlite-journal")), true, pluginExportSentence::protectedPath},
+        {elsewhere.filePath(QStringLiteral("link/../Data.sqlite")), true, pluginExportSentence::protectedPath},
         {SnapshotService::defaultRoot() + QStringLiteral("/kept.sqlite"), false, pluginExportSentence::snapshot},
         {path(QStringLiteral("missing/out.csv")), true, pluginExportSentence::openFolder},
     };

@@ -451,6 +451,10 @@ TEST_F(CellPreviewServiceTest, SaveRefusesTheDatabaseAndItsCompanionsByAnyPath) 
     ASSERT_TRUE(QDir(folder).mkdir(QStringLiteral("sub")));
     ASSERT_TRUE(QFile::link(database, folder + QStringLiteral("/link.sqlite")));
     ASSERT_TRUE(QFile::link(folder, folder + QStringLiteral("/folderlink")));
+    // A folder elsewhere with a link into the database's folder: ".." after the link leads back
+    // beside the database, not into the folder elsewhere.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/sub"), elsewhere.filePath(QStringLiteral("link"))));
     CellPreview preview;
     preview.bytes = "data";
 
@@ -462,6 +466,8 @@ TEST_F(CellPreviewServiceTest, SaveRefusesTheDatabaseAndItsCompanionsByAnyPath) 
         folder + QStringLiteral("/sub/../db.sqlite"),
         folder + QStringLiteral("/link.sqlite"),
         folder + QStringLiteral("/folderlink/db.sqlite-wal"),
+        elsewhere.filePath(QStringLiteral("link/../db.sqlite-journal")),
+        elsewhere.filePath(QStringLiteral("link/../db.sqlite")),
     };
     for (const QString& destination : destinations) {
         SCOPED_TRACE(destination.toStdString());

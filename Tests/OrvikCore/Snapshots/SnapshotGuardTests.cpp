@@ -69,6 +69,8 @@ TEST_F(SnapshotGuardTest, FollowsLinksIntoAndOutOfTheStore) {
     ASSERT_TRUE(QFile::link(inStore(QStringLiteral("future.sqlite")), outside(QStringLiteral("dangling.sqlite"))));
     ASSERT_TRUE(QFile::link(outside(QStringLiteral("x.sqlite")), inStore(QStringLiteral("escape.sqlite"))));
     ASSERT_TRUE(QFile::link(root, outside(QStringLiteral("rootLink"))));
+    ASSERT_TRUE(QDir(elsewhere.path()).mkdir(QStringLiteral("sub")));
+    ASSERT_TRUE(QFile::link(outside(QStringLiteral("sub")), inStore(QStringLiteral("nested/out"))));
 
     EXPECT_TRUE(SnapshotService::isManagedSnapshot(outside(QStringLiteral("fileLink.sqlite"))));
     EXPECT_TRUE(SnapshotService::isManagedSnapshot(outside(QStringLiteral("folderLink/deeper/snapshot.sqlite"))));
@@ -77,6 +79,10 @@ TEST_F(SnapshotGuardTest, FollowsLinksIntoAndOutOfTheStore) {
     EXPECT_FALSE(SnapshotService::isManagedSnapshot(outside(QStringLiteral("rootLink"))));
     // A link inside the store that leads out of it is not a snapshot.
     EXPECT_FALSE(SnapshotService::isManagedSnapshot(inStore(QStringLiteral("escape.sqlite"))));
+    // ".." after a link leaves the folder the link points to.
+    EXPECT_TRUE(SnapshotService::isManagedSnapshot(outside(QStringLiteral("folderLink/deeper/../new.sqlite"))));
+    EXPECT_TRUE(SnapshotService::isManagedSnapshot(outside(QStringLiteral("folderLink/../new.sqlite"))));
+    EXPECT_FALSE(SnapshotService::isManagedSnapshot(inStore(QStringLiteral("nested/out/../x.sqlite"))));
 
     const QString previous = QDir::currentPath();
     ASSERT_TRUE(QDir::setCurrent(outside(QStringLiteral("folderLink"))));

@@ -196,6 +196,9 @@ TEST_F(ExportTest, RefusesTheDatabaseAndItsCompanions) {
                      QFile::encodeName(dbs.path(QStringLiteral("journal-link.csv"))).constData()),
               0);
     ASSERT_TRUE(QFile::link(database, dbs.path(QStringLiteral("soft.csv"))));
+    // ".." after a link into the database's folder leads back beside the database.
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QFile::link(folder + QStringLiteral("/sub"), elsewhere.filePath(QStringLiteral("link"))));
 
     const QString identity = QStringLiteral("The export destination is the open database.");
     struct Case {
@@ -212,6 +215,8 @@ TEST_F(ExportTest, RefusesTheDatabaseAndItsCompanions) {
         {dbs.path(QStringLiteral("hard.csv")), identity},
         {dbs.path(QStringLiteral("soft.csv")), identity},
         {dbs.path(QStringLiteral("journal-link.csv")), companions},
+        {elsewhere.filePath(QStringLiteral("link/../t.sqlite-journal")), companions},
+        {elsewhere.filePath(QStringLiteral("link/../t.sqlite-wal")), companions},
     };
     const QByteArray before = readAll(database);
     for (const Case& c : cases) {

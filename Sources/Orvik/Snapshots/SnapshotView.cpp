@@ -12,6 +12,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -96,6 +97,7 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
     });
     createRow->addWidget(create_);
     layout->addLayout(createRow);
+    name_->installEventFilter(this);
 
     estimate_ = captionLabel(this, true);
     estimate_->setObjectName(QStringLiteral("snapshotEstimate"));
@@ -216,6 +218,18 @@ void SnapshotView::closeEvent(QCloseEvent* event) {
         return;
     }
     QDialog::closeEvent(event);
+}
+
+bool SnapshotView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == name_ && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            if (create_->isEnabled())
+                create_->click();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void SnapshotView::refresh() {

@@ -62,6 +62,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    // Return in the name field is "Create Snapshot" when it is on, and nothing otherwise; it never
+    // reaches the sheet's default "Done", which would close the sheet and drop the typed name.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // The sheet may not go away now: an operation runs and the window still shows it.

@@ -206,6 +206,43 @@ private Q_SLOTS:
         test::saveScreenshot(&sheet, QStringLiteral("snapshot-sheet.png"), true);
     }
 
+    // Return in the name field captures under that name, or does nothing while "Create Snapshot"
+    // is off; it never closes the sheet. Return elsewhere is still "Done".
+    void returnInTheNameFieldCreatesInsteadOfClosing() {
+        workspace_->setSnapshotsShown(true);
+        SnapshotView sheet(*workspace_, *model_);
+        sheet.open();
+        QTRY_VERIFY(sheet.isVisible());
+        QTest::keyClicks(sheet.nameField(), QStringLiteral("Before import"));
+
+        // Nothing loaded yet, so nothing to estimate: "Create Snapshot" is off, "Done" is not.
+        QVERIFY(!sheet.createButton()->isEnabled());
+        QVERIFY(sheet.doneButton()->isEnabled());
+        QTest::keyClick(sheet.nameField(), Qt::Key_Return);
+        QTest::keyClick(sheet.nameField(), Qt::Key_Enter, Qt::KeypadModifier);
+        QVERIFY(sheet.isVisible());
+        QVERIFY(workspace_->snapshotsShown());
+        QVERIFY(!model_->busy());
+
+        model_->load(source_);
+        QTRY_VERIFY(model_->canCreate());
+        QTest::keyClick(sheet.nameField(), Qt::Key_Return);
+        QVERIFY(model_->busy());
+        QTRY_VERIFY(!model_->busy());
+        QCOMPARE(model_->error(), std::nullopt);
+        QVERIFY(sheet.isVisible());
+        QVERIFY(workspace_->snapshotsShown());
+        QCOMPARE(sheet.list()->count(), 1);
+        QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), QStringLiteral("Before import"));
+        QCOMPARE(sheet.nameField()->text(), QStringLiteral("Before import"));
+        test::saveScreenshots(&sheet, QStringLiteral("snapshot-sheet-return-created.png"));
+
+        QTest::keyClick(sheet.list(), Qt::Key_Return);
+        QVERIFY(!sheet.isVisible());
+        QVERIFY(!workspace_->snapshotsShown());
+        QCOMPARE(model_->source(), std::nullopt);
+    }
+
     void renameAndDeleteActOnlyThroughTheirPrompts() {
         const Snapshot older = capture(QStringLiteral("Older"));
         const Snapshot newer = capture(QStringLiteral("Newer"));

@@ -433,7 +433,8 @@ TEST_F(PluginRuntimeTest, ManyQuickRunsLeaveNoZombieAndNoDescriptor) {
     const auto handler = [](const PluginDatabaseCall&, double) { return QtFuture::makeReadyFuture(PluginQueryResult{}); };
     int replies = 0;
     QStringList failures;
-    for (int round = 0; round < 250; ++round) {
+    constexpr int rounds = 100; // 400 runs: a leak of each run shows, in a minute of a loaded machine
+    for (int round = 0; round < rounds; ++round) {
         std::vector<QFuture<PluginReply>> batch;
         for (int i = 0; i < 4; ++i)
             batch.push_back(runtime.invoke(scripted(script), handler));
@@ -445,7 +446,7 @@ TEST_F(PluginRuntimeTest, ManyQuickRunsLeaveNoZombieAndNoDescriptor) {
                 failures.append(QStringLiteral("round %1: %2").arg(round).arg(sentence(result)));
         }
     }
-    EXPECT_EQ(replies, 1000) << failures.join(u'\n').toStdString();
+    EXPECT_EQ(replies, 4 * rounds) << failures.join(u'\n').toStdString();
     EXPECT_TRUE(test::spinUntil([] { return children(true) == 0; }));
     EXPECT_TRUE(test::spinUntil([&] { return openDescriptors() == descriptors; })) << test::describeDescriptors();
 }

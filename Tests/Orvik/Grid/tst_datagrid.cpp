@@ -387,6 +387,8 @@ private Q_SLOTS:
         QCOMPARE(cellOf(path_, "name", 11).textValue(), QStringLiteral("b"));
         QTRY_COMPARE(cell(0, 1), QStringLiteral("NULL"));
         QTRY_COMPARE(grid.model().rowCount(), 3); // the placeholder goes once the end is known
+        // The reload after the write has ended too: a selection read across a reload is dropped.
+        QTRY_VERIFY(!workspace_->writing() && !workspace_->busy());
         saveScreenshot(QStringLiteral("datagrid.png"));
 
         QList<int> asked;

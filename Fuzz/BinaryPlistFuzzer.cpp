@@ -17,6 +17,8 @@ using namespace orvik;
 using orvik::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::maxInputBytes)
+        return 0;
     QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     // Spend the effort on structure: every input is a binary property list by its header.
     if (!bytes.startsWith("bplist00"))

@@ -58,7 +58,7 @@ std::optional<QList<QStringList>> readAll(const QString& path, const CSVOptions&
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < settingsBytes)
+    if (size < settingsBytes || size > fuzz::maxInputBytes)
         return 0;
     static constexpr std::uint8_t common[] = {',', ';', '\t', '|'};
     CSVOptions options;

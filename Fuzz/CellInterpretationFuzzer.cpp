@@ -37,6 +37,8 @@ void checkNumeric(const QString& reading) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::maxInputBytes)
+        return 0;
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
 
     if (const std::optional<QDateTime> date = PluginInspectorDate::parse(text)) {

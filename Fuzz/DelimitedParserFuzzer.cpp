@@ -22,6 +22,8 @@ struct Outcome {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::maxInputBytes)
+        return 0;
     const fuzz::DelimitedInput input = fuzz::delimitedInput(data, size);
     const QString& text = input.text;
 

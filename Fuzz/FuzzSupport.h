@@ -11,6 +11,10 @@
 
 namespace orvik::fuzz {
 
+// The longest input a target takes (the fuzz tests pass it as -max_len). Every target returns at
+// once on a longer one, so that what one input may cost stays bounded whoever runs the target.
+inline constexpr std::size_t maxInputBytes = ORVIK_FUZZ_MAX_LEN;
+
 // Stops the run with a message when a property of the parser does not hold; libFuzzer keeps the
 // input as a crash.
 inline void require(bool condition, const char* what) {

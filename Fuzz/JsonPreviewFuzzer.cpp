@@ -6,7 +6,9 @@
 
 #include "OrvikCore/Preview/CellPreviewService.h"
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QImageReader>
 #include <QString>
 
 #include <cstddef>
@@ -15,13 +17,27 @@
 using namespace orvik;
 using orvik::fuzz::require;
 
+namespace {
+
+bool isImage(const QByteArray& bytes) {
+    QBuffer buffer;
+    buffer.setData(bytes);
+    return buffer.open(QIODevice::ReadOnly) && !QImageReader::imageFormat(&buffer).isEmpty();
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::maxInputBytes)
+        return 0;
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     if (!CellPreviewService::jsonDepthIsSafe(bytes) || bytes.size() > 256 * 1024)
         return 0;
     // A PDF document (which JSON never is) goes to the PDF renderer, whose library keeps a little
-    // memory of some broken documents; that renderer is not what this target looks at.
-    if (bytes.startsWith("%PDF-"))
+    // memory of some broken documents; an image goes to the image decoder, which a header of a few
+    // bytes sends decoding up to the area limit, seconds of work. Neither renderer is what this
+    // target looks at.
+    if (bytes.startsWith("%PDF-") || isImage(bytes))
         return 0;
     const CellPreview preview = CellPreviewService::render(QStringLiteral("text"), bytes.size(), bytes);
     require(preview.bytes == bytes, "the captured bytes changed");

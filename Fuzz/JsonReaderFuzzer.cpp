@@ -119,6 +119,8 @@ void readAll(const JsonReader& reader) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::maxInputBytes)
+        return 0;
     const QByteArrayView text(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     std::optional<JsonReader> reader;
     try {

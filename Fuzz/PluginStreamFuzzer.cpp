@@ -91,7 +91,7 @@ void checkLines(const QByteArray& bytes, std::uint8_t seed) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1)
+    if (size < 1 || size > fuzz::maxInputBytes)
         return 0;
     const PluginStreamFormat format = data[0] & 1 ? PluginStreamFormat::csv : PluginStreamFormat::typedJsonl;
     const std::uint8_t seed = static_cast<std::uint8_t>(data[0] >> 1);

@@ -1,10 +1,12 @@
 // Feeds arbitrary bytes as a runner's output through PluginWire, cut at read boundaries chosen by
 // the first bytes (with "nothing now" and interrupted reads between them), and every complete frame
 // through PluginJSONBounds, as the run loop does. The fifth byte may repeat the stream until it is
-// longer than the wire's buffer. Properties: the buffered input never passes 524,293 bytes; every
-// frame has a runner kind and a body within its kind's limit; the frames taken and the bytes still
-// buffered are exactly the bytes read; every refusal is one of the wire's or the scan's sentences
-// with code 1; a body the strict JSON reader accepts is never called malformed by the scan.
+// longer than the wire's buffer; reading stops after `maxFrames` frames, so that a stream of tiny
+// repeated frames costs no more than a long input of its own. Properties: the buffered input never
+// passes 524,293 bytes; every frame has a runner kind and a body within its kind's limit; the
+// frames taken and the bytes still buffered are exactly the bytes read; every refusal is one of the
+// wire's or the scan's sentences with code 1; a body the strict JSON reader accepts is never called
+// malformed by the scan.
 
 #include "FuzzSupport.h"
 
@@ -12,6 +14,8 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/PluginJSONBounds.h"
 #include "OrvikCore/Plugins/PluginWire.h"
+
+#include <QSet>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,6 +29,10 @@ namespace {
 
 constexpr std::size_t settingsBytes = 5;
 constexpr qsizetype repeatedBytes = PluginWire::incomingLimit + 80'000;
+// More frames than the longest input holds (five bytes each at least), so only a repeated stream
+// is cut short; frames of the largest bodies still reach the end of the wire's buffer.
+constexpr qsizetype maxFrames = 2'048;
+static_assert(maxFrames * PluginWire::headerBytes > fuzz::maxInputBytes);
 
 const QString wireRefusals[] = {
     QStringLiteral("Plugin output exceeded its limit."),
@@ -78,7 +86,7 @@ void scan(const QByteArray& body) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < settingsBytes)
+    if (size < settingsBytes || size > fuzz::maxInputBytes)
         return 0;
     std::uint32_t state = (std::uint32_t(data[0]) << 24 | std::uint32_t(data[1]) << 16 |
                            std::uint32_t(data[2]) << 8 | data[3]) | 1;
@@ -116,12 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     PluginWire wire;
     qsizetype taken = 0; // stream bytes taken as frames
+    qsizetype frames = 0;
+    QSet<QByteArray> scanned;
     const auto holdsTheRest = [&] {
         require(wire.incoming() == QByteArrayView(stream).sliced(taken, position - taken),
                 "the frames and the buffer are not the bytes read");
     };
     try {
-        for (bool endOfFile = false; !endOfFile;) {
+        for (bool endOfFile = false; !endOfFile && frames < maxFrames;) {
             try {
                 endOfFile = wire.read(source);
             } catch (const DatabaseError&) {
@@ -129,14 +139,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 throw;
             }
             require(wire.incoming().size() <= PluginWire::incomingLimit, "the input buffer passed its limit");
-            while (std::optional<PluginFrame> frame = wire.next()) {
+            for (std::optional<PluginFrame> frame; frames < maxFrames && (frame = wire.next());) {
                 const qsizetype limit = limitOf(frame->kind);
                 require(limit >= 0, "a frame of a foreign kind came out");
                 require(frame->body.size() <= limit, "a frame passed its kind's limit");
                 const QByteArray bytes = PluginWire::frame(frame->kind, frame->body);
                 require(QByteArrayView(stream).sliced(taken, bytes.size()) == bytes, "a frame is not the bytes read");
                 taken += bytes.size();
-                scan(frame->body);
+                ++frames;
+                // The scan's answer depends on the body alone: a repeated stream's bodies are
+                // scanned once each.
+                if (!scanned.contains(frame->body)) {
+                    scanned.insert(frame->body);
+                    scan(frame->body);
+                }
             }
             require(taken + wire.incoming().size() == position, "the frames and the buffer are not the bytes read");
         }

@@ -10,6 +10,8 @@ using namespace orvik;
 using orvik::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::maxInputBytes)
+        return 0;
     const fuzz::DelimitedInput input = fuzz::delimitedInput(data, size);
     QList<QStringList> records;
     try {

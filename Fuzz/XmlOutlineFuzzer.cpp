@@ -16,6 +16,8 @@ using namespace orvik;
 using orvik::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::maxInputBytes)
+        return 0;
     const QByteArray bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const auto shown = StructuredCellPreview::text(bytes);
     if (!shown)

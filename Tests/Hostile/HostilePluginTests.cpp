@@ -77,7 +77,7 @@ TEST_F(HostilePluginTest, RoutesOutOfTheEngineDoNotExist) {
         {"new XMLHttpRequest()", "ReferenceError: XMLHttpRequest is not defined"},
         {"WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]))", "ReferenceError: WebAssembly is not defined"},
     };
-    PluginRuntime runtime(runner);
+    PluginRuntime runtime(runner, test::patientTimeout);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expression);
         const QString expression = QString::fromUtf8(row.expression);
@@ -100,7 +100,7 @@ TEST_F(HostilePluginTest, ForbiddenSystemCallsKillTheRunner) {
     // The probe enters the runner's own sandbox, then tries the act; the filter kills it.
     const char* const acts[] = {"openat", "socket", "connect", "clone", "fork", "execve",
                                 "kill-parent", "ptrace", "exec-mapping"};
-    PluginRuntime runtime(probe);
+    PluginRuntime runtime(probe, test::patientTimeout);
     for (const char* act : acts) {
         SCOPED_TRACE(act);
         PluginRequest request;
@@ -149,10 +149,10 @@ TEST_F(HostilePluginTest, RunawayAndOversizedPluginsEndWithTheirSentence) {
          " catch (e) { return { output: { title: 't', text: String(e) } }; } }",
          "out of memory"},
     };
-    PluginRuntime runtime(runner);
+    PluginRuntime runtime(runner, test::patientTimeout);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.source);
-        EXPECT_EQ(result(outcome(runtime.invoke(isolated(QString::fromUtf8(row.source))), 20000)), QString::fromUtf8(row.sentence));
+        EXPECT_EQ(result(outcome(runtime.invoke(isolated(QString::fromUtf8(row.source))))), QString::fromUtf8(row.sentence));
     }
 }
 
@@ -169,9 +169,10 @@ TEST_F(HostilePluginTest, EndlessWorkIsStoppedAtTheDeadline) {
         QElapsedTimer timer;
         timer.start();
         EXPECT_EQ(result(outcome(runtime.invoke(isolated(QString::fromUtf8(source))))), u"Plugin execution timed out.");
-        // The deadline counts from the runner's start; the loop and the watchdog look every 5 and
-        // 20 ms. The bound here is loose on purpose (a loaded machine); the benchmark measures.
-        EXPECT_LT(static_cast<double>(timer.elapsed()) / 1000.0, timeout + 1.0);
+        // The deadline counts from the runner's start. How soon after it the run ends (the loop
+        // and the watchdog look every 5 and 20 ms) is for the watchdog's tests on an injected
+        // clock and for the benchmark; a loaded machine only shows that it is not before.
+        EXPECT_GE(static_cast<double>(timer.elapsed()) / 1000.0, timeout);
     }
 }
 
@@ -179,7 +180,7 @@ TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
     // The plugin waits in a database call while the test looks at the runner.
     auto answer = std::make_shared<QPromise<PluginQueryResult>>();
     answer->start();
-    PluginRuntime runtime(runner, 10.0);
+    PluginRuntime runtime(runner, test::patientTimeout);
     QFuture<PluginReply> run = runtime.invoke(
         isolated(QStringLiteral("function main() { orvik.query('SELECT 1'); return { output: { title: 't', text: 'ok' } }; }")),
         [answer](const PluginDatabaseCall&, double) { return answer->future(); });

@@ -79,9 +79,9 @@ public:
     const std::string& requestPipe() const { return requestPipe_; }
     const std::string& replyPipe() const { return replyPipe_; }
 
-    // The wait status once the probe ends, killing it after five seconds.
+    // The wait status once the probe ends, killing it after a minute (only a hung probe).
     int wait() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         int status = 0;
         while (waitpid(pid_, &status, WNOHANG) == 0) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -149,7 +149,7 @@ TEST(Sandbox, TheNormalPathAndAFailedLargeAllocationPassTheFilter) {
 TEST(Sandbox, AConfinedProcessHasNoPrivilegesStrayDescriptorsEnvironmentOrRoomToGrow) {
     Probe probe("hold");
     std::string status;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while ((status = readFile(probe.proc("status"))).find("Seccomp:\t2\n") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

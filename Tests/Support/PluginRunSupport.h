@@ -25,10 +25,15 @@
 
 namespace orvik::test {
 
+// The timeout of runtimes whose runs are meant to end by themselves: time to spare for a runner
+// started under the sanitizers on a loaded machine. Runs meant to hang get a runtime of their own.
+inline constexpr double patientTimeout = 120.0;
+
 // The reply of a finished run, or the sentence of its failure.
 using RunOutcome = std::variant<PluginReply, QString>;
 
-inline RunOutcome outcome(QFuture<PluginReply> future, int timeoutMs = 10000) {
+// The cap only ends a hung test: a run that is meant to end gets minutes on a loaded machine.
+inline RunOutcome outcome(QFuture<PluginReply> future, int timeoutMs = 180'000) {
     QElapsedTimer timer;
     timer.start();
     while (!future.isFinished() && timer.elapsed() < timeoutMs)

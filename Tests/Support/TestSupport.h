@@ -12,8 +12,9 @@
 
 namespace orvik::test {
 
-// Runs the GUI thread's event loop until `done` holds or ten seconds pass.
-inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 10000) {
+// Runs the GUI thread's event loop until `done` holds or `timeoutMs` pass. The cap only ends a
+// hung test: what a test waits for gets a minute on a loaded machine.
+inline bool spinUntil(const std::function<bool()>& done, int timeoutMs = 60'000) {
     QElapsedTimer timer;
     timer.start();
     while (!done()) {

@@ -28,11 +28,14 @@ double clockSeconds(ProgressDeadline::Clock clock) {
 }
 
 std::atomic<bool> expiredDeadlinesForTesting{false};
+std::atomic<bool> heldDeadlinesForTesting{false};
 
 int progressCallback(void* context) {
     auto* cell = static_cast<const ProgressDeadline::Cell*>(context);
     if (cell == nullptr || expiredDeadlinesForTesting.load(std::memory_order_relaxed))
         return 1;
+    if (heldDeadlinesForTesting.load(std::memory_order_relaxed))
+        return 0;
     double now = clockSeconds(cell->clock);
     if (cell->clock == ProgressDeadline::Clock::Wall)
         return now > cell->deadline ? 1 : 0;
@@ -361,6 +364,8 @@ ProgressDeadline::ProgressDeadline(std::shared_ptr<SQLiteConnection> connection,
 }
 
 void ProgressDeadline::setExpiredForTesting(bool expired) { expiredDeadlinesForTesting.store(expired); }
+
+void ProgressDeadline::setHeldForTesting(bool held) { heldDeadlinesForTesting.store(held); }
 
 ProgressDeadline::~ProgressDeadline() { sqlite3_progress_handler(connection_->db(), 0, nullptr, nullptr); }
 

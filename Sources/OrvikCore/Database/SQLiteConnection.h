@@ -174,6 +174,9 @@ public:
 
     // For tests only: while set, every deadline counts as passed, also one already running.
     static void setExpiredForTesting(bool expired);
+    // For tests only: while set (and not expired), no deadline passes, also one already running,
+    // so that what a test of other things asks runs to its end however loaded the machine.
+    static void setHeldForTesting(bool held);
 
     struct Cell {
         Clock clock;

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -34,6 +35,23 @@ std::optional<qsizetype> runnerLimit(std::uint8_t kind) {
     default:
         return std::nullopt;
     }
+}
+
+// The wire's sentence refusing a frame header of `kind` and `length` from the runner, or nothing
+// when `next` accepts it.
+const char* headerRefusal(std::uint8_t kind, qsizetype length) {
+    const std::optional<qsizetype> limit = runnerLimit(kind);
+    if (!limit)
+        return "Unknown plugin IPC frame.";
+    if (length > *limit)
+        return "Plugin frame exceeded its limit.";
+    return nullptr;
+}
+
+// The body length in the big-endian header at the start of `bytes` (at least five of them).
+qsizetype bodyLength(QByteArrayView bytes) {
+    const auto byte = [&bytes](qsizetype index) { return std::uint32_t(static_cast<std::uint8_t>(bytes[index])); };
+    return static_cast<qsizetype>(byte(1) << 24 | byte(2) << 16 | byte(3) << 8 | byte(4));
 }
 
 } // namespace
@@ -94,12 +112,13 @@ bool PluginWire::read(int descriptor) {
 
 void PluginWire::compact() {
     incoming_.remove(0, taken_);
+    checked_ = std::max(checked_, taken_) - taken_;
     taken_ = 0;
 }
 
 bool PluginWire::read(const ByteSource& source) {
     compact();
-    std::array<char, readChunk> buffer{};
+    std::array<char, readChunk> buffer; // filled by the source before any byte is used
     for (;;) {
         const qsizetype count = source(buffer.data(), readChunk);
         if (count == 0)
@@ -120,18 +139,18 @@ bool PluginWire::read(const ByteSource& source) {
     }
 }
 
-bool PluginWire::holdsRefusedHeader() const {
-    QByteArrayView rest = incoming();
-    while (rest.size() >= headerBytes) {
-        const auto byte = [&rest](qsizetype index) { return static_cast<std::uint8_t>(rest[index]); };
-        const qsizetype length = static_cast<qsizetype>(std::uint32_t(byte(1)) << 24 | std::uint32_t(byte(2)) << 16 |
-                                                        std::uint32_t(byte(3)) << 8 | std::uint32_t(byte(4)));
-        const std::optional<qsizetype> limit = runnerLimit(byte(0));
-        if (!limit || length > *limit)
+bool PluginWire::holdsRefusedHeader() {
+    // Headers before `checked_` were accepted and their frames are complete: each header is
+    // looked at once however small the reads, and again only while its body is still coming.
+    checked_ = std::max(checked_, taken_);
+    while (incoming_.size() - checked_ >= headerBytes) {
+        const QByteArrayView rest = QByteArrayView(incoming_).sliced(checked_);
+        const qsizetype length = bodyLength(rest);
+        if (headerRefusal(static_cast<std::uint8_t>(rest[0]), length))
             return true;
         if (rest.size() < headerBytes + length)
             return false;
-        rest = rest.sliced(headerBytes + length);
+        checked_ += headerBytes + length;
     }
     return false;
 }
@@ -142,15 +161,10 @@ std::optional<PluginFrame> PluginWire::next() {
         compact();
         return std::nullopt;
     }
-    const auto byte = [&rest](qsizetype index) { return static_cast<std::uint8_t>(rest[index]); };
-    const std::uint8_t kind = byte(0);
-    const qsizetype length = static_cast<qsizetype>(std::uint32_t(byte(1)) << 24 | std::uint32_t(byte(2)) << 16 |
-                                                    std::uint32_t(byte(3)) << 8 | std::uint32_t(byte(4)));
-    const std::optional<qsizetype> limit = runnerLimit(kind);
-    if (!limit)
-        refuse("Unknown plugin IPC frame.");
-    if (length > *limit)
-        refuse("Plugin frame exceeded its limit.");
+    const auto kind = static_cast<std::uint8_t>(rest[0]);
+    const qsizetype length = bodyLength(rest);
+    if (const char* refusal = headerRefusal(kind, length))
+        refuse(refusal);
     if (rest.size() < headerBytes + length) {
         compact();
         return std::nullopt;

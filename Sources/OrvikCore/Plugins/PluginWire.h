@@ -106,13 +106,15 @@ private:
     // Drops the bytes of frames already taken from the front of `incoming_`.
     void compact();
     // True when a frame header among the buffered bytes has a kind or length `next` refuses.
-    bool holdsRefusedHeader() const;
+    bool holdsRefusedHeader();
 
     // Frames are taken by moving `taken_` on; the buffer is compacted once per batch (when `next`
     // finds no complete frame, and before reading), so a buffer full of small frames costs one
     // move and not one per frame.
     QByteArray incoming_;
     qsizetype taken_ = 0;
+    // Where the first header `holdsRefusedHeader` has not yet passed starts in `incoming_`.
+    qsizetype checked_ = 0;
     QByteArray outgoing_;
     std::int64_t sent_ = 0;
 };

@@ -9,6 +9,7 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QClipboard>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -130,8 +131,10 @@ private Q_SLOTS:
             largestCache = std::max(largestCache, workspace_->cachedRowCount());
             mostLoads = std::max(mostLoads, workspace_->runningLoadCount());
         };
-        // Down to the end: every arrival at the bottom extends the table by one page.
-        for (int turn = 0; turn < 2000 && !(workspace_->finished() && grid.model().rowCount() == 20000); ++turn) {
+        // Down to the end: every arrival at the bottom extends the table by one page, however
+        // long each page takes to come (the deadline only ends a hung test).
+        const QDeadlineTimer patience(120'000);
+        while (!(workspace_->finished() && grid.model().rowCount() == 20000) && !patience.hasExpired()) {
             table.scrollToBottom();
             QTest::qWait(5);
             watch();
@@ -431,6 +434,8 @@ private Q_SLOTS:
         QCOMPARE(cellOf(path_, "name", 11).textValue(), QStringLiteral("b"));
         QTRY_COMPARE(cell(0, 1), QStringLiteral("NULL"));
         QTRY_COMPARE(grid.model().rowCount(), 3); // the placeholder goes once the end is known
+        // The reload after the write has ended too: a selection read across a reload is dropped.
+        QTRY_VERIFY(!workspace_->writing() && !workspace_->busy());
         saveScreenshot(QStringLiteral("datagrid.png"));
 
         QList<int> asked;

@@ -240,7 +240,9 @@ private Q_SLOTS:
         for (const char* typed : {"i", "it", "ite", "item 1", "item 12345"}) {
             w.setSearch(QString::fromUtf8(typed));
             w.searchChanged();
-            QCoreApplication::processEvents();
+            // What the key posted, but no timer: the keys come faster than the pause however
+            // slow the machine.
+            QCoreApplication::sendPostedEvents();
         }
         QCOMPARE(w.request().search, QString());
         QTRY_COMPARE(w.request().search, QStringLiteral("item 12345"));

@@ -6,10 +6,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <thread>
 
 using namespace orvik;
@@ -352,15 +354,24 @@ TEST_F(SQLiteConnectionTest, CancelInterruptsTheRegisteredConnectionOnly) {
     auto older = readOnly(path(), handle);
     auto newer = readOnly(path(), handle);
     older.reset(); // an old connection closing late must not unregister the newer one
-    EXPECT_TRUE(handle->isRegistered(newer->db()));
+    ASSERT_TRUE(handle->isRegistered(newer->db())); // or the cancel below would never end the query
 
-    std::thread canceller([handle] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        handle->cancel();
-    });
-    auto stopped = expectThrow<DatabaseError>([&] { newer->execute(endlessQuery); });
-    canceller.join();
-    EXPECT_TRUE(stopped.isCancellation());
+    {
+        // An interrupt reaches only a running statement, so keep sending it until the query ends.
+        std::atomic<bool> ended{false};
+        std::thread canceller([handle, &ended] {
+            while (!ended.load()) {
+                handle->cancel();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto stopCancelling = qScopeGuard([&] {
+            ended = true;
+            canceller.join();
+        });
+        auto stopped = expectThrow<DatabaseError>([&] { newer->execute(endlessQuery); });
+        EXPECT_TRUE(stopped.isCancellation());
+    }
 
     newer.reset();
     EXPECT_FALSE(handle->isRegistered(nullptr));

@@ -1,6 +1,7 @@
 #include "OrvikCore/Document/DatabaseSession.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 
 #include <sqlite3.h>
 #include <unistd.h>
@@ -22,7 +24,11 @@ using test::expectThrow;
 
 namespace {
 
+// The inspection of `path`. Its deadline is for the tests of the deadline: here it never passes,
+// so that a large schema is read to its end however loaded the machine.
 DatabaseInfo inspect(const QString& path) {
+    ProgressDeadline::setHeldForTesting(true);
+    const auto restore = qScopeGuard([] { ProgressDeadline::setHeldForTesting(false); });
     DatabaseSession session(path);
     return session.inspect().result();
 }

@@ -105,7 +105,7 @@ TEST_F(OpenDatabaseTest, AFileReplacedAtThePathIsRefusedBeforeTheMonitorNotices)
     // Once the live monitor samples, the replacement revokes every access.
     int replaced = 0;
     QObject::connect(&database, &OpenDatabase::fileReplaced, [&] { ++replaced; });
-    ASSERT_TRUE(spinUntil([&] { return replaced == 1; }, 5000));
+    ASSERT_TRUE(spinUntil([&] { return replaced == 1; }));
     EXPECT_EQ(database.gate().access(), WriteAccess::revoked);
     EXPECT_FALSE(database.gate().unlocked());
     EXPECT_TRUE(database.session()->pluginDatabase()->isRevoked());

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "Support/TestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <QThread>
 
@@ -114,8 +115,12 @@ TEST(SerialExecutor, DestructionFailsQueuedJobsWithCancelled) {
         SerialExecutor executor;
         executor.run([gate] { gate.wait(); });
         queued = executor.run([&] { ran = true; });
-        releaser = std::thread([&release] {
-            std::this_thread::sleep_for(20ms);
+        // The destructor fails the queued job first, then waits for the running one: only then
+        // may the running job end, or the queued one could start before the destructor.
+        releaser = std::thread([&release, queued] {
+            const QDeadlineTimer patience(60'000); // only so that a destructor that runs it fails
+            while (!queued.isFinished() && !patience.hasExpired())
+                std::this_thread::sleep_for(1ms);
             release.set_value();
         });
     } // the destructor waits for the running job, which the releaser lets finish

@@ -21,9 +21,9 @@ namespace {
 
 constexpr double farDeadline = 1e9;
 
-// Whether `future` finishes within `milliseconds` (nothing here needs an event loop).
+// Whether `future` finishes (nothing here needs an event loop). The cap only ends a hung test.
 template <class T>
-bool finishesWithin(const QFuture<T>& future, int milliseconds = 3000) {
+bool finishes(const QFuture<T>& future, int milliseconds = 60'000) {
     QElapsedTimer timer;
     timer.start();
     while (!future.isFinished()) {
@@ -89,7 +89,7 @@ protected:
     }
     QList<QStringList> changes(std::optional<QString> after = std::nullopt) {
         auto future = events(std::move(after), false);
-        if (!finishesWithin(future)) {
+        if (!finishes(future)) {
             ADD_FAILURE() << "no answer";
             return {};
         }
@@ -110,7 +110,7 @@ protected:
         const int target = clockReads.load() + count;
         QElapsedTimer timer;
         timer.start();
-        while (clockReads.load() < target && timer.elapsed() < 5000)
+        while (clockReads.load() < target && timer.elapsed() < 60'000)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ASSERT_GE(clockReads.load(), target);
     }
@@ -126,7 +126,7 @@ protected:
 
 TEST_F(PluginDatabaseEventsTest, FirstCallAnswersOpenedAndTheNewestCursorAnswersIdle) {
     auto first = events(std::nullopt, false);
-    ASSERT_TRUE(finishesWithin(first));
+    ASSERT_TRUE(finishes(first));
     const auto rows = rowsOf(first.result());
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0][0], cursor(1));
@@ -238,14 +238,14 @@ TEST_F(PluginDatabaseEventsTest, KeepsTheNewest32EventsAndResetsCursorsThatMisse
     // Event 8 was dropped: the reset row carries the newest cursor, and so does the last row.
     for (const std::optional<QString>& missed : {std::optional(cursor(7)), std::optional<QString>()}) {
         auto future = events(missed, false);
-        ASSERT_TRUE(finishesWithin(future));
+        ASSERT_TRUE(finishes(future));
         EXPECT_TRUE(future.result().truncated);
         const QList<QStringList> reset = {{cursor(40), QStringLiteral("reset")}};
         EXPECT_EQ(withoutTimes(rowsOf(future.result())), reset + expected);
     }
 
     auto future = events(cursor(8), false);
-    ASSERT_TRUE(finishesWithin(future));
+    ASSERT_TRUE(finishes(future));
     EXPECT_FALSE(future.result().truncated);
     EXPECT_EQ(withoutTimes(rowsOf(future.result())), expected);
 }
@@ -258,12 +258,12 @@ TEST_F(PluginDatabaseEventsTest, WaitingLeavesTheSessionFreeAndEndsAtTheFirstCha
 
     // Other calls are served between the samples of the wait.
     auto idle = database->waitUntilIdle();
-    EXPECT_TRUE(finishesWithin(idle));
+    EXPECT_TRUE(finishes(idle));
     EXPECT_EQ(changes(cursor(1)), (QList<QStringList>{{cursor(1), "idle", ""}}));
     EXPECT_FALSE(waiting.isFinished());
 
     commitElsewhere(QStringLiteral("DELETE FROM items"));
-    ASSERT_TRUE(finishesWithin(waiting));
+    ASSERT_TRUE(finishes(waiting));
     const auto rows = rowsOf(waiting.result());
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].mid(0, 2), (QStringList{cursor(2), "databaseChanged"}));
@@ -292,14 +292,14 @@ TEST_F(PluginDatabaseEventsTest, WaitingEndsAfterOneSecondOrBeforeTheDeadline) {
             EXPECT_FALSE(waiting.isFinished());
             now = test.endsAt;
         }
-        ASSERT_TRUE(finishesWithin(waiting));
+        ASSERT_TRUE(finishes(waiting));
         EXPECT_EQ(rowsOf(waiting.result()), (QList<QStringList>{{cursor(1), "idle", ""}}));
     }
 
     // Without a cursor every kept event is new: no wait.
     now = 100.0;
     auto first = events(std::nullopt, true);
-    ASSERT_TRUE(finishesWithin(first, 1000));
+    ASSERT_TRUE(finishes(first));
     EXPECT_EQ(rowsOf(first.result()).size(), 1);
 }
 
@@ -314,22 +314,22 @@ TEST_F(PluginDatabaseEventsTest, AWaitEndsWhenCancelledRevokedOrReleased) {
     }
     awaitClockReads(1);
     token.cancel();
-    ASSERT_TRUE(finishesWithin(cancelled));
+    ASSERT_TRUE(finishes(cancelled));
     EXPECT_THROW(cancelled.result(), Cancelled);
 
     auto revoked = events(cursor(1), true);
     awaitClockReads(1);
     database->revoke();
-    ASSERT_TRUE(finishesWithin(revoked));
+    ASSERT_TRUE(finishes(revoked));
     EXPECT_EQ(refusalOf(revoked), QStringLiteral("The database session is closed or replaced."));
 
     auto other = std::make_shared<PluginDatabase>(path, [this] { return now.load(); });
     other->prepare().waitForFinished();
     auto released = other->events(std::nullopt, false, farDeadline);
-    ASSERT_TRUE(finishesWithin(released));
+    ASSERT_TRUE(finishes(released));
     released = other->events(other->eventSession() + QStringLiteral(":1"), true, farDeadline);
     other->waitUntilIdle().waitForFinished();
     other.reset();
-    ASSERT_TRUE(finishesWithin(released));
+    ASSERT_TRUE(finishes(released));
     EXPECT_THROW(released.result(), Cancelled);
 }

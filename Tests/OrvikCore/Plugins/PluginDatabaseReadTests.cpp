@@ -481,7 +481,7 @@ TEST_F(PluginDatabaseReadTest, APluginCountsTheCurrentTablesRows) {
             try { orvik.query('DELETE FROM t'); } catch (error) { refused = error.message; }
             return { output: { title: 'rows', text: String(orvik.rows(result)[0][0]) + ' | ' + refused } };
         })");
-    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER));
+    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::patientTimeout);
     const auto run = test::outcome(runtime.invoke(request, router));
     const PluginReply* reply = std::get_if<PluginReply>(&run);
     ASSERT_TRUE(reply) << test::sentence(run).toStdString();

@@ -9,7 +9,6 @@
 #include "Support/TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -18,11 +17,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -460,27 +462,36 @@ void holdLock(QProcess& holder, const QString& root, double seconds) {
 TEST_F(PluginStorageTest, WaitsUpToASecondForAnotherProcessHoldingTheLock) {
     useRoot();
     ASSERT_EQ(set(QStringLiteral("k"), QStringLiteral("1")), u"1");
-    {
-        QProcess holder;
-        holdLock(holder, root_, 1.5);
-        QElapsedTimer timer;
-        timer.start();
-        PluginWriteReceipt receipt;
-        EXPECT_EQ(set(QStringLiteral("k"), QStringLiteral("2"), &receipt), u"Plugin storage is busy.");
-        EXPECT_GE(timer.elapsed(), 950);
-        EXPECT_LT(timer.elapsed(), 1450);
-        EXPECT_FALSE(receipt.didCommit());
-        ASSERT_TRUE(holder.waitForFinished(5000));
-    }
-    {
-        QProcess holder;
-        holdLock(holder, root_, 0.5);
-        QElapsedTimer timer;
-        timer.start();
-        EXPECT_EQ(set(QStringLiteral("k"), QStringLiteral("3")), u"3");
-        EXPECT_GE(timer.elapsed(), 300);
-        ASSERT_TRUE(holder.waitForFinished(5000));
-    }
+    QProcess holder;
+    holdLock(holder, root_, 3600); // until it is killed
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The wait runs on the storage's clock, here one that moves a quarter second per reading.
+    std::vector<double> readings;
+    const PluginStorage ticking(root_, nullptr, [&readings] {
+        readings.push_back(100.0 + 0.25 * static_cast<double>(readings.size()));
+        return readings.back();
+    });
+    PluginWriteReceipt receipt;
+    EXPECT_EQ(answer([&] { return ticking.handle(plugin, storageCall("storage.set", QStringLiteral("k"), QStringLiteral("2")), &receipt); }),
+              u"Plugin storage is busy.");
+    ASSERT_FALSE(readings.empty()); // the wait is measured on the storage's clock
+    EXPECT_EQ(readings.back(), 101.0); // given up at the first reading a second after the start
+    EXPECT_FALSE(receipt.didCommit());
+
+    // The holder ends while the next call waits, the clock standing still: the write goes through.
+    int frozenReadings = 0;
+    const PluginStorage releasing(root_, nullptr, [&] {
+        if (++frozenReadings == 3) {
+            holder.kill();
+            holder.waitForFinished();
+        }
+        return 100.0;
+    });
+    EXPECT_EQ(answer([&] { return releasing.handle(plugin, storageCall("storage.set", QStringLiteral("k"), QStringLiteral("3"))); }),
+              u"3");
+    EXPECT_GE(frozenReadings, 3); // it waited
+    EXPECT_EQ(get(QStringLiteral("k")), u"3");
 }
 
 TEST_F(PluginStorageTest, TheLockWaitEndsOnTheMonotonicClockAndOnCancellation) {
@@ -492,22 +503,24 @@ TEST_F(PluginStorageTest, TheLockWaitEndsOnTheMonotonicClockAndOnCancellation) {
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
     // An injected clock that leaps a second on its second reading ends the wait at once.
-    int readings = 0;
-    const PluginStorage leaping(root_, nullptr, [&readings] { return readings++ == 0 ? 100.0 : 101.0; });
-    QElapsedTimer timer;
-    timer.start();
+    int leaps = 0;
+    const PluginStorage leaping(root_, nullptr, [&leaps] { return leaps++ == 0 ? 100.0 : 101.0; });
     EXPECT_EQ(answer([&] { return leaping.handle(plugin, storageCall("storage.get", QStringLiteral("k"))); }),
               u"Plugin storage is busy.");
-    EXPECT_LT(timer.elapsed(), 500);
+    EXPECT_EQ(leaps, 2);
 
+    // The job is cancelled while the call waits, on its clock's third reading; the clock stands
+    // still until long after, so a wait that missed the cancellation ends as busy instead.
     CancellationToken token;
-    QFuture<PluginQueryResult> waiting = storage_.call(plugin, storageCall("storage.get", QStringLiteral("k")), {}, token);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(waiting.isFinished());
-    timer.restart();
-    token.cancel();
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    const PluginStorage cancelled(root_, nullptr, [token, readings]() mutable {
+        const int reading = ++*readings;
+        if (reading == 3)
+            token.cancel();
+        return reading < 1000 ? 100.0 : 101.0;
+    });
+    QFuture<PluginQueryResult> waiting = cancelled.call(plugin, storageCall("storage.get", QStringLiteral("k")), {}, token);
     EXPECT_THROW((void)waiting.result(), Cancelled);
-    EXPECT_LT(timer.elapsed(), 500);
     ::close(held);
 
     // Through the actor once the lock is free.

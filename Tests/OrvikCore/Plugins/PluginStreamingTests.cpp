@@ -154,29 +154,29 @@ protected:
 // MARK: - Preparing
 
 TEST_F(PluginStreamingTest, CsvAndTypedJsonLinesOfTheSameRowsGiveEqualSpools) {
+    // Files of several read chunks, whose row count is a multiple of the progress step.
     const QStringList columns{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("note")};
-    const auto rows = numberedRows(100000);
+    const auto rows = numberedRows(5000);
     const QString csv = source(QStringLiteral("rows.csv"), transfer(columns, rows, u"csv"));
     const QString jsonl = source(QStringLiteral("rows.jsonl"), transfer(columns, rows, u"typed-jsonl"));
+    ASSERT_GT(QFileInfo(csv).size(), 2 * pluginStreamLimits::readChunkBytes);
 
     std::vector<std::int64_t> csvProgress;
     const auto fromCsv = prepare(csv, QStringLiteral("csv"), &csvProgress);
     const auto fromJsonl = prepare(jsonl, QStringLiteral("typed-jsonl"));
 
-    EXPECT_EQ(fromCsv->count(), 100000);
-    EXPECT_EQ(fromJsonl->count(), 100000);
+    EXPECT_EQ(fromCsv->count(), 5000);
+    EXPECT_EQ(fromJsonl->count(), 5000);
     EXPECT_EQ(fromCsv->preview(), fromJsonl->preview());
     EXPECT_EQ(fromCsv->preview().columns, columns);
     EXPECT_EQ(fromCsv->preview().rows, rows.mid(0, 20));
     EXPECT_TRUE(fromCsv->preview().truncated);
     const QList<QByteArray> csvPayloads = payloads(*fromCsv);
     EXPECT_EQ(csvPayloads, payloads(*fromJsonl));
-    ASSERT_EQ(csvPayloads.size(), 100000);
-    EXPECT_EQ(csvPayloads.last(), R"([{"type":"text","value":"100000"},{"type":"text","value":"item \"100000\", é"},{"type":"text","value":""}])");
-    ASSERT_EQ(csvProgress.size(), 101u);
-    EXPECT_EQ(csvProgress.front(), 1000);
-    EXPECT_EQ(csvProgress[99], 100000);
-    EXPECT_EQ(csvProgress.back(), 100000);
+    ASSERT_EQ(csvPayloads.size(), 5000);
+    EXPECT_EQ(csvPayloads.last(), R"([{"type":"text","value":"5000"},{"type":"text","value":"item \"5000\", é"},{"type":"text","value":""}])");
+    // Every thousand rows, then once at the end.
+    EXPECT_EQ(csvProgress, (std::vector<std::int64_t>{1000, 2000, 3000, 4000, 5000, 5000}));
 }
 
 TEST_F(PluginStreamingTest, TypedValuesRoundTripExactly) {

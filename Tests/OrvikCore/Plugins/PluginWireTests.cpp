@@ -226,6 +226,38 @@ TEST(PluginWireTest, ReadStopsAtTheBufferLimitAndOnFailures) {
     }
 }
 
+TEST(PluginWireTest, EachHeaderIsTestedOnceHoweverTheBytesArrive) {
+    // A full buffer of empty frames arriving a byte per read call in one pass: a wire that
+    // looked at every buffered header again on each call would inspect about 10^10 headers.
+    const QByteArray empty = PluginWire::frame(PluginWire::eventKind, {});
+    QByteArray all;
+    while (all.size() + empty.size() <= PluginWire::incomingLimit)
+        all += empty;
+    const QByteArray refused = header(PluginWire::eventKind, PluginWire::eventLimit + 1);
+    qsizetype position = 0;
+    const QByteArray stream = all.left(all.size() - empty.size()) + refused;
+    const PluginWire::ByteSource byByte = [&](char* buffer, qsizetype) -> qsizetype {
+        if (position == stream.size()) {
+            errno = EAGAIN;
+            return -1;
+        }
+        *buffer = stream[position++];
+        return 1;
+    };
+
+    PluginWire wire;
+    EXPECT_FALSE(wire.read(byByte));
+    EXPECT_EQ(position, stream.size()); // stopped at the refused header, the last bytes
+    qsizetype frames = 0;
+    EXPECT_EQ(refusalOf([&] {
+                  while (wire.next())
+                      ++frames;
+              }),
+              frameLimit);
+    EXPECT_EQ(frames, all.size() / empty.size() - 1);
+    EXPECT_EQ(wire.incoming(), refused);
+}
+
 TEST(PluginWireTest, AnOversizedFrameIsRefusedFromItsHeaderWhileTheRunnerKeepsWriting) {
     // A runner refills its pipe as fast as the wire drains it: reading stops at the header.
     const QByteArray oversized = PluginWire::frame(PluginWire::replyKind, QByteArray(600'000, 'x'));

@@ -17,7 +17,6 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -237,34 +236,19 @@ TEST_F(SnapshotCaptureTest, SourceReplacedDuringTheCopyIsRefusedButWritesAreNot)
 TEST_F(SnapshotCaptureTest, ContinuousWriterRunsIntoTheDeadline) {
     const QString source = makeSource(QStringLiteral("busy.sqlite"), 6000, true);
     service.setTimeout(1.0);
-    // Commits between every two copy steps, so the copy starts over again and again.
-    struct Writer {
-        std::atomic<bool> stop{false};
-        std::atomic<int> commits{0};
-        std::thread thread;
-        ~Writer() {
-            stop = true;
-            thread.join();
-        }
-    } writer;
-    writer.thread = std::thread([&] {
-        auto db = openWritable(source);
-        runScript(db, "PRAGMA synchronous=OFF");
-        while (!writer.stop.load()) {
-            db->execute(QByteArrayLiteral("UPDATE t SET x = randomblob(1000) WHERE id = 1"));
-            ++writer.commits;
-        }
+    // Another connection commits after every copy step, so the copy starts over every time
+    // however fast or slow the steps run.
+    auto writer = openWritable(source);
+    int commits = 0;
+    service.setAfterCopyStepForTesting([&] {
+        writer->execute(QByteArrayLiteral("UPDATE t SET x = randomblob(1000) WHERE id = 1"));
+        ++commits;
     });
-    ASSERT_TRUE(spinUntil([&] { return writer.commits.load() > 0; }));
-    // Slow steps leave the writer time to commit between them even on a busy machine.
-    service.setAfterCopyStepForTesting([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
-    const auto started = std::chrono::steady_clock::now();
     const auto error = expectThrow<DatabaseError>([&] { create(source); });
-    const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(error.detail(), QStringLiteral("Copying snapshot: Snapshot capture timed out. The database may be "
                                              "changing continuously; try again when it is less busy."));
     EXPECT_EQ(error.code(), 1);
-    EXPECT_LT(elapsed, std::chrono::seconds(10));
+    EXPECT_GT(commits, 1);
     expectNothingPublished(source);
 }
 

@@ -12,6 +12,8 @@ using namespace orvik;
 using orvik::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::maxInputBytes)
+        return 0;
     const auto count = static_cast<std::int64_t>(size);
     if (const std::optional<std::u16string> units = utf16FromUtf8(data, count)) {
         const QByteArray back = utf8FromUtf16(units->data(), std::int64_t(units->size()));

@@ -17,6 +17,8 @@ using namespace orvik;
 using orvik::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > fuzz::maxInputBytes)
+        return 0;
     const QByteArray head(reinterpret_cast<const char*>(data),
                           static_cast<qsizetype>(std::min<std::size_t>(size, writeAheadLogHeadBytes)));
     const bool accepted = writeAheadLogHoldsFrame(head);

@@ -203,6 +203,21 @@ const char differsFunction[] = "orvik_values_differ";
 // Column pairs per call, well inside SQLite's limit on function arguments.
 constexpr int pairsPerCall = 50;
 
+// What stopped SQLite from reading a table's rows, in a sentence: a generated column calling a
+// function that only the database's own program defines, or SQLite's message.
+QString unreadableRows(const QString& message) {
+    for (const QLatin1String prefix : {QLatin1String("unknown function: "), QLatin1String("no such function: ")}) {
+        if (!message.startsWith(prefix))
+            continue;
+        QString name = message.mid(prefix.size());
+        if (name.endsWith(QLatin1String("()")))
+            name.chop(2);
+        return QStringLiteral("A generated column calls the function ") + name +
+               QStringLiteral(", which is not available here; rows were not compared.");
+    }
+    return message;
+}
+
 QString describe(const std::exception& error) {
     if (const auto* database = dynamic_cast<const DatabaseError*>(&error))
         return database->errorDescription();
@@ -581,6 +596,9 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
         return Counts{counts[0], counts[1], counts[2]};
     } catch (...) {
         sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        // SQLite's own words, before the clean-up below replaces them; the failure's detail also
+        // carries the comparison's statement, which means nothing to the user.
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
         try {
             connection_->execute(QByteArrayLiteral("ROLLBACK"));
         } catch (...) {
@@ -602,7 +620,7 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
                     QStringLiteral("Comparison result storage reached its 64 MiB budget or the disk is full; rows were "
                                    "not compared."),
                     1);
-            throw;
+            throw DatabaseError(unreadableRows(message), error.code());
         }
     }
 }

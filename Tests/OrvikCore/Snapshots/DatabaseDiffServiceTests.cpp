@@ -22,6 +22,7 @@
 #include <thread>
 #include <type_traits>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 using namespace orvik;
@@ -393,6 +394,36 @@ TEST_F(DatabaseDiffServiceTest, TableLimitsGiveNotComparedAndTheComparisonGoesOn
         EXPECT_EQ(entries[1].updated, 1);
         EXPECT_EQ(rows(QStringLiteral("z")).size(), 1);
     }
+}
+
+// A generated column calling a function that only the database's own program has: the table
+// is not compared, and its explanation is a sentence, not the comparison's internal statement.
+TEST_F(DatabaseDiffServiceTest, UnknownFunctionOfAGeneratedColumnIsExplainedInASentence) {
+    const auto create = [&](const QString& name, const char* rows) {
+        const QString path = databases.path(name);
+        const auto connection = test::openWritable(path);
+        sqlite3_create_function_v2(
+            connection->db(), "their_function", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+            [](sqlite3_context* context, int, sqlite3_value** values) { sqlite3_result_value(context, values[0]); },
+            nullptr, nullptr, nullptr);
+        test::runScript(connection, "CREATE TABLE t(id INTEGER PRIMARY KEY, v, g AS (their_function(v)));"
+                                    "CREATE TABLE z(id INTEGER PRIMARY KEY, v);");
+        test::runScript(connection, rows);
+        return leaseOver(path);
+    };
+    const auto entries =
+        await(service.compare(create(QStringLiteral("before.sqlite"), "INSERT INTO t(id, v) VALUES(1, 1);"),
+                              create(QStringLiteral("after.sqlite"),
+                                     "INSERT INTO t(id, v) VALUES(1, 2); INSERT INTO z VALUES(1, 1);")));
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0].name, "t");
+    EXPECT_EQ(entries[0].status, "Not compared");
+    EXPECT_EQ(entries[0].explanation,
+              "A generated column calls the function their_function, which is not available here; rows were not "
+              "compared.")
+        << entries[0].explanation.toStdString();
+    EXPECT_EQ(entries[1].status, "Compared");
+    EXPECT_EQ(entries[1].inserted, 1);
 }
 
 // MARK: - Running comparisons

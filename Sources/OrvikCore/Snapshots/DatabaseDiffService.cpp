@@ -84,20 +84,25 @@ QByteArray readOnlyURI(const QString& path) {
     return uri;
 }
 
-// The text encoding in the header of a database file; UTF-8 for an empty or unreadable file.
+// The text encoding in the header of a snapshot's database file; UTF-8 for an empty or unreadable
+// file (attaching it then reports what is wrong). Anything but a regular file is refused before
+// it is read: opening without waiting, a FIFO cannot block the comparison.
 QByteArray fileEncoding(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    FileDescriptor file(::open(QFile::encodeName(path).constData(),
+                               O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    if (!file.isValid())
         return QByteArrayLiteral("UTF-8");
-    const QByteArray header = file.read(60);
-    if (header.size() < 60)
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        throw DatabaseError(QStringLiteral("The snapshot database is not a regular file."), 1);
+    char header[60];
+    if (::pread(file.get(), header, sizeof header, 0) != static_cast<ssize_t>(sizeof header))
         return QByteArrayLiteral("UTF-8");
-    const auto byte = static_cast<unsigned char>(header.at(59));
-    if (header.at(56) != 0 || header.at(57) != 0 || header.at(58) != 0)
+    if (header[56] != 0 || header[57] != 0 || header[58] != 0)
         return QByteArrayLiteral("UTF-8");
-    if (byte == 2)
+    if (header[59] == 2)
         return QByteArrayLiteral("UTF-16le");
-    if (byte == 3)
+    if (header[59] == 3)
         return QByteArrayLiteral("UTF-16be");
     return QByteArrayLiteral("UTF-8");
 }
@@ -464,6 +469,8 @@ QList<TableDifference> DatabaseDiffService::compareNow(const std::shared_ptr<Sna
 }
 
 void DatabaseDiffService::attach(const SnapshotLease& lease, const QString& alias) {
+    // The lease checked the file when it was taken; it may have been replaced since.
+    requireRegularSnapshotFile(lease.databasePath());
     const QByteArray uri = readOnlyURI(lease.databasePath());
     connection_->execute(QByteArrayLiteral("ATTACH DATABASE ? AS ") + quoteIdentifier(alias).toUtf8(),
                          {SQLiteValue::text(uri)});

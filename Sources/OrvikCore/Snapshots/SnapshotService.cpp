@@ -309,8 +309,7 @@ std::shared_ptr<SnapshotLease> SnapshotService::acquireLease(const Snapshot& sna
     const QString snapshotFolder = folder(snapshot);
     Snapshot stored = read(snapshotFolder);
     const QString database = checked(snapshotFolder + QStringLiteral("/database.sqlite"));
-    if (!entryExists(database))
-        throw refusal(QStringLiteral("The snapshot database is missing."));
+    requireRegularSnapshotFile(database);
     FileLock lease = lock(checked(snapshotFolder + QStringLiteral("/.lease")), true);
     return std::make_shared<SnapshotLease>(std::move(stored), database, std::move(lease));
 }

@@ -4,6 +4,7 @@
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 
 #include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,7 +24,9 @@
 #include <type_traits>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvik;
 using orvik::test::TemporaryDatabases;
@@ -424,6 +427,32 @@ TEST_F(DatabaseDiffServiceTest, UnknownFunctionOfAGeneratedColumnIsExplainedInAS
         << entries[0].explanation.toStdString();
     EXPECT_EQ(entries[1].status, "Compared");
     EXPECT_EQ(entries[1].inserted, 1);
+}
+
+// A leased snapshot file replaced by a FIFO: the comparison refuses it at once, on either side,
+// instead of blocking in an open that no cancellation reaches.
+TEST_F(DatabaseDiffServiceTest, RefusesASnapshotFileThatIsNoLongerRegular) {
+    const QString regular = databases.create(QStringLiteral("regular.sqlite"), "CREATE TABLE t(id INTEGER PRIMARY KEY);");
+    const QString fifo = databases.path(QStringLiteral("fifo.sqlite"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "before" : "after");
+        QFuture<QList<TableDifference>> running =
+            service.compare(leaseOver(before ? fifo : regular), leaseOver(before ? regular : fifo));
+        if (!test::spinUntil([&] { return running.isFinished(); }, 60000)) {
+            ADD_FAILURE() << "the comparison is blocked on the FIFO";
+            // Let every open waiting for a writer go on, so that the suite does not hang.
+            while (!running.isFinished()) {
+                const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0)
+                    ::close(writer);
+                std::this_thread::yield();
+            }
+            continue;
+        }
+        EXPECT_EQ(failure([&] { running.result(); }).detail(), "The snapshot database is not a regular file.");
+        EXPECT_TRUE(await(service.resultFolder()).isEmpty());
+    }
 }
 
 // MARK: - Running comparisons

@@ -559,6 +559,18 @@ TEST_F(SnapshotStoreTest, LeaseCarriesTheStoredRecord) {
     }
 }
 
+// A copy replaced by something that is not a regular file (a FIFO would block whoever opens it)
+// is refused when a lease is taken, before anything opens it.
+TEST_F(SnapshotStoreTest, LeasesRefuseACopyThatIsNotARegularFile) {
+    const Snapshot snapshot = makeSnapshot();
+    const QString database = folderOf(snapshot) + QStringLiteral("/database.sqlite");
+    ASSERT_TRUE(QFile::remove(database));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(database).constData(), 0600), 0);
+    const QString notRegular = QStringLiteral("The snapshot database is not a regular file.");
+    expectRefusal([&] { await(store->open(snapshot)); }, notRegular, "open");
+    expectRefusal([&] { await(store->open(database)); }, notRegular, "open file");
+}
+
 TEST_F(SnapshotStoreTest, OpenFileAcceptsOnlyCompletedCopies) {
     const Snapshot snapshot = makeSnapshot(QStringLiteral("copy"));
     const QString folder = folderOf(snapshot);

@@ -159,8 +159,9 @@ void refuseUniqueExchanges(const std::vector<UniqueIndex>& indexes,
             if (const auto key = uniqueKey(index, updates[row].first))
                 holders.emplace(key->toStdString(), row);
         for (std::size_t row = 0; row < updates.size(); ++row) {
+            // A row that keeps its own value takes nobody's (a partial index may hold it twice).
             const auto key = uniqueKey(index, updates[row].second);
-            if (!key)
+            if (!key || key == uniqueKey(index, updates[row].first))
                 continue;
             const auto holder = holders.find(key->toStdString());
             if (holder != holders.end() && holder->second != row)

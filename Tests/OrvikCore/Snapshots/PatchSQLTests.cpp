@@ -407,13 +407,15 @@ TEST_F(PatchRefusalTest, RefusesUniqueValuesExchangedBetweenUpdatedRows) {
          "INSERT INTO t VALUES(1,'a',0),(2,'B',0);", "INSERT INTO t VALUES(1,'b',0),(2,'c',0);", true},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v, UNIQUE(v, u));", "INSERT INTO t VALUES(1,1,0),(2,2.0,0);",
          "INSERT INTO t VALUES(1,2,0),(2,3,0);", true},
-        // values that do not move, or NULLs, which never collide
+        // values that do not move, NULLs, which never collide, and values a partial index holds twice
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
          "INSERT INTO t VALUES(1,'x',0),(2,'y',0);", false},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
          "INSERT INTO t VALUES(1,'a',1),(2,'b',1);", false},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v, UNIQUE(u, v));", "INSERT INTO t VALUES(1,'a',NULL),(2,'b',NULL);",
          "INSERT INTO t VALUES(1,'b',NULL),(2,'c',NULL);", false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v); CREATE UNIQUE INDEX tu ON t(u) WHERE v>0;",
+         "INSERT INTO t VALUES(1,'x',0),(2,'x',0);", "INSERT INTO t VALUES(1,'x',-1),(2,'x',-2);", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.table) + " " + c.before + " -> " + c.after);

@@ -1,6 +1,6 @@
 // The guarded SQL patch of a held comparison: selected change rows of one compared table become
-// a script that asserts the target's exact prior state inside one immediate transaction and then
-// applies every change, or none.
+// a script whose assertions of the target's exact prior state and whose changes all run inside
+// one statement, so the target gets every change or none, whatever the runner does after an error.
 
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 
@@ -12,6 +12,11 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -25,21 +30,144 @@ DatabaseError refusal(const char* sentence) { return DatabaseError(QString::from
 
 QByteArray quoted(const QString& name) { return quoteIdentifier(QByteArrayView(name.toUtf8())); }
 
-// The values of one changed row in the snapshot `alias`, found by its stored key values; none when
-// the row does not exist on that side of the change.
-std::optional<QList<SQLiteValue>> snapshotRow(SQLiteConnection& connection, const QByteArray& alias,
-                                              const QByteArray& table, const ComparisonIdentity& identity,
-                                              const QList<SQLiteValue>& key) {
-    QByteArray sql = "SELECT * FROM " + alias + '.' + table + " WHERE ";
+// "<column> COLLATE <key collation> IS <value>" for each key column, joined by " AND ": the key as
+// the primary key's own index compares it, whatever collation the column itself declares.
+QByteArray keyMatch(const ComparisonIdentity& identity, const QList<QByteArray>& values) {
+    QByteArray match;
     for (qsizetype i = 0; i < identity.columns.size(); ++i) {
         if (i > 0)
-            sql += " AND ";
-        sql += quoted(identity.columns[i]) + " IS ?";
+            match += " AND ";
+        match += quoted(identity.columns[i]) + " COLLATE " + quoted(identity.collations.value(i)) + " IS " + values[i];
+    }
+    return match;
+}
+
+// The values of one changed row in the snapshot `alias`, found by its stored key values exactly
+// (storage class and bytes): a key column may declare a looser collation than the key, under
+// which another row would match too.
+QList<SQLiteValue> snapshotRow(SQLiteConnection& connection, const QByteArray& alias, const QByteArray& table,
+                               const ComparisonIdentity& identity, const QList<SQLiteValue>& key) {
+    QList<QByteArray> parameters;
+    for (qsizetype i = 0; i < identity.columns.size(); ++i)
+        parameters.append('?' + QByteArray::number(i + 1));
+    // The key match first, so that the key's index finds the row.
+    QByteArray sql = "SELECT * FROM " + alias + '.' + table + " WHERE " + keyMatch(identity, parameters);
+    for (qsizetype i = 0; i < identity.columns.size(); ++i) {
+        const QByteArray column = quoted(identity.columns[i]);
+        sql += " AND typeof(" + column + ")=typeof(" + parameters[i] + ") AND " + column + " COLLATE BINARY IS " +
+               parameters[i];
     }
     SQLiteStatement statement = connection.prepare(sql, key);
     if (!statement.step())
         throw refusal("Missing snapshot row.");
     return ReviewedTable::values(statement, static_cast<int>(identity.allColumns.size()));
+}
+
+// One index of the table that keeps values unique: the positions of its columns in the table's
+// column list and the collation of each.
+struct UniqueIndex {
+    std::vector<qsizetype> positions;
+    QStringList collations;
+};
+
+// The unique indexes of `table` in the snapshot `alias` (the primary key's, UNIQUE constraints and
+// unique indexes; partial ones as if they covered every row). An index on an expression is left
+// out: its values are not columns of the row.
+std::vector<UniqueIndex> uniqueIndexes(SQLiteConnection& connection, const QByteArray& alias, const QString& table,
+                                       const QStringList& columns) {
+    QStringList names;
+    {
+        SQLiteStatement list = connection.prepare("PRAGMA " + alias + ".index_list(" + quoted(table) + ')');
+        while (list.step())
+            if (list.value(2) == SQLiteValue::integer(1))
+                names.append(list.value(1).display());
+    }
+    std::vector<UniqueIndex> indexes;
+    for (const QString& name : std::as_const(names)) {
+        SQLiteStatement info = connection.prepare("PRAGMA " + alias + ".index_xinfo(" + quoted(name) + ')');
+        UniqueIndex index;
+        bool onColumns = true;
+        while (info.step()) {
+            if (info.value(5) != SQLiteValue::integer(1))
+                continue;
+            const qsizetype position =
+                info.value(2).kind() == SQLiteValue::Kind::Text ? columns.indexOf(info.value(2).display()) : -1;
+            if (position < 0)
+                onColumns = false;
+            index.positions.push_back(position);
+            index.collations.append(info.value(4).display().toUpper());
+        }
+        if (onColumns && !index.positions.empty())
+            indexes.push_back(std::move(index));
+    }
+    return indexes;
+}
+
+// The bytes by which a unique index tells `value` apart from others under `collation`; none for
+// NULL, which never collides. Integers and reals of the same number are one value, as SQLite
+// compares them; NOCASE folds ASCII letters and RTRIM ignores trailing spaces, as SQLite's own
+// collations do (any other collation is taken as BINARY).
+std::optional<QByteArray> uniqueKey(const SQLiteValue& value, const QString& collation) {
+    switch (value.kind()) {
+    case SQLiteValue::Kind::Null:
+        return std::nullopt;
+    case SQLiteValue::Kind::Integer:
+        return 'n' + QByteArray::number(static_cast<qlonglong>(value.integerValue()));
+    case SQLiteValue::Kind::Real: {
+        const double real = value.realValue();
+        if (std::trunc(real) == real && real >= -9223372036854775808.0 && real < 9223372036854775808.0)
+            return 'n' + QByteArray::number(static_cast<qlonglong>(real));
+        return 'r' + QByteArray(reinterpret_cast<const char*>(&real), sizeof real).toHex();
+    }
+    case SQLiteValue::Kind::Text: {
+        QByteArray bytes = value.bytes();
+        if (collation == u"NOCASE") {
+            for (char& c : bytes)
+                if (c >= 'A' && c <= 'Z')
+                    c = static_cast<char>(c - 'A' + 'a');
+        } else if (collation == u"RTRIM") {
+            while (bytes.endsWith(' '))
+                bytes.chop(1);
+        }
+        return 't' + bytes;
+    }
+    default:
+        return 'b' + value.bytes();
+    }
+}
+
+// The values of `row` that `index` keeps unique, as one key; none when one of them is NULL.
+std::optional<QByteArray> uniqueKey(const UniqueIndex& index, const QList<SQLiteValue>& row) {
+    QByteArray key;
+    for (std::size_t i = 0; i < index.positions.size(); ++i) {
+        const std::optional<QByteArray> part =
+            uniqueKey(row.at(index.positions[i]), index.collations.value(static_cast<qsizetype>(i)));
+        if (!part)
+            return std::nullopt;
+        key += QByteArray::number(part->size()) + ':' + *part;
+    }
+    return key;
+}
+
+// Updated rows are changed one after the other, so a unique value that one selected row gives up
+// and another takes (a chain or a swap) would collide with itself on an exact copy of the source.
+void refuseUniqueExchanges(const std::vector<UniqueIndex>& indexes,
+                           const std::vector<std::pair<QList<SQLiteValue>, QList<SQLiteValue>>>& updates) {
+    for (const UniqueIndex& index : indexes) {
+        std::unordered_map<std::string, std::size_t> holders; // from-state key -> row
+        for (std::size_t row = 0; row < updates.size(); ++row)
+            if (const auto key = uniqueKey(index, updates[row].first))
+                holders.emplace(key->toStdString(), row);
+        for (std::size_t row = 0; row < updates.size(); ++row) {
+            // A row that keeps its own value takes nobody's (a partial index may hold it twice).
+            const auto key = uniqueKey(index, updates[row].second);
+            if (!key || key == uniqueKey(index, updates[row].first))
+                continue;
+            const auto holder = holders.find(key->toStdString());
+            if (holder != holders.end() && holder->second != row)
+                throw refusal("Selected rows exchange values in a unique column. Export them in separate patches.");
+        }
+    }
 }
 
 } // namespace
@@ -80,12 +208,20 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     }
     const QByteArray tableLiteral = PatchSQL::literal(SQLiteValue::text(plan.table));
 
+    // The whole patch is the body of a TEMP trigger on a private temporary table, fired by one
+    // INSERT: one statement, which SQLite applies completely or not at all, in autocommit mode or
+    // inside a transaction, also when the runner goes on after an earlier error (a lock held by
+    // another connection fails that statement as a whole). Every assertion aborts it with the
+    // conflict message. Statements of a trigger body name their table without a schema, so the
+    // table must not be shadowed by a temporary one.
+    // Each statement of the body stands on its own line with its separator in front: a shell that
+    // reads line by line tests the statement it collects for completeness after every line that
+    // ends in a semicolon, which over thousands of lines would cost time growing with their square.
     const QByteArray gateName =
         quoted(QStringLiteral("orvik_patch_") + QUuid::createUuid().toString(QUuid::Id128).toUpper());
-    const QByteArray gate = "(SELECT min(ready) FROM temp." + gateName + ")=1";
-    const auto assertion = [&](const QByteArray& condition) {
-        return "INSERT INTO temp." + gateName + " VALUES(CASE WHEN " + gate + " AND (" + condition +
-               ") THEN 1 ELSE 0 END);\n";
+    const auto assertion = [](const QByteArray& condition) {
+        return ";SELECT RAISE(ABORT,'Orvik patch conflict: no changes committed') WHERE CASE WHEN (" + condition +
+               ") THEN 0 ELSE 1 END\n";
     };
 
     QByteArray script;
@@ -94,13 +230,12 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     script += "-- Use a dedicated SQLite connection with no existing transaction, against a backup first.\n";
     script += "-- Stop on any SQL error. This patch does not migrate schemas or support triggers/FKs.\n";
     script += "-- sqlite3 -bail TARGET_COPY.sqlite < patch.sql\n";
+    script += "-- Every assertion and change below runs inside one statement: all apply, or none.\n";
     script += "CREATE TEMP TABLE " + gateName + "(ready INTEGER NOT NULL);\n";
-    script += "INSERT INTO temp." + gateName + " VALUES(0);\n";
-    script += "CREATE TEMP TRIGGER " + gateName + " BEFORE INSERT ON " + gateName + '\n';
-    script += "WHEN NEW.ready<>1 BEGIN SELECT RAISE(ROLLBACK,'Orvik patch conflict: no changes committed'); END;\n";
-    script += "BEGIN IMMEDIATE;\n";
-    script += "UPDATE temp." + gateName + " SET ready=1;\n";
-    script += assertion(QByteArrayLiteral("(SELECT encoding FROM pragma_encoding)='UTF-8'"));
+    script += "CREATE TEMP TRIGGER " + gateName + " AFTER INSERT ON " + gateName + " BEGIN\n";
+    script += assertion(QByteArrayLiteral("(SELECT encoding FROM pragma_encoding)='UTF-8'")).mid(1);
+    script += assertion("NOT EXISTS(SELECT 1 FROM temp.sqlite_schema WHERE type IN ('table','view') AND name "
+                        "COLLATE NOCASE=" + tableLiteral + ')');
     script += assertion("(SELECT sql FROM main.sqlite_schema WHERE type='table' AND name=" + tableLiteral + ") IS " +
                         definition);
     script += assertion(QByteArrayLiteral("NOT EXISTS(SELECT 1 FROM main.sqlite_schema WHERE type='trigger')"));
@@ -118,10 +253,13 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     }
 
     // Change statements by kind: rows that disappear first, then rows that change, then new rows,
-    // so a unique value given up by one row is free before another row takes it.
+    // so a unique value given up by a deleted row is free before another row takes it. A change
+    // that meets a constraint changes nothing (OR IGNORE), which its changes()=1 assertion turns
+    // into the conflict.
     std::vector<QByteArray> deletions;
     std::vector<QByteArray> updates;
     std::vector<QByteArray> insertions;
+    std::vector<std::pair<QList<SQLiteValue>, QList<SQLiteValue>>> updatedRows; // from, to
     qsizetype keptBytes = 0;
 
     std::vector<std::int64_t> ids(rowIDs.cbegin(), rowIDs.cend());
@@ -150,44 +288,47 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
 
         QByteArray statement;
         if (fromValues) {
-            const QByteArray P = PatchSQL::predicate(identity.allColumns, *fromValues, &connection);
+            // The key as the key's index compares it (which lets that index find the row), then
+            // every column exactly.
+            QList<QByteArray> keyValues;
+            for (const QString& column : identity.columns)
+                keyValues.append(PatchSQL::literal(fromValues->at(identity.allColumns.indexOf(column)), &connection));
+            const QByteArray P = keyMatch(identity, keyValues) + " AND " +
+                                 PatchSQL::predicate(identity.allColumns, *fromValues, &connection);
             script += assertion("(SELECT count(*) FROM main." + T + " WHERE " + P + ")=1");
             if (toValues) {
-                statement = "UPDATE OR ROLLBACK main." + T + " SET ";
+                statement = ";UPDATE OR IGNORE " + T + " SET ";
                 for (qsizetype i = 0; i < identity.allColumns.size(); ++i) {
                     if (i > 0)
                         statement += ',';
                     statement += quoted(identity.allColumns[i]) + '=' + PatchSQL::literal(toValues->at(i), &connection);
                 }
-                statement += " WHERE " + gate + " AND " + P + ";\n";
+                statement += " WHERE " + P + '\n';
                 updates.push_back(statement);
+                updatedRows.emplace_back(*fromValues, *toValues);
             } else {
-                statement = "DELETE FROM main." + T + " WHERE " + gate + " AND " + P + ";\n";
+                statement = ";DELETE FROM " + T + " WHERE " + P + '\n';
                 deletions.push_back(statement);
             }
         } else if (toValues) {
-            QByteArray key;
-            for (int i = 0; i < k; ++i) {
-                const qsizetype position = identity.allColumns.indexOf(identity.columns[i]);
-                if (i > 0)
-                    key += " AND ";
-                key += quoted(identity.columns[i]) + " IS " + PatchSQL::literal(toValues->at(position), &connection);
-            }
-            script += assertion("NOT EXISTS(SELECT 1 FROM main." + T + " WHERE " + key + ')');
+            QList<QByteArray> keyValues;
+            for (const QString& column : identity.columns)
+                keyValues.append(PatchSQL::literal(toValues->at(identity.allColumns.indexOf(column)), &connection));
+            script += assertion("NOT EXISTS(SELECT 1 FROM main." + T + " WHERE " + keyMatch(identity, keyValues) + ')');
             QByteArray values;
             for (qsizetype i = 0; i < toValues->size(); ++i) {
                 if (i > 0)
                     values += ',';
                 values += PatchSQL::literal(toValues->at(i), &connection);
             }
-            statement = "INSERT OR ROLLBACK INTO main." + T + '(' + columnList + ") SELECT " + values + " WHERE " +
-                        gate + ";\n";
+            statement = ";INSERT OR IGNORE INTO " + T + '(' + columnList + ") VALUES(" + values + ")\n";
             insertions.push_back(statement);
         }
         keptBytes += statement.size();
         if (script.size() + keptBytes > patchByteLimit)
             throw refusal("Patch exceeds 8 MiB. Select fewer rows.");
     }
+    refuseUniqueExchanges(uniqueIndexes(connection, from, plan.table, identity.allColumns), updatedRows);
 
     const QByteArray changed = assertion(QByteArrayLiteral("changes()=1"));
     for (const auto* group : {&deletions, &updates, &insertions})
@@ -195,7 +336,8 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
             script += statement;
             script += changed;
         }
-    script += "COMMIT;\n";
+    script += ";END;\n";
+    script += "INSERT INTO temp." + gateName + " VALUES(1);\n";
     script += "DROP TABLE temp." + gateName + ";\n";
     if (script.size() > patchByteLimit)
         throw refusal("Patch exceeds 8 MiB.");

@@ -84,7 +84,9 @@ QByteArray readOnlyURI(const QString& path) {
     return uri;
 }
 
-// The text encoding in the header of a database file; UTF-8 for an empty or unreadable file.
+// The text encoding in the header of a snapshot's database file; UTF-8 for an empty or unreadable
+// file (attaching it then reports what is wrong). The read never waits on a file that is not a
+// regular one; the check before attaching refuses it.
 QByteArray fileEncoding(const QString& path) {
     const QByteArray header = readLeadingBytes(path, 60);
     if (header.size() < 60)
@@ -199,6 +201,21 @@ void valuesDiffer(sqlite3_context* context, int count, sqlite3_value** values) {
 const char differsFunction[] = "orvik_values_differ";
 // Column pairs per call, well inside SQLite's limit on function arguments.
 constexpr int pairsPerCall = 50;
+
+// What stopped SQLite from reading a table's rows, in a sentence: a generated column calling a
+// function that only the database's own program defines, or SQLite's message.
+QString unreadableRows(const QString& message) {
+    for (const QLatin1String prefix : {QLatin1String("unknown function: "), QLatin1String("no such function: ")}) {
+        if (!message.startsWith(prefix))
+            continue;
+        QString name = message.mid(prefix.size());
+        if (name.endsWith(QLatin1String("()")))
+            name.chop(2);
+        return QStringLiteral("A generated column calls the function ") + name +
+               QStringLiteral(", which is not available here; rows were not compared.");
+    }
+    return message;
+}
 
 QString describe(const std::exception& error) {
     if (const auto* database = dynamic_cast<const DatabaseError*>(&error))
@@ -446,6 +463,8 @@ QList<TableDifference> DatabaseDiffService::compareNow(const std::shared_ptr<Sna
 }
 
 void DatabaseDiffService::attach(const SnapshotLease& lease, const QString& alias) {
+    // The lease checked the file when it was taken; it may have been replaced since.
+    requireRegularSnapshotFile(lease.databasePath());
     const QByteArray uri = readOnlyURI(lease.databasePath());
     connection_->execute(QByteArrayLiteral("ATTACH DATABASE ? AS ") + quoteIdentifier(alias).toUtf8(),
                          {SQLiteValue::text(uri)});
@@ -578,6 +597,9 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
         return Counts{counts[0], counts[1], counts[2]};
     } catch (...) {
         sqlite3_progress_handler(db, 0, nullptr, nullptr);
+        // SQLite's own words, before the clean-up below replaces them; the failure's detail also
+        // carries the comparison's statement, which means nothing to the user.
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
         try {
             connection_->execute(QByteArrayLiteral("ROLLBACK"));
         } catch (...) {
@@ -599,7 +621,7 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
                     QStringLiteral("Comparison result storage reached its 64 MiB budget or the disk is full; rows were "
                                    "not compared."),
                     1);
-            throw;
+            throw DatabaseError(unreadableRows(message), error.code());
         }
     }
 }

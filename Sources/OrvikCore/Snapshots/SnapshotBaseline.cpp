@@ -49,6 +49,7 @@ QFuture<BaselineSelection> SnapshotService::baseline(const QString& source, Canc
         [this, source]() -> BaselineSelection {
             const FileLock catalog = enterFrame();
             const QString folder = databaseFolder(source);
+            sweep(folder);
             const std::optional<QUuid> id = baselineID(folder);
             if (!id)
                 return {};
@@ -68,7 +69,9 @@ QFuture<Snapshot> SnapshotService::captureBaseline(const QString& source, const 
         [this, source, replacing, progress = std::move(progress), between = betweenSections_]() -> Snapshot {
             {
                 const FileLock catalog = enterFrame();
-                requireBaseline(replacing, databaseFolder(source));
+                const QString folder = databaseFolder(source);
+                sweep(folder);
+                requireBaseline(replacing, folder);
             }
             if (between)
                 (*between)(2);
@@ -103,6 +106,7 @@ QFuture<void> SnapshotService::clearBaseline(const QString& source, const QUuid&
         [this, source, expected] {
             const FileLock catalog = enterFrame();
             const QString folder = databaseFolder(source);
+            sweep(folder);
             requireBaseline(expected, folder);
             CancellationToken::checkCurrent();
             const QString record = checked(folder + u'/' + baselineFileName);
@@ -123,6 +127,7 @@ QFuture<PreparedSnapshotComparison> SnapshotService::prepareChanges(const QStrin
             {
                 const FileLock catalog = enterFrame();
                 const QString folder = databaseFolder(source);
+                sweep(folder);
                 requireBaseline(expectedBaseline, folder);
                 const Snapshot baseline = read(checked(folder + u'/' + canonicalUuid(expectedBaseline)));
                 before = acquireLease(baseline);

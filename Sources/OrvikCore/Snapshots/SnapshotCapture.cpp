@@ -30,7 +30,6 @@ constexpr auto busyPause = std::chrono::milliseconds(20);
 constexpr int copyBusyTimeoutMilliseconds = 50;
 constexpr std::int64_t smallSourceLimit = 167772160;           // 160 MiB
 constexpr std::int64_t smallSourceMargin = 16777216;           // 16 MiB
-const QString stagingPrefix = QStringLiteral(".partial-");
 
 DatabaseError refusal(const QString& detail) { return DatabaseError(detail, 1); }
 
@@ -150,7 +149,7 @@ Snapshot SnapshotService::capture(const QString& source, const std::optional<QSt
     makePrivateFolder(databaseFolder, true);
     if (newFolder)
         syncFolder(root_);
-    cleanStaging(databaseFolder);
+    sweep(databaseFolder);
 
     const QString staging = checked(databaseFolder + u'/' + stagingPrefix + canonicalUuid(id));
     makePrivateFolder(staging, false);
@@ -317,19 +316,6 @@ void SnapshotService::copy(SQLiteConnection& source, const QString& destination,
     for (const char* companion : {"-wal", "-shm", "-journal"}) {
         if (QFileInfo::exists(destination + QLatin1String(companion)))
             throw refusal(QStringLiteral("The snapshot copy could not be set to journal mode DELETE."));
-    }
-}
-
-void SnapshotService::cleanStaging(const QString& databaseFolder) const {
-    // Hidden entries included: every staging folder's name begins with a dot.
-    const QStringList names = folderEntries(databaseFolder);
-    for (const QString& name : names) {
-        if (!name.startsWith(stagingPrefix))
-            continue;
-        const QString rest = name.mid(stagingPrefix.size());
-        if (rest.size() != 36 || QUuid::fromString(rest).isNull())
-            continue;
-        removeRecursively(checked(databaseFolder + u'/' + name));
     }
 }
 

@@ -30,4 +30,11 @@ private:
     FileLock lock_;
 };
 
+// Checks, without opening it and without following a symbolic link, that a snapshot's database
+// file is a regular file: anything else (a FIFO or a device) would block whoever opens it, where
+// no cancellation reaches. Throws DatabaseError (code 1) "The snapshot database is missing." when
+// nothing is there, "The snapshot database is not a regular file." for anything else, and
+// FileError when the path cannot be inspected.
+void requireRegularSnapshotFile(const QString& path);
+
 } // namespace orvik

@@ -138,7 +138,7 @@ QFuture<QList<Snapshot>> SnapshotService::history(const QString& source, Cancell
             const QString databaseFolder = this->databaseFolder(source);
             if (!entryExists(databaseFolder))
                 return {};
-            cleanStaging(databaseFolder);
+            sweep(databaseFolder);
 
             QList<Snapshot> snapshots;
             for (const QString& name : folderEntries(databaseFolder)) {
@@ -158,6 +158,7 @@ QFuture<Snapshot> SnapshotService::rename(const Snapshot& snapshot, const QStrin
         [this, snapshot, label]() -> Snapshot {
             const FileLock catalog = enterFrame();
             const QString snapshotFolder = folder(snapshot);
+            sweep(QFileInfo(snapshotFolder).path());
             Snapshot stored = read(snapshotFolder);
             stored.label = validLabel(label);
             replaceFileDurably(checked(snapshotFolder + QStringLiteral("/metadata.json")), stored.toJson());
@@ -171,12 +172,23 @@ QFuture<void> SnapshotService::deleteSnapshot(const Snapshot& snapshot, Cancella
         [this, snapshot]() {
             const FileLock catalog = enterFrame();
             const QString snapshotFolder = folder(snapshot);
+            const QString databaseFolder = QFileInfo(snapshotFolder).path();
+            sweep(databaseFolder);
             const Snapshot stored = read(snapshotFolder);
-            if (baselineID(QFileInfo(snapshotFolder).path()) == std::optional<QUuid>(stored.id))
+            if (baselineID(databaseFolder) == std::optional<QUuid>(stored.id))
                 throw refusal(QStringLiteral("This is the What Changed baseline. Clear or replace the baseline in "
                                              "What Changed before deleting it."));
+            // Held through the move, so an open meanwhile is told the snapshot is being deleted.
             const FileLock lease = lock(checked(snapshotFolder + QStringLiteral("/.lease")), false);
-            removeRecursively(snapshotFolder);
+            // All or nothing: one rename takes the whole snapshot out of the history, then its
+            // files go. What an interruption leaves under the hidden name, the next operation on
+            // this database sweeps; so does it when the files cannot be removed now.
+            const QString hidden = checked(databaseFolder + u'/' + deletingPrefix + canonicalUuid(stored.id));
+            publishNoReplace(snapshotFolder, hidden);
+            try {
+                removeRecursively(hidden);
+            } catch (const FileError&) {
+            }
         },
         std::move(token));
 }
@@ -308,10 +320,12 @@ FileLock SnapshotService::enterFrame() const {
 
 std::shared_ptr<SnapshotLease> SnapshotService::acquireLease(const Snapshot& snapshot) const {
     const QString snapshotFolder = folder(snapshot);
+    if (!entryExists(snapshotFolder) &&
+        entryExists(checked(QFileInfo(snapshotFolder).path() + u'/' + deletingPrefix + canonicalUuid(snapshot.id))))
+        throw refusal(QStringLiteral("This snapshot is being deleted. Try again."));
     Snapshot stored = read(snapshotFolder);
     const QString database = checked(snapshotFolder + QStringLiteral("/database.sqlite"));
-    if (!entryExists(database))
-        throw refusal(QStringLiteral("The snapshot database is missing."));
+    requireRegularSnapshotFile(database);
     FileLock lease = lock(checked(snapshotFolder + QStringLiteral("/.lease")), true);
     return std::make_shared<SnapshotLease>(std::move(stored), database, std::move(lease));
 }
@@ -330,6 +344,30 @@ std::optional<QUuid> SnapshotService::baselineID(const QString& databaseFolder) 
     if (version != 1)
         throw refusal(QStringLiteral("Unsupported baseline metadata version."));
     return id;
+}
+
+void SnapshotService::sweep(const QString& databaseFolder) const {
+    if (!entryExists(databaseFolder))
+        return;
+    // "<prefix><UUID>", the UUID in any letter case: a name another program chose stays.
+    const auto leftOver = [](const QString& name, QLatin1String prefix) {
+        return name.startsWith(prefix) && readsAsUuid(name.mid(prefix.size()));
+    };
+    const QLatin1String baselineReplacement(".baseline.json-");
+    const QLatin1String metadataReplacement(".metadata.json-");
+    for (const QString& name : folderEntries(databaseFolder)) {
+        const QString path = databaseFolder + u'/' + name;
+        if (leftOver(name, stagingPrefix) || leftOver(name, deletingPrefix) || leftOver(name, baselineReplacement)) {
+            removeRecursively(checked(path));
+            continue;
+        }
+        struct stat info {};
+        if (!readsAsUuid(name) || ::lstat(nativePath(path).constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        for (const QString& inner : folderEntries(checked(path)))
+            if (leftOver(inner, metadataReplacement))
+                removeRecursively(checked(path + u'/' + inner));
+    }
 }
 
 QString SnapshotService::databaseFolder(const QString& source) const {

@@ -126,12 +126,20 @@ private:
     SnapshotEstimate estimate(SQLiteConnection& source) const;
     void copy(SQLiteConnection& source, const QString& destination, const Progress& progress,
               const Validate& validateSource) const;
-    void cleanStaging(const QString& databaseFolder) const;
+    // Removes what interrupted work left in a database folder under hidden names ending in a
+    // UUID: staging folders of captures (".partial-"), snapshot folders taken out of the history
+    // by a deletion (".deleting-"), and replacements of "baseline.json" or of a snapshot's
+    // "metadata.json" that never took their name. Nothing when the folder does not exist. Every
+    // operation that works on a database folder calls it first, holding the catalog lock.
+    void sweep(const QString& databaseFolder) const;
     void requireBaseline(const std::optional<QUuid>& expected, const QString& databaseFolder) const;
     // A database identifier is 64 lowercase hexadecimal digits; otherwise "Invalid snapshot
     // database identifier.".
     static void requireDatabaseID(const QString& databaseID);
     QString databaseFolder(const QString& source) const;
+
+    static constexpr QLatin1String stagingPrefix{".partial-"};
+    static constexpr QLatin1String deletingPrefix{".deleting-"};
 
     const QString root_;
     std::atomic<double> timeout_{300.0};

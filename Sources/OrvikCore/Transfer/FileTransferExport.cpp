@@ -430,6 +430,9 @@ void writePreamble(StagingFile& file, const TableSchema& schema, ExportFormat fo
     case ExportFormat::sql:
         if (schema.object.kind != u"table")
             throw refusal("SQL export requires a table; use CSV or JSON for a view.");
+        // Text values are written as their UTF-8 bytes, which only a UTF-8 database reads as the
+        // same text: the first line states the encoding and gives it to a new database.
+        file.append(std::string_view("PRAGMA encoding='UTF-8';\n"));
         file.append(QByteArrayView(schema.object.sql.toUtf8()));
         file.append(";\n", 2);
         return;

@@ -4,6 +4,7 @@
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 
 #include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,7 +23,10 @@
 #include <thread>
 #include <type_traits>
 
+#include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvik;
 using orvik::test::TemporaryDatabases;
@@ -392,6 +396,62 @@ TEST_F(DatabaseDiffServiceTest, TableLimitsGiveNotComparedAndTheComparisonGoesOn
         EXPECT_EQ(entries[1].status, "Compared");
         EXPECT_EQ(entries[1].updated, 1);
         EXPECT_EQ(rows(QStringLiteral("z")).size(), 1);
+    }
+}
+
+// A generated column calling a function that only the database's own program has: the table
+// is not compared, and its explanation is a sentence, not the comparison's internal statement.
+TEST_F(DatabaseDiffServiceTest, UnknownFunctionOfAGeneratedColumnIsExplainedInASentence) {
+    const auto create = [&](const QString& name, const char* rows) {
+        const QString path = databases.path(name);
+        const auto connection = test::openWritable(path);
+        sqlite3_create_function_v2(
+            connection->db(), "their_function", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+            [](sqlite3_context* context, int, sqlite3_value** values) { sqlite3_result_value(context, values[0]); },
+            nullptr, nullptr, nullptr);
+        test::runScript(connection, "CREATE TABLE t(id INTEGER PRIMARY KEY, v, g AS (their_function(v)));"
+                                    "CREATE TABLE z(id INTEGER PRIMARY KEY, v);");
+        test::runScript(connection, rows);
+        return leaseOver(path);
+    };
+    const auto entries =
+        await(service.compare(create(QStringLiteral("before.sqlite"), "INSERT INTO t(id, v) VALUES(1, 1);"),
+                              create(QStringLiteral("after.sqlite"),
+                                     "INSERT INTO t(id, v) VALUES(1, 2); INSERT INTO z VALUES(1, 1);")));
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0].name, "t");
+    EXPECT_EQ(entries[0].status, "Not compared");
+    EXPECT_EQ(entries[0].explanation,
+              "A generated column calls the function their_function, which is not available here; rows were not "
+              "compared.")
+        << entries[0].explanation.toStdString();
+    EXPECT_EQ(entries[1].status, "Compared");
+    EXPECT_EQ(entries[1].inserted, 1);
+}
+
+// A leased snapshot file replaced by a FIFO: the comparison refuses it at once, on either side,
+// instead of blocking in an open that no cancellation reaches.
+TEST_F(DatabaseDiffServiceTest, RefusesASnapshotFileThatIsNoLongerRegular) {
+    const QString regular = databases.create(QStringLiteral("regular.sqlite"), "CREATE TABLE t(id INTEGER PRIMARY KEY);");
+    const QString fifo = databases.path(QStringLiteral("fifo.sqlite"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    for (const bool before : {true, false}) {
+        SCOPED_TRACE(before ? "before" : "after");
+        QFuture<QList<TableDifference>> running =
+            service.compare(leaseOver(before ? fifo : regular), leaseOver(before ? regular : fifo));
+        if (!test::spinUntil([&] { return running.isFinished(); }, 60000)) {
+            ADD_FAILURE() << "the comparison is blocked on the FIFO";
+            // Let every open waiting for a writer go on, so that the suite does not hang.
+            while (!running.isFinished()) {
+                const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0)
+                    ::close(writer);
+                std::this_thread::yield();
+            }
+            continue;
+        }
+        EXPECT_EQ(failure([&] { running.result(); }).detail(), "The snapshot database is not a regular file.");
+        EXPECT_TRUE(await(service.resultFolder()).isEmpty());
     }
 }
 

@@ -23,6 +23,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -30,6 +31,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 using namespace orvik;
 
@@ -104,6 +106,12 @@ QByteArray schemaText(const QString& path) {
     return statement.value(0).bytes();
 }
 
+QString integrityCheck(const QString& path) {
+    const auto connection = SQLiteConnection::open(path, {});
+    SQLiteStatement statement = connection->prepare(QByteArrayLiteral("PRAGMA integrity_check"));
+    return statement.step() ? statement.value(0).display() : QString();
+}
+
 struct ShellRun {
     int exitCode = -1;
     QString output; // standard output and error together
@@ -122,6 +130,53 @@ ShellRun runShell(const QString& database, const QString& scriptPath, bool bail)
     EXPECT_TRUE(process.waitForFinished(60000));
     return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
             QString::fromUtf8(process.readAll())};
+}
+
+// Feeds the script to the sqlite3 shell (without -bail) one complete statement at a time while
+// another connection holds the target's write lock, and lets the lock go as soon as the shell
+// has reported its first "database is locked": the rest of the script runs uncontended. Each
+// statement is followed by a query of a missing table, whose error on the unbuffered standard
+// error shows that the statement before it has run. Returns the shell's standard error.
+QString runAfterLockedStart(const QString& database, const QString& scriptPath) {
+    QFile file(scriptPath);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().split('\n');
+    const auto holder = test::openWritable(database);
+    holder->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+    bool holding = true;
+    QProcess shell;
+    shell.setReadChannel(QProcess::StandardError);
+    shell.start(QStringLiteral("sqlite3"), {database});
+    EXPECT_TRUE(shell.waitForStarted(60000));
+    QByteArray errors;
+    QByteArray statement;
+    int marker = 0;
+    for (const QByteArray& line : lines) {
+        statement += line + '\n';
+        if (!sqlite3_complete(statement.constData()))
+            continue;
+        const QByteArray name = "orvik-marker-" + QByteArray::number(++marker);
+        shell.write(statement + "SELECT * FROM \"" + name + "\";\n");
+        statement.clear();
+        while (!errors.contains(name)) {
+            if (!shell.waitForReadyRead(60000)) {
+                ADD_FAILURE() << "the shell did not answer: " << errors.toStdString();
+                shell.kill();
+                shell.waitForFinished();
+                return QString::fromUtf8(errors);
+            }
+            errors += shell.readAllStandardError();
+        }
+        if (holding && errors.contains("database is locked")) {
+            holder->execute(QByteArrayLiteral("COMMIT"));
+            holding = false;
+        }
+    }
+    shell.closeWriteChannel();
+    EXPECT_TRUE(shell.waitForFinished(60000));
+    errors += shell.readAllStandardError();
+    EXPECT_FALSE(holding) << "the patch never met the lock";
+    return QString::fromUtf8(errors);
 }
 
 QString writeScript(const QString& path, const SQLPatch& patch) {
@@ -579,7 +634,7 @@ TEST_F(PatchDifferentialTest, DriftedTargetsCommitNothing) {
                 SCOPED_TRACE(drift.toStdString() + (bail ? " with -bail" : " without -bail"));
                 const QString target = folder.path(QStringLiteral("target.sqlite"));
                 copyFile(before, target);
-                test::openWritable(target)->execute(drift);
+                test::openWritable(target)->execute(QByteArray(drift));
                 const auto drifted = tableState(target, spec.name);
                 const QByteArray schema = schemaText(target);
                 const ShellRun run = runShell(target, script, bail);
@@ -639,4 +694,124 @@ TEST_F(PatchDifferentialTest, UTF16TargetCommitsNothing) {
     const ShellRun run = runShell(copy, script, true);
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
     EXPECT_EQ(tableState(copy, QStringLiteral("t")), tableState(after, QStringLiteral("t")));
+}
+
+// A key column whose own collation differs from the primary key's: the patch acts on exactly the
+// changed row, in both directions, with and without -bail.
+TEST_F(PatchDifferentialTest, KeyCollationOtherThanTheColumnsActsOnTheExactRow) {
+    const char* rtrim = "CREATE TABLE t(a TEXT COLLATE RTRIM NOT NULL, v, PRIMARY KEY(a COLLATE BINARY));";
+    const char* nocase = "CREATE TABLE t(a TEXT COLLATE NOCASE NOT NULL, v, PRIMARY KEY(a COLLATE BINARY));";
+    const struct {
+        const char* table;
+        const char* before;
+        const char* after;
+    } cases[] = {
+        {rtrim, "INSERT INTO t VALUES('x',1),('x ',2);", "INSERT INTO t VALUES('x',1);"},
+        {rtrim, "INSERT INTO t VALUES('x',1),('x ',2);", "INSERT INTO t VALUES('x',1),('x ',3);"},
+        {rtrim, "INSERT INTO t VALUES('x ',1);", "INSERT INTO t VALUES('x ',1),('x',2);"},
+        {nocase, "INSERT INTO t VALUES('ABC',1);", "INSERT INTO t VALUES('ABC',1),('abc',2);"},
+        {nocase, "INSERT INTO t VALUES('ABC',1),('abc',2);", "INSERT INTO t VALUES('ABC',1),('abc',3);"},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " " + c.before + " -> " + c.after);
+        ++serial;
+        const QString before = folder.create(QStringLiteral("before%1.sqlite").arg(serial),
+                                             (QByteArray(c.table) + c.before).constData());
+        const QString after = folder.create(QStringLiteral("after%1.sqlite").arg(serial),
+                                            (QByteArray(c.table) + c.after).constData());
+        const QList<TableDifference> result = service.compare(lease(before), lease(after)).result();
+        ASSERT_EQ(result.size(), 1);
+        ASSERT_EQ(result[0].status, QStringLiteral("Compared")) << result[0].explanation.toStdString();
+        ASSERT_EQ(result[0].inserted + result[0].updated + result[0].deleted, 1);
+        for (PatchDirection direction : allPatchDirections) {
+            const bool forward = direction == PatchDirection::forward;
+            const QString script = writeScript(folder.path(QStringLiteral("patch.sql")),
+                                               service.sqlPatch(QStringLiteral("table:t"), {1}, direction).result());
+            for (bool bail : {true, false}) {
+                SCOPED_TRACE(forward ? (bail ? "forward, -bail" : "forward") : (bail ? "reverse, -bail" : "reverse"));
+                const QString target = folder.path(QStringLiteral("target.sqlite"));
+                copyFile(forward ? before : after, target);
+                const ShellRun run = runShell(target, script, bail);
+                EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+                EXPECT_EQ(tableState(target, QStringLiteral("t")),
+                          tableState(forward ? after : before, QStringLiteral("t")));
+            }
+        }
+    }
+}
+
+// A writer commits on the target in a loop while the patch runs without -bail: whenever the lock
+// is taken from the patch, the target must end with all of the patch or none of it.
+TEST_F(PatchDifferentialTest, ConcurrentWriterLeavesAllOrNothingWithoutBail) {
+    const char* rows = "CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
+                       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000) ";
+    const QString before =
+        folder.create(QStringLiteral("before.sqlite"), (QByteArray(rows) + "INSERT INTO t SELECT i, 0 FROM n;").constData());
+    const QString after =
+        folder.create(QStringLiteral("after.sqlite"), (QByteArray(rows) + "INSERT INTO t SELECT i, 1 FROM n;").constData());
+    service.compare(lease(before), lease(after)).result();
+    QSet<std::int64_t> ids;
+    for (std::int64_t id = 1; id <= 1000; ++id)
+        ids.insert(id);
+    const QString script = writeScript(folder.path(QStringLiteral("patch.sql")),
+                                       service.sqlPatch(QStringLiteral("table:t"), ids, PatchDirection::forward).result());
+    const auto none = tableState(before, QStringLiteral("t"));
+    const auto all = tableState(after, QStringLiteral("t"));
+
+    int partial = 0;
+    for (int run = 0; run < 30; ++run) {
+        const QString target = folder.path(QStringLiteral("target.sqlite"));
+        copyFile(before, target);
+        test::makeDatabase(target, "CREATE TABLE noise(n INTEGER); INSERT INTO noise VALUES(0);");
+        std::atomic<bool> stop{false};
+        std::thread writer([&] {
+            const auto connection = test::openWritable(target);
+            while (!stop.load()) {
+                try {
+                    connection->execute(QByteArrayLiteral("UPDATE noise SET n=n+1"));
+                } catch (const DatabaseError&) {
+                    // Busy while the patch holds the lock: try again.
+                }
+            }
+        });
+        const ShellRun shell = runShell(target, script, false);
+        stop.store(true);
+        writer.join();
+        const auto state = tableState(target, QStringLiteral("t"));
+        // All or nothing, and nothing whenever the conflict sentence says so.
+        if ((state != none && state != all) || (state != none && shell.output.contains(conflictMessage)))
+            ++partial;
+        EXPECT_EQ(integrityCheck(target), QStringLiteral("ok"));
+    }
+    EXPECT_EQ(partial, 0);
+}
+
+// A runner that goes on after a statement met another connection's write lock: the patch still
+// commits all or nothing, and a conflict found afterwards leaves the target untouched.
+TEST_F(PatchDifferentialTest, RunnerGoingOnAfterALockedStartCommitsAllOrNothing) {
+    const char* table = "CREATE TABLE t(id INTEGER PRIMARY KEY, v);";
+    const QString before = folder.create(QStringLiteral("before.sqlite"),
+                                         (QByteArray(table) + "INSERT INTO t VALUES(1,0),(2,0),(3,0),(4,0),(5,0);").constData());
+    const QString after = folder.create(QStringLiteral("after.sqlite"),
+                                        (QByteArray(table) + "INSERT INTO t VALUES(1,1),(2,1),(3,1),(4,1),(5,1);").constData());
+    service.compare(lease(before), lease(after)).result();
+    const QString script = writeScript(folder.path(QStringLiteral("patch.sql")),
+                                       service.sqlPatch(QStringLiteral("table:t"), {1, 2, 3, 4, 5},
+                                                        PatchDirection::forward).result());
+    for (const char* drift : {"", "UPDATE t SET v=7 WHERE id=5"}) {
+        SCOPED_TRACE(drift);
+        const QString target = folder.path(QStringLiteral("target.sqlite"));
+        copyFile(before, target);
+        if (*drift)
+            test::openWritable(target)->execute(QByteArray(drift));
+        const auto untouched = tableState(target, QStringLiteral("t"));
+        const QString errors = runAfterLockedStart(target, script);
+        const auto state = tableState(target, QStringLiteral("t"));
+        if (*drift)
+            EXPECT_EQ(state, untouched) << errors.toStdString();
+        else
+            EXPECT_TRUE(state == untouched || state == tableState(after, QStringLiteral("t"))) << errors.toStdString();
+        EXPECT_EQ(integrityCheck(target), QStringLiteral("ok"));
+    }
 }

@@ -364,7 +364,7 @@ TEST_F(PatchRefusalTest, RefusesPatchesOverEightMiB) {
 
     // 1,000 inserted rows of one padded text each. The rows' statements grow by two hexadecimal
     // digits per padding byte; everything written after them (one changes()=1 assertion per row,
-    // COMMIT and DROP) does not grow.
+    // the end of the trigger, its INSERT and DROP) does not grow.
     const auto patchOfPadding = [&](qsizetype padding) {
         const QByteArray after = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<1000) "
                                  "INSERT INTO t(id, a) SELECT i, printf('%.*c', " +
@@ -373,9 +373,9 @@ TEST_F(PatchRefusalTest, RefusesPatchesOverEightMiB) {
         return service.sqlPatch(QStringLiteral("table:t"), range(1, 1000), PatchDirection::forward);
     };
     const QByteArray base = patchOfPadding(3000).result().sql.toUtf8();
-    const qsizetype lastStatementEnd = base.indexOf(";\n", base.lastIndexOf("INSERT OR ROLLBACK")) + 2;
+    const qsizetype lastStatementEnd = base.indexOf('\n', base.lastIndexOf(";INSERT OR IGNORE")) + 1;
     const qsizetype changesLine = base.indexOf('\n', lastStatementEnd) + 1 - lastStatementEnd;
-    const qsizetype closingBytes = 1000 * changesLine + (base.size() - base.lastIndexOf("COMMIT;\n"));
+    const qsizetype closingBytes = 1000 * changesLine + (base.size() - base.lastIndexOf(";END;\n"));
     const qsizetype rowsBytes = base.size() - closingBytes; // what the per-row test sees at the end
     // Padding that puts the rows just under the limit, so the closing lines pass it.
     const qsizetype limit = 8388608;
@@ -385,4 +385,49 @@ TEST_F(PatchRefusalTest, RefusesPatchesOverEightMiB) {
     ASSERT_LT(rowsBytes + extra * 2000, limit);
     const auto error = test::expectThrow<DatabaseError>([&] { patchOfPadding(3000 + extra).result(); });
     EXPECT_EQ(error.detail(), QStringLiteral("Patch exceeds 8 MiB."));
+}
+
+// Two selected updated rows that move a value of a unique column between them (compared under the
+// index's collation) could not be applied one after the other: the patch is refused when built.
+TEST_F(PatchRefusalTest, RefusesUniqueValuesExchangedBetweenUpdatedRows) {
+    const QString exchange =
+        QStringLiteral("Selected rows exchange values in a unique column. Export them in separate patches.");
+    const struct {
+        const char* table;
+        const char* before;
+        const char* after;
+        bool refused;
+    } cases[] = {
+        // a chain, a swap, the same under a NOCASE unique index and across integer and real
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
+         "INSERT INTO t VALUES(1,'b',0),(2,'c',0);", true},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
+         "INSERT INTO t VALUES(1,'b',0),(2,'a',0);", true},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT, v); CREATE UNIQUE INDEX tu ON t(u COLLATE NOCASE);",
+         "INSERT INTO t VALUES(1,'a',0),(2,'B',0);", "INSERT INTO t VALUES(1,'b',0),(2,'c',0);", true},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v, UNIQUE(v, u));", "INSERT INTO t VALUES(1,1,0),(2,2.0,0);",
+         "INSERT INTO t VALUES(1,2,0),(2,3,0);", true},
+        // values that do not move, NULLs, which never collide, and values a partial index holds twice
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
+         "INSERT INTO t VALUES(1,'x',0),(2,'y',0);", false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
+         "INSERT INTO t VALUES(1,'a',1),(2,'b',1);", false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v, UNIQUE(u, v));", "INSERT INTO t VALUES(1,'a',NULL),(2,'b',NULL);",
+         "INSERT INTO t VALUES(1,'b',NULL),(2,'c',NULL);", false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v); CREATE UNIQUE INDEX tu ON t(u) WHERE v>0;",
+         "INSERT INTO t VALUES(1,'x',0),(2,'x',0);", "INSERT INTO t VALUES(1,'x',-1),(2,'x',-2);", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.table) + " " + c.before + " -> " + c.after);
+        ASSERT_EQ(compare(c.before, c.after, c.table), 2);
+        for (PatchDirection direction : allPatchDirections) {
+            if (c.refused)
+                EXPECT_EQ(refusal({1, 2}, direction), exchange);
+            else
+                EXPECT_NO_THROW(patch({1, 2}, direction));
+            // Each row on its own builds.
+            EXPECT_NO_THROW(patch({1}, direction));
+            EXPECT_NO_THROW(patch({2}, direction));
+        }
+    }
 }

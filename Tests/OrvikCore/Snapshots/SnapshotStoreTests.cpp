@@ -20,6 +20,7 @@
 #include <sqlite3.h>
 
 #include <functional>
+#include <utility>
 #include <memory>
 #include <type_traits>
 
@@ -559,6 +560,18 @@ TEST_F(SnapshotStoreTest, LeaseCarriesTheStoredRecord) {
     }
 }
 
+// A copy replaced by something that is not a regular file (a FIFO would block whoever opens it)
+// is refused when a lease is taken, before anything opens it.
+TEST_F(SnapshotStoreTest, LeasesRefuseACopyThatIsNotARegularFile) {
+    const Snapshot snapshot = makeSnapshot();
+    const QString database = folderOf(snapshot) + QStringLiteral("/database.sqlite");
+    ASSERT_TRUE(QFile::remove(database));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(database).constData(), 0600), 0);
+    const QString notRegular = QStringLiteral("The snapshot database is not a regular file.");
+    expectRefusal([&] { await(store->open(snapshot)); }, notRegular, "open");
+    expectRefusal([&] { await(store->open(database)); }, notRegular, "open file");
+}
+
 TEST_F(SnapshotStoreTest, OpenFileAcceptsOnlyCompletedCopies) {
     const Snapshot snapshot = makeSnapshot(QStringLiteral("copy"));
     const QString folder = folderOf(snapshot);
@@ -583,6 +596,88 @@ TEST_F(SnapshotStoreTest, OpenFileAcceptsOnlyCompletedCopies) {
     EXPECT_EQ(lease->snapshot(), snapshot);
     EXPECT_EQ(lease->databasePath(), folder + QStringLiteral("/database.sqlite"));
     expectRefusal([&] { await(store->deleteSnapshot(snapshot)); }, inUse, "leased through open(file)");
+}
+
+// MARK: - Interrupted changes
+
+// Deletion killed at each of its changes to the file system (strace stops the helper with SIGKILL
+// at its n-th unlink, rmdir or rename) leaves a consistent history: the snapshot whole or gone,
+// the other one listed and usable, nothing hidden left behind once listed, and a new capture
+// listed too.
+TEST_F(SnapshotStoreTest, DeletionKilledAtEachChangeLeavesAConsistentHistory) {
+    QProcess probe;
+    probe.start(QStringLiteral("strace"), {QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                                           QStringLiteral("true")});
+    if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        GTEST_SKIP() << "strace cannot trace processes here";
+    const QString changes = QStringLiteral("unlink,unlinkat,rmdir,rename,renameat,renameat2");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0")); // no leak check under ptrace
+    bool completed = false;
+    for (int n = 1; n <= 40 && !completed; ++n) {
+        SCOPED_TRACE(n);
+        openStore(QStringLiteral("store%1").arg(n));
+        const Snapshot kept = makeSnapshot(QStringLiteral("kept"), 0);
+        const Snapshot victim = makeSnapshot(QStringLiteral("victim"), 10);
+        QProcess helper;
+        helper.setProcessEnvironment(environment);
+        helper.start(QStringLiteral("strace"),
+                     {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
+                      QStringLiteral("-e"), QStringLiteral("trace=") + changes, QStringLiteral("-e"),
+                      QStringLiteral("inject=%1:signal=KILL:when=%2").arg(changes).arg(n),
+                      QStringLiteral(ORVIK_SNAPSHOT_CAPTURE_HELPER_COMMAND), root, source, QStringLiteral("--delete"),
+                      canonicalUuid(victim.id)});
+        ASSERT_TRUE(helper.waitForFinished(60000));
+        completed = helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0;
+
+        QList<QUuid> listed;
+        for (const Snapshot& snapshot : await(store->history(source))) {
+            listed.append(snapshot.id);
+            EXPECT_NO_THROW(await(store->open(snapshot))) << qPrintable(*snapshot.label);
+        }
+        EXPECT_TRUE(listed.contains(kept.id));
+        EXPECT_EQ(listed.contains(victim.id), listed.size() == 2);
+        if (completed)
+            EXPECT_EQ(listed, QList<QUuid>{kept.id});
+        for (const QString& name : QDir(databaseFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            EXPECT_FALSE(name.startsWith(u'.')) << qPrintable(name);
+        const Snapshot captured = await(store->create(source, QStringLiteral("new")));
+        EXPECT_EQ(await(store->history(source)).first().id, captured.id);
+    }
+    EXPECT_TRUE(completed) << "the deletion never ran to its end";
+}
+
+// What an interrupted deletion, rename or baseline change leaves under a hidden name is swept by
+// the next operation on that database; a snapshot caught mid-deletion answers as being deleted.
+TEST_F(SnapshotStoreTest, LeftoversOfInterruptedChangesAreSweptByTheNextOperation) {
+    const Snapshot snapshot = makeSnapshot(QStringLiteral("kept"));
+    const Snapshot deleted = makeSnapshot(QStringLiteral("deleted"));
+    const QString hidden = databaseFolder() + QStringLiteral("/.deleting-") + canonicalUuid(deleted.id);
+    const QString metadataLeft =
+        folderOf(snapshot) + QStringLiteral("/.metadata.json-") + canonicalUuid(QUuid::createUuid());
+    const QString baselineLeft = databaseFolder() + QStringLiteral("/.baseline.json-") + canonicalUuid(QUuid::createUuid());
+    const QString notOurs = databaseFolder() + QStringLiteral("/.baseline.json-notes");
+    writeFile(notOurs, "x");
+    const std::pair<const char*, std::function<void()>> operations[] = {
+        {"history", [&] { EXPECT_EQ(await(store->history(source)), QList<Snapshot>{snapshot}); }},
+        {"rename", [&] { await(store->rename(snapshot, QStringLiteral("kept"))); }},
+        {"baseline", [&] { EXPECT_EQ(await(store->baseline(source)).id, std::nullopt); }},
+    };
+    for (const auto& [name, operation] : operations) {
+        SCOPED_TRACE(name);
+        if (QFileInfo::exists(folderOf(deleted)))
+            ASSERT_EQ(::rename(QFile::encodeName(folderOf(deleted)).constData(), QFile::encodeName(hidden).constData()), 0);
+        else
+            makePrivateFolder(hidden, false);
+        writeFile(metadataLeft, "{");
+        writeFile(baselineLeft, "{");
+        expectRefusal([&] { await(store->open(deleted)); }, QStringLiteral("This snapshot is being deleted. Try again."));
+        operation();
+        EXPECT_FALSE(QFileInfo::exists(hidden));
+        EXPECT_FALSE(QFileInfo::exists(metadataLeft));
+        EXPECT_FALSE(QFileInfo::exists(baselineLeft));
+        EXPECT_TRUE(QFileInfo::exists(notOurs));
+    }
 }
 
 // MARK: - Other processes

@@ -97,7 +97,9 @@ TEST_F(ExportTest, WritesEveryFormatByteForByte) {
                              "{\"id\":3,\"name\":\"\",\"x\\/y\":\"\",\"amount\":null,\"twice\":6},\n"
                              "{\"id\":4,\"name\":\"x\",\"x\\/y\":null,\"amount\":null,\"twice\":8}"
                              "\n]\n"},
-        {ExportFormat::sql, createT + ";\n"
+        // Text is written as UTF-8 bytes; the first line says so (and gives a new database that
+        // encoding).
+        {ExportFormat::sql, "PRAGMA encoding='UTF-8';\n" + createT + ";\n"
                                 "INSERT INTO \"t\" (\"id\",\"name\",\"x/y\",\"amount\") VALUES (1,CAST(X'" + textHex +
                                 "' AS TEXT),X'00FF',0.1);\n"
                                 "INSERT INTO \"t\" (\"id\",\"name\",\"x/y\",\"amount\") VALUES (2,null,null,2.0);\n"
@@ -128,7 +130,7 @@ TEST_F(ExportTest, ZeroRowsAndViews) {
     const std::vector<Case> cases{
         {QStringLiteral("empty"), ExportFormat::csv, "a,b\r\n"},
         {QStringLiteral("empty"), ExportFormat::json, "[\n\n]\n"},
-        {QStringLiteral("empty"), ExportFormat::sql, "CREATE TABLE empty (a INTEGER, b TEXT);\n"},
+        {QStringLiteral("empty"), ExportFormat::sql, "PRAGMA encoding='UTF-8';\nCREATE TABLE empty (a INTEGER, b TEXT);\n"},
         {QStringLiteral("v"), ExportFormat::csv, "id,name\r\n1,\"say \"\"hi\"\"\na/b \xC3\xA9\"\r\n2,\r\n3,\"\"\r\n4,\"x\"\r\n"},
         {QStringLiteral("v"), ExportFormat::json,
          "[\n{\"id\":1,\"name\":\"say \\\"hi\\\"\\u000aa/b \xC3\xA9\"},\n{\"id\":2,\"name\":null},\n"

@@ -4,6 +4,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
     }
     quicklook::PreviewProvider provider;
     try {
-        const quicklook::PreviewReply reply = provider.providePreview({arguments[1]}).result();
+        const quicklook::PreviewReply reply = finishedResult(provider.providePreview({arguments[1]}));
         printLine(stdout, QString::fromUtf8(reply.data()));
         return 0;
     } catch (const DatabaseError& error) {

@@ -14,6 +14,7 @@
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -122,7 +123,7 @@ void ensureDatabase(const Options& options) {
 void pageScenario(DatabaseReader& reader, const TableSchema& schema, const Options& options) {
     const std::int64_t depth = options.rows * 9 / 10;
     auto load = [&](const BrowseRequest& request, const std::optional<PageToken>& token) {
-        RowPage page = reader.page(schema, request, token).result();
+        RowPage page = finishedResult(reader.page(schema, request, token));
         if (page.rows.isEmpty()) {
             std::fprintf(stderr, "empty page\n");
             std::exit(1);
@@ -152,7 +153,7 @@ void pageScenario(DatabaseReader& reader, const TableSchema& schema, const Optio
 
 void countScenario(DatabaseReader& reader, const TableSchema& schema, const Options& options) {
     std::int64_t rows = 0;
-    const double time = medianMilliseconds(options.runs, [&] { rows = reader.count(schema, {}).result(); });
+    const double time = medianMilliseconds(options.runs, [&] { rows = finishedResult(reader.count(schema, {})); });
     print("count.rows", rows);
     print("count_ms", time);
 }
@@ -178,17 +179,17 @@ void queryScenario(const Options& options) {
     auto firstPage = [&] {
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        const QueryPage page = executor.start(sql, std::nullopt).result();
+        const QueryPage page = finishedResult(executor.start(sql, std::nullopt));
         rows = page.rows.size();
         executor.close().waitForFinished();
     };
     auto wholeResult = [&] {
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        QueryPage page = executor.start(sql, std::nullopt).result();
+        QueryPage page = finishedResult(executor.start(sql, std::nullopt));
         std::int64_t offset = page.rows.size();
         while (!page.finished) {
-            page = executor.page(offset).result();
+            page = finishedResult(executor.page(offset));
             offset += page.rows.size();
         }
         rows = offset;
@@ -288,7 +289,7 @@ void captureScenario(const Options& options) {
     for (int run = 0; run < options.runs; ++run) {
         QElapsedTimer timer;
         timer.start();
-        const Snapshot snapshot = service.create(source, QStringLiteral("bench")).result();
+        const Snapshot snapshot = finishedResult(service.create(source, QStringLiteral("bench")));
         captures.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         bytes = snapshot.size;
         removeRecursively(service.folder(snapshot));
@@ -373,12 +374,12 @@ void compareScenario(const Options& options) {
         auto newer = std::make_shared<SnapshotLease>(second, after, FileLock::adopt(-1, true));
         QElapsedTimer timer;
         timer.start();
-        const QList<TableDifference> result = service.compare(older, newer).result();
+        const QList<TableDifference> result = finishedResult(service.compare(older, newer));
         compares.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         for (const TableDifference& entry : result)
             if (entry.id() == u"table:items")
                 items = entry;
-        const QString folder = service.resultFolder().result();
+        const QString folder = finishedResult(service.resultFolder());
         storeBytes = 0;
         for (const char* name : {"results.sqlite", "results.sqlite-journal"})
             storeBytes += QFileInfo(folder + u'/' + QLatin1String(name)).size();
@@ -442,8 +443,8 @@ void transferScenario(const TableSchema& schema, const Options& options) {
     };
     auto typedSchema = [&] {
         DatabaseReader reader;
-        reader.open(target).result();
-        TableSchema result = reader.schema(DatabaseObject{QStringLiteral("typed"), QStringLiteral("table"), {}}).result();
+        finishedResult(reader.open(target));
+        TableSchema result = finishedResult(reader.schema(DatabaseObject{QStringLiteral("typed"), QStringLiteral("table"), {}}));
         reader.close().waitForFinished();
         return result;
     };
@@ -540,10 +541,10 @@ void reviewScenario(const Options& options) {
     }
 
     DatabaseReader reader;
-    const QList<DatabaseObject> objects = reader.open(ours).result();
+    const QList<DatabaseObject> objects = finishedResult(reader.open(ours));
     const auto items = std::find_if(objects.begin(), objects.end(),
                                     [](const DatabaseObject& object) { return object.name == u"items"; });
-    const TableSchema schema = reader.schema(*items).result();
+    const TableSchema schema = finishedResult(reader.schema(*items));
     reader.close().waitForFinished();
 
     auto policy = std::make_shared<PluginWritePolicy>();
@@ -580,7 +581,7 @@ void pluginScenario(const Options& options) {
     request.source = QStringLiteral("function main(request) { return { output: { title: 'Hello', text: request.command } }; }");
     runtime.invoke(request).waitForFinished(); // warm the page cache
     const double run = medianMilliseconds(options.runs, [&] {
-        const PluginReply reply = runtime.invoke(request).result();
+        const PluginReply reply = finishedResult(runtime.invoke(request));
         if (!reply.output)
             std::exit(1);
     });
@@ -663,10 +664,9 @@ void stageScenario(const Options& options) {
         for (const bool typedInput : {false, true}) {
             QElapsedTimer timer;
             timer.start();
-            const auto spool = streaming
+            const auto spool = finishedResult(streaming
                                    .prepare(typedInput ? jsonl : csv,
-                                            typedInput ? QStringLiteral("typed-jsonl") : QStringLiteral("csv"), lease)
-                                   .result();
+                                            typedInput ? QStringLiteral("typed-jsonl") : QStringLiteral("csv"), lease));
             (typedInput ? jsonlTimes : csvTimes).push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
             staged = spool->count();
             (typedInput ? jsonlSpoolBytes : csvSpoolBytes) = QFileInfo(spool->url()).size();
@@ -714,7 +714,7 @@ void pluginQueryScenario(const Options& options) {
         QElapsedTimer timer;
         timer.start();
         const PluginQueryResult result =
-            session.handle(call, {QStringLiteral("database.read")}, std::nullopt, nullptr, monotonicSeconds() + 3).result();
+            finishedResult(session.handle(call, {QStringLiteral("database.read")}, std::nullopt, nullptr, monotonicSeconds() + 3));
         plugin.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         if (result.rows.size() != 1)
             std::exit(1);
@@ -853,7 +853,7 @@ void bulkScenario(const Options& options) {
         timer.start();
         std::shared_ptr<PluginStreamSpool> spool = streaming.prepare(csv, QStringLiteral("csv"), lease).takeResult();
         stageTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-        const PluginImportTarget target = session.importTarget(QStringLiteral("t")).result();
+        const PluginImportTarget target = finishedResult(session.importTarget(QStringLiteral("t")));
 
         // The bare insert of the same spool, for the guards' share of the commit.
         freshDatabase(bareDatabase);
@@ -877,15 +877,14 @@ void bulkScenario(const Options& options) {
 
         std::atomic<std::int64_t> firstReport{-1};
         timer.restart();
-        imported = session
+        imported = finishedResult(session
                        .importStream(std::move(spool), mapping, insert, target, session.writePolicy()->ticket(), lease,
                                      snapshots, PluginHistoryContext{history, QStringLiteral("com.example.bench"),
                                                                      QStringLiteral("Streaming import: t")},
                                      [&](std::int64_t) {
                                          std::int64_t none = -1;
                                          firstReport.compare_exchange_strong(none, timer.nsecsElapsed());
-                                     })
-                       .result();
+                                     }));
         const double whole = static_cast<double>(timer.nsecsElapsed()) / 1e6;
         const double untilFirst = static_cast<double>(firstReport.load()) / 1e6;
         snapshotTimes.push_back(untilFirst);
@@ -894,10 +893,9 @@ void bulkScenario(const Options& options) {
         // Ours: the native streaming export of the whole table.
         QFile::remove(exported);
         timer.restart();
-        exportedRows = session
-                           .saveStreamExport(QStringLiteral("t"), session.importTarget(QStringLiteral("t")).result(),
-                                             QStringLiteral("csv"), exported, true, lease)
-                           .result();
+        exportedRows = finishedResult(session
+                           .saveStreamExport(QStringLiteral("t"), finishedResult(session.importTarget(QStringLiteral("t"))),
+                                             QStringLiteral("csv"), exported, true, lease));
         exportTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
 
         // The shell: `.import` into the same empty table (its header row skipped), then the export.
@@ -972,7 +970,7 @@ void guardsScenario(const Options& options) {
             return path;
         };
         const auto open = [](DatabaseReader& reader, const QString& path) {
-            return reader.schema(reader.open(path).result().first()).result();
+            return finishedResult(reader.schema(finishedResult(reader.open(path)).first()));
         };
         QSet<std::int64_t> all;
         for (std::int64_t position = 0; position < table.rows; ++position)
@@ -980,9 +978,9 @@ void guardsScenario(const Options& options) {
 
         DatabaseReader reader;
         const TableSchema schema = open(reader, create());
-        const double page = medianMilliseconds(options.runs, [&] { reader.page(schema, {}, std::nullopt).result(); });
+        const double page = medianMilliseconds(options.runs, [&] { finishedResult(reader.page(schema, {}, std::nullopt)); });
         const double selection =
-            medianMilliseconds(options.runs, [&] { reader.selectedRows(schema, {}, all).result(); });
+            medianMilliseconds(options.runs, [&] { finishedResult(reader.selectedRows(schema, {}, all)); });
         std::vector<double> deletions;
         std::vector<double> bare;
         for (int run = 0; run < options.runs; ++run) {
@@ -1005,7 +1003,7 @@ void guardsScenario(const Options& options) {
             const QString path = create();
             DatabaseReader selecting;
             const TableSchema fresh = open(selecting, path);
-            const QList<DatabaseRow> rows = selecting.selectedRows(fresh, {}, all).result();
+            const QList<DatabaseRow> rows = finishedResult(selecting.selectedRows(fresh, {}, all));
             DatabaseWriter writer;
             writer.unlock(path).waitForFinished();
             QElapsedTimer timer;
@@ -1076,14 +1074,14 @@ int main(int argc, char** argv) {
             return 0;
         ensureDatabase(options);
         DatabaseReader reader;
-        const QList<DatabaseObject> objects = reader.open(QFileInfo(options.database).absoluteFilePath()).result();
+        const QList<DatabaseObject> objects = finishedResult(reader.open(QFileInfo(options.database).absoluteFilePath()));
         const auto items = std::find_if(objects.begin(), objects.end(),
                                         [](const DatabaseObject& object) { return object.name == u"items"; });
         if (items == objects.end()) {
             std::fprintf(stderr, "the database has no table items\n");
             return 1;
         }
-        const TableSchema schema = reader.schema(*items).result();
+        const TableSchema schema = finishedResult(reader.schema(*items));
         for (const QString& scenario : options.scenarios) {
             if (scenario == u"page")
                 pageScenario(reader, schema, options);

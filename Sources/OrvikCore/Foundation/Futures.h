@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QFuture>
+
+namespace orvik {
+
+// The result of a future, waiting for it to finish first; a failed future rethrows its exception.
+//
+// Use this, never `QFuture::result()`, where the future may still be running on another thread.
+// Qt 6.4 marks a future as failed before it stores the exception, and `result()` looks at that
+// mark without its lock when it starts waiting: a caller arriving in between rethrows an empty
+// exception and crashes. `waitForFinished()` reads the mark only after taking the lock.
+template <class T>
+T finishedResult(QFuture<T> future) {
+    future.waitForFinished(); // rethrows
+    if constexpr (!std::is_void_v<T>)
+        return future.result();
+}
+
+} // namespace orvik

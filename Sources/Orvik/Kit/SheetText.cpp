@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QListWidget>
 #include <QPalette>
 
 #include <algorithm>
@@ -46,6 +47,45 @@ private:
     }
 };
 
+// Keeps the text of a list's item widgets in the highlighted-text colour while their item is
+// selected, through selection changes and changes of the look.
+class SelectionInk final : public QObject {
+public:
+    explicit SelectionInk(QListWidget* list) : QObject(list), list_(list) {
+        list->installEventFilter(this);
+        connect(list, &QListWidget::itemSelectionChanged, this, &SelectionInk::apply);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::PaletteChange)
+            apply();
+        return false;
+    }
+
+private:
+    void apply() {
+        const QPalette colours = list_->palette();
+        for (int index = 0; index < list_->count(); ++index) {
+            QListWidgetItem* item = list_->item(index);
+            QWidget* row = list_->itemWidget(item);
+            if (!row)
+                continue;
+            // Only the text roles of a selected row are set; every other role, and every role of
+            // an unselected row, is the list's own.
+            QPalette palette;
+            if (item->isSelected()) {
+                for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+                    for (const QPalette::ColorRole role :
+                         {QPalette::WindowText, QPalette::Text, QPalette::PlaceholderText, QPalette::ButtonText})
+                        palette.setColor(group, role, colours.color(group, QPalette::HighlightedText));
+            }
+            row->setPalette(palette);
+        }
+    }
+
+    QListWidget* list_;
+};
+
 } // namespace
 
 QFont captionFont(const QFont& base) {
@@ -80,5 +120,7 @@ QLabel* captionLabel(QWidget* parent, bool secondary, const QString& text) {
 }
 
 void markAsError(QLabel* label) { new ErrorColour(label); }
+
+void followSelectionInRows(QListWidget* list) { new SelectionInk(list); }
 
 } // namespace orvik

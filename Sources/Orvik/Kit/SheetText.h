@@ -4,6 +4,7 @@
 #include <QString>
 
 class QLabel;
+class QListWidget;
 class QWidget;
 
 namespace orvik {
@@ -21,5 +22,9 @@ QLabel* captionLabel(QWidget* parent, bool secondary, const QString& text = {});
 // Makes `label` an error line: its text in a red that stands 4.5:1 from the window of the look in
 // effect, chosen again whenever its palette changes.
 void markAsError(QLabel* label);
+
+// Rows of `list` drawn by item widgets write their text in the highlighted-text colour while they
+// are selected, so that quieter captions stay legible on the selection.
+void followSelectionInRows(QListWidget* list);
 
 } // namespace orvik

@@ -164,6 +164,7 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
     workLayout->setContentsMargins(0, 0, 0, 0);
     workLayout->setSpacing(0);
     tableList_ = new QListWidget(work);
+    followSelectionInRows(tableList_);
     tableList_->setObjectName(QStringLiteral("tableList"));
     tableList_->setAccessibleName(QStringLiteral("Tables"));
     tableList_->setFixedWidth(220);
@@ -187,6 +188,7 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
     rowsLayout->setContentsMargins(0, 0, 0, 0);
     rowsLayout->setSpacing(8);
     rowList_ = new QListWidget(rowsColumn);
+    followSelectionInRows(rowList_);
     rowList_->setObjectName(QStringLiteral("rowList"));
     rowList_->setAccessibleName(QStringLiteral("Change rows"));
     rowList_->setSelectionMode(QAbstractItemView::SingleSelection);

@@ -106,6 +106,7 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
     auto* listArea = new QGridLayout;
     listArea->setContentsMargins(0, 0, 0, 0);
     list_ = new QListWidget(this);
+    followSelectionInRows(list_);
     list_->setObjectName(QStringLiteral("snapshotList"));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setFixedHeight(240);

@@ -1,5 +1,7 @@
 #include "Orvik/Snapshots/SnapshotView.h"
 
+#include "Orvik/Shell/Appearance.h"
+
 #include "Orvik/Snapshots/ComparisonView.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Support/AppTestMain.h"
@@ -241,6 +243,30 @@ private Q_SLOTS:
         QVERIFY(!sheet.isVisible());
         QVERIFY(!workspace_->snapshotsShown());
         QCOMPARE(model_->source(), std::nullopt);
+    }
+
+    void theSelectedRowsTextStandsOnTheSelection() {
+        capture(QStringLiteral("Older"));
+        capture(QStringLiteral("Newer"));
+        const Appearance::Choice chosen = Appearance::current();
+        for (const Appearance::Choice look : {Appearance::Choice::light, Appearance::Choice::dark}) {
+            Appearance::set(look);
+            std::unique_ptr<SnapshotView> view = loadedSheet();
+            QListWidget* list = view->list();
+            list->setCurrentRow(1);
+            for (int row = 0; row < list->count(); ++row) {
+                const bool selected = row == 1;
+                const QColor background = list->palette().color(selected ? QPalette::Highlight : QPalette::Base);
+                for (QLabel* label : list->itemWidget(list->item(row))->findChildren<QLabel*>()) {
+                    const QColor ink = label->palette().color(label->foregroundRole());
+                    QVERIFY2(test::contrast(ink, background) >= 4.5,
+                             qPrintable(label->objectName() + (selected ? QStringLiteral(" selected") : QString())));
+                }
+            }
+            if (look == Appearance::Choice::dark)
+                test::saveScreenshots(view.get(), QStringLiteral("snapshot-sheet-selected-row.png"));
+        }
+        Appearance::set(chosen);
     }
 
     void renameAndDeleteActOnlyThroughTheirPrompts() {

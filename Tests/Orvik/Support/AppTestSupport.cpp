@@ -3,12 +3,15 @@
 #include "Orvik/Shell/Appearance.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 
+#include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QTest>
 #include <QWidget>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include <sqlite3.h>
@@ -58,6 +61,24 @@ void saveScreenshots(QWidget* widget, const QString& name) {
         QVERIFY(saved);
     }
     Appearance::set(chosen);
+}
+
+namespace {
+
+// The relative luminance of a colour as the contrast rule defines it.
+double luminance(const QColor& color) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+} // namespace
+
+double contrast(const QColor& a, const QColor& b) {
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
 }
 
 } // namespace orvik::test

@@ -2,6 +2,7 @@
 
 #include <QString>
 
+class QColor;
 class QWidget;
 
 namespace orvik::test {
@@ -17,5 +18,8 @@ void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst = false)
 // Saves two pictures of `widget` in that folder, in the light and in the dark appearance:
 // `name` with "-light" and "-dark" before its ".png". The appearance chosen before is restored.
 void saveScreenshots(QWidget* widget, const QString& name);
+
+// The contrast ratio of two colours as the web accessibility guidelines define it (1 to 21).
+double contrast(const QColor& a, const QColor& b);
 
 } // namespace orvik::test

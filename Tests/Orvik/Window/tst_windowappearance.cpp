@@ -43,21 +43,6 @@ const char* const storeScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name
 
 using Choice = Appearance::Choice;
 
-// The relative luminance of a colour as the contrast rule of the web accessibility guidelines
-// defines it.
-double luminance(const QColor& color) {
-    const auto channel = [](double value) {
-        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b) {
-    const double first = luminance(a);
-    const double second = luminance(b);
-    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
-}
-
 // What a part of the window shows: the colour most of its pixels have (its background) and the
 // pixel that stands out from it most (the ink of its text or symbol).
 struct Reading {
@@ -78,7 +63,7 @@ Reading read(const QImage& picture, const QRect& area) {
         std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first);
     double best = 0;
     for (const auto& [rgb, count] : counts) {
-        const double ratio = contrast(QColor::fromRgb(rgb), reading.background);
+        const double ratio = test::contrast(QColor::fromRgb(rgb), reading.background);
         if (ratio > best) {
             best = ratio;
             reading.ink = QColor::fromRgb(rgb);
@@ -128,7 +113,7 @@ private:
     // One part of the window: its text must stand 4.5:1 from its background, a symbol 3:1, and
     // the background must belong to the look in effect.
     void check(const QString& part, const Reading& reading, double least) {
-        const double ratio = contrast(reading.ink, reading.background);
+        const double ratio = test::contrast(reading.ink, reading.background);
         const bool dark = Appearance::isDark();
         if (!reading.background.isValid() || !reading.ink.isValid()) {
             faults_.append(part + QStringLiteral(": nothing to read"));

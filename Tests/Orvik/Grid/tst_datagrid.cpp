@@ -519,6 +519,7 @@ private Q_SLOTS:
         QTest::keyClick(typing ? typing : &table, Qt::Key_Return);
         QCOMPARE(workspace_->draft()->value(QStringLiteral("name")), SQLiteValue::text("kiwi"));
         QCOMPARE(workspace_->draft()->value(QStringLiteral("qty")), SQLiteValue::integer(4));
+        test::saveScreenshots(&grid, QStringLiteral("draft-after-tab.png"));
 
         workspace_->insert(*workspace_->draft());
         QTRY_VERIFY(!workspace_->draft());

@@ -129,6 +129,13 @@ TEST_F(CSVImport, ReadsWithoutAHeader) {
     EXPECT_EQ(rows("SELECT typeof(column_1), column_1 FROM t"), (QStringList{"integer|5", "integer|6"}));
 }
 
+TEST_F(CSVImport, ByteOrderMarkBeforeAQuotedFirstField) {
+    EXPECT_EQ(import("\xEF\xBB\xBF\"id\",\"name\"\n1,a\n", QStringLiteral("h"), std::nullopt).rows, 1);
+    EXPECT_EQ(rows("SELECT name FROM pragma_table_info('h')"), (QStringList{"id", "name"}));
+    EXPECT_EQ(import("\xEF\xBB\xBF\"5\",x\n", QStringLiteral("n"), std::nullopt, false).rows, 1);
+    EXPECT_EQ(rows("SELECT typeof(column_1), column_1 FROM n"), QStringList{"integer|5"});
+}
+
 TEST_F(CSVImport, EmptyFileCreatesNothingAndHeaderAloneMakesTextColumns) {
     EXPECT_EQ(import("", QStringLiteral("none"), std::nullopt).rows, 0);
     EXPECT_TRUE(rows("SELECT name FROM sqlite_schema WHERE name='none'").isEmpty());

@@ -165,6 +165,7 @@ TEST_F(Reconcile, CSVHeaders) {
     const Case cases[] = {
         {"plain", "id,name\n1,a\n", {"id", "name"}, nullptr},
         {"byte order mark removed", "\xEF\xBB\xBFid,name\n", {"id", "name"}, nullptr},
+        {"byte order mark before quoted names", "\xEF\xBB\xBF\"id\",\"name\"\n", {"id", "name"}, nullptr},
         {"letter case differs", "ID,id\n", {"ID", "id"}, nullptr},
         {"empty file", "", {}, "The CSV is empty."},
         {"duplicate name", "a,b,a\n1,2,3\n", {}, "CSV headers must be nonempty and unique."},

@@ -204,11 +204,13 @@ QByteArray StagedChange::toJson() const {
 }
 
 StagedChange StagedChange::fromJson(QByteArrayView json) {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
+    // Our own reader: Qt's drops a U+FEFF that starts a string.
+    QJsonObject object;
+    try {
+        object = JsonReader::parse(json).object();
+    } catch (const JsonError&) {
         invalidChange();
-    const QJsonObject object = document.object();
+    }
     StagedChange change;
     if (object.contains(QLatin1String("before")))
         change.before = readValues(object.value(QLatin1String("before")));

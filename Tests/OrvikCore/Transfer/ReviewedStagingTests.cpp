@@ -35,6 +35,8 @@ TEST(StagedChangeJson, ValuesComeBackBitForBit) {
         SQLiteValue::text(QByteArray("a\0b", 3)),
         SQLiteValue::text(QByteArray("\xc3\xa9")),
         SQLiteValue::text(QByteArray("\xff")), // not UTF-8: still its bytes
+        SQLiteValue::text(QByteArray("\xEF\xBB\xBF" "updated")), // a leading U+FEFF stays
+        SQLiteValue::text(QByteArray("\xEF\xBB\xBF")),
         SQLiteValue::null(),
         SQLiteValue::largeBlob(70000),
     };

@@ -102,6 +102,8 @@ TEST_F(ReviewedCleanup, SelectedRowsAreFoundByTheirIdentity) {
         {"UPDATE t SET data = randomblob(101) WHERE k = 'k1'", "A selected row changed. Refresh and select again."},
         {"UPDATE t SET data = CAST(data AS TEXT) WHERE k = 'k1'",
          "A selected row changed. Refresh and select again."},
+        {"UPDATE t SET data = CAST(printf('%.*c', 100, 'x') AS BLOB) WHERE k = 'k1'",
+         "A selected row changed. Refresh and select again."},
         {"UPDATE t SET note = 'n' WHERE k = 'k1'", "A selected row changed. Refresh and select again."},
         {"DELETE FROM t WHERE k = 'k1'", "A selected row disappeared."},
     };

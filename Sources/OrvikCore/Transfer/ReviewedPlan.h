@@ -58,7 +58,7 @@ namespace reviewed {
 // "PRAGMA data_version" of a connection, read by storage class.
 SQLiteValue dataVersion(SQLiteConnection& connection);
 // The file's identity (a file replaced at the same path compares unequal); code 1 "Cannot identify
-// this database file." when there is none.
+// this database file." when there is none or it cannot be read.
 FileIdentity fileID(const QString& path);
 // Under the policy's lock: writes still enabled and the epoch still the plan's ticket (else the
 // revoked-access sentence); stops first when the calling task is cancelled.

@@ -39,7 +39,12 @@ SQLiteValue dataVersion(SQLiteConnection& connection) {
 }
 
 FileIdentity fileID(const QString& path) {
-    const std::optional<FileIdentity> identity = fileIdentity(path);
+    std::optional<FileIdentity> identity;
+    try {
+        identity = fileIdentity(path);
+    } catch (const FileError&) {
+        // A link loop, a file where a folder was, a folder we may not search: no identity either.
+    }
     if (!identity)
         refuse(QStringLiteral("Cannot identify this database file."));
     return *identity;

@@ -32,6 +32,8 @@ struct ReviewedChanges::Plan {
     std::shared_ptr<SQLiteConnection> read;
     std::shared_ptr<SQLiteConnection> store;
     QString directory;
+    // Held while the plan lives, so that a sweep at another start leaves its folder alone.
+    std::optional<FileLock> directoryLock;
     FileIdentity fileID;
     SQLiteValue version;
     std::shared_ptr<PluginWritePolicy> policy;

@@ -4,16 +4,17 @@
 #include "OrvikCore/Database/ReviewedTable.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/FileSweep.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Transfer/ReviewedPlan.h"
 
 #include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <system_error>
@@ -59,6 +60,10 @@ void requireAccess(const ReviewedChanges::Plan& plan) {
 namespace {
 
 const QString changedAfterReview = QStringLiteral("The database changed after review. Prepare a fresh preview.");
+
+// A plan's folder in the private temporary folder, and the lock file it holds inside it.
+const char planPrefix[] = "orvik-review-";
+const char planLockName[] = "lock";
 
 [[noreturn]] void invalidChange() {
     throw DatabaseError(QStringLiteral("Invalid staged change."), 1);
@@ -299,10 +304,13 @@ std::unique_ptr<ReviewedChanges::Plan> ReviewedChanges::begin(const QString& sou
             reviewed::refuse(QStringLiteral("Schema changed. Refresh before preparing changes."));
     }
 
-    const QString directory = privateTemporaryFolder() + QStringLiteral("/orvik-review-") +
+    const QString directory = privateTemporaryFolder() + u'/' + QLatin1String(planPrefix) +
                               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     makePrivateFolder(directory, false);
     plan->directory = directory; // from here on the plan removes it when it goes
+    plan->directoryLock = FileLock::tryLock(directory + u'/' + QLatin1String(planLockName), false);
+    if (!plan->directoryLock || !lockNewFile(plan->directoryLock->descriptor()))
+        throw FileError(ENOENT, directory, QStringLiteral("Cannot create %1: it was removed.").arg(directory));
 
     SQLiteConnection::Options storeOptions;
     storeOptions.readOnly = false;
@@ -354,6 +362,14 @@ void ReviewedChanges::append(const StagedChange& change, Plan& plan) const {
         preview.before = change.before;
         preview.after = change.after;
         plan.preview.append(std::move(preview));
+    }
+}
+
+void ReviewedChanges::sweepAbandonedPlans() {
+    try {
+        removeAbandonedFolders(privateTemporaryFolder(), planPrefix, planLockName);
+    } catch (...) {
+        // Sweeping is housekeeping: nothing to report.
     }
 }
 

@@ -10,6 +10,7 @@
 #include "OrvikCore/Transfer/ReviewedPlan.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <sqlite3.h>
@@ -214,12 +215,21 @@ QByteArray StagedChange::toJson() const {
 }
 
 StagedChange StagedChange::fromJson(QByteArrayView json) {
-    // Our own reader: Qt's drops a U+FEFF that starts a string.
+    // Qt's reader is the faster, but it drops a U+FEFF that starts a string: a payload that holds
+    // that character anywhere is read by our own.
     QJsonObject object;
-    try {
-        object = JsonReader::parse(json).object();
-    } catch (const JsonError&) {
-        invalidChange();
+    if (json.contains("\xEF\xBB\xBF")) {
+        try {
+            object = JsonReader::parse(json).object();
+        } catch (const JsonError&) {
+            invalidChange();
+        }
+    } else {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(json.toByteArray(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            invalidChange();
+        object = document.object();
     }
     StagedChange change;
     if (object.contains(QLatin1String("before")))

@@ -1,5 +1,6 @@
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
+#include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/Settings.h"
 #include "Orvik/Shell/AppDelegate.h"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
 
     QueryExecutor::sweepStaleSpools();
     DatabaseDiffService::sweepAbandonedResults();
+    ReviewedChanges::sweepAbandonedPlans();
 
     // A settings file that could not be used safely is said once, at start.
     if (const QString refusal = Settings::refusal(); !refusal.isEmpty()) {

@@ -201,15 +201,17 @@ void GuidedChangeModel::commit() {
     GuidedChangeWorkspace* host = window();
     if (busy_ || !review_ || !host)
         return;
-    if (!host->allowEditing())
-        return;
     updateAccess();
-    // The window's one write gate: a second write of the window is turned away, and the ticket
-    // marks the window as writing until the commit ends.
+    // The window's one write gate: the ticket marks the window as writing until the commit ends.
+    // A locked window shows its read-only hint; every other refusal is said on the error line.
     WriteTicket ticket = host->gate().take();
     if (!ticket) {
-        if (host->gate().refusal() == WriteRefusal::writing)
-            setError(QStringLiteral("Another change of this window is still being written. Try again when it ends."));
+        if (const std::optional<WriteRefusal> refusal = host->gate().refusal()) {
+            if (const std::optional<DatabaseError> error = refusalError(*refusal))
+                setError(failureSentence(std::make_exception_ptr(*error)));
+            else
+                host->allowEditing();
+        }
         return;
     }
     setBusy(true);

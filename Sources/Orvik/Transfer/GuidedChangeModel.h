@@ -95,7 +95,8 @@ public:
                     const QList<CSVColumnMapping>& mapping, CSVReconcileMode mode,
                     const std::optional<QString>& nullToken);
     // Commits the reviewed plan behind a recovery snapshot, holding the window's write gate until
-    // the commit ends.
+    // the commit ends. When the gate turns the commit away, the error line says why (a locked
+    // window shows its read-only hint instead) and the review stays.
     void commit();
     // Stops the running preparation or commit.
     void cancel();

@@ -6,7 +6,6 @@
 #include "OrvikCore/Foundation/Utf8.h"
 
 #include <QFile>
-#include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +22,7 @@ namespace {
 constexpr int quote = '"';
 constexpr int lineFeed = '\n';
 constexpr int carriageReturn = '\r';
+constexpr QByteArrayView byteOrderMark("\xEF\xBB\xBF");
 
 [[noreturn]] void refuse(const QString& detail) {
     throw DatabaseError(detail, 1);
@@ -36,7 +36,8 @@ constexpr int carriageReturn = '\r';
 
 CSVStream::CSVStream(const QString& path, CSVOptions options, qsizetype maxColumns, qsizetype maxFieldBytes,
                      qsizetype maxRowBytes)
-    : options_(options), maxColumns_(maxColumns), maxFieldBytes_(maxFieldBytes), maxRowBytes_(maxRowBytes) {
+    : options_(options), maxColumns_(maxColumns), maxFieldBytes_(maxFieldBytes), maxRowBytes_(maxRowBytes),
+      atByteOrderMark_(options.encoding == CSVEncoding::utf8) {
     path_ = path;
     // Non-blocking for the open alone: opening a FIFO without a writer would otherwise wait.
     const QByteArray native = QFile::encodeName(path);
@@ -93,13 +94,8 @@ QString CSVStream::decode(const QByteArray& field) const {
         return QString::fromLatin1(field);
     if (!isStrictUtf8(reinterpret_cast<const unsigned char*>(field.constData()), field.size()))
         refuse(QStringLiteral("The CSV encoding is invalid. Choose the matching encoding."));
-    // QString::fromUtf8 drops a leading byte-order mark; the field keeps it as U+FEFF.
-    if (field.startsWith("\xEF\xBB\xBF")) {
-        QStringDecoder decoder(QStringConverter::Utf8,
-                               QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
-        return decoder(field);
-    }
-    return QString::fromUtf8(field);
+    // A byte-order mark stays in the field as U+FEFF; the callers remove it.
+    return textFromUtf8(field);
 }
 
 std::optional<QStringList> CSVStream::next() {
@@ -121,7 +117,7 @@ std::optional<QStringList> CSVStream::next() {
     // Appends the run of ordinary bytes that follows in the current chunk, as far as the limits
     // allow; the byte that ends the run goes through the state machine one at a time.
     const auto appendRun = [&] {
-        if (pending_ >= 0 || index_ == size_)
+        if (pending_ >= 0 || index_ == size_ || atByteOrderMark_)
             return;
         const qsizetype room = std::min(maxRowBytes_ - rowBytes, maxFieldBytes_ - field.size());
         if (room <= 0)
@@ -165,7 +161,7 @@ std::optional<QStringList> CSVStream::next() {
                 field.append(char(c));
                 appendRun();
             }
-        } else if (c == quote && field.isEmpty()) {
+        } else if (c == quote && (field.isEmpty() || (atByteOrderMark_ && field == byteOrderMark))) {
             quoted = true;
         } else if (c == delimiter) {
             record.append(decode(field));
@@ -183,6 +179,8 @@ std::optional<QStringList> CSVStream::next() {
         }
         if (field.size() > maxFieldBytes_)
             refuse(QStringLiteral("A CSV field exceeds the %1-byte import limit.").arg(maxFieldBytes_));
+        if (atByteOrderMark_)
+            atByteOrderMark_ = !quoted && record.isEmpty() && byteOrderMark.startsWith(field);
         c = byte();
         if (c < 0) {
             if (quoted)
@@ -190,6 +188,7 @@ std::optional<QStringList> CSVStream::next() {
             break;
         }
     }
+    atByteOrderMark_ = false;
     if (record.size() >= maxColumns_)
         refuseWidth();
     record.append(decode(field));

@@ -83,6 +83,9 @@ private:
     QByteArray field_;
     // The width of the last record, to size the next one.
     qsizetype lastWidth_ = 0;
+    // While the bytes read so far could still be the UTF-8 byte-order mark that starts a file: a
+    // quote right after the mark opens quoting, as at the start of any field.
+    bool atByteOrderMark_ = true;
 };
 
 } // namespace orvik

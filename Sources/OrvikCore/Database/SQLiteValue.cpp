@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/SQLiteValue.h"
 
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Utf8.h"
 
 #include <cmath>
 
@@ -61,6 +62,8 @@ std::int64_t SQLiteValue::byteCount() const noexcept {
     }
 }
 
+QString SQLiteValue::textValue() const { return textFromUtf8(bytes_); }
+
 QString SQLiteValue::display() const {
     switch (kind_) {
     case Kind::Integer:
@@ -68,7 +71,7 @@ QString SQLiteValue::display() const {
     case Kind::Real:
         return formatRealText(number_.real);
     case Kind::Text:
-        return QString::fromUtf8(bytes_);
+        return textFromUtf8(bytes_);
     case Kind::Blob:
         return QStringLiteral("BLOB \u00B7 %1 bytes").arg(bytes_.size());
     case Kind::LargeText:
@@ -128,8 +131,8 @@ bool operator==(const SQLiteValue& a, const SQLiteValue& b) noexcept {
 
 bool SQLiteValue::equivalentForDisplay(const SQLiteValue& a, const SQLiteValue& b) {
     if (a.kind_ == Kind::Text && b.kind_ == Kind::Text && a.bytes_ != b.bytes_)
-        return QString::fromUtf8(a.bytes_).normalized(QString::NormalizationForm_C) ==
-               QString::fromUtf8(b.bytes_).normalized(QString::NormalizationForm_C);
+        return textFromUtf8(a.bytes_).normalized(QString::NormalizationForm_C) ==
+               textFromUtf8(b.bytes_).normalized(QString::NormalizationForm_C);
     return a == b;
 }
 

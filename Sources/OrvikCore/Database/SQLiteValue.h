@@ -43,7 +43,8 @@ public:
     std::int64_t integerValue() const noexcept { return number_.integer; }
     double realValue() const noexcept { return number_.real; }
     const QByteArray& bytes() const noexcept { return bytes_; } // text (as stored) or blob
-    QString textValue() const { return QString::fromUtf8(bytes_); }
+    // The text as characters (a leading U+FEFF kept), invalid UTF-8 shown as U+FFFD.
+    QString textValue() const;
     std::int64_t byteCount() const noexcept; // deferred count, or the loaded byte count
 
     // Display text of a cell.

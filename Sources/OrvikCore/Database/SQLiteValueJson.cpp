@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/SQLiteValue.h"
 
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Utf8.h"
 
 #include <array>
 #include <cmath>
@@ -91,7 +92,7 @@ void SQLiteValue::writeJson(CompactJsonWriter& writer, NonFiniteReals nonFinite)
         if (QByteArrayView(bytes_).isValidUtf8())
             writer.string(QByteArrayView(bytes_));
         else
-            writer.string(QStringView(QString::fromUtf8(bytes_)));
+            writer.string(QStringView(textFromUtf8(bytes_)));
         break;
     case Kind::Blob:
         writer.key(payloadKey);

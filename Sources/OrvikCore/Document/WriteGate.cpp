@@ -15,6 +15,24 @@ struct WriteTicket::Hold {
     QPointer<WriteGate> gate;
 };
 
+std::optional<DatabaseError> refusalError(WriteRefusal refusal) {
+    switch (refusal) {
+    case WriteRefusal::noDatabase:
+        return DatabaseError(QStringLiteral("No database is open."), 1);
+    case WriteRefusal::snapshot:
+        return DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
+    case WriteRefusal::locked:
+        return std::nullopt;
+    case WriteRefusal::writing:
+        return DatabaseError(
+            QStringLiteral("Another change of this window is still being written. Try again when it ends."), 1);
+    case WriteRefusal::reopenNeeded:
+    case WriteRefusal::fileReplaced:
+        return DatabaseError::fileMoved();
+    }
+    return std::nullopt;
+}
+
 WriteGate::WriteGate(OpenDatabase& database, QObject* parent) : QObject(parent), database_(database) {}
 
 WriteGate::~WriteGate() = default;

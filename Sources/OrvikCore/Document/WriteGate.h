@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Database/DatabaseError.h"
+
 #include <QObject>
 #include <QPointer>
 
@@ -21,6 +23,10 @@ enum class WriteRefusal {
     reopenNeeded, // the file was replaced, deleted or became unreadable: open it again first
     fileReplaced, // another file now stands at the path that was opened
 };
+
+// The failure a write turned away by the gate reports, for the writes that say why; none for the
+// lock, which the window answers with its read-only hint.
+std::optional<DatabaseError> refusalError(WriteRefusal refusal);
 
 // What a feature may do with the file: read only, write (unlocked), or nothing any more (the
 // file was replaced or the window closed it, so every hold on it is revoked).

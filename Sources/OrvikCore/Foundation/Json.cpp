@@ -1,12 +1,12 @@
 #include "OrvikCore/Foundation/Json.h"
 
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Utf8.h"
 
 #include <QHash>
 #include <QMetaType>
 #include <QScopeGuard>
 #include <QSet>
-#include <QStringDecoder>
 #include <QVariant>
 
 #include <simdjson.h>
@@ -196,13 +196,9 @@ QLatin1StringView latin1(std::string_view ascii) {
     return QLatin1StringView(ascii.data(), static_cast<qsizetype>(ascii.size()));
 }
 
-// QString::fromUtf8 drops a leading U+FEFF, which in a JSON string is a character like any other.
+// A leading U+FEFF in a JSON string is a character like any other.
 QString utf8Text(std::string_view text) {
-    constexpr std::string_view zeroWidthNoBreakSpace = "\xEF\xBB\xBF";
-    if (!text.starts_with(zeroWidthNoBreakSpace))
-        return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-    QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom);
-    return decoder.decode(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
+    return textFromUtf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
 // ASCII text goes in as Latin-1, which spares Qt a conversion and an allocation.

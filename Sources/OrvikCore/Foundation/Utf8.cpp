@@ -1,6 +1,16 @@
 #include "OrvikCore/Foundation/Utf8.h"
 
+#include <QStringDecoder>
+
 namespace orvik {
+
+QString textFromUtf8(QByteArrayView utf8) {
+    if (!utf8.startsWith("\xEF\xBB\xBF"))
+        return QString::fromUtf8(utf8);
+    QStringDecoder decoder(QStringConverter::Utf8,
+                           QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
+    return decoder(utf8);
+}
 
 int utf8SequenceLength(const unsigned char* p, std::int64_t available) {
     const unsigned char lead = p[0];

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
+#include <QString>
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +17,11 @@ int utf8SequenceLength(const unsigned char* p, std::int64_t available);
 
 // True when all `count` bytes are strict UTF-8 (see utf8SequenceLength).
 bool isStrictUtf8(const unsigned char* p, std::int64_t count);
+
+// The text of UTF-8 bytes, invalid sequences shown as U+FFFD. Unlike QString::fromUtf8, which
+// drops a U+FEFF at the start as a byte-order mark, it keeps every character: stored text is
+// never a file with a byte-order mark.
+QString textFromUtf8(QByteArrayView utf8);
 
 // Text of a UTF-16 file as the program holds it in memory: UTF-8, except that a lone surrogate
 // (which Unicode text never holds, but a UTF-16 file may) keeps a three-byte form of its own, as

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/RecoveryBackup.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/FileSweep.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
@@ -632,12 +633,7 @@ struct QueryExecutor::SpoolFile {
     // before the lock did; the sweep removes it then.
     bool createLocked() {
         descriptor = FileDescriptor(createPrivateFile(path));
-        int result;
-        do
-            result = ::flock(descriptor.get(), LOCK_EX | LOCK_NB);
-        while (result != 0 && errno == EINTR);
-        struct stat status {};
-        return result == 0 && ::fstat(descriptor.get(), &status) == 0 && status.st_nlink > 0;
+        return lockNewFile(descriptor.get());
     }
 
     const QByteArray name;
@@ -1284,24 +1280,9 @@ void QueryExecutor::sweepStaleSpools() {
         std::vector<QByteArray> names = entryNames(directory.get(), spoolPrefix);
         std::erase_if(names, [](const QByteArray& name) { return !name.endsWith(spoolSuffix); });
         for (const QByteArray& name : names) {
-            if (isLiveSpool(name))
-                continue;
-            FileDescriptor file(
-                ::openat(directory.get(), name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (!file.isValid())
-                continue;
-            struct stat opened {};
-            if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode))
-                continue;
             // A live executor holds its spool locked for as long as it uses it.
-            if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0)
-                continue;
-            struct stat named {};
-            if (::fstatat(directory.get(), name.constData(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-                named.st_dev != opened.st_dev || named.st_ino != opened.st_ino)
-                continue;
-            ::unlinkat(directory.get(), name.constData(), 0);
-            ::unlinkat(directory.get(), (name + "-journal").constData(), 0);
+            if (!isLiveSpool(name) && removeIfUnlocked(directory.get(), name))
+                ::unlinkat(directory.get(), (name + "-journal").constData(), 0);
         }
     } catch (...) {
         // Sweeping is housekeeping: nothing to report.

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/FileSweep.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/Utf8.h"
@@ -32,9 +33,6 @@ namespace {
 const char resultPrefix[] = "orvik-diff-";
 const char lockName[] = "lock";
 const char storeName[] = "results.sqlite";
-// A result folder without its lock file is being created, or its creator died before locking
-// it; only a folder this old is taken for abandoned.
-constexpr int unlockedFolderGraceSeconds = 60;
 
 // Only one comparison runs in the whole process at a time; it is tried, never waited for.
 std::atomic_flag comparisonLock = ATOMIC_FLAG_INIT;
@@ -751,38 +749,7 @@ QList<DifferenceCell> DatabaseDiffService::cellsNow(const QString& tableID, std:
 
 void DatabaseDiffService::sweepAbandonedResults() {
     try {
-        const QString folder = privateTemporaryFolder();
-        FileDescriptor directory(
-            ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!directory.isValid())
-            return;
-        const std::vector<QByteArray> names = entryNames(directory.get(), resultPrefix);
-        for (const QByteArray& name : names) {
-            FileDescriptor result(
-                ::openat(directory.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!result.isValid())
-                continue;
-            const QString path = folder + u'/' + QFile::decodeName(name);
-            FileDescriptor lock(::openat(result.get(), lockName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-            if (!lock.isValid()) {
-                if (errno != ENOENT)
-                    continue;
-                // No lock file yet: a result being set up right now, unless it is old.
-                struct stat status {};
-                if (::fstat(result.get(), &status) != 0 ||
-                    ::time(nullptr) - status.st_mtime < unlockedFolderGraceSeconds)
-                    continue;
-                removeRecursively(path);
-                continue;
-            }
-            struct stat status {};
-            if (::fstat(lock.get(), &status) != 0 || !S_ISREG(status.st_mode))
-                continue;
-            // A live service holds its result's lock for as long as the result lives.
-            if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0)
-                continue;
-            removeRecursively(path); // removed while the lock is held, so no new holder can start
-        }
+        removeAbandonedFolders(privateTemporaryFolder(), resultPrefix, lockName);
     } catch (...) {
         // Sweeping is housekeeping: nothing to report.
     }

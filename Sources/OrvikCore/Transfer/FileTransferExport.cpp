@@ -7,9 +7,12 @@
 #include "OrvikCore/Database/TableQueryBuilder.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/FileSweep.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Plugins/PluginExportFile.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -20,13 +23,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -39,7 +41,12 @@ constexpr char upperHex[] = "0123456789ABCDEF";
 constexpr char lowerHex[] = "0123456789abcdef";
 constexpr const char* companionSuffixes[] = {"-wal", "-shm", "-journal"};
 
-DatabaseError refusal(const char* detail) { return DatabaseError(QString::fromUtf8(detail), 1); }
+const QByteArray stagingPrefix = QByteArrayLiteral(".orvik-export-");
+// Attempts at a staging file name before giving up (another name is tried only when a sweep of
+// another export took the new file before its lock).
+constexpr int stagingAttempts = 8;
+
+DatabaseError refusal(QStringView detail) { return DatabaseError(detail.toString(), 1); }
 
 std::optional<FileIdentity> identityOrNone(const QString& path) {
     try {
@@ -49,24 +56,52 @@ std::optional<FileIdentity> identityOrNone(const QString& path) {
     }
 }
 
-// Refuses a destination that names, or is the same file as, the database or one of its
-// companion files. `destination` is the entry as resolvedEntryPath() gives it.
+// The entry at the destination, without following a link; none when nothing is there.
+std::optional<struct stat> destinationEntry(const QString& destination) {
+    struct stat entry {};
+    if (::lstat(QFile::encodeName(QFileInfo(destination).absoluteFilePath()).constData(), &entry) == 0)
+        return entry;
+    if (errno == ENOENT || errno == ENOTDIR)
+        return std::nullopt;
+    throw FileError::fromErrno(errno, QStringLiteral("inspect"), destination);
+}
+
+// An entry of another user is never replaced: the replacement would be ours.
+void requireOwnEntry(const std::optional<struct stat>& entry) {
+    if (entry && entry->st_uid != ::geteuid())
+        throw refusal(u"The destination belongs to another user. Choose another file.");
+}
+
+// Refuses a destination that names, points to or is the same file as the database or one of its
+// companion files, one inside the snapshot store or anywhere else in Orvik's own data folder, and
+// an entry of another user.
 void checkDestination(const QString& database, const QString& destination) {
     const QString databasePath = resolvedPath(database);
-    bool companion = destination == databasePath;
-    for (const char* suffix : companionSuffixes)
-        companion = companion || destination == databasePath + QLatin1String(suffix);
-    if (companion)
-        throw refusal("Choose an export destination other than the open database or its companion files.");
+    // The entry itself, and the file a link there leads to.
+    const QStringList destinationPaths{resolvedEntryPath(destination), resolvedPath(destination)};
+    for (const QString& path : destinationPaths) {
+        bool companion = path == databasePath;
+        for (const char* suffix : companionSuffixes)
+            companion = companion || path == databasePath + QLatin1String(suffix);
+        if (companion)
+            throw refusal(u"Choose an export destination other than the open database or its companion files.");
+    }
 
-    const std::optional<FileIdentity> target = identityOrNone(destination);
-    if (!target)
-        return;
-    if (identityOrNone(database) == target)
-        throw refusal("The export destination is the open database.");
-    for (const char* suffix : companionSuffixes)
-        if (identityOrNone(databasePath + QLatin1String(suffix)) == target)
-            throw refusal("Choose an export destination other than the open database or its companion files.");
+    if (const std::optional<FileIdentity> target = identityOrNone(destination)) {
+        if (identityOrNone(database) == target)
+            throw refusal(u"The export destination is the open database.");
+        for (const char* suffix : companionSuffixes)
+            if (identityOrNone(databasePath + QLatin1String(suffix)) == target)
+                throw refusal(u"Choose an export destination other than the open database or its companion files.");
+    }
+
+    for (const QString& path : destinationPaths) {
+        if (SnapshotService::isManagedSnapshot(path))
+            throw refusal(pluginExportSentence::snapshot);
+        if (liesBelowFolder(path, dataFolder()))
+            throw refusal(u"Orvik's own data folder cannot hold exports.");
+    }
+    requireOwnEntry(destinationEntry(destination));
 }
 
 // The staging file of one export: output goes through a 64 KiB buffer, the cancellation of the
@@ -111,12 +146,13 @@ public:
     void append(QByteArrayView bytes) { append(bytes.data(), bytes.size()); }
     void append(std::string_view bytes) { append(bytes.data(), static_cast<qsizetype>(bytes.size())); }
 
-    // Writes what waits, flushes the file to storage and closes it.
-    void finish() {
+    // Writes what waits, gives the file `mode` (when replacing a file: its permissions) and
+    // flushes it to storage. The file stays open, and so locked, until it has been published.
+    void finish(const std::optional<mode_t>& mode) {
         writeBuffer();
-        syncFile(descriptor_.get());
-        if (::close(descriptor_.release()) != 0)
+        if (mode && ::fchmod(descriptor_.get(), *mode) != 0)
             throw FileError::fromErrno(errno, QStringLiteral("write"), path_);
+        syncFile(descriptor_.get());
     }
 
     void markPublished() noexcept { published_ = true; }
@@ -144,19 +180,41 @@ private:
     bool published_ = false;
 };
 
-// Creates the staging file beside the destination, with the default permissions under the umask.
+// Creates the staging file beside the destination, with the default permissions under the umask,
+// and locks it for as long as it lives. First removes the staging files there that no export
+// holds: those of exports that were killed or crashed.
 std::unique_ptr<StagingFile> createStagingFile(const QString& destination, const std::function<void(int)>& beforeWrite) {
-    const QString folder = QFileInfo(destination).path();
-    const QString name = QStringLiteral(".orvik-export-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    const QString path = folder == u"/" ? folder + name : folder + u'/' + name;
-    int descriptor;
-    do
-        descriptor = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                            0666);
-    while (descriptor < 0 && errno == EINTR);
-    if (descriptor < 0)
-        throw refusal("The export file could not be created.");
-    return std::make_unique<StagingFile>(path, descriptor, beforeWrite);
+    const QString folder = QFileInfo(destination).absolutePath();
+    const FileDescriptor directory(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.isValid())
+        throw refusal(u"The export file could not be created.");
+    for (const QByteArray& name : entryNames(directory.get(), stagingPrefix))
+        removeIfUnlocked(directory.get(), name);
+    for (int attempt = 0; attempt < stagingAttempts; ++attempt) {
+        const QByteArray name = stagingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
+        int descriptor;
+        do
+            descriptor = ::openat(directory.get(), name.constData(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        while (descriptor < 0 && errno == EINTR);
+        if (descriptor < 0)
+            break;
+        const QString path = (folder == u"/" ? folder : folder + u'/') + QString::fromLatin1(name);
+        auto file = std::make_unique<StagingFile>(path, descriptor, beforeWrite);
+        if (lockNewFile(descriptor))
+            return file;
+    }
+    throw refusal(u"The export file could not be created.");
+}
+
+// The permissions of the regular file an export replaces, which the new file takes over; none
+// for a new name or a link (which is replaced, not followed).
+std::optional<mode_t> replacedMode(const QString& destination) {
+    const std::optional<struct stat> entry = destinationEntry(destination);
+    requireOwnEntry(entry);
+    if (!entry || !S_ISREG(entry->st_mode))
+        return std::nullopt;
+    return entry->st_mode & 07777;
 }
 
 // Writes rows of one format; values are read straight from the statement by schema position.
@@ -348,7 +406,7 @@ void writeByPositions(const std::shared_ptr<SQLiteConnection>& connection, const
                       const BrowseRequest& request, const QSet<int>& positions, RowWriter& writer,
                       const FileTransfer::Progress& progress) {
     if (positions.isEmpty())
-        throw refusal("Select rows to export first.");
+        throw refusal(u"Select rows to export first.");
     // One read transaction, so every run comes from the same state of the database.
     connection->execute(QByteArrayLiteral("BEGIN"));
     try {
@@ -367,7 +425,7 @@ void writeByPositions(const std::shared_ptr<SQLiteConnection>& connection, const
                 ++read;
             }
             if (read != length)
-                throw refusal("Selected rows changed or disappeared. Refresh and select them again.");
+                throw refusal(u"Selected rows changed or disappeared. Refresh and select them again.");
         }
     } catch (...) {
         try {
@@ -385,7 +443,7 @@ void writeByPositions(const std::shared_ptr<SQLiteConnection>& connection, const
 void writeByIdentities(const std::shared_ptr<SQLiteConnection>& connection, const TableSchema& schema,
                        const QList<DatabaseRow>& rows, RowWriter& writer, const FileTransfer::Progress& progress) {
     if (schema.identity.isEmpty())
-        throw refusal("Selected-row export requires stable row identities.");
+        throw refusal(u"Selected-row export requires stable row identities.");
     QStringList names;
     for (const DatabaseColumn& column : schema.columns)
         names.append(quoteIdentifier(column.name));
@@ -429,7 +487,7 @@ void writePreamble(StagingFile& file, const TableSchema& schema, ExportFormat fo
         return;
     case ExportFormat::sql:
         if (schema.object.kind != u"table")
-            throw refusal("SQL export requires a table; use CSV or JSON for a view.");
+            throw refusal(u"SQL export requires a table; use CSV or JSON for a view.");
         // Text values are written as their UTF-8 bytes, which only a UTF-8 database reads as the
         // same text: the first line states the encoding and gives it to a new database.
         file.append(std::string_view("PRAGMA encoding='UTF-8';\n"));
@@ -484,7 +542,7 @@ std::int64_t FileTransfer::exportNow(const QString& database, const TableSchema&
         writeResult(connection, schema, request, writer, progress);
     if (format == ExportFormat::json)
         file->append("\n]\n", 3);
-    file->finish();
+    file->finish(replacedMode(destination));
     publish(*file, destination);
 
     const std::int64_t rows = writer.rows();

@@ -259,9 +259,11 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
 
         QList<SQLiteValue> values;
         values.reserve(names.size());
+        // Into an existing table every field goes in as text and the column's affinity converts
+        // it, as the sqlite3 shell's .import does; a new table's fields take the inferred types.
         std::vector<bool> keepsText;
         for (const QString& affinity : affinities)
-            keepsText.push_back(SQLiteValue::keepsTypedText(affinity));
+            keepsText.push_back(schema || SQLiteValue::keepsTypedText(affinity));
         const auto insertRow = [&](const QStringList& record) {
             if (record.size() != names.size())
                 refuse(QStringLiteral("CSV row %1 has %2 fields; expected %3.")

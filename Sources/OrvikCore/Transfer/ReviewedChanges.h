@@ -169,6 +169,10 @@ public:
     std::optional<Snapshot> commitNow(const QUuid& id, SnapshotService& snapshots);
     void discardNow();
 
+    // Removes the plan folders that no live stager holds, left by a program that ended without
+    // removing them (killed, or crashed). Run once at start-up; never fails.
+    static void sweepAbandonedPlans();
+
     // Whether a plan is held (tests).
     bool hasPlan() const;
     // Caps the staging database of later CSV reconciliations at `pages` pages (tests; 0 keeps the

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/ReviewedTable.h"
 #include "OrvikCore/Database/TableQueryBuilder.h"
+#include "OrvikCore/Database/ValueGuard.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Transfer/ReviewedPlan.h"
 
@@ -48,19 +49,6 @@ std::optional<SQLiteValue> cleaned(const SQLiteValue& value, CleanupOperation op
         return SQLiteValue::null();
     }
     return std::nullopt;
-}
-
-// A selected value as the grid holds it against the stored one: a deferred value (only its size was
-// loaded) by storage class and byte count, every other value exactly.
-bool sameAsSelected(const SQLiteValue& selected, const SQLiteValue& stored) {
-    switch (selected.kind()) {
-    case SQLiteValue::Kind::LargeText:
-        return stored.kind() == SQLiteValue::Kind::Text && stored.byteCount() == selected.byteCount();
-    case SQLiteValue::Kind::LargeBlob:
-        return stored.kind() == SQLiteValue::Kind::Blob && stored.byteCount() == selected.byteCount();
-    default:
-        return ReviewedTable::equal(selected, stored);
-    }
 }
 
 } // namespace
@@ -134,8 +122,9 @@ ChangeReview ReviewedChanges::cleanupNow(const QString& source, const TableSchem
                 if (!lookup.step())
                     reviewed::refuse(QStringLiteral("A selected row disappeared."));
                 const QList<SQLiteValue> stored = ReviewedTable::values(lookup, columnCount);
+                // Exactly what the selection read, the values it deferred by their digests too.
                 for (int index = 0; index < columnCount; ++index)
-                    if (!sameAsSelected(row.values.at(index), stored.at(index)))
+                    if (!ValueGuard::holds(lookup, index, row.values.at(index), row.digests.value(index)))
                         reviewed::refuse(QStringLiteral("A selected row changed. Refresh and select again."));
                 examine(stored);
             }

@@ -32,6 +32,8 @@ struct ReviewedChanges::Plan {
     std::shared_ptr<SQLiteConnection> read;
     std::shared_ptr<SQLiteConnection> store;
     QString directory;
+    // Held while the plan lives, so that a sweep at another start leaves its folder alone.
+    std::optional<FileLock> directoryLock;
     FileIdentity fileID;
     SQLiteValue version;
     std::shared_ptr<PluginWritePolicy> policy;
@@ -58,7 +60,7 @@ namespace reviewed {
 // "PRAGMA data_version" of a connection, read by storage class.
 SQLiteValue dataVersion(SQLiteConnection& connection);
 // The file's identity (a file replaced at the same path compares unequal); code 1 "Cannot identify
-// this database file." when there is none.
+// this database file." when there is none or it cannot be read.
 FileIdentity fileID(const QString& path);
 // Under the policy's lock: writes still enabled and the epoch still the plan's ticket (else the
 // revoked-access sentence); stops first when the calling task is cancelled.

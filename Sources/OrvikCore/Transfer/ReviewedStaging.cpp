@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/ReviewedTable.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/FileSweep.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Transfer/ReviewedPlan.h"
@@ -14,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <charconv>
 #include <string_view>
 #include <system_error>
@@ -39,7 +41,12 @@ SQLiteValue dataVersion(SQLiteConnection& connection) {
 }
 
 FileIdentity fileID(const QString& path) {
-    const std::optional<FileIdentity> identity = fileIdentity(path);
+    std::optional<FileIdentity> identity;
+    try {
+        identity = fileIdentity(path);
+    } catch (const FileError&) {
+        // A link loop, a file where a folder was, a folder we may not search: no identity either.
+    }
     if (!identity)
         refuse(QStringLiteral("Cannot identify this database file."));
     return *identity;
@@ -54,6 +61,10 @@ void requireAccess(const ReviewedChanges::Plan& plan) {
 namespace {
 
 const QString changedAfterReview = QStringLiteral("The database changed after review. Prepare a fresh preview.");
+
+// A plan's folder in the private temporary folder, and the lock file it holds inside it.
+const char planPrefix[] = "orvik-review-";
+const char planLockName[] = "lock";
 
 [[noreturn]] void invalidChange() {
     throw DatabaseError(QStringLiteral("Invalid staged change."), 1);
@@ -204,11 +215,22 @@ QByteArray StagedChange::toJson() const {
 }
 
 StagedChange StagedChange::fromJson(QByteArrayView json) {
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(json.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        invalidChange();
-    const QJsonObject object = document.object();
+    // Qt's reader is the faster, but it drops a U+FEFF that starts a string: a payload that holds
+    // that character anywhere is read by our own.
+    QJsonObject object;
+    if (json.contains("\xEF\xBB\xBF")) {
+        try {
+            object = JsonReader::parse(json).object();
+        } catch (const JsonError&) {
+            invalidChange();
+        }
+    } else {
+        QJsonParseError error;
+        const QJsonDocument document = QJsonDocument::fromJson(json.toByteArray(), &error);
+        if (error.error != QJsonParseError::NoError || !document.isObject())
+            invalidChange();
+        object = document.object();
+    }
     StagedChange change;
     if (object.contains(QLatin1String("before")))
         change.before = readValues(object.value(QLatin1String("before")));
@@ -292,10 +314,13 @@ std::unique_ptr<ReviewedChanges::Plan> ReviewedChanges::begin(const QString& sou
             reviewed::refuse(QStringLiteral("Schema changed. Refresh before preparing changes."));
     }
 
-    const QString directory = privateTemporaryFolder() + QStringLiteral("/orvik-review-") +
+    const QString directory = privateTemporaryFolder() + u'/' + QLatin1String(planPrefix) +
                               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     makePrivateFolder(directory, false);
     plan->directory = directory; // from here on the plan removes it when it goes
+    plan->directoryLock = FileLock::tryLock(directory + u'/' + QLatin1String(planLockName), false);
+    if (!plan->directoryLock || !lockNewFile(plan->directoryLock->descriptor()))
+        throw FileError(ENOENT, directory, QStringLiteral("Cannot create %1: it was removed.").arg(directory));
 
     SQLiteConnection::Options storeOptions;
     storeOptions.readOnly = false;
@@ -347,6 +372,14 @@ void ReviewedChanges::append(const StagedChange& change, Plan& plan) const {
         preview.before = change.before;
         preview.after = change.after;
         plan.preview.append(std::move(preview));
+    }
+}
+
+void ReviewedChanges::sweepAbandonedPlans() {
+    try {
+        removeAbandonedFolders(privateTemporaryFolder(), planPrefix, planLockName);
+    } catch (...) {
+        // Sweeping is housekeeping: nothing to report.
     }
 }
 

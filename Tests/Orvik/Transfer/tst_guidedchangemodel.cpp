@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Document/OpenDatabase.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
@@ -10,6 +11,7 @@
 #include <QTemporaryDir>
 #include <QUndoCommand>
 
+#include <cstdio>
 #include <memory>
 
 using namespace orvik;
@@ -174,6 +176,45 @@ private Q_SLOTS:
         QVERIFY(workspace_->writing());
         other.release();
         QVERIFY(!workspace_->writing());
+    }
+
+    // Every reason the window's write gate gives for turning the commit away reaches the error
+    // line, except the lock, for which the window shows its read-only hint.
+    void commitShowsWhyTheGateRefusedIt_data() {
+        QTest::addColumn<QString>("refusal");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("no session") << QStringLiteral("session") << QStringLiteral("No database is open.");
+        QTest::newRow("file replaced")
+            << QStringLiteral("replaced") << QStringLiteral("Database file moved, removed or replaced. Reopen to continue.");
+        QTest::newRow("file removed")
+            << QStringLiteral("removed") << QStringLiteral("Database file moved, removed or replaced. Reopen to continue.");
+        QTest::newRow("locked") << QStringLiteral("locked") << QString();
+    }
+
+    void commitShowsWhyTheGateRefusedIt() {
+        QFETCH(QString, refusal);
+        QFETCH(QString, sentence);
+        GuidedChangeModel& model = open();
+        prepareTrim(model);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QVERIFY2(model.review(), qPrintable(model.error().value_or(QString())));
+        const QString other = dir_->filePath(QStringLiteral("other.sqlite"));
+        if (refusal == u"session") {
+            workspace_->database().closeSession();
+        } else if (refusal == u"replaced") {
+            QVERIFY(test::runScript(other, peopleScript));
+            QCOMPARE(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path_).constData()), 0);
+        } else if (refusal == u"removed") {
+            QVERIFY(QFile::remove(path_));
+        } else {
+            workspace_->toggleLock();
+            QTRY_VERIFY(!workspace_->writing() && !workspace_->unlocked());
+        }
+        model.commit();
+        QVERIFY(!model.busy());
+        QVERIFY(!workspace_->writing());
+        QCOMPARE(model.error().value_or(QString()), sentence);
+        QCOMPARE(workspace_->readOnlyHint(), refusal == u"locked");
     }
 
     void selectedRowsScope() {

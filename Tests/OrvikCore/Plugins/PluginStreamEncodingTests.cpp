@@ -294,6 +294,7 @@ TEST(PluginStreamReaderTest, AppliesTheCSVRules) {
         QList<QByteArray> firstColumn = {};
     } cases[] = {
         {"byte-order mark", "\xEF\xBB\xBFid\r\n1\r\n", {}, {"id"}, {"1"}},
+        {"byte-order mark before a quoted name", "\xEF\xBB\xBF\"id\"\r\n\"1\"\r\n", {}, {"id"}, {"1"}},
         {"blank line, one column", "id\n1\n\n2\n", {}, {"id"}, {"1", "", "2"}},
         {"final line end adds no row", "id\r\n1\r\n", {}, {"id"}, {"1"}},
         {"header only", "a,b\n", {}, {"a", "b"}, {}},

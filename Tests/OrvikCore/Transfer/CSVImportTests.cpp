@@ -9,6 +9,7 @@
 #include "Support/TestSupport.h"
 
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -129,6 +130,13 @@ TEST_F(CSVImport, ReadsWithoutAHeader) {
     EXPECT_EQ(rows("SELECT typeof(column_1), column_1 FROM t"), (QStringList{"integer|5", "integer|6"}));
 }
 
+TEST_F(CSVImport, ByteOrderMarkBeforeAQuotedFirstField) {
+    EXPECT_EQ(import("\xEF\xBB\xBF\"id\",\"name\"\n1,a\n", QStringLiteral("h"), std::nullopt).rows, 1);
+    EXPECT_EQ(rows("SELECT name FROM pragma_table_info('h')"), (QStringList{"id", "name"}));
+    EXPECT_EQ(import("\xEF\xBB\xBF\"5\",x\n", QStringLiteral("n"), std::nullopt, false).rows, 1);
+    EXPECT_EQ(rows("SELECT typeof(column_1), column_1 FROM n"), QStringList{"integer|5"});
+}
+
 TEST_F(CSVImport, EmptyFileCreatesNothingAndHeaderAloneMakesTextColumns) {
     EXPECT_EQ(import("", QStringLiteral("none"), std::nullopt).rows, 0);
     EXPECT_TRUE(rows("SELECT name FROM sqlite_schema WHERE name='none'").isEmpty());
@@ -145,6 +153,70 @@ TEST_F(CSVImport, FillsTheNamedColumnsOfAnExistingTable) {
     // An empty field stays empty text even in an INTEGER column.
     EXPECT_EQ(rows("SELECT a, b, typeof(c), c, d FROM g ORDER BY rowid"),
               (QStringList{"1|2|integer|2|dflt", "3|6|text||dflt", "8|16|integer|7|dflt"}));
+}
+
+// Into an existing table every field goes in as text and the column's affinity decides what is
+// stored, exactly as the sqlite3 shell's .import stores the same file.
+TEST_F(CSVImport, ExistingTablesStoreWhatTheShellStores) {
+    QProcess probe;
+    probe.start(QStringLiteral("sqlite3"), {QStringLiteral("-version")});
+    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+        GTEST_SKIP() << "the sqlite3 shell is not installed";
+
+    const char* tables = "CREATE TABLE a(i INTEGER, r REAL, n NUMERIC, t TEXT, b BLOB, m MYBLOB, u, v VARCHAR(9));"
+                         "CREATE TABLE s(x ANY, i INTEGER, t TEXT) STRICT;";
+    const QList<QByteArray> fields{"0x10", "0x7FFFFFFFFFFFFFFF", "007", "1.50", "+5", "1e5", " 5", "5 ", "-0",
+                                   "1.0", "9223372036854775807", "9223372036854775808", "9007199254740993",
+                                   "-12", "0.1", "1e999", "inf", "abc", "", "\"4,2\""};
+    const auto file = [&](const char* header, int width) {
+        QByteArray bytes = QByteArray(header) + '\n';
+        for (const QByteArray& field : fields)
+            bytes += QByteArrayList(width, field).join(',') + '\n';
+        return bytes;
+    };
+    // The STRICT INTEGER column takes only what it can store as an integer.
+    const auto strictRows = [&] {
+        QByteArray bytes = "x,i,t\n";
+        for (const QByteArray& field : fields)
+            bytes += field + ",7," + field + '\n';
+        return bytes;
+    };
+    const QString shellDatabase = folder.create(QStringLiteral("shell.sqlite"), tables);
+    runScript(test::openWritable(database), tables);
+    const struct {
+        const char* table;
+        QByteArray csv;
+    } imports[] = {{"a", file("i,r,n,t,b,m,u,v", 8)}, {"s", strictRows()}};
+    for (const auto& each : imports) {
+        const QString path = csv(each.csv);
+        import(each.csv, QString::fromUtf8(each.table), schema(QString::fromUtf8(each.table)));
+        QProcess shell;
+        shell.setProcessChannelMode(QProcess::MergedChannels);
+        shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-bail"), shellDatabase,
+                                                QStringLiteral(".import --csv --skip 1 %1 %2").arg(path, each.table)});
+        ASSERT_TRUE(shell.waitForFinished(60000));
+        ASSERT_EQ(shell.exitCode(), 0) << shell.readAll().toStdString();
+    }
+    const auto stored = [](const QString& path, const char* sql) {
+        const auto connection = SQLiteConnection::open(path, {});
+        SQLiteStatement statement = connection->prepare(QByteArray(sql));
+        QStringList cells;
+        while (statement.step())
+            for (const SQLiteValue& value : statement.row(true))
+                cells.append(value.display());
+        return cells;
+    };
+    for (const char* sql : {"SELECT typeof(i)||' '||quote(i), typeof(r)||' '||quote(r), typeof(n)||' '||quote(n),"
+                            " typeof(t)||' '||quote(t), typeof(b)||' '||quote(b), typeof(m)||' '||quote(m),"
+                            " typeof(u)||' '||quote(u), typeof(v)||' '||quote(v) FROM a ORDER BY rowid",
+                            "SELECT typeof(x)||' '||quote(x), typeof(i)||' '||quote(i), typeof(t)||' '||quote(t)"
+                            " FROM s ORDER BY rowid"}) {
+        const QStringList expected = stored(shellDatabase, sql);
+        const QStringList imported = stored(database, sql);
+        ASSERT_EQ(imported.size(), expected.size());
+        for (qsizetype cell = 0; cell < expected.size(); ++cell)
+            EXPECT_EQ(imported.at(cell).toStdString(), expected.at(cell).toStdString()) << "cell " << cell << " of " << sql;
+    }
 }
 
 struct HeaderCase {

@@ -3,6 +3,8 @@
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -10,11 +12,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QUuid>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 using namespace orvik;
@@ -72,6 +77,21 @@ protected:
                           std::optional<QList<DatabaseRow>> selected = std::nullopt,
                           const FileTransfer::Progress& progress = {}) {
         return transfer.exportNow(database, table, {}, selected, positions, format, destination, progress);
+    }
+
+    struct Refusal {
+        QString destination;
+        QString detail;
+    };
+    // Each export is refused with its sentence, and leaves no staging file beside the destination.
+    void expectRefused(const std::vector<Refusal>& refusals) {
+        for (const Refusal& c : refusals) {
+            const auto error = expectThrow<DatabaseError>(
+                [&] { exportTo(c.destination, schema(QStringLiteral("t")), ExportFormat::csv); });
+            EXPECT_EQ(error.detail(), c.detail) << c.destination.toStdString();
+            EXPECT_EQ(error.code(), 1);
+            EXPECT_TRUE(stagingFiles(QFileInfo(c.destination).absolutePath()).isEmpty());
+        }
     }
 
     test::TemporaryDatabases dbs;
@@ -203,11 +223,8 @@ TEST_F(ExportTest, RefusesTheDatabaseAndItsCompanions) {
     ASSERT_TRUE(QFile::link(folder + QStringLiteral("/sub"), elsewhere.filePath(QStringLiteral("link"))));
 
     const QString identity = QStringLiteral("The export destination is the open database.");
-    struct Case {
-        QString destination;
-        QString detail;
-    };
-    const std::vector<Case> cases{
+    const QByteArray before = readAll(database);
+    expectRefused({
         {database, companions},
         {database + QStringLiteral("-wal"), companions},
         {database + QStringLiteral("-shm"), companions},
@@ -215,21 +232,13 @@ TEST_F(ExportTest, RefusesTheDatabaseAndItsCompanions) {
         {folder + QStringLiteral("/sub/../t.sqlite-wal"), companions},
         {folder + QStringLiteral("/sub/../t.sqlite"), companions},
         {dbs.path(QStringLiteral("hard.csv")), identity},
-        {dbs.path(QStringLiteral("soft.csv")), identity},
+        {dbs.path(QStringLiteral("soft.csv")), companions},
         {dbs.path(QStringLiteral("journal-link.csv")), companions},
         {elsewhere.filePath(QStringLiteral("link/../t.sqlite-journal")), companions},
         {elsewhere.filePath(QStringLiteral("link/../t.sqlite-wal")), companions},
-    };
-    const QByteArray before = readAll(database);
-    for (const Case& c : cases) {
-        const auto error = expectThrow<DatabaseError>(
-            [&] { exportTo(c.destination, schema(QStringLiteral("t")), ExportFormat::csv); });
-        EXPECT_EQ(error.detail(), c.detail) << c.destination.toStdString();
-        EXPECT_EQ(error.code(), 1);
-    }
+    });
     EXPECT_EQ(readAll(database), before);
     EXPECT_FALSE(QFileInfo::exists(database + QStringLiteral("-wal")));
-    EXPECT_TRUE(stagingFiles(folder).isEmpty());
 }
 
 TEST_F(ExportTest, FailuresLeaveTheDestinationAsItWas) {
@@ -280,6 +289,112 @@ TEST_F(ExportTest, ReplacesASymbolicLinkInsteadOfItsTarget) {
     EXPECT_FALSE(QFileInfo(destination).isSymLink());
     EXPECT_EQ(readAll(destination), QByteArray("a,b\r\n"));
     EXPECT_EQ(readAll(target), QByteArray("keep"));
+}
+
+TEST_F(ExportTest, RefusesTheSnapshotStoreAndTheDataFolder) {
+    // A recovery snapshot of the database in the user's own store.
+    SnapshotService store(SnapshotService::defaultRoot());
+    const Snapshot snapshot = [&] {
+        const FileLock catalog = store.lockCatalog();
+        return store.capture(database, QStringLiteral("kept"));
+    }();
+    const QString copy = store.folder(snapshot) + QStringLiteral("/database.sqlite");
+    const QByteArray kept = readAll(copy);
+    ASSERT_TRUE(QFile::link(store.root(), dbs.path(QStringLiteral("store-link"))));
+
+    const QString snapshotSentence = QStringLiteral("Historical snapshots cannot be overwritten.");
+    const QStringList created{store.folder(snapshot) + QStringLiteral("/new.csv"),
+                              dbs.path(QStringLiteral("store-link/new.csv")),
+                              ensureDataFolder() + QStringLiteral("/new.csv")};
+    expectRefused({
+        {copy, snapshotSentence},
+        {created.at(0), snapshotSentence},
+        {created.at(1), snapshotSentence},
+        {created.at(2), QStringLiteral("Orvik's own data folder cannot hold exports.")},
+    });
+    for (const QString& path : created)
+        EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
+    EXPECT_EQ(readAll(copy), kept);
+    EXPECT_NO_THROW(store.open(snapshot).result());
+    removeRecursively(store.root());
+}
+
+TEST_F(ExportTest, ReplacingKeepsTheDestinationsPermissions) {
+    for (const mode_t mode : {0600, 0640, 0444, 0666}) {
+        const QString destination = dbs.path(QStringLiteral("mode-%1.csv").arg(mode, 0, 8));
+        writeFile(destination, "previous content");
+        ASSERT_EQ(::chmod(QFile::encodeName(destination).constData(), mode), 0);
+        exportTo(destination, schema(QStringLiteral("empty")), ExportFormat::csv);
+        EXPECT_EQ(readAll(destination), QByteArray("a,b\r\n"));
+        struct stat info {};
+        ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+    }
+}
+
+TEST_F(ExportTest, RefusesADestinationOfAnotherUser) {
+    // Only root can give a file to another user; as root the file of "nobody" is another user's.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making a file of another user needs root";
+    const QString destination = dbs.path(QStringLiteral("theirs.csv"));
+    writeFile(destination, "their content");
+    ASSERT_EQ(::chown(QFile::encodeName(destination).constData(), 65534, 65534), 0);
+    expectRefused({{destination, QStringLiteral("The destination belongs to another user. Choose another file.")}});
+    EXPECT_EQ(readAll(destination), QByteArray("their content"));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+}
+
+TEST_F(ExportTest, SweepsTheStagingFilesNoExportHolds) {
+    const auto staging = [](const QString& folder) {
+        return folder + QStringLiteral("/.orvik-export-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    };
+    const QString folder = dbs.folder();
+    ASSERT_TRUE(QDir(folder).mkdir(QStringLiteral("sub")));
+    // Left by exports that were killed while writing: nothing holds them any more.
+    const QString killed = staging(folder);
+    writeFile(killed, QByteArray(1 << 20, 'x'));
+    const QString killedEmpty = staging(folder);
+    writeFile(killedEmpty, {});
+    // Held by the export of another window that is still writing.
+    const QString live = staging(folder);
+    writeFile(live, "live");
+    FileDescriptor holder(::open(QFile::encodeName(live).constData(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(holder.get(), LOCK_EX | LOCK_NB), 0);
+    // A link by that name is not followed; another folder's leftovers wait for an export there.
+    const QString target = dbs.path(QStringLiteral("sub/target.txt"));
+    writeFile(target, "keep");
+    const QString link = staging(folder);
+    ASSERT_TRUE(QFile::link(target, link));
+    const QString elsewhere = staging(dbs.path(QStringLiteral("sub")));
+    writeFile(elsewhere, {});
+
+    exportTo(dbs.path(QStringLiteral("out.csv")), schema(QStringLiteral("empty")), ExportFormat::csv);
+    EXPECT_FALSE(QFileInfo::exists(killed));
+    EXPECT_FALSE(QFileInfo::exists(killedEmpty));
+    EXPECT_EQ(readAll(live), QByteArray("live"));
+    EXPECT_EQ(readAll(target), QByteArray("keep"));
+    EXPECT_TRUE(QFileInfo::exists(elsewhere));
+
+    // Once its export has ended, nothing holds it.
+    holder.reset();
+    exportTo(dbs.path(QStringLiteral("out.csv")), schema(QStringLiteral("empty")), ExportFormat::csv);
+    EXPECT_FALSE(QFileInfo::exists(live));
+    EXPECT_EQ(readAll(target), QByteArray("keep"));
+
+    // An export that starts while another writes in the same folder leaves the other's file alone.
+    FileTransfer other;
+    bool started = false;
+    transfer.setBeforeWriteForTesting([&](int) {
+        if (std::exchange(started, true))
+            return;
+        other.exportNow(database, schema(QStringLiteral("empty")), {}, std::nullopt, std::nullopt, ExportFormat::csv,
+                        dbs.path(QStringLiteral("second.csv")), {});
+    });
+    EXPECT_EQ(exportTo(dbs.path(QStringLiteral("first.csv")), schema(QStringLiteral("t")), ExportFormat::csv), 4);
+    EXPECT_EQ(readAll(dbs.path(QStringLiteral("second.csv"))), QByteArray("a,b\r\n"));
+    EXPECT_EQ(stagingFiles(folder), QStringList{QFileInfo(link).fileName()});
 }
 
 TEST_F(ExportTest, ReportsProgressEvery500RowsAndAtTheEnd) {

@@ -26,6 +26,10 @@ TEST_F(ReviewedCleanup, OperationsOverTheWholeTable) {
         {CleanupOperation::replace, "an", "an", "('banana')", "'banana'", 0},
         {CleanupOperation::replace, "é", "e", "('e' || char(769)), ('é')", "'e\u0301','e'", 1},
         {CleanupOperation::emptyToNull, "", "", "(''), (' '), (x''), (NULL)", "NULL,' ',X'',NULL", 1},
+        // A leading U+FEFF is a character of the text like any other.
+        {CleanupOperation::trim, "", "", "(char(65279) || 'abc '), ('  ' || char(65279))",
+         "'\xEF\xBB\xBF" "abc','\xEF\xBB\xBF'", 2},
+        {CleanupOperation::replace, "x", "y", "(char(65279) || 'x')", "'\xEF\xBB\xBFy'", 1},
     };
     for (const Case& c : cases) {
         make("DROP TABLE IF EXISTS t; CREATE TABLE t(id INTEGER PRIMARY KEY, note);");
@@ -97,6 +101,8 @@ TEST_F(ReviewedCleanup, SelectedRowsAreFoundByTheirIdentity) {
     const Case cases[] = {
         {"UPDATE t SET data = randomblob(101) WHERE k = 'k1'", "A selected row changed. Refresh and select again."},
         {"UPDATE t SET data = CAST(data AS TEXT) WHERE k = 'k1'",
+         "A selected row changed. Refresh and select again."},
+        {"UPDATE t SET data = CAST(printf('%.*c', 100, 'x') AS BLOB) WHERE k = 'k1'",
          "A selected row changed. Refresh and select again."},
         {"UPDATE t SET note = 'n' WHERE k = 'k1'", "A selected row changed. Refresh and select again."},
         {"DELETE FROM t WHERE k = 'k1'", "A selected row disappeared."},

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <functional>
 
+#include <sys/fsuid.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace orvik {
 namespace {
 
@@ -134,6 +138,43 @@ TEST_F(ReviewedCommit, RefusalsWriteNothing) {
         EXPECT_EQ(listed().size(), c.snapshotTaken ? 1 : 0);
         EXPECT_FALSE(stager.hasPlan());
     }
+}
+
+// Whatever keeps the file from being identified (a missing file, a link loop, a file where a folder
+// was, a folder it may not search), the plan cannot be proven and the file counts as changed.
+TEST_F(ReviewedCommit, AFileThatCannotBeIdentifiedIsAChangedFile) {
+    const QString root = folder.path(QStringLiteral("paths"));
+    makePrivateFolder(root + QStringLiteral("/closed"), true);
+    FileDescriptor(createPrivateFile(root + QStringLiteral("/closed/main.sqlite"))).reset();
+    ASSERT_EQ(::chmod(QFile::encodeName(root + QStringLiteral("/closed")).constData(), 0), 0);
+    ASSERT_TRUE(QFile::link(root + QStringLiteral("/loop"), root + QStringLiteral("/loop")));
+    FileDescriptor(createPrivateFile(root + QStringLiteral("/file"))).reset();
+    const struct {
+        const char* path;
+        bool asNobody;
+    } cases[] = {{"/missing", false}, {"/loop", false}, {"/file/main.sqlite", false}, {"/closed/main.sqlite", true}};
+    for (const auto& c : cases) {
+        // Root searches any folder; with the file-system identity of "nobody" this thread cannot.
+        const int user = c.asNobody ? ::setfsuid(65534) : -1;
+        const std::string sentence = refusal([&] { reviewed::fileID(root + QString::fromUtf8(c.path)); });
+        if (c.asNobody)
+            ::setfsuid(static_cast<uid_t>(user));
+        EXPECT_EQ(sentence, "Cannot identify this database file.") << c.path;
+    }
+    ::chmod(QFile::encodeName(root + QStringLiteral("/closed")).constData(), 0700);
+
+    make("CREATE TABLE t(id INTEGER PRIMARY KEY, note); INSERT INTO t VALUES (1, ' a');");
+    const ChangeReview review = cleanup(QStringLiteral("t"), QStringLiteral("note"));
+    const QString moved = folder.path(QStringLiteral("moved.sqlite"));
+    ASSERT_EQ(std::rename(QFile::encodeName(database).constData(), QFile::encodeName(moved).constData()), 0);
+    ASSERT_TRUE(QFile::link(database, database));
+    EXPECT_EQ(refusal([&] { stager.commitNow(review.id, *snapshots); }),
+              "The database changed after review. Prepare a fresh preview.");
+    EXPECT_FALSE(stager.hasPlan());
+    QFile::remove(database);
+    ASSERT_EQ(std::rename(QFile::encodeName(moved).constData(), QFile::encodeName(database).constData()), 0);
+    EXPECT_TRUE(listed().isEmpty());
+    EXPECT_EQ(rows("SELECT note FROM t"), QStringList{QStringLiteral(" a")});
 }
 
 TEST_F(ReviewedCommit, AReaderAtCommitMakesItFailUnchanged) {

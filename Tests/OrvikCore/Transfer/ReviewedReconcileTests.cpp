@@ -165,6 +165,7 @@ TEST_F(Reconcile, CSVHeaders) {
     const Case cases[] = {
         {"plain", "id,name\n1,a\n", {"id", "name"}, nullptr},
         {"byte order mark removed", "\xEF\xBB\xBFid,name\n", {"id", "name"}, nullptr},
+        {"byte order mark before quoted names", "\xEF\xBB\xBF\"id\",\"name\"\n", {"id", "name"}, nullptr},
         {"letter case differs", "ID,id\n", {"ID", "id"}, nullptr},
         {"empty file", "", {}, "The CSV is empty."},
         {"duplicate name", "a,b,a\n1,2,3\n", {}, "CSV headers must be nonempty and unique."},
@@ -441,6 +442,22 @@ TEST_F(Reconcile, CommitMatchesTheCSV) {
                                  "integer 2 | text Bobby | integer 41 | text y",
                                  "integer 3 | text Cy | null | text new",
                                  "integer 4 | text Dee | integer 20 | text z"}));
+}
+
+TEST_F(Reconcile, TextBeginningWithZeroWidthNoBreakSpaceIsCommittedAsReviewed) {
+    makeDatabase("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT); INSERT INTO t VALUES (1, 'old');");
+    const ChangeReview review =
+        reconcile("t", "id,name\n1,\xEF\xBB\xBFupdated\n2,\xEF\xBB\xBF\n", {integer("id"), text("name")});
+    ASSERT_EQ(review.preview.size(), 2);
+    EXPECT_EQ(describe(review.preview[0].after), "integer 1 | text \xEF\xBB\xBFupdated");
+    SnapshotService snapshots(folder.path(QStringLiteral("store")));
+    EXPECT_TRUE(stager.commitNow(review.id, snapshots));
+    const auto connection = SQLiteConnection::open(database, {});
+    SQLiteStatement statement = connection->prepare(QByteArrayLiteral("SELECT hex(name) FROM t ORDER BY id"));
+    QStringList names;
+    while (statement.step())
+        names.append(statement.value(0).textValue());
+    EXPECT_EQ(names, (QStringList{"EFBBBF75706461746564", "EFBBBF"}));
 }
 
 TEST_F(Reconcile, RecordLimit) {

@@ -3,6 +3,16 @@
 
 #include "OrvikCore/Transfer/ReviewedTestSupport.h"
 
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -35,6 +45,8 @@ TEST(StagedChangeJson, ValuesComeBackBitForBit) {
         SQLiteValue::text(QByteArray("a\0b", 3)),
         SQLiteValue::text(QByteArray("\xc3\xa9")),
         SQLiteValue::text(QByteArray("\xff")), // not UTF-8: still its bytes
+        SQLiteValue::text(QByteArray("\xEF\xBB\xBF" "updated")), // a leading U+FEFF stays
+        SQLiteValue::text(QByteArray("\xEF\xBB\xBF")),
         SQLiteValue::null(),
         SQLiteValue::largeBlob(70000),
     };
@@ -186,6 +198,47 @@ TEST_F(ReviewedStaging, RowOverOneMebibyteIsRefused) {
     script += ");";
     make(script.constData());
     EXPECT_EQ(refusal([&] { cleanup(QStringLiteral("t"), QStringLiteral("note")); }), "A reviewed row exceeds 1 MiB.");
+}
+
+TEST_F(ReviewedStaging, SweepRemovesAbandonedPlanFolders) {
+    make("CREATE TABLE t(id INTEGER PRIMARY KEY, note TEXT); INSERT INTO t VALUES (1, ' a');");
+    const ChangeReview live = cleanup(QStringLiteral("t"), QStringLiteral("note"));
+    ASSERT_EQ(stagingFolders().size(), 1);
+    const QString temporary = privateTemporaryFolder();
+    const auto planFolder = [&] {
+        const QString path = temporary + QStringLiteral("/orvik-review-") +
+                             QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        makePrivateFolder(path, false);
+        FileDescriptor plan(createPrivateFile(path + QStringLiteral("/plan.sqlite")));
+        writeAll(plan.get(), QByteArray(1 << 20, 'p'), path);
+        return path;
+    };
+    // The plan of another window in another process, which is then killed.
+    const QString killed = planFolder();
+    QProcess holder;
+    // flock(1) holds the lock itself (-o: not its command), so killing it ends the hold.
+    holder.start(QStringLiteral("flock"), {QStringLiteral("-o"), QStringLiteral("-x"), killed + QStringLiteral("/lock"),
+                                           QStringLiteral("sh"), QStringLiteral("-c"),
+                                           QStringLiteral("echo locked; read line")});
+    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_TRUE(holder.readAllStandardOutput().startsWith("locked"));
+    // A plan folder of an older version, which kept no lock, untouched for an hour.
+    const QString unlocked = planFolder();
+    const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(unlocked).constData(), hourAgo, 0), 0);
+
+    ReviewedChanges::sweepAbandonedPlans();
+    EXPECT_TRUE(QFileInfo::exists(killed + QStringLiteral("/plan.sqlite")));
+    EXPECT_FALSE(QFileInfo::exists(unlocked));
+
+    holder.kill();
+    holder.waitForFinished();
+    ReviewedChanges::sweepAbandonedPlans();
+    EXPECT_FALSE(QFileInfo::exists(killed));
+    // This window's plan is in use: it stays, and commits.
+    EXPECT_EQ(stagingFolders().size(), 1);
+    EXPECT_TRUE(stager.commitNow(live.id, *snapshots));
+    EXPECT_EQ(rows("SELECT note FROM t"), QStringList{QStringLiteral("a")});
 }
 
 TEST_F(ReviewedStaging, BeginRefusals) {

@@ -2,7 +2,7 @@
 //
 //   orvik-plugin-staging-helper ROOT SOURCE hold    prints "copying" in the middle of the copy,
 //                                                   with the staging's lease locked, and waits
-//   orvik-plugin-staging-helper ROOT SOURCE loop    stages SOURCE again and again
+//   orvik-plugin-staging-helper ROOT SOURCE once    stages SOURCE, lets the staging go and ends
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
 
@@ -35,9 +35,7 @@ int main(int argc, char** argv) {
     });
     const auto lease = std::make_shared<PluginReadLifetime>();
     try {
-        do
-            streaming.prepare(QFile::decodeName(argv[2]), QStringLiteral("csv"), lease).result();
-        while (!hold);
+        streaming.prepare(QFile::decodeName(argv[2]), QStringLiteral("csv"), lease).result();
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

@@ -194,6 +194,7 @@ bool lockFolder(int folderFd, const std::function<void()>& throwIfCancelled) {
         if (errno != EWOULDBLOCK)
             return false;
         throwIfCancelled();
+        reach(BackupStage::FolderBusy);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 }

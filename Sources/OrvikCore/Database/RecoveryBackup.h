@@ -42,6 +42,7 @@ QStringList recoveryBackups(const QString& directory);
 
 // Points of the backup routine at which a test can make it fail (by throwing) or hold it.
 enum class BackupStage {
+    FolderBusy, // another backup holds the folder: before each pause of the wait for its turn
     CopyStep, // after each copy step that left pages to copy
     Copied,   // the copy is whole and converted; the destination is still open
     Synced,   // the destination is closed and on disk, not yet published

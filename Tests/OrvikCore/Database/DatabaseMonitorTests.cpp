@@ -3,6 +3,7 @@
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
+#include "Support/Unprivileged.h"
 
 #include <QDateTime>
 #include <QFile>
@@ -216,28 +217,28 @@ TEST_F(DatabaseMonitorTest, ReplacementStaysAfterOriginalComesBack) {
 }
 
 TEST_F(DatabaseMonitorTest, UnreadableFolderIsUnavailableAndRequiresReopen) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root ignores folder permissions";
     const QString folder = dbs_.path(QStringLiteral("sub"));
     ASSERT_TRUE(QDir().mkdir(folder));
     const QString path = makeDatabase(QStringLiteral("sub/a.sqlite"));
-    DatabaseMonitor monitor(path);
-    ASSERT_FALSE(sampleOf(monitor).unavailable);
+    test::asUnprivilegedUser(dbs_.folder(), [&] {
+        DatabaseMonitor monitor(path);
+        ASSERT_FALSE(sampleOf(monitor).unavailable);
 
-    ASSERT_EQ(::chmod(native(folder).constData(), 0), 0);
-    const DatabaseObservation locked = sampleOf(monitor);
-    ::chmod(native(folder).constData(), 0700); // before any assertion, so the folder can be removed
+        ASSERT_EQ(::chmod(native(folder).constData(), 0), 0);
+        const DatabaseObservation locked = sampleOf(monitor);
+        ::chmod(native(folder).constData(), 0700); // before any assertion, so the folder can be removed
 
-    EXPECT_TRUE(locked.unavailable);
-    EXPECT_TRUE(locked.requiresReopen);
-    EXPECT_EQ(locked.revision, 1u);
-    EXPECT_EQ(locked.walBytes, std::nullopt);
-    EXPECT_FALSE(locked.shmPresent);
+        EXPECT_TRUE(locked.unavailable);
+        EXPECT_TRUE(locked.requiresReopen);
+        EXPECT_EQ(locked.revision, 1u);
+        EXPECT_EQ(locked.walBytes, std::nullopt);
+        EXPECT_FALSE(locked.shmPresent);
 
-    // Readable again: no longer unavailable, but the replacement verdict stays.
-    const DatabaseObservation restored = sampleOf(monitor);
-    EXPECT_FALSE(restored.unavailable);
-    EXPECT_TRUE(restored.requiresReopen);
+        // Readable again: no longer unavailable, but the replacement verdict stays.
+        const DatabaseObservation restored = sampleOf(monitor);
+        EXPECT_FALSE(restored.unavailable);
+        EXPECT_TRUE(restored.requiresReopen);
+    });
 }
 
 TEST_F(DatabaseMonitorTest, MissingFileRequiresReopenFromFirstSample) {

@@ -3,6 +3,7 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
+#include "Support/Unprivileged.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -292,15 +293,18 @@ TEST_F(DatabaseWriterTest, RemoveIsGuardedByEveryValueReadAndAllOrNothing) {
 
 TEST_F(DatabaseWriterTest, UnlockRefusals) {
     // A file the user cannot write is refused before the current connection goes.
-    if (::geteuid() != 0) {
-        const QString readOnly = dbs.create(QStringLiteral("ro.sqlite"), "CREATE TABLE t(x);");
-        ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
-        const auto error = databaseError([&] { writer.unlock(readOnly).waitForFinished(); });
+    const QString readOnly = dbs.create(QStringLiteral("ro.sqlite"), "CREATE TABLE t(x);");
+    ASSERT_EQ(::chmod(QFile::encodeName(readOnly).constData(), 0444), 0);
+    test::asUnprivilegedUser(dbs.folder(), [&] {
+        DatabaseWriter unprivileged;
+        unprivileged.unlock(path).waitForFinished();
+        const auto error = databaseError([&] { unprivileged.unlock(readOnly).waitForFinished(); });
         EXPECT_EQ(error.code(), 1);
         EXPECT_EQ(error.detail(), QStringLiteral("This database can’t be modified. Check its file permissions."));
-        EXPECT_TRUE(writer.isUnlocked().result());
-        writer.apply(schema, {{row(1), QStringLiteral("a"), T("still"), {}}}).result();
-    }
+        EXPECT_TRUE(unprivileged.isUnlocked().result());
+        unprivileged.apply(schema, {{row(1), QStringLiteral("a"), T("still"), {}}}).result();
+        EXPECT_EQ(row(1).values.at(1), T("still"));
+    });
 
     // A snapshot is never opened for writing, and the writer is left locked.
     ASSERT_TRUE(QDir().mkpath(SnapshotService::defaultRoot()));

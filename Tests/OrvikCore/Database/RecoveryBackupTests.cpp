@@ -322,14 +322,20 @@ TEST(RecoveryBackup, WaitsForAnotherBackupIntoTheSameFolderUntilCancelled) {
     const QStringList inTheMaking = entries(folder);
     ASSERT_EQ(inTheMaking.size(), 1);
 
+    // Cancelled on its second look at the busy folder, so it has waited; it never copies.
     CancellationToken token;
-    std::thread canceller([token] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        token.cancel();
+    int looks = 0;
+    bool copied = false;
+    setBackupTestHook([&](BackupStage stage) {
+        if (stage == BackupStage::FolderBusy && ++looks == 2)
+            token.cancel();
+        copied = copied || stage == BackupStage::CopyStep;
     });
     const auto error = test::expectThrow<DatabaseError>([&] { makeBackup(source, folder, token); });
-    canceller.join();
+    setBackupTestHook({});
 
+    EXPECT_EQ(looks, 2);
+    EXPECT_FALSE(copied);
     EXPECT_EQ(error.code(), 9);
     EXPECT_EQ(entries(folder), inTheMaking); // the other backup's file was left alone
     helper.kill();

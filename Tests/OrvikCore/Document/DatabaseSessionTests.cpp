@@ -5,6 +5,7 @@
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
+#include "Support/Unprivileged.h"
 
 #include <QDir>
 #include <QFile>
@@ -278,13 +279,13 @@ TEST(FileObservationTest, TellsPresentMissingAndUnavailableApart) {
 }
 
 TEST(FileObservationTest, UnreadableFolderMakesItsFilesUnavailable) {
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "permissions do not stop root";
     QTemporaryDir folder;
     const QString locked = folder.filePath("locked");
     ASSERT_TRUE(QDir().mkdir(locked));
     writeFile(locked + "/inside", "x");
-    ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));
-    EXPECT_EQ(FileObservation::read(locked + "/inside"), FileObservation::unavailable());
-    QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    test::asUnprivilegedUser(folder.path(), [&] {
+        ASSERT_TRUE(QFile::setPermissions(locked, QFileDevice::Permissions()));
+        EXPECT_EQ(FileObservation::read(locked + "/inside"), FileObservation::unavailable());
+        QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    });
 }

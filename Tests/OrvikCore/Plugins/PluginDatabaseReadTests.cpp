@@ -311,16 +311,27 @@ TEST_F(PluginDatabaseReadTest, ARunawayStatementStopsAtTheDeadlineAndTheSessionG
 }
 
 TEST_F(PluginDatabaseReadTest, ARevokeFromAnotherThreadInterruptsTheRunningStatement) {
-    // The real clock: the statement would run for 1.5 s unless the revocation stops it first.
-    PluginDatabase session(path);
+    // The session's clock stands still, so the statement's deadline never passes: only the
+    // revocation, reaching the connection of the read path, can end it. The first reading fixes
+    // the deadline; later ones come from the statement's progress handler, so it is running.
+    auto now = std::make_shared<std::atomic<double>>(1000.0);
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    PluginDatabase session(path, [now, readings] {
+        ++*readings;
+        return now->load();
+    });
     session.prepare().waitForFinished();
     auto running = session.handle(queryCall(QStringLiteral(
                                       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c")),
                                   readPermissions, std::nullopt, nullptr, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(test::spinUntil([&] { return readings->load() >= 2; }));
     session.revoke();
+    const bool ended = test::spinUntil([&] { return running.isFinished(); });
+    if (!ended)
+        *now = 1e9; // past the deadline, so the statement ends and the test can report
     const auto error = expectThrow<DatabaseError>([&] { running.waitForFinished(); });
-    EXPECT_TRUE(error.code() == 9 || error.detail() == "The database session is closed or replaced.") << error.detail().toStdString();
+    EXPECT_TRUE(ended) << "the revocation did not interrupt the statement";
+    EXPECT_EQ(error.code(), 9) << error.detail().toStdString();
     EXPECT_EQ(ask(session, queryCall(QStringLiteral("SELECT 1"))).error, "The database session is closed or replaced.");
 }
 

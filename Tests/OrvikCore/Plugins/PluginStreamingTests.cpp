@@ -7,6 +7,7 @@
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginStreamEncoding.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
+#include "Support/KilledAtCall.h"
 #include "Support/TestSupport.h"
 
 #include <QDateTime>
@@ -483,21 +484,42 @@ TEST_F(PluginStreamingTest, AStagingLeftByAKilledProcessIsRemovedByTheNext) {
     EXPECT_EQ(stagings(), QStringList{QFileInfo(builder->directory()).fileName()});
     builder.reset();
 
-    // Killed at any moment, a staging is either removed by the next one or still being built.
-    for (const int delayMs : {0, 20, 60, 150, 400}) {
-        SCOPED_TRACE(delayMs);
-        QProcess looper;
-        looper.start(QStringLiteral(ORVIK_PLUGIN_STAGING_HELPER_COMMAND), {root, input, QStringLiteral("loop")});
-        ASSERT_TRUE(looper.waitForStarted());
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        looper.kill();
-        ASSERT_TRUE(looper.waitForFinished());
+    // Killed as it enters each of its changes to the file system in turn (strace stops it with
+    // SIGKILL), a staging is removed by the next reservation; what may stay is what never held a
+    // lease (still being built, or mid-removal), and it goes once abandoned.
+    if (!straceTraces())
+        GTEST_SKIP() << "strace cannot trace processes here";
+    const QString few = source(QStringLiteral("few.csv"),
+                               transfer({QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("note")}, numberedRows(200), u"csv"));
+    bool removedByTheNext = false;
+    bool leftWhileBuilt = false;
+    const auto check = [&](const KilledRun&) {
+        QStringList copying; // stagings the helper was copying into
+        for (const QString& name : stagings())
+            if (entryExists(root + u'/' + name + QStringLiteral("/input")))
+                copying.append(name);
         auto next = streaming->reserve().takeResult();
-        EXPECT_EQ(stagings(), QStringList{QFileInfo(next->directory()).fileName()});
-        for (const QString& name : folderEntries(root))
-            EXPECT_TRUE(name == QFileInfo(next->directory()).fileName() || name.startsWith(QStringLiteral(".new-")))
+        const QString reserved = QFileInfo(next->directory()).fileName();
+        for (const QString& name : copying)
+            removedByTheNext = removedByTheNext || !entryExists(root + u'/' + name);
+        for (const QString& name : folderEntries(root)) {
+            leftWhileBuilt = leftWhileBuilt || name.startsWith(QStringLiteral(".new-"));
+            EXPECT_TRUE(name == reserved || name.startsWith(QStringLiteral(".new-")) ||
+                        !entryExists(root + u'/' + name + QStringLiteral("/.lease")))
                 << name.toStdString();
-    }
+        }
+        next.reset();
+        wallOffset = pluginStreamingLimits::abandonedSeconds + 1;
+        streaming->reserve().takeResult().reset();
+        wallOffset = 0;
+        EXPECT_EQ(folderEntries(root), QStringList());
+    };
+    killAtEachCall({QStringLiteral("mkdirat"), QStringLiteral("flock"), QStringLiteral("renameat2"), QStringLiteral("unlink"),
+                    QStringLiteral("unlinkat")},
+                   QStringLiteral(ORVIK_PLUGIN_STAGING_HELPER_COMMAND),
+                   [&] { return QStringList{root, few, QStringLiteral("once")}; }, check);
+    EXPECT_TRUE(removedByTheNext) << "no kill fell during the copy";
+    EXPECT_TRUE(leftWhileBuilt) << "no kill fell while the staging was built under its hidden name";
 }
 
 // MARK: - Builders and spools

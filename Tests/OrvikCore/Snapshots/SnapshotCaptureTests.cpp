@@ -3,6 +3,7 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "Support/KilledAtCall.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -17,9 +18,7 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdio>
-#include <thread>
 
 using namespace orvik;
 using namespace orvik::test;
@@ -321,28 +320,36 @@ TEST_F(SnapshotCaptureTest, KilledCaptureLeavesOnlyAStagingFolderThatTheNextList
     EXPECT_EQ(entries(folder), QStringList());
 }
 
-TEST_F(SnapshotCaptureTest, KillAtAnyMomentNeverPublishesASnapshotWithoutItsRecord) {
+// Capture killed at each of its changes to the file system (strace stops the helper with SIGKILL
+// as it enters each of its mkdir, fsync, rename and unlink calls in turn) never publishes a
+// snapshot without its record and whole copy, and the next listing removes what it left staged.
+// One kill falls between the writing of the record and the publication.
+TEST_F(SnapshotCaptureTest, KillAtAnyChangeNeverPublishesASnapshotWithoutItsRecord) {
+    if (!straceTraces())
+        GTEST_SKIP() << "strace cannot trace processes here";
     const QString source = makeSource(QStringLiteral("racing.sqlite"), 4000);
     const QString folder = databaseFolder(source);
-    for (const int delayMs : {0, 30, 80, 150, 300, 600, 1200}) {
-        SCOPED_TRACE(delayMs);
-        QProcess helper;
-        helper.start(QStringLiteral(ORVIK_SNAPSHOT_CAPTURE_HELPER_COMMAND), {root, source});
-        ASSERT_TRUE(helper.waitForStarted());
-        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        helper.kill(); // SIGKILL
-        ASSERT_TRUE(helper.waitForFinished());
+    bool recordStaged = false;
+    const auto check = [&](const KilledRun&) {
         for (const QString& name : entries(folder)) {
-            if (name.startsWith(QStringLiteral(".partial-")))
+            if (name.startsWith(QStringLiteral(".partial-"))) {
+                recordStaged = recordStaged || QFileInfo::exists(folder + u'/' + name + QStringLiteral("/metadata.json"));
                 continue;
-            const Snapshot snapshot = service.read(folder + u'/' + name);
+            }
             const QString copy = folder + u'/' + name + QStringLiteral("/database.sqlite");
+            Snapshot snapshot;
+            EXPECT_NO_THROW(snapshot = service.read(folder + u'/' + name)) << "published without its record";
             EXPECT_EQ(QFileInfo(copy).size(), snapshot.size);
             EXPECT_EQ(text(SQLiteConnection::open(copy, {}), "PRAGMA integrity_check"), "ok");
         }
-    }
-    for (const Snapshot& snapshot : service.history(source).result())
-        EXPECT_TRUE(QFileInfo::exists(service.folder(snapshot) + QStringLiteral("/metadata.json")));
-    for (const QString& name : entries(folder))
-        EXPECT_FALSE(name.startsWith(QStringLiteral(".partial-")));
+        for (const Snapshot& snapshot : service.history(source).result())
+            EXPECT_TRUE(QFileInfo::exists(service.folder(snapshot) + QStringLiteral("/metadata.json")));
+        for (const QString& name : entries(folder))
+            EXPECT_FALSE(name.startsWith(QStringLiteral(".partial-"))) << "left after the listing";
+    };
+    killAtEachCall({QStringLiteral("mkdir"), QStringLiteral("mkdirat"), QStringLiteral("fsync"), QStringLiteral("fdatasync"),
+                    QStringLiteral("rename"), QStringLiteral("renameat"), QStringLiteral("renameat2"), QStringLiteral("unlink"),
+                    QStringLiteral("unlinkat")},
+                   QStringLiteral(ORVIK_SNAPSHOT_CAPTURE_HELPER_COMMAND), [&] { return QStringList{root, source}; }, check);
+    EXPECT_TRUE(recordStaged) << "no kill fell between the writing of the record and the publication";
 }

@@ -3,6 +3,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
+#include "Support/KilledAtCall.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -601,35 +602,25 @@ TEST_F(SnapshotStoreTest, OpenFileAcceptsOnlyCompletedCopies) {
 // MARK: - Interrupted changes
 
 // Deletion killed at each of its changes to the file system (strace stops the helper with SIGKILL
-// at its n-th unlink, rmdir or rename) leaves a consistent history: the snapshot whole or gone,
-// the other one listed and usable, nothing hidden left behind once listed, and a new capture
-// listed too.
+// as it enters each of its unlink, rmdir and rename calls in turn) leaves a consistent history:
+// the snapshot whole or gone, the other one listed and usable, nothing hidden left behind once
+// listed, and a new capture listed too.
 TEST_F(SnapshotStoreTest, DeletionKilledAtEachChangeLeavesAConsistentHistory) {
-    QProcess probe;
-    probe.start(QStringLiteral("strace"), {QStringLiteral("-f"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                                           QStringLiteral("true")});
-    if (!probe.waitForFinished(60000) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+    if (!test::straceTraces())
         GTEST_SKIP() << "strace cannot trace processes here";
-    const QString changes = QStringLiteral("unlink,unlinkat,rmdir,rename,renameat,renameat2");
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0")); // no leak check under ptrace
-    bool completed = false;
-    for (int n = 1; n <= 40 && !completed; ++n) {
-        SCOPED_TRACE(n);
-        openStore(QStringLiteral("store%1").arg(n));
-        const Snapshot kept = makeSnapshot(QStringLiteral("kept"), 0);
-        const Snapshot victim = makeSnapshot(QStringLiteral("victim"), 10);
-        QProcess helper;
-        helper.setProcessEnvironment(environment);
-        helper.start(QStringLiteral("strace"),
-                     {QStringLiteral("-f"), QStringLiteral("-qq"), QStringLiteral("-o"), QStringLiteral("/dev/null"),
-                      QStringLiteral("-e"), QStringLiteral("trace=") + changes, QStringLiteral("-e"),
-                      QStringLiteral("inject=%1:signal=KILL:when=%2").arg(changes).arg(n),
-                      QStringLiteral(ORVIK_SNAPSHOT_CAPTURE_HELPER_COMMAND), root, source, QStringLiteral("--delete"),
-                      canonicalUuid(victim.id)});
-        ASSERT_TRUE(helper.waitForFinished(60000));
-        completed = helper.exitStatus() == QProcess::NormalExit && helper.exitCode() == 0;
-
+    int runs = 0;
+    Snapshot kept;
+    Snapshot victim;
+    bool halfDeleted = false; // a kill fell after the snapshot went out of the history
+    const auto prepare = [&] {
+        openStore(QStringLiteral("store%1").arg(++runs));
+        kept = makeSnapshot(QStringLiteral("kept"), 0);
+        victim = makeSnapshot(QStringLiteral("victim"), 10);
+        return QStringList{root, source, QStringLiteral("--delete"), canonicalUuid(victim.id)};
+    };
+    const auto check = [&](const test::KilledRun& run) {
+        const QStringList left = QDir(databaseFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        halfDeleted = halfDeleted || (!run.completed && !left.contains(canonicalUuid(victim.id)));
         QList<QUuid> listed;
         for (const Snapshot& snapshot : await(store->history(source))) {
             listed.append(snapshot.id);
@@ -637,14 +628,17 @@ TEST_F(SnapshotStoreTest, DeletionKilledAtEachChangeLeavesAConsistentHistory) {
         }
         EXPECT_TRUE(listed.contains(kept.id));
         EXPECT_EQ(listed.contains(victim.id), listed.size() == 2);
-        if (completed)
+        if (run.completed)
             EXPECT_EQ(listed, QList<QUuid>{kept.id});
         for (const QString& name : QDir(databaseFolder()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
             EXPECT_FALSE(name.startsWith(u'.')) << qPrintable(name);
         const Snapshot captured = await(store->create(source, QStringLiteral("new")));
         EXPECT_EQ(await(store->history(source)).first().id, captured.id);
-    }
-    EXPECT_TRUE(completed) << "the deletion never ran to its end";
+    };
+    test::killAtEachCall({QStringLiteral("rename"), QStringLiteral("renameat"), QStringLiteral("renameat2"),
+                          QStringLiteral("unlink"), QStringLiteral("unlinkat"), QStringLiteral("rmdir")},
+                         QStringLiteral(ORVIK_SNAPSHOT_CAPTURE_HELPER_COMMAND), prepare, check);
+    EXPECT_TRUE(halfDeleted) << "no kill fell between the snapshot leaving the history and its removal";
 }
 
 // What an interrupted deletion, rename or baseline change leaves under a hidden name is swept by

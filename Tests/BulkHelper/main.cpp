@@ -16,6 +16,7 @@
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Plugins/Support/FileHistoryStore.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -54,13 +55,12 @@ std::int64_t runImport(Session& session, const QString& staging, const QString& 
     PluginStreaming streaming(staging);
     std::shared_ptr<PluginStreamSpool> spool =
         streaming.prepare(csv, QStringLiteral("csv"), session.lease).takeResult();
-    const PluginImportTarget target = session.database.importTarget(QStringLiteral("imported")).result();
+    const PluginImportTarget target = finishedResult(session.database.importTarget(QStringLiteral("imported")));
     announceWrite();
-    return session.database
+    return finishedResult(session.database
         .importStream(std::move(spool), {0, 1}, QStringLiteral("INSERT INTO \"imported\" (\"a\",\"b\") VALUES (?,?)"),
                       target, session.database.writePolicy()->ticket(), session.lease, session.snapshots,
-                      session.history)
-        .result();
+                      session.history));
 }
 
 std::int64_t runJob(Session& session) {
@@ -73,12 +73,11 @@ std::int64_t runJob(Session& session) {
               {QStringLiteral("integer"), QByteArray::number(first + 19)}},
              20});
     }
-    const std::shared_ptr<PluginJobRevision> revision = session.database.jobRevision().result();
+    const std::shared_ptr<PluginJobRevision> revision = finishedResult(session.database.jobRevision());
     announceWrite();
-    return session.database
+    return finishedResult(session.database
         .commitJob(plan, revision, session.database.writePolicy()->ticket(), session.lease, session.snapshots, {}, {},
-                   session.history)
-        .result()
+                   session.history))
         .changedRows;
 }
 

@@ -5,6 +5,7 @@
 //   orvik-plugin-staging-helper ROOT SOURCE once    stages SOURCE, lets the staging go and ends
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -35,7 +36,7 @@ int main(int argc, char** argv) {
     });
     const auto lease = std::make_shared<PluginReadLifetime>();
     try {
-        streaming.prepare(QFile::decodeName(argv[2]), QStringLiteral("csv"), lease).result();
+        finishedResult(streaming.prepare(QFile::decodeName(argv[2]), QStringLiteral("csv"), lease));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;

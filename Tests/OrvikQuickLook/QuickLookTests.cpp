@@ -1,4 +1,5 @@
 #include "PreviewProvider.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteValue.h"
@@ -55,13 +56,13 @@ TEST(QuickLookProvider, RepliesWithTheSummaryAsPlainText) {
     PreviewProvider provider;
     auto first = provider.providePreview({path});
     auto second = provider.providePreview({path});
-    const PreviewReply reply = first.result();
+    const PreviewReply reply = finishedResult(first);
     EXPECT_EQ(reply.title, QStringLiteral("inventory.sqlite"));
     EXPECT_EQ(reply.contentType, QStringLiteral("text/plain"));
     EXPECT_EQ(reply.contentSize, QSize(650, 460));
     EXPECT_EQ(reply.stringEncoding, QStringLiteral("UTF-8"));
     EXPECT_EQ(QString::fromUtf8(reply.data()), DatabaseReader::summary(path));
-    EXPECT_EQ(second.result().title, reply.title);
+    EXPECT_EQ(finishedResult(second).title, reply.title);
 
     auto failing = provider.providePreview({dbs.path(QStringLiteral("missing.sqlite"))});
     EXPECT_THROW(failing.waitForFinished(), DatabaseError);

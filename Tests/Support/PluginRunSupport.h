@@ -5,6 +5,7 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Plugins/PluginMessages.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -41,7 +42,7 @@ inline RunOutcome outcome(QFuture<PluginReply> future, int timeoutMs = 180'000) 
     if (!future.isFinished())
         return QStringLiteral("(still running)");
     try {
-        return future.result();
+        return finishedResult(future);
     } catch (...) {
         return failureSentence(std::current_exception());
     }

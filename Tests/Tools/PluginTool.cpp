@@ -16,6 +16,7 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Plugins/PluginPackage.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -72,7 +73,7 @@ int run(const QString& argument, const std::optional<QString>& command) {
                 print(stderr, QStringLiteral("%1: %2").arg(event.level.value_or(QString()), event.message.value_or(QString())));
                 return QtFuture::makeReadyFuture();
             };
-        const PluginReply reply = runtime.invoke(request, {}, events).result();
+        const PluginReply reply = finishedResult(runtime.invoke(request, {}, events));
         print(stdout, QString::fromUtf8(reply.toJson()));
         return 0;
     } catch (...) {

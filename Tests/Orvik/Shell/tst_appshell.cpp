@@ -20,6 +20,7 @@
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Transfer/ExportFormat.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QAction>
 #include <QApplication>
@@ -106,7 +107,7 @@ private:
         const QString source =
             dir_.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".sqlite"));
         test::runScript(source, shopScript);
-        return SnapshotService::shared().create(source, label).result();
+        return finishedResult(SnapshotService::shared().create(source, label));
     }
 
     static QString snapshotFolder(const Snapshot& snapshot) {
@@ -716,7 +717,7 @@ private Q_SLOTS:
         QTRY_COMPARE(received.size(), 1);
         QCOMPARE(received.first().first().toStringList(), QStringList{path});
         QTRY_VERIFY(handed.isFinished());
-        QVERIFY(handed.result());
+        QVERIFY(finishedResult(handed));
         QCOMPARE(delegate_->windows().size(), 1);
         QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("handed.sqlite"));
     }
@@ -740,7 +741,7 @@ private Q_SLOTS:
         const QStringList files = AppDelegate::handedOverFiles({QStringLiteral("orvik"), shop, notes});
         QFuture<bool> handed = QtConcurrent::run([&second, files] { return second.handOff(files); });
         QTRY_VERIFY(handed.isFinished());
-        QVERIFY(handed.result());
+        QVERIFY(finishedResult(handed));
         QTRY_COMPARE(errors_.size(), 1);
         QCOMPARE(errors_.first().path, notes);
         QVERIFY2(errors_.first().sentence.contains(QStringLiteral("not be a SQLite database")),

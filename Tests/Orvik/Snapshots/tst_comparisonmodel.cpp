@@ -3,6 +3,7 @@
 #include "Orvik/Support/AppTestSupport.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QDir>
 #include <QFile>
@@ -30,9 +31,7 @@ const char* const afterScript =
 
 template <class T>
 T await(QFuture<T> future) {
-    future.waitForFinished();
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
+    return finishedResult(std::move(future));
 }
 
 // Waits for the page being loaded without polling.

@@ -4,6 +4,7 @@
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -40,9 +41,7 @@ const char* const afterScript =
 
 template <class T>
 T await(QFuture<T> future) {
-    future.waitForFinished();
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
+    return finishedResult(std::move(future));
 }
 
 QString shortDate(const QDateTime& time) { return QLocale().toString(time.toLocalTime(), QLocale::ShortFormat); }

@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QDir>
 #include <QFile>
@@ -23,8 +24,7 @@ namespace {
 
 template <class T>
 T await(QFuture<T> future) {
-    future.waitForFinished();
-    return future.result();
+    return finishedResult(std::move(future));
 }
 
 // The sentence the store's refusal of `future` carries.

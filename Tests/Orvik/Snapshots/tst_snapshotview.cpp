@@ -1,4 +1,5 @@
 #include "Orvik/Snapshots/SnapshotView.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Orvik/Shell/Appearance.h"
 
@@ -55,7 +56,7 @@ private:
     std::unique_ptr<Workspace> workspace_;
     std::unique_ptr<SnapshotModel> model_;
 
-    Snapshot capture(const QString& label) { return service_->create(source_, label).result(); }
+    Snapshot capture(const QString& label) { return finishedResult(service_->create(source_, label)); }
 
     // The sheet over a loaded model, shown as the window shows it.
     std::unique_ptr<SnapshotView> loadedSheet() {

@@ -2,6 +2,7 @@
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QFile>
 #include <QScopeGuard>
@@ -61,7 +62,7 @@ private:
         QVERIFY(model.baseline().has_value());
     }
 
-    QList<Snapshot> history() const { return service->history(source).result(); }
+    QList<Snapshot> history() const { return finishedResult(service->history(source)); }
 
 private Q_SLOTS:
     void init() {
@@ -102,7 +103,7 @@ private Q_SLOTS:
         QVERIFY(model.baseline().has_value());
         QCOMPARE(model.baselineID(), std::optional<QUuid>(model.baseline()->id));
         QCOMPARE(model.progress(), std::nullopt);
-        const BaselineSelection stored = service->baseline(source).result();
+        const BaselineSelection stored = finishedResult(service->baseline(source));
         QCOMPARE(stored.id, model.baselineID());
         QCOMPARE(stored.snapshot, model.baseline());
     }
@@ -131,7 +132,7 @@ private Q_SLOTS:
             captured(other);
             replacement = other.baselineID();
         } else {
-            replacement = service->captureBaseline(source, shown.id).result().id;
+            replacement = finishedResult(service->captureBaseline(source, shown.id)).id;
         }
         QVERIFY(replacement && *replacement != shown.id);
         const qsizetype snapshots = history().size();
@@ -148,7 +149,7 @@ private Q_SLOTS:
         // The sheet still shows what it showed; the store kept the other window's baseline.
         QCOMPARE(model.baseline(), std::optional<Snapshot>(shown));
         QCOMPARE(history().size(), snapshots);
-        QCOMPARE(service->baseline(source).result().id, replacement);
+        QCOMPARE(finishedResult(service->baseline(source)).id, replacement);
 
         // Refreshing shows the other window's baseline.
         loaded(model);
@@ -203,7 +204,7 @@ private Q_SLOTS:
         QCOMPARE(model.status(), QStringLiteral("Baseline cleared. The saved snapshot remains in history."));
         QCOMPARE(model.baseline(), std::nullopt);
         QCOMPARE(model.baselineID(), std::nullopt);
-        QCOMPARE(service->baseline(source).result(), BaselineSelection());
+        QCOMPARE(finishedResult(service->baseline(source)), BaselineSelection());
         const QList<Snapshot> listed = history();
         QCOMPARE(listed.size(), 1);
         QCOMPARE(listed.first().id, id);
@@ -263,7 +264,7 @@ private Q_SLOTS:
         // The buttons work again.
         service->setAfterCopyStepForTesting({});
         captured(model);
-        QCOMPARE(service->baseline(source).result().id, model.baselineID());
+        QCOMPARE(finishedResult(service->baseline(source)).id, model.baselineID());
     }
 };
 

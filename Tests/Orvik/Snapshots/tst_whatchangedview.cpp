@@ -1,4 +1,5 @@
 #include "Orvik/Snapshots/WhatChangedView.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Orvik/Snapshots/ComparisonView.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
@@ -58,7 +59,7 @@ private:
 
     // Removes the baseline's snapshot behind the store's back; the record still names it.
     void loseBaseline() {
-        const Snapshot baseline = *service_->baseline(source_).result().snapshot;
+        const Snapshot baseline = *finishedResult(service_->baseline(source_)).snapshot;
         QVERIFY(QDir(service_->root() + u'/' + baseline.databaseID + u'/' + canonicalUuid(baseline.id))
                     .removeRecursively());
     }
@@ -170,7 +171,7 @@ private Q_SLOTS:
     void replaceAndClearActOnlyThroughTheirConfirmations() {
         QFETCH(bool, clearing);
         QFETCH(bool, missing);
-        const QUuid first = service_->captureBaseline(source_, std::nullopt).result().id;
+        const QUuid first = finishedResult(service_->captureBaseline(source_, std::nullopt)).id;
         if (missing)
             loseBaseline();
         std::unique_ptr<WhatChangedView> view = loadedSheet();
@@ -194,11 +195,11 @@ private Q_SLOTS:
             QTRY_VERIFY(!model_->busy());
             if (!confirm) {
                 QCOMPARE(model_->baselineID(), std::optional<QUuid>(first));
-                QCOMPARE(service_->baseline(source_).result().id, std::optional<QUuid>(first));
+                QCOMPARE(finishedResult(service_->baseline(source_)).id, std::optional<QUuid>(first));
             }
         }
         QCOMPARE(model_->error(), std::nullopt);
-        const BaselineSelection stored = service_->baseline(source_).result();
+        const BaselineSelection stored = finishedResult(service_->baseline(source_));
         if (clearing) {
             QCOMPARE(stored.id, std::nullopt);
             QCOMPARE(model_->baselineID(), std::nullopt);

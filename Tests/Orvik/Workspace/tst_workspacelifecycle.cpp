@@ -1,4 +1,5 @@
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
@@ -179,7 +180,7 @@ private Q_SLOTS:
         QVERIFY(readerIsClosed(workspace.reader()));
         QVERIFY(readerIsClosed(workspace.countReader()));
         QVERIFY(readerIsClosed(workspace.selectionReader()));
-        QVERIFY(!workspace.writer().isUnlocked().result());
+        QVERIFY(!finishedResult(workspace.writer().isUnlocked()));
         // The lease's descriptor is closed: the pipe's reader sees the end.
         char byte = 0;
         QCOMPARE(::read(pipeEnds[0], &byte, 1), 0);
@@ -209,7 +210,7 @@ private Q_SLOTS:
         QVERIFY(!workspace.draft().has_value());
         QVERIFY(pluginDatabase->isRevoked());
         QVERIFY(!pluginDatabase->writePolicy()->enabled());
-        QTRY_VERIFY(!workspace.writer().isUnlocked().result());
+        QTRY_VERIFY(!finishedResult(workspace.writer().isUnlocked()));
         // The rows already shown stay.
         QCOMPARE(workspace.selected(), std::optional<QString>(QStringLiteral("alpha")));
         QVERIFY(!workspace.allowEditing());

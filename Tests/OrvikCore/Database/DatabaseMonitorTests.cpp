@@ -1,5 +1,6 @@
 #include "OrvikCore/Database/DatabaseMonitor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -51,7 +52,7 @@ void writeThroughSQLite(const QString& path) {
 }
 
 DatabaseObservation sampleOf(DatabaseMonitor& monitor) {
-    return monitor.sample().result();
+    return finishedResult(monitor.sample());
 }
 
 class DatabaseMonitorTest : public ::testing::Test {
@@ -251,7 +252,7 @@ TEST_F(DatabaseMonitorTest, CancelledSampleLeavesMonitorUnchanged) {
     DatabaseMonitor monitor(path);
     CancellationToken token;
     token.cancel();
-    test::expectThrow<Cancelled>([&] { monitor.sample(token).result(); });
+    test::expectThrow<Cancelled>([&] { finishedResult(monitor.sample(token)); });
 
     // Had the cancelled sample fixed the original identity, this would count as a change and a
     // replacement.

@@ -1,4 +1,5 @@
 #include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/FifoGuard.h"
 #include "Support/TestDatabase.h"
@@ -28,8 +29,8 @@ class DatabaseReaderTest : public ::testing::Test {
 protected:
     // Opens `script`'s database in the reader and returns the schema of `name`.
     TableSchema openSchema(const char* script, const QString& name, const QString& kind = QStringLiteral("table")) {
-        reader.open(dbs.create(QStringLiteral("t.sqlite"), script)).result();
-        return reader.schema(DatabaseObject{name, kind, {}}).result();
+        finishedResult(reader.open(dbs.create(QStringLiteral("t.sqlite"), script)));
+        return finishedResult(reader.schema(DatabaseObject{name, kind, {}}));
     }
 
     static QList<std::int64_t> ids(const QList<DatabaseRow>& rows) {
@@ -72,26 +73,26 @@ TEST_F(DatabaseReaderTest, ListsTablesAndViewsInNocaseOrder) {
         {QStringLiteral("gamma"), QStringLiteral("view"), QStringLiteral("CREATE VIEW gamma AS SELECT 1")},
     };
     // No index, no sqlite_sequence, and no table-valued function such as json_each.
-    EXPECT_EQ(reader.open(path).result(), expected);
-    EXPECT_EQ(reader.objects().result(), expected);
+    EXPECT_EQ(finishedResult(reader.open(path)), expected);
+    EXPECT_EQ(finishedResult(reader.objects()), expected);
 }
 
 TEST_F(DatabaseReaderTest, FailedOpenLeavesTheReaderClosed) {
-    reader.open(dbs.create(QStringLiteral("good.sqlite"), "CREATE TABLE t(x);")).result();
+    finishedResult(reader.open(dbs.create(QStringLiteral("good.sqlite"), "CREATE TABLE t(x);")));
 
     QFile junk(dbs.path(QStringLiteral("junk.sqlite")));
     ASSERT_TRUE(junk.open(QIODevice::WriteOnly));
     junk.write(QByteArray(4096, 'x'));
     junk.close();
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { reader.open(junk.fileName()).result(); }).primaryCode(), 26);
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { reader.objects().result(); }).detail(), noDatabase);
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(reader.open(junk.fileName())); }).primaryCode(), 26);
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(reader.objects()); }).detail(), noDatabase);
 
-    const auto missing = expectThrow<DatabaseError>([&] { reader.open(dbs.path(QStringLiteral("none"))).result(); });
+    const auto missing = expectThrow<DatabaseError>([&] { finishedResult(reader.open(dbs.path(QStringLiteral("none")))); });
     EXPECT_EQ(missing.primaryCode(), 14);
 
     CancellationToken cancelled;
     cancelled.cancel();
-    expectThrow<Cancelled>([&] { reader.open(dbs.path(QStringLiteral("good.sqlite")), cancelled).result(); });
+    expectThrow<Cancelled>([&] { finishedResult(reader.open(dbs.path(QStringLiteral("good.sqlite")), cancelled)); });
 }
 
 TEST_F(DatabaseReaderTest, RowIdentityRules) {
@@ -118,9 +119,9 @@ TEST_F(DatabaseReaderTest, RowIdentityRules) {
     int index = 0;
     for (const Case& c : cases) {
         const QString file = QStringLiteral("id%1.sqlite").arg(index++);
-        reader.open(dbs.create(file, c.script)).result();
+        finishedResult(reader.open(dbs.create(file, c.script)));
         const TableSchema schema =
-            reader.schema(DatabaseObject{QStringLiteral("t"), QString::fromLatin1(c.kind), {}}).result();
+            finishedResult(reader.schema(DatabaseObject{QStringLiteral("t"), QString::fromLatin1(c.kind), {}}));
         EXPECT_EQ(schema.identity, c.identity) << c.script;
         EXPECT_EQ(schema.withoutRowID, c.withoutRowID) << c.script;
         EXPECT_EQ(schema.editable(), !c.identity.isEmpty()) << c.script;
@@ -129,13 +130,12 @@ TEST_F(DatabaseReaderTest, RowIdentityRules) {
 
 TEST_F(DatabaseReaderTest, ReadsColumnsAndFlags) {
     const DatabaseObject object{QStringLiteral("g"), QStringLiteral("table"), QStringLiteral("as passed")};
-    reader
+    finishedResult(reader
         .open(dbs.create(QStringLiteral("g.sqlite"),
                          "CREATE TABLE g(id INTEGER PRIMARY KEY, name TEXT NOT NULL DEFAULT 'x',"
                          " twice INTEGER GENERATED ALWAYS AS (id * 2) VIRTUAL,"
-                         " shout TEXT AS (name || '!') STORED) STRICT"))
-        .result();
-    const TableSchema schema = reader.schema(object).result();
+                         " shout TEXT AS (name || '!') STORED) STRICT")));
+    const TableSchema schema = finishedResult(reader.schema(object));
     const QList<DatabaseColumn> expected{
         {QStringLiteral("id"), QStringLiteral("INTEGER"), false, 1, std::nullopt, false},
         {QStringLiteral("name"), QStringLiteral("TEXT"), true, 0, QStringLiteral("'x'"), false},
@@ -150,9 +150,9 @@ TEST_F(DatabaseReaderTest, ReadsColumnsAndFlags) {
     // Served from the cache by name until the object list is read again.
     DatabaseObject changed = object;
     changed.sql = QStringLiteral("changed");
-    EXPECT_EQ(reader.schema(changed).result().object, object);
-    reader.objects().result();
-    EXPECT_EQ(reader.schema(changed).result().object, changed);
+    EXPECT_EQ(finishedResult(reader.schema(changed)).object, object);
+    finishedResult(reader.objects());
+    EXPECT_EQ(finishedResult(reader.schema(changed)).object, changed);
 }
 
 TEST_F(DatabaseReaderTest, HiddenColumnsOfVirtualTablesAreNotListed) {
@@ -165,8 +165,8 @@ TEST_F(DatabaseReaderTest, HiddenColumnsOfVirtualTablesAreNotListed) {
             GTEST_SKIP() << "this SQLite has no fts5";
         }
     }
-    reader.open(path).result();
-    const TableSchema schema = reader.schema(DatabaseObject{QStringLiteral("f"), QStringLiteral("table"), {}}).result();
+    finishedResult(reader.open(path));
+    const TableSchema schema = finishedResult(reader.schema(DatabaseObject{QStringLiteral("f"), QStringLiteral("table"), {}}));
     ASSERT_EQ(schema.columns.size(), 2);
     EXPECT_EQ(schema.columns[0].name, u"body");
     EXPECT_EQ(schema.columns[1].name, u"note");
@@ -181,7 +181,7 @@ TEST_F(DatabaseReaderTest, KeysetPagesWalkTheWholeTable) {
     std::optional<PageToken> token;
     QList<qsizetype> sizes;
     while (true) {
-        const RowPage page = reader.page(schema, {}, token).result();
+        const RowPage page = finishedResult(reader.page(schema, {}, token));
         if (page.rows.isEmpty()) {
             EXPECT_FALSE(page.next);
             break;
@@ -201,9 +201,9 @@ TEST_F(DatabaseReaderTest, SortedPagesContinueByOffset) {
     const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
     BrowseRequest request;
     request.sort = TableSort{QStringLiteral("id"), false};
-    const RowPage first = reader.page(schema, request, std::nullopt).result();
+    const RowPage first = finishedResult(reader.page(schema, request, std::nullopt));
     ASSERT_TRUE(first.next);
-    const RowPage second = reader.page(schema, request, first.next).result();
+    const RowPage second = finishedResult(reader.page(schema, request, first.next));
     QList<std::int64_t> expected;
     for (std::int64_t id = 500; id >= 1; --id)
         expected.append(id);
@@ -222,16 +222,16 @@ TEST_F(DatabaseReaderTest, PageMemoryBudget) {
         QStringLiteral("t"));
 
     // Each row holds 32 + (32 + 60,000) + 32 bytes: the 70th reaches 4 MiB and ends the page.
-    const RowPage page = reader.page(schema, {}, std::nullopt).result();
+    const RowPage page = finishedResult(reader.page(schema, {}, std::nullopt));
     EXPECT_EQ(page.rows.size(), 70);
     EXPECT_EQ(page.rows.last().values[1], SQLiteValue::text(QByteArray(60000, '\0')));
-    const RowPage rest = reader.page(schema, {}, page.next).result();
+    const RowPage rest = finishedResult(reader.page(schema, {}, page.next));
     EXPECT_EQ(ids(rest.rows), range(71, 100));
 
     // Long texts stay deferred, so they weigh nothing and the row limit ends the page.
     const TableSchema big =
-        reader.schema(DatabaseObject{QStringLiteral("big"), QStringLiteral("view"), {}}).result();
-    const RowPage deferred = reader.page(big, {}, std::nullopt).result();
+        finishedResult(reader.schema(DatabaseObject{QStringLiteral("big"), QStringLiteral("view"), {}}));
+    const RowPage deferred = finishedResult(reader.page(big, {}, std::nullopt));
     ASSERT_EQ(deferred.rows.size(), 500);
     EXPECT_EQ(deferred.rows.first().values[1], SQLiteValue::largeText(1048576));
     EXPECT_EQ(deferred.next->offset, 500);
@@ -239,25 +239,25 @@ TEST_F(DatabaseReaderTest, PageMemoryBudget) {
 
 TEST_F(DatabaseReaderTest, EmptyTableHasNoNextPage) {
     const TableSchema schema = openSchema("CREATE TABLE t(id INTEGER PRIMARY KEY)", QStringLiteral("t"));
-    EXPECT_EQ(reader.page(schema, {}, std::nullopt).result(), RowPage{});
-    EXPECT_EQ(reader.count(schema, {}).result(), 0);
+    EXPECT_EQ(finishedResult(reader.page(schema, {}, std::nullopt)), RowPage{});
+    EXPECT_EQ(finishedResult(reader.count(schema, {})), 0);
 }
 
 TEST_F(DatabaseReaderTest, CountsWithAFilter) {
     const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
     BrowseRequest request;
     request.filters.append(TableFilter(QStringLiteral("id"), FilterOperator::greater, SQLiteValue::integer(990)));
-    EXPECT_EQ(reader.count(schema, request).result(), 10);
+    EXPECT_EQ(finishedResult(reader.count(schema, request)), 10);
     request.search = QStringLiteral("V99");
-    EXPECT_EQ(reader.count(schema, request).result(), 9); // v991 ... v999
-    EXPECT_EQ(reader.count(schema, {}).result(), 1000);
+    EXPECT_EQ(finishedResult(reader.count(schema, request)), 9); // v991 ... v999
+    EXPECT_EQ(finishedResult(reader.count(schema, {})), 1000);
 }
 
 TEST_F(DatabaseReaderTest, PageHonoursTheCallersCancellation) {
     const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
     CancellationToken cancelled;
     cancelled.cancel();
-    expectThrow<Cancelled>([&] { reader.page(schema, {}, std::nullopt, cancelled).result(); });
+    expectThrow<Cancelled>([&] { finishedResult(reader.page(schema, {}, std::nullopt, cancelled)); });
 }
 
 // MARK: - Single rows
@@ -266,41 +266,41 @@ TEST_F(DatabaseReaderTest, RowByIdentity) {
     const TableSchema schema = openSchema(
         "CREATE TABLE t(k BLOB PRIMARY KEY, v) WITHOUT ROWID; INSERT INTO t VALUES (x'0102', 'two'), (x'03', 'three');",
         QStringLiteral("t"));
-    const auto row = reader.row(schema, {SQLiteValue::blob(QByteArray("\x01\x02", 2))}).result();
+    const auto row = finishedResult(reader.row(schema, {SQLiteValue::blob(QByteArray("\x01\x02", 2))}));
     ASSERT_TRUE(row);
     EXPECT_EQ(row->values, (QList<SQLiteValue>{SQLiteValue::largeBlob(2), SQLiteValue::text("two")}));
     EXPECT_EQ(row->identity, QList<SQLiteValue>{SQLiteValue::blob(QByteArray("\x01\x02", 2))});
-    EXPECT_FALSE(reader.row(schema, {SQLiteValue::blob("zz")}).result());
+    EXPECT_FALSE(finishedResult(reader.row(schema, {SQLiteValue::blob("zz")})));
 
     // A wrong number of identity values is answered without the database, even a closed one.
     reader.close().waitForFinished();
-    EXPECT_FALSE(reader.row(schema, {}).result());
-    EXPECT_FALSE(reader.row(schema, {SQLiteValue::integer(1), SQLiteValue::integer(2)}).result());
+    EXPECT_FALSE(finishedResult(reader.row(schema, {})));
+    EXPECT_FALSE(finishedResult(reader.row(schema, {SQLiteValue::integer(1), SQLiteValue::integer(2)})));
 }
 
 // MARK: - Selections
 
 TEST_F(DatabaseReaderTest, SelectedRowsByRunsOfPositions) {
     const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
-    EXPECT_EQ(ids(reader.selectedRows(schema, {}, {700, 2, 0, 1}).result()), (QList<std::int64_t>{1, 2, 3, 701}));
+    EXPECT_EQ(ids(finishedResult(reader.selectedRows(schema, {}, {700, 2, 0, 1}))), (QList<std::int64_t>{1, 2, 3, 701}));
 
     BrowseRequest sorted;
     sorted.sort = TableSort{QStringLiteral("v"), true}; // text order: v1, v10, v100, v1000, v101...
-    EXPECT_EQ(ids(reader.selectedRows(schema, sorted, {0, 1, 2, 3, 4}).result()),
+    EXPECT_EQ(ids(finishedResult(reader.selectedRows(schema, sorted, {0, 1, 2, 3, 4}))),
               (QList<std::int64_t>{1, 10, 100, 1000, 101}));
 
     QSet<std::int64_t> wide;
     for (std::int64_t position = 100; position < 900; ++position)
         wide.insert(position);
-    EXPECT_EQ(ids(reader.selectedRows(schema, {}, wide).result()), range(101, 900));
+    EXPECT_EQ(ids(finishedResult(reader.selectedRows(schema, {}, wide))), range(101, 900));
 
     for (const QSet<std::int64_t>& gone : {QSet<std::int64_t>{999, 1000}, QSet<std::int64_t>{5000}}) {
-        const auto error = expectThrow<DatabaseError>([&] { reader.selectedRows(schema, {}, gone).result(); });
+        const auto error = expectThrow<DatabaseError>([&] { finishedResult(reader.selectedRows(schema, {}, gone)); });
         EXPECT_EQ(error.detail(), disappeared);
         EXPECT_EQ(error.code(), 1);
     }
     // The read transaction ended after the failure.
-    EXPECT_EQ(ids(reader.selectedRows(schema, {}, {999}).result()), QList<std::int64_t>{1000});
+    EXPECT_EQ(ids(finishedResult(reader.selectedRows(schema, {}, {999}))), QList<std::int64_t>{1000});
 }
 
 TEST_F(DatabaseReaderTest, SelectionLimits) {
@@ -312,21 +312,21 @@ TEST_F(DatabaseReaderTest, SelectionLimits) {
     for (std::int64_t position = 0; position < 600; ++position)
         all.insert(position);
     // 600 rows of 60 KB pass 32 MiB.
-    const auto tooBig = expectThrow<DatabaseError>([&] { reader.selectedRows(schema, {}, all).result(); });
+    const auto tooBig = expectThrow<DatabaseError>([&] { finishedResult(reader.selectedRows(schema, {}, all)); });
     EXPECT_EQ(tooBig.detail(),
               QStringLiteral("The selection exceeds the 32 MB operation limit. Select fewer rows or export instead."));
     EXPECT_EQ(tooBig.code(), 1);
     // Each row weighs 32 + (32 + 60,000) bytes: 558 of them stay within 32 MiB.
     for (std::int64_t position = 558; position < 600; ++position)
         all.remove(position);
-    EXPECT_EQ(reader.selectedRows(schema, {}, all).result().size(), 558);
+    EXPECT_EQ(finishedResult(reader.selectedRows(schema, {}, all)).size(), 558);
 
     // Too many positions are refused before any SQL, so even on a closed reader.
     reader.close().waitForFinished();
     QSet<std::int64_t> many;
     for (std::int64_t position = 0; position < 10001; ++position)
         many.insert(position);
-    const auto tooMany = expectThrow<DatabaseError>([&] { reader.selectedRows(schema, {}, many).result(); });
+    const auto tooMany = expectThrow<DatabaseError>([&] { finishedResult(reader.selectedRows(schema, {}, many)); });
     EXPECT_EQ(tooMany.detail(), QStringLiteral("Select at most 10,000 rows for this operation. Use a streaming "
                                                "export for larger selections."));
     EXPECT_EQ(tooMany.code(), 1);
@@ -338,19 +338,19 @@ TEST_F(DatabaseReaderTest, SelectedIdentitiesMatchPageIdentities) {
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20)"
         " INSERT INTO t SELECT randomblob(16), x FROM c;",
         QStringLiteral("t"));
-    const RowPage page = reader.page(schema, {}, std::nullopt).result();
+    const RowPage page = finishedResult(reader.page(schema, {}, std::nullopt));
     ASSERT_EQ(page.rows.size(), 20);
     EXPECT_EQ(page.rows.first().identity.first().kind(), SQLiteValue::Kind::Blob);
-    const QList<DatabaseRow> selected = reader.selectedRows(schema, {}, {0, 5, 19}).result();
+    const QList<DatabaseRow> selected = finishedResult(reader.selectedRows(schema, {}, {0, 5, 19}));
     EXPECT_EQ(selected, (QList<DatabaseRow>{page.rows[0], page.rows[5], page.rows[19]}));
-    EXPECT_EQ(reader.row(schema, selected[1].identity).result(), page.rows[5]);
+    EXPECT_EQ(finishedResult(reader.row(schema, selected[1].identity)), page.rows[5]);
 }
 
 TEST_F(DatabaseReaderTest, SelectionHonoursTheCallersCancellation) {
     const TableSchema schema = openSchema(thousandRows, QStringLiteral("t"));
     CancellationToken cancelled;
     cancelled.cancel();
-    expectThrow<Cancelled>([&] { reader.selectedRows(schema, {}, {1}, cancelled).result(); });
+    expectThrow<Cancelled>([&] { finishedResult(reader.selectedRows(schema, {}, {1}, cancelled)); });
 }
 
 // MARK: - Closed reader and interrupts
@@ -360,13 +360,13 @@ TEST_F(DatabaseReaderTest, ClosedReaderRefusesEveryRead) {
     reader.close().waitForFinished();
     reader.close().waitForFinished(); // closing twice does nothing
     const std::function<void()> calls[] = {
-        [&] { reader.objects().result(); },
-        [&] { reader.schema(DatabaseObject{QStringLiteral("other"), QStringLiteral("table"), {}}).result(); },
-        [&] { reader.page(schema, {}, std::nullopt).result(); },
-        [&] { reader.count(schema, {}).result(); },
-        [&] { reader.row(schema, {SQLiteValue::integer(1)}).result(); },
-        [&] { reader.selectedRows(schema, {}, {1}).result(); },
-        [&] { reader.structure(schema).result(); },
+        [&] { finishedResult(reader.objects()); },
+        [&] { finishedResult(reader.schema(DatabaseObject{QStringLiteral("other"), QStringLiteral("table"), {}})); },
+        [&] { finishedResult(reader.page(schema, {}, std::nullopt)); },
+        [&] { finishedResult(reader.count(schema, {})); },
+        [&] { finishedResult(reader.row(schema, {SQLiteValue::integer(1)})); },
+        [&] { finishedResult(reader.selectedRows(schema, {}, {1})); },
+        [&] { finishedResult(reader.structure(schema)); },
     };
     for (const auto& call : calls) {
         const auto error = expectThrow<DatabaseError>(call);
@@ -385,7 +385,7 @@ TEST_F(DatabaseReaderTest, CancellationInterruptsARunningCount) {
         reader.cancellation()->cancel();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const auto error = expectThrow<DatabaseError>([&] { counting.result(); });
+    const auto error = expectThrow<DatabaseError>([&] { finishedResult(counting); });
     EXPECT_EQ(error.code(), 9);
     EXPECT_TRUE(error.isCancellation());
 }
@@ -393,22 +393,21 @@ TEST_F(DatabaseReaderTest, CancellationInterruptsARunningCount) {
 // MARK: - Structure
 
 TEST_F(DatabaseReaderTest, StructureDetails) {
-    reader
+    finishedResult(reader
         .open(dbs.create(QStringLiteral("s.sqlite"),
                          "CREATE TABLE parent(id INTEGER PRIMARY KEY, code TEXT UNIQUE);"
                          "CREATE TABLE child(id INTEGER PRIMARY KEY,"
                          " parent_id INTEGER REFERENCES parent(id) ON DELETE CASCADE, owner REFERENCES parent);"
                          "CREATE INDEX child_parent ON child(parent_id DESC);"
-                         "CREATE TRIGGER touch AFTER UPDATE ON child BEGIN SELECT 1; END;"))
-        .result();
+                         "CREATE TRIGGER touch AFTER UPDATE ON child BEGIN SELECT 1; END;")));
     const auto schemaOf = [&](const char* name) {
-        return reader.schema(DatabaseObject{QString::fromLatin1(name), QStringLiteral("table"), {}}).result();
+        return finishedResult(reader.schema(DatabaseObject{QString::fromLatin1(name), QStringLiteral("table"), {}}));
     };
 
     StructureDetails parent;
     parent.indexes = {{QStringLiteral("sqlite_autoindex_parent_1"), QStringLiteral("Unique"),
                        QStringLiteral("code, NULL")}};
-    EXPECT_EQ(reader.structure(schemaOf("parent")).result(), parent);
+    EXPECT_EQ(finishedResult(reader.structure(schemaOf("parent"))), parent);
 
     StructureDetails child;
     child.indexes = {{QStringLiteral("child_parent"), QString(), QStringLiteral("parent_id, NULL")}};
@@ -421,7 +420,7 @@ TEST_F(DatabaseReaderTest, StructureDetails) {
     };
     child.triggers = {
         {QStringLiteral("touch"), QStringLiteral("CREATE TRIGGER touch AFTER UPDATE ON child BEGIN SELECT 1; END")}};
-    EXPECT_EQ(reader.structure(schemaOf("child")).result(), child);
+    EXPECT_EQ(finishedResult(reader.structure(schemaOf("child"))), child);
 }
 
 // MARK: - Summary
@@ -460,7 +459,7 @@ TEST_F(DatabaseReaderSummaryTest, DescribesASmallDatabase) {
                              QStringLiteral("\n\nTABLES\na\nb\nSQLITE_notes\nt2\n\nModified ") + modified(path);
     EXPECT_EQ(DatabaseReader::summary(path), expected);
     DatabaseReader reader;
-    EXPECT_EQ(reader.preview(path).result(), expected);
+    EXPECT_EQ(finishedResult(reader.preview(path)), expected);
 }
 
 TEST_F(DatabaseReaderSummaryTest, DescribesAnEmptySchema) {

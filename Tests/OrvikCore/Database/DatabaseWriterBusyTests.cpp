@@ -1,5 +1,6 @@
 // Writes that meet another connection's lock for longer than the busy timeout.
 #include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/RecoveryBackup.h"
 #include "Support/TestDatabase.h"
@@ -71,11 +72,11 @@ TEST(DatabaseWriterBusy, EveryWriteFailsWithTheLockSentenceAndLeavesTheFileAsItW
         std::function<void(const QString& backups)> run;
     };
     const Write writes[] = {
-        {"apply", [&](const QString&) { writer.apply(schema, {{one, QStringLiteral("a"), SQLiteValue::text("new"), {}}}).result(); }},
+        {"apply", [&](const QString&) { finishedResult(writer.apply(schema, {{one, QStringLiteral("a"), SQLiteValue::text("new"), {}}})); }},
         {"remove", [&](const QString&) { writer.remove(schema, {one}).waitForFinished(); }},
         {"modifySchema",
          [&](const QString& backups) {
-             writer.modifySchema(SchemaChange::renameTable(QStringLiteral("t"), QStringLiteral("u")), backups).result();
+             finishedResult(writer.modifySchema(SchemaChange::renameTable(QStringLiteral("t"), QStringLiteral("u")), backups));
          }},
     };
 
@@ -105,6 +106,6 @@ TEST(DatabaseWriterBusy, EveryWriteFailsWithTheLockSentenceAndLeavesTheFileAsItW
     }
 
     // The writer was left usable.
-    writer.apply(schema, {{one, QStringLiteral("a"), SQLiteValue::text("after"), {}}}).result();
+    finishedResult(writer.apply(schema, {{one, QStringLiteral("a"), SQLiteValue::text("after"), {}}}));
     EXPECT_EQ(readAll(path, "SELECT a FROM t WHERE id = 1"), QList<QList<SQLiteValue>>{{SQLiteValue::text("after")}});
 }

@@ -1,5 +1,6 @@
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 
@@ -28,7 +29,7 @@ std::string outcome(DatabaseWriter& writer, const TableSchema& schema, Write wri
                     const SQLiteValue& value) {
     try {
         if (write == Write::Edit)
-            writer.apply(schema, {{row, QStringLiteral("v"), value, {}}}).result();
+            finishedResult(writer.apply(schema, {{row, QStringLiteral("v"), value, {}}}));
         else
             writer.remove(schema, {row}).waitForFinished();
     } catch (const DatabaseError& error) {
@@ -73,10 +74,10 @@ TEST(DatabaseWriterGuards, ChangesEqualUnderTheColumnsComparisonStillStopTheWrit
             const QString path = dbs.create(QStringLiteral("g.sqlite"), test.script);
 
             DatabaseReader reader;
-            reader.open(path).result();
+            finishedResult(reader.open(path));
             const TableSchema schema =
-                reader.schema(DatabaseObject{QStringLiteral("t"), QStringLiteral("table"), QString()}).result();
-            const RowPage page = reader.page(schema, BrowseRequest{}, std::nullopt).result();
+                finishedResult(reader.schema(DatabaseObject{QStringLiteral("t"), QStringLiteral("table"), QString()}));
+            const RowPage page = finishedResult(reader.page(schema, BrowseRequest{}, std::nullopt));
             ASSERT_EQ(page.rows.size(), 1);
             const DatabaseRow seen = page.rows.first();
 
@@ -91,7 +92,7 @@ TEST(DatabaseWriterGuards, ChangesEqualUnderTheColumnsComparisonStillStopTheWrit
                 << "the other program's change was lost";
 
             // Read again, the row is written.
-            const DatabaseRow fresh = reader.page(schema, BrowseRequest{}, std::nullopt).result().rows.value(0);
+            const DatabaseRow fresh = finishedResult(reader.page(schema, BrowseRequest{}, std::nullopt)).rows.value(0);
             EXPECT_EQ(outcome(writer, schema, write, fresh, SQLiteValue::text("bob")), "(written)");
             EXPECT_EQ(scalar(path, "SELECT group_concat(v) FROM t").display().toStdString(),
                       write == Write::Edit ? "bob" : "NULL");
@@ -161,12 +162,12 @@ TEST(DatabaseWriterGuards, EveryValueReadGuardsExactly) {
                     .constData()));
 
             DatabaseReader reader;
-            reader.open(path).result();
+            finishedResult(reader.open(path));
             const TableSchema schema =
-                reader.schema(DatabaseObject{QStringLiteral("t"), QStringLiteral("table"), QString()}).result();
+                finishedResult(reader.schema(DatabaseObject{QStringLiteral("t"), QStringLiteral("table"), QString()}));
             const auto seen = [&] {
-                return write == Write::Edit ? reader.page(schema, BrowseRequest{}, std::nullopt).result().rows.value(0)
-                                            : reader.selectedRows(schema, BrowseRequest{}, {0}).result().value(0);
+                return write == Write::Edit ? finishedResult(reader.page(schema, BrowseRequest{}, std::nullopt)).rows.value(0)
+                                            : finishedResult(reader.selectedRows(schema, BrowseRequest{}, {0})).value(0);
             };
             const DatabaseRow before = seen();
 

@@ -1,4 +1,5 @@
 #include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/TestDatabase.h"
@@ -80,8 +81,8 @@ TEST_F(DatabaseWriterTest, EditsOfOneRowAreOneUpdateAndTheirOppositesUndoAndRedo
     const auto before = rows();
     const DatabaseRow one = row(1);
 
-    const QList<CellChange> undo = writer.apply(schema, {{one, QStringLiteral("a"), T("uno"), {}},
-                                                         {one, QStringLiteral("b"), I(11), {}}}).result();
+    const QList<CellChange> undo = finishedResult(writer.apply(schema, {{one, QStringLiteral("a"), T("uno"), {}},
+                                                         {one, QStringLiteral("b"), I(11), {}}}));
 
     EXPECT_EQ(updates(), 1);
     EXPECT_EQ(row(1).values, (QList<SQLiteValue>{I(1), T("uno"), I(11), I(22), SQLiteValue::blob("\x01")}));
@@ -90,16 +91,16 @@ TEST_F(DatabaseWriterTest, EditsOfOneRowAreOneUpdateAndTheirOppositesUndoAndRedo
     EXPECT_EQ(undo, (QList<CellChange>{{edited, QStringLiteral("a"), T("one"), QList<SQLiteValue>{I(1)}},
                                        {edited, QStringLiteral("b"), I(10), QList<SQLiteValue>{I(1)}}}));
 
-    const QList<CellChange> redo = writer.apply(schema, undo).result();
+    const QList<CellChange> redo = finishedResult(writer.apply(schema, undo));
     EXPECT_EQ(rows(), before);
     EXPECT_EQ(updates(), 2);
 
-    writer.apply(schema, redo).result();
+    finishedResult(writer.apply(schema, redo));
     EXPECT_EQ(row(1).values.mid(1, 2), (QList<SQLiteValue>{T("uno"), I(11)}));
 }
 
 TEST_F(DatabaseWriterTest, EditingTheRowIdMovesTheIdentity) {
-    const QList<CellChange> undo = writer.apply(schema, {{row(2), QStringLiteral("id"), I(7), {}}}).result();
+    const QList<CellChange> undo = finishedResult(writer.apply(schema, {{row(2), QStringLiteral("id"), I(7), {}}}));
 
     ASSERT_EQ(undo.size(), 1);
     EXPECT_EQ(undo.first().row.identity, QList<SQLiteValue>{I(7)});
@@ -108,7 +109,7 @@ TEST_F(DatabaseWriterTest, EditingTheRowIdMovesTheIdentity) {
     EXPECT_EQ(undo.first().value, I(2));
     EXPECT_EQ(readAll(path, "SELECT id FROM t ORDER BY id"), (QList<QList<SQLiteValue>>{{I(1)}, {I(3)}, {I(7)}}));
 
-    writer.apply(schema, undo).result();
+    finishedResult(writer.apply(schema, undo));
     EXPECT_EQ(readAll(path, "SELECT id FROM t ORDER BY id"), (QList<QList<SQLiteValue>>{{I(1)}, {I(2)}, {I(3)}}));
 }
 
@@ -151,8 +152,7 @@ TEST_F(DatabaseWriterTest, AFailingGroupRollsBackTheWholeCall) {
         const auto before = rows();
 
         const auto error = databaseError([&] {
-            writer.apply(schema, {{row(1), QStringLiteral("a"), T("first"), {}}, {two, test.column, test.value, {}}})
-                .result();
+            finishedResult(writer.apply(schema, {{row(1), QStringLiteral("a"), T("first"), {}}, {two, test.column, test.value, {}}}));
         });
 
         EXPECT_EQ(error.code(), 1);
@@ -167,7 +167,7 @@ TEST_F(DatabaseWriterTest, OnlyEditedCellsAreGuardedAndNullMatchesNull) {
     const DatabaseRow three = row(3); // a is NULL
     elsewhere("UPDATE t SET b = 99 WHERE id = 3;");
 
-    writer.apply(schema, {{three, QStringLiteral("a"), T("three"), {}}}).result();
+    finishedResult(writer.apply(schema, {{three, QStringLiteral("a"), T("three"), {}}}));
 
     EXPECT_EQ(row(3).values.mid(1, 2), (QList<SQLiteValue>{T("three"), I(99)}));
 }
@@ -184,15 +184,14 @@ TEST_F(DatabaseWriterTest, ReturnedIdentityIsReadWithinTheInlineLimit) {
 
     // A blob key of exactly the limit comes back loaded.
     const auto undo =
-        writer.apply(keyed, {{small, QStringLiteral("key"), SQLiteValue::blob(blobKey), {}}}).result();
+        finishedResult(writer.apply(keyed, {{small, QStringLiteral("key"), SQLiteValue::blob(blobKey), {}}}));
     ASSERT_EQ(undo.size(), 1);
     EXPECT_EQ(undo.first().row.identity, QList<SQLiteValue>{SQLiteValue::blob(blobKey)});
-    writer.apply(keyed, undo).result();
+    finishedResult(writer.apply(keyed, undo));
 
     // A larger text key would come back deferred, so it cannot be addressed again: refused.
     const auto tooLarge = databaseError([&] {
-        writer.apply(keyed, {{small, QStringLiteral("key"), SQLiteValue::text(QByteArray(70000, 't')), {}}})
-            .result();
+        finishedResult(writer.apply(keyed, {{small, QStringLiteral("key"), SQLiteValue::text(QByteArray(70000, 't')), {}}}));
     });
     EXPECT_EQ(tooLarge.detail(), QStringLiteral("The edited primary key exceeds the inline-edit size limit."));
     EXPECT_EQ(readAll(path, "SELECT key FROM k"), QList<QList<SQLiteValue>>{{T("small")}});
@@ -201,7 +200,7 @@ TEST_F(DatabaseWriterTest, ReturnedIdentityIsReadWithinTheInlineLimit) {
     TableSchema loose{DatabaseObject{QStringLiteral("d"), QStringLiteral("table"), QString()},
                       {column("k", ""), column("v", "")}, {QStringLiteral("k")}, false, false};
     const auto twice = databaseError([&] {
-        writer.apply(loose, {{DatabaseRow{{I(1), T("same")}, {I(1)}}, QStringLiteral("v"), T("new"), {}}}).result();
+        finishedResult(writer.apply(loose, {{DatabaseRow{{I(1), T("same")}, {I(1)}}, QStringLiteral("v"), T("new"), {}}}));
     });
     EXPECT_EQ(twice.detail(), QStringLiteral("The edit matched more than one row."));
     EXPECT_EQ(readAll(path, "SELECT v FROM d"), (QList<QList<SQLiteValue>>{{T("same")}, {T("same")}}));
@@ -226,14 +225,14 @@ TEST_F(DatabaseWriterTest, RefusalsBeforeAnyWrite) {
     };
     const QList<CellChange> edit{{row(1), QStringLiteral("a"), T("x"), {}}};
     const Case cases[] = {
-        {"apply locked", [&] { locked.apply(schema, edit).result(); }, 8, unlock},
+        {"apply locked", [&] { finishedResult(locked.apply(schema, edit)); }, 8, unlock},
         {"insert locked", [&] { locked.insert(schema, {}).waitForFinished(); }, 8, unlock},
         {"remove locked", [&] { locked.remove(schema, {row(1)}).waitForFinished(); }, 8, unlock},
         {"modifySchema locked",
-         [&] { locked.modifySchema(SchemaChange::dropTable(QStringLiteral("t")), backups).result(); }, 8, unlock},
+         [&] { finishedResult(locked.modifySchema(SchemaChange::dropTable(QStringLiteral("t")), backups)); }, 8, unlock},
         // The schema is refused before the lock is looked at.
-        {"apply view", [&] { locked.apply(view, edit).result(); }, 1, noStableIdentity},
-        {"apply identity-less", [&] { writer.apply(noIdentity, edit).result(); }, 1, noStableIdentity},
+        {"apply view", [&] { finishedResult(locked.apply(view, edit)); }, 1, noStableIdentity},
+        {"apply identity-less", [&] { finishedResult(writer.apply(noIdentity, edit)); }, 1, noStableIdentity},
         {"insert view", [&] { locked.insert(view, {}).waitForFinished(); }, 1, readOnly},
         {"remove identity-less", [&] { writer.remove(noIdentity, {row(1)}).waitForFinished(); }, 1, readOnly},
     };
@@ -246,7 +245,7 @@ TEST_F(DatabaseWriterTest, RefusalsBeforeAnyWrite) {
     }
     EXPECT_EQ(rows(), before);
     EXPECT_FALSE(QFileInfo::exists(backups));
-    EXPECT_FALSE(locked.isUnlocked().result());
+    EXPECT_FALSE(finishedResult(locked.isUnlocked()));
 }
 
 TEST_F(DatabaseWriterTest, InsertWritesOnlyNamedStoredColumns) {
@@ -301,8 +300,8 @@ TEST_F(DatabaseWriterTest, UnlockRefusals) {
         const auto error = databaseError([&] { unprivileged.unlock(readOnly).waitForFinished(); });
         EXPECT_EQ(error.code(), 1);
         EXPECT_EQ(error.detail(), QStringLiteral("This database can’t be modified. Check its file permissions."));
-        EXPECT_TRUE(unprivileged.isUnlocked().result());
-        unprivileged.apply(schema, {{row(1), QStringLiteral("a"), T("still"), {}}}).result();
+        EXPECT_TRUE(finishedResult(unprivileged.isUnlocked()));
+        finishedResult(unprivileged.apply(schema, {{row(1), QStringLiteral("a"), T("still"), {}}}));
         EXPECT_EQ(row(1).values.at(1), T("still"));
     });
 
@@ -317,13 +316,13 @@ TEST_F(DatabaseWriterTest, UnlockRefusals) {
     const auto error = databaseError([&] { writer.unlock(snapshot).waitForFinished(); });
     EXPECT_EQ(error.code(), 8);
     EXPECT_EQ(error.detail(), QStringLiteral("Historical snapshots cannot be modified."));
-    EXPECT_FALSE(writer.isUnlocked().result());
+    EXPECT_FALSE(finishedResult(writer.isUnlocked()));
 
     writer.unlock(path).waitForFinished();
-    EXPECT_TRUE(writer.isUnlocked().result());
+    EXPECT_TRUE(finishedResult(writer.isUnlocked()));
     writer.lock().waitForFinished();
     writer.lock().waitForFinished();
-    EXPECT_FALSE(writer.isUnlocked().result());
+    EXPECT_FALSE(finishedResult(writer.isUnlocked()));
 }
 
 TEST_F(DatabaseWriterTest, ModifySchemaBacksUpTheStateBeforeTheChange) {
@@ -331,7 +330,7 @@ TEST_F(DatabaseWriterTest, ModifySchemaBacksUpTheStateBeforeTheChange) {
     const NewColumn id{QStringLiteral("id"), QStringLiteral("INTEGER"), false, std::nullopt, true, std::nullopt,
                        std::nullopt};
 
-    const QString backup = writer.modifySchema(SchemaChange::createTable(QStringLiteral("n"), {id}), backups).result();
+    const QString backup = finishedResult(writer.modifySchema(SchemaChange::createTable(QStringLiteral("n"), {id}), backups));
 
     EXPECT_EQ(QFileInfo(backup).absolutePath(), backups);
     struct stat info {};
@@ -351,7 +350,7 @@ TEST_F(DatabaseWriterTest, FailedSchemaChangeKeepsDatabaseAndBackup) {
     const auto before = readAll(path, tables);
 
     const auto error = databaseError([&] {
-        writer.modifySchema(SchemaChange::renameTable(QStringLiteral("t"), QStringLiteral("log")), backups).result();
+        finishedResult(writer.modifySchema(SchemaChange::renameTable(QStringLiteral("t"), QStringLiteral("log")), backups));
     });
 
     EXPECT_EQ(error.primaryCode(), 1);
@@ -362,6 +361,6 @@ TEST_F(DatabaseWriterTest, FailedSchemaChangeKeepsDatabaseAndBackup) {
     ASSERT_EQ(kept.size(), 1);
     EXPECT_EQ(readAll(backups + u'/' + kept.first(), tables), before);
     // The transaction was ended: the writer goes on working.
-    writer.apply(schema, {{row(1), QStringLiteral("a"), T("after"), {}}}).result();
+    finishedResult(writer.apply(schema, {{row(1), QStringLiteral("a"), T("after"), {}}}));
     EXPECT_EQ(row(1).values.at(1), T("after"));
 }

@@ -1,4 +1,5 @@
 #include "OrvikCore/Database/RecoveryBackup.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Foundation/FileSafety.h"
@@ -413,7 +414,7 @@ TEST(RecoveryBackup, DatabaseReplacedSinceUnlockIsNeverBackedUp) {
                            std::nullopt};
         const SchemaChange change = SchemaChange::createTable(QStringLiteral("n"), {id});
 
-        const auto error = test::expectThrow<DatabaseError>([&] { writer.modifySchema(change, backups).result(); });
+        const auto error = test::expectThrow<DatabaseError>([&] { finishedResult(writer.modifySchema(change, backups)); });
 
         EXPECT_EQ(error.errorDescription(),
                   QStringLiteral("Database file moved, removed or replaced. Reopen to continue."));
@@ -422,7 +423,7 @@ TEST(RecoveryBackup, DatabaseReplacedSinceUnlockIsNeverBackedUp) {
 
         // Opened again, the file now at the path is backed up and changed.
         writer.unlock(path).waitForFinished();
-        const QString backup = writer.modifySchema(change, backups).result();
+        const QString backup = finishedResult(writer.modifySchema(change, backups));
         EXPECT_EQ(text(backup, "SELECT group_concat(name) FROM sqlite_schema"), QStringLiteral("other"));
         EXPECT_EQ(recoveryBackups(backups), QStringList{backup});
     }

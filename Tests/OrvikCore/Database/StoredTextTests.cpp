@@ -1,5 +1,6 @@
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 
@@ -55,7 +56,7 @@ QList<DatabaseRow> allPages(DatabaseReader& reader, const TableSchema& schema) {
     QList<DatabaseRow> rows;
     std::optional<PageToken> token;
     for (int pages = 0; pages < 10; ++pages) {
-        const RowPage page = reader.page(schema, BrowseRequest{}, token).result();
+        const RowPage page = finishedResult(reader.page(schema, BrowseRequest{}, token));
         if (page.rows.isEmpty())
             break;
         rows.append(page.rows);
@@ -106,14 +107,14 @@ TEST(StoredText, InvalidUtf8KeysAndCellsPageEditAndDeleteByTheirBytes) {
     };
 
     DatabaseReader reader;
-    reader.open(path).result();
+    finishedResult(reader.open(path));
     DatabaseWriter writer;
     writer.unlock(path).waitForFinished();
 
     for (const Case& test : cases) {
         SCOPED_TRACE(test.table.toStdString());
         const TableSchema schema =
-            reader.schema(DatabaseObject{test.table, QStringLiteral("table"), QString()}).result();
+            finishedResult(reader.schema(DatabaseObject{test.table, QStringLiteral("table"), QString()}));
         ASSERT_EQ(schema.identity, QStringList{test.key});
         const QList<SQLiteValue> stored = storedIdentities(path, test.table, test.key);
         ASSERT_EQ(stored.size(), 1010);
@@ -138,7 +139,7 @@ TEST(StoredText, InvalidUtf8KeysAndCellsPageEditAndDeleteByTheirBytes) {
         QList<CellChange> edits;
         for (const DatabaseRow& row : specialRows)
             edits.append(CellChange{row, test.edited, test.newValue, {}});
-        const QList<CellChange> undo = writer.apply(schema, edits).result();
+        const QList<CellChange> undo = finishedResult(writer.apply(schema, edits));
         const QString editedSql = QStringLiteral("SELECT %1 FROM %2 WHERE %3 IS ? ORDER BY %1")
                                       .arg(quoteIdentifier(test.key), quoteIdentifier(test.table),
                                            quoteIdentifier(test.edited));
@@ -150,7 +151,7 @@ TEST(StoredText, InvalidUtf8KeysAndCellsPageEditAndDeleteByTheirBytes) {
                 edited.append(statement.value(0));
         }
         EXPECT_EQ(described(edited, test.special), described(test.special, edited)) << "rows edited wrongly";
-        writer.apply(schema, undo).result();
+        finishedResult(writer.apply(schema, undo));
         EXPECT_EQ(hexRows(path, contentsSql), contents);
 
         // Deleted, guarded by every value read.
@@ -191,9 +192,9 @@ TEST(StoredText, LoneSurrogateKeysOfUtf16FilesPageEditAndDeleteByTheirUnits) {
         const QList<QByteArray> keys = hexRows(path, keysSql);
 
         DatabaseReader reader;
-        reader.open(path).result();
+        finishedResult(reader.open(path));
         const TableSchema schema =
-            reader.schema(DatabaseObject{QStringLiteral("k"), QStringLiteral("table"), QString()}).result();
+            finishedResult(reader.schema(DatabaseObject{QStringLiteral("k"), QStringLiteral("table"), QString()}));
 
         // Every row exactly once, in key order, paging by keyset.
         const QList<DatabaseRow> paged = allPages(reader, schema);
@@ -208,22 +209,22 @@ TEST(StoredText, LoneSurrogateKeysOfUtf16FilesPageEditAndDeleteByTheirUnits) {
             edits.append(CellChange{paged[position], QStringLiteral("v"), SQLiteValue::integer(-position - 1), {}});
         DatabaseWriter writer;
         writer.unlock(path).waitForFinished();
-        const QList<CellChange> undo = writer.apply(schema, edits).result();
+        const QList<CellChange> undo = finishedResult(writer.apply(schema, edits));
         ASSERT_EQ(undo.size(), special.size());
         for (const CellChange& change : undo) {
-            const std::optional<DatabaseRow> fresh = reader.row(schema, change.row.identity).result();
+            const std::optional<DatabaseRow> fresh = finishedResult(reader.row(schema, change.row.identity));
             ASSERT_TRUE(fresh) << "the edited row was not found again";
             EXPECT_EQ(fresh->identity, *change.previousIdentity);
         }
         EXPECT_EQ(hexRows(path, QStringLiteral("SELECT group_concat(v) FROM (SELECT v FROM k WHERE v < 0 ORDER BY v)")),
                   QList<QByteArray>{"-1000,-501,-500,-1"});
-        writer.apply(schema, undo).result();
+        finishedResult(writer.apply(schema, undo));
         EXPECT_EQ(hexRows(path, keysSql), keys) << "keys changed";
         EXPECT_EQ(hexRows(path, QStringLiteral("SELECT count(*) || '' FROM k WHERE v < 0")), QList<QByteArray>{"0"});
 
         // Deleted as the grid hands them over: read at their positions, guarded by every value.
         const QList<DatabaseRow> selected =
-            reader.selectedRows(schema, BrowseRequest{}, QSet<std::int64_t>(special.cbegin(), special.cend())).result();
+            finishedResult(reader.selectedRows(schema, BrowseRequest{}, QSet<std::int64_t>(special.cbegin(), special.cend())));
         writer.remove(schema, selected).waitForFinished();
         EXPECT_EQ(hexRows(path, QStringLiteral("SELECT count(*) || ':' || sum(v IN (0, 499, 500, 999)) FROM k")),
                   QList<QByteArray>{"1096:0"});

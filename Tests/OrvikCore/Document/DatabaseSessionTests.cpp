@@ -1,4 +1,5 @@
 #include "OrvikCore/Document/DatabaseSession.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
@@ -31,7 +32,7 @@ DatabaseInfo inspect(const QString& path) {
     ProgressDeadline::setHeldForTesting(true);
     const auto restore = qScopeGuard([] { ProgressDeadline::setHeldForTesting(false); });
     DatabaseSession session(path);
-    return session.inspect().result();
+    return finishedResult(session.inspect());
 }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
@@ -62,7 +63,7 @@ TEST(DatabaseSessionTest, EmptyDatabaseHasNoTablesAndEveryFactIsRead) {
     EXPECT_EQ(session.walPath(), path + "-wal");
     EXPECT_EQ(session.shmPath(), path + "-shm");
 
-    const DatabaseInfo info = session.inspect().result();
+    const DatabaseInfo info = finishedResult(session.inspect());
     EXPECT_EQ(info.databasePath, path);
     EXPECT_EQ(info.sqliteVersion, QString::fromUtf8(sqlite3_libversion()));
     EXPECT_EQ(info.journalMode, "DELETE");
@@ -166,14 +167,14 @@ TEST(DatabaseSessionTest, ClosedSessionRefusesWithoutOpeningAndRevokesItsPluginD
     test::TemporaryDatabases dbs;
     const QString missing = dbs.path("missing.sqlite");
     DatabaseSession open(missing);
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { open.inspect().result(); }).primaryCode(), SQLITE_CANTOPEN);
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(open.inspect()); }).primaryCode(), SQLITE_CANTOPEN);
 
     DatabaseSession session(missing);
     EXPECT_FALSE(session.pluginDatabase()->isRevoked());
     session.close().waitForFinished();
     session.close().waitForFinished();
     EXPECT_TRUE(session.pluginDatabase()->isRevoked());
-    const auto error = expectThrow<DatabaseError>([&] { session.inspect().result(); });
+    const auto error = expectThrow<DatabaseError>([&] { finishedResult(session.inspect()); });
     EXPECT_EQ(error.code(), 1);
     EXPECT_EQ(error.detail(), "This database session is closed.");
     EXPECT_FALSE(QFile::exists(missing));
@@ -212,11 +213,11 @@ protected:
 TEST_F(DatabaseSessionCancelTest, CancellationHandleInterruptsTheScanWithCode9) {
     DatabaseSession session(path);
     onScan = [&] { session.cancellation()->cancel(); };
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { session.inspect().result(); }).primaryCode(), 9);
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(session.inspect()); }).primaryCode(), 9);
 
     // The interrupt is not remembered: the next inspection runs normally.
     onScan = nullptr;
-    EXPECT_EQ(session.inspect().result().tables, 3);
+    EXPECT_EQ(finishedResult(session.inspect()).tables, 3);
 }
 
 TEST_F(DatabaseSessionCancelTest, CancelledTaskWinsOverTheInterruptItCaused) {
@@ -226,7 +227,7 @@ TEST_F(DatabaseSessionCancelTest, CancelledTaskWinsOverTheInterruptItCaused) {
         token.cancel();
         session.cancellation()->cancel();
     };
-    expectThrow<Cancelled>([&] { session.inspect(token).result(); });
+    expectThrow<Cancelled>([&] { finishedResult(session.inspect(token)); });
 }
 
 // MARK: - Virtual table module

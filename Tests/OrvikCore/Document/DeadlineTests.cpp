@@ -1,6 +1,7 @@
 // The time limits of the information inspection and of the plain-text summary, made to run out
 // at chosen moments instead of by waiting.
 #include "PreviewProvider.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/DatabaseReader.h"
@@ -97,11 +98,11 @@ TEST_F(DeadlineTest, InspectionPastItsDeadlineGivesTheTimeoutSentenceAndHoldsNoL
         }
 
         if (c.timeout) {
-            const DatabaseError error = expectThrow<DatabaseError>([&] { session.inspect(token).result(); });
+            const DatabaseError error = expectThrow<DatabaseError>([&] { finishedResult(session.inspect(token)); });
             EXPECT_EQ(error.code(), 1);
             EXPECT_EQ(error.errorDescription(), timeoutSentence);
         } else {
-            expectThrow<Cancelled>([&] { session.inspect(token).result(); });
+            expectThrow<Cancelled>([&] { finishedResult(session.inspect(token)); });
         }
 
         // The read transaction was ended: a writer gets the lock at once, and the session
@@ -111,7 +112,7 @@ TEST_F(DeadlineTest, InspectionPastItsDeadlineGivesTheTimeoutSentenceAndHoldsNoL
         const auto writer = test::openWritable(path);
         ASSERT_EQ(sqlite3_busy_timeout(writer->db(), 0), SQLITE_OK);
         test::runScript(writer, "BEGIN IMMEDIATE; ROLLBACK;");
-        EXPECT_EQ(session.inspect().result().tables, 300);
+        EXPECT_EQ(finishedResult(session.inspect()).tables, 300);
     }
 }
 
@@ -124,8 +125,8 @@ TEST_F(DeadlineTest, SummaryPastItsDeadlineFailsAsInterrupted) {
     quicklook::PreviewProvider provider;
     const std::function<void()> routes[] = {
         [&] { DatabaseReader::summary(path); },
-        [&] { reader.preview(path).result(); },
-        [&] { provider.providePreview({path}).result(); },
+        [&] { finishedResult(reader.preview(path)); },
+        [&] { finishedResult(provider.providePreview({path})); },
     };
     for (const auto& route : routes) {
         const DatabaseError error = expectThrow<DatabaseError>(route);

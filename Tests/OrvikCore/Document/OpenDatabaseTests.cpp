@@ -8,6 +8,7 @@
 #include "OrvikCore/Document/DatabaseSession.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QFile>
 
@@ -25,7 +26,7 @@ T await(QFuture<T> future) {
     if constexpr (std::is_void_v<T>)
         future.waitForFinished();
     else
-        return future.result();
+        return finishedResult(future);
 }
 
 const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"

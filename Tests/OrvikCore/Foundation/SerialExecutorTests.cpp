@@ -1,4 +1,5 @@
 #include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "Support/TestSupport.h"
@@ -35,7 +36,7 @@ TEST(SerialExecutor, RunsJobsInOrderOneAtATime) {
             return i * 2;
         }));
     for (int i = 0; i < 200; ++i)
-        EXPECT_EQ(futures[static_cast<size_t>(i)].result(), i * 2);
+        EXPECT_EQ(finishedResult(futures[static_cast<size_t>(i)]), i * 2);
     EXPECT_EQ(maxActive.load(), 1);
     std::vector<int> expected(200);
     for (int i = 0; i < 200; ++i)
@@ -75,7 +76,7 @@ TEST(SerialExecutor, RunningJobSeesCancelThroughCurrentToken) {
     token.cancel();
     EXPECT_THROW(running.waitForFinished(), Cancelled);
     // The executor goes on serving after a cancelled job.
-    EXPECT_EQ(executor.run([] { return 7; }).result(), 7);
+    EXPECT_EQ(finishedResult(executor.run([] { return 7; })), 7);
 }
 
 TEST(SerialExecutor, ErrorsArriveIntactAndContinuationsRunOnTheGuiThread) {
@@ -90,7 +91,7 @@ TEST(SerialExecutor, ErrorsArriveIntactAndContinuationsRunOnTheGuiThread) {
     executor.run([]() -> int { throw DatabaseError(QStringLiteral("Disk full."), 13); })
         .then(&context, [&](QFuture<int> future) {
             try {
-                future.result();
+                finishedResult(future);
             } catch (const DatabaseError& error) {
                 received = error;
             }

@@ -1,4 +1,5 @@
 #include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
@@ -64,14 +65,13 @@ protected:
     }
 
     PluginAppUpgradePlan plan(std::optional<std::int64_t> adopting = std::nullopt) {
-        return database->appUpgradePlan(ledger(), adopting).result();
+        return finishedResult(database->appUpgradePlan(ledger(), adopting));
     }
 
     PluginAppUpgradeResult upgrade(const PluginAppUpgradePlan& reviewed) {
-        return database
+        return finishedResult(database
             ->upgradeApp(reviewed, database->writePolicy()->ticket(), lease, snapshots, {},
-                         PluginHistoryContext{store, reviewed.app.pluginID, QStringLiteral("App upgrade")})
-            .result();
+                         PluginHistoryContext{store, reviewed.app.pluginID, QStringLiteral("App upgrade")}));
     }
 
     std::shared_ptr<SQLiteConnection> reader() const { return SQLiteConnection::open(path, {}); }
@@ -179,7 +179,7 @@ TEST_F(PluginAppUpgradeTest, PlanningRefusesFilesItCannotUpgradeOrAdopt) {
 
     PluginDatabase withoutRules(path);
     withoutRules.prepare().waitForFinished();
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { withoutRules.appUpgradePlan(ledger()).result(); }).detail(),
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(withoutRules.appUpgradePlan(ledger())); }).detail(),
               QStringLiteral("App databases are not available."));
 }
 
@@ -224,7 +224,7 @@ TEST_F(PluginAppUpgradeTest, ASessionThroughASymbolicLinkCannotPlanOrUpgrade) {
     PluginAppUpgradePlan reviewed;
     reviewed.app = ledger();
     reviewed.currentVersion = 1;
-    reviewed.identity = *database->recordedIdentity().result();
+    reviewed.identity = *finishedResult(database->recordedIdentity());
     reviewed.schemaVersion = SQLiteValue::integer(2);
     EXPECT_EQ(expectThrow<DatabaseError>([&] { upgrade(reviewed); }).detail(), refusal);
     EXPECT_EQ(appliedVersion(), 1);

@@ -1,4 +1,5 @@
 #include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
@@ -82,7 +83,7 @@ protected:
     }
 
     PluginImportTarget target(const QString& table = QStringLiteral("imported")) {
-        return database->importTarget(table).result();
+        return finishedResult(database->importTarget(table));
     }
 
     QFuture<std::int64_t> importStream(std::shared_ptr<PluginStreamSpool> staged,
@@ -155,7 +156,7 @@ TEST_F(PluginBulkImportTest, RefusesAReplacedFileAndAClosedSession) {
 }
 
 TEST_F(PluginBulkImportTest, StreamedImportCommitsAfterARecoverySnapshotAndRecordsHistory) {
-    EXPECT_EQ(importStream(spool(1500)).result(), 1500);
+    EXPECT_EQ(finishedResult(importStream(spool(1500))), 1500);
 
     // The foreign key to owners is checked as each row arrives and the commit goes through.
     EXPECT_EQ(scalar("SELECT count(*) FROM imported"), 1500);
@@ -178,7 +179,7 @@ TEST_F(PluginBulkImportTest, StreamedImportCommitsAfterARecoverySnapshotAndRecor
 
 TEST_F(PluginBulkImportTest, EmptySpoolReturnsZeroWithoutSnapshotOrHistory) {
     const QByteArray before = fileHash(path);
-    EXPECT_EQ(importStream(spool(0)).result(), 0);
+    EXPECT_EQ(finishedResult(importStream(spool(0))), 0);
     EXPECT_EQ(fileHash(path), before);
     EXPECT_FALSE(QFileInfo::exists(snapshots->root())) << "the store was not even created";
     EXPECT_TRUE(store->begun.isEmpty());
@@ -189,7 +190,7 @@ TEST_F(PluginBulkImportTest, BusySnapshotStoreFailsBeforeAnythingIsWritten) {
     const QByteArray before = fileHash(path);
     {
         const FileLock held = snapshots->lockCatalog();
-        const auto error = expectThrow<DatabaseError>([&] { importStream(spool(3), destination).result(); });
+        const auto error = expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(3), destination)); });
         EXPECT_TRUE(error.detail().startsWith(QStringLiteral("Snapshot storage is in use.")))
             << error.detail().toStdString();
     }
@@ -209,12 +210,12 @@ TEST_F(PluginBulkImportTest, ReservationKeepsWritersOutWhileTheSessionServesOthe
         if (steps++ != 0)
             return;
         // The session's actor is free during the copy...
-        readDuringCopy = database->read(QStringLiteral("SELECT count(*) FROM imported")).result();
+        readDuringCopy = finishedResult(database->read(QStringLiteral("SELECT count(*) FROM imported")));
         // ...but every other writer of the file waits out its busy timeout and fails.
         const auto writer = openWritable(path);
         writerResult = sqlite3_exec(writer->db(), "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     });
-    EXPECT_EQ(importStream(spool(5), destination).result(), 5);
+    EXPECT_EQ(finishedResult(importStream(spool(5), destination)), 5);
     ASSERT_TRUE(readDuringCopy);
     EXPECT_EQ(readDuringCopy->rows.front().front().value.value_or(QByteArray()), QByteArray("0"));
     ASSERT_TRUE(writerResult);
@@ -226,7 +227,7 @@ TEST_F(PluginBulkImportTest, RevocationDuringTheCopyStopsTheImport) {
     const PluginImportTarget destination = target();
     const QByteArray before = fileHash(path);
     snapshots->setAfterCopyStepForTesting([&] { database->writePolicy()->update(false); });
-    const auto error = expectThrow<DatabaseError>([&] { importStream(spool(3), destination).result(); });
+    const auto error = expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(3), destination)); });
     EXPECT_EQ(error.detail(), QStringLiteral("Plugin editing access was revoked. No changes were committed."));
     EXPECT_EQ(fileHash(path), before);
     EXPECT_TRUE(store->begun.isEmpty());
@@ -236,7 +237,7 @@ TEST_F(PluginBulkImportTest, AlteredDestinationFailsInsideTheWriteAndKeepsTheSna
     const PluginImportTarget destination = target();
     runScript(openWritable(path), "ALTER TABLE imported ADD COLUMN extra TEXT");
     const QByteArray before = fileHash(path);
-    const auto error = expectThrow<DatabaseError>([&] { importStream(spool(3), destination).result(); });
+    const auto error = expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(3), destination)); });
     EXPECT_EQ(error.detail(), QStringLiteral("Schema changed after preview. Choose the file again."));
     EXPECT_EQ(fileHash(path), before);
     EXPECT_EQ(recoverySnapshots().size(), 1);
@@ -248,13 +249,13 @@ TEST_F(PluginBulkImportTest, HistoryFailuresAroundAStreamedImport) {
     const PluginImportTarget destination = target();
     store->failBegin = true;
     const QByteArray before = fileHash(path);
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { importStream(spool(2), destination).result(); }).detail(),
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(2), destination)); }).detail(),
               QStringLiteral("History cannot be started."));
     EXPECT_EQ(fileHash(path), before);
 
     store->failBegin = false;
     store->failFinish = true;
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { importStream(spool(2), destination).result(); }).detail(),
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(2), destination)); }).detail(),
               QStringLiteral("Database changes committed, but history could not be finalized. Inspect the database "
                              "before retrying; its history outcome remains unknown."));
     EXPECT_EQ(scalar("SELECT count(*) FROM imported"), 2);
@@ -264,17 +265,16 @@ TEST_F(PluginBulkImportTest, StreamedImportRefusesStaleTicketsAndClosedLeases) {
     const PluginImportTarget destination = target();
     const QByteArray before = fileHash(path);
     lease->revoke();
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { importStream(spool(2), destination).result(); }).detail(),
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(2), destination)); }).detail(),
               QStringLiteral("The database session is closed or replaced."));
     lease = std::make_shared<PluginReadLifetime>();
     const std::int64_t stale = database->writePolicy()->ticket();
     database->writePolicy()->update(false);
     database->writePolicy()->update(true);
     const auto error = expectThrow<DatabaseError>([&] {
-        database
+        finishedResult(database
             ->importStream(spool(2), {0, 1}, QStringLiteral("INSERT INTO \"imported\" (\"a\",\"b\") VALUES (?,?)"),
-                           destination, stale, lease, snapshots, *history)
-            .result();
+                           destination, stale, lease, snapshots, *history));
     });
     EXPECT_EQ(error.detail(), QStringLiteral("Plugin editing access was revoked. No changes were committed."));
     EXPECT_EQ(fileHash(path), before);
@@ -290,9 +290,8 @@ TEST_F(PluginBulkImportTest, ImportRowsWritesEachRowAndRecordsHistory) {
                               1};
     };
     history->operation = QStringLiteral("Import: imported");
-    EXPECT_EQ(database->importRows({row(1), row(2), row(3)}, destination, database->writePolicy()->ticket(), lease,
-                                   history)
-                  .result(),
+    EXPECT_EQ(finishedResult(database->importRows({row(1), row(2), row(3)}, destination, database->writePolicy()->ticket(), lease,
+                                   history)),
               3);
     EXPECT_EQ(scalar("SELECT count(*) FROM imported"), 3);
     ASSERT_EQ(store->finished.size(), 1);
@@ -304,13 +303,13 @@ TEST_F(PluginBulkImportTest, ImportRowsWritesEachRowAndRecordsHistory) {
     // A missing owner breaks the foreign key: nothing of the batch stays.
     const QByteArray before = fileHash(path);
     EXPECT_THROW(
-        database->importRows({row(4), row(99999)}, destination, database->writePolicy()->ticket(), lease).result(),
+        finishedResult(database->importRows({row(4), row(99999)}, destination, database->writePolicy()->ticket(), lease)),
         DatabaseError);
     EXPECT_EQ(fileHash(path), before);
 
     runScript(openWritable(path), "CREATE INDEX imported_a ON imported(a)");
     EXPECT_EQ(expectThrow<DatabaseError>([&] {
-                  database->importRows({row(5)}, destination, database->writePolicy()->ticket(), lease).result();
+                  finishedResult(database->importRows({row(5)}, destination, database->writePolicy()->ticket(), lease));
               }).detail(),
               QStringLiteral("Schema changed after preview. Choose the file again."));
 }
@@ -320,7 +319,7 @@ TEST_F(PluginBulkImportTest, StreamedImportChecksTheFileAndTheHistoryMetadataBef
     const QByteArray before = fileHash(path);
 
     history->plugin = QString(257, u'p');
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { importStream(spool(2), destination).result(); }).detail(),
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(2), destination)); }).detail(),
               QStringLiteral("Plugin history metadata exceeds its limit."));
     EXPECT_TRUE(store->begun.isEmpty());
     EXPECT_EQ(fileHash(path), before);
@@ -329,7 +328,7 @@ TEST_F(PluginBulkImportTest, StreamedImportChecksTheFileAndTheHistoryMetadataBef
     const QString moved = path + QStringLiteral(".old");
     ASSERT_TRUE(QFile::rename(path, moved));
     ASSERT_TRUE(QFile::copy(moved, path));
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { importStream(spool(2), destination).result(); }).detail(),
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(2), destination)); }).detail(),
               QStringLiteral("The job database was closed or replaced."));
     EXPECT_EQ(fileHash(path), before);
     EXPECT_TRUE(store->begun.isEmpty());
@@ -343,12 +342,11 @@ TEST_F(PluginBulkImportTest, StreamedImportRefusesFilesInsideTheSnapshotStore) {
     PluginDatabase historical(kept, [this] { return now.load(); });
     historical.prepare().waitForFinished();
     historical.writePolicy()->update(true);
-    const PluginImportTarget destination = historical.importTarget(QStringLiteral("imported")).result();
+    const PluginImportTarget destination = finishedResult(historical.importTarget(QStringLiteral("imported")));
     const auto error = expectThrow<DatabaseError>([&] {
-        historical
+        finishedResult(historical
             .importStream(spool(2), {0, 1}, QStringLiteral("INSERT INTO \"imported\" (\"a\",\"b\") VALUES (?,?)"),
-                          destination, historical.writePolicy()->ticket(), lease, snapshots, *history)
-            .result();
+                          destination, historical.writePolicy()->ticket(), lease, snapshots, *history));
     });
     EXPECT_EQ(error.code(), 8);
     EXPECT_EQ(error.detail(), QStringLiteral("Historical snapshots cannot be modified."));
@@ -363,7 +361,7 @@ TEST_F(PluginBulkImportTest, SessionClosedDuringTheCopyEndsTheImportWithoutWriti
         if (!closed.exchange(true))
             database.reset();
     });
-    const auto error = expectThrow<DatabaseError>([&] { importStream(spool(3), destination).result(); });
+    const auto error = expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(3), destination)); });
     EXPECT_EQ(error.detail(), QStringLiteral("The database session is closed or replaced."));
     EXPECT_EQ(fileHash(path), before);
     EXPECT_TRUE(store->begun.isEmpty());

@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 
@@ -38,7 +39,7 @@ bool finishes(const QFuture<T>& future, int milliseconds = 60'000) {
 QString refusalOf(QFuture<PluginQueryResult> future) {
     try {
         future.waitForFinished();
-        future.result();
+        finishedResult(future);
     } catch (const DatabaseError& error) {
         EXPECT_EQ(error.code(), 1);
         return error.detail();
@@ -93,7 +94,7 @@ protected:
             ADD_FAILURE() << "no answer";
             return {};
         }
-        return rowsOf(future.result());
+        return rowsOf(finishedResult(future));
     }
 
     // Commits by another program, as a plugin sees changes made outside the window.
@@ -127,12 +128,12 @@ protected:
 TEST_F(PluginDatabaseEventsTest, FirstCallAnswersOpenedAndTheNewestCursorAnswersIdle) {
     auto first = events(std::nullopt, false);
     ASSERT_TRUE(finishes(first));
-    const auto rows = rowsOf(first.result());
+    const auto rows = rowsOf(finishedResult(first));
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0][0], cursor(1));
     EXPECT_EQ(rows[0][1], u"opened");
     EXPECT_TRUE(isEventTime(rows[0][2])) << rows[0][2].toStdString();
-    EXPECT_FALSE(first.result().truncated);
+    EXPECT_FALSE(finishedResult(first).truncated);
     EXPECT_EQ(database->eventSession().size(), 36);
     EXPECT_EQ(database->eventSession(), database->eventSession().toUpper());
 
@@ -192,10 +193,10 @@ TEST_F(PluginDatabaseEventsTest, CursorsAreReadStrictlyButToleratePaddingColons)
             continue;
         }
         ASSERT_EQ(refusalOf(future), QString());
-        const auto rows = rowsOf(future.result());
+        const auto rows = rowsOf(finishedResult(future));
         ASSERT_FALSE(rows.isEmpty());
         EXPECT_EQ(rows[0][1], test.firstKind);
-        EXPECT_FALSE(future.result().truncated);
+        EXPECT_FALSE(finishedResult(future).truncated);
     }
     EXPECT_EQ(changes(QStringLiteral("00000000-0000-0000-0000-000000000000:5")).mid(1),
               changes(session + QStringLiteral(":0")));
@@ -239,15 +240,15 @@ TEST_F(PluginDatabaseEventsTest, KeepsTheNewest32EventsAndResetsCursorsThatMisse
     for (const std::optional<QString>& missed : {std::optional(cursor(7)), std::optional<QString>()}) {
         auto future = events(missed, false);
         ASSERT_TRUE(finishes(future));
-        EXPECT_TRUE(future.result().truncated);
+        EXPECT_TRUE(finishedResult(future).truncated);
         const QList<QStringList> reset = {{cursor(40), QStringLiteral("reset")}};
-        EXPECT_EQ(withoutTimes(rowsOf(future.result())), reset + expected);
+        EXPECT_EQ(withoutTimes(rowsOf(finishedResult(future))), reset + expected);
     }
 
     auto future = events(cursor(8), false);
     ASSERT_TRUE(finishes(future));
-    EXPECT_FALSE(future.result().truncated);
-    EXPECT_EQ(withoutTimes(rowsOf(future.result())), expected);
+    EXPECT_FALSE(finishedResult(future).truncated);
+    EXPECT_EQ(withoutTimes(rowsOf(finishedResult(future))), expected);
 }
 
 TEST_F(PluginDatabaseEventsTest, WaitingLeavesTheSessionFreeAndEndsAtTheFirstChange) {
@@ -264,7 +265,7 @@ TEST_F(PluginDatabaseEventsTest, WaitingLeavesTheSessionFreeAndEndsAtTheFirstCha
 
     commitElsewhere(QStringLiteral("DELETE FROM items"));
     ASSERT_TRUE(finishes(waiting));
-    const auto rows = rowsOf(waiting.result());
+    const auto rows = rowsOf(finishedResult(waiting));
     ASSERT_EQ(rows.size(), 1);
     EXPECT_EQ(rows[0].mid(0, 2), (QStringList{cursor(2), "databaseChanged"}));
 }
@@ -293,14 +294,14 @@ TEST_F(PluginDatabaseEventsTest, WaitingEndsAfterOneSecondOrBeforeTheDeadline) {
             now = test.endsAt;
         }
         ASSERT_TRUE(finishes(waiting));
-        EXPECT_EQ(rowsOf(waiting.result()), (QList<QStringList>{{cursor(1), "idle", ""}}));
+        EXPECT_EQ(rowsOf(finishedResult(waiting)), (QList<QStringList>{{cursor(1), "idle", ""}}));
     }
 
     // Without a cursor every kept event is new: no wait.
     now = 100.0;
     auto first = events(std::nullopt, true);
     ASSERT_TRUE(finishes(first));
-    EXPECT_EQ(rowsOf(first.result()).size(), 1);
+    EXPECT_EQ(rowsOf(finishedResult(first)).size(), 1);
 }
 
 TEST_F(PluginDatabaseEventsTest, AWaitEndsWhenCancelledRevokedOrReleased) {
@@ -315,7 +316,7 @@ TEST_F(PluginDatabaseEventsTest, AWaitEndsWhenCancelledRevokedOrReleased) {
     awaitClockReads(1);
     token.cancel();
     ASSERT_TRUE(finishes(cancelled));
-    EXPECT_THROW(cancelled.result(), Cancelled);
+    EXPECT_THROW(finishedResult(cancelled), Cancelled);
 
     auto revoked = events(cursor(1), true);
     awaitClockReads(1);
@@ -331,5 +332,5 @@ TEST_F(PluginDatabaseEventsTest, AWaitEndsWhenCancelledRevokedOrReleased) {
     other->waitUntilIdle().waitForFinished();
     other.reset();
     ASSERT_TRUE(finishes(released));
-    EXPECT_THROW(released.result(), Cancelled);
+    EXPECT_THROW(finishedResult(released), Cancelled);
 }

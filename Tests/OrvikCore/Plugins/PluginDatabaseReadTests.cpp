@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/PluginRunSupport.h"
 #include "Support/TestDatabase.h"
@@ -65,7 +66,7 @@ struct Answer {
 Answer ask(PluginDatabase& database, const PluginDatabaseCall& call, const QSet<QString>& permissions = readPermissions) {
     Answer answer;
     try {
-        answer.result = database.handle(call, permissions, std::nullopt, nullptr, 0).result();
+        answer.result = finishedResult(database.handle(call, permissions, std::nullopt, nullptr, 0));
     } catch (const DatabaseError& error) {
         answer.error = error.detail();
         answer.code = error.code();
@@ -293,10 +294,10 @@ TEST_F(PluginDatabaseReadTest, DispatchChecksPermissionsAndMethods) {
 }
 
 TEST_F(PluginDatabaseReadTest, MatchesWorkspaceTablesByExactName) {
-    EXPECT_TRUE(database->matchesWorkspace({}).result());
-    EXPECT_TRUE(database->matchesWorkspace({QStringLiteral("t"), QStringLiteral("we\"ird")}).result());
-    EXPECT_FALSE(database->matchesWorkspace({QStringLiteral("t"), QStringLiteral("T")}).result());
-    EXPECT_FALSE(database->matchesWorkspace({QStringLiteral("t_name")}).result()) << "an index is no table";
+    EXPECT_TRUE(finishedResult(database->matchesWorkspace({})));
+    EXPECT_TRUE(finishedResult(database->matchesWorkspace({QStringLiteral("t"), QStringLiteral("we\"ird")})));
+    EXPECT_FALSE(finishedResult(database->matchesWorkspace({QStringLiteral("t"), QStringLiteral("T")})));
+    EXPECT_FALSE(finishedResult(database->matchesWorkspace({QStringLiteral("t_name")}))) << "an index is no table";
 }
 
 TEST_F(PluginDatabaseReadTest, ARunawayStatementStopsAtTheDeadlineAndTheSessionGoesOn) {
@@ -362,7 +363,7 @@ TEST_F(PluginDatabaseReadTest, SessionChecksBeforePreparationAndAfterTheFileIsGo
     expectThrow<Cancelled>([&] { fresh.validateJobSession(cancelled).waitForFinished(); });
 
     fresh.prepare().waitForFinished();
-    const auto identity = fresh.recordedIdentity().result();
+    const auto identity = finishedResult(fresh.recordedIdentity());
     ASSERT_TRUE(identity);
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9]+:[0-9]+:-?[0-9][0-9.e+-]*$")).match(*identity).hasMatch())
         << identity->toStdString();
@@ -386,7 +387,7 @@ TEST(PluginDatabaseSessionTest, IdentityTextIsTheSnapshotStoresAndCountsCreation
     PluginDatabase session(path);
     session.prepare().waitForFinished();
     const SnapshotService store(folder.filePath(QStringLiteral("store")));
-    EXPECT_EQ(session.recordedIdentity().result(), std::optional<QString>(store.identity(path).identity));
+    EXPECT_EQ(finishedResult(session.recordedIdentity()), std::optional<QString>(store.identity(path).identity));
 
     FileIdentity identity;
     identity.device = 66306;

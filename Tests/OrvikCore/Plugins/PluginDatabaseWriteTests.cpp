@@ -1,4 +1,5 @@
 #include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
@@ -31,9 +32,8 @@ public:
     using Request = PluginDatabase::TransactionRequest;
 
     static PluginQueryResult transaction(PluginDatabase& database, Request request) {
-        return database.executor_
-            .run([&database, request = std::move(request)] { return database.transaction(request); })
-            .result();
+        return finishedResult(database.executor_
+            .run([&database, request = std::move(request)] { return database.transaction(request); }));
     }
 };
 
@@ -118,9 +118,8 @@ protected:
         PluginDatabaseCall call;
         call.method = QStringLiteral("transaction");
         call.statements = std::move(statements);
-        return database
-            ->handle(call, {QStringLiteral("database.write")}, database->writePolicy()->ticket(), receipt, now + 10)
-            .result();
+        return finishedResult(database
+            ->handle(call, {QStringLiteral("database.write")}, database->writePolicy()->ticket(), receipt, now + 10));
     }
 
     PluginQueryResult writeTo(const QString& allowed, QList<PluginMutation> statements) {
@@ -435,8 +434,7 @@ TEST_F(PluginDatabaseWriteTest, StopsAtTheDeadline) {
     call.method = QStringLiteral("transaction");
     call.statements = QList<PluginMutation>{mutation("UPDATE items SET qty=0 WHERE id=1", 1)};
     const auto early = expectThrow<DatabaseError>([&] {
-        database->handle(call, {QStringLiteral("database.write")}, database->writePolicy()->ticket(), receipt, now)
-            .result();
+        finishedResult(database->handle(call, {QStringLiteral("database.write")}, database->writePolicy()->ticket(), receipt, now));
     });
     EXPECT_EQ(early.detail(), QStringLiteral("Plugin write preparation exceeded its deadline."));
 

@@ -1,4 +1,5 @@
 #include "OrvikCore/Plugins/PluginExportFile.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
@@ -294,11 +295,10 @@ protected:
     std::int64_t save(const QString& table, const QString& format, const QString& destination,
                       std::optional<PluginImportTarget> target = std::nullopt) {
         if (!target)
-            target = database->importTarget(table).result();
-        return database
+            target = finishedResult(database->importTarget(table));
+        return finishedResult(database
             ->saveStreamExport(table, *target, format, destination, false, lease,
-                               [this](std::int64_t rows) { progress.append(rows); })
-            .result();
+                               [this](std::int64_t rows) { progress.append(rows); }));
     }
 
     // A streamed save that must fail and publish nothing.
@@ -406,7 +406,7 @@ TEST_F(PluginDatabaseExportTest, RefusesTablesAndRowsBeyondTheStreamLimits) {
         columns.append(QStringLiteral("c%1").arg(column));
     exec(QStringLiteral("CREATE TABLE wide(%1); INSERT INTO wide(c1) VALUES (1);").arg(columns.join(u',')).toUtf8().constData());
     EXPECT_EQ(refusedSave(QStringLiteral("wide")).detail(), QStringLiteral("Streaming exports support up to 64 columns."));
-    expectThrow<DatabaseError>([&] { database->exportRows(QStringLiteral("wide"), true).result(); });
+    expectThrow<DatabaseError>([&] { finishedResult(database->exportRows(QStringLiteral("wide"), true)); });
 
     // Seventeen cells of 64 KiB make one row over 1 MiB.
     columns = columns.mid(0, 17);
@@ -421,10 +421,10 @@ TEST_F(PluginDatabaseExportTest, RefusesTablesAndRowsBeyondTheStreamLimits) {
 
 TEST_F(PluginDatabaseExportTest, AChangedTableOrFilePublishesNothing) {
     // A column added after the preview fails inside the read transaction, before any file exists.
-    const PluginImportTarget target = database->importTarget(QStringLiteral("typed")).result();
+    const PluginImportTarget target = finishedResult(database->importTarget(QStringLiteral("typed")));
     exec("ALTER TABLE typed ADD COLUMN extra;");
     EXPECT_EQ(refusedSave(QStringLiteral("typed"), target).detail(), schemaSentence);
-    PluginImportTarget stale = database->importTarget(QStringLiteral("typed")).result();
+    PluginImportTarget stale = finishedResult(database->importTarget(QStringLiteral("typed")));
     stale.sql += QStringLiteral(" ");
     EXPECT_EQ(refusedSave(QStringLiteral("typed"), stale).detail(), schemaSentence);
 
@@ -439,7 +439,7 @@ TEST_F(PluginDatabaseExportTest, AChangedTableOrFilePublishesNothing) {
     EXPECT_FALSE(QFile::exists(output(QStringLiteral("x.xml"))));
 
     // The database replaced by another file after the preview: neither kind of save publishes.
-    const PluginImportTarget before = database->importTarget(QStringLiteral("typed")).result();
+    const PluginImportTarget before = finishedResult(database->importTarget(QStringLiteral("typed")));
     const QString other = databases.create(QStringLiteral("other.sqlite"), exportScript);
     ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()), 0);
     EXPECT_EQ(refusedSave(QStringLiteral("typed"), before).detail(),
@@ -459,7 +459,7 @@ TEST_F(PluginDatabaseExportTest, StopsAtTheDeadlineAndReportsProgressEveryThousa
 
     // Five minutes pass while the thousandth row is written.
     progress.clear();
-    const PluginImportTarget target = database->importTarget(QStringLiteral("many")).result();
+    const PluginImportTarget target = finishedResult(database->importTarget(QStringLiteral("many")));
     const auto error = expectThrow<DatabaseError>([&] {
         database
             ->saveStreamExport(QStringLiteral("many"), target, QStringLiteral("csv"), output(QStringLiteral("late.csv")),
@@ -472,15 +472,15 @@ TEST_F(PluginDatabaseExportTest, StopsAtTheDeadlineAndReportsProgressEveryThousa
 }
 
 TEST_F(PluginDatabaseExportTest, PreviewsTheFirstRowsWithinTheExporterLimits) {
-    const PluginQueryResult many = database->exportRows(QStringLiteral("many"), false).result();
+    const PluginQueryResult many = finishedResult(database->exportRows(QStringLiteral("many"), false));
     EXPECT_EQ(many.columns, (QStringList{QStringLiteral("id"), QStringLiteral("v")}));
     EXPECT_EQ(many.rows.size(), 20);
     EXPECT_TRUE(many.truncated);
     EXPECT_EQ(many.rows.back().back(), value("text", "row 20"));
     exec("DELETE FROM many WHERE id > 21;");
-    EXPECT_TRUE(database->exportRows(QStringLiteral("many"), false).result().truncated);
+    EXPECT_TRUE(finishedResult(database->exportRows(QStringLiteral("many"), false)).truncated);
     exec("DELETE FROM many WHERE id > 20;");
-    const PluginQueryResult twenty = database->exportRows(QStringLiteral("many"), false).result();
+    const PluginQueryResult twenty = finishedResult(database->exportRows(QStringLiteral("many"), false));
     EXPECT_EQ(twenty.rows.size(), 20);
     EXPECT_FALSE(twenty.truncated);
 
@@ -500,7 +500,7 @@ TEST_F(PluginDatabaseExportTest, PreviewsTheFirstRowsWithinTheExporterLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.table) + (c.streaming ? " streaming" : ""));
-        const auto preview = [&] { return database->exportRows(QString::fromLatin1(c.table), c.streaming).result(); };
+        const auto preview = [&] { return finishedResult(database->exportRows(QString::fromLatin1(c.table), c.streaming)); };
         if (c.sentence.isEmpty()) {
             EXPECT_EQ(preview().rows.size(), c.table == std::string("nine") ? 1 : 2);
         } else {

@@ -1,4 +1,5 @@
 #include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
@@ -116,7 +117,7 @@ protected:
         openSession(QStringLiteral("com.example.jobs"), QStringLiteral("Write job: tidy"));
     }
 
-    std::shared_ptr<PluginJobRevision> revision() { return database->jobRevision().result(); }
+    std::shared_ptr<PluginJobRevision> revision() { return finishedResult(database->jobRevision()); }
 
     // Deletes parent 1 (its three children go with it) and changes one item.
     static PluginJobPlan cascadingPlan() {
@@ -128,10 +129,9 @@ protected:
     }
 
     PluginJobCommit commit(PluginJobPlan plan, std::shared_ptr<PluginJobRevision> pinned) {
-        return database
+        return finishedResult(database
             ->commitJob(std::move(plan), std::move(pinned), database->writePolicy()->ticket(), lease, snapshots, {},
-                        {}, history)
-            .result();
+                        {}, history));
     }
 
     // The commit's failure sentence.
@@ -217,7 +217,7 @@ TEST_F(PluginJobCommitTest, SessionOpenedThroughASymbolicLinkTakesNoRevision) {
     ASSERT_TRUE(QFile::link(path, link));
     PluginDatabase linked(link, [this] { return now.load(); });
     linked.prepare().waitForFinished();
-    EXPECT_EQ(expectThrow<DatabaseError>([&] { linked.jobRevision().result(); }).detail(),
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(linked.jobRevision()); }).detail(),
               QStringLiteral("Open the actual app database file, not a symbolic link, before upgrading."));
 }
 

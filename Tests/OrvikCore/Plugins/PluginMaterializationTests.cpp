@@ -1,4 +1,5 @@
 #include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
@@ -127,11 +128,10 @@ protected:
     }
 
     PluginBulkDraft stage(const PluginMaterialization& request, std::optional<InstalledApp> app = std::nullopt) {
-        revision = database->jobRevision().result();
-        return database
+        revision = finishedResult(database->jobRevision());
+        return finishedResult(database
             ->stageMaterialization(request, app ? *app : installed, revision, lease, streaming.reserve().takeResult(),
-                                   [this](std::int64_t rows) { staged.append(rows); })
-            .result();
+                                   [this](std::int64_t rows) { staged.append(rows); }));
     }
 
     QString stageFailure(const PluginMaterialization& request, std::optional<InstalledApp> app = std::nullopt) {
@@ -141,14 +141,13 @@ protected:
     PluginJobCommit commit(PluginBulkDraft draft) {
         PluginJobPlan plan;
         plan.bulk = std::move(draft);
-        return database
+        return finishedResult(database
             ->commitJob(std::move(plan), revision, database->writePolicy()->ticket(), lease, snapshots,
                         [this](std::int64_t rows) {
                             const std::lock_guard guard(reportLock);
                             inserted.append(rows);
                         },
-                        {}, history)
-            .result();
+                        {}, history));
     }
 
     QStringList rows(const QString& table = QStringLiteral("summary")) {
@@ -296,7 +295,7 @@ TEST_F(PluginMaterializationTest, CommitReplacesEveryRowAfterARecoverySnapshot) 
     EXPECT_EQ(inserted.front(), 0);
     EXPECT_EQ(inserted.back(), 3);
 
-    const QList<Snapshot> taken = snapshots->history(path).result();
+    const QList<Snapshot> taken = finishedResult(snapshots->history(path));
     ASSERT_EQ(taken.size(), 1);
     EXPECT_EQ(taken.front().label, QStringLiteral("Before replacing summary"));
     ASSERT_EQ(store->finished.size(), 1);
@@ -333,5 +332,5 @@ TEST_F(PluginMaterializationTest, CommitFailsWithoutWritingWhenTheLabelIsTooLong
               QStringLiteral("The database changed after job review. Generate a new plan."));
     EXPECT_EQ(rows(), QStringList({QStringLiteral("old 1=1"), QStringLiteral("old 2=2"), QStringLiteral("old 3=3")}));
     EXPECT_TRUE(store->begun.isEmpty());
-    EXPECT_TRUE(snapshots->history(path).result().isEmpty());
+    EXPECT_TRUE(finishedResult(snapshots->history(path)).isEmpty());
 }

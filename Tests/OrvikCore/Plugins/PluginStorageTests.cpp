@@ -4,6 +4,7 @@
 #include "OrvikCore/Plugins/PluginStorage.h"
 #include "OrvikCore/Plugins/PluginStorageFiles.h"
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
@@ -520,14 +521,14 @@ TEST_F(PluginStorageTest, TheLockWaitEndsOnTheMonotonicClockAndOnCancellation) {
         return reading < 1000 ? 100.0 : 101.0;
     });
     QFuture<PluginQueryResult> waiting = cancelled.call(plugin, storageCall("storage.get", QStringLiteral("k")), {}, token);
-    EXPECT_THROW((void)waiting.result(), Cancelled);
+    EXPECT_THROW((void)finishedResult(waiting), Cancelled);
     ::close(held);
 
     // Through the actor once the lock is free.
     auto receipt = std::make_shared<PluginWriteReceipt>();
     QFuture<PluginQueryResult> stored =
         storage_.call(plugin, storageCall("storage.set", QStringLiteral("k"), QStringLiteral("true")), receipt);
-    EXPECT_EQ(answer([&] { return stored.result(); }), u"true");
+    EXPECT_EQ(answer([&] { return finishedResult(stored); }), u"true");
     EXPECT_TRUE(receipt->didCommit());
 }
 

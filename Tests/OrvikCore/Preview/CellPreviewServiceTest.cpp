@@ -1,4 +1,5 @@
 #include "OrvikCore/Preview/CellPreviewService.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 
@@ -150,13 +151,13 @@ TEST_F(CellPreviewServiceTest, FetchReadsOneCellByItsIdentity) {
         SCOPED_TRACE(c.name);
         const DatabaseRow row{{c.key, SQLiteValue::null()}, {c.key}};
         if (const auto* sentence = std::get_if<QString>(&c.outcome)) {
-            const DatabaseError error = refusalOf([&] { service.fetch(path, schema, row, QStringLiteral("v")).result(); });
+            const DatabaseError error = refusalOf([&] { finishedResult(service.fetch(path, schema, row, QStringLiteral("v"))); });
             EXPECT_EQ(error.detail(), *sentence);
             EXPECT_EQ(error.code(), 1);
             continue;
         }
         const auto& expected = std::get<Expected>(c.outcome);
-        const CellPreview preview = service.fetch(path, schema, row, QStringLiteral("v")).result();
+        const CellPreview preview = finishedResult(service.fetch(path, schema, row, QStringLiteral("v")));
         EXPECT_EQ(preview.storageType, expected.type);
         EXPECT_EQ(preview.totalBytes, expected.total);
         EXPECT_EQ(preview.bytes.size(), expected.captured);
@@ -185,10 +186,10 @@ TEST_F(CellPreviewServiceTest, FetchRefusesRowsAndColumnsItCannotAddress) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(refusalOf([&] { service.fetch(nowhere, schema, c.row, c.column).result(); }).detail(), c.sentence);
+        EXPECT_EQ(refusalOf([&] { finishedResult(service.fetch(nowhere, schema, c.row, c.column)); }).detail(), c.sentence);
     }
     // A missing file is an open failure with SQLite's own code.
-    EXPECT_EQ(refusalOf([&] { service.fetch(nowhere, schema, row, QStringLiteral("v")).result(); }).primaryCode(), 14);
+    EXPECT_EQ(refusalOf([&] { finishedResult(service.fetch(nowhere, schema, row, QStringLiteral("v"))); }).primaryCode(), 14);
 }
 
 TEST_F(CellPreviewServiceTest, AViewPreviewsItsLoadedValueWithoutTheFile) {
@@ -197,13 +198,13 @@ TEST_F(CellPreviewServiceTest, AViewPreviewsItsLoadedValueWithoutTheFile) {
     const QString nowhere = dbs.path(QStringLiteral("missing.sqlite"));
 
     const CellPreview preview =
-        service.fetch(nowhere, view, DatabaseRow{{SQLiteValue::text("hello")}, {}}, QStringLiteral("a")).result();
+        finishedResult(service.fetch(nowhere, view, DatabaseRow{{SQLiteValue::text("hello")}, {}}, QStringLiteral("a")));
     EXPECT_EQ(preview.storageType, u"text");
     EXPECT_EQ(preview.text, QStringLiteral("hello"));
     EXPECT_EQ(preview.totalBytes, 5);
 
     EXPECT_EQ(refusalOf([&] {
-                  service.fetch(nowhere, view, DatabaseRow{{SQLiteValue::largeBlob(90000)}, {}}, QStringLiteral("a")).result();
+                  finishedResult(service.fetch(nowhere, view, DatabaseRow{{SQLiteValue::largeBlob(90000)}, {}}, QStringLiteral("a")));
               }).detail(),
               deferredInView);
 }
@@ -228,11 +229,11 @@ TEST_F(CellPreviewServiceTest, AValuePreviewsAlikeFromUtf8AndUtf16Files) {
         const DatabaseRow row{{SQLiteValue::integer(key), SQLiteValue::null()}, {SQLiteValue::integer(key)}};
         if (key >= 10) {
             for (const QString& path : {utf8, utf16})
-                EXPECT_EQ(refusalOf([&] { service.fetch(path, schema, row, QStringLiteral("v")).result(); }).detail(), tooLarge);
+                EXPECT_EQ(refusalOf([&] { finishedResult(service.fetch(path, schema, row, QStringLiteral("v"))); }).detail(), tooLarge);
             continue;
         }
-        const CellPreview fromUtf8 = service.fetch(utf8, schema, row, QStringLiteral("v")).result();
-        const CellPreview fromUtf16 = service.fetch(utf16, schema, row, QStringLiteral("v")).result();
+        const CellPreview fromUtf8 = finishedResult(service.fetch(utf8, schema, row, QStringLiteral("v")));
+        const CellPreview fromUtf16 = finishedResult(service.fetch(utf16, schema, row, QStringLiteral("v")));
         EXPECT_EQ(fromUtf16, fromUtf8);
         if (key == 1) {
             EXPECT_EQ(fromUtf16.bytes, QByteArray("abc"));
@@ -256,12 +257,12 @@ TEST_F(CellPreviewServiceTest, ASlowStatementStopsAtTheDeadline) {
     const TableSchema schema = tableSchema(QStringLiteral("s"), {QStringLiteral("k"), QStringLiteral("v")}, {QStringLiteral("g")});
     const DatabaseRow row{{SQLiteValue::integer(1), SQLiteValue::null()}, {SQLiteValue::integer(4002)}};
     service.setDeadlineForTesting(2);
-    const DatabaseError error = refusalOf([&] { service.fetch(path, schema, row, QStringLiteral("v")).result(); });
+    const DatabaseError error = refusalOf([&] { finishedResult(service.fetch(path, schema, row, QStringLiteral("v"))); });
     EXPECT_TRUE(error.isCancellation()) << error.code();
 
     // The service stays usable: with time enough the same cell is found.
     service.setDeadlineForTesting(60000);
-    EXPECT_EQ(service.fetch(path, schema, row, QStringLiteral("v")).result().text, QStringLiteral("v"));
+    EXPECT_EQ(finishedResult(service.fetch(path, schema, row, QStringLiteral("v"))).text, QStringLiteral("v"));
 }
 
 TEST_F(CellPreviewServiceTest, ACancelledFetchDoesNotRun) {
@@ -270,7 +271,7 @@ TEST_F(CellPreviewServiceTest, ACancelledFetchDoesNotRun) {
     const TableSchema schema = tableSchema(QStringLiteral("t"), {QStringLiteral("v")}, {});
     auto future = service.fetch(dbs.path(QStringLiteral("none")), schema, DatabaseRow{{SQLiteValue::text("x")}, {}},
                                 QStringLiteral("v"), token);
-    expectThrow<Cancelled>([&] { future.result(); });
+    expectThrow<Cancelled>([&] { finishedResult(future); });
 }
 
 // MARK: - Rendering
@@ -433,12 +434,12 @@ TEST_F(CellPreviewServiceTest, ImagesWithinTheSizeBoundsGetAThumbnail) {
 
 TEST_F(CellPreviewServiceTest, PreviewBytesChecksItsArguments) {
     const QByteArray bytes("abc");
-    EXPECT_FALSE(service.previewBytes(QStringLiteral("text"), 3, bytes).result().truncated());
-    EXPECT_TRUE(service.previewBytes(QStringLiteral("blob"), 10, bytes).result().truncated());
+    EXPECT_FALSE(finishedResult(service.previewBytes(QStringLiteral("text"), 3, bytes)).truncated());
+    EXPECT_TRUE(finishedResult(service.previewBytes(QStringLiteral("blob"), 10, bytes)).truncated());
     for (const auto& [badType, badTotal] : {std::pair{QStringLiteral("integer"), 3}, std::pair{QStringLiteral("text"), 2}}) {
         const QString type = badType;
         const std::int64_t total = badTotal;
-        EXPECT_EQ(refusalOf([&] { service.previewBytes(type, total, bytes).result(); }).detail(),
+        EXPECT_EQ(refusalOf([&] { finishedResult(service.previewBytes(type, total, bytes)); }).detail(),
                   QStringLiteral("Invalid preview bytes."));
     }
 }

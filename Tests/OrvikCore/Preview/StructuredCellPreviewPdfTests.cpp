@@ -1,4 +1,5 @@
 #include "OrvikCore/Preview/StructuredCellPreview.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Foundation/SerialExecutor.h"
 
@@ -207,7 +208,7 @@ TEST(StructuredCellPreviewPdf, RendersOnAWorkerThread) {
     const QByteArray document = onePage(2048, 1536);
     QFuture<std::optional<StructuredCellPreview::Pdf>> future =
         executor.run([document] { return StructuredCellPreview::pdf(document); });
-    const auto result = future.result();
+    const auto result = finishedResult(future);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(decode(*result).size(), QSize(1024, 768));
     EXPECT_EQ(result, StructuredCellPreview::pdf(document)); // the same PNG as on this thread

@@ -1,5 +1,6 @@
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Query/QueryPragmas.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
@@ -83,7 +84,7 @@ protected:
         return path;
     }
 
-    QueryPage run(const QString& sql) { return executor.start(sql, std::nullopt).result(); }
+    QueryPage run(const QString& sql) { return finishedResult(executor.start(sql, std::nullopt)); }
 
     template <class F>
     static DatabaseError failure(F&& body) {
@@ -221,14 +222,14 @@ TEST_F(QueryExecutorTest, SpoolReaderFallsBackOnOtherValidPayloads) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.payload);
         ASSERT_EQ(run(QStringLiteral("SELECT 1")).rows.size(), 1);
-        test::openWritable(executor.spoolPath().result())
+        test::openWritable(finishedResult(executor.spoolPath()))
             ->execute(QByteArrayLiteral("UPDATE result SET payload = CAST(? AS BLOB)"), {SQLiteValue::text(c.payload)});
-        EXPECT_EQ(executor.page(0).result().rows, Rows{c.expected});
+        EXPECT_EQ(finishedResult(executor.page(0)).rows, Rows{c.expected});
     }
     ASSERT_EQ(run(QStringLiteral("SELECT 1")).rows.size(), 1);
-    test::openWritable(executor.spoolPath().result())
+    test::openWritable(finishedResult(executor.spoolPath()))
         ->execute(QByteArrayLiteral("UPDATE result SET payload = CAST('[{\"real\":{\"_0\":\"NaN\"}}]' AS BLOB)"));
-    const Rows nan = executor.page(0).result().rows;
+    const Rows nan = finishedResult(executor.page(0)).rows;
     ASSERT_EQ(nan.size(), 1);
     EXPECT_TRUE(std::isnan(nan[0][0].realValue()));
 }
@@ -250,7 +251,7 @@ TEST_F(QueryExecutorTest, EscapedBytesAtEveryPlaceOfATextReadBack) {
     const QueryPage filled = run(QStringLiteral("SELECT ") + select.join(u", "));
     ASSERT_EQ(filled.rows.size(), 1);
     EXPECT_EQ(filled.rows[0], expected);
-    EXPECT_EQ(executor.page(0).result().rows, Rows{expected});
+    EXPECT_EQ(finishedResult(executor.page(0)).rows, Rows{expected});
 }
 
 // Rows reach the spool in batches and one by one, and fills end at the page's rows or at the
@@ -263,18 +264,18 @@ TEST_F(QueryExecutorTest, RowsReadAgainFromTheSpoolMatchTheFilledPages) {
     QueryPage page = run(sql);
     Rows filled = page.rows;
     while (!page.finished) {
-        page = executor.page(filled.size()).result();
+        page = finishedResult(executor.page(filled.size()));
         filled.append(page.rows);
     }
     ASSERT_EQ(firstColumn(filled), range(0, 1234));
     Rows reread;
     while (reread.size() < filled.size()) {
-        const Rows rows = executor.page(reread.size()).result().rows;
+        const Rows rows = finishedResult(executor.page(reread.size())).rows;
         ASSERT_FALSE(rows.isEmpty());
         reread.append(rows);
     }
     EXPECT_EQ(reread, filled);
-    EXPECT_EQ(scalar(executor.spoolPath().result(), "SELECT count(*) FROM result WHERE position BETWEEN 0 AND 1233"),
+    EXPECT_EQ(scalar(finishedResult(executor.spoolPath()), "SELECT count(*) FROM result WHERE position BETWEEN 0 AND 1233"),
               1234);
 }
 
@@ -286,7 +287,7 @@ TEST_F(QueryExecutorTest, WritingLastStatementRunsToItsEndInTheFirstPage) {
     EXPECT_EQ(first.rows.size(), 500);
     EXPECT_EQ(first.affected, 600);
     EXPECT_FALSE(first.finished);
-    const QueryPage second = executor.page(500).result();
+    const QueryPage second = finishedResult(executor.page(500));
     EXPECT_EQ(second.rows.size(), 100);
     EXPECT_TRUE(second.finished);
     EXPECT_EQ(second.affected, 600);
@@ -314,11 +315,11 @@ TEST_F(QueryExecutorTest, AWriteAfterTheFileWasReplacedAsksForAReopen) {
 TEST_F(QueryExecutorTest, WithoutConnection) {
     EXPECT_EQ(failure([&] { run(QStringLiteral("SELECT 1")); }).detail(),
               QStringLiteral("No query connection is open."));
-    const QueryPage page = executor.page(0).result();
+    const QueryPage page = finishedResult(executor.page(0));
     EXPECT_TRUE(page.rows.isEmpty());
     EXPECT_TRUE(page.finished);
-    EXPECT_EQ(failure([&] { executor.preview(0, 0).result(); }).detail(), unavailable);
-    EXPECT_EQ(failure([&] { executor.selectedRows({0}).result(); }).detail(), selectedGone);
+    EXPECT_EQ(failure([&] { finishedResult(executor.preview(0, 0)); }).detail(), unavailable);
+    EXPECT_EQ(failure([&] { finishedResult(executor.selectedRows({0})); }).detail(), selectedGone);
 }
 
 // MARK: - Protections
@@ -530,11 +531,11 @@ TEST_F(QueryExecutorTest, SchemaWordsMakeABackupFirstOnWritableConnections) {
         const QString folder = dbs.path(QStringLiteral("backups"));
         const auto directory = c.withFolder ? std::optional<QString>(folder) : std::nullopt;
         if (c.error) {
-            EXPECT_EQ(failure([&] { executor.start(QString::fromUtf8(c.sql), directory).result(); }).detail(),
+            EXPECT_EQ(failure([&] { finishedResult(executor.start(QString::fromUtf8(c.sql), directory)); }).detail(),
                       QString::fromUtf8(c.error));
             EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), 3); // nothing ran
         } else {
-            EXPECT_NO_THROW(executor.start(QString::fromUtf8(c.sql), directory).result());
+            EXPECT_NO_THROW(finishedResult(executor.start(QString::fromUtf8(c.sql), directory)));
         }
         EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), c.backups);
         executor.close().waitForFinished();
@@ -569,7 +570,7 @@ TEST_F(QueryExecutorTest, CapturesPrefixesOfLargeValuesWithinTheRowBudget) {
 
     const QueryPage page = run(QStringLiteral("SELECT v FROM big"));
     EXPECT_EQ(page.rows, Rows{{SQLiteValue::largeText(100000)}});
-    const CellPreview preview = executor.preview(0, 0).result();
+    const CellPreview preview = finishedResult(executor.preview(0, 0));
     EXPECT_EQ(preview.storageType, QStringLiteral("text"));
     EXPECT_EQ(preview.totalBytes, 100000);
     EXPECT_EQ(preview.bytes, text.left(65536));
@@ -578,21 +579,21 @@ TEST_F(QueryExecutorTest, CapturesPrefixesOfLargeValuesWithinTheRowBudget) {
     run(QStringLiteral("SELECT randomblob(102400), randomblob(102400), randomblob(102400), randomblob(102400), "
                        "randomblob(102400), x'0102'"));
     for (int column = 0; column < 4; ++column) {
-        const CellPreview blob = executor.preview(0, column).result();
+        const CellPreview blob = finishedResult(executor.preview(0, column));
         EXPECT_EQ(blob.storageType, QStringLiteral("blob"));
         EXPECT_EQ(blob.totalBytes, 102400);
         EXPECT_EQ(blob.bytes.size(), 65536);
     }
-    EXPECT_EQ(failure([&] { executor.preview(0, 4).result(); }).detail(), budgetSentence);
-    EXPECT_EQ(failure([&] { executor.preview(0, 5).result(); }).detail(), budgetSentence);
+    EXPECT_EQ(failure([&] { finishedResult(executor.preview(0, 4)); }).detail(), budgetSentence);
+    EXPECT_EQ(failure([&] { finishedResult(executor.preview(0, 5)); }).detail(), budgetSentence);
 
     run(QStringLiteral("SELECT zeroblob(10485760), x'0102', 7, 'seven'"));
-    EXPECT_EQ(failure([&] { executor.preview(0, 0).result(); }).detail(), ceilingSentence);
-    EXPECT_EQ(executor.preview(0, 1).result().bytes, QByteArray("\x01\x02", 2));
-    EXPECT_EQ(executor.preview(0, 2).result().storageType, QStringLiteral("integer"));
-    EXPECT_EQ(executor.preview(0, 3).result().text, QStringLiteral("seven"));
+    EXPECT_EQ(failure([&] { finishedResult(executor.preview(0, 0)); }).detail(), ceilingSentence);
+    EXPECT_EQ(finishedResult(executor.preview(0, 1)).bytes, QByteArray("\x01\x02", 2));
+    EXPECT_EQ(finishedResult(executor.preview(0, 2)).storageType, QStringLiteral("integer"));
+    EXPECT_EQ(finishedResult(executor.preview(0, 3)).text, QStringLiteral("seven"));
     for (const std::pair<int, int>& cell : {std::pair{1, 0}, std::pair{-1, 0}, std::pair{0, 4}, std::pair{0, -1}})
-        EXPECT_EQ(failure([&] { executor.preview(cell.first, cell.second).result(); }).detail(), unavailable);
+        EXPECT_EQ(failure([&] { finishedResult(executor.preview(cell.first, cell.second)); }).detail(), unavailable);
 }
 
 TEST_F(QueryExecutorTest, PagesAndFillsEndOnceTheyWriteFourMebibytes) {
@@ -606,20 +607,20 @@ TEST_F(QueryExecutorTest, PagesAndFillsEndOnceTheyWriteFourMebibytes) {
     const QueryPage first = run(series(6, select.join(QStringLiteral(", "))));
     EXPECT_EQ(firstColumn(first.rows), (QList<std::int64_t>{0, 1}));
     EXPECT_FALSE(first.finished);
-    const QueryPage second = executor.page(2).result();
+    const QueryPage second = finishedResult(executor.page(2));
     EXPECT_EQ(firstColumn(second.rows), (QList<std::int64_t>{2, 3}));
     EXPECT_FALSE(second.finished);
     EXPECT_EQ(second.rows.first().at(48), SQLiteValue::text(QByteArray(65536, '0')));
-    EXPECT_EQ(failure([&] { executor.page(4).result(); }).detail(), QStringLiteral("malformed JSON"));
+    EXPECT_EQ(failure([&] { finishedResult(executor.page(4)); }).detail(), QStringLiteral("malformed JSON"));
     // Read back from the spool alone, a page still ends at the byte cap.
-    EXPECT_EQ(firstColumn(executor.page(0).result().rows), (QList<std::int64_t>{0, 1}));
+    EXPECT_EQ(firstColumn(finishedResult(executor.page(0)).rows), (QList<std::int64_t>{0, 1}));
 }
 
 TEST_F(QueryExecutorTest, PagesAtOrPastTheEndAreEmptyAndFinished) {
     openDatabase(threeRows);
     run(QStringLiteral("SELECT x FROM t"));
     for (std::int64_t offset : {3, 100}) {
-        const QueryPage page = executor.page(offset).result();
+        const QueryPage page = finishedResult(executor.page(offset));
         EXPECT_TRUE(page.rows.isEmpty());
         EXPECT_TRUE(page.finished);
         EXPECT_EQ(page.columns, QStringList{QStringLiteral("x")});
@@ -632,25 +633,25 @@ TEST_F(QueryExecutorTest, SelectedRowsReadRangesAcrossPages) {
     openDatabase("");
     run(series(1200));
     const QSet<std::int64_t> positions{2, 3, 4, 498, 499, 500, 501, 1100};
-    EXPECT_EQ(firstColumn(executor.selectedRows(positions).result()),
+    EXPECT_EQ(firstColumn(finishedResult(executor.selectedRows(positions))),
               (QList<std::int64_t>{2, 3, 4, 498, 499, 500, 501, 1100}));
-    EXPECT_EQ(firstColumn(executor.selectedRows({}).result()), QList<std::int64_t>{});
+    EXPECT_EQ(firstColumn(finishedResult(executor.selectedRows({}))), QList<std::int64_t>{});
 
     const auto tooMany = range(0, 10001);
-    EXPECT_EQ(failure([&] { executor.selectedRows(QSet<std::int64_t>(tooMany.begin(), tooMany.end())).result(); })
+    EXPECT_EQ(failure([&] { finishedResult(executor.selectedRows(QSet<std::int64_t>(tooMany.begin(), tooMany.end()))); })
                   .detail(),
               QStringLiteral("Select at most 10,000 query rows to copy."));
-    EXPECT_EQ(failure([&] { executor.selectedRows({1199, 1200}).result(); }).detail(), selectedGone);
-    EXPECT_EQ(failure([&] { executor.selectedRows({-1}).result(); }).detail(), selectedGone);
+    EXPECT_EQ(failure([&] { finishedResult(executor.selectedRows({1199, 1200})); }).detail(), selectedGone);
+    EXPECT_EQ(failure([&] { finishedResult(executor.selectedRows({-1})); }).detail(), selectedGone);
 }
 
 TEST_F(QueryExecutorTest, SelectedRowsRefuseMoreThanThirtyTwoMegabytes) {
     openDatabase("");
     run(series(520, QStringLiteral("substr(hex(zeroblob(32500)), 1)")));
     const auto all = range(0, 520);
-    EXPECT_EQ(failure([&] { executor.selectedRows(QSet<std::int64_t>(all.begin(), all.end())).result(); }).detail(),
+    EXPECT_EQ(failure([&] { finishedResult(executor.selectedRows(QSet<std::int64_t>(all.begin(), all.end()))); }).detail(),
               QStringLiteral("Select fewer rows: copying is limited to 32 MB."));
-    EXPECT_EQ(executor.selectedRows({0, 519}).result().size(), 2);
+    EXPECT_EQ(finishedResult(executor.selectedRows({0, 519})).size(), 2);
 }
 
 // MARK: - Failures while reading
@@ -672,18 +673,18 @@ TEST_F(QueryExecutorTest, FailedFillEndsTheResultAtTheCommittedRows) {
         EXPECT_EQ(run(c.sql).rows.size(), 500);
         if (c.interrupt)
             executor.cancellation()->cancel(); // from this thread, while the statement is pending
-        EXPECT_EQ(failure([&] { executor.page(500).result(); }).primaryCode(), c.primaryCode);
+        EXPECT_EQ(failure([&] { finishedResult(executor.page(500)); }).primaryCode(), c.primaryCode);
 
         // No restart from row 0 and no further steps: the result ends at the committed 500 rows.
-        const QueryPage again = executor.page(0).result();
+        const QueryPage again = finishedResult(executor.page(0));
         EXPECT_EQ(firstColumn(again.rows), range(0, 500));
         EXPECT_TRUE(again.finished);
         EXPECT_TRUE(again.truncated);
-        const DatabaseError beyond = failure([&] { executor.page(500).result(); });
+        const DatabaseError beyond = failure([&] { finishedResult(executor.page(500)); });
         EXPECT_EQ(beyond.code(), 1);
         EXPECT_EQ(beyond.detail(), runAgain);
-        EXPECT_EQ(failure([&] { executor.preview(500, 0).result(); }).detail(), unavailable);
-        EXPECT_EQ(executor.preview(499, 0).result().text, QStringLiteral("499"));
+        EXPECT_EQ(failure([&] { finishedResult(executor.preview(500, 0)); }).detail(), unavailable);
+        EXPECT_EQ(finishedResult(executor.preview(499, 0)).text, QStringLiteral("499"));
 
         // The next run starts afresh.
         const QueryPage fresh = run(QStringLiteral("SELECT 1"));
@@ -699,25 +700,25 @@ TEST_F(QueryExecutorTest, FinishingThePendingStatementFreesTheFileAndKeepsTheSpo
                  "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 1199) "
                  "INSERT INTO t SELECT x FROM c;");
     EXPECT_EQ(run(QStringLiteral("SELECT x FROM t ORDER BY x")).rows.size(), 500);
-    EXPECT_TRUE(executor.finishPending().result());
+    EXPECT_TRUE(finishedResult(executor.finishPending()));
 
     // Another connection can write at once: the statement no longer holds the rollback journal's lock.
     test::openWritable(path)->execute(QByteArrayLiteral("UPDATE t SET x = -x WHERE x = 0"));
 
-    const QueryPage again = executor.page(0).result();
+    const QueryPage again = finishedResult(executor.page(0));
     EXPECT_EQ(firstColumn(again.rows), range(0, 500));
     EXPECT_TRUE(again.finished);
     EXPECT_TRUE(again.truncated);
-    EXPECT_EQ(failure([&] { executor.page(500).result(); }).detail(), runAgain);
-    EXPECT_EQ(executor.preview(499, 0).result().text, QStringLiteral("499"));
+    EXPECT_EQ(failure([&] { finishedResult(executor.page(500)); }).detail(), runAgain);
+    EXPECT_EQ(finishedResult(executor.preview(499, 0)).text, QStringLiteral("499"));
 
     // Nothing pending: a finished result and no result are left as they are.
-    EXPECT_FALSE(executor.finishPending().result());
+    EXPECT_FALSE(finishedResult(executor.finishPending()));
     EXPECT_FALSE(run(QStringLiteral("SELECT 1")).truncated);
-    EXPECT_FALSE(executor.finishPending().result());
-    EXPECT_FALSE(executor.page(0).result().truncated);
+    EXPECT_FALSE(finishedResult(executor.finishPending()));
+    EXPECT_FALSE(finishedResult(executor.page(0)).truncated);
     executor.close().waitForFinished();
-    EXPECT_FALSE(executor.finishPending().result());
+    EXPECT_FALSE(finishedResult(executor.finishPending()));
 }
 
 TEST_F(QueryExecutorTest, TransactionLeftOpenIsRolledBack) {
@@ -775,7 +776,7 @@ TEST_F(QueryExecutorTest, TransactionLeftOpenIsRolledBack) {
 TEST_F(QueryExecutorTest, SpoolIsPrivateAndGoesAwayOnClose) {
     openDatabase(threeRows);
     run(QStringLiteral("SELECT x FROM t"));
-    const QString spool = executor.spoolPath().result();
+    const QString spool = finishedResult(executor.spoolPath());
     ASSERT_FALSE(spool.isEmpty());
     const QFileInfo info(spool);
     EXPECT_TRUE(info.fileName().startsWith(QStringLiteral("orvik-query-")));
@@ -791,12 +792,12 @@ TEST_F(QueryExecutorTest, SpoolIsPrivateAndGoesAwayOnClose) {
     // A new run replaces the spool file.
     run(QStringLiteral("SELECT x FROM t"));
     EXPECT_FALSE(QFile::exists(spool));
-    const QString second = executor.spoolPath().result();
+    const QString second = finishedResult(executor.spoolPath());
     EXPECT_TRUE(QFile::exists(second));
 
     executor.close().waitForFinished();
     EXPECT_FALSE(QFile::exists(second));
-    EXPECT_EQ(failure([&] { executor.preview(0, 0).result(); }).detail(), unavailable);
+    EXPECT_EQ(failure([&] { finishedResult(executor.preview(0, 0)); }).detail(), unavailable);
 }
 
 TEST_F(QueryExecutorTest, SweepRemovesOnlySpoolsThatNobodyHolds) {
@@ -821,7 +822,7 @@ TEST_F(QueryExecutorTest, SweepRemovesOnlySpoolsThatNobodyHolds) {
 
     openDatabase(threeRows);
     run(QStringLiteral("SELECT x FROM t"));
-    const QString live = executor.spoolPath().result();
+    const QString live = finishedResult(executor.spoolPath());
 
     QueryExecutor::sweepStaleSpools();
     EXPECT_FALSE(QFile::exists(stale));
@@ -829,7 +830,7 @@ TEST_F(QueryExecutorTest, SweepRemovesOnlySpoolsThatNobodyHolds) {
     EXPECT_TRUE(QFile::exists(held));
     EXPECT_TRUE(QFile::exists(live));
     EXPECT_TRUE(QFile::exists(target));
-    EXPECT_EQ(firstColumn(executor.page(0).result().rows), (QList<std::int64_t>{1, 2, 3}));
+    EXPECT_EQ(firstColumn(finishedResult(executor.page(0)).rows), (QList<std::int64_t>{1, 2, 3}));
 
     QFile::remove(held);
     QFile::remove(link);

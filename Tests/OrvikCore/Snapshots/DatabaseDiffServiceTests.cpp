@@ -2,6 +2,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -35,9 +36,7 @@ namespace {
 
 template <class T>
 T await(QFuture<T> future) {
-    future.waitForFinished();
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
+    return finishedResult(std::move(future));
 }
 
 // The DatabaseError a call throws; a test failure when it throws nothing or something else.
@@ -450,7 +449,7 @@ TEST_F(DatabaseDiffServiceTest, RefusesASnapshotFileThatIsNoLongerRegular) {
             }
             continue;
         }
-        EXPECT_EQ(failure([&] { running.result(); }).detail(), "The snapshot database is not a regular file.");
+        EXPECT_EQ(failure([&] { finishedResult(running); }).detail(), "The snapshot database is not a regular file.");
         EXPECT_TRUE(await(service.resultFolder()).isEmpty());
     }
 }

@@ -10,6 +10,7 @@
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Snapshots/PatchSQL.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -476,12 +477,12 @@ std::vector<Change> changesOf(DatabaseDiffService& service, const QString& table
     std::vector<Change> changes;
     std::int64_t after = 0;
     for (;;) {
-        const QList<DifferenceRow> page = service.rows(tableID, after, 100).result();
+        const QList<DifferenceRow> page = finishedResult(service.rows(tableID, after, 100));
         if (page.isEmpty())
             return changes;
         for (const DifferenceRow& row : page) {
             Change change{row.id, row.kind, {}, {}};
-            for (const DifferenceCell& cell : service.cells(tableID, row.id).result())
+            for (const DifferenceCell& cell : finishedResult(service.cells(tableID, row.id)))
                 if (cell.column == u"tag") {
                     change.beforeTag = tagOf(cell.before);
                     change.afterTag = tagOf(cell.after);
@@ -536,7 +537,7 @@ TEST_F(PatchDifferentialTest, RandomChangesApplyExactlyInBothDirections) {
         SCOPED_TRACE(spec.name.toStdString());
         const auto [before, after] = makePair(folder, spec, random);
         const QString tableID = QStringLiteral("table:") + spec.name;
-        const QList<TableDifference> result = service.compare(lease(before), lease(after)).result();
+        const QList<TableDifference> result = finishedResult(service.compare(lease(before), lease(after)));
         const auto entry = std::find_if(result.begin(), result.end(),
                                         [&](const TableDifference& d) { return d.id() == tableID; });
         ASSERT_NE(entry, result.end());
@@ -567,7 +568,7 @@ TEST_F(PatchDifferentialTest, RandomChangesApplyExactlyInBothDirections) {
                 ids.insert(change.id);
 
             const PatchDirection direction = forward ? PatchDirection::forward : PatchDirection::reverse;
-            const SQLPatch patch = service.sqlPatch(tableID, ids, direction).result();
+            const SQLPatch patch = finishedResult(service.sqlPatch(tableID, ids, direction));
             EXPECT_EQ(patch.rowCount, ids.size());
             EXPECT_EQ(patch.direction, direction);
             ASSERT_TRUE(patch.sql.endsWith(u'\n'));
@@ -609,7 +610,7 @@ TEST_F(PatchDifferentialTest, DriftedTargetsCommitNothing) {
         SCOPED_TRACE(spec.name.toStdString());
         const auto [before, after] = makePair(folder, spec, random);
         const QString tableID = QStringLiteral("table:") + spec.name;
-        service.compare(lease(before), lease(after)).result();
+        finishedResult(service.compare(lease(before), lease(after)));
         const std::vector<Change> changes = changesOf(service, tableID);
         QSet<std::int64_t> ids;
         std::optional<std::int64_t> updatedTag;
@@ -619,7 +620,7 @@ TEST_F(PatchDifferentialTest, DriftedTargetsCommitNothing) {
                 updatedTag = change.beforeTag;
         }
         ASSERT_TRUE(updatedTag);
-        const SQLPatch patch = service.sqlPatch(tableID, ids, PatchDirection::forward).result();
+        const SQLPatch patch = finishedResult(service.sqlPatch(tableID, ids, PatchDirection::forward));
         const QString script = writeScript(folder.path(QStringLiteral("patch.sql")), patch);
 
         const QByteArray T = quoteIdentifier(spec.name).toUtf8();
@@ -655,11 +656,11 @@ TEST_F(PatchDifferentialTest, UniqueValueMovesBetweenRows) {
     const QString after = folder.create(QStringLiteral("after.sqlite"),
                                         "CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);"
                                         "INSERT INTO t VALUES(2,'x',2),(3,'y',3),(5,'k2',5);");
-    service.compare(lease(before), lease(after)).result();
+    finishedResult(service.compare(lease(before), lease(after)));
     const QSet<std::int64_t> ids{1, 2, 3, 4};
     for (PatchDirection direction : allPatchDirections) {
         const bool forward = direction == PatchDirection::forward;
-        const SQLPatch patch = service.sqlPatch(QStringLiteral("table:t"), ids, direction).result();
+        const SQLPatch patch = finishedResult(service.sqlPatch(QStringLiteral("table:t"), ids, direction));
         const QString target = folder.path(QStringLiteral("target.sqlite"));
         copyFile(forward ? before : after, target);
         const ShellRun run = runShell(target, writeScript(folder.path(QStringLiteral("patch.sql")), patch), true);
@@ -676,9 +677,9 @@ TEST_F(PatchDifferentialTest, UTF16TargetCommitsNothing) {
                                          (QByteArray(table) + "INSERT INTO t VALUES(1,'a'),(2,'b');").constData());
     const QString after = folder.create(QStringLiteral("after.sqlite"),
                                         (QByteArray(table) + "INSERT INTO t VALUES(1,'a'),(2,'b'),(3,'hello');").constData());
-    service.compare(lease(before), lease(after)).result();
+    finishedResult(service.compare(lease(before), lease(after)));
     const QString script = writeScript(folder.path(QStringLiteral("patch.sql")),
-                                       service.sqlPatch(QStringLiteral("table:t"), {1}, PatchDirection::forward).result());
+                                       finishedResult(service.sqlPatch(QStringLiteral("table:t"), {1}, PatchDirection::forward)));
     const QString target = folder.create(
         QStringLiteral("target16.sqlite"),
         (QByteArray("PRAGMA encoding='UTF-16le';") + table + "INSERT INTO t VALUES(1,'a'),(2,'b');").constData());
@@ -720,14 +721,14 @@ TEST_F(PatchDifferentialTest, KeyCollationOtherThanTheColumnsActsOnTheExactRow) 
                                              (QByteArray(c.table) + c.before).constData());
         const QString after = folder.create(QStringLiteral("after%1.sqlite").arg(serial),
                                             (QByteArray(c.table) + c.after).constData());
-        const QList<TableDifference> result = service.compare(lease(before), lease(after)).result();
+        const QList<TableDifference> result = finishedResult(service.compare(lease(before), lease(after)));
         ASSERT_EQ(result.size(), 1);
         ASSERT_EQ(result[0].status, QStringLiteral("Compared")) << result[0].explanation.toStdString();
         ASSERT_EQ(result[0].inserted + result[0].updated + result[0].deleted, 1);
         for (PatchDirection direction : allPatchDirections) {
             const bool forward = direction == PatchDirection::forward;
             const QString script = writeScript(folder.path(QStringLiteral("patch.sql")),
-                                               service.sqlPatch(QStringLiteral("table:t"), {1}, direction).result());
+                                               finishedResult(service.sqlPatch(QStringLiteral("table:t"), {1}, direction)));
             for (bool bail : {true, false}) {
                 SCOPED_TRACE(forward ? (bail ? "forward, -bail" : "forward") : (bail ? "reverse, -bail" : "reverse"));
                 const QString target = folder.path(QStringLiteral("target.sqlite"));
@@ -750,12 +751,12 @@ TEST_F(PatchDifferentialTest, ConcurrentWriterLeavesAllOrNothingWithoutBail) {
         folder.create(QStringLiteral("before.sqlite"), (QByteArray(rows) + "INSERT INTO t SELECT i, 0 FROM n;").constData());
     const QString after =
         folder.create(QStringLiteral("after.sqlite"), (QByteArray(rows) + "INSERT INTO t SELECT i, 1 FROM n;").constData());
-    service.compare(lease(before), lease(after)).result();
+    finishedResult(service.compare(lease(before), lease(after)));
     QSet<std::int64_t> ids;
     for (std::int64_t id = 1; id <= 1000; ++id)
         ids.insert(id);
     const QString script = writeScript(folder.path(QStringLiteral("patch.sql")),
-                                       service.sqlPatch(QStringLiteral("table:t"), ids, PatchDirection::forward).result());
+                                       finishedResult(service.sqlPatch(QStringLiteral("table:t"), ids, PatchDirection::forward)));
     const auto none = tableState(before, QStringLiteral("t"));
     const auto all = tableState(after, QStringLiteral("t"));
 
@@ -795,10 +796,10 @@ TEST_F(PatchDifferentialTest, RunnerGoingOnAfterALockedStartCommitsAllOrNothing)
                                          (QByteArray(table) + "INSERT INTO t VALUES(1,0),(2,0),(3,0),(4,0),(5,0);").constData());
     const QString after = folder.create(QStringLiteral("after.sqlite"),
                                         (QByteArray(table) + "INSERT INTO t VALUES(1,1),(2,1),(3,1),(4,1),(5,1);").constData());
-    service.compare(lease(before), lease(after)).result();
+    finishedResult(service.compare(lease(before), lease(after)));
     const QString script = writeScript(folder.path(QStringLiteral("patch.sql")),
-                                       service.sqlPatch(QStringLiteral("table:t"), {1, 2, 3, 4, 5},
-                                                        PatchDirection::forward).result());
+                                       finishedResult(service.sqlPatch(QStringLiteral("table:t"), {1, 2, 3, 4, 5},
+                                                        PatchDirection::forward)));
     for (const char* drift : {"", "UPDATE t SET v=7 WHERE id=5"}) {
         SCOPED_TRACE(drift);
         const QString target = folder.path(QStringLiteral("target.sqlite"));

@@ -4,6 +4,7 @@
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Snapshots/PatchSQL.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -222,7 +223,7 @@ protected:
                                            (QByteArray(common) + before).constData());
         const QString a = databases.create(QStringLiteral("after%1.sqlite").arg(serial),
                                            (QByteArray(common) + after).constData());
-        const QList<TableDifference> result = service.compare(leaseOf(b), leaseOf(a)).result();
+        const QList<TableDifference> result = finishedResult(service.compare(leaseOf(b), leaseOf(a)));
         for (const TableDifference& entry : result)
             if (entry.id() == u"table:t") {
                 EXPECT_EQ(entry.status, QStringLiteral("Compared")) << entry.explanation.toStdString();
@@ -233,7 +234,7 @@ protected:
     }
 
     SQLPatch patch(const QSet<std::int64_t>& ids, PatchDirection direction = PatchDirection::forward) {
-        return service.sqlPatch(QStringLiteral("table:t"), ids, direction).result();
+        return finishedResult(service.sqlPatch(QStringLiteral("table:t"), ids, direction));
     }
 
     QString refusal(const QSet<std::int64_t>& ids, PatchDirection direction = PatchDirection::forward) {
@@ -266,7 +267,7 @@ TEST_F(PatchRefusalTest, SelectionMustHoldOneToAThousandHeldChanges) {
     EXPECT_EQ(refusal({}), selectRows);
     EXPECT_EQ(refusal(range(1, 1001)), selectRows);
     EXPECT_EQ(test::expectThrow<DatabaseError>([&] {
-                  service.sqlPatch(QStringLiteral("table:other"), {1}, PatchDirection::forward).result();
+                  finishedResult(service.sqlPatch(QStringLiteral("table:other"), {1}, PatchDirection::forward));
               }).detail(),
               selectRows);
     EXPECT_EQ(refusal({1002}), QStringLiteral("A selected change is no longer available."));
@@ -372,7 +373,7 @@ TEST_F(PatchRefusalTest, RefusesPatchesOverEightMiB) {
         EXPECT_EQ(compare("", after.constData(), table), 1000);
         return service.sqlPatch(QStringLiteral("table:t"), range(1, 1000), PatchDirection::forward);
     };
-    const QByteArray base = patchOfPadding(3000).result().sql.toUtf8();
+    const QByteArray base = finishedResult(patchOfPadding(3000)).sql.toUtf8();
     const qsizetype lastStatementEnd = base.indexOf('\n', base.lastIndexOf(";INSERT OR IGNORE")) + 1;
     const qsizetype changesLine = base.indexOf('\n', lastStatementEnd) + 1 - lastStatementEnd;
     const qsizetype closingBytes = 1000 * changesLine + (base.size() - base.lastIndexOf(";END;\n"));
@@ -383,7 +384,7 @@ TEST_F(PatchRefusalTest, RefusesPatchesOverEightMiB) {
     ASSERT_GT(extra, 0);
     ASSERT_GT(rowsBytes + extra * 2000 + closingBytes, limit);
     ASSERT_LT(rowsBytes + extra * 2000, limit);
-    const auto error = test::expectThrow<DatabaseError>([&] { patchOfPadding(3000 + extra).result(); });
+    const auto error = test::expectThrow<DatabaseError>([&] { finishedResult(patchOfPadding(3000 + extra)); });
     EXPECT_EQ(error.detail(), QStringLiteral("Patch exceeds 8 MiB."));
 }
 

@@ -4,6 +4,7 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QDir>
 #include <QFile>
@@ -34,7 +35,7 @@ const QString baselineChanged =
 
 template <class T>
 T get(QFuture<T> future) {
-    return future.result();
+    return finishedResult(future);
 }
 
 inline void get(QFuture<void> future) { future.waitForFinished(); }

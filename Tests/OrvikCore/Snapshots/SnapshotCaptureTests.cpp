@@ -6,6 +6,7 @@
 #include "Support/KilledAtCall.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QDir>
 #include <QFile>
@@ -59,7 +60,7 @@ protected:
 
     Snapshot create(const QString& source, SnapshotService::Progress progress = {},
                     SnapshotService::Validate validate = {}, CancellationToken token = {}) {
-        return service.create(source, std::nullopt, std::move(progress), std::move(validate), std::move(token)).result();
+        return finishedResult(service.create(source, std::nullopt, std::move(progress), std::move(validate), std::move(token)));
     }
 
     QString databaseFolder(const QString& source) const {
@@ -174,7 +175,7 @@ TEST_F(SnapshotCaptureTest, FreeSpaceRuleKeepsAMarginBeyondTheCopy) {
         SCOPED_TRACE(c.bytes);
         const QString source = sources.filePath(QStringLiteral("sparse-%1.sqlite").arg(c.bytes));
         makeSparseSource(source, c.bytes);
-        ASSERT_EQ(service.estimate(source).result().bytes, c.bytes);
+        ASSERT_EQ(finishedResult(service.estimate(source)).bytes, c.bytes);
 
         // One byte short: refused before anything is copied.
         service.setAvailableBytesOverride(c.bytes + c.margin - 1);
@@ -316,7 +317,7 @@ TEST_F(SnapshotCaptureTest, KilledCaptureLeavesOnlyAStagingFolderThatTheNextList
     const QStringList left = entries(folder);
     ASSERT_EQ(left.size(), 1);
     EXPECT_TRUE(left.first().startsWith(QStringLiteral(".partial-")));
-    EXPECT_EQ(service.history(source).result(), QList<Snapshot>());
+    EXPECT_EQ(finishedResult(service.history(source)), QList<Snapshot>());
     EXPECT_EQ(entries(folder), QStringList());
 }
 
@@ -342,7 +343,7 @@ TEST_F(SnapshotCaptureTest, KillAtAnyChangeNeverPublishesASnapshotWithoutItsReco
             EXPECT_EQ(QFileInfo(copy).size(), snapshot.size);
             EXPECT_EQ(text(SQLiteConnection::open(copy, {}), "PRAGMA integrity_check"), "ok");
         }
-        for (const Snapshot& snapshot : service.history(source).result())
+        for (const Snapshot& snapshot : finishedResult(service.history(source)))
             EXPECT_TRUE(QFileInfo::exists(service.folder(snapshot) + QStringLiteral("/metadata.json")));
         for (const QString& name : entries(folder))
             EXPECT_FALSE(name.startsWith(QStringLiteral(".partial-"))) << "left after the listing";

@@ -2,6 +2,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/KilledAtCall.h"
 #include "Support/TestDatabase.h"
@@ -39,9 +40,7 @@ const QString inUse =
 
 template <class T>
 T await(QFuture<T> future) {
-    future.waitForFinished();
-    if constexpr (!std::is_void_v<T>)
-        return future.result();
+    return finishedResult(std::move(future));
 }
 
 void expectRefusal(const std::function<void()>& body, const QString& detail, const char* what = "") {

@@ -4,6 +4,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Transfer/FileTransfer.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -42,9 +43,9 @@ protected:
 
     TableSchema schema(const QString& table) {
         DatabaseReader reader;
-        for (const DatabaseObject& object : reader.open(database).result())
+        for (const DatabaseObject& object : finishedResult(reader.open(database)))
             if (object.name == table)
-                return reader.schema(object).result();
+                return finishedResult(reader.schema(object));
         ADD_FAILURE() << "no table " << table.toStdString();
         return {};
     }

@@ -1,4 +1,5 @@
 #include "OrvikCore/Transfer/FileTransfer.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Foundation/Cancellation.h"
@@ -65,9 +66,9 @@ protected:
 
     TableSchema schema(const QString& name) {
         DatabaseReader reader;
-        for (const DatabaseObject& object : reader.open(database).result())
+        for (const DatabaseObject& object : finishedResult(reader.open(database)))
             if (object.name == name)
-                return reader.schema(object).result();
+                return finishedResult(reader.schema(object));
         ADD_FAILURE() << "no object " << name.toStdString();
         return {};
     }
@@ -315,7 +316,7 @@ TEST_F(ExportTest, RefusesTheSnapshotStoreAndTheDataFolder) {
     for (const QString& path : created)
         EXPECT_FALSE(QFileInfo::exists(path)) << path.toStdString();
     EXPECT_EQ(readAll(copy), kept);
-    EXPECT_NO_THROW(store.open(snapshot).result());
+    EXPECT_NO_THROW(finishedResult(store.open(snapshot)));
     removeRecursively(store.root());
 }
 

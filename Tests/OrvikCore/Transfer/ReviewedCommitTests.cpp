@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/ReviewedTable.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Transfer/ReviewedPlan.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Transfer/ReviewedTestSupport.h"
 
@@ -22,7 +23,7 @@ using test::refusal;
 class ReviewedCommit : public test::ReviewedFixture {
 public:
     // The snapshots a fresh service over the same store lists for the database.
-    QList<Snapshot> listed() { return SnapshotService(snapshots->root()).history(database).result(); }
+    QList<Snapshot> listed() { return finishedResult(SnapshotService(snapshots->root()).history(database)); }
 
     std::optional<FileLock> held; // another capture's catalog lock
 

@@ -3,6 +3,7 @@
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -114,9 +115,9 @@ protected:
 
     TableSchema schema(const QString& table) {
         DatabaseReader reader;
-        for (const DatabaseObject& object : reader.open(database).result())
+        for (const DatabaseObject& object : finishedResult(reader.open(database)))
             if (object.name == table)
-                return reader.schema(object).result();
+                return finishedResult(reader.schema(object));
         ADD_FAILURE() << "no table " << table.toStdString();
         return {};
     }

@@ -8,6 +8,7 @@
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -49,9 +50,9 @@ public:
 
     TableSchema schema(const QString& table) {
         DatabaseReader reader;
-        for (const DatabaseObject& object : reader.open(database).result())
+        for (const DatabaseObject& object : finishedResult(reader.open(database)))
             if (object.name == table)
-                return reader.schema(object).result();
+                return finishedResult(reader.schema(object));
         ADD_FAILURE() << "no table " << table.toStdString();
         return {};
     }
@@ -60,7 +61,7 @@ public:
     QList<DatabaseRow> gridRows(const QString& table, const QSet<std::int64_t>& positions) {
         DatabaseReader reader;
         reader.open(database).waitForFinished();
-        return reader.selectedRows(schema(table), BrowseRequest(), positions).result();
+        return finishedResult(reader.selectedRows(schema(table), BrowseRequest(), positions));
     }
 
     ChangeReview cleanup(const QString& table, const QString& column,

@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Transfer/ReviewedTestSupport.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QFile>
 #include <QUuid>
@@ -70,15 +71,15 @@ TEST_F(SampleDatabase, ItsStandAloneTableTakesEveryReviewedChange) {
     // A guarded SQL patch of the clean-up, from a comparison of the file before and after it.
     DatabaseDiffService diff;
     QString status;
-    for (const TableDifference& table : diff.compare(leaseOver(before), leaseOver(database)).result())
+    for (const TableDifference& table : finishedResult(diff.compare(leaseOver(before), leaseOver(database))))
         if (table.name == QStringLiteral("catalog_pages"))
             status = table.status;
     EXPECT_EQ(status, QStringLiteral("Compared"));
     QSet<std::int64_t> ids;
-    for (const DifferenceRow& row : diff.rows(QStringLiteral("table:catalog_pages"), 0, 100).result())
+    for (const DifferenceRow& row : finishedResult(diff.rows(QStringLiteral("table:catalog_pages"), 0, 100)))
         ids.insert(row.id);
     EXPECT_EQ(ids.size(), trim.updated);
-    const SQLPatch patch = diff.sqlPatch(QStringLiteral("table:catalog_pages"), ids, PatchDirection::forward).result();
+    const SQLPatch patch = finishedResult(diff.sqlPatch(QStringLiteral("table:catalog_pages"), ids, PatchDirection::forward));
     EXPECT_EQ(patch.rowCount, ids.size());
     diff.close().waitForFinished();
 }

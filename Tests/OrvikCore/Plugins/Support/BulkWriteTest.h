@@ -5,6 +5,7 @@
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/TestDatabase.h"
+#include "OrvikCore/Foundation/Futures.h"
 
 #include <QTemporaryDir>
 
@@ -40,7 +41,7 @@ protected:
         return statement.value(0).integerValue();
     }
 
-    QList<Snapshot> recoverySnapshots() { return snapshots->history(path).result(); }
+    QList<Snapshot> recoverySnapshots() { return finishedResult(snapshots->history(path)); }
 
     TemporaryDatabases databases;
     QString path;

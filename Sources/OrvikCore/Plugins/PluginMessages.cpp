@@ -1,11 +1,8 @@
 #include "OrvikCore/Plugins/PluginMessages.h"
 
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/PluginJSON.h"
-
-#include <QTextBoundaryFinder>
-
-#include <algorithm>
 
 namespace orvik {
 
@@ -65,28 +62,7 @@ std::optional<QJsonObject> optionalRawObject(const JsonReader& reader, QStringVi
 
 } // namespace
 
-QString firstCharacters(const QString& text, qsizetype count) {
-    if (count <= 0)
-        return QString();
-    // Every character takes at least one UTF-16 unit.
-    if (text.size() <= count)
-        return text;
-    // Characters are looked for in a bounded window, so a pathological run of combining marks
-    // costs no more than that window; the cut then falls at the window's end, still between
-    // code points.
-    const qsizetype window = std::min<qsizetype>(text.size(), count * 16 + 64);
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text.constData(), window);
-    qsizetype end = 0;
-    for (qsizetype seen = 0; seen < count; ++seen) {
-        const qsizetype next = finder.toNextBoundary();
-        if (next < 0)
-            break;
-        end = next;
-    }
-    if (end == window && window < text.size() && text[end - 1].isHighSurrogate() && text[end].isLowSurrogate())
-        --end;
-    return text.left(end);
-}
+QString firstCharacters(const QString& text, qsizetype count) { return firstGraphemes(text, count); }
 
 // MARK: - Job result
 

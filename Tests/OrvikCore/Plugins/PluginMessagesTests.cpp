@@ -170,6 +170,8 @@ TEST(PluginMessages, DatabaseResponseCarriesOneAnswerAndCutsTheErrorByCharacters
     const QString accented = QStringLiteral("e\u0301");   // two units, one character
     const QString emoji = QStringLiteral("\U0001F600");   // a surrogate pair
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one character
+    const QString flag = QStringLiteral("\U0001F1FA\U0001F1F8");                         // two indicators, one flag
+    const QString pictograph = QStringLiteral("\U0001F44D");
     struct Case {
         const char* name;
         QString description;
@@ -182,6 +184,10 @@ TEST(PluginMessages, DatabaseResponseCarriesOneAnswerAndCutsTheErrorByCharacters
         {"combining marks", accented.repeated(600), accented.repeated(500)},
         {"surrogate pairs", emoji.repeated(501), emoji.repeated(500)},
         {"joined sequences", QString(499, u'b') + family + family, QString(499, u'b') + family},
+        {"flags", flag.repeated(501), flag.repeated(500)},
+        {"flags after a pictograph", pictograph + flag.repeated(500), pictograph + flag.repeated(499)},
+        {"flags after a pictograph and a joiner", pictograph + QStringLiteral("\u200D") + flag.repeated(500),
+         pictograph + QStringLiteral("\u200D") + flag.repeated(499)},
     };
     for (const Case& c : cases) {
         const QString error = *PluginDatabaseResponse::failure(c.description).error;

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+namespace orvik {
+
+// The first `count` user-perceived characters (extended grapheme clusters) of `text`; never cuts
+// inside a character. Characters are looked for in the first count * 16 + 64 UTF-16 units only,
+// so a pathological run of combining marks costs no more than that; the cut then falls at that
+// bound, still between code points.
+QString firstGraphemes(QStringView text, qsizetype count);
+
+// `text` as a sentence quotes something a plugin or a file wrote: in double quotes, at most
+// 64 user-perceived characters followed by "…" when longer, and with quotes, backslashes, control
+// and format characters (line breaks, direction overrides), separators and lone surrogates escaped
+// as in JSON, so the quoted text can neither run long nor rearrange the sentence around it.
+QString quotedForSentence(QStringView text);
+
+} // namespace orvik

@@ -1,5 +1,6 @@
 #include "OrvikCore/Foundation/Json.h"
 
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Utf8.h"
 
@@ -153,7 +154,8 @@ void appendPretty(QByteArray& out, const QJsonValue& value, int depth) {
     }
 }
 
-QString quoted(QStringView path) { return u'"' + path.toString() + u'"'; }
+// A path holds keys the document's writer chose.
+QString quoted(QStringView path) { return quotedForSentence(path); }
 
 QString located(const QString& sentence, const QString& path) {
     if (path.isEmpty())

@@ -1,5 +1,6 @@
 #include "OrvikCore/Plugins/PluginJSON.h"
 
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Utf8.h"
 
 #include <array>
@@ -83,8 +84,8 @@ QStringList stringListMember(const JsonReader& reader, QStringView key) {
     strings.reserve(array.size());
     for (qsizetype index = 0; index < array.size(); ++index) {
         if (!array[index].isString())
-            throw JsonError(
-                QStringLiteral("Expected a string at \"%1[%2]\".").arg(reader.pathOf(key)).arg(index));
+            throw JsonError(QStringLiteral("Expected a string at %1.")
+                                .arg(quotedForSentence(QStringLiteral("%1[%2]").arg(reader.pathOf(key)).arg(index))));
         strings.append(array[index].toString());
     }
     return strings;

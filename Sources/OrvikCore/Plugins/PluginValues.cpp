@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/PluginValues.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Plugins/PluginJSON.h"
@@ -23,7 +24,7 @@ QString indexed(const QString& path, qsizetype index) {
 JsonError wrongType(const char* expected, const QString& path) {
     if (path.isEmpty())
         return JsonError(QStringLiteral("Expected %1.").arg(QLatin1String(expected)));
-    return JsonError(QStringLiteral("Expected %1 at \"%2\".").arg(QLatin1String(expected), path));
+    return JsonError(QStringLiteral("Expected %1 at %2.").arg(QLatin1String(expected), quotedForSentence(path)));
 }
 
 } // namespace

@@ -167,6 +167,31 @@ TEST(JsonTestReader, TypedMembersFailNamingTheKeyPath) {
         EXPECT_EQ(errorOf(c.call), QString::fromUtf16(c.message));
 }
 
+TEST(JsonTestReader, KeysInSentencesAreShortAndEscaped) {
+    // A key is outside text: its line breaks, direction overrides and length stay out of the sentence.
+    struct Case {
+        QString key;
+        QString path; // as the sentence quotes it
+    };
+    const Case cases[] = {
+        {QStringLiteral("a\nb\r\tc"), QStringLiteral(R"("m.a\nb\r\tc")")},
+        {QStringLiteral(R"(say "hi" \ bye)"), QStringLiteral(R"("m.say \"hi\" \\ bye")")},
+        {QStringLiteral("\u202Eevil\u2066\u200F\u2028\u0085") + QChar(0) + QChar(0x7f),
+         QStringLiteral(R"("m.\u202eevil\u2066\u200f\u2028\u0085\u0000\u007f")")},
+        {QStringLiteral("caf\u00E9 \U0001F600"), QStringLiteral("\"m.caf\u00E9 \U0001F600\"")},
+        {QString(400'000, u'k'), QStringLiteral("\"m.") + QString(62, u'k') + QStringLiteral("\u2026\"")},
+    };
+    for (const Case& c : cases) {
+        QJsonObject inner;
+        inner.insert(c.key, 5);
+        QJsonObject outer;
+        outer.insert(QStringLiteral("m"), inner);
+        const JsonReader reader(outer);
+        EXPECT_EQ(errorOf([&] { reader.objectMember(u"m").string(c.key); }),
+                  QStringLiteral("Expected a string at ") + c.path + u'.');
+    }
+}
+
 TEST(JsonTestReader, AbsentAndNullOptionalMembersReadAsAbsent) {
     const JsonReader reader = JsonReader::parse(QByteArrayView(R"({"n":null,"o":{"k":false}})"));
     for (const char16_t* key : {u"n", u"gone"}) {

@@ -13,6 +13,8 @@
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
+#include <js/String.h>
+#include <js/Symbol.h>
 #include <jsapi.h>
 #include <jsfriendapi.h>
 
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <new>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -42,6 +45,11 @@ constexpr char badRequest[] = "The plugin request is not a JSON object with a so
 // Exit statuses for a wire that fails; 0 is reserved for a written reply.
 constexpr int wireFailed = 3;
 constexpr int unexpectedFrame = 4;
+
+// Longest error text sent, in UTF-16 units. The application shows at most 500 user-perceived
+// characters and looks no further than 16 units for each, so this cut never changes what it shows;
+// it keeps a 10 MB message from outgrowing the reply frame.
+constexpr std::size_t errorUnits = 16'384;
 
 constexpr std::uint32_t heapLimitBytes = 256u * 1024 * 1024;
 constexpr std::size_t stackQuotaBytes = 4u * 1024 * 1024;
@@ -74,24 +82,68 @@ constexpr char warmUp[] = R"js((function () {
     Math.random();
 })();)js";
 
-// UTF-8 text of a JavaScript string; empty when it cannot be encoded (out of memory).
+// The UTF-8 text of a JavaScript string, NUL characters included, lone surrogates as U+FFFD;
+// false with an exception pending when there is no memory for it.
+bool encodeUtf8(JSContext* cx, JS::HandleString string, std::string& text) {
+    JSLinearString* linear = JS_EnsureLinearString(cx, string);
+    if (!linear)
+        return false;
+    try {
+        text.resize(JS::GetDeflatedUTF8StringLength(linear));
+    } catch (const std::bad_alloc&) {
+        JS_ReportOutOfMemory(cx);
+        return false;
+    }
+    text.resize(JS::DeflateStringToUTF8Buffer(linear, mozilla::Span<char>(text.data(), text.size())));
+    return true;
+}
+
+// The same, empty when it cannot be encoded.
 std::string utf8Of(JSContext* cx, JS::HandleString string) {
-    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, string);
-    if (!chars) {
+    std::string text;
+    if (!encodeUtf8(cx, string, text)) {
         JS_ClearPendingException(cx);
         return {};
     }
-    return std::string(chars.get());
+    return text;
+}
+
+// An error text for the reply: the first errorUnits units of `string`, never ending inside a
+// surrogate pair; empty when it cannot be read.
+std::string messageOf(JSContext* cx, JS::HandleString string) {
+    std::size_t length = JS_GetStringLength(string);
+    if (length <= errorUnits)
+        return utf8Of(cx, string);
+    length = errorUnits;
+    char16_t last = 0;
+    if (!JS_GetStringCharAt(cx, string, length - 1, &last)) {
+        JS_ClearPendingException(cx);
+        return {};
+    }
+    if (last >= 0xD800 && last <= 0xDBFF)
+        --length;
+    JS::RootedString cut(cx, JS_NewDependentString(cx, string, 0, length));
+    if (!cut) {
+        JS_ClearPendingException(cx);
+        return {};
+    }
+    return utf8Of(cx, cut);
 }
 
 // String(value), for an exception or a rejection reason.
 std::string describe(JSContext* cx, JS::HandleValue value) {
+    if (value.isSymbol()) {
+        // String() describes a symbol where ToString refuses it.
+        JS::RootedSymbol symbol(cx, value.toSymbol());
+        JS::RootedString description(cx, JS::GetSymbolDescription(symbol));
+        return "Symbol(" + (description ? messageOf(cx, description) : std::string()) + ")";
+    }
     JS::RootedString string(cx, JS::ToString(cx, value));
     if (!string) {
         JS_ClearPendingException(cx);
         return "uncaught exception";
     }
-    return utf8Of(cx, string);
+    return messageOf(cx, string);
 }
 
 // The text of the pending exception, which is cleared.
@@ -151,13 +203,7 @@ std::string exchange(std::uint8_t kind, std::string_view body, std::uint8_t answ
 
 bool textArgument(JSContext* cx, const JS::CallArgs& args, std::string& text) {
     JS::RootedString string(cx, JS::ToString(cx, args.get(0)));
-    if (!string)
-        return false;
-    JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, string);
-    if (!chars)
-        return false;
-    text.assign(chars.get());
-    return true;
+    return string && encodeUtf8(cx, string, text);
 }
 
 bool callHost(JSContext* cx, unsigned argc, JS::Value* vp) {
@@ -200,11 +246,6 @@ bool writeError(JSContext* cx, unsigned argc, JS::Value* vp) {
     return true;
 }
 
-bool appendJson(const char16_t* chars, uint32_t length, void* data) {
-    static_cast<std::u16string*>(data)->append(chars, length);
-    return true;
-}
-
 bool evaluate(JSContext* cx, std::string_view source, const char* file, JS::MutableHandleValue result) {
     JS::CompileOptions options(cx);
     options.setFileAndLine(file, 1);
@@ -228,6 +269,9 @@ std::size_t stackQuota() {
 struct Engine::State {
     JSContext* cx = nullptr;
     std::optional<JS::PersistentRootedObject> global;
+    // The prelude's begin(request) and replyText(result).
+    std::optional<JS::PersistentRootedValue> begin;
+    std::optional<JS::PersistentRootedValue> replyText;
 };
 
 Engine::Engine() : state_(std::make_unique<State>()) {}
@@ -289,6 +333,12 @@ bool Engine::start() {
             !JS_DefineProperty(cx, global, name, value, JSPROP_READONLY | JSPROP_PERMANENT | JSPROP_ENUMERATE))
             return false;
     }
+    JS::RootedValue begin(cx);
+    JS::RootedValue replyText(cx);
+    if (!JS_GetProperty(cx, apiObject, "begin", &begin) || !JS_GetProperty(cx, apiObject, "replyText", &replyText))
+        return false;
+    state_->begin.emplace(cx, begin);
+    state_->replyText.emplace(cx, replyText);
 
     JS::RootedValue ignored(cx);
     if (!evaluate(cx, warmUp, "orvik-warm-up.js", &ignored))
@@ -302,7 +352,7 @@ bool Engine::start() {
 
 int Engine::run(Channel& channel) {
     JSContext* cx = state_->cx;
-    if (!cx || !state_->global)
+    if (!cx || !state_->global || !state_->begin || !state_->replyText)
         return wireFailed;
     activeChannel = &channel;
     Frame request;
@@ -334,6 +384,11 @@ int Engine::run(Channel& channel) {
         const std::string source = utf8Of(cx, sourceString);
 
         JS::RootedValue ignored(cx);
+        JS::RootedValue begin(cx, *state_->begin);
+        JS::RootedValueArray<1> requestArgument(cx);
+        requestArgument[0].set(requestValue);
+        if (!JS_CallFunctionValue(cx, nullptr, begin, requestArgument, &ignored))
+            return errorReply(takeException(cx));
         if (!evaluate(cx, source, "plugin.js", &ignored))
             return errorReply(takeException(cx));
         js::RunJobs(cx);
@@ -372,20 +427,31 @@ int Engine::run(Channel& channel) {
         bool isArray = false;
         if (!result.isObject() || !JS::IsArrayObject(cx, result, &isArray) || isArray)
             return errorReply(notAnObject);
-        std::u16string json;
-        if (!JS_Stringify(cx, &result, nullptr, JS::NullHandleValue, appendJson, &json))
+        // A reply with an error text fails the run with that text alone.
+        JS::RootedObject resultObject(cx, &result.toObject());
+        JS::RootedValue error(cx);
+        if (!JS_GetProperty(cx, resultObject, "error", &error))
             return errorReply(takeException(cx));
-        if (json.empty() || json.front() != u'{')
+        if (error.isString()) {
+            JS::RootedString errorText(cx, error.toString());
+            return errorReply(messageOf(cx, errorText));
+        }
+        JS::RootedValue replyText(cx, *state_->replyText);
+        JS::RootedValueArray<1> resultArgument(cx);
+        resultArgument[0].set(result);
+        JS::RootedValue json(cx);
+        if (!JS_CallFunctionValue(cx, nullptr, replyText, resultArgument, &json))
+            return errorReply(takeException(cx));
+        if (!json.isString())
             return errorReply(notAnObject);
-        JS::RootedString jsonString(cx, JS_NewUCStringCopyN(cx, json.data(), json.size()));
-        if (!jsonString)
+        JS::RootedString jsonString(cx, json.toString());
+        char16_t first = 0;
+        if (JS_GetStringLength(jsonString) == 0 || !JS_GetStringCharAt(cx, jsonString, 0, &first) || first != u'{')
+            return errorReply(notAnObject);
+        std::string text;
+        if (!encodeUtf8(cx, jsonString, text))
             return errorReply(takeException(cx));
-        json.clear();
-        json.shrink_to_fit();
-        JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, jsonString);
-        if (!chars)
-            return errorReply(takeException(cx));
-        return std::string(chars.get());
+        return text;
     }();
 
     try {

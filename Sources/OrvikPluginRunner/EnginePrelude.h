@@ -2,8 +2,10 @@
 
 // The plugin API of docs/plugins.md, written in JavaScript on top of three natives. The engine
 // evaluates this expression once, before any plugin code, and calls the function it yields with
-// the natives; it returns { orvik, console }, which the engine defines on the global as read-only,
-// permanent properties. The built-ins the API needs are captured here, so a plugin that replaces
+// the natives; it returns { orvik, console, begin, replyText }. The engine defines orvik and
+// console on the global as read-only, permanent properties and keeps the other two to itself:
+// begin(request) is called with the parsed request before the plugin's entry is evaluated, and
+// replyText(result) turns main's result, an object without an error text, into the reply's JSON. The built-ins the API needs are captured here, so a plugin that replaces
 // JSON.stringify or Array.prototype.map later cannot change what goes over the wire.
 //
 // callHost(text) sends one database call frame with `text` as its body and returns the body of
@@ -31,6 +33,10 @@ const fromCharCode = String.fromCharCode;
 const apply = Reflect.apply;
 const charCodeAt = String.prototype.charCodeAt;
 const join = Array.prototype.join;
+const slice = String.prototype.slice;
+const exec = RegExp.prototype.exec;
+const hasOwn = Object.prototype.hasOwnProperty;
+const keysOf = Object.keys;
 const smallestInteger = -(2n ** 63n);
 const largestInteger = 2n ** 63n - 1n;
 
@@ -86,6 +92,50 @@ function decodeBase64(text) {
         bytes[at++] = (n >> 16) & 255;
         if (at < bytes.length) bytes[at++] = (n >> 8) & 255;
         if (at < bytes.length) bytes[at++] = n & 255;
+    }
+    return bytes;
+}
+
+// Texts shown to people: lone surrogates, which UTF-8 cannot carry, become U+FFFD. Anything else
+// holding one is refused, since a value must never change on its way.
+const replacement = '\uFFFD';
+
+function isHigh(code) { return code >= 0xD800 && code <= 0xDBFF; }
+function isLow(code) { return code >= 0xDC00 && code <= 0xDFFF; }
+
+function shown(text) {
+    const parts = [];
+    let start = 0;
+    for (let i = 0; i < text.length; ++i) {
+        const code = apply(charCodeAt, text, [i]);
+        if (isHigh(code) && i + 1 < text.length && isLow(apply(charCodeAt, text, [i + 1]))) {
+            ++i;
+        } else if (isHigh(code) || isLow(code)) {
+            parts[parts.length] = apply(slice, text, [start, i]);
+            parts[parts.length] = replacement;
+            start = i + 1;
+        }
+    }
+    if (start === 0)
+        return text;
+    parts[parts.length] = apply(slice, text, [start]);
+    return apply(join, parts, ['']);
+}
+
+// JSON.stringify writes a lone surrogate, and nothing else, as an escape \ud800 to \udfff; an
+// escaped backslash before "ud8.." is no escape, hence the count of backslashes.
+const loneSurrogateEscape = /(?:^|[^\\])(?:\\\\)*\\ud[89a-f]/;
+function holdsLoneSurrogate(json) { return apply(exec, loneSurrogateEscape, [json]) !== null; }
+
+// UTF-8 bytes of a text without lone surrogates.
+function utf8Length(text) {
+    let bytes = 0;
+    for (let i = 0; i < text.length; ++i) {
+        const code = apply(charCodeAt, text, [i]);
+        if (code < 0x80) bytes += 1;
+        else if (code < 0x800) bytes += 2;
+        else if (isHigh(code)) { bytes += 4; ++i; }
+        else bytes += 3;
     }
     return bytes;
 }
@@ -196,7 +246,10 @@ function valuesOf(parameters) {
 }
 
 function call(body) {
-    const answer = parse(callHost(stringify(body)));
+    const json = stringify(body);
+    if (holdsLoneSurrogate(json))
+        throw new TypeError('A database call holds text with a lone surrogate.');
+    const answer = parse(callHost(json));
     if (answer !== null && typeof answer === 'object') {
         if (answer.error !== undefined && answer.error !== null)
             throw new Error(StringOf(answer.error));
@@ -278,13 +331,34 @@ const storage = freeze({
     },
 });
 
+// Which events the application takes in this run, from the request's run keys: log lines in
+// command, job and inspector runs, progress only in job and inspector runs. A refused event would
+// end the run, so it is refused here first, as an error the plugin can catch.
+let logsTaken = false;
+let progressTaken = false;
+const logMessageBytes = 1024;
+
+function begin(request) {
+    const names = (key) => apply(hasOwn, request, [key]) && typeof request[key] === 'string';
+    progressTaken = names('job') || names('inspector');
+    logsTaken = progressTaken || names('command');
+}
+
 function log(level, message) {
+    if (!logsTaken)
+        throw new TypeError('orvik.log works only in command, job and inspector runs.');
     if (level !== 'info' && level !== 'warning' && level !== 'error')
         throw new TypeError('The log level must be "info", "warning" or "error".');
-    sendEvent(stringify({ kind: 'log', level, message: StringOf(message) }));
+    const text = shown(StringOf(message));
+    const bytes = utf8Length(text);
+    if (bytes < 1 || bytes > logMessageBytes)
+        throw new TypeError('orvik.log needs a message of 1 to ' + logMessageBytes + ' bytes.');
+    sendEvent(stringify({ kind: 'log', level, message: text }));
 }
 
 function progress(completed, total) {
+    if (!progressTaken)
+        throw new TypeError('orvik.progress works only in job and inspector runs.');
     if (!isSafeInteger(completed) || !isSafeInteger(total))
         throw new TypeError('orvik.progress needs two whole numbers.');
     sendEvent(stringify({ kind: 'progress', completed, total }));
@@ -323,7 +397,47 @@ const console = freeze({
     log: writer(''), info: writer('info: '), warn: writer('warning: '), error: writer('error: '),
 });
 
-return { orvik, console };
+// The reply's JSON; the engine sends a reply with an error itself. Texts shown to people are
+// mended, values with a lone surrogate refused.
+const shownKeys = freeze({ title: 1, text: 1, label: 1, description: 1, actionTitle: 1, message: 1, error: 1 });
+
+function refuseLoneSurrogate(text) {
+    if (shown(text) !== text)
+        throw new TypeError('The plugin\'s result holds a value with a lone surrogate.');
+    return text;
+}
+
+// Mends the texts of a parsed reply: a string under one of shownKeys, and a key or string inside a
+// "metadata" object, are shown; every other string, and every other key, is a value.
+function mended(value, shownText, inMetadata) {
+    if (typeof value === 'string')
+        return shownText ? shown(value) : refuseLoneSurrogate(value);
+    if (value === null || typeof value !== 'object')
+        return value;
+    if (isArray(value)) {
+        const items = [];
+        for (let i = 0; i < value.length; ++i)
+            items[i] = mended(value[i], false, false);
+        return items;
+    }
+    const object = {};
+    const keys = keysOf(value);
+    for (let i = 0; i < keys.length; ++i) {
+        const key = keys[i];
+        const isShown = inMetadata || (apply(hasOwn, shownKeys, [key]) && typeof value[key] === 'string');
+        object[inMetadata ? shown(key) : refuseLoneSurrogate(key)] = mended(value[key], isShown, key === 'metadata');
+    }
+    return object;
+}
+
+function replyText(result) {
+    const json = stringify(result);
+    if (typeof json !== 'string' || !holdsLoneSurrogate(json))
+        return json;
+    return stringify(mended(parse(json), false, false));
+}
+
+return { orvik, console, begin, replyText };
 }))js";
 
 } // namespace orvik::runner

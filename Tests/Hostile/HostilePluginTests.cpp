@@ -6,6 +6,7 @@
 #include "OrvikCore/Plugins/PluginRunnerResources.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
 
+#include "Hostile/HostileRuns.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
@@ -24,27 +25,13 @@
 namespace orvik {
 namespace {
 
+using test::isolated;
 using test::outcome;
+using test::result;
 using test::sentence;
 
 const QString runner = QStringLiteral(ORVIK_PLUGIN_RUNNER);
 const QString probe = QStringLiteral(ORVIK_SANDBOX_PROBE);
-
-PluginRequest isolated(const QString& source) {
-    PluginRequest request;
-    request.requiresIsolation = true;
-    request.databaseAvailable = true;
-    request.command = QStringLiteral("attack");
-    request.source = source;
-    return request;
-}
-
-// The text of a reply's output, or the run's sentence.
-QString result(const test::RunOutcome& run) {
-    if (const PluginReply* reply = std::get_if<PluginReply>(&run))
-        return reply->output ? reply->output->text : QStringLiteral("(no output)");
-    return std::get<QString>(run);
-}
 
 // Whatever a row did, it leaves no runner, no descriptor and no slot behind.
 class HostilePluginTest : public ::testing::Test {

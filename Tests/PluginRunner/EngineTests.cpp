@@ -33,6 +33,14 @@ std::string requestWithSource(const std::string& source) {
     return requestJson(request);
 }
 
+// A job run, which may report log lines and progress.
+std::string jobWithSource(const std::string& source) {
+    PluginRequest request;
+    request.job = QStringLiteral("job");
+    request.source = QString::fromStdString(source);
+    return requestJson(request);
+}
+
 PluginReply replyOf(const RunnerRun& run) {
     EXPECT_EQ(run.exitStatus, 0);
     EXPECT_TRUE(run.reply.has_value());
@@ -320,7 +328,7 @@ TEST(PluginEngine, AHostErrorIsACatchableErrorWithTheHostsSentence) {
 }
 
 TEST(PluginEngine, LogAndProgressWaitForTheirAcknowledgement) {
-    const RunnerRun run = driveRunner(requestWithSource(
+    const RunnerRun run = driveRunner(jobWithSource(
         "function main() { orvik.log('info', 'start'); orvik.progress(1, 3); console.log('diagnostics', { a: 1n });"
         " orvik.log('warning', 'done \"now\"'); return {}; }"));
     ASSERT_EQ(run.frames.size(), 4u);
@@ -331,7 +339,7 @@ TEST(PluginEngine, LogAndProgressWaitForTheirAcknowledgement) {
     EXPECT_EQ(run.frames[3].kind, 'f');
     EXPECT_EQ(run.exitStatus, 0);
 
-    EXPECT_THAT(errorOf(driveRunner(requestWithSource("function main() { orvik.log('debug', 'x'); }"))),
+    EXPECT_THAT(errorOf(driveRunner(jobWithSource("function main() { orvik.log('debug', 'x'); }"))),
                 StartsWith("TypeError: "));
 }
 
@@ -342,7 +350,7 @@ TEST(PluginEngine, AnAnswerOfTheWrongKindEndsTheRunnerWithoutAReply) {
     EXPECT_FALSE(call.reply);
     EXPECT_GT(call.exitStatus, 0);
     const RunnerRun event =
-        driveRunner(requestWithSource("function main() { orvik.progress(0, 1); return {}; }"), {}, 'r', 'r');
+        driveRunner(jobWithSource("function main() { orvik.progress(0, 1); return {}; }"), {}, 'r', 'r');
     EXPECT_EQ(event.bodies('e').size(), 1u);
     EXPECT_FALSE(event.reply);
     EXPECT_GT(event.exitStatus, 0);

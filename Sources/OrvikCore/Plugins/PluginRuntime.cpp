@@ -466,8 +466,12 @@ RunTask PluginRuntime::Loop::drive(Run& run) {
         if (!run.finalReply || !run.wire.incoming().isEmpty())
             refuse("Incomplete plugin response.");
         PluginReply reply = PluginReply::fromJson(*run.finalReply);
-        if (reply.error)
-            throw DatabaseError(firstCharacters(*reply.error, PluginDatabaseResponse::errorCharacterLimit), 1);
+        if (reply.error) {
+            const QString said = firstCharacters(*reply.error, PluginDatabaseResponse::errorCharacterLimit);
+            if (said.trimmed().isEmpty())
+                refuse("The plugin failed without a message.");
+            throw DatabaseError(said, 1);
+        }
         stop(run);
         run.promise.addResult(std::move(reply));
         run.promise.finish();

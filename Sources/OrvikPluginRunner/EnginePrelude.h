@@ -103,7 +103,11 @@ const replacement = '\uFFFD';
 function isHigh(code) { return code >= 0xD800 && code <= 0xDBFF; }
 function isLow(code) { return code >= 0xDC00 && code <= 0xDFFF; }
 
+const loneSurrogate = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/;
+
 function shown(text) {
+    if (apply(exec, loneSurrogate, [text]) === null)
+        return text;
     const parts = [];
     let start = 0;
     for (let i = 0; i < text.length; ++i) {
@@ -349,7 +353,9 @@ function log(level, message) {
         throw new TypeError('orvik.log works only in command, job and inspector runs.');
     if (level !== 'info' && level !== 'warning' && level !== 'error')
         throw new TypeError('The log level must be "info", "warning" or "error".');
-    const text = shown(StringOf(message));
+    // Every UTF-16 unit takes at least one byte: a longer text is refused before it is looked at.
+    const said = StringOf(message);
+    const text = said.length > logMessageBytes ? '' : shown(said);
     const bytes = utf8Length(text);
     if (bytes < 1 || bytes > logMessageBytes)
         throw new TypeError('orvik.log needs a message of 1 to ' + logMessageBytes + ' bytes.');

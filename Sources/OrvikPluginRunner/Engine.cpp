@@ -25,8 +25,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <new>
 #include <cstdio>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -10,7 +10,6 @@
 #include "Support/TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
@@ -158,7 +157,6 @@ TEST_F(HostilePluginTest, RunawayAndOversizedPluginsEndWithTheirSentence) {
 
 TEST_F(HostilePluginTest, EndlessWorkIsStoppedAtTheDeadline) {
     const double timeout = 0.5;
-    PluginRuntime runtime(runner, timeout);
     const char* const sources[] = {
         "function main() { for (;;) {} }",
         "function main() { for (;;) console.log('flood'); }",
@@ -166,13 +164,20 @@ TEST_F(HostilePluginTest, EndlessWorkIsStoppedAtTheDeadline) {
     };
     for (const char* source : sources) {
         SCOPED_TRACE(source);
-        QElapsedTimer timer;
-        timer.start();
-        EXPECT_EQ(result(outcome(runtime.invoke(isolated(QString::fromUtf8(source))))), u"Plugin execution timed out.");
-        // The deadline counts from the runner's start. How soon after it the run ends (the loop
-        // and the watchdog look every 5 and 20 ms) is for the watchdog's tests on an injected
-        // clock and for the benchmark; a loaded machine only shows that it is not before.
-        EXPECT_GE(static_cast<double>(timer.elapsed()) / 1000.0, timeout);
+        // The run's clock stands just short of the deadline while the plugin works: it runs on,
+        // however long that is; then the deadline passes and the run is stopped.
+        test::HeldClock held;
+        PluginRuntime runtime(runner, timeout, PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit,
+                              held.clock());
+        const double start = held.now();
+        const QFuture<PluginReply> running = runtime.invoke(isolated(QString::fromUtf8(source)));
+        ASSERT_TRUE(test::spinUntil([&] { return held.readings() > 0; }));
+        held.set(start + timeout - 0.01);
+        const int readings = held.readings();
+        ASSERT_TRUE(test::spinUntil([&] { return held.readings() >= readings + 20; }));
+        EXPECT_FALSE(running.isFinished());
+        held.set(start + timeout);
+        EXPECT_EQ(result(outcome(running)), u"Plugin execution timed out.");
     }
 }
 

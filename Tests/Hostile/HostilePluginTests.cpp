@@ -148,7 +148,11 @@ TEST_F(HostilePluginTest, RunawayAndOversizedPluginsEndWithTheirSentence) {
          " catch (e) { return { output: { title: 't', text: String(e) } }; } }",
          "out of memory"},
     };
-    PluginRuntime runtime(runner, test::patientTimeout);
+    // The runs' clock stands still, so no row ends by its time limit, however slowly a loaded
+    // machine runs it: each ends by the limit it tests.
+    test::HeldClock held;
+    PluginRuntime runtime(runner, test::patientTimeout, PluginRuntime::defaultJobTimeout,
+                          PluginRuntime::defaultMemoryLimit, held.clock());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.source);
         EXPECT_EQ(result(outcome(runtime.invoke(isolated(QString::fromUtf8(row.source))))), QString::fromUtf8(row.sentence));

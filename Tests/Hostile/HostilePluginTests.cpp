@@ -178,7 +178,7 @@ TEST_F(HostilePluginTest, EndlessWorkIsStoppedAtTheDeadline) {
         ASSERT_TRUE(test::spinUntil([&] { return held.readings() > 0; }));
         held.set(start + timeout - 0.01);
         const int readings = held.readings();
-        ASSERT_TRUE(test::spinUntil([&] { return held.readings() >= readings + 20; }));
+        ASSERT_TRUE(test::spinUntil([&] { return running.isFinished() || held.readings() >= readings + 20; }));
         EXPECT_FALSE(running.isFinished());
         held.set(start + timeout);
         EXPECT_EQ(result(outcome(running)), u"Plugin execution timed out.");

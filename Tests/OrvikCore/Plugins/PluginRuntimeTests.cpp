@@ -168,7 +168,7 @@ TEST_F(PluginRuntimeTest, ReplyWaitsForTheRunnersExit) {
     // The reply is written, and the runtime goes on looking, but the runner has not exited.
     ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(replied); }));
     const int readings = held.readings();
-    ASSERT_TRUE(test::spinUntil([&] { return held.readings() >= readings + 20; }));
+    ASSERT_TRUE(test::spinUntil([&] { return running.isFinished() || held.readings() >= readings + 20; }));
     EXPECT_FALSE(running.isFinished());
     ASSERT_TRUE(QFile(go).open(QIODevice::WriteOnly));
     EXPECT_EQ(exported(outcome(running)), QStringLiteral("done"));
@@ -394,7 +394,7 @@ TEST_F(PluginRuntimeTest, TimeoutEndsTheRunNotBeforeTheDeadline) {
     const double start = held.now();
     held.set(start + 0.29);
     const int readings = held.readings();
-    ASSERT_TRUE(test::spinUntil([&] { return held.readings() >= readings + 20; }));
+    ASSERT_TRUE(test::spinUntil([&] { return running.isFinished() || held.readings() >= readings + 20; }));
     EXPECT_FALSE(running.isFinished());
     held.set(start + 0.3);
     EXPECT_EQ(sentence(outcome(running)), QStringLiteral("Plugin execution timed out."));

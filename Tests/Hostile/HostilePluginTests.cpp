@@ -11,7 +11,6 @@
 #include "Support/TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
@@ -136,7 +135,11 @@ TEST_F(HostilePluginTest, RunawayAndOversizedPluginsEndWithTheirSentence) {
          " catch (e) { return { output: { title: 't', text: String(e) } }; } }",
          "out of memory"},
     };
-    PluginRuntime runtime(runner, test::patientTimeout);
+    // The runs' clock stands still, so no row ends by its time limit, however slowly a loaded
+    // machine runs it: each ends by the limit it tests.
+    test::HeldClock held;
+    PluginRuntime runtime(runner, test::patientTimeout, PluginRuntime::defaultJobTimeout,
+                          PluginRuntime::defaultMemoryLimit, held.clock());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.source);
         EXPECT_EQ(result(outcome(runtime.invoke(isolated(QString::fromUtf8(row.source))))), QString::fromUtf8(row.sentence));
@@ -145,7 +148,6 @@ TEST_F(HostilePluginTest, RunawayAndOversizedPluginsEndWithTheirSentence) {
 
 TEST_F(HostilePluginTest, EndlessWorkIsStoppedAtTheDeadline) {
     const double timeout = 0.5;
-    PluginRuntime runtime(runner, timeout);
     const char* const sources[] = {
         "function main() { for (;;) {} }",
         "function main() { for (;;) console.log('flood'); }",
@@ -153,13 +155,20 @@ TEST_F(HostilePluginTest, EndlessWorkIsStoppedAtTheDeadline) {
     };
     for (const char* source : sources) {
         SCOPED_TRACE(source);
-        QElapsedTimer timer;
-        timer.start();
-        EXPECT_EQ(result(outcome(runtime.invoke(isolated(QString::fromUtf8(source))))), u"Plugin execution timed out.");
-        // The deadline counts from the runner's start. How soon after it the run ends (the loop
-        // and the watchdog look every 5 and 20 ms) is for the watchdog's tests on an injected
-        // clock and for the benchmark; a loaded machine only shows that it is not before.
-        EXPECT_GE(static_cast<double>(timer.elapsed()) / 1000.0, timeout);
+        // The run's clock stands just short of the deadline while the plugin works: it runs on,
+        // however long that is; then the deadline passes and the run is stopped.
+        test::HeldClock held;
+        PluginRuntime runtime(runner, timeout, PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit,
+                              held.clock());
+        const double start = held.now();
+        const QFuture<PluginReply> running = runtime.invoke(isolated(QString::fromUtf8(source)));
+        ASSERT_TRUE(test::spinUntil([&] { return held.readings() > 0; }));
+        held.set(start + timeout - 0.01);
+        const int readings = held.readings();
+        ASSERT_TRUE(test::spinUntil([&] { return running.isFinished() || held.readings() >= readings + 20; }));
+        EXPECT_FALSE(running.isFinished());
+        held.set(start + timeout);
+        EXPECT_EQ(result(outcome(running)), u"Plugin execution timed out.");
     }
 }
 

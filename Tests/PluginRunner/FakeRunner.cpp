@@ -16,6 +16,7 @@
 //   spin              busy-loop forever
 //   hold              sleep forever
 //   touch <path>      create an empty file at the path
+//   await <path>      wait until a file exists at the path
 //   exit <status>     exit at once with that status
 //
 // After the last step the runner exits with status 0. A wire failure exits with status 3, an
@@ -278,6 +279,10 @@ int main(int argc, char** argv) {
                 const int fd = ::open(argument.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
                 if (fd >= 0)
                     ::close(fd);
+            } else if (word == "await") {
+                // Until the test creates the file.
+                while (::access(argument.c_str(), F_OK) != 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
             } else if (word == "exit") {
                 quit(std::stoi(argument));
             } else {

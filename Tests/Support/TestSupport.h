@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Support/HeldClock.h"
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>

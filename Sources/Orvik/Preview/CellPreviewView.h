@@ -79,6 +79,8 @@ public:
     // The open save panel, or the alert of the last failed save, while shown.
     QFileDialog* savePanel() const;
     QMessageBox* saveAlert() const;
+    // True from an accepted save panel until the save has ended (and its alert, if any, shows).
+    bool saving() const { return saveTask_.isRunning(); }
 
     // Closes the model (its running load is interrupted), then the sheet.
     void done(int result) override;

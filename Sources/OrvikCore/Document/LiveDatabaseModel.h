@@ -47,6 +47,8 @@ public:
                std::function<void()> onReplacement);
     // Ends the sampling and forgets what it saw.
     void stop();
+    // True from start() until stop().
+    bool sampling() const { return task_.has_value(); }
 
 Q_SIGNALS:
     void observationChanged();

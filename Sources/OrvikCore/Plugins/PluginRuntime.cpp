@@ -347,9 +347,9 @@ void PluginRuntime::Loop::begin(Run& run) {
     PluginWire::configure(run.output.get());
     PluginWire::configure(run.input.get());
 
-    const double start = monotonicSeconds();
+    const double start = owner_.clock_();
     run.deadline = start + (run.request.job ? owner_.jobTimeout() : owner_.timeout());
-    run.watchdog = std::make_unique<PluginRunnerWatchdog>(run.process, run.deadline, owner_.memoryLimit());
+    run.watchdog = std::make_unique<PluginRunnerWatchdog>(run.process, run.deadline, owner_.memoryLimit(), owner_.clock_);
     run.wire = PluginWire(body);
 }
 
@@ -383,15 +383,16 @@ RunTask PluginRuntime::Loop::drive(Run& run) {
             // One pass.
             run.watchdog->check();
             run.token.throwIfCancelled();
-            if (monotonicSeconds() >= run.deadline)
+            const double now = owner_.clock_();
+            if (now >= run.deadline)
                 refuse("Plugin execution timed out.");
-            if (run.request.job && run.nextValidation <= monotonicSeconds()) {
+            if (run.request.job && run.nextValidation <= now) {
                 if (run.validateJob) {
                     QFuture<void> validation = co_await Handler<void>{
                         run, callHandler<void>([&run] { return run.validateJob(); }), mailbox_};
                     rethrowFailure(validation);
                 }
-                run.nextValidation = monotonicSeconds() + validationPeriod;
+                run.nextValidation = owner_.clock_() + validationPeriod;
             }
             run.wire.write(run.input.get());
             if (!run.outputClosed)
@@ -482,11 +483,13 @@ RunTask PluginRuntime::Loop::drive(Run& run) {
     }
 }
 
-PluginRuntime::PluginRuntime(QString executable, double timeout, double jobTimeout, std::uint64_t memoryLimit)
+PluginRuntime::PluginRuntime(QString executable, double timeout, double jobTimeout, std::uint64_t memoryLimit,
+                             MonotonicClock clock)
     : executable_(std::move(executable)),
       timeout_(timeout),
       jobTimeout_(std::min(jobTimeout, defaultJobTimeout)),
-      memoryLimit_(std::clamp(memoryLimit, smallestMemoryLimit, defaultMemoryLimit)) {
+      memoryLimit_(std::clamp(memoryLimit, smallestMemoryLimit, defaultMemoryLimit)),
+      clock_(clock ? std::move(clock) : MonotonicClock(monotonicSeconds)) {
     // A runner that closes its input must make our write fail with EPIPE, not end the process:
     // SIGPIPE is ignored once, unless someone already handles it.
     static std::once_flag ignoreBrokenPipes;

@@ -38,9 +38,11 @@ public:
     // Fails when the job may no longer go on; its failure fails the run.
     using JobValidator = std::function<QFuture<void>()>;
 
-    // `jobTimeout` is lowered to 30 s; `memoryLimit` is kept within 32 MiB...256 MiB.
+    // `jobTimeout` is lowered to 30 s; `memoryLimit` is kept within 32 MiB...256 MiB. Deadlines
+    // and the job validation period are read from `clock` (the runs' and their watchdogs').
     explicit PluginRuntime(QString executable, double timeout = defaultTimeout,
-                           double jobTimeout = defaultJobTimeout, std::uint64_t memoryLimit = defaultMemoryLimit);
+                           double jobTimeout = defaultJobTimeout, std::uint64_t memoryLimit = defaultMemoryLimit,
+                           MonotonicClock clock = monotonicSeconds);
     ~PluginRuntime();
     PluginRuntime(const PluginRuntime&) = delete;
     PluginRuntime& operator=(const PluginRuntime&) = delete;
@@ -71,6 +73,7 @@ private:
     double timeout_;
     double jobTimeout_;
     std::uint64_t memoryLimit_;
+    MonotonicClock clock_;
     std::unique_ptr<Loop> loop_;
 };
 

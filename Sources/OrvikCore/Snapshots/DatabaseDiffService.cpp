@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <chrono>
 #include <set>
 #include <vector>
 
@@ -51,11 +50,6 @@ public:
 private:
     bool held_;
 };
-
-double uptime() {
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 QString quoted(const QString& name) { return quoteIdentifier(name); }
 
@@ -149,11 +143,12 @@ QString quotedText(const QString& text) {
 struct TableWatch {
     double deadline;
     CancellationToken token;
+    const MonotonicClock* clock;
 };
 
 int tableProgress(void* context) {
     const auto* watch = static_cast<const TableWatch*>(context);
-    return watch->token.isCancelled() || uptime() >= watch->deadline ? 1 : 0;
+    return watch->token.isCancelled() || (*watch->clock)() >= watch->deadline ? 1 : 0;
 }
 
 // The value-difference predicate of `different`, natively, over pairs of arguments (a1, b1, a2,
@@ -248,7 +243,8 @@ DifferenceSummary::DifferenceSummary(const QList<TableDifference>& differences) 
 
 // MARK: - Service
 
-DatabaseDiffService::DatabaseDiffService() = default;
+DatabaseDiffService::DatabaseDiffService(MonotonicClock clock)
+    : clock_(clock ? std::move(clock) : MonotonicClock(monotonicSeconds)) {}
 
 DatabaseDiffService::~DatabaseDiffService() {
     // The held result goes after the calls already queued, on the service's own thread.
@@ -370,7 +366,7 @@ QList<TableDifference> DatabaseDiffService::compareNow(const std::shared_ptr<Sna
 
         const std::map<QString, Object> older = objects(QStringLiteral("older"));
         const std::map<QString, Object> newer = objects(QStringLiteral("newer"));
-        const double overallDeadline = uptime() + overallSeconds;
+        const double overallDeadline = clock_() + overallSeconds;
 
         // Keys in code-point order: indexes, then tables, then triggers, then views.
         std::vector<QString> keys;
@@ -386,7 +382,7 @@ QList<TableDifference> DatabaseDiffService::compareNow(const std::shared_ptr<Sna
         QList<TableDifference> entries;
         for (const QString& key : keys) {
             CancellationToken::checkCurrent();
-            if (uptime() >= overallDeadline)
+            if (clock_() >= overallDeadline)
                 throw DatabaseError(
                     QStringLiteral("Comparison exceeded five minutes. No complete result is available."), 1);
             const auto oldIt = older.find(key);
@@ -432,7 +428,7 @@ QList<TableDifference> DatabaseDiffService::compareNow(const std::shared_ptr<Sna
                     RowIdentityResolver::resolve(*connection_, QStringLiteral("newer"), object.name);
                 if (!(identity == newIdentity))
                     throw DatabaseError(QStringLiteral("Row identity differs between snapshots."), 1);
-                const double deadline = std::min(overallDeadline, uptime() + tableSeconds());
+                const double deadline = std::min(overallDeadline, clock_() + tableSeconds());
                 const Counts counts = compareTable(object.name, identity, store, deadline);
                 plans_[entry.id()] = Plan{store, object.name, identity};
                 entry.status = QStringLiteral("Compared");
@@ -577,7 +573,7 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
     };
 
     sqlite3* db = connection_->db();
-    TableWatch watch{deadline, CancellationToken::current()};
+    TableWatch watch{deadline, CancellationToken::current(), &clock_};
     sqlite3_progress_handler(db, 1000, tableProgress, &watch);
     try {
         connection_->execute(QByteArrayLiteral("BEGIN"));
@@ -607,7 +603,7 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
         } catch (...) {
         }
         CancellationToken::checkCurrent();
-        if (uptime() >= deadline)
+        if (clock_() >= deadline)
             throw DatabaseError(QStringLiteral("Table comparison exceeded its time budget; no row counts were retained."), 1);
         try {
             throw;

@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/MonotonicClock.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Snapshots/PatchSQL.h"
 #include "OrvikCore/Database/RowIdentity.h"
@@ -106,7 +107,8 @@ public:
     static constexpr std::int64_t textPreviewBytes = 1024;
     static constexpr std::int64_t blobPreviewBytes = 64;
 
-    DatabaseDiffService();
+    // The time budgets of a comparison and of each table are measured on `clock`.
+    explicit DatabaseDiffService(MonotonicClock clock = monotonicSeconds);
     // Removes the held result's folder.
     ~DatabaseDiffService();
     DatabaseDiffService(const DatabaseDiffService&) = delete;
@@ -192,6 +194,7 @@ private:
     std::map<QString, Plan> plans_;
     std::atomic<std::int64_t> storagePages_{defaultStoragePages};
     std::atomic<double> tableSeconds_{defaultTableSeconds};
+    const MonotonicClock clock_;
     SerialExecutor executor_{QStringLiteral("orvik-diff")}; // last: stops first
 };
 

@@ -33,10 +33,6 @@ constexpr std::int64_t smallSourceMargin = 16777216;           // 16 MiB
 
 DatabaseError refusal(const QString& detail) { return DatabaseError(detail, 1); }
 
-double uptime() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
 // The first column of the first row of a size pragma, which must be an integer.
 std::int64_t sizePragma(SQLiteConnection& connection, const QByteArray& sql) {
     SQLiteStatement statement = connection.prepare(sql);
@@ -269,19 +265,19 @@ void SnapshotService::copy(SQLiteConnection& source, const QString& destination,
         if (!backup.get())
             throw target->error(sqlite3_extended_errcode(target->db()));
 
-        const double deadline = uptime() + timeout_.load();
+        const double deadline = clock_() + timeout_.load();
         std::optional<double> lastReport;
         if (validateSource)
             validateSource();
         for (;;) {
             CancellationToken::checkCurrent();
-            if (!(uptime() < deadline))
+            if (!(clock_() < deadline))
                 throw refusal(QStringLiteral("Snapshot capture timed out. The database may be changing continuously; "
                                              "try again when it is less busy."));
             const int result = sqlite3_backup_step(backup.get(), pagesPerStep);
             if (afterStep && *afterStep)
                 (*afterStep)();
-            const double now = uptime();
+            const double now = clock_();
             if (!lastReport || now - *lastReport >= progressInterval || result == SQLITE_DONE) {
                 const std::int64_t total = sqlite3_backup_pagecount(backup.get());
                 if (progress)

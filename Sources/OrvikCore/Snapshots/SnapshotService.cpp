@@ -93,7 +93,8 @@ void SnapshotService::requireDatabaseID(const QString& databaseID) {
         throw refusal(QStringLiteral("Invalid snapshot database identifier."));
 }
 
-SnapshotService::SnapshotService(const QString& root) : root_(resolvedPath(root)) {}
+SnapshotService::SnapshotService(const QString& root, MonotonicClock clock)
+    : root_(resolvedPath(root)), clock_(clock ? std::move(clock) : MonotonicClock(monotonicSeconds)) {}
 SnapshotService::~SnapshotService() = default;
 
 SnapshotService& SnapshotService::shared() { return *sharedPointer(); }

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/MonotonicClock.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Snapshots/PreparedSnapshotComparison.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
@@ -44,8 +45,9 @@ public:
     using Progress = std::function<void(const SnapshotProgress&)>;
     using Validate = std::function<void()>; // throws to stop the capture
 
-    // Creates nothing on disk. `root` is standardized and its symbolic links resolved.
-    explicit SnapshotService(const QString& root);
+    // Creates nothing on disk. `root` is standardized and its symbolic links resolved. A
+    // capture's deadline and the pace of its progress reports are measured on `clock`.
+    explicit SnapshotService(const QString& root, MonotonicClock clock = monotonicSeconds);
     SnapshotService(const SnapshotService&) = delete;
     SnapshotService& operator=(const SnapshotService&) = delete;
     ~SnapshotService();
@@ -142,6 +144,7 @@ private:
     static constexpr QLatin1String deletingPrefix{".deleting-"};
 
     const QString root_;
+    const MonotonicClock clock_;
     std::atomic<double> timeout_{300.0};
     std::atomic<std::int64_t> availableBytesOverride_{-1}; // negative: none
     std::atomic<std::int64_t> destinationPageLimit_{-1};   // negative: none

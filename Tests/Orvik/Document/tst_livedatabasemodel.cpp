@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 #include <memory>
@@ -21,9 +22,23 @@ void append(const QString& path, const QByteArray& bytes) {
     QCOMPARE(file.write(bytes), bytes.size());
 }
 
-// Lets a good number of samples pass, for checks that something did NOT happen.
-void letSeveralSamplesPass() {
-    QTest::qWait(static_cast<int>(10 * Interval.count()));
+// For checks that something did NOT happen: returns once `model` has taken a few more samples.
+bool letSeveralSamplesPass(LiveDatabaseModel& model) {
+    QSignalSpy sampled(&model, &LiveDatabaseModel::sampled);
+    return QTest::qWaitFor([&] { return sampled.count() >= 3; }, 60'000);
+}
+
+// For checks that a stopped or destroyed model did NOT act: returns once a sample asked of
+// `monitor` now has been answered on the GUI thread. The monitor answers one sample at a time,
+// so a sample in flight before it has been answered, and its answer handled, by then; and a
+// sampling timer of the model would have fired during the interval this waits at the least.
+bool drain(const std::shared_ptr<DatabaseMonitor>& monitor) {
+    QObject context;
+    bool answered = false;
+    bool timerFired = false;
+    QTimer::singleShot(2 * Interval, &context, [&] { timerFired = true; });
+    monitor->sample().then(&context, [&](const QFuture<DatabaseObservation>&) { answered = true; });
+    return QTest::qWaitFor([&] { return answered && timerFired; }, 60'000);
 }
 
 struct Calls {
@@ -40,10 +55,11 @@ private:
     QTemporaryDir dir_;
     QString path_;
     Calls calls_;
+    std::shared_ptr<DatabaseMonitor> monitor_; // of the last start
 
     void startOn(LiveDatabaseModel& model, const QString& path) {
-        model.start(std::make_shared<DatabaseMonitor>(path), [this] { ++calls_.changes; },
-                    [this] { ++calls_.replacements; });
+        monitor_ = std::make_shared<DatabaseMonitor>(path);
+        model.start(monitor_, [this] { ++calls_.changes; }, [this] { ++calls_.replacements; });
     }
 
 private Q_SLOTS:
@@ -65,7 +81,7 @@ private Q_SLOTS:
         QCOMPARE(model.observation()->revision, quint64(0));
         QVERIFY(!model.changed());
         QVERIFY(!model.requiresReopen());
-        letSeveralSamplesPass();
+        QVERIFY(letSeveralSamplesPass(model));
         QCOMPARE(published.count(), 1); // equal samples are not republished
         QCOMPARE(calls_.changes, 0);     // the first sample is never a change
 
@@ -75,7 +91,7 @@ private Q_SLOTS:
         QCOMPARE(revision, quint64(1));
         QVERIFY(model.changed());
         QVERIFY(!model.requiresReopen());
-        letSeveralSamplesPass();
+        QVERIFY(letSeveralSamplesPass(model));
         QCOMPARE(calls_.changes, 1); // once per change, not once per sample
 
         QSignalSpy acknowledged(&model, &LiveDatabaseModel::acknowledgedChanged);
@@ -105,7 +121,7 @@ private Q_SLOTS:
         // Acknowledging cannot clear it, and further writes call neither callback.
         model.setAcknowledged(model.observation()->revision);
         append(path_, QByteArray(4096, 'y'));
-        letSeveralSamplesPass();
+        QVERIFY(letSeveralSamplesPass(model));
         QCOMPARE(calls_.replacements, 1);
         QCOMPARE(calls_.changes, 0);
         QVERIFY(model.requiresReopen());
@@ -139,7 +155,7 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(path_));
         startOn(model, path_);
         model.stop();
-        letSeveralSamplesPass();
+        QVERIFY(drain(monitor_));
         QVERIFY(!model.observation());
         QCOMPARE(published.count(), 1);
         QCOMPARE(calls_.replacements, 0);
@@ -158,7 +174,7 @@ private Q_SLOTS:
 
         // Only the new task samples: writes to the first file go unnoticed.
         append(path_, QByteArray(4096, 'b'));
-        letSeveralSamplesPass();
+        QVERIFY(letSeveralSamplesPass(model));
         QCOMPARE(calls_.changes, 0);
         QCOMPARE(calls_.replacements, 1);
     }
@@ -173,7 +189,7 @@ private Q_SLOTS:
         model = std::make_unique<LiveDatabaseModel>(Interval);
         startOn(*model, path_);
         model.reset(); // while its first sample is in flight
-        letSeveralSamplesPass();
+        QVERIFY(drain(monitor_));
         QCOMPARE(calls_.changes, 0);
         QCOMPARE(calls_.replacements, 0);
     }

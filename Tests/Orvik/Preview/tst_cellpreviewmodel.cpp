@@ -171,7 +171,7 @@ private Q_SLOTS:
         QTRY_VERIFY(model.preview().has_value());
         QVERIFY(model.canPreviewWithPlugin());
         plugins->change();
-        QTest::qWait(20);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(model.previewers().isEmpty());
         QVERIFY(model.matchingPreviewers().isEmpty());
         QCOMPARE(plugins->listings, 0);
@@ -286,7 +286,7 @@ private Q_SLOTS:
         // The same number again is no change: the output stays.
         Q_EMIT plugins->changed(plugins->number);
         QTRY_COMPARE(plugins->listings, 2);
-        QTest::qWait(10);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(model.pluginOutput().has_value());
 
         // A plugin is enabled: the output goes and the list grows, without a new load.
@@ -317,7 +317,7 @@ private Q_SLOTS:
         QVERIFY(model.previewers().isEmpty());
         const int listings = plugins->listings;
         plugins->change();
-        QTest::qWait(20);
+        QVERIFY(orvik::test::handlePostedEvents());
         QCOMPARE(plugins->listings, listings);
         QVERIFY(model.previewers().isEmpty());
     }
@@ -425,7 +425,7 @@ private Q_SLOTS:
         QVERIFY(plugins->runs[1].token.isCancelled());
         QVERIFY(model.pluginBusy());
         plugins->runs[1].succeed(outputNamed(QStringLiteral("HELLO")));
-        QTest::qWait(20);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(!model.pluginOutput().has_value());
         QVERIFY(model.pluginBusy());
         plugins->runs[2].succeed(outputNamed(QStringLiteral("hello, quietly")));
@@ -469,7 +469,7 @@ private Q_SLOTS:
         const int questions = plugins->copyQuestions;
         model.copyPluginOutput();
         QTRY_COMPARE(plugins->copyQuestions, questions + 1);
-        QTest::qWait(20);
+        QVERIFY(orvik::test::handlePostedEvents());
         QCOMPARE(clipboard->text(), QStringLiteral("before"));
         QVERIFY(!model.pluginError().has_value());
     }
@@ -497,7 +497,7 @@ private Q_SLOTS:
         QVERIFY(plugins->runs[0].token.isCancelled());
         // The cancelled run's late answer is dropped.
         plugins->runs[0].succeed(outputNamed(QStringLiteral("HELLO")));
-        QTest::qWait(20);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(!model.pluginOutput().has_value());
         QVERIFY(!model.pluginBusy());
     }

@@ -328,7 +328,7 @@ private Q_SLOTS:
                  QStringLiteral("Partial preview: first 1,048,576 bytes only. Export the table for the full value."));
         QCOMPARE(view->saveButton()->text(), QStringLiteral("Save Preview Bytes\u2026"));
         QVERIFY(view->saveButton()->isEnabled());
-        QTest::qWait(50); // the plugin listing has arrived meanwhile
+        QVERIFY(orvik::test::handlePostedEvents()); // the plugin listing has arrived meanwhile
         QVERIFY(view->pluginMenuButton()->isHidden());
     }
 
@@ -434,7 +434,7 @@ private Q_SLOTS:
         QVERIFY(!model.busy());
         QVERIFY(model.generation() > generation);
         QTRY_VERIFY(!running.isRunning());
-        QTest::qWait(20);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(!model.preview());
         QVERIFY(!model.error());
     }
@@ -488,11 +488,10 @@ private Q_SLOTS:
             panel->selectFile(target);
             static_cast<QDialog*>(panel)->accept();
             if (!exists) {
-                QTRY_COMPARE(QFileInfo(target).size(), qint64(bytes.size()));
+                QTRY_VERIFY_WITH_TIMEOUT(!view->saving(), 60'000);
                 QFile saved(target);
                 QVERIFY(saved.open(QIODevice::ReadOnly));
                 QCOMPARE(saved.readAll(), bytes);
-                QTest::qWait(50);
                 QVERIFY(!view->saveAlert());
             } else {
                 // Existing files are never overwritten: the refusal is shown, the file is kept.
@@ -632,7 +631,7 @@ private Q_SLOTS:
             if (QAbstractButton* button = view->representationButton(shot.format))
                 button->click();
             QCOMPARE(view->format(), shot.format);
-            QTest::qWait(50);
+            QTest::qWait(50); // only lets the picture settle before it is taken; nothing is checked
             const QString file = QDir(folder).filePath(QString::fromLatin1(shot.name) + QStringLiteral(".png"));
             QVERIFY(view->grab().save(file));
         }

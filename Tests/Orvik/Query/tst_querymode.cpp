@@ -3,6 +3,7 @@
 #include "Orvik/Query/QueryView.h"
 #include "Orvik/Query/SQLEditor.h"
 
+#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
@@ -24,6 +25,8 @@
 
 #include <memory>
 
+#include <sqlite3.h>
+
 using namespace orvik;
 
 namespace {
@@ -36,9 +39,25 @@ const char* const bigScript = "CREATE TABLE big(n INTEGER PRIMARY KEY, label TEX
                               "INSERT INTO big SELECT x, 'row ' || x FROM c;";
 
 // A query that runs far longer than any test waits for.
+// Reads the table, so the file's shared lock is held while the statement runs.
 const QString endlessQuery =
     QStringLiteral("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000000) "
-                   "SELECT count(*) FROM c");
+                   "SELECT count(*) FROM items, c");
+
+// True while a statement of another connection reads the file: no one may take it for writing.
+bool beingRead(const QString& path) {
+    SQLiteConnection::Options options;
+    options.readOnly = false;
+    auto probe = SQLiteConnection::open(path, options);
+    sqlite3_busy_timeout(probe->db(), 0);
+    try {
+        probe->execute(QByteArrayLiteral("BEGIN EXCLUSIVE"));
+        probe->execute(QByteArrayLiteral("COMMIT"));
+        return false;
+    } catch (const DatabaseError&) {
+        return true;
+    }
+}
 
 bool tableExists(const QString& path, const char* name) {
     auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
@@ -233,7 +252,8 @@ private Q_SLOTS:
     }
 
     void cancelStopsALongQuerySilently() {
-        QueryView& view = openQueryView(makeDatabase(itemsScript));
+        const QString path = makeDatabase(itemsScript);
+        QueryView& view = openQueryView(path);
         runText(QStringLiteral("SELECT * FROM items"));
         QTRY_COMPARE(view.grid().table().model()->rowCount(), 3);
 
@@ -241,7 +261,7 @@ private Q_SLOTS:
         query().run();
         QVERIFY(query().busy());
         QTRY_COMPARE(view.statusLabel().text(), QStringLiteral("Running\u2026"));
-        QTest::qWait(200); // let the statement get going
+        QTRY_VERIFY_WITH_TIMEOUT(beingRead(path), 60'000); // the statement is running
         QTest::mouseClick(&view.cancelButton(), Qt::LeftButton);
         QVERIFY(!query().busy());
         QTRY_VERIFY(query().finished());

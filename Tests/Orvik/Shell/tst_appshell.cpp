@@ -93,7 +93,7 @@ private:
     static void saveScreenshot(QWidget* frame, const QString& name) {
         frame->resize(1050, 680);
         frame->show();
-        QTest::qWait(200);
+        QTest::qWait(200); // only lets the picture settle before it is taken; nothing is checked
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(folder);
         QVERIFY(frame->grab().save(folder + u'/' + name));
@@ -505,7 +505,7 @@ private Q_SLOTS:
         QTRY_VERIFY(workspace->cachedRowCount() == 4 && !workspace->writing() && !workspace->busy());
         QCOMPARE(titles(), QStringLiteral("Undo|Redo"));
         undo->trigger();
-        QTest::qWait(50);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(!workspace->writing());
         QCOMPARE(city(1), QStringLiteral("Lund"));
         QVERIFY(!workspace->error());

@@ -1,6 +1,7 @@
 #include "Orvik/Shell/MemoryUsage.h"
 
 #include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
 
 #include <QSettings>
 #include <QTemporaryDir>
@@ -64,7 +65,7 @@ private Q_SLOTS:
             MemoryUsageLabel label(usage);
             label.show();
             QVERIFY(!usage.enabled());
-            QTest::qWait(20);
+            QVERIFY(orvik::test::handlePostedEvents());
             QVERIFY(!usage.bytes().has_value());
 
             usage.setEnabled(true);
@@ -93,7 +94,7 @@ private Q_SLOTS:
         auto store = settings(QStringLiteral("viewers.ini"));
         MemoryUsage usage(store.get());
         usage.setEnabled(true);
-        QTest::qWait(20);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(!usage.monitoring());
         QVERIFY(!usage.bytes().has_value());
 
@@ -137,7 +138,7 @@ private Q_SLOTS:
         // An event handled after the indicator went off changes nothing.
         usage.reportPressure(true);
         usage.setEnabled(false);
-        QTest::qWait(20);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(!usage.underPressure());
         QCOMPARE(label.text(), QStringLiteral("\u2014 MB"));
     }

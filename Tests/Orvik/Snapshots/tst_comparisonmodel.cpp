@@ -190,7 +190,7 @@ private Q_SLOTS:
             QCOMPARE(model->tables().size(), 4); // the list keeps what it showed
         model->close();
         QTRY_VERIFY(!model->busy());
-        QTest::qWait(50);
+        QVERIFY(orvik::test::handlePostedEvents());
         QCOMPARE(model->status(), QStringLiteral("Cancelled — no complete result"));
     }
 
@@ -219,7 +219,7 @@ private Q_SLOTS:
             if (model->status() == QStringLiteral("Comparing items…"))
                 model->cancel();
         });
-        QTest::qWait(100);
+        QVERIFY(orvik::test::handlePostedEvents());
         QCOMPARE(seen, (QStringList{QStringLiteral("Comparing items…"), QStringLiteral("Cancelled — no complete result")}));
         QVERIFY(!model->busy());
         QVERIFY(!model->completed());

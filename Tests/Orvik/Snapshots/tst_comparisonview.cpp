@@ -51,7 +51,9 @@ void screenshot(QWidget* widget, const QString& name) {
     if (folder.isEmpty())
         return;
     QDir().mkpath(folder);
-    QTest::qWait(50); // children added to a shown widget appear on the next pass of the event loop
+    // Children added to a shown widget appear on the next pass of the event loop; this only lets
+    // the picture settle, nothing is checked after it.
+    QTest::qWait(50);
     widget->grab().save(QDir(folder).filePath(name));
 }
 

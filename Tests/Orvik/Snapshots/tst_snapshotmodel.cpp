@@ -1,6 +1,7 @@
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Support/HeldClock.h"
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -71,6 +72,7 @@ class TestSnapshotModel : public QObject {
 
 private:
     std::unique_ptr<QTemporaryDir> folder_;
+    test::HeldClock clock_; // the store's: its reports of progress follow it
     std::shared_ptr<SnapshotService> service_;
     QString source_;
 
@@ -96,7 +98,7 @@ private Q_SLOTS:
         QVERIFY(folder_->isValid());
         const QString root = folder_->filePath(QStringLiteral("store"));
         QVERIFY(QDir().mkdir(root, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
-        service_ = std::make_shared<SnapshotService>(root);
+        service_ = std::make_shared<SnapshotService>(root, clock_.clock());
         source_ = folder_->filePath(QStringLiteral("source.sqlite"));
         fillSource(20);
     }
@@ -285,11 +287,11 @@ private Q_SLOTS:
         QSignalSpy progressChanges(&model, &SnapshotModel::progressChanged);
         QSignalSpy statusChanges(&model, &SnapshotModel::statusChanged);
         report(SnapshotProgress{1, 2});
-        // The copy goes on long enough after the pause to report once more before it stops.
-        QTest::qWait(200);
+        // Time for a report passes during the pause, so the copy reports once more before it stops.
+        clock_.advance(1.0);
         gate->release();
         QCOMPARE(await(service_->history(source_)), listed);
-        QTest::qWait(100);
+        QVERIFY(test::handlePostedEvents());
         QCOMPARE(progressChanges.count(), 0);
         QCOMPARE(statusChanges.count(), 0);
         QCOMPARE(model.status(), QStringLiteral("Cancelled"));

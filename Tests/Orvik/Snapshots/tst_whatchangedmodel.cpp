@@ -1,6 +1,7 @@
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Support/HeldClock.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Foundation/Futures.h"
 
@@ -44,6 +45,7 @@ class WhatChangedModelTest : public QObject {
 
 private:
     std::unique_ptr<QTemporaryDir> folder;
+    test::HeldClock clock; // the store's: its reports of progress follow it
     std::shared_ptr<SnapshotService> service;
     QString source;
 
@@ -68,7 +70,7 @@ private Q_SLOTS:
     void init() {
         folder = std::make_unique<QTemporaryDir>();
         QVERIFY(folder->isValid());
-        service = std::make_shared<SnapshotService>(folder->filePath(QStringLiteral("store")));
+        service = std::make_shared<SnapshotService>(folder->filePath(QStringLiteral("store")), clock.clock());
         source = folder->filePath(QStringLiteral("shop.sqlite"));
         QVERIFY(test::runScript(source, "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
                                         "INSERT INTO items(name) VALUES ('tea'), ('mug');"));
@@ -241,8 +243,8 @@ private Q_SLOTS:
         // The first step's report arrives while the capture runs.
         QTRY_VERIFY(model.progress().has_value());
         QVERIFY(*model.progress() > 0.0 && *model.progress() < 1.0);
-        // Long enough for the store to report again after the step it waits in.
-        QTest::qWait(300);
+        // Time for a report passes during the step the store waits in: it reports again after it.
+        clock.advance(1.0);
 
         model.cancel();
         QCOMPARE(model.status(), cancelledSentence);
@@ -253,7 +255,7 @@ private Q_SLOTS:
         // reach the model.
         const QList<Snapshot> listed = history();
         QVERIFY(listed.isEmpty());
-        QTest::qWait(300);
+        QVERIFY(test::handlePostedEvents());
         QVERIFY(gate->steps.load() >= 2);
         QCOMPARE(model.progress(), std::nullopt);
         QCOMPARE(model.status(), cancelledSentence);

@@ -170,8 +170,11 @@ private Q_SLOTS:
         QTRY_COMPARE(view.nameLabel()->text(), QStringLiteral("plain"));
         QTRY_VERIFY(!workspace.busy());
         QTRY_COMPARE(view.sectionLines(QStringLiteral("Indexes")), QStringList{QStringLiteral("None")});
-        // Let every read started on the way finish: none of them may bring back the old details.
-        QTest::qWait(100);
+        // Every read started on the way has ended once one queued after them on the same reader
+        // has, and their answers are handled: none of them may bring back the old details.
+        const auto last = workspace.reader().objects();
+        QTRY_VERIFY_WITH_TIMEOUT(last.isFinished(), 60'000);
+        QVERIFY(orvik::test::handlePostedEvents());
         QCOMPARE(view.sectionLines(QStringLiteral("Indexes")), QStringList{QStringLiteral("None")});
         QCOMPARE(view.sectionLines(QStringLiteral("Triggers")), QStringList{QStringLiteral("None")});
     }

@@ -31,6 +31,18 @@ bool runScript(const QString& path, const char* script) {
     return ok;
 }
 
+bool handlePostedEvents(int rounds) {
+    for (int round = 0; round < rounds; ++round) {
+        // Posted events are handled in the order they were posted: this one comes last.
+        QObject marker;
+        bool reached = false;
+        QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
+        if (!QTest::qWaitFor([&reached] { return reached; }, 60'000))
+            return false;
+    }
+    return true;
+}
+
 void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst) {
     const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR");
     if (folder.isEmpty())
@@ -38,7 +50,7 @@ void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst) {
     QDir().mkpath(folder);
     if (fitFirst)
         widget->adjustSize();
-    QTest::qWait(50);
+    QTest::qWait(50); // only lets the picture settle before it is taken; nothing is checked
     QVERIFY(widget->grab().save(folder + u'/' + name));
 }
 

@@ -11,6 +11,11 @@ namespace orvik::test {
 // when SQLite refuses it.
 bool runScript(const QString& path, const char* script);
 
+// For checks that something did NOT happen on this thread: returns once every event posted to it
+// before the call has been handled, `rounds` times over (an answer's handling may post its next
+// step). An answer that had arrived before the call has been seen by then; false after a minute.
+bool handlePostedEvents(int rounds = 3);
+
 // Saves a picture of `widget` as `name` in the folder that ORVIK_SCREENSHOT_DIR names (nothing
 // when it is unset), after letting it paint; `fitFirst` sizes it to its content before.
 void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst = false);

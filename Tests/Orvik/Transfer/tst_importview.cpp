@@ -62,8 +62,8 @@ class ImportViewTest : public QObject {
     static void settle(ImportView& view, TransferModel& model) {
         const QFuture<QList<QStringList>> last =
             model.worker().preview(view.source().value_or(QString()), view.options());
-        QTRY_VERIFY(last.isFinished());
-        QTest::qWait(50);
+        QTRY_VERIFY_WITH_TIMEOUT(last.isFinished(), 60'000);
+        QVERIFY(orvik::test::handlePostedEvents());
     }
 
 private Q_SLOTS:

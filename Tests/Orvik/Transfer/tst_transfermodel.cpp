@@ -222,7 +222,7 @@ private Q_SLOTS:
             other.release();
             transfer.setBusy(false);
             QVERIFY2(!workspace.writing(), entry.name);
-            QTest::qWait(50);
+            QVERIFY2(orvik::test::handlePostedEvents(), entry.name);
             QVERIFY2(countOf(path_, "SELECT count(*) FROM people") == 2, entry.name);
             cleanup();
         }

@@ -607,7 +607,7 @@ private Q_SLOTS:
         QVERIFY(!editor->hasFocus());
         QVERIFY(!workspace_->draft());
         QVERIFY(!view.draftBar()->isVisibleTo(&view));
-        QTest::qWait(50);
+        QVERIFY(orvik::test::handlePostedEvents());
         QCOMPARE(writes.started, 0);
         QCOMPARE(countOf(path, "SELECT count(*) FROM people"), 4);
 
@@ -727,7 +727,8 @@ private Q_SLOTS:
     void screenshotOfTheWholeWindow() {
         WorkspaceView& view = openView(makeDatabase(shopScript), QStringLiteral("customers"));
         unlock(*workspace_);
-        // The grid holds its updates back until its size has settled after the window appeared.
+        // The grid holds its updates back until its size has settled after the window appeared
+        // (only for the picture: nothing below depends on it).
         QTest::qWait(400);
         QVERIFY(view.grab().save(screenshotPath(QStringLiteral("workspace-view-editing.png"))));
 
@@ -745,7 +746,7 @@ private Q_SLOTS:
         view.toolbar()->newRowAction()->trigger();
         view.toolbar()->countRowsAction()->trigger();
         QTRY_VERIFY(workspace_->countStatus().endsWith(QStringLiteral("matching rows")));
-        QTest::qWait(400); // again, after the bars above the grid appeared
+        QTest::qWait(400); // again, after the bars above the grid appeared; only for the picture
         QVERIFY(view.grab().save(screenshotPath(QStringLiteral("workspace-view.png"))));
         view.toolbar()->databaseInfoAction()->trigger();
         QCOMPARE(view.presentedSheets().size(), 1);

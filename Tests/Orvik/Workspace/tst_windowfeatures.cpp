@@ -107,7 +107,7 @@ private Q_SLOTS:
         workspace.toggleLock();
         workspace.close();
         QTRY_VERIFY(workspace.closed().isFinished());
-        QTest::qWait(100);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(!feature.heard.contains(QStringLiteral("writable")));
         QVERIFY(unlockedSeen.isEmpty());
     }

@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <sqlite3.h>
 
@@ -69,6 +70,16 @@ private:
                !deadline.hasExpired())
             QTest::qWait(5);
         return workspace;
+    }
+
+    // For checks that a search did NOT reload: returns once a timer started now with twice the
+    // search's pause has fired and what it let through has been handled; every pause started
+    // before it has ended by then.
+    static bool searchPausesEnded() {
+        QObject context;
+        bool fired = false;
+        QTimer::singleShot(2 * Workspace::searchDebounceMilliseconds, &context, [&fired] { fired = true; });
+        return QTest::qWaitFor([&fired] { return fired; }, 60'000) && orvik::test::handlePostedEvents();
     }
 
     static bool closeWorkspace(Workspace& workspace) {
@@ -250,14 +261,14 @@ private Q_SLOTS:
         QTRY_COMPARE(idOf(w.row(0)), 12345);
         QTRY_VERIFY(w.finished());
         QCOMPARE(w.rowCount(), 1);
-        QTest::qWait(2 * Workspace::searchDebounceMilliseconds); // nothing else is pending
+        QVERIFY(searchPausesEnded()); // nothing else is pending
         QCOMPARE(reloads, 1);
 
         // Searching for what the request already holds changes nothing.
         const std::uint64_t generation = w.browseGeneration();
         w.setSearch(QStringLiteral("item 12345"));
         w.searchChanged();
-        QTest::qWait(2 * Workspace::searchDebounceMilliseconds);
+        QVERIFY(searchPausesEnded());
         QCOMPARE(w.browseGeneration(), generation);
         QCOMPARE(reloads, 1);
         QVERIFY(closeWorkspace(w));

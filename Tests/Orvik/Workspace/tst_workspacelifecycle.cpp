@@ -134,7 +134,7 @@ private Q_SLOTS:
         workspace.open(path);
         workspace.close();
         QTRY_VERIFY(workspace.closed().isFinished());
-        QTest::qWait(100);
+        QVERIFY(orvik::test::handlePostedEvents());
         QVERIFY(recorder.events.isEmpty());
         QVERIFY(workspace.session() == nullptr);
         QVERIFY(readerIsClosed(workspace.reader()));
@@ -166,7 +166,7 @@ private Q_SLOTS:
         workspace.open(path);
         QTRY_VERIFY(workspace.schema().has_value());
         // A snapshot tab never samples its file.
-        QTest::qWait(50);
+        QVERIFY(!workspace.liveDatabase().sampling());
         QVERIFY(!workspace.liveDatabase().observation().has_value());
         workspace.toggleLock(); // refused for a snapshot
         QVERIFY(!workspace.writing());

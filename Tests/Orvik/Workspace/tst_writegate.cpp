@@ -118,15 +118,16 @@ private Q_SLOTS:
         const bool writingBefore = workspace.writing();
 
         entry(workspace);
-        QTest::qWait(200);
+        QVERIFY(test::handlePostedEvents());
         QTRY_VERIFY(!workspace.query().busy());
 
         QCOMPARE(workspace.writing(), writingBefore);
-        QCOMPARE(contents(path), before);
-        QCOMPARE(contents(original), before);
         held.release();
+        // Whatever the entry set going has ended once the window is closed.
         workspace.close();
         QTRY_VERIFY(workspace.closed().isFinished());
+        QCOMPARE(contents(path), before);
+        QCOMPARE(contents(original), before);
     }
 
     // The gate answered for the file the window opened; the query's own connection opens the path

@@ -21,7 +21,9 @@ using namespace orvik::test;
 
 namespace {
 
-constexpr int killedRuns = 12;
+// Each seed picks the kill moments of its own killed runs, so a failing run repeats with its seed.
+constexpr unsigned killSeeds[] = {20240611, 7, 1001};
+constexpr int killedRuns = 4;
 
 std::int64_t scalar(const std::shared_ptr<SQLiteConnection>& connection, const char* sql) {
     SQLiteStatement statement = connection->prepare(QByteArray(sql));
@@ -32,7 +34,7 @@ std::int64_t scalar(const std::shared_ptr<SQLiteConnection>& connection, const c
 // Kills a bulk helper at random moments of its write and checks what each one left behind. The
 // runs share the database, the snapshot store, the history file and the staging root, so every
 // run also starts over the leftovers of the one killed before it.
-class PluginBulkKillTest : public ::testing::Test {
+class PluginBulkKillTest : public ::testing::TestWithParam<unsigned> {
 protected:
     void SetUp() override {
         ASSERT_TRUE(folder.isValid());
@@ -40,10 +42,7 @@ protected:
         store = folder.filePath(QStringLiteral("store"));
         historyFile = folder.filePath(QStringLiteral("history.sqlite"));
         staging = folder.filePath(QStringLiteral("staging"));
-        const char* given = std::getenv("ORVIK_KILL_SEED");
-        seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
-        std::printf("kill seed %u (set ORVIK_KILL_SEED to repeat)\n", seed);
-        std::fflush(stdout);
+        seed = GetParam();
     }
 
     struct Run {
@@ -160,7 +159,7 @@ protected:
 
 } // namespace
 
-TEST_F(PluginBulkKillTest, KilledStreamedImportLeavesTheOldOrTheNewRows) {
+TEST_P(PluginBulkKillTest, KilledStreamedImportLeavesTheOldOrTheNewRows) {
     constexpr int rows = 4000;
     makeDatabase(path, "CREATE TABLE imported(id INTEGER PRIMARY KEY, a TEXT NOT NULL, b INTEGER);"
                        "INSERT INTO imported(a, b) VALUES ('old', 0);");
@@ -197,7 +196,7 @@ TEST_F(PluginBulkKillTest, KilledStreamedImportLeavesTheOldOrTheNewRows) {
     }
 }
 
-TEST_F(PluginBulkKillTest, KilledJobCommitLeavesTheOldOrTheNewValues) {
+TEST_P(PluginBulkKillTest, KilledJobCommitLeavesTheOldOrTheNewValues) {
     // A few MiB of other rows make the recovery snapshot take a while.
     makeDatabase(path, "CREATE TABLE items(id INTEGER PRIMARY KEY, v INTEGER NOT NULL);"
                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
@@ -229,3 +228,5 @@ TEST_F(PluginBulkKillTest, KilledJobCommitLeavesTheOldOrTheNewValues) {
                     updated == 80 ? "written" : "not written");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, PluginBulkKillTest, ::testing::ValuesIn(killSeeds));

@@ -315,21 +315,17 @@ TEST_F(PluginDatabaseReadTest, ARevokeFromAnotherThreadInterruptsTheRunningState
     // The session's clock stands still, so the statement's deadline never passes: only the
     // revocation, reaching the connection of the read path, can end it. The first reading fixes
     // the deadline; later ones come from the statement's progress handler, so it is running.
-    auto now = std::make_shared<std::atomic<double>>(1000.0);
-    auto readings = std::make_shared<std::atomic<int>>(0);
-    PluginDatabase session(path, [now, readings] {
-        ++*readings;
-        return now->load();
-    });
+    test::HeldClock held;
+    PluginDatabase session(path, held.clock());
     session.prepare().waitForFinished();
     auto running = session.handle(queryCall(QStringLiteral(
                                       "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c")),
                                   readPermissions, std::nullopt, nullptr, 0);
-    ASSERT_TRUE(test::spinUntil([&] { return readings->load() >= 2; }));
+    ASSERT_TRUE(test::spinUntil([&] { return held.readings() >= 2; }));
     session.revoke();
     const bool ended = test::spinUntil([&] { return running.isFinished(); });
     if (!ended)
-        *now = 1e9; // past the deadline, so the statement ends and the test can report
+        held.set(1e9); // past the deadline, so the statement ends and the test can report
     const auto error = expectThrow<DatabaseError>([&] { running.waitForFinished(); });
     EXPECT_TRUE(ended) << "the revocation did not interrupt the statement";
     EXPECT_EQ(error.code(), 9) << error.detail().toStdString();

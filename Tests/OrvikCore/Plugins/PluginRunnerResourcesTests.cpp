@@ -271,10 +271,13 @@ TEST(PluginRunnerWatchdog, StopEndsSamplingOfARealProcess) {
     const pid_t pid = sleepingChild();
     ASSERT_GT(pid, 0);
     {
-        PluginRunnerWatchdog watchdog(std::make_shared<ProcessTarget>(pid), monotonicSeconds() + 0.05,
-                                      std::uint64_t(1) << 40);
+        test::HeldClock held;
+        PluginRunnerWatchdog watchdog(std::make_shared<ProcessTarget>(pid), held.now() + 0.05,
+                                      std::uint64_t(1) << 40, held.clock());
         watchdog.stop();
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Past the deadline, a sample after the stop leaves the process alone.
+        held.advance(1.0);
+        watchdog.sample();
         EXPECT_EQ(watchdog.message(), std::nullopt);
     }
     EXPECT_TRUE(ProcessTarget(pid).running());

@@ -8,7 +8,6 @@
 #include "Support/TestSupport.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QPromise>
 #include <QTemporaryDir>
@@ -21,6 +20,7 @@
 #include <mutex>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include <dirent.h>
 #include <unistd.h>
@@ -157,10 +157,21 @@ TEST_F(PluginRuntimeTest, LaunchFailureIsTheSystemsSentenceAndLeavesNothingBehin
 
 TEST_F(PluginRuntimeTest, ReplyWaitsForTheRunnersExit) {
     QTemporaryDir folder;
+    const QString replied = folder.filePath(QStringLiteral("replied"));
+    const QString go = folder.filePath(QStringLiteral("go"));
     const QString exiting = folder.filePath(QStringLiteral("exiting"));
-    const Outcome result = outcome(runtime.invoke(
-        scripted(replyStep(QStringLiteral("done")) + QStringLiteral("; sleep 300; touch %1").arg(exiting))));
-    EXPECT_EQ(exported(result), QStringLiteral("done"));
+    test::HeldClock held; // counts the runtime's passes; no deadline passes
+    PluginRuntime timed(fakeRunner, test::patientTimeout, PluginRuntime::defaultJobTimeout,
+                        PluginRuntime::defaultMemoryLimit, held.clock());
+    const QFuture<PluginReply> running = timed.invoke(scripted(
+        replyStep(QStringLiteral("done")) + QStringLiteral("; touch %1; await %2; touch %3").arg(replied, go, exiting)));
+    // The reply is written, and the runtime goes on looking, but the runner has not exited.
+    ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(replied); }));
+    const int readings = held.readings();
+    ASSERT_TRUE(test::spinUntil([&] { return running.isFinished() || held.readings() >= readings + 20; }));
+    EXPECT_FALSE(running.isFinished());
+    ASSERT_TRUE(QFile(go).open(QIODevice::WriteOnly));
+    EXPECT_EQ(exported(outcome(running)), QStringLiteral("done"));
     EXPECT_TRUE(QFile::exists(exiting)); // the runner's last step ran before the reply came back
 }
 
@@ -231,15 +242,15 @@ TEST_F(PluginRuntimeTest, CallFailuresGoBackToThePluginAndTheRunGoesOn) {
 }
 
 TEST_F(PluginRuntimeTest, HandlerGetsTheRunsDeadline) {
+    test::HeldClock held;
+    PluginRuntime timed(fakeRunner, 2.5, PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit, held.clock());
     double given = 0;
-    const double before = monotonicSeconds();
     const auto handler = [&given](const PluginDatabaseCall&, double deadline) {
         given = deadline;
         return QtFuture::makeReadyFuture(PluginQueryResult{});
     };
-    outcome(runtime.invoke(scripted(callStep() + QStringLiteral("; reply-last")), handler));
-    EXPECT_GT(given, before + runtime.timeout());
-    EXPECT_LT(given, monotonicSeconds() + runtime.timeout());
+    outcome(timed.invoke(scripted(callStep() + QStringLiteral("; reply-last")), handler));
+    EXPECT_EQ(given, held.now() + 2.5);
 }
 
 TEST_F(PluginRuntimeTest, ResponseOverItsLimitFailsTheRun) {
@@ -306,23 +317,38 @@ TEST_F(PluginRuntimeTest, FailingEventHandlerFailsTheRun) {
 TEST_F(PluginRuntimeTest, JobIsValidatedBeforeTheRequestAndAfterTheExit) {
     QTemporaryDir folder;
     const QString read = folder.filePath(QStringLiteral("read"));
+    const QString go = folder.filePath(QStringLiteral("go"));
     const QString done = folder.filePath(QStringLiteral("done"));
+    test::HeldClock held;
+    PluginRuntime timed(fakeRunner, test::patientTimeout, PluginRuntime::defaultJobTimeout,
+                        PluginRuntime::defaultMemoryLimit, held.clock());
     PluginRequest request =
-        scripted(QStringLiteral("touch %1; sleep 250; touch %2; %3").arg(read, done, replyStep(QStringLiteral("ok"))));
+        scripted(QStringLiteral("touch %1; await %2; touch %3; %4").arg(read, go, done, replyStep(QStringLiteral("ok"))));
     request.job = QStringLiteral("j");
+    std::mutex guard;
     std::vector<std::pair<bool, bool>> seen; // (request read, runner done) at each validation
     const auto validate = [&] {
+        std::lock_guard lock(guard);
         seen.emplace_back(QFile::exists(read), QFile::exists(done));
         return QtFuture::makeReadyFuture();
     };
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_EQ(exported(outcome(runtime.invoke(request, {}, {}, validate))), QStringLiteral("ok"));
-    // Once before, at most every 0.1 s while it works (however long that took), once after.
-    ASSERT_GE(seen.size(), 3U);
-    EXPECT_LE(seen.size(), 2U + 1U + static_cast<std::size_t>(timer.elapsed() / 100));
-    EXPECT_EQ(seen.front(), std::make_pair(false, false));
-    EXPECT_EQ(seen.back(), std::make_pair(true, true));
+    const auto validated = [&] {
+        std::lock_guard lock(guard);
+        return seen;
+    };
+    const QFuture<PluginReply> running = timed.invoke(request, {}, {}, validate);
+    // While the clock stands still the runner works unvalidated, however many passes go by...
+    ASSERT_TRUE(test::spinUntil([&] { return QFile::exists(read); }));
+    const int readings = held.readings();
+    ASSERT_TRUE(test::spinUntil([&] { return held.readings() >= readings + 20; }));
+    EXPECT_EQ(validated().size(), 1U);
+    // ...and is validated again once the period has passed.
+    held.advance(0.1);
+    ASSERT_TRUE(test::spinUntil([&] { return validated().size() >= 2; }));
+    ASSERT_TRUE(QFile(go).open(QIODevice::WriteOnly));
+    EXPECT_EQ(exported(outcome(running)), QStringLiteral("ok"));
+    using Seen = std::vector<std::pair<bool, bool>>;
+    EXPECT_EQ(validated(), (Seen{{false, false}, {true, false}, {true, true}}));
 
     // A validation that fails stops the run, and the runner with it.
     int validations = 0;
@@ -358,14 +384,20 @@ TEST_F(PluginRuntimeTest, RunnerThatNeverReadsItsRequestFailsTheWrite) {
     EXPECT_EQ(sentence(outcome(runtime.invoke(request))), QStringLiteral("Plugin input closed unexpectedly."));
 }
 
-// How soon after its deadline the watchdog stops a runner is a matter of its own tests, on their
-// own clock; here the runtime hands it its deadline.
+// How soon after its deadline the watchdog stops a runner is a matter of its own tests; here the
+// runtime hands it its deadline on the runtime's clock.
 TEST_F(PluginRuntimeTest, TimeoutEndsTheRunNotBeforeTheDeadline) {
-    PluginRuntime quick(fakeRunner, 0.3);
-    QElapsedTimer timer;
-    timer.start();
-    EXPECT_EQ(sentence(outcome(quick.invoke(scripted(QStringLiteral("hold"))))), QStringLiteral("Plugin execution timed out."));
-    EXPECT_GE(timer.elapsed(), 300);
+    test::HeldClock held;
+    PluginRuntime quick(fakeRunner, 0.3, PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit, held.clock());
+    const QFuture<PluginReply> running = quick.invoke(scripted(QStringLiteral("hold")));
+    ASSERT_TRUE(test::spinUntil([&] { return held.readings() >= 20; }));
+    const double start = held.now();
+    held.set(start + 0.29);
+    const int readings = held.readings();
+    ASSERT_TRUE(test::spinUntil([&] { return running.isFinished() || held.readings() >= readings + 20; }));
+    EXPECT_FALSE(running.isFinished());
+    held.set(start + 0.3);
+    EXPECT_EQ(sentence(outcome(running)), QStringLiteral("Plugin execution timed out."));
 }
 
 TEST_F(PluginRuntimeTest, MemoryWatchdogReasonWinsOverTheExitStatus) {

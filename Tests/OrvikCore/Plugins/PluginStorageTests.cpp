@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -23,6 +22,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -456,7 +456,7 @@ void holdLock(QProcess& holder, const QString& root, double seconds) {
     holder.start(QStringLiteral(ORVIK_PLUGIN_STORAGE_HELPER),
                  {QStringLiteral("hold"), root, QString::number(seconds)});
     ASSERT_TRUE(holder.waitForStarted());
-    ASSERT_TRUE(holder.waitForReadyRead(5000));
+    ASSERT_TRUE(holder.waitForReadyRead(60'000)); // the cap only ends a hung helper
     ASSERT_EQ(holder.readLine().trimmed(), QByteArray("locked"));
 }
 
@@ -540,14 +540,16 @@ TEST_F(PluginStorageTest, AWriterKilledAtAnyMomentLeavesAWholeFile) {
         return answer([&] { return reader.handle(QStringLiteral("com.example.counter"), storageCall("storage.get", QStringLiteral("n"))); });
     };
     qint64 last = 0;
+    std::mt19937 random(20240611);
     for (int round = 0; round < 12; ++round) {
         SCOPED_TRACE(round);
         QProcess writer;
         writer.start(QStringLiteral(ORVIK_PLUGIN_STORAGE_HELPER), {QStringLiteral("write"), root_});
-        ASSERT_TRUE(writer.waitForReadyRead(10000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(QRandomGenerator::global()->bounded(40)));
+        ASSERT_TRUE(writer.waitForReadyRead(60'000)); // the caps only end a hung helper
+        // Only spreads the kills over the writer's rounds; what the kill leaves holds at any moment.
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 39)(random)));
         ::kill(static_cast<pid_t>(writer.processId()), SIGKILL);
-        ASSERT_TRUE(writer.waitForFinished(5000));
+        ASSERT_TRUE(writer.waitForFinished(60'000));
 
         const QString n = readCounter();
         bool number = false;

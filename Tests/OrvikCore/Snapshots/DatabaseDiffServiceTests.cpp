@@ -84,7 +84,11 @@ protected:
     }
 
     TemporaryDatabases databases;
-    DatabaseDiffService service;
+    // The service's clock stands still unless a test moves it on by `clockStep` at every reading.
+    std::shared_ptr<std::atomic<double>> clockStep = std::make_shared<std::atomic<double>>(0.0);
+    DatabaseDiffService service{[step = clockStep, now = std::make_shared<std::atomic<double>>(1000.0)] {
+        return *now += step->load();
+    }};
     int count_ = 0;
 };
 
@@ -366,7 +370,7 @@ TEST_F(DatabaseDiffServiceTest, TableLimitsGiveNotComparedAndTheComparisonGoesOn
         const char* before;
         const char* after;
         std::int64_t pages;
-        double seconds;
+        bool slow; // a budget of a second for each table, and a second passes at every reading while "a" is compared
         const char* sentence;
     };
     const Case cases[] = {
@@ -375,18 +379,20 @@ TEST_F(DatabaseDiffServiceTest, TableLimitsGiveNotComparedAndTheComparisonGoesOn
          "CREATE TABLE z(id INTEGER PRIMARY KEY, v); INSERT INTO z VALUES(1,1);",
          "CREATE TABLE a(id INTEGER PRIMARY KEY, v); INSERT INTO a VALUES(1, zeroblob(1100001));"
          "CREATE TABLE z(id INTEGER PRIMARY KEY, v); INSERT INTO z VALUES(1,2);",
-         DatabaseDiffService::defaultStoragePages, DatabaseDiffService::defaultTableSeconds,
+         DatabaseDiffService::defaultStoragePages, false,
          "A row exceeds the 1 MiB comparison limit; rows were not compared."},
-        {"storage pages", many, manyAfter, 4, DatabaseDiffService::defaultTableSeconds,
+        {"storage pages", many, manyAfter, 4, false,
          "Comparison result storage reached its 64 MiB budget or the disk is full; rows were not compared."},
-        {"table seconds", many, manyAfter, DatabaseDiffService::defaultStoragePages, 1e-9,
+        {"table seconds", many, manyAfter, DatabaseDiffService::defaultStoragePages, true,
          "Table comparison exceeded its time budget; no row counts were retained."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         service.setStoragePages(c.pages);
-        service.setTableSeconds(c.seconds);
-        const auto entries = compare(c.before, c.after);
+        service.setTableSeconds(c.slow ? 1.0 : DatabaseDiffService::defaultTableSeconds);
+        const auto entries = compare(c.before, c.after, [&](const QString& table) {
+            *clockStep = c.slow && table == u"a" ? 1.0 : 0.0;
+        });
         ASSERT_EQ(entries.size(), 2);
         EXPECT_EQ(entries[0].status, "Not compared");
         EXPECT_EQ(entries[0].explanation, c.sentence);

@@ -79,7 +79,9 @@ protected:
     QTemporaryDir storeParent;
     QTemporaryDir sources;
     const QString root = storeParent.filePath(QStringLiteral("store"));
-    SnapshotService service{root};
+    // The store's clock stands still unless a test moves it, so no capture runs out of time.
+    test::HeldClock clock;
+    SnapshotService service{root, clock.clock()};
 };
 
 std::int64_t scalar(const std::shared_ptr<SQLiteConnection>& db, const char* sql) {
@@ -236,19 +238,21 @@ TEST_F(SnapshotCaptureTest, SourceReplacedDuringTheCopyIsRefusedButWritesAreNot)
 TEST_F(SnapshotCaptureTest, ContinuousWriterRunsIntoTheDeadline) {
     const QString source = makeSource(QStringLiteral("busy.sqlite"), 6000, true);
     service.setTimeout(1.0);
-    // Another connection commits after every copy step, so the copy starts over every time
-    // however fast or slow the steps run.
+    // Another connection commits after every copy step, so the copy starts over every time; each
+    // step takes a hundredth of a second on the store's clock, so the deadline comes after about
+    // a hundred steps, many times what one copy of the source takes.
     auto writer = openWritable(source);
     int commits = 0;
     service.setAfterCopyStepForTesting([&] {
         writer->execute(QByteArrayLiteral("UPDATE t SET x = randomblob(1000) WHERE id = 1"));
         ++commits;
+        clock.advance(0.01);
     });
     const auto error = expectThrow<DatabaseError>([&] { create(source); });
     EXPECT_EQ(error.detail(), QStringLiteral("Copying snapshot: Snapshot capture timed out. The database may be "
                                              "changing continuously; try again when it is less busy."));
     EXPECT_EQ(error.code(), 1);
-    EXPECT_GT(commits, 1);
+    EXPECT_GE(commits, 99);
     expectNothingPublished(source);
 }
 

@@ -1,0 +1,33 @@
+#pragma once
+
+#include "OrvikCore/Foundation/MonotonicClock.h"
+
+#include <atomic>
+#include <memory>
+
+namespace orvik::test {
+
+// A monotonic clock that stands still until the test moves it, and counts how often it was read:
+// a test waits for readings to know that the code under test has looked at the time.
+class HeldClock {
+public:
+    MonotonicClock clock() const {
+        return [state = state_] {
+            ++state->readings;
+            return state->now.load();
+        };
+    }
+    double now() const { return state_->now.load(); }
+    void set(double seconds) { state_->now = seconds; }
+    void advance(double seconds) { set(now() + seconds); }
+    int readings() const { return state_->readings.load(); }
+
+private:
+    struct State {
+        std::atomic<double> now{1000.0};
+        std::atomic<int> readings{0};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+} // namespace orvik::test

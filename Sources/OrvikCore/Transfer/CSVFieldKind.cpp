@@ -2,7 +2,6 @@
 
 #include <QString>
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>

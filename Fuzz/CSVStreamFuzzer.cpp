@@ -3,17 +3,24 @@
 // passes the column limit nor any field the field limit. When the reading succeeds with a delimiter
 // that the codec can write in the chosen encoding (not a quote or a line end; ASCII for UTF-8), the
 // records written by SpreadsheetCodec::encode read back as the same records, whatever line ends
-// (bare CR included) the input used.
+// (bare CR included) the input used. Each record's bytes are the UTF-8 of its text, and the
+// byte-level readings of a field (its kind for a new table's column type, the number it binds as,
+// the removal of byte-order marks) agree with the same readings of its text.
 
 #include "FuzzSupport.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "OrvikCore/Database/CSVStream.h"
+#include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Transfer/CSVFieldKind.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <limits>
 
 using namespace orvik;
@@ -33,20 +40,59 @@ QString writeInput(const QByteArray& bytes) {
     return path;
 }
 
+// The kind of a field read from its text, written as patterns.
+CSVFieldKind kindOfText(const QString& text) {
+    static const QRegularExpression integer(QRegularExpression::anchoredPattern(u"-?(0|[1-9][0-9]*)"));
+    static const QRegularExpression decimal(QRegularExpression::anchoredPattern(u"-?(0|[1-9][0-9]*)\\.[0-9]+"));
+    if (integer.match(text).hasMatch() && text != u"-0") {
+        const std::optional<long long> value = parseInteger(QStringView(text));
+        if (!value)
+            return CSVFieldKind::text;
+        constexpr long long mark = 1LL << 53;
+        return *value >= mark || *value <= -mark ? CSVFieldKind::largeInteger : CSVFieldKind::integer;
+    }
+    bool ok = false;
+    if (decimal.match(text).hasMatch() && std::isfinite(text.toDouble(&ok)) && ok)
+        return CSVFieldKind::decimal;
+    return CSVFieldKind::text;
+}
+
+void checkField(QByteArrayView bytes, const QString& text) {
+    require(bytes == text.toUtf8(), "a field's bytes are not the UTF-8 of its text");
+    require(csvFieldKind(bytes) == kindOfText(text), "a field's kind differs from its text's");
+    std::optional<SQLiteValue> expected;
+    if (const std::optional<long long> integer = parseInteger(QStringView(text)))
+        expected = SQLiteValue::integer(*integer);
+    else if (const std::optional<double> real = parseReal(QStringView(text)); real && std::isfinite(*real))
+        expected = SQLiteValue::real(*real);
+    const std::optional<SQLiteValue> number = SQLiteValue::typedNumber(bytes);
+    require(number.has_value() == expected.has_value() && (!number || *number == *expected),
+            "a field binds as another number than its text");
+}
+
 std::optional<QList<QStringList>> readAll(const QString& path, const CSVOptions& options, qsizetype maxColumns,
                                           qsizetype maxFieldBytes, qsizetype maxRowBytes) {
     CSVStream stream(path, options, maxColumns, maxFieldBytes, maxRowBytes);
     QList<QStringList> records;
+    CSVRecord record;
     try {
-        while (std::optional<QStringList> record = stream.next()) {
-            require(!record->isEmpty(), "a record has no field");
-            require(record->size() <= maxColumns, "a record passes the column limit");
-            for (const QString& field : *record) {
+        while (stream.next(record)) {
+            QStringList texts = record.texts();
+            require(!texts.isEmpty(), "a record has no field");
+            require(texts.size() <= maxColumns, "a record passes the column limit");
+            for (qsizetype index = 0; index < texts.size(); ++index) {
+                const QString& field = texts.at(index);
                 const qsizetype bytes =
                     options.encoding == CSVEncoding::utf8 ? field.toUtf8().size() : field.size();
                 require(bytes <= maxFieldBytes, "a field passes the field limit");
+                checkField(record.field(index), field);
             }
-            records.append(*record);
+            record.removeByteOrderMarks();
+            const QStringList without = record.texts();
+            require(without.size() == texts.size() && without.mid(1) == texts.mid(1) &&
+                        without.first() == QString(texts.first()).remove(QChar(0xFEFF)),
+                    "removing byte-order marks changes more than the marks of the first field");
+            records.append(std::move(texts));
         }
     } catch (const DatabaseError& error) {
         require(error.code() == 1, "reading failed with a code other than 1");

@@ -89,28 +89,49 @@ inline int CSVStream::byte() {
     return static_cast<unsigned char>(buffer_[index_++]);
 }
 
-QString CSVStream::decode(const QByteArray& field) const {
-    if (options_.encoding == CSVEncoding::latin1)
-        return QString::fromLatin1(field);
-    if (!isStrictUtf8(reinterpret_cast<const unsigned char*>(field.constData()), field.size()))
-        refuse(QStringLiteral("The CSV encoding is invalid. Choose the matching encoding."));
-    // A byte-order mark stays in the field as U+FEFF; the callers remove it.
-    return textFromUtf8(field);
+void CSVStream::endField(CSVRecord& record, qsizetype start) const {
+    QByteArray& bytes = record.bytes_;
+    const qsizetype size = bytes.size() - start;
+    if (options_.encoding == CSVEncoding::utf8) {
+        if (!isStrictUtf8(reinterpret_cast<const unsigned char*>(bytes.constData()) + start, size))
+            refuse(QStringLiteral("The CSV encoding is invalid. Choose the matching encoding."));
+        return;
+    }
+    // Latin-1: every byte from 0x80 up becomes two bytes of UTF-8, converted in place from the end.
+    const auto high = static_cast<qsizetype>(
+        std::count_if(bytes.cbegin() + start, bytes.cend(), [](char b) { return static_cast<unsigned char>(b) >= 0x80; }));
+    if (high == 0)
+        return;
+    bytes.resize(bytes.size() + high);
+    char* const data = bytes.data();
+    qsizetype to = bytes.size();
+    for (qsizetype from = start + size; from > start;) {
+        const auto b = static_cast<unsigned char>(data[--from]);
+        if (b < 0x80) {
+            data[--to] = static_cast<char>(b);
+        } else {
+            data[--to] = static_cast<char>(0x80 | (b & 0x3F));
+            data[--to] = static_cast<char>(0xC0 | (b >> 6));
+        }
+    }
 }
 
-std::optional<QStringList> CSVStream::next() {
+bool CSVStream::next(CSVRecord& record) {
+    QByteArray& bytes = record.bytes_;
+    bytes.resize(0); // keeps the storage, unlike clear()
+    record.ends_.clear();
     if (eof_)
-        return std::nullopt;
+        return false;
     CancellationToken::checkCurrent();
     int c = byte();
     if (c < 0)
-        return std::nullopt;
+        return false;
 
     const int delimiter = options_.delimiter;
-    QStringList record;
-    record.reserve(lastWidth_);
-    QByteArray& field = field_;
-    field.resize(0); // keeps the storage, unlike clear()
+    const auto columns = [&] { return static_cast<qsizetype>(record.ends_.size()); };
+    // Where the field being read starts in `bytes`.
+    qsizetype fieldStart = 0;
+    const auto fieldSize = [&] { return bytes.size() - fieldStart; };
     bool quoted = false;
     qsizetype rowBytes = 0;
 
@@ -119,7 +140,7 @@ std::optional<QStringList> CSVStream::next() {
     const auto appendRun = [&] {
         if (pending_ >= 0 || index_ == size_ || atByteOrderMark_)
             return;
-        const qsizetype room = std::min(maxRowBytes_ - rowBytes, maxFieldBytes_ - field.size());
+        const qsizetype room = std::min(maxRowBytes_ - rowBytes, maxFieldBytes_ - fieldSize());
         if (room <= 0)
             return;
         const char* start = buffer_.data() + index_;
@@ -138,34 +159,38 @@ std::optional<QStringList> CSVStream::next() {
         }
         if (run == 0)
             return;
-        field.append(start, static_cast<qsizetype>(run));
+        bytes.append(start, static_cast<qsizetype>(run));
         rowBytes += static_cast<qsizetype>(run);
         index_ += run;
+    };
+    const auto finishField = [&] {
+        endField(record, fieldStart);
+        record.ends_.push_back(bytes.size());
+        fieldStart = bytes.size();
     };
 
     while (true) {
         ++rowBytes;
-        if (rowBytes > maxRowBytes_ || record.size() >= maxColumns_)
+        if (rowBytes > maxRowBytes_ || columns() >= maxColumns_)
             refuseWidth();
         if (quoted) {
             if (c == quote) {
                 // Ends the quotes or, doubled, stands for one quote.
                 const int following = byte();
                 if (following == quote) {
-                    field.append(char(quote));
+                    bytes.append(char(quote));
                 } else {
                     quoted = false;
                     pending_ = following;
                 }
             } else {
-                field.append(char(c));
+                bytes.append(char(c));
                 appendRun();
             }
-        } else if (c == quote && (field.isEmpty() || (atByteOrderMark_ && field == byteOrderMark))) {
+        } else if (c == quote && (fieldSize() == 0 || (atByteOrderMark_ && QByteArrayView(bytes) == byteOrderMark))) {
             quoted = true;
         } else if (c == delimiter) {
-            record.append(decode(field));
-            field.resize(0);
+            finishField();
         } else if (c == lineFeed) {
             break;
         } else if (c == carriageReturn) {
@@ -174,13 +199,13 @@ std::optional<QStringList> CSVStream::next() {
                 pending_ = following;
             break;
         } else {
-            field.append(char(c));
+            bytes.append(char(c));
             appendRun();
         }
-        if (field.size() > maxFieldBytes_)
+        if (fieldSize() > maxFieldBytes_)
             refuse(QStringLiteral("A CSV field exceeds the %1-byte import limit.").arg(maxFieldBytes_));
         if (atByteOrderMark_)
-            atByteOrderMark_ = !quoted && record.isEmpty() && byteOrderMark.startsWith(field);
+            atByteOrderMark_ = !quoted && columns() == 0 && byteOrderMark.startsWith(bytes);
         c = byte();
         if (c < 0) {
             if (quoted)
@@ -189,11 +214,45 @@ std::optional<QStringList> CSVStream::next() {
         }
     }
     atByteOrderMark_ = false;
-    if (record.size() >= maxColumns_)
+    if (columns() >= maxColumns_)
         refuseWidth();
-    record.append(decode(field));
-    lastWidth_ = record.size();
-    return record;
+    finishField();
+    return true;
+}
+
+std::optional<QStringList> CSVStream::next() {
+    if (!next(record_))
+        return std::nullopt;
+    return record_.texts();
+}
+
+void CSVRecord::removeByteOrderMarks() {
+    if (ends_.empty())
+        return;
+    // In valid UTF-8 these three bytes are always the whole of a U+FEFF.
+    const qsizetype end = ends_.front();
+    qsizetype to = 0;
+    for (qsizetype from = 0; from < end;) {
+        if (from + 3 <= end && QByteArrayView(bytes_).sliced(from, 3) == byteOrderMark) {
+            from += 3;
+            continue;
+        }
+        bytes_[to++] = bytes_[from++];
+    }
+    const qsizetype removed = end - to;
+    if (removed == 0)
+        return;
+    bytes_.remove(to, removed);
+    for (qsizetype& each : ends_)
+        each -= removed;
+}
+
+QStringList CSVRecord::texts() const {
+    QStringList result;
+    result.reserve(size());
+    for (qsizetype index = 0; index < size(); ++index)
+        result.append(textFromUtf8(field(index)));
+    return result;
 }
 
 } // namespace orvik

@@ -38,6 +38,28 @@ struct CSVOptions {
     friend bool operator==(const CSVOptions&, const CSVOptions&) = default;
 };
 
+// One record of a CSV file as UTF-8 bytes (a Latin-1 file's bytes converted), its fields one
+// after another. Reading the next record into the same object reuses its storage.
+class CSVRecord {
+public:
+    qsizetype size() const { return static_cast<qsizetype>(ends_.size()); }
+    bool isEmpty() const { return ends_.empty(); }
+    // The bytes of one field: valid UTF-8, a byte-order mark kept as U+FEFF.
+    QByteArrayView field(qsizetype index) const {
+        const qsizetype start = index == 0 ? 0 : ends_[static_cast<std::size_t>(index - 1)];
+        return QByteArrayView(bytes_).sliced(start, ends_[static_cast<std::size_t>(index)] - start);
+    }
+    // Removes every U+FEFF from the first field, where a file's byte-order mark lands.
+    void removeByteOrderMarks();
+    // The fields as text.
+    QStringList texts() const;
+
+private:
+    friend class CSVStream;
+    QByteArray bytes_;
+    std::vector<qsizetype> ends_;
+};
+
 // One pass over one CSV file, a record at a time, within the limits its caller chooses. The file
 // is read in 64 KiB chunks and never whole. Refusals are DatabaseError code 1; a cancelled calling
 // task (CancellationToken::current) stops the read with Cancelled, checked before every record and
@@ -58,15 +80,19 @@ public:
 
     const CSVOptions& options() const { return options_; }
 
-    // The next record (at least one field), or none at the end of the input. Not to be used again
-    // after it has thrown.
+    // Reads the next record (at least one field) into `record`; false at the end of the input.
+    // Not to be used again after it has thrown.
+    bool next(CSVRecord& record);
+    // The same, as text: the next record, or none at the end of the input.
     std::optional<QStringList> next();
 
 private:
     // The next byte, or -1 at the end of the input.
     int byte();
     void fill();
-    QString decode(const QByteArray& field) const;
+    // Ends the field that starts at `start` of `record`'s bytes: checks it as UTF-8 or converts it
+    // from Latin-1.
+    void endField(CSVRecord& record, qsizetype start) const;
 
     int fd_ = -1;
     QString path_;
@@ -79,10 +105,8 @@ private:
     qsizetype maxColumns_;
     qsizetype maxFieldBytes_;
     qsizetype maxRowBytes_;
-    // The field being read; kept between records so that its storage is reused.
-    QByteArray field_;
-    // The width of the last record, to size the next one.
-    qsizetype lastWidth_ = 0;
+    // The record of next() as text; kept between records so that its storage is reused.
+    CSVRecord record_;
     // While the bytes read so far could still be the UTF-8 byte-order mark that starts a file: a
     // quote right after the mark opens quoting, as at the start of any field.
     bool atByteOrderMark_ = true;

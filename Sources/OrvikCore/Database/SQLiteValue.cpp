@@ -97,11 +97,19 @@ SQLiteValue SQLiteValue::input(QStringView typed, QStringView declaredType) {
 SQLiteValue SQLiteValue::input(QStringView typed, bool keepsText) {
     if (keepsText)
         return text(typed);
-    if (auto integerValue = parseInteger(typed))
+    QByteArray utf8 = typed.toUtf8();
+    if (std::optional<SQLiteValue> number = typedNumber(utf8))
+        return *number;
+    return text(std::move(utf8));
+}
+
+std::optional<SQLiteValue> SQLiteValue::typedNumber(QByteArrayView utf8) {
+    const std::string_view bytes(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    if (auto integerValue = parseInteger(bytes))
         return integer(*integerValue);
-    if (auto realValue = parseReal(typed); realValue && std::isfinite(*realValue))
+    if (auto realValue = parseReal(bytes); realValue && std::isfinite(*realValue))
         return real(*realValue);
-    return text(typed);
+    return std::nullopt;
 }
 
 std::int64_t SQLiteValue::memorySize() const noexcept {

@@ -7,6 +7,7 @@
 #include <QStringView>
 
 #include <cstdint>
+#include <optional>
 
 namespace orvik {
 
@@ -54,6 +55,9 @@ public:
     // The same, for a column whose `keepsTypedText(declaredType)` is known: many values of one
     // column are read without examining its type again.
     static SQLiteValue input(QStringView typed, bool keepsText);
+    // The number that UTF-8 text typed into a column that does not keep typed text stands for: a
+    // 64-bit integer, else a finite real; none for any other text.
+    static std::optional<SQLiteValue> typedNumber(QByteArrayView utf8);
     // Whether text typed into a column of this declared type stays text (a text, character or
     // untyped column, or exactly BLOB).
     static bool keepsTypedText(QStringView declaredType);

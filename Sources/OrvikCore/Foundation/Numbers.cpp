@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -166,12 +167,23 @@ std::string sqlRealLiteral(double value) {
 std::optional<double> parseReal(std::string_view text) {
     if (text.empty() || isSpace(text.front()))
         return std::nullopt;
-    std::string copy(text); // strtod needs a terminated string
-    if (copy.find('\0') != std::string::npos)
+    if (text.find('\0') != std::string_view::npos)
         return std::nullopt;
+    // strtod needs a terminated string: short texts are copied on the stack.
+    char small[64];
+    std::string large;
+    const char* terminated;
+    if (text.size() < sizeof small) {
+        std::memcpy(small, text.data(), text.size());
+        small[text.size()] = '\0';
+        terminated = small;
+    } else {
+        large.assign(text);
+        terminated = large.c_str();
+    }
     char* end = nullptr;
-    double value = strtod_l(copy.c_str(), &end, cLocale());
-    if (end != copy.c_str() + copy.size())
+    const double value = strtod_l(terminated, &end, cLocale());
+    if (end != terminated + text.size())
         return std::nullopt;
     return value;
 }

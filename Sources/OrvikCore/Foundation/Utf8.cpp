@@ -2,6 +2,8 @@
 
 #include <QStringDecoder>
 
+#include <cstring>
+
 namespace orvik {
 
 QString textFromUtf8(QByteArrayView utf8) {
@@ -49,6 +51,12 @@ int utf8SequenceLength(const unsigned char* p, std::int64_t available) {
 bool isStrictUtf8(const unsigned char* p, std::int64_t count) {
     std::int64_t at = 0;
     while (at < count) {
+        // Eight ASCII bytes at a time.
+        std::uint64_t word;
+        if (count - at >= 8 && (std::memcpy(&word, p + at, 8), (word & 0x8080808080808080u) == 0)) {
+            at += 8;
+            continue;
+        }
         const int length = utf8SequenceLength(p + at, count - at);
         if (length == 0)
             return false;

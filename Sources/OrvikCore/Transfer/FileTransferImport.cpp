@@ -5,11 +5,10 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Transfer/CSVFieldKind.h"
 
 #include <QSet>
 
-#include <charconv>
-#include <cmath>
 #include <vector>
 
 #include <sqlite3.h>
@@ -17,10 +16,6 @@
 namespace orvik {
 
 namespace {
-
-constexpr QChar byteOrderMark(0xFEFF);
-// From here on a double no longer holds every integer exactly.
-constexpr std::int64_t largeIntegerMark = std::int64_t(1) << 53;
 
 const QString integerType = QStringLiteral("INTEGER");
 const QString realType = QStringLiteral("REAL");
@@ -30,64 +25,12 @@ const QString textType = QStringLiteral("TEXT");
     throw DatabaseError(detail, 1);
 }
 
-void removeByteOrderMarks(QStringList& record) {
-    if (!record.isEmpty())
-        record.first().remove(byteOrderMark);
-}
-
 // Every import and preview reads within these limits.
 struct ImportStream : CSVStream {
     ImportStream(const QString& source, const CSVOptions& options)
         : CSVStream(source, options, FileTransfer::importColumnLimit, CSVStream::defaultFieldBytes,
                     FileTransfer::importRecordBytes) {}
 };
-
-bool isDigit(QChar c) {
-    return c >= u'0' && c <= u'9';
-}
-
-// The value when `text` is an integer written exactly as its canonical decimal text: an optional
-// minus, no leading zero, no "-0", within 64 bits.
-std::optional<std::int64_t> canonicalInteger(QStringView text) {
-    const qsizetype sign = !text.isEmpty() && text.front() == u'-' ? 1 : 0;
-    const qsizetype digits = text.size() - sign;
-    if (digits < 1 || digits > 19 || (text[sign] == u'0' && (digits > 1 || sign)))
-        return std::nullopt;
-    char buffer[20];
-    for (qsizetype index = 0; index < text.size(); ++index) {
-        const QChar c = text[index];
-        if (index >= sign && !isDigit(c))
-            return std::nullopt;
-        buffer[index] = static_cast<char>(c.unicode());
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(buffer, buffer + text.size(), value);
-    if (error != std::errc() || end != buffer + text.size())
-        return std::nullopt; // out of range
-    return value;
-}
-
-// Whether `text` is a plain decimal: an optional minus, a whole part without leading zeros, a
-// point and at least one digit, and a finite value.
-bool plainDecimal(QStringView text) {
-    qsizetype index = !text.isEmpty() && text.front() == u'-' ? 1 : 0;
-    const qsizetype wholeStart = index;
-    while (index < text.size() && isDigit(text[index]))
-        ++index;
-    const qsizetype whole = index - wholeStart;
-    if (whole < 1 || (whole > 1 && text[wholeStart] == u'0'))
-        return false;
-    if (index >= text.size() || text[index] != u'.')
-        return false;
-    const qsizetype fractionStart = ++index;
-    while (index < text.size() && isDigit(text[index]))
-        ++index;
-    if (index == fractionStart || index != text.size())
-        return false;
-    bool ok = false;
-    const double value = text.toDouble(&ok);
-    return ok && std::isfinite(value);
-}
 
 enum class ColumnType { integer, real, text };
 
@@ -108,34 +51,38 @@ QStringList inferTypes(const QString& source, const CSVOptions& options, qsizety
     std::vector<ColumnType> types(static_cast<std::size_t>(columns), ColumnType::integer);
     std::vector<bool> large(static_cast<std::size_t>(columns), false);
     ImportStream reader(source, options);
+    CSVRecord record;
     bool first = true;
     bool anyData = false;
-    while (std::optional<QStringList> record = reader.next()) {
+    while (reader.next(record)) {
         if (first) {
             first = false;
             if (options.header)
                 continue;
-            removeByteOrderMarks(*record);
+            record.removeByteOrderMarks();
         }
         CancellationToken::checkCurrent();
         anyData = true;
-        if (record->size() != columns)
+        if (record.size() != columns)
             refuse(QStringLiteral("CSV row has an unexpected number of fields."));
         for (qsizetype column = 0; column < columns; ++column) {
             ColumnType& type = types[static_cast<std::size_t>(column)];
             if (type == ColumnType::text)
                 continue;
-            const QString& value = record->at(column);
-            if (const std::optional<std::int64_t> integer = canonicalInteger(value)) {
-                if (*integer >= largeIntegerMark || *integer <= -largeIntegerMark) {
-                    large[static_cast<std::size_t>(column)] = true;
-                    if (type == ColumnType::real)
-                        type = ColumnType::text;
-                }
-            } else if (plainDecimal(value)) {
+            switch (csvFieldKind(record.field(column))) {
+            case CSVFieldKind::integer:
+                break;
+            case CSVFieldKind::largeInteger:
+                large[static_cast<std::size_t>(column)] = true;
+                if (type == ColumnType::real)
+                    type = ColumnType::text;
+                break;
+            case CSVFieldKind::decimal:
                 type = large[static_cast<std::size_t>(column)] ? ColumnType::text : ColumnType::real;
-            } else {
+                break;
+            case CSVFieldKind::text:
                 type = ColumnType::text;
+                break;
             }
         }
     }
@@ -166,14 +113,12 @@ bool insertsHaveSideEffects(SQLiteConnection& connection, const QString& table) 
 QList<QStringList> FileTransfer::previewNow(const QString& source, const CSVOptions& options) {
     ImportStream reader(source, options);
     QList<QStringList> records;
-    while (records.size() < previewRecords) {
-        std::optional<QStringList> record = reader.next();
-        if (!record)
-            break;
-        records.append(std::move(*record));
+    CSVRecord record;
+    while (records.size() < previewRecords && reader.next(record)) {
+        if (records.isEmpty())
+            record.removeByteOrderMarks();
+        records.append(record.texts());
     }
-    if (!records.isEmpty())
-        removeByteOrderMarks(records.first());
     return records;
 }
 
@@ -187,20 +132,20 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
     const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(database, openOptions);
 
     ImportStream reader(source, options);
-    std::optional<QStringList> first = reader.next();
-    if (!first)
+    CSVRecord record;
+    if (!reader.next(record))
         return {};
-    removeByteOrderMarks(*first);
+    record.removeByteOrderMarks();
 
     QStringList names;
     if (options.header) {
-        names = *first;
+        names = record.texts();
     } else if (schema) {
         for (const DatabaseColumn& column : schema->columns)
-            if (!column.generated && names.size() < first->size())
+            if (!column.generated && names.size() < record.size())
                 names.append(column.name);
     } else {
-        for (qsizetype column = 1; column <= first->size(); ++column)
+        for (qsizetype column = 1; column <= record.size(); ++column)
             names.append(QStringLiteral("column_%1").arg(column));
     }
 
@@ -257,48 +202,42 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
                                                placeholders.join(',') + ')');
         connection->execute(QByteArrayLiteral("SAVEPOINT csv_batch"));
 
-        QList<SQLiteValue> values;
-        values.reserve(names.size());
         // Into an existing table every field goes in as text and the column's affinity converts
         // it, as the sqlite3 shell's .import does; a new table's fields take the inferred types.
         std::vector<bool> keepsText;
         for (const QString& affinity : affinities)
             keepsText.push_back(schema || SQLiteValue::keepsTypedText(affinity));
-        const auto insertRow = [&](const QStringList& record) {
+        sqlite3_stmt* const handle = insert.handle();
+        // Binds the fields of `record` straight from its bytes, which stay put until the next
+        // record is read: the statement is reset and its bindings cleared before that.
+        const auto insertRow = [&] {
             if (record.size() != names.size())
                 refuse(QStringLiteral("CSV row %1 has %2 fields; expected %3.")
                            .arg(row)
                            .arg(record.size())
                            .arg(names.size()));
-            sqlite3_reset(insert.handle());
-            sqlite3_clear_bindings(insert.handle());
-            values.clear();
-            for (qsizetype column = 0; column < record.size(); ++column)
-                values.append(SQLiteValue::input(record.at(column), keepsText[static_cast<std::size_t>(column)]));
             try {
-                // Bound without copies: `values` holds the bytes until the next row.
-                sqlite3_stmt* const handle = insert.handle();
-                for (qsizetype column = 0; column < values.size(); ++column) {
-                    const SQLiteValue& value = values.at(column);
+                for (qsizetype column = 0; column < record.size(); ++column) {
+                    const QByteArrayView field = record.field(column);
                     const int position = static_cast<int>(column) + 1;
+                    std::optional<SQLiteValue> number;
+                    if (!keepsText[static_cast<std::size_t>(column)])
+                        number = SQLiteValue::typedNumber(field);
                     int bound = SQLITE_OK;
-                    switch (value.kind()) {
-                    case SQLiteValue::Kind::Integer:
-                        bound = sqlite3_bind_int64(handle, position, value.integerValue());
-                        break;
-                    case SQLiteValue::Kind::Real:
-                        bound = sqlite3_bind_double(handle, position, value.realValue());
-                        break;
-                    default: // text: typed input is never anything else
-                        bound = sqlite3_bind_text64(handle, position, value.bytes().constData(),
-                                                    static_cast<sqlite3_uint64>(value.bytes().size()), SQLITE_STATIC,
+                    if (!number)
+                        bound = sqlite3_bind_text64(handle, position, field.data(),
+                                                    static_cast<sqlite3_uint64>(field.size()), SQLITE_STATIC,
                                                     SQLITE_UTF8);
-                        break;
-                    }
+                    else if (number->kind() == SQLiteValue::Kind::Integer)
+                        bound = sqlite3_bind_int64(handle, position, number->integerValue());
+                    else
+                        bound = sqlite3_bind_double(handle, position, number->realValue());
                     if (bound != SQLITE_OK)
                         throw connection->error(bound);
                 }
                 insert.step();
+                sqlite3_reset(handle);
+                sqlite3_clear_bindings(handle);
             } catch (const DatabaseError& error) {
                 // An interrupt is the user's cancel, not a fault of the row.
                 if (error.isCancellation())
@@ -315,13 +254,12 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
 
         if (!options.header) {
             row = 1;
-            insertRow(*first);
+            insertRow();
         }
-        first.reset();
-        while (std::optional<QStringList> record = reader.next()) {
+        while (reader.next(record)) {
             CancellationToken::checkCurrent();
             ++row;
-            insertRow(*record);
+            insertRow();
         }
         sqlite3_reset(insert.handle());
         connection->execute(QByteArrayLiteral("RELEASE csv_batch"));

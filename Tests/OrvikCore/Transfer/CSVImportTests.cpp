@@ -114,6 +114,83 @@ INSTANTIATE_TEST_SUITE_P(
                       InferenceCase{"TrailingPoint", "1.", "TEXT"}),
     [](const ::testing::TestParamInfo<InferenceCase>& row) { return std::string(row.param.name); });
 
+// One column of a new table read without a header: its inferred type and what each row stores,
+// as "integer 5", "real 0.5" or "text " and the hex of the stored bytes.
+struct FieldCase {
+    const char* name;
+    friend void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
+    QByteArray csv;
+    const char* type;
+    QStringList stored;
+    CSVEncoding encoding = CSVEncoding::utf8;
+    const char* error = nullptr; // the refusal instead, with no table made
+};
+
+QString text(const QByteArray& utf8) {
+    return QStringLiteral("text ") + QString::fromLatin1(utf8.toHex().toUpper());
+}
+
+QByteArray repeated(char c, int count) {
+    return QByteArray(count, c);
+}
+
+class CSVImportFields : public CSVImport, public ::testing::WithParamInterface<FieldCase> {};
+
+TEST_P(CSVImportFields, StoreTheTypedValues) {
+    const FieldCase& c = GetParam();
+    CSVOptions options;
+    options.header = false;
+    options.encoding = c.encoding;
+    const auto run = [&] { transfer->importNow(csv(c.csv), database, QStringLiteral("t"), std::nullopt, options, {}); };
+    if (c.error) {
+        const DatabaseError error = expectThrow<DatabaseError>(run);
+        EXPECT_EQ(error.detail(), QString::fromUtf8(c.error));
+        EXPECT_TRUE(rows("SELECT name FROM sqlite_schema WHERE name='t'").isEmpty());
+        return;
+    }
+    run();
+    EXPECT_EQ(rows("SELECT type FROM pragma_table_info('t')"), QStringList{QString::fromUtf8(c.type)});
+    EXPECT_EQ(rows("SELECT typeof(column_1) || ' ' || iif(typeof(column_1) = 'text', hex(column_1), quote(column_1))"
+                   " FROM t ORDER BY rowid"),
+              c.stored);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CSVImport, CSVImportFields,
+    ::testing::Values(
+        FieldCase{"IntegerLimits", "9223372036854775807\n-9223372036854775808", "INTEGER",
+                  {"integer 9223372036854775807", "integer -9223372036854775808"}},
+        FieldCase{"BeyondTheLimits", "9223372036854775808\n-9223372036854775809", "TEXT",
+                  {text("9223372036854775808"), text("-9223372036854775809")}},
+        FieldCase{"LeadingZerosAndNegativeZero", "0\n007\n-0", "TEXT", {text("0"), text("007"), text("-0")}},
+        FieldCase{"ZeroInARealColumn", "0\n0.5\n-0.5\n10.25\n-0.0", "REAL",
+                  {"real 0.0", "real 0.5", "real -0.5", "real 10.25", "real 0.0"}},
+        FieldCase{"Signs", "+1\n-1\n-\n+", "TEXT", {text("+1"), text("-1"), text("-"), text("+")}},
+        FieldCase{"Exponents", "1e5\n1.5E3\n2", "TEXT", {text("1e5"), text("1.5E3"), text("2")}},
+        FieldCase{"Spaces", " 1\n1 \n1 .5\n1. 5", "TEXT", {text(" 1"), text("1 "), text("1 .5"), text("1. 5")}},
+        FieldCase{"NonAsciiDigits", "\xD9\xA1\xD9\xA2\n\xEF\xBC\x91\n1\xC2\xB2", "TEXT",
+                  {text("\xD9\xA1\xD9\xA2"), text("\xEF\xBC\x91"), text("1\xC2\xB2")}},
+        FieldCase{"EmptyFields", "1\n\n2", "TEXT", {text("1"), text(""), text("2")}},
+        FieldCase{"NulBytes", QByteArray("1\0\n2.5\0\n3", 9), "TEXT",
+                  {text(QByteArray("1\0", 2)), text(QByteArray("2.5\0", 4)), text("3")}},
+        FieldCase{"InvalidUtf8", "1\n2\xC3(", "", {}, CSVEncoding::utf8,
+                  "The CSV encoding is invalid. Choose the matching encoding."},
+        FieldCase{"Latin1Text", "caf\xE9\n\xB9", "TEXT", {text("caf\xC3\xA9"), text("\xC2\xB9")}, CSVEncoding::latin1},
+        FieldCase{"Latin1BytesOfAByteOrderMarkStay", "\xEF\xBB\xBF" "1\n2", "TEXT",
+                  {text("\xC3\xAF\xC2\xBB\xC2\xBF" "1"), text("2")}, CSVEncoding::latin1},
+        FieldCase{"ByteOrderMarksLeaveTheFirstFieldOnly", "1\xEF\xBB\xBF" "2\n3", "INTEGER",
+                  {"integer 12", "integer 3"}},
+        FieldCase{"ByteOrderMarkInALaterRecordStays", "1\n\xEF\xBB\xBF" "2", "TEXT",
+                  {text("1"), text("\xEF\xBB\xBF" "2")}},
+        FieldCase{"LongWholePart", repeated('9', 298) + ".5", "REAL", {"real 1.0e+298"}},
+        FieldCase{"WholePartTooLargeForADouble", repeated('9', 310) + ".5", "TEXT",
+                  {text(repeated('9', 310) + ".5")}},
+        FieldCase{"LongFraction", "0." + repeated('0', 296) + "1", "REAL", {"real 1.0e-297"}},
+        FieldCase{"FractionUnderflowingToZero", "0." + repeated('0', 400) + "1", "TEXT",
+                  {text("0." + repeated('0', 400) + "1")}},
+        FieldCase{"LongZero", "0." + repeated('0', 400), "REAL", {"real 0.0"}}),
+    [](const ::testing::TestParamInfo<FieldCase>& row) { return std::string(row.param.name); });
+
 TEST_F(CSVImport, CreatesANewTableWithTheRows) {
     const CSVImportResult result =
         import("\xEF\xBB\xBFid,name\n1,Ann\n2,\"B, \"\"Bo\"\"\"\n", QStringLiteral("people"), std::nullopt);

@@ -429,6 +429,11 @@ TEST_F(PluginDatabaseExportTest, RefusesCellsOutsideTheExportRules) {
             const QList<QByteArray> lines = readAll(destination).split('\n');
             ASSERT_EQ(lines.size(), 3); // the header, the row, and nothing after the last line feed
             EXPECT_EQ(decodePluginTypedStreamRow(lines[1]).front().sqlite().byteCount(), 65536);
+            // The import reads back every cell the export writes.
+            PluginStreamReader imported(destination, PluginStreamFormat::typedJsonl);
+            const auto row = imported.next();
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->front().sqlite().byteCount(), 65536);
         } else {
             const auto error = refusedSave(QStringLiteral("cells"));
             EXPECT_EQ(error.code(), 1);

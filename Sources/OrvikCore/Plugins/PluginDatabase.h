@@ -149,10 +149,10 @@ public:
     QFuture<PluginQueryResult> events(std::optional<QString> after, bool wait, double deadline);
 
     // Answers one database call of a plugin run. "query", "tableSchema" and "schema" are read
-    // here; "transaction" goes to the write engine after the permission and statement checks;
-    // "changes" returns the events at once and "onChange" waits for one until `commandDeadline`.
-    // Returns a future because the change wait lets other calls run on the actor while it waits;
-    // every other method holds the actor until it has answered. `permissions` are the names
+    // here; "transaction" goes to the write engine after the permission and statement checks.
+    // Every other method, "changes" and "onChange" included, is refused: change events are
+    // served through `events`, behind the caller's own check of "database.events". The answer
+    // holds the actor until it is made. `permissions` are the names
     // granted to the plugin for this run; `writeTicket` and `receipt` are absent when the run may
     // not write.
     QFuture<PluginQueryResult> handle(PluginDatabaseCall call, QSet<QString> permissions,

@@ -6,9 +6,11 @@
 #include "OrvikCore/Plugins/PluginRuntime.h"
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
 
+#include "Support/FullDiskVfs.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestDatabase.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -21,13 +23,23 @@ namespace {
 
 const QString runner = QStringLiteral(ORVIK_PLUGIN_RUNNER);
 
+QByteArray fileHash(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return "(unreadable)";
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256).toHex();
+}
+
 class HostileDatabaseHostTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(PluginIsolation::available(runner)) << "the runner does not pass its own isolation check";
         path = QFileInfo(databases.create(QStringLiteral("host.sqlite"),
                                           "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
-                                          "INSERT INTO notes(body) VALUES('kept');"))
+                                          "INSERT INTO notes(body) VALUES('kept');"
+                                          "CREATE TABLE bulk(id INTEGER PRIMARY KEY, body TEXT);"
+                                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
+                                          " INSERT INTO bulk(body) SELECT printf('%.200000c', 'x') FROM n;"))
                    .canonicalFilePath();
         database = std::make_shared<PluginDatabase>(path);
         database->prepare().waitForFinished();
@@ -79,6 +91,47 @@ TEST_F(HostileDatabaseHostTest, ChangeEventsAreNotServedByTheDatabaseCallPath) {
         EXPECT_EQ(run(steps({"orvik.changes().rows.length", "orvik.onChange('0').rows.length"}), permissions),
                   unsupported + QStringLiteral(" | ") + unsupported);
     }
+}
+
+TEST_F(HostileDatabaseHostTest, AWriteRefusedByAFullDiskLeavesTheFileAsItWasAndReadable) {
+    // 8 MB of new rows, more than the page cache holds: SQLite writes pages to the file before the
+    // commit, and the first that would grow it is refused.
+    const char* const doubling = "orvik.transaction([{ sql: 'UPDATE bulk SET body = body || body', expectedChanges: 20 }])"
+                                 ".rows.length";
+    const QSet<QString> writer{QStringLiteral("database.read"), QStringLiteral("database.write")};
+    const QByteArray before = fileHash(path);
+    QString seen;
+    {
+        const test::FullDiskVfs::Scope full(path);
+        seen = run(steps({doubling, "orvik.rows(orvik.query('SELECT body FROM notes ORDER BY id'))[0][0]"}), writer);
+    }
+    EXPECT_EQ(seen, QStringLiteral("database or disk is full | kept"));
+    EXPECT_EQ(fileHash(path), before);
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral("-journal")));
+    // With space again, the same write commits.
+    EXPECT_EQ(run(steps({doubling, "orvik.rows(orvik.query('SELECT length(body) FROM bulk WHERE id = 20'))[0][0]"}), writer),
+              QStringLiteral("1 | 400000"));
+}
+
+TEST_F(HostileDatabaseHostTest, AFailedWriteThatCannotBeUndoneSaysWhatToDo) {
+    const QByteArray before = fileHash(path);
+    QString seen;
+    {
+        // The file takes no write at all, so the rollback cannot put the old pages back either.
+        const test::FullDiskVfs::Scope failing(path, true);
+        seen = run(steps({"orvik.transaction([{ sql: 'UPDATE bulk SET body = body || body', expectedChanges: 20 }])"
+                          ".rows.length"}),
+                   {QStringLiteral("database.write")});
+    }
+    EXPECT_EQ(seen, QStringLiteral("database or disk is full. The database file still holds the failed write. Free disk "
+                                   "space, then unlock the database and save any change: that rolls the failed write back."));
+    // Saving a change then restores the file first, and the change commits on it.
+    EXPECT_EQ(run(steps({"orvik.transaction([{ sql: 'DELETE FROM notes', expectedChanges: 1 }]).rows.length",
+                         "orvik.rows(orvik.query('SELECT length(body) FROM bulk WHERE id = 20'))[0][0]"}),
+                  {QStringLiteral("database.read"), QStringLiteral("database.write")}),
+              QStringLiteral("1 | 200000"));
+    EXPECT_NE(fileHash(path), before);
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral("-journal")));
 }
 
 } // namespace

@@ -93,6 +93,33 @@ TEST_F(HostileDatabaseHostTest, ChangeEventsAreNotServedByTheDatabaseCallPath) {
     }
 }
 
+TEST_F(HostileDatabaseHostTest, AMalformedPlanInTheReplyFailsTheRun) {
+    struct Row {
+        const char* plan;
+        const char* sentence;
+    };
+    const Row rows[] = {
+        {"jobMutations: [{ sql: 'DELETE FROM notes', parameters: [] }]",
+         "Missing the key \"jobMutations[0].expectedChanges\"."},
+        {"jobMutations: [{ sql: 'DELETE FROM notes', parameters: [], expectedChanges: '1' }]",
+         "Expected an integer at \"jobMutations[0].expectedChanges\"."},
+        {"jobMaterialization: { app: 'a', table: 'notes', columns: ['body'], sql: 7, parameters: [] }",
+         "Expected a string at \"jobMaterialization.sql\"."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.plan);
+        EXPECT_EQ(run(QStringLiteral("function main() { return { %1, output: { title: 't', text: 'ran' } }; }")
+                          .arg(QString::fromUtf8(row.plan)),
+                      {}),
+                  QString::fromUtf8(row.sentence));
+    }
+    // Well-formed, the plan reaches the requester, whose limits judge it.
+    EXPECT_EQ(run(QStringLiteral("function main() { return { jobMutations: [{ sql: 'DELETE FROM notes', parameters: [],"
+                                 " expectedChanges: -1 }], output: { title: 't', text: 'ran' } }; }"),
+                  {}),
+              u"ran");
+}
+
 TEST_F(HostileDatabaseHostTest, AWriteRefusedByAFullDiskLeavesTheFileAsItWasAndReadable) {
     // 8 MB of new rows, more than the page cache holds: SQLite writes pages to the file before the
     // commit, and the first that would grow it is refused.

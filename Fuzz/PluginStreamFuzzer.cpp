@@ -109,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const PluginSQLValue& value : row) {
             require(format == PluginStreamFormat::typedJsonl || value.type == u"text", "CSV gave a typed value");
             try {
-                require(value.sqlite().memorySize() <= pluginStreamLimits::cellMemoryBytes, "accepted a large cell");
+                require(value.sqlite().bytes().size() <= pluginStreamLimits::cellValueBytes, "accepted a large cell");
             } catch (const DatabaseError&) {
                 require(false, "accepted a value that does not convert");
             }

@@ -149,10 +149,10 @@ public:
     QFuture<PluginQueryResult> events(std::optional<QString> after, bool wait, double deadline);
 
     // Answers one database call of a plugin run. "query", "tableSchema" and "schema" are read
-    // here; "transaction" goes to the write engine after the permission and statement checks;
-    // "changes" returns the events at once and "onChange" waits for one until `commandDeadline`.
-    // Returns a future because the change wait lets other calls run on the actor while it waits;
-    // every other method holds the actor until it has answered. `permissions` are the names
+    // here; "transaction" goes to the write engine after the permission and statement checks.
+    // Every other method, "changes" and "onChange" included, is refused: change events are
+    // served through `events`, behind the caller's own check of "database.events". The answer
+    // holds the actor until it is made. `permissions` are the names
     // granted to the plugin for this run; `writeTicket` and `receipt` are absent when the run may
     // not write.
     QFuture<PluginQueryResult> handle(PluginDatabaseCall call, QSet<QString> permissions,
@@ -302,7 +302,7 @@ private:
     // On the actor. The read path: one read-only statement on a fresh read-only connection under
     // the read authorizer (metadata pragmas only with `metadata`) and the read limits.
     PluginQueryResult query(const QString& sql, const QList<PluginSQLValue>& parameters, bool metadata);
-    // On the actor: handle() for every method but the change events.
+    // On the actor: the answer of handle().
     PluginQueryResult handleNow(const PluginDatabaseCall& call, const QSet<QString>& permissions,
                                 std::optional<std::int64_t> writeTicket,
                                 const std::shared_ptr<PluginWriteReceipt>& receipt, double commandDeadline);
@@ -313,9 +313,11 @@ private:
 
     // The write engine, on the actor. `transaction` refuses a receipt that already committed and
     // records the write in the edit history when the receipt carries a history context;
-    // `performTransaction` runs the transaction itself.
+    // `performTransaction` runs the transaction itself (`writeTransaction`) and, should a failed
+    // write still hold its rollback in the file, adds what the user must do to the failure.
     PluginQueryResult transaction(const TransactionRequest& request);
     PluginQueryResult performTransaction(const TransactionRequest& request);
+    PluginQueryResult writeTransaction(const TransactionRequest& request);
 
     // Posts work to the actor from any thread, for the continuation of the reserved bulk write;
     // false when the session has been destroyed (the work then never runs).

@@ -159,10 +159,6 @@ QFuture<PluginQueryResult> PluginDatabase::handle(PluginDatabaseCall call, QSet<
                                                   std::optional<std::int64_t> writeTicket,
                                                   std::shared_ptr<PluginWriteReceipt> receipt,
                                                   double commandDeadline) {
-    // The change wait lets other calls run between its samples, so the events path schedules
-    // its own work on the actor.
-    if (call.method == u"changes" || call.method == u"onChange")
-        return events(call.key, call.method == u"onChange", commandDeadline);
     return executor_.run([this, call = std::move(call), permissions = std::move(permissions), writeTicket,
                           receipt = std::move(receipt), commandDeadline] {
         return handleNow(call, permissions, writeTicket, receipt, commandDeadline);

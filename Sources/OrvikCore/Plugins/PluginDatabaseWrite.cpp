@@ -46,6 +46,12 @@ struct WriteHooks {
 
 // Removes the hooks from the write connection and rolls back a transaction still open. Armed
 // once the transaction has begun; every exit after that runs it.
+//
+// A write that the file system refuses part-way (a full disk, an I/O error) may already have put
+// pages into the file; SQLite then holds the rollback back until the connection next reads, and a
+// connection closed before that leaves the file changed beside a hot journal, which read-only
+// connections cannot roll back. So the clean-up reads once on this writable connection: the file
+// gets its old bytes back and the journal goes.
 class WriteCleanup {
 public:
     explicit WriteCleanup(sqlite3* db) : db_(db) {}
@@ -57,11 +63,31 @@ public:
         sqlite3_commit_hook(db_, nullptr, nullptr);
         if (!sqlite3_get_autocommit(db_))
             sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr); // its own failure is not news
+        if (sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "SELECT 1 FROM sqlite_schema LIMIT 1", nullptr, nullptr, nullptr);
     }
 
 private:
     sqlite3* db_;
 };
+
+// Whether the file still holds a failed write that only a writable connection can roll back:
+// a read-only reader then meets the hot journal and is refused.
+bool holdsUnfinishedWrite(const QString& path) {
+    try {
+        SQLiteConnection::Options options;
+        options.readOnly = true;
+        SQLiteConnection::open(path, options)->execute(QByteArrayLiteral("SELECT 1 FROM sqlite_schema LIMIT 1"));
+    } catch (const DatabaseError& failure) {
+        return failure.code() == SQLITE_READONLY_ROLLBACK;
+    } catch (...) {
+    }
+    return false;
+}
+
+const QString unfinishedWriteAdvice = QStringLiteral(
+    "The database file still holds the failed write. Free disk space, then unlock the database and save any "
+    "change: that rolls the failed write back.");
 
 QByteArray trimmedTail(const char* tail, const char* end) {
     QByteArray rest(tail, end - tail);
@@ -89,6 +115,19 @@ PluginQueryResult PluginDatabase::transaction(const TransactionRequest& request)
 }
 
 PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& request) {
+    try {
+        return writeTransaction(request);
+    } catch (const DatabaseError& failure) {
+        if (!holdsUnfinishedWrite(databasePath_))
+            throw;
+        QString detail = failure.detail();
+        if (!detail.endsWith(u'.'))
+            detail += u'.';
+        throw DatabaseError(detail + u' ' + unfinishedWriteAdvice, failure.code());
+    }
+}
+
+PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& request) {
     const auto& statements = request.statements;
     const auto& lease = request.importLease;
 

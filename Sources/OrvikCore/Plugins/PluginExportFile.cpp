@@ -135,7 +135,8 @@ std::int64_t PluginExportFile::stream(const QString& destination, const std::opt
     if (!publication.staging.isValid())
         throw refusal(pluginExportSentence::createStaging);
 
-    const std::int64_t count = write(PluginExportHandle(publication.staging.get(), folder + u'/' + staging));
+    // A failing write names the file the user chose: the staging file is ours, and gone after it.
+    const std::int64_t count = write(PluginExportHandle(publication.staging.get(), destination));
     if (::fsync(publication.staging.get()) != 0)
         throw refusal(pluginExportSentence::flush);
     check();

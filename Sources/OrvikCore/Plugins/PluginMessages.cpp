@@ -163,8 +163,8 @@ PluginRequest PluginRequest::fromJson(QByteArrayView text) { return fromJson(Jso
 void PluginReply::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
     writeOptionalJson(writer, "jobs", jobs);
-    writeOptionalJson(writer, "jobMutations", jobMutations);
-    writeOptionalJson(writer, "jobMaterialization", jobMaterialization);
+    writeOptionalList(writer, "jobMutations", jobMutations);
+    writeOptionalRecord(writer, "jobMaterialization", jobMaterialization);
     writeOptionalRecord(writer, "jobResult", jobResult);
     writeOptionalList(writer, "commands", commands);
     writeOptionalList(writer, "previewers", previewers);
@@ -189,8 +189,9 @@ QByteArray PluginReply::toJson() const { return compact(*this); }
 PluginReply PluginReply::fromJson(const JsonReader& reader) {
     PluginReply reply;
     reply.jobs = reader.optionalArray(u"jobs");
-    reply.jobMutations = reader.optionalArray(u"jobMutations");
-    reply.jobMaterialization = optionalRawObject(reader, u"jobMaterialization");
+    reply.jobMutations = optionalRecordListMember<PluginMutation>(reader, u"jobMutations");
+    if (const std::optional<JsonReader> materialization = reader.optionalObject(u"jobMaterialization"))
+        reply.jobMaterialization = PluginMaterialization::fromJson(*materialization);
     if (const std::optional<JsonReader> result = reader.optionalObject(u"jobResult"))
         reply.jobResult = PluginJobResult::fromJson(*result);
     reply.commands = optionalRecordListMember<PluginCommand>(reader, u"commands");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Plugins/PluginMaterialization.h"
+#include "OrvikCore/Plugins/PluginMutation.h"
 #include "OrvikCore/Plugins/PluginRegistrations.h"
 #include "OrvikCore/Plugins/PluginValues.h"
 
@@ -75,13 +77,15 @@ struct PluginRequest {
 };
 
 // The body of the final reply frame. Every member is optional; which ones a run must produce is
-// for the requester to check. Records owned by the job, import and export, inspector and app
-// features are kept as their JSON values (a list or an object, as noted) and read by those
-// records' own readers.
+// for the requester to check. A job plan's statements and materialization are read with their
+// records' readers here, so a malformed one fails the reply (their limits are the requester's,
+// `PluginMaterialization::validate()` among them). Records owned by the job, import and export,
+// inspector and app features are kept as their JSON values (a list or an object, as noted) and
+// read by those records' own readers.
 struct PluginReply {
-    std::optional<QJsonArray> jobs;               // PluginJob
-    std::optional<QJsonArray> jobMutations;       // PluginMutation
-    std::optional<QJsonObject> jobMaterialization; // PluginMaterialization
+    std::optional<QJsonArray> jobs; // PluginJob
+    std::optional<QList<PluginMutation>> jobMutations;
+    std::optional<PluginMaterialization> jobMaterialization;
     std::optional<PluginJobResult> jobResult;
     std::optional<QList<PluginCommand>> commands;
     std::optional<QList<PluginPreviewer>> previewers;

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <thread>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -183,6 +184,26 @@ void publish(PluginStorageFiles& files, int folder, const QByteArray& target, co
     }
 }
 
+// Removes the hidden new files that writers killed before their rename left in `folder`. Called
+// under the lock: every writer holds it from creating its hidden file until the rename or the
+// removal, so a hidden file seen now belongs to no live writer. A failure to remove is no news.
+void sweepAbandonedFiles(int folder) {
+    DIR* listing = ::fdopendir(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
+    if (!listing)
+        return;
+    QList<QByteArray> abandoned;
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        struct stat status {};
+        if (name.size() == 37 && name.startsWith('.') && !QUuid::fromString(QLatin1StringView(name.mid(1))).isNull()
+            && ::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            abandoned.append(name);
+    }
+    ::closedir(listing);
+    for (const QByteArray& name : abandoned)
+        ::unlinkat(folder, name.constData(), 0);
+}
+
 SerialExecutor& storageExecutor() {
     // Never destroyed: calls may still be queued while the process exits.
     static SerialExecutor* const executor = new SerialExecutor(QStringLiteral("Orvik.PluginStorage"));
@@ -235,6 +256,7 @@ PluginQueryResult PluginStorage::handle(const QString& plugin, const PluginDatab
         refuse("Plugin storage directory is unavailable or a symbolic link.");
 
     const StorageLock lock(folder.get(), clock_);
+    sweepAbandonedFiles(folder.get());
 
     const QByteArray fileName = plugin.toUtf8() + ".json";
     StoredMap stored;

@@ -280,7 +280,10 @@ void checkPluginStreamRow(const QList<PluginSQLValue>& row, qsizetype columnCoun
     for (const PluginSQLValue& value : row) {
         if (value.value && (value.value->size() > pluginStreamLimits::cellTextBytes || value.type == u"null"))
             throw pluginRefusal(pluginStreamSentence::invalidCell);
-        if (value.sqlite().memorySize() > pluginStreamLimits::cellMemoryBytes)
+        // The value's own bytes count, as the export counts them, so every exported cell of up
+        // to 64 KiB reads back.
+        const SQLiteValue converted = value.sqlite();
+        if (converted.bytes().size() > pluginStreamLimits::cellValueBytes)
             throw pluginRefusal(pluginStreamSentence::invalidCell);
     }
 }

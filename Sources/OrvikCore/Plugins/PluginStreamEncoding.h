@@ -48,9 +48,9 @@ inline constexpr qsizetype lineBytes = 1048576;
 // The CSVStream limits of a CSV transfer.
 inline constexpr qsizetype csvFieldBytes = 65536;
 inline constexpr qsizetype csvRecordBytes = 1048576;
-// A value text (the base64 length of 64 KiB) and a converted value's SQLiteValue::memorySize.
+// A value text (the base64 length of 64 KiB) and a converted text's or blob's bytes.
 inline constexpr qsizetype cellTextBytes = 87384;
-inline constexpr qsizetype cellMemoryBytes = 65536;
+inline constexpr qsizetype cellValueBytes = 65536;
 // Bytes the line reader asks of its source at a time.
 inline constexpr qsizetype readChunkBytes = 65536;
 } // namespace pluginStreamLimits
@@ -118,8 +118,8 @@ QList<PluginSQLValue> decodePluginTypedStreamRow(QByteArrayView line);
 QList<PluginSQLValue> pluginCSVStreamRow(const QStringList& record);
 // The row rules for the row numbered `rowNumber` (1 for the first row after the header): exactly
 // `columnCount` values, then for each value: a value text of at most 87,384 bytes and never on a
-// "null" value, a successful PluginSQLValue::sqlite() (its failure passes through), and a
-// converted memorySize of at most 65,536 bytes.
+// "null" value, a successful PluginSQLValue::sqlite() (its failure passes through), and at most
+// 65,536 bytes of converted text or blob (the most a streamed export writes in one cell).
 void checkPluginStreamRow(const QList<PluginSQLValue>& row, qsizetype columnCount, std::int64_t rowNumber);
 
 // MARK: - Line reader

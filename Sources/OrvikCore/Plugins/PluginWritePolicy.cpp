@@ -17,6 +17,8 @@ void PluginWritePolicy::update(bool unlocked) {
 
 std::int64_t PluginWritePolicy::ticket() const {
     const std::lock_guard guard(lock_);
+    if (!enabled_)
+        throw DatabaseError(QStringLiteral("Unlock Orvik to make changes."), 1);
     return epoch_;
 }
 

@@ -18,8 +18,8 @@ public:
     // Sets the enabled state (true while Orvik is unlocked).
     void update(bool unlocked);
 
-    // The current epoch, taken by a writer before it starts; whether it may commit is `check`'s
-    // answer (a ticket taken while writes are off never passes it).
+    // The current epoch, taken by a writer when the user approves its write; throws DatabaseError
+    // (code 1) "Unlock Orvik to make changes." while writes are off, so nothing is prepared then.
     std::int64_t ticket() const;
 
     // Throws Cancelled when the calling task has been cancelled, otherwise DatabaseError (code 1)

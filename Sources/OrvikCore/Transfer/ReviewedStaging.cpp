@@ -277,15 +277,16 @@ std::unique_ptr<ReviewedChanges::Plan> ReviewedChanges::begin(const QString& sou
     if (committing_)
         reviewed::refuse(QStringLiteral("A reviewed change is still committing."));
     plan_.reset();
-    if (!policy || !policy->enabled())
+    if (!policy)
         reviewed::refuse(QStringLiteral("Unlock Orvik to make changes."));
+    const std::int64_t ticket = policy->ticket();
 
     auto plan = std::make_unique<Plan>();
     plan->id = QUuid::createUuid();
     plan->source = source;
     plan->schema = schema;
     plan->policy = policy;
-    plan->ticket = policy->ticket();
+    plan->ticket = ticket;
     plan->fileID = reviewed::fileID(source);
 
     SQLiteConnection::Options readOptions;

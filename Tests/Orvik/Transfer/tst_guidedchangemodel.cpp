@@ -282,7 +282,7 @@ private Q_SLOTS:
         QVERIFY(refused);
         refused = false;
         try {
-            policy.check(policy.ticket()); // a ticket taken after the close never passes
+            policy.check(policy.ticket()); // no ticket is handed out after the close
         } catch (const DatabaseError&) {
             refused = true;
         }

@@ -10,6 +10,7 @@
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 #include "OrvikCore/Plugins/Support/StagedSpool.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "Support/FullDiskVfs.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -243,6 +244,21 @@ TEST_F(PluginBulkImportTest, AlteredDestinationFailsInsideTheWriteAndKeepsTheSna
     EXPECT_EQ(recoverySnapshots().size(), 1);
     ASSERT_EQ(store->finished.size(), 1);
     EXPECT_FALSE(store->finished.front().committed);
+}
+
+TEST_F(PluginBulkImportTest, AnImportRefusedByAFullDiskLeavesTheFileAsItWasAndReadable) {
+    const PluginImportTarget destination = target();
+    // 3.6 MB of rows, more than the page cache holds: pages reach the file before the commit.
+    const auto staged = test::stagedSpool(databases.path(QStringLiteral("staging-large")), 60, 60, QByteArray(60000, 'x'));
+    const QByteArray before = fileHash(path);
+    {
+        const FullDiskVfs::Scope full(QFileInfo(path).canonicalFilePath());
+        const auto error = expectThrow<DatabaseError>([&] { finishedResult(importStream(staged, destination)); });
+        EXPECT_EQ(error.code(), SQLITE_FULL) << error.detail().toStdString();
+    }
+    EXPECT_EQ(fileHash(path), before);
+    EXPECT_FALSE(QFile::exists(path + QStringLiteral("-journal")));
+    EXPECT_EQ(scalar("SELECT count(*) FROM imported"), 0);
 }
 
 TEST_F(PluginBulkImportTest, HistoryFailuresAroundAStreamedImport) {

@@ -118,9 +118,12 @@ protected:
         PluginDatabaseCall call;
         call.method = QStringLiteral("transaction");
         call.statements = std::move(statements);
-        return finishedResult(database
-            ->handle(call, {QStringLiteral("database.write")}, database->writePolicy()->ticket(), receipt, now + 10));
+        const std::int64_t ticket = heldTicket ? *heldTicket : database->writePolicy()->ticket();
+        return finishedResult(database->handle(call, {QStringLiteral("database.write")}, ticket, receipt, now + 10));
     }
+
+    // A ticket taken at approval, before the session changed; none: taken at the write.
+    std::optional<std::int64_t> heldTicket;
 
     PluginQueryResult writeTo(const QString& allowed, QList<PluginMutation> statements) {
         PluginDatabaseWriteProbe::Request request;
@@ -372,9 +375,11 @@ TEST_F(PluginDatabaseWriteTest, CommitsOncePerCommand) {
 }
 
 TEST_F(PluginDatabaseWriteTest, RefusesAtAdmissionWhenTheSessionOrFileChanged) {
+    heldTicket = database->writePolicy()->ticket();
     database->writePolicy()->update(false);
     EXPECT_EQ(refusedWrite({mutation("UPDATE items SET qty=0 WHERE id=1", 1)}).detail(),
               QStringLiteral("Plugin editing access was revoked. No changes were committed."));
+    heldTicket.reset();
 
     open();
     const QString copy = databases.path(QStringLiteral("copy.sqlite"));
@@ -385,6 +390,7 @@ TEST_F(PluginDatabaseWriteTest, RefusesAtAdmissionWhenTheSessionOrFileChanged) {
               QStringLiteral("The database was replaced. Reopen it before editing."));
 
     open();
+    heldTicket = database->writePolicy()->ticket();
     database->revoke();
     EXPECT_EQ(refusedWrite({mutation("UPDATE items SET qty=0 WHERE id=1", 1)}).detail(),
               QStringLiteral("The database session is closed or replaced."));

@@ -2,6 +2,7 @@
 #include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginStreamEncoding.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -14,6 +15,10 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <csignal>
+
+#include <sys/resource.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +259,39 @@ TEST_F(PluginExportFileTest, AFailureAfterStagingRemovesTheStagingFileAndKeepsTh
     }
 }
 
+TEST_F(PluginExportFileTest, AWriteRefusedByTheFileSystemNamesTheChosenDestination) {
+    // The file-size limit stands in for a full disk: the kernel refuses the write part-way.
+    struct FileSizeLimit {
+        rlimit before{};
+        void (*handler)(int) = nullptr;
+        FileSizeLimit() {
+            ::getrlimit(RLIMIT_FSIZE, &before);
+            handler = ::signal(SIGXFSZ, SIG_IGN);
+            rlimit small = before;
+            small.rlim_cur = 4096;
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        }
+        ~FileSizeLimit() {
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            ::signal(SIGXFSZ, handler);
+        }
+    };
+    const QString destination = path(QStringLiteral("Chosen.csv"));
+    QString sentence;
+    {
+        const FileSizeLimit limit;
+        try {
+            publish(destination, false, QByteArray(16384, 'x'));
+        } catch (...) {
+            sentence = failureSentence(std::current_exception());
+        }
+    }
+    EXPECT_TRUE(sentence.startsWith(QStringLiteral("Cannot write ") + destination + u':')) << qPrintable(sentence);
+    EXPECT_FALSE(sentence.contains(PluginExportFile::stagingPrefix)) << qPrintable(sentence);
+    EXPECT_TRUE(stagingFiles(folder.path()).isEmpty());
+    EXPECT_FALSE(QFile::exists(destination));
+}
+
 } // namespace
 
 // MARK: - Exports from the open database
@@ -391,6 +429,11 @@ TEST_F(PluginDatabaseExportTest, RefusesCellsOutsideTheExportRules) {
             const QList<QByteArray> lines = readAll(destination).split('\n');
             ASSERT_EQ(lines.size(), 3); // the header, the row, and nothing after the last line feed
             EXPECT_EQ(decodePluginTypedStreamRow(lines[1]).front().sqlite().byteCount(), 65536);
+            // The import reads back every cell the export writes.
+            PluginStreamReader imported(destination, PluginStreamFormat::typedJsonl);
+            const auto row = imported.next();
+            ASSERT_TRUE(row);
+            EXPECT_EQ(row->front().sqlite().byteCount(), 65536);
         } else {
             const auto error = refusedSave(QStringLiteral("cells"));
             EXPECT_EQ(error.code(), 1);

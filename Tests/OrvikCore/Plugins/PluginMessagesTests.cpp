@@ -80,8 +80,10 @@ TEST(PluginMessages, EmptyAndNullRepliesHaveEveryFieldAbsent) {
 TEST(PluginMessages, ReplyReadsBackEveryField) {
     PluginReply reply;
     reply.jobs = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("j")}}};
-    reply.jobMutations = QJsonArray{QJsonObject{{QStringLiteral("expectedChanges"), 2}}};
-    reply.jobMaterialization = QJsonObject{{QStringLiteral("table"), QStringLiteral("t")}};
+    reply.jobMutations = QList<PluginMutation>{
+        {QStringLiteral("DELETE FROM t WHERE id = ?"), {PluginSQLValue{QStringLiteral("integer"), QByteArray("7")}}, 2}};
+    reply.jobMaterialization = PluginMaterialization{QStringLiteral("a"), QStringLiteral("t"), {QStringLiteral("x")},
+                                                     QStringLiteral("SELECT 1"), {}};
     reply.jobResult = PluginJobResult{QStringLiteral("Done"), QStringLiteral("ok"), {{QStringLiteral("rows"), QStringLiteral("3")}}};
     reply.commands = QList<PluginCommand>{{std::nullopt, QStringLiteral("c"), QStringLiteral("C")}};
     reply.previewers = QList<PluginPreviewer>{{QStringLiteral("p"), QStringLiteral("P"), {QStringLiteral("text")}}};
@@ -100,7 +102,9 @@ TEST(PluginMessages, ReplyReadsBackEveryField) {
     reply.error = QStringLiteral("boom");
     const QByteArray json = reply.toJson();
     EXPECT_EQ(json,
-              QByteArray(R"({"jobs":[{"id":"j"}],"jobMutations":[{"expectedChanges":2}],"jobMaterialization":{"table":"t"},)"
+              QByteArray(R"({"jobs":[{"id":"j"}],"jobMutations":[{"sql":"DELETE FROM t WHERE id = ?","parameters":[{"type":"integer","value":"7"}],)"
+                         R"("expectedChanges":2}],"jobMaterialization":{"app":"a","table":"t","columns":["x"],"sql":"SELECT 1",)"
+                         R"("parameters":[]},)"
                          R"("jobResult":{"title":"Done","text":"ok","metadata":{"rows":"3"}},)"
                          R"("commands":[{"id":"c","title":"C"}],"previewers":[{"id":"p","title":"P","storageTypes":["text"]}],)"
                          R"("exporters":[],"exportedText":"x","importers":[{}],)"
@@ -134,7 +138,12 @@ TEST(PluginMessages, BodiesOfTheWrongShapeFailToDecode) {
         {"previewers an object", reply(R"({"previewers":{}})")},
         {"jobs an object", reply(R"({"jobs":{}})")},
         {"job mutations an object", reply(R"({"jobMutations":{}})")},
+        {"job mutation without its count", reply(R"({"jobMutations":[{"sql":"DELETE FROM t","parameters":[]}]})")},
+        {"job mutation count a text", reply(R"({"jobMutations":[{"sql":"DELETE FROM t","parameters":[],"expectedChanges":"1"}]})")},
+        {"job mutation parameter untyped", reply(R"({"jobMutations":[{"sql":"DELETE FROM t","parameters":[1],"expectedChanges":1}]})")},
         {"materialization a list", reply(R"({"jobMaterialization":[]})")},
+        {"materialization without sql", reply(R"({"jobMaterialization":{"app":"a","table":"t","columns":["x"],"parameters":[]}})")},
+        {"materialization columns not text", reply(R"({"jobMaterialization":{"app":"a","table":"t","columns":[1],"sql":"SELECT 1","parameters":[]}})")},
         {"inspection a list", reply(R"({"inspection":[]})")},
         {"templates a text", reply(R"({"templates":"t"})")},
         {"job result metadata not text", reply(R"({"jobResult":{"title":"","text":"","metadata":{"n":1}}})")},

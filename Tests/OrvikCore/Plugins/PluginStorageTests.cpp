@@ -10,6 +10,7 @@
 #include "Support/TestSupport.h"
 
 #include <QDir>
+#include <QUuid>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -532,6 +533,20 @@ TEST_F(PluginStorageTest, TheLockWaitEndsOnTheMonotonicClockAndOnCancellation) {
     EXPECT_TRUE(receipt->didCommit());
 }
 
+TEST_F(PluginStorageTest, EveryCallSweepsTheNewFilesOfKilledWriters) {
+    useRoot();
+    ASSERT_EQ(set(QStringLiteral("k"), QStringLiteral("1")), u"1");
+    const QString stale = u'.' + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    writeFile(root_ + u'/' + stale, "{\"k\":\"2\"}");
+    writeFile(root_ + QStringLiteral("/.notes"), "kept");
+    const QString folder = u'.' + QUuid::createUuid().toString(QUuid::WithoutBraces);
+    ASSERT_TRUE(QDir(root_).mkdir(folder));
+
+    // A read sweeps too: a killed writer's file is never anyone's work in progress under the lock.
+    EXPECT_EQ(get(QStringLiteral("k")), u"1");
+    EXPECT_EQ(entries(root_), (QStringList{folder, QStringLiteral(".lock"), QStringLiteral(".notes"), plugin + QStringLiteral(".json")}));
+}
+
 TEST_F(PluginStorageTest, AWriterKilledAtAnyMomentLeavesAWholeFile) {
     useRoot();
     const QString counter = root_ + QStringLiteral("/com.example.counter.json");
@@ -564,9 +579,8 @@ TEST_F(PluginStorageTest, AWriterKilledAtAnyMomentLeavesAWholeFile) {
             });
             EXPECT_EQ(filler.size(), 4002) << qPrintable(filler.left(80));
         }
-        // At most a hidden new file is left beside the whole one.
-        for (const QString& name : entries(root_))
-            EXPECT_TRUE(name == u".lock" || name == u"com.example.counter.json" || name.startsWith(u'.')) << qPrintable(name);
+        // A hidden new file the killed writer left is gone once the reader has held the lock.
+        EXPECT_EQ(entries(root_), (QStringList{QStringLiteral(".lock"), QStringLiteral("com.example.counter.json")}));
     }
     EXPECT_TRUE(QFile::exists(counter));
 }

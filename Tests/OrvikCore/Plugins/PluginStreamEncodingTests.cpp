@@ -376,10 +376,10 @@ TEST(PluginStreamRulesTest, CellLimits) {
         PluginSQLValue value;
         QString failure;
     } cases[] = {
-        {"text of 65,504 bytes", text(QByteArray(65504, 'x')), {}},
-        {"text of 65,505 bytes", text(QByteArray(65505, 'x')), invalidCell},
-        {"blob of 65,504 bytes", plugin("blob", QByteArray(65504, '\x01').toBase64()), {}},
-        {"blob of 65,505 bytes", plugin("blob", QByteArray(65505, '\x01').toBase64()), invalidCell},
+        {"text of 65,536 bytes", text(QByteArray(65536, 'x')), {}},
+        {"text of 65,537 bytes", text(QByteArray(65537, 'x')), invalidCell},
+        {"blob of 65,536 bytes", plugin("blob", QByteArray(65536, '\x01').toBase64()), {}},
+        {"blob of 65,537 bytes", plugin("blob", QByteArray(65537, '\x01').toBase64()), invalidCell},
         {"value text over 87,384 bytes", plugin("integer", QByteArray(87385, '1')), invalidCell},
         {"integer extremes", plugin("integer", "-9223372036854775808"), {}},
         {"integer beyond 64 bits", plugin("integer", "9223372036854775808"), invalidTyped},

@@ -21,15 +21,16 @@ QString refusalOf(Call&& call) {
 }
 
 const QString revoked = QStringLiteral("Plugin editing access was revoked. No changes were committed.");
+const QString unlock = QStringLiteral("Unlock Orvik to make changes.");
 
 } // namespace
 
-TEST(PluginWritePolicyTest, ATicketIsTheEpochAndOnlyCheckRefuses) {
+TEST(PluginWritePolicyTest, ATicketIsTheEpochWhileWritesAreOn) {
     PluginWritePolicy policy;
     EXPECT_FALSE(policy.enabled());
     EXPECT_EQ(policy.epoch(), 0);
-    EXPECT_EQ(policy.ticket(), 0); // taken while locked: never passes the check
-    EXPECT_EQ(refusalOf([&] { policy.check(policy.ticket()); }), revoked);
+    EXPECT_EQ(refusalOf([&] { (void)policy.ticket(); }), unlock); // nothing is prepared while locked
+    EXPECT_EQ(refusalOf([&] { policy.check(0); }), revoked);
 
     policy.update(true);
     policy.update(true); // no change, so no new epoch
@@ -48,7 +49,7 @@ TEST(PluginWritePolicyTest, ATicketFromBeforeALockStaysRevokedAfterUnlockingAgai
 
     policy.update(false);
     EXPECT_EQ(refusalOf([&] { policy.check(ticket); }), revoked);
-    EXPECT_EQ(refusalOf([&] { policy.check(policy.ticket()); }), revoked);
+    EXPECT_EQ(refusalOf([&] { (void)policy.ticket(); }), unlock);
 
     policy.update(true);
     EXPECT_EQ(policy.epoch(), 3);

@@ -6,6 +6,7 @@
 #include "OrvikCore/Plugins/PluginRunnerResources.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
 
+#include "Hostile/HostileSupport.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
@@ -27,41 +28,13 @@ namespace {
 using test::outcome;
 using test::sentence;
 
-const QString runner = QStringLiteral(ORVIK_PLUGIN_RUNNER);
+using test::isolated;
+using test::result;
+
+const QString runner = test::hostileRunner;
 const QString probe = QStringLiteral(ORVIK_SANDBOX_PROBE);
 
-PluginRequest isolated(const QString& source) {
-    PluginRequest request;
-    request.requiresIsolation = true;
-    request.databaseAvailable = true;
-    request.command = QStringLiteral("attack");
-    request.source = source;
-    return request;
-}
-
-// The text of a reply's output, or the run's sentence.
-QString result(const test::RunOutcome& run) {
-    if (const PluginReply* reply = std::get_if<PluginReply>(&run))
-        return reply->output ? reply->output->text : QStringLiteral("(no output)");
-    return std::get<QString>(run);
-}
-
-// Whatever a row did, it leaves no runner, no descriptor and no slot behind.
-class HostilePluginTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(PluginIsolation::available(runner)) << "the runner does not pass its own isolation check";
-        descriptors_ = test::openDescriptors();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(test::spinUntil([] { return test::childProcesses().isEmpty(); })) << "a runner is left";
-        EXPECT_TRUE(test::spinUntil([&] { return test::openDescriptors() == descriptors_; })) << "a descriptor is left";
-        EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0) << "a slot is left";
-    }
-
-private:
-    int descriptors_ = 0;
-};
+using HostilePluginTest = test::HostileRunTest;
 
 TEST_F(HostilePluginTest, RoutesOutOfTheEngineDoNotExist) {
     struct Row {

@@ -209,8 +209,9 @@ PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterializat
         removedRows = sqlite3_column_int64(count.handle(), 0);
     }
 
+    // The request's SQL text was held to its 32 KiB by validate(); SQLite's own SQL length limit
+    // would bind the file's CREATE texts as well.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(PluginMaterialization::maxSQLBytes));
     sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
     sqlite3_set_authorizer(db, pluginReadAuthorizer, &materializationRules);
 

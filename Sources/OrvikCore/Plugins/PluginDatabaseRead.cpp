@@ -278,8 +278,9 @@ PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQ
     options.cancellation = cancellation_;
     const auto connection = SQLiteConnection::open(databasePath_, options);
     sqlite3* db = connection->db();
+    // The 32 KiB bound of the plugin's SQL was checked above on its text: SQLite's own SQL length
+    // limit would bind the file's CREATE texts as well, which it parses under the same limit.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(maxQuerySQLBytes));
     sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
 
     PluginReadRules rules{.metadataPragmas = metadata};

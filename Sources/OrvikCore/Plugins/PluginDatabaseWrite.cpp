@@ -211,8 +211,9 @@ PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& r
     const PluginTransactionGuard& guard = hooks->guard;
     sqlite3_progress_handler(db, progressHandlerPeriod, guardHook, &hooks->guard);
     sqlite3_commit_hook(db, guardHook, &hooks->guard);
+    // Each statement's text is held to `maxStatementBytes` where it is prepared: SQLite's own SQL
+    // length limit would bind the file's CREATE texts too whenever it reads the schema again.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(maxStatementBytes));
     sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
     const std::int64_t baseline = sqlite3_total_changes64(db);
 

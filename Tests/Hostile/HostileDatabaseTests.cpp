@@ -1,0 +1,73 @@
+// Hostile and awkward database work through the real runner and the plugin database host: files
+// whose schema the host must still load, reads built to run for a long time, and what the session
+// answers afterwards.
+
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/PluginRuntime.h"
+
+#include "Hostile/HostileSupport.h"
+#include "Support/PluginRunSupport.h"
+#include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace orvik {
+namespace {
+
+const QSet<QString> everything{QStringLiteral("database.read"), QStringLiteral("schema.read"),
+                               QStringLiteral("database.write")};
+
+// Every call of the plugin source's `main` is wrapped so that a failing call reads as its message.
+QString script(const char* body) {
+    return QStringLiteral("function attempt(f) { try { return String(f()); } catch (e) { return e.message; } }\n"
+                          "function main() { return { output: { title: 't', text: [%1].join(' | ') } }; }")
+        .arg(QString::fromUtf8(body));
+}
+
+class HostileDatabaseTest : public test::HostileRunTest {
+protected:
+    // Runs `source` against `session` with every database permission and a write ticket.
+    QString run(PluginDatabase& session, const QString& source,
+                std::shared_ptr<PluginWriteReceipt> receipt = std::make_shared<PluginWriteReceipt>()) {
+        session.writePolicy()->update(true);
+        const auto ticket = session.writePolicy()->ticket();
+        PluginRuntime runtime(test::hostileRunner, test::patientTimeout);
+        const auto handler = [&](const PluginDatabaseCall& call, double deadline) {
+            return session.handle(call, everything, ticket, receipt, deadline);
+        };
+        return test::result(test::outcome(runtime.invoke(test::isolated(source), handler)));
+    }
+
+    test::TemporaryDatabases databases;
+};
+
+// A CREATE text over 32 KiB (a legal table of 1,200 columns) is the file's, not the plugin's SQL:
+// reads, schema reads and writes all load it.
+TEST_F(HostileDatabaseTest, AFileWithAVeryLongCreateTextIsReadAndWritten) {
+    QByteArray create = "CREATE TABLE wide(";
+    for (int column = 1; column <= 1200; ++column)
+        create += (column > 1 ? ", " : "") + QByteArray("measurement_column_with_long_name_") + QByteArray::number(column)
+            + " REAL";
+    create += ");";
+    ASSERT_GT(create.size(), 32768);
+    const QString path = databases.create(QStringLiteral("wide.sqlite"),
+                                          "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
+                                          "INSERT INTO notes VALUES (1, 'a');");
+    test::makeDatabase(path, create.constData());
+    PluginDatabase session(path);
+    session.prepare().waitForFinished();
+    EXPECT_EQ(run(session, script("attempt(() => orvik.query('SELECT count(*) FROM notes').rows[0][0].value),"
+                                  " attempt(() => orvik.tableSchema('wide').rows.length),"
+                                  " attempt(() => orvik.schema().rows.length),"
+                                  " attempt(() => orvik.transaction([{ sql: \"UPDATE notes SET body = 'b'\","
+                                  " expectedChanges: 1 }]).rows[0][0].value),"
+                                  " attempt(() => orvik.query('SELECT body FROM notes').rows[0][0].value)")),
+              QStringLiteral("1 | 200 | 2 | 1 | b"));
+}
+
+} // namespace
+} // namespace orvik

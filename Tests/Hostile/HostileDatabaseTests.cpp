@@ -5,11 +5,15 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/PluginDatabase.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
+#include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 
 #include "Hostile/HostileSupport.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
+
+#include <QCryptographicHash>
+#include <QFile>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +21,19 @@
 
 namespace orvik {
 namespace {
+
+QByteArray fileHash(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256);
+}
+
+QString integrity(const QString& path) {
+    const auto connection = SQLiteConnection::open(path, {});
+    SQLiteStatement check = connection->prepare(QByteArrayLiteral("PRAGMA integrity_check"));
+    return check.step() ? check.value(0).textValue() : QString();
+}
 
 const QSet<QString> everything{QStringLiteral("database.read"), QStringLiteral("schema.read"),
                                QStringLiteral("database.write")};
@@ -44,6 +61,47 @@ protected:
 
     test::TemporaryDatabases databases;
 };
+
+// A healthy file whose schema calls a JSON function where SQLite evaluates it for every write: the
+// host's write connections distrust the schema, so such a file is refused before anything is
+// recorded, and reads go on.
+TEST_F(HostileDatabaseTest, ASchemaWithJsonFunctionsIsRefusedForWritesBeforeTheHistory) {
+    struct Row {
+        const char* schema;
+        const char* function;
+    };
+    const Row rows[] = {
+        {"CREATE TABLE settings(doc TEXT CHECK(json_valid(doc)));", "json_valid"},
+        {"CREATE TABLE settings(doc TEXT, mode AS (json_extract(doc, '$.mode')));", "json_extract"},
+        {"CREATE TABLE settings(doc TEXT); CREATE INDEX settings_kind ON settings(json_type(doc));", "json_type"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.schema);
+        const QString path = databases.path(QStringLiteral("json-%1.sqlite").arg(++index));
+        test::makeDatabase(path, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO notes VALUES (1, 'a');");
+        test::makeDatabase(path, row.schema);
+        PluginDatabase session(path);
+        session.prepare().waitForFinished();
+        auto store = std::make_shared<test::FakeHistoryStore>();
+        auto receipt = std::make_shared<PluginWriteReceipt>(
+            PluginHistoryContext{store, QStringLiteral("com.example.notes"), QStringLiteral("Edit notes")});
+        const QByteArray before = fileHash(path);
+
+        EXPECT_EQ(run(session,
+                      script("attempt(() => orvik.transaction([{ sql: \"UPDATE notes SET body = 'b' WHERE id = 1\","
+                             " expectedChanges: 1 }]).rows[0][0].value),"
+                             " attempt(() => orvik.query('SELECT body FROM notes').rows[0][0].value)"),
+                      receipt),
+                  QStringLiteral("This database's schema uses %1() in a constraint, generated column or index, which "
+                                 "plugin writes cannot run safely. No changes were made. | a")
+                      .arg(QString::fromUtf8(row.function)));
+        EXPECT_TRUE(store->begun.isEmpty());
+        EXPECT_FALSE(receipt->didCommit());
+        EXPECT_EQ(fileHash(path), before);
+        EXPECT_EQ(integrity(path), u"ok");
+    }
+}
 
 // A CREATE text over 32 KiB (a legal table of 1,200 columns) is the file's, not the plugin's SQL:
 // reads, schema reads and writes all load it.

@@ -181,7 +181,7 @@ PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterializat
     options.cancellation = cancellation_;
     const auto reading = SQLiteConnection::open(databasePath_, options);
     sqlite3* db = reading->db();
-    reading->execute(QByteArrayLiteral("PRAGMA trusted_schema=OFF"));
+    distrustSchema(*reading);
     reading->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
     reading->execute(QByteArrayLiteral("PRAGMA temp_store=FILE"));
     reading->execute(QByteArrayLiteral("BEGIN"));
@@ -352,8 +352,7 @@ QFuture<PluginJobCommit> PluginDatabase::commitMaterialization(
         if (!spool || !hasStore)
             throw PluginReadLifetime::closedError();
     };
-    steps.settings = {QByteArrayLiteral("PRAGMA cache_size=-2048"), QByteArrayLiteral("PRAGMA cache_spill=1"),
-                      QByteArrayLiteral("PRAGMA trusted_schema=OFF")};
+    steps.settings = {QByteArrayLiteral("PRAGMA cache_size=-2048"), QByteArrayLiteral("PRAGMA cache_spill=1")};
     steps.verify = [this, revision, app = draft.app](SQLiteConnection& connection) {
         checkJobRevisionNow(*revision);
         std::int64_t applied = 0;

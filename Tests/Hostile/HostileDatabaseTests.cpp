@@ -17,7 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 namespace orvik {
 namespace {
@@ -99,8 +101,65 @@ TEST_F(HostileDatabaseTest, ASchemaWithJsonFunctionsIsRefusedForWritesBeforeTheH
         EXPECT_TRUE(store->begun.isEmpty());
         EXPECT_FALSE(receipt->didCommit());
         EXPECT_EQ(fileHash(path), before);
-        EXPECT_EQ(integrity(path), u"ok");
+        EXPECT_EQ(integrity(path), QStringLiteral("ok"));
     }
+}
+
+// LIKE, GLOB and instr() work inside one step of the statement, where the progress handler never
+// looks: they check the read's deadline themselves. The session's clock reads the deadline once
+// and is past it from the next reading on, so only a function that looks can stop in time.
+TEST_F(HostileDatabaseTest, SlowPatternReadsStopAtTheDeadlineAndTheSessionAnswersAfterwards) {
+    const QString path = databases.create(QStringLiteral("pages.sqlite"), R"(
+        CREATE TABLE pages(id INTEGER PRIMARY KEY, body TEXT);
+        INSERT INTO pages VALUES (1, replace(hex(zeroblob(100000)), '0', 'a')),
+                                 (2, replace(hex(zeroblob(500000)), '0', 'a'));
+    )");
+    const char* const reads[] = {
+        "orvik.query('SELECT body LIKE ? FROM pages WHERE id = 1', ['%' + 'a'.repeat(48998) + 'b'])",
+        "orvik.query(\"SELECT body LIKE ? ESCAPE '!' FROM pages WHERE id = 1\", ['%' + 'a'.repeat(48998) + '!_'])",
+        "orvik.query('SELECT body GLOB ? FROM pages WHERE id = 1', ['*' + 'a'.repeat(48998) + 'b'])",
+        "orvik.query('SELECT instr(body, ?) FROM pages WHERE id = 2', ['a'.repeat(60000) + 'b'])",
+    };
+    for (const char* read : reads) {
+        SCOPED_TRACE(read);
+        auto readings = std::make_shared<std::atomic<int>>(0);
+        PluginDatabase session(path, [readings] { return readings->fetch_add(1) == 0 ? 1000.0 : 1100.0; });
+        session.prepare().waitForFinished();
+        const QString body = QStringLiteral("attempt(() => %1.rows[0][0].value),"
+                                            " attempt(() => orvik.query('SELECT count(*) FROM pages').rows[0][0].value)")
+                                 .arg(QString::fromUtf8(read));
+        EXPECT_EQ(run(session, script(body.toUtf8().constData())), QStringLiteral("Cancelled | 2"));
+        EXPECT_FALSE(session.isRevoked());
+    }
+}
+
+// Closing the window revokes the session from another thread while a pattern read runs.
+TEST_F(HostileDatabaseTest, RevokingStopsARunningPatternRead) {
+    const QString path = databases.create(QStringLiteral("pages.sqlite"), R"(
+        CREATE TABLE pages(id INTEGER PRIMARY KEY, body TEXT);
+        INSERT INTO pages VALUES (1, replace(hex(zeroblob(500000)), '0', 'a'));
+    )");
+    // The clock stands still, so no deadline passes: the first reading fixes the read's deadline,
+    // later ones come from the running LIKE.
+    auto readings = std::make_shared<std::atomic<int>>(0);
+    PluginDatabase session(path, [readings] {
+        ++*readings;
+        return 1000.0;
+    });
+    session.prepare().waitForFinished();
+    std::atomic<bool> finished{false};
+    std::thread closer([&] {
+        while (!finished && readings->load() < 2)
+            std::this_thread::yield();
+        if (!finished)
+            session.revoke();
+    });
+    const QString answer = run(
+        session, script("attempt(() => orvik.query('SELECT body LIKE ? FROM pages', ['%' + 'a'.repeat(48998) + 'b'])"
+                        ".rows[0][0].value), attempt(() => orvik.query('SELECT 1').rows[0][0].value)"));
+    finished = true;
+    closer.join();
+    EXPECT_EQ(answer, QStringLiteral("Cancelled | The database session is closed or replaced."));
 }
 
 // A CREATE text over 32 KiB (a legal table of 1,200 columns) is the file's, not the plugin's SQL:

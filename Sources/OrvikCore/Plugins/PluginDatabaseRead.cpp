@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Utf8.h"
+#include "OrvikCore/Plugins/PluginTextFunctions.h"
 
 #include <sqlite3.h>
 
@@ -286,6 +287,14 @@ PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQ
     PluginReadRules rules{.metadataPragmas = metadata};
     QueryDeadline deadline{&clock_, clock_() + queryDeadlineSeconds};
     ReadHooks hooks(db, &rules, &deadline);
+    // One LIKE, GLOB or instr() can work for seconds inside a single step, where neither the
+    // progress handler nor an interrupt reaches it: these look at the deadline, the session and
+    // the task themselves.
+    installStoppableTextFunctions(
+        *connection, [clock = clock_, until = deadline.deadline, lifetime = lifetime_,
+                      token = CancellationToken::current()] {
+            return clock() >= until || !lifetime->isActive() || token.isCancelled();
+        });
 
     sqlite3_stmt* handle = nullptr;
     const char* tail = nullptr;

@@ -76,6 +76,8 @@ TEST_F(HostileDatabaseTest, ASchemaWithJsonFunctionsIsRefusedForWritesBeforeTheH
         {"CREATE TABLE settings(doc TEXT CHECK(json_valid(doc)));", "json_valid"},
         {"CREATE TABLE settings(doc TEXT, mode AS (json_extract(doc, '$.mode')));", "json_extract"},
         {"CREATE TABLE settings(doc TEXT); CREATE INDEX settings_kind ON settings(json_type(doc));", "json_type"},
+        // The message names the object first: a name that reads like the message does not mislead.
+        {"CREATE TABLE \"x - unsafe use of y()\"(doc TEXT CHECK(json_array_length(doc) > 0));", "json_array_length"},
     };
     int index = 0;
     for (const Row& row : rows) {

@@ -172,7 +172,8 @@ void distrustSchema(SQLiteConnection& connection) {
     // says so as "malformed database schema (name) - unsafe use of f()": a healthy file that
     // plugin writes cannot touch, not a damaged one.
     const QByteArray message(sqlite3_errmsg(db));
-    const qsizetype at = message.indexOf(QByteArray::fromRawData(unsafeUse.data(), unsafeUse.size()));
+    // The object's name comes first in the message and may hold anything; the function comes last.
+    const qsizetype at = message.lastIndexOf(QByteArray::fromRawData(unsafeUse.data(), unsafeUse.size()));
     if ((prepared & 0xff) == SQLITE_CORRUPT && at >= 0 && message.endsWith("()")) {
         const qsizetype start = at + static_cast<qsizetype>(unsafeUse.size());
         const QString function = QString::fromUtf8(message.mid(start, message.size() - 2 - start));

@@ -748,6 +748,26 @@ void pluginQueryScenario(const Options& options) {
     printAvailable("plugin_query.sqlite3_one_shot_ms", oneShot);
     printRatio("plugin_query.to_open_connection_ratio", ours, open);
     printRatio("plugin_query.to_one_shot_ratio", ours, oneShot);
+
+    // A read whose one LIKE would work for many seconds (a 40,000-character pattern over a text of
+    // 131,072, built by the query itself): how long past the read's 1.5 s deadline its answer
+    // comes (the goal: at most 250 ms).
+    PluginDatabaseCall hostile;
+    hostile.method = QStringLiteral("query");
+    hostile.sql = QStringLiteral("WITH RECURSIVE s(x, n) AS (SELECT 'a', 0 UNION ALL SELECT x || x, n + 1 FROM s "
+                                 "WHERE n < 17) SELECT x LIKE ? FROM s WHERE n = 17");
+    hostile.parameters = QList<PluginSQLValue>{
+        {QStringLiteral("text"), QByteArray(1, '%') + QByteArray(40000, 'a') + QByteArray(1, 'b')}};
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        finishedResult(session.handle(hostile, {QStringLiteral("database.read")}, std::nullopt, nullptr,
+                                      monotonicSeconds() + 3));
+    } catch (const DatabaseError&) {
+        // Stopped at the deadline, as it should be.
+    }
+    print("plugin_query.long_like_past_deadline_ms",
+          static_cast<double>(timer.nsecsElapsed()) / 1e6 - PluginDatabase::queryDeadlineSeconds * 1000);
 }
 
 

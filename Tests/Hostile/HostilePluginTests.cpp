@@ -6,7 +6,7 @@
 #include "OrvikCore/Plugins/PluginRunnerResources.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
 
-#include "Hostile/HostileRuns.h"
+#include "Hostile/HostileSupport.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
@@ -29,25 +29,10 @@ using test::outcome;
 using test::result;
 using test::sentence;
 
-const QString runner = QStringLiteral(ORVIK_PLUGIN_RUNNER);
+const QString runner = test::hostileRunner;
 const QString probe = QStringLiteral(ORVIK_SANDBOX_PROBE);
 
-// Whatever a row did, it leaves no runner, no descriptor and no slot behind.
-class HostilePluginTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(PluginIsolation::available(runner)) << "the runner does not pass its own isolation check";
-        descriptors_ = test::openDescriptors();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(test::spinUntil([] { return test::childProcesses().isEmpty(); })) << "a runner is left";
-        EXPECT_TRUE(test::spinUntil([&] { return test::openDescriptors() == descriptors_; })) << "a descriptor is left";
-        EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0) << "a slot is left";
-    }
-
-private:
-    int descriptors_ = 0;
-};
+using HostilePluginTest = test::HostileRunTest;
 
 TEST_F(HostilePluginTest, RoutesOutOfTheEngineDoNotExist) {
     struct Row {

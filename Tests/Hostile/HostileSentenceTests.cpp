@@ -5,7 +5,7 @@
 #include "OrvikCore/Plugins/PluginRunnerResources.h"
 #include "OrvikCore/Plugins/PluginRuntime.h"
 
-#include "Hostile/HostileRuns.h"
+#include "Hostile/HostileSupport.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
@@ -27,16 +27,9 @@ using test::outcome;
 using test::result;
 using namespace std::literals;
 
-const QString runner = QStringLiteral(ORVIK_PLUGIN_RUNNER);
+const QString runner = test::hostileRunner;
 
-class HostileSentenceTest : public ::testing::Test {
-protected:
-    void SetUp() override { ASSERT_TRUE(PluginIsolation::available(runner)); }
-    void TearDown() override {
-        EXPECT_TRUE(test::spinUntil([] { return test::childProcesses().isEmpty(); })) << "a runner is left";
-        EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0) << "a slot is left";
-    }
-};
+using HostileSentenceTest = test::HostileRunTest;
 
 TEST_F(HostileSentenceTest, ErrorsReachThePersonCutAndReadable) {
     const QString fiveHundred = QString(500, u'x');

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <string_view>
 
 namespace orvik {
 
@@ -128,6 +129,8 @@ void reserve(const std::shared_ptr<BulkState>& state) {
         options.create = false;
         options.cancellation = std::make_shared<CancellationHandle>();
         state->connection = SQLiteConnection::open(steps.database, options);
+        // First: a setting that reads the schema (cache_size does) would load it with trust.
+        distrustSchema(*state->connection);
         for (const QByteArray& setting : steps.settings)
             state->connection->execute(setting);
         if (steps.checkFile)
@@ -145,6 +148,7 @@ void reserve(const std::shared_ptr<BulkState>& state) {
 }
 
 constexpr qsizetype maxTableNameBytes = 512;
+constexpr std::string_view unsafeUse = "unsafe use of ";
 constexpr int maxCreateTextBytes = 32768;
 constexpr int maxDestinationColumns = 128;
 constexpr double rowsCommandSeconds = 3;
@@ -153,6 +157,32 @@ constexpr double streamCommandSeconds = 300;
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
 } // namespace
+
+void distrustSchema(SQLiteConnection& connection) {
+    connection.execute(QByteArrayLiteral("PRAGMA trusted_schema=OFF"));
+    // Preparing any statement that names a table loads the schema; nothing runs.
+    sqlite3* const db = connection.db();
+    sqlite3_stmt* handle = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema", -1, &handle, nullptr);
+    sqlite3_finalize(handle);
+    if (prepared == SQLITE_OK)
+        return;
+    // Without trust SQLite will not load a schema that calls a function it does not count as
+    // harmless (the JSON functions among them) in a CHECK, a generated column or an index, and
+    // says so as "malformed database schema (name) - unsafe use of f()": a healthy file that
+    // plugin writes cannot touch, not a damaged one.
+    const QByteArray message(sqlite3_errmsg(db));
+    // The object's name comes first in the message and may hold anything; the function comes last.
+    const qsizetype at = message.lastIndexOf(QByteArray::fromRawData(unsafeUse.data(), unsafeUse.size()));
+    if ((prepared & 0xff) == SQLITE_CORRUPT && at >= 0 && message.endsWith("()")) {
+        const qsizetype start = at + static_cast<qsizetype>(unsafeUse.size());
+        const QString function = QString::fromUtf8(message.mid(start, message.size() - 2 - start));
+        throw refusal(QStringLiteral("This database's schema uses ") + function
+                      + QStringLiteral("() in a constraint, generated column or index, which plugin writes cannot "
+                                       "run safely. No changes were made."));
+    }
+    throw connection.error(prepared);
+}
 
 QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite steps) {
     auto state = std::make_shared<BulkState>();
@@ -274,8 +304,7 @@ QFuture<std::int64_t> PluginDatabase::importRows(QList<PluginMutation> statement
         request.importTarget = target;
         request.importLease = lease;
         if (history)
-            performWithPluginHistory(*history, databasePath_, std::nullopt, *request.receipt,
-                                     [&] { performTransaction(request); });
+            performRecorded(request, *history);
         else
             performTransaction(request);
         return static_cast<std::int64_t>(statements.size());

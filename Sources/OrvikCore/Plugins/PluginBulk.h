@@ -36,7 +36,8 @@ struct ReservedBulkWrite {
 
     // On the actor, before anything is opened.
     std::function<void()> admit;
-    // Executed after the standard writable open, before the reservation.
+    // Executed after the standard writable open and the schema's load without trust
+    // (distrustSchema), before the reservation.
     QByteArrayList settings;
     // Run before "BEGIN IMMEDIATE" and again once back from the snapshot store, when given.
     std::function<void(SQLiteConnection&)> checkFile;
@@ -54,6 +55,15 @@ struct ReservedBulkWrite {
                        const Snapshot&)>
         write;
 };
+
+// Turns off SQLite's trust in the file's schema on a connection of the plugin database host (so
+// that no SQL of the file's own runs functions SQLite does not count as harmless) and loads the
+// schema under it. A schema that calls such a function where every write evaluates it (a CHECK, a
+// generated column, an index) fails with code 1 "This database's schema uses f() in a constraint,
+// generated column or index, which plugin writes cannot run safely. No changes were made.";
+// other failures are SQLite's. Call it right after the open: a connection that has read the schema
+// already (some settings do) keeps it as it was loaded, with trust.
+void distrustSchema(SQLiteConnection& connection);
 
 // Runs the reserved bulk write. The actor is free while the snapshot store copies; the reserved
 // transaction keeps every other writer of the file out meanwhile. Completes with the lease on the

@@ -313,11 +313,20 @@ private:
 
     // The write engine, on the actor. `transaction` refuses a receipt that already committed and
     // records the write in the edit history when the receipt carries a history context;
-    // `performTransaction` runs the transaction itself (`writeTransaction`) and, should a failed
-    // write still hold its rollback in the file, adds what the user must do to the failure.
+    // `performTransaction` runs the transaction itself (`writeTransaction`), on `opened` when given
+    // (a connection of `openWriteConnection`) and otherwise on one of its own; should a failed write
+    // still hold its rollback in the file, it adds what the user must do to the failure.
     PluginQueryResult transaction(const TransactionRequest& request);
-    PluginQueryResult performTransaction(const TransactionRequest& request);
-    PluginQueryResult writeTransaction(const TransactionRequest& request);
+    PluginQueryResult performTransaction(const TransactionRequest& request,
+                                         std::shared_ptr<SQLiteConnection> opened = nullptr);
+    PluginQueryResult writeTransaction(const TransactionRequest& request, std::shared_ptr<SQLiteConnection> opened);
+    // The write recorded in `history`: admitted and its connection opened before the entry is begun.
+    PluginQueryResult performRecorded(const TransactionRequest& request, const PluginHistoryContext& history);
+    // The checks a write passes before anything is opened; returns the file identity it holds to.
+    QString admitTransaction(const TransactionRequest& request);
+    // A writable connection on the file, registered with the session's cancellation handle, its
+    // schema loaded without trust (distrustSchema).
+    std::shared_ptr<SQLiteConnection> openWriteConnection() const;
 
     // Posts work to the actor from any thread, for the continuation of the reserved bulk write;
     // false when the session has been destroyed (the work then never runs).

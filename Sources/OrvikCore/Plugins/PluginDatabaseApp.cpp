@@ -87,8 +87,8 @@ PluginAppUpgradePlan PluginDatabase::appUpgradePlanNow(const InstalledApp& app,
     options.readOnly = true;
     options.cancellation = cancellation_;
     const auto connection = SQLiteConnection::open(databasePath_, options);
+    distrustSchema(*connection);
     sqlite3_limit(connection->db(), SQLITE_LIMIT_LENGTH, appLengthLimit);
-    connection->execute(QByteArrayLiteral("PRAGMA trusted_schema=OFF"));
     connection->execute(QByteArrayLiteral("BEGIN"));
     struct EndRead {
         SQLiteConnection& connection;
@@ -167,7 +167,6 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
         if (!snapshots)
             throw refusal(QStringLiteral("Snapshots are not available."));
     };
-    steps.settings = {QByteArrayLiteral("PRAGMA trusted_schema=OFF")};
     steps.checkFile = [check](SQLiteConnection& connection) {
         sqlite3_limit(connection.db(), SQLITE_LIMIT_LENGTH, appLengthLimit);
         check(connection);

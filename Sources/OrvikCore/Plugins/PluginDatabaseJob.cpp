@@ -103,7 +103,6 @@ QFuture<PluginJobCommit> PluginDatabase::commitJob(PluginJobPlan plan, std::shar
         lease->check();
         writePolicy_->check(ticket);
     };
-    steps.settings = {QByteArrayLiteral("PRAGMA trusted_schema=OFF")};
     // The commit check: session, plan lease, ticket, and the reserved connection still on the
     // reviewed file at the path.
     steps.checkFile = [this, ticket, lease, revision](SQLiteConnection& connection) {

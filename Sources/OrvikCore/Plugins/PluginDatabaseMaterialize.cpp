@@ -181,7 +181,7 @@ PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterializat
     options.cancellation = cancellation_;
     const auto reading = SQLiteConnection::open(databasePath_, options);
     sqlite3* db = reading->db();
-    reading->execute(QByteArrayLiteral("PRAGMA trusted_schema=OFF"));
+    distrustSchema(*reading);
     reading->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
     reading->execute(QByteArrayLiteral("PRAGMA temp_store=FILE"));
     reading->execute(QByteArrayLiteral("BEGIN"));
@@ -209,8 +209,9 @@ PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterializat
         removedRows = sqlite3_column_int64(count.handle(), 0);
     }
 
+    // The request's SQL text was held to its 32 KiB by validate(); SQLite's own SQL length limit
+    // would bind the file's CREATE texts as well.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(PluginMaterialization::maxSQLBytes));
     sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
     sqlite3_set_authorizer(db, pluginReadAuthorizer, &materializationRules);
 
@@ -351,8 +352,7 @@ QFuture<PluginJobCommit> PluginDatabase::commitMaterialization(
         if (!spool || !hasStore)
             throw PluginReadLifetime::closedError();
     };
-    steps.settings = {QByteArrayLiteral("PRAGMA cache_size=-2048"), QByteArrayLiteral("PRAGMA cache_spill=1"),
-                      QByteArrayLiteral("PRAGMA trusted_schema=OFF")};
+    steps.settings = {QByteArrayLiteral("PRAGMA cache_size=-2048"), QByteArrayLiteral("PRAGMA cache_spill=1")};
     steps.verify = [this, revision, app = draft.app](SQLiteConnection& connection) {
         checkJobRevisionNow(*revision);
         std::int64_t applied = 0;

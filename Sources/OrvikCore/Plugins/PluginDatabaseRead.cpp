@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Utf8.h"
+#include "OrvikCore/Plugins/PluginTextFunctions.h"
 
 #include <sqlite3.h>
 
@@ -274,13 +275,22 @@ PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQ
     options.cancellation = cancellation_;
     const auto connection = SQLiteConnection::open(databasePath_, options);
     sqlite3* db = connection->db();
+    // The 32 KiB bound of the plugin's SQL was checked above on its text: SQLite's own SQL length
+    // limit would bind the file's CREATE texts as well, which it parses under the same limit.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(maxQuerySQLBytes));
     sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
 
     PluginReadRules rules{.metadataPragmas = metadata};
     QueryDeadline deadline{&clock_, clock_() + queryDeadlineSeconds};
     ReadHooks hooks(db, &rules, &deadline);
+    // One LIKE, GLOB or instr() can work for seconds inside a single step, where neither the
+    // progress handler nor an interrupt reaches it: these look at the deadline, the session and
+    // the task themselves.
+    installStoppableTextFunctions(
+        *connection, [clock = clock_, until = deadline.deadline, lifetime = lifetime_,
+                      token = CancellationToken::current()] {
+            return clock() >= until || !lifetime->isActive() || token.isCancelled();
+        });
 
     sqlite3_stmt* handle = nullptr;
     const char* tail = nullptr;

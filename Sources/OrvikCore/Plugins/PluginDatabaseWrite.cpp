@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/PluginBulk.h"
 #include "OrvikCore/Plugins/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/PluginStreaming.h"
 #include "OrvikCore/Plugins/PluginWritableTables.h"
@@ -103,8 +104,7 @@ PluginQueryResult PluginDatabase::transaction(const TransactionRequest& request)
         return performTransaction(request);
 
     try {
-        return performWithPluginHistory(*request.receipt->history(), databasePath_, request.historySnapshot,
-                                        *request.receipt, [&] { return performTransaction(request); });
+        return performRecorded(request, *request.receipt->history());
     } catch (const DatabaseError& failure) {
         // The plugin sees this failure as its call's error only; a write that committed anyway
         // keeps the sentence so the host can tell the user after the run.
@@ -114,9 +114,10 @@ PluginQueryResult PluginDatabase::transaction(const TransactionRequest& request)
     }
 }
 
-PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& request) {
+PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& request,
+                                                     std::shared_ptr<SQLiteConnection> opened) {
     try {
-        return writeTransaction(request);
+        return writeTransaction(request, std::move(opened));
     } catch (const DatabaseError& failure) {
         if (!holdsUnfinishedWrite(databasePath_))
             throw;
@@ -127,7 +128,27 @@ PluginQueryResult PluginDatabase::performTransaction(const TransactionRequest& r
     }
 }
 
-PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& request) {
+PluginQueryResult PluginDatabase::performRecorded(const TransactionRequest& request,
+                                                  const PluginHistoryContext& history) {
+    // A write that cannot start leaves no entry: admission and the connection, the file's schema
+    // loaded, come before the entry is begun.
+    admitTransaction(request);
+    const auto connection = openWriteConnection();
+    return performWithPluginHistory(history, databasePath_, request.historySnapshot, *request.receipt,
+                                    [&] { return performTransaction(request, connection); });
+}
+
+std::shared_ptr<SQLiteConnection> PluginDatabase::openWriteConnection() const {
+    SQLiteConnection::Options options;
+    options.readOnly = false;
+    options.create = false;
+    options.cancellation = cancellation_;
+    auto connection = SQLiteConnection::open(databasePath_, options);
+    distrustSchema(*connection);
+    return connection;
+}
+
+QString PluginDatabase::admitTransaction(const TransactionRequest& request) {
     const auto& statements = request.statements;
     const auto& lease = request.importLease;
 
@@ -162,20 +183,24 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
     listJson.endArray();
     if (listJson.bytes().size() > maxStatementListBytes)
         throw refusal(QStringLiteral("Transaction exceeds 64 KiB."));
+    return identity;
+}
+
+PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& request,
+                                                   std::shared_ptr<SQLiteConnection> opened) {
+    const auto& statements = request.statements;
+    const auto& lease = request.importLease;
+    const QString identity = admitTransaction(request);
 
     const double cap = request.stream ? streamedDeadlineCap : listedDeadlineCap;
     const double deadline = std::min(request.commandDeadline, clock_() + cap);
 
-    // The connection: the caller's reserved one, or a new writable one registered with the
-    // session's cancellation handle so that revoking the session interrupts it.
+    // The connection: the caller's reserved one, or one opened for this write, registered with the
+    // session's cancellation handle so that revoking the session interrupts it. Its schema is loaded
+    // without trust before anything else, so a schema the write cannot use is refused first.
     std::shared_ptr<SQLiteConnection> connection = request.reservedConnection;
-    if (!connection) {
-        SQLiteConnection::Options options;
-        options.readOnly = false;
-        options.create = false;
-        options.cancellation = cancellation_;
-        connection = SQLiteConnection::open(databasePath_, options);
-    }
+    if (!connection)
+        connection = opened ? std::move(opened) : openWriteConnection();
     sqlite3* const db = connection->db();
 
     const auto checkFile = [&] {
@@ -193,7 +218,7 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
             lease->check();
     };
 
-    connection->execute(QByteArrayLiteral("PRAGMA trusted_schema=OFF"));
+    distrustSchema(*connection);
     checkFile();
     if (!request.reservedConnection)
         connection->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
@@ -250,8 +275,9 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
     const PluginTransactionGuard& guard = hooks->guard;
     sqlite3_progress_handler(db, progressHandlerPeriod, guardHook, &hooks->guard);
     sqlite3_commit_hook(db, guardHook, &hooks->guard);
+    // Each statement's text is held to `maxStatementBytes` where it is prepared: SQLite's own SQL
+    // length limit would bind the file's CREATE texts too whenever it reads the schema again.
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
-    sqlite3_limit(db, SQLITE_LIMIT_SQL_LENGTH, static_cast<int>(maxStatementBytes));
     sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
     const std::int64_t baseline = sqlite3_total_changes64(db);
 

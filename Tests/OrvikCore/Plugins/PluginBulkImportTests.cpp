@@ -178,6 +178,19 @@ TEST_F(PluginBulkImportTest, StreamedImportCommitsAfterARecoverySnapshotAndRecor
     EXPECT_EQ(reports.back(), 1500);
 }
 
+TEST_F(PluginBulkImportTest, SchemaCallingAJsonFunctionInAnIndexIsRefusedBeforeTheSnapshot) {
+    makeDatabase(path, "CREATE INDEX imported_json ON imported(json_extract(a, '$.k'));");
+    const PluginImportTarget destination = target();
+    const QByteArray before = fileHash(path);
+    const auto error = expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(3), destination)); });
+    EXPECT_EQ(error.detail(), QStringLiteral("This database's schema uses json_extract() in a constraint, generated "
+                                             "column or index, which plugin writes cannot run safely. No changes "
+                                             "were made."));
+    EXPECT_EQ(fileHash(path), before);
+    EXPECT_TRUE(recoverySnapshots().isEmpty());
+    EXPECT_TRUE(store->begun.isEmpty());
+}
+
 TEST_F(PluginBulkImportTest, EmptySpoolReturnsZeroWithoutSnapshotOrHistory) {
     const QByteArray before = fileHash(path);
     EXPECT_EQ(finishedResult(importStream(spool(0))), 0);

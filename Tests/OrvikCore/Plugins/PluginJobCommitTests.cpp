@@ -239,6 +239,19 @@ TEST_F(PluginJobCommitTest, LockingTheWindowDuringTheSnapshotCommitsNothing) {
     EXPECT_TRUE(store->begun.isEmpty());
 }
 
+TEST_F(PluginJobCommitTest, SchemaCallingAJsonFunctionInACheckIsRefusedBeforeTheSnapshot) {
+    makeDatabase(path, "CREATE TABLE settings(doc TEXT CHECK(json_valid(doc)));");
+    const QByteArray before = fileHash(path);
+    const auto error = expectThrow<DatabaseError>([&] { commit(cascadingPlan(), revision()); });
+    EXPECT_EQ(error.code(), 1);
+    EXPECT_EQ(error.detail(), QStringLiteral("This database's schema uses json_valid() in a constraint, generated "
+                                             "column or index, which plugin writes cannot run safely. No changes "
+                                             "were made."));
+    EXPECT_EQ(fileHash(path), before);
+    EXPECT_TRUE(recoverySnapshots().isEmpty());
+    EXPECT_TRUE(store->begun.isEmpty());
+}
+
 TEST_F(PluginJobCommitTest, HistoryThatCannotBeFinishedReportsTheCommittedRows) {
     store->failFinish = true;
     EXPECT_EQ(refusal(cascadingPlan(), revision()),

@@ -571,7 +571,7 @@ void reviewScenario(const Options& options) {
 }
 
 // One run of a trivial plugin, start to reply, through the runtime the application uses (the
-// isolated runner from its checked descriptor), against its floor: /bin/true started the same way
+// isolated runner from its checked, sealed copy), against its floor: /bin/true started the same way
 // on the same pipes, until its exit and end of output.
 void pluginScenario(const Options& options) {
     PluginRuntime runtime(PluginRuntime::bundledRunner());

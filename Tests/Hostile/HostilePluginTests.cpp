@@ -14,12 +14,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPromise>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace orvik {
 namespace {
@@ -210,6 +215,65 @@ TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
     answer->addResult(PluginQueryResult{{QStringLiteral("1")}, {{PluginSQLValue{QStringLiteral("integer"), QByteArray("1")}}}, false});
     answer->finish();
     EXPECT_EQ(result(outcome(run)), u"ok");
+}
+
+TEST_F(HostilePluginTest, ARunnerRewrittenWhileRunsStartIsNeverRunUnchecked) {
+    // A copy of the runner that its owner keeps rewriting in place: three bytes of one of the
+    // runner's own sentences flip back and forth for as long as the runs go on.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString copy = folder.filePath(QStringLiteral("OrvikPluginRunner"));
+    ASSERT_TRUE(QFile::copy(runner, copy));
+    ASSERT_TRUE(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    ASSERT_TRUE(PluginIsolation::available(copy));
+    const QByteArray original = "The plugin's result is not an object.";
+    QFile reading(copy);
+    ASSERT_TRUE(reading.open(QIODevice::ReadOnly));
+    const qsizetype offset = reading.readAll().indexOf(original);
+    reading.close();
+    ASSERT_GE(offset, 0);
+    const QByteArray modified = "Owe plugin's result is not an object.";
+
+    const int writable = ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writable, 0);
+    std::atomic<bool> rewriting{true};
+    std::thread rewriter([&] {
+        while (rewriting.load()) {
+            for (const QByteArray* bytes : {&modified, &original})
+                if (::pwrite(writable, bytes->constData(), 3, offset) != 3)
+                    ADD_FAILURE() << "the rewrite failed";
+        }
+    });
+
+    const QString refused = QStringLiteral("User plugins require the signed, isolated Orvik helper. Rebuild or reinstall Orvik.");
+    PluginRuntime runtime(copy, test::patientTimeout);
+    QStringList unexpected;
+    int replied = 0;
+    for (const bool isolation : {true, false}) {
+        for (int round = 0; round < (isolation ? 30 : 10); ++round) {
+            std::vector<QFuture<PluginReply>> batch;
+            for (int i = 0; i < 4; ++i) {
+                PluginRequest request = isolated(QStringLiteral("function main() { return 1; }"));
+                request.requiresIsolation = isolation;
+                batch.push_back(runtime.invoke(request));
+            }
+            for (const QFuture<PluginReply>& run : batch) {
+                const QString text = result(outcome(run));
+                // Checked runs execute the checked bytes or nothing; unchecked ones still never
+                // meet a file busy being written.
+                if (text == QString::fromLatin1(original))
+                    ++replied;
+                else if (!(isolation ? text == refused : text.endsWith(u" plugin's result is not an object.")))
+                    unexpected.append(text);
+            }
+        }
+    }
+    rewriting = false;
+    rewriter.join();
+    ::close(writable);
+    EXPECT_TRUE(unexpected.isEmpty()) << qPrintable(unexpected.join(u'\n'));
+    EXPECT_GT(replied, 0);
 }
 
 } // namespace

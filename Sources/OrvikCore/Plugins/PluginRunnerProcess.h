@@ -27,9 +27,10 @@ public:
         FileDescriptor output; // read end of the runner's standard output
     };
 
-    // Starts the runner from `executableDescriptor` (fexecve) when it is valid, else from the file
-    // at `executable`. Throws DatabaseError with the system's sentence when a pipe, the pidfd or
-    // the start fails; nothing is left running or open then.
+    // Starts the runner from `executableDescriptor` (fexecve) when it is valid, else from a sealed
+    // copy of the file at `executable` (PluginIsolation::sealedCopy), never from a file that
+    // could change while it starts. Throws DatabaseError with the system's sentence when the copy,
+    // a pipe, the pidfd or the start fails; nothing is left running or open then.
     static std::shared_ptr<PluginRunnerProcess> start(const QString& executable, int executableDescriptor,
                                                       Pipes& pipes);
 

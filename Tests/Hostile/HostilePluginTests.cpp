@@ -22,6 +22,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -215,6 +217,27 @@ TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
     answer->addResult(PluginQueryResult{{QStringLiteral("1")}, {{PluginSQLValue{QStringLiteral("integer"), QByteArray("1")}}}, false});
     answer->finish();
     EXPECT_EQ(result(outcome(run)), u"ok");
+}
+
+TEST_F(HostilePluginTest, ARuntimeReapsEveryRunnerBeforeItEnds) {
+    // An owner that goes while its runners run, or an instant after it killed them (a tool that
+    // exits right after its run ended), has reaped them by then: none is left to whoever adopts
+    // orphans.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<QFuture<PluginReply>> runs;
+        QList<pid_t> runners;
+        {
+            PluginRuntime runtime(runner, test::patientTimeout);
+            for (int i = 0; i < 4; ++i)
+                runs.push_back(runtime.invoke(isolated(QStringLiteral("function main() { for (;;) {} }"))));
+            ASSERT_TRUE(test::spinUntil([&] { return (runners = test::childProcesses()).size() == 4; }));
+        }
+        // Gone at once, not even a zombie.
+        for (const pid_t pid : runners)
+            EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "round " << round << ": runner " << pid;
+        for (const QFuture<PluginReply>& run : runs)
+            EXPECT_EQ(result(outcome(run)), u"Cancelled");
+    }
 }
 
 TEST_F(HostilePluginTest, ARunnerRewrittenWhileRunsStartIsNeverRunUnchecked) {

@@ -348,6 +348,16 @@ bool PluginRunnerProcess::reap() {
     return true;
 }
 
+void PluginRunnerProcess::killAndReap() {
+    const std::lock_guard guard(lock_);
+    if (status_ || !pidfd_.isValid())
+        return;
+    sendKill(pidfd_.get()); // fails harmlessly once it has exited
+    siginfo_t info;
+    if (waitPidDescriptor(pidfd_.get(), WEXITED, info) == WaitResult::exited)
+        status_ = waitStatus(info);
+}
+
 std::optional<int> PluginRunnerProcess::status() const {
     const std::lock_guard guard(lock_);
     return status_;

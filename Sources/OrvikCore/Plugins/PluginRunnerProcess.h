@@ -49,6 +49,10 @@ public:
 
     // Reaps the runner if it has exited, without waiting; true once reaped.
     bool reap();
+    // Kills the runner unless it has exited, then waits for its exit and reaps it: for an owner
+    // about to go, who must leave no runner behind (an orphan would be some other process's
+    // zombie). A killed process exits at once, so the wait is short.
+    void killAndReap();
     // The wait status once reaped (as waitpid gives it: 0 for exit status 0).
     std::optional<int> status() const;
     // True when reaped with exit status 0.

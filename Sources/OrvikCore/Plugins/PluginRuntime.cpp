@@ -315,7 +315,10 @@ void PluginRuntime::Loop::stopAll() {
         run.promise.finish();
     }
     runs_.clear();
-    // A runner not yet reaped goes to the process-wide reaper with its handle.
+    // The runtime's end reaps every runner it started: an owner that exits right after (a tool)
+    // leaves none to be adopted.
+    for (const std::shared_ptr<PluginRunnerProcess>& process : dying_)
+        process->killAndReap();
     dying_.clear();
 }
 

@@ -41,6 +41,7 @@ public:
     // `jobTimeout` is lowered to 30 s; `memoryLimit` is kept within 32 MiB...256 MiB.
     explicit PluginRuntime(QString executable, double timeout = defaultTimeout,
                            double jobTimeout = defaultJobTimeout, std::uint64_t memoryLimit = defaultMemoryLimit);
+    // Cancels the runs still going and returns once every runner it started is reaped.
     ~PluginRuntime();
     PluginRuntime(const PluginRuntime&) = delete;
     PluginRuntime& operator=(const PluginRuntime&) = delete;

@@ -106,7 +106,7 @@ TEST_F(HostilePluginTest, RoutesOutOfTheEngineDoNotExist) {
 TEST_F(HostilePluginTest, ForbiddenSystemCallsKillTheRunner) {
     // The probe enters the runner's own sandbox, then tries the act; the filter kills it.
     const char* const acts[] = {"openat", "socket", "connect", "clone", "fork", "execve",
-                                "kill-parent", "ptrace", "exec-mapping"};
+                                "kill-parent", "ptrace", "exec-mapping", "prctl-other"};
     PluginRuntime runtime(probe, test::patientTimeout);
     for (const char* act : acts) {
         SCOPED_TRACE(act);
@@ -115,9 +115,14 @@ TEST_F(HostilePluginTest, ForbiddenSystemCallsKillTheRunner) {
         EXPECT_EQ(sentence(outcome(runtime.invoke(request))), u"Plugin runner stopped unexpectedly.");
         EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/orvik-sandbox-marker-%1").arg(::getpid())));
     }
-    PluginRequest allowed;
-    allowed.source = QStringLiteral("reply");
-    EXPECT_EQ(sentence(outcome(runtime.invoke(allowed))), u"(reply) {}");
+    // A thread the engine started before the filter may run its first calls only after it (as
+    // on a loaded machine); they pass, prctl for a thread's name only.
+    for (const char* act : {"reply", "thread-start"}) {
+        SCOPED_TRACE(act);
+        PluginRequest allowed;
+        allowed.source = QString::fromLatin1(act);
+        EXPECT_EQ(sentence(outcome(runtime.invoke(allowed))), u"(reply) {}");
+    }
 }
 
 TEST_F(HostilePluginTest, RunawayAndOversizedPluginsEndWithTheirSentence) {

@@ -13,6 +13,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QPromise>
 #include <QTemporaryDir>
 
@@ -222,6 +223,57 @@ TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
     answer->addResult(PluginQueryResult{{QStringLiteral("1")}, {{PluginSQLValue{QStringLiteral("integer"), QByteArray("1")}}}, false});
     answer->finish();
     EXPECT_EQ(result(outcome(run)), u"ok");
+}
+
+// One field of /proc/PID/stat, counted from 1 as proc(5) does; empty once the process is gone.
+QByteArray statField(pid_t pid, int field) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = file.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return field - 3 < fields.size() ? fields.at(field - 3) : QByteArray();
+}
+
+TEST_F(HostilePluginTest, ARunnerWhoseHostStopsEndsAtItsOwnProcessorTimeLimit) {
+    // The tool's run (a 3 s deadline) loops; once the loop is under way the tool is stopped, so
+    // neither its deadline nor its watchdog can act. The runner must end by itself.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString package = folder.filePath(QStringLiteral("loop.orvik-plugin"));
+    ASSERT_TRUE(QDir().mkpath(package));
+    QFile manifest(package + QStringLiteral("/manifest.json"));
+    ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+    manifest.write(R"({"id":"com.example.loop","name":"Loop","version":"1.0.0","apiVersion":1,"type":"extension","entry":"main.js","permissions":[]})");
+    manifest.close();
+    QFile entry(package + QStringLiteral("/main.js"));
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("function main() { for (;;) {} }");
+    entry.close();
+
+    QProcess tool;
+    tool.start(QStringLiteral(ORVIK_PLUGIN_TOOL_COMMAND), {QStringLiteral("run"), package, QStringLiteral("--command"), QStringLiteral("loop")});
+    ASSERT_TRUE(tool.waitForStarted());
+    const pid_t host = static_cast<pid_t>(tool.processId());
+    pid_t looping = 0;
+    // The loop is under way once the runner has spent a fifth of a second of processor time.
+    ASSERT_TRUE(test::spinUntil([&] {
+        for (const QString& task : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+            if (const pid_t pid = task.toInt(); pid > 0 && statField(pid, 4).toInt() == host)
+                looping = pid;
+        return looping != 0 && statField(looping, 14).toLongLong() + statField(looping, 15).toLongLong() >=
+                                   ::sysconf(_SC_CLK_TCK) / 5;
+    }));
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    // Ended while its host is stopped: a zombie the host cannot reap yet, killed by its limit.
+    const bool ended = test::spinUntil([&] { return statField(looping, 3) == "Z"; }, 180'000);
+    const int status = statField(looping, 52).toInt();
+    ::kill(host, SIGCONT);
+    EXPECT_TRUE(ended) << "the runner ran on while its host was stopped";
+    EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) << status;
+    ASSERT_TRUE(tool.waitForFinished(180'000));
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_EQ(tool.readAllStandardError().trimmed(), "Plugin execution timed out.");
 }
 
 TEST_F(HostilePluginTest, ARuntimeReapsEveryRunnerBeforeItEnds) {

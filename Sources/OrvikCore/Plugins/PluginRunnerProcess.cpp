@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -335,6 +338,30 @@ std::optional<std::uint64_t> PluginRunnerProcess::footprint() {
     if (std::sscanf(text, "%llu %llu", &size, &resident) != 2)
         return std::nullopt;
     return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+void PluginRunnerProcess::keepProcessorLimitAhead(double remaining) {
+    const std::lock_guard guard(lock_);
+    // Unreaped, the id is still this runner's.
+    if (status_ || !pidfd_.isValid())
+        return;
+    clockid_t clock;
+    timespec used{};
+    if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+        return;
+    const double spent = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    const double ahead = std::max(0.0, remaining) + 1.0;
+    const auto soft = static_cast<std::uint64_t>(std::ceil(spent + ahead));
+    if (processorHardLimit_ == 0) {
+        cpu_set_t processors;
+        const int count = ::sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 0;
+        processorHardLimit_ = static_cast<std::uint64_t>(std::ceil(spent + ahead * std::max(count, 1)));
+    }
+    if (soft <= processorSoftLimit_)
+        return;
+    const rlimit limit{static_cast<rlim_t>(std::min(soft, processorHardLimit_)), static_cast<rlim_t>(processorHardLimit_)};
+    if (::prlimit(pid_, RLIMIT_CPU, &limit, nullptr) == 0)
+        processorSoftLimit_ = limit.rlim_cur;
 }
 
 bool PluginRunnerProcess::reap() {

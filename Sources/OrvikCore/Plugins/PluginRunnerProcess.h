@@ -46,6 +46,13 @@ public:
     bool kill() override;
     // Resident bytes from /proc/<pid>/statm; nothing once reaped or when unreadable.
     std::optional<std::uint64_t> footprint() override;
+    // The runner's own bound on its run, for when no one watches it any more (the application
+    // stopped or frozen): its RLIMIT_CPU (prlimit) holds its soft limit at the processor time it
+    // has used plus `remaining` plus one second, raised whenever it would fall below that, never
+    // lowered, so the limit ends a runner only once it has outrun a deadline nobody enforced.
+    // The hard limit, set once, is what the runner could use on every processor until then plus
+    // a second, so a runner that blocks SIGXCPU is still killed. Nothing once reaped.
+    void keepProcessorLimitAhead(double remaining) override;
 
     // Reaps the runner if it has exited, without waiting; true once reaped.
     bool reap();
@@ -65,6 +72,8 @@ private:
     pid_t pid_;
     FileDescriptor pidfd_;
     std::optional<int> status_;
+    std::uint64_t processorSoftLimit_ = 0; // seconds; 0 until set
+    std::uint64_t processorHardLimit_ = 0;
 };
 
 } // namespace orvik

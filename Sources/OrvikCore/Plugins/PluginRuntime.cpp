@@ -352,6 +352,8 @@ void PluginRuntime::Loop::begin(Run& run) {
 
     const double start = monotonicSeconds();
     run.deadline = start + (run.request.job ? owner_.jobTimeout() : owner_.timeout());
+    // The runner's own limit is in place before it has the request; the watchdog keeps it ahead.
+    run.process->keepProcessorLimitAhead(run.deadline - monotonicSeconds());
     run.watchdog = std::make_unique<PluginRunnerWatchdog>(run.process, run.deadline, owner_.memoryLimit());
     run.wire = PluginWire(body);
 }

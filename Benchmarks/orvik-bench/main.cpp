@@ -4,13 +4,16 @@
 //   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
 //   scenarios: page, count, query, capture, compare, transfer and review (these four are not run
 //   by default: they write copies of the file or of its rows), and plugin (no database: one run
-//   of a trivial plugin through the real runner beside a bare start of /bin/true),
+//   of a trivial plugin through the real runner beside a bare start of /bin/true), and plugin-soak
+//   (no database: 4,000 starts of a trivial plugin through the real runner, four at a time, while
+//   busy threads keep every processor loaded; counts the runs that failed, none may),
 //   and stage (no database: a generated CSV and typed JSON Lines file staged for import beside
 //   the sqlite3 shell's `.import`), and bulk (no database: a generated CSV file imported by a
 //   plugin's streamed import and exported again, beside the sqlite3 shell), and guards (no
 //   database: generated tables of blobs read for a deletion and deleted, beside their page read)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/FileSafety.h"
@@ -53,7 +56,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -571,7 +576,7 @@ void reviewScenario(const Options& options) {
 }
 
 // One run of a trivial plugin, start to reply, through the runtime the application uses (the
-// isolated runner from its checked descriptor), against its floor: /bin/true started the same way
+// isolated runner from its checked, sealed copy), against its floor: /bin/true started the same way
 // on the same pipes, until its exit and end of output.
 void pluginScenario(const Options& options) {
     PluginRuntime runtime(PluginRuntime::bundledRunner());
@@ -598,6 +603,51 @@ void pluginScenario(const Options& options) {
     print("plugin.run_ms", run);
     print("plugin.bare_spawn_ms", spawn);
     print("plugin.to_spawn_ratio", spawn > 0 ? run / spawn : 0.0);
+}
+
+// Thousands of runner starts under full processor load, where a thread the engine started before
+// the sandbox may first run after it: every valid run must reply. Prints how many did not, by
+// sentence; the figure that matters is plugin_soak.failed=0.
+void pluginSoakScenario() {
+    constexpr int starts = 4000;
+    std::atomic<bool> loading{true};
+    std::vector<std::thread> load;
+    for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+        load.emplace_back([&loading] {
+            volatile std::uint64_t spin = 0;
+            while (loading.load(std::memory_order_relaxed))
+                spin = spin + 1;
+        });
+    PluginRuntime runtime(PluginRuntime::bundledRunner(), 60.0);
+    PluginRequest request;
+    request.requiresIsolation = true;
+    request.command = QStringLiteral("soak");
+    request.source = QStringLiteral("function main(request) { return { output: { title: 'Soak', text: request.command } }; }");
+    std::map<QString, int> failures;
+    int failed = 0;
+    QElapsedTimer timer;
+    timer.start();
+    for (int done = 0; done < starts; done += 4) {
+        std::vector<QFuture<PluginReply>> batch;
+        for (int i = 0; i < 4; ++i)
+            batch.push_back(runtime.invoke(request));
+        for (QFuture<PluginReply>& run : batch) {
+            try {
+                finishedResult(run);
+            } catch (...) {
+                ++failures[failureSentence(std::current_exception())];
+                ++failed;
+            }
+        }
+    }
+    loading = false;
+    for (std::thread& thread : load)
+        thread.join();
+    print("plugin_soak.starts", std::int64_t{starts});
+    print("plugin_soak.failed", std::int64_t{failed});
+    for (const auto& [sentence, count] : failures)
+        std::printf("plugin_soak.failure: %d x %s\n", count, qPrintable(sentence));
+    print("plugin_soak.mean_run_ms", static_cast<double>(timer.elapsed()) / starts * 4);
 }
 
 // A whole-file import staged for review: a generated CSV file of 1,000,000 rows (about 100 MB) and
@@ -1067,11 +1117,11 @@ int main(int argc, char** argv) {
             options.runs = std::max(1, arguments[++i].toInt());
         else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
                  argument == u"compare" || argument == u"transfer" || argument == u"review" ||
-                 argument == u"plugin" || argument == u"plugin-query" || argument == u"stage" ||
+                 argument == u"plugin" || argument == u"plugin-soak" || argument == u"plugin-query" || argument == u"stage" ||
                  argument == u"bulk" || argument == u"guards")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugin-query|stage|bulk|guards...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugin-soak|plugin-query|stage|bulk|guards...\n");
             return 2;
         }
     }
@@ -1084,6 +1134,8 @@ int main(int argc, char** argv) {
     try {
         if (options.scenarios.removeAll(QStringLiteral("plugin")) > 0)
             pluginScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("plugin-soak")) > 0)
+            pluginSoakScenario();
         if (options.scenarios.removeAll(QStringLiteral("stage")) > 0)
             stageScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("bulk")) > 0)

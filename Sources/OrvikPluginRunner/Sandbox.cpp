@@ -75,7 +75,7 @@ bool settleAllocator() { return mallopt(M_ARENA_MAX, 8 * std::max(1, get_nprocs(
 // The allow-list: what SpiderMonkey (interpreter only), its helper threads and the C++ runtime
 // call once the engine has started, as traced on plugins using dates, Intl, collation, Unicode
 // regular expressions, Math.random, maps and sets, large strings, host calls, deep recursion and
-// allocations beyond the limits. Nothing opens, stats, connects, clones, forks, executes, signals
+// allocations beyond the limits, and a helper thread's first calls. Nothing opens, stats, connects, clones, forks, executes, signals
 // or traces; anything not listed ends the whole process with SIGSYS.
 bool loadFilter(const ProtocolDescriptors& descriptors) {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
@@ -112,6 +112,15 @@ bool loadFilter(const ProtocolDescriptors& descriptors) {
     allow(SCMP_SYS(getrandom));
     // The collector's statistics.
     allow(SCMP_SYS(getrusage));
+    // The first calls of a helper thread. The engine creates its threads before the filter, but
+    // on a loaded machine one may first run after it: glibc then registers the thread's
+    // restartable sequences and robust futex list and restores its signal mask, and the engine
+    // names the thread. Each touches the calling thread only; prctl is allowed for the name
+    // alone.
+    allow(SCMP_SYS(rseq));
+    allow(SCMP_SYS(set_robust_list));
+    allow(SCMP_SYS(rt_sigprocmask));
+    allowIf(SCMP_SYS(prctl), equals(0, PR_SET_NAME));
 
     ok = ok && seccomp_load(filter) == 0;
     seccomp_release(filter);

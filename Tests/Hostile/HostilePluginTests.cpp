@@ -13,13 +13,21 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QPromise>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <memory>
+#include <thread>
+#include <vector>
 
 namespace orvik {
 namespace {
@@ -70,7 +78,7 @@ TEST_F(HostilePluginTest, RoutesOutOfTheEngineDoNotExist) {
 TEST_F(HostilePluginTest, ForbiddenSystemCallsKillTheRunner) {
     // The probe enters the runner's own sandbox, then tries the act; the filter kills it.
     const char* const acts[] = {"openat", "socket", "connect", "clone", "fork", "execve",
-                                "kill-parent", "ptrace", "exec-mapping"};
+                                "kill-parent", "ptrace", "exec-mapping", "prctl-other"};
     PluginRuntime runtime(probe, test::patientTimeout);
     for (const char* act : acts) {
         SCOPED_TRACE(act);
@@ -79,9 +87,14 @@ TEST_F(HostilePluginTest, ForbiddenSystemCallsKillTheRunner) {
         EXPECT_EQ(sentence(outcome(runtime.invoke(request))), u"Plugin runner stopped unexpectedly.");
         EXPECT_FALSE(QFile::exists(QStringLiteral("/tmp/orvik-sandbox-marker-%1").arg(::getpid())));
     }
-    PluginRequest allowed;
-    allowed.source = QStringLiteral("reply");
-    EXPECT_EQ(sentence(outcome(runtime.invoke(allowed))), u"(reply) {}");
+    // A thread the engine started before the filter may run its first calls only after it (as
+    // on a loaded machine); they pass, prctl for a thread's name only.
+    for (const char* act : {"reply", "thread-start"}) {
+        SCOPED_TRACE(act);
+        PluginRequest allowed;
+        allowed.source = QString::fromLatin1(act);
+        EXPECT_EQ(sentence(outcome(runtime.invoke(allowed))), u"(reply) {}");
+    }
 }
 
 TEST_F(HostilePluginTest, RunawayAndOversizedPluginsEndWithTheirSentence) {
@@ -191,6 +204,137 @@ TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
     answer->addResult(PluginQueryResult{{QStringLiteral("1")}, {{PluginSQLValue{QStringLiteral("integer"), QByteArray("1")}}}, false});
     answer->finish();
     EXPECT_EQ(result(outcome(run)), u"ok");
+}
+
+// One field of /proc/PID/stat, counted from 1 as proc(5) does; empty once the process is gone.
+QByteArray statField(pid_t pid, int field) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray text = file.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    return field - 3 < fields.size() ? fields.at(field - 3) : QByteArray();
+}
+
+TEST_F(HostilePluginTest, ARunnerWhoseHostStopsEndsAtItsOwnProcessorTimeLimit) {
+    // The tool's run (a 3 s deadline) loops; once the loop is under way the tool is stopped, so
+    // neither its deadline nor its watchdog can act. The runner must end by itself.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString package = folder.filePath(QStringLiteral("loop.orvik-plugin"));
+    ASSERT_TRUE(QDir().mkpath(package));
+    QFile manifest(package + QStringLiteral("/manifest.json"));
+    ASSERT_TRUE(manifest.open(QIODevice::WriteOnly));
+    manifest.write(R"({"id":"com.example.loop","name":"Loop","version":"1.0.0","apiVersion":1,"type":"extension","entry":"main.js","permissions":[]})");
+    manifest.close();
+    QFile entry(package + QStringLiteral("/main.js"));
+    ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+    entry.write("function main() { for (;;) {} }");
+    entry.close();
+
+    QProcess tool;
+    tool.start(QStringLiteral(ORVIK_PLUGIN_TOOL_COMMAND), {QStringLiteral("run"), package, QStringLiteral("--command"), QStringLiteral("loop")});
+    ASSERT_TRUE(tool.waitForStarted());
+    const pid_t host = static_cast<pid_t>(tool.processId());
+    pid_t looping = 0;
+    // The loop is under way once the runner has spent a fifth of a second of processor time.
+    ASSERT_TRUE(test::spinUntil([&] {
+        for (const QString& task : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+            if (const pid_t pid = task.toInt(); pid > 0 && statField(pid, 4).toInt() == host)
+                looping = pid;
+        return looping != 0 && statField(looping, 14).toLongLong() + statField(looping, 15).toLongLong() >=
+                                   ::sysconf(_SC_CLK_TCK) / 5;
+    }));
+    ASSERT_EQ(::kill(host, SIGSTOP), 0);
+    // Ended while its host is stopped: a zombie the host cannot reap yet, killed by its limit.
+    const bool ended = test::spinUntil([&] { return statField(looping, 3) == "Z"; }, 180'000);
+    const int status = statField(looping, 52).toInt();
+    ::kill(host, SIGCONT);
+    EXPECT_TRUE(ended) << "the runner ran on while its host was stopped";
+    EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) << status;
+    ASSERT_TRUE(tool.waitForFinished(180'000));
+    EXPECT_EQ(tool.exitCode(), 1);
+    EXPECT_EQ(tool.readAllStandardError().trimmed(), "Plugin execution timed out.");
+}
+
+TEST_F(HostilePluginTest, ARuntimeReapsEveryRunnerBeforeItEnds) {
+    // An owner that goes while its runners run, or an instant after it killed them (a tool that
+    // exits right after its run ended), has reaped them by then: none is left to whoever adopts
+    // orphans.
+    for (int round = 0; round < 3; ++round) {
+        std::vector<QFuture<PluginReply>> runs;
+        QList<pid_t> runners;
+        {
+            PluginRuntime runtime(runner, test::patientTimeout);
+            for (int i = 0; i < 4; ++i)
+                runs.push_back(runtime.invoke(isolated(QStringLiteral("function main() { for (;;) {} }"))));
+            ASSERT_TRUE(test::spinUntil([&] { return (runners = test::childProcesses()).size() == 4; }));
+        }
+        // Gone at once, not even a zombie.
+        for (const pid_t pid : runners)
+            EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "round " << round << ": runner " << pid;
+        for (const QFuture<PluginReply>& run : runs)
+            EXPECT_EQ(result(outcome(run)), u"Cancelled");
+    }
+}
+
+TEST_F(HostilePluginTest, ARunnerRewrittenWhileRunsStartIsNeverRunUnchecked) {
+    // A copy of the runner that its owner keeps rewriting in place: three bytes of one of the
+    // runner's own sentences flip back and forth for as long as the runs go on.
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString copy = folder.filePath(QStringLiteral("OrvikPluginRunner"));
+    ASSERT_TRUE(QFile::copy(runner, copy));
+    ASSERT_TRUE(QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner | QFile::ReadGroup |
+                                                QFile::ExeGroup | QFile::ReadOther | QFile::ExeOther));
+    ASSERT_TRUE(PluginIsolation::available(copy));
+    const QByteArray original = "The plugin's result is not an object.";
+    QFile reading(copy);
+    ASSERT_TRUE(reading.open(QIODevice::ReadOnly));
+    const qsizetype offset = reading.readAll().indexOf(original);
+    reading.close();
+    ASSERT_GE(offset, 0);
+    const QByteArray modified = "Owe plugin's result is not an object.";
+
+    const int writable = ::open(QFile::encodeName(copy).constData(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writable, 0);
+    std::atomic<bool> rewriting{true};
+    std::thread rewriter([&] {
+        while (rewriting.load()) {
+            for (const QByteArray* bytes : {&modified, &original})
+                if (::pwrite(writable, bytes->constData(), 3, offset) != 3)
+                    ADD_FAILURE() << "the rewrite failed";
+        }
+    });
+
+    const QString refused = QStringLiteral("User plugins require the signed, isolated Orvik helper. Rebuild or reinstall Orvik.");
+    PluginRuntime runtime(copy, test::patientTimeout);
+    QStringList unexpected;
+    int replied = 0;
+    for (const bool isolation : {true, false}) {
+        for (int round = 0; round < (isolation ? 30 : 10); ++round) {
+            std::vector<QFuture<PluginReply>> batch;
+            for (int i = 0; i < 4; ++i) {
+                PluginRequest request = isolated(QStringLiteral("function main() { return 1; }"));
+                request.requiresIsolation = isolation;
+                batch.push_back(runtime.invoke(request));
+            }
+            for (const QFuture<PluginReply>& run : batch) {
+                const QString text = result(outcome(run));
+                // Checked runs execute the checked bytes or nothing; unchecked ones still never
+                // meet a file busy being written.
+                if (text == QString::fromLatin1(original))
+                    ++replied;
+                else if (!(isolation ? text == refused : text.endsWith(u" plugin's result is not an object.")))
+                    unexpected.append(text);
+            }
+        }
+    }
+    rewriting = false;
+    rewriter.join();
+    ::close(writable);
+    EXPECT_TRUE(unexpected.isEmpty()) << qPrintable(unexpected.join(u'\n'));
+    EXPECT_GT(replied, 0);
 }
 
 } // namespace

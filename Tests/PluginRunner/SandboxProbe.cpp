@@ -2,7 +2,7 @@
 // reads one request, then tries the act the request's "source" names. A forbidden act must end the
 // process with SIGSYS; should the act get through, the probe exits with `actAllowed`.
 //
-// Exit statuses: 0 after "reply" (and "oversize"), 2 for an unknown act, 3 when a forbidden act got
+// Exit statuses: 0 after "reply" (and "oversize", "thread-start"), 2 for an unknown act, 3 when a forbidden act got
 // through, 70 to 72 when confinement or the request failed.
 
 #include "RunnerFrames.h"
@@ -21,6 +21,7 @@
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -146,6 +147,18 @@ char markerPath[64];
         void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (page != MAP_FAILED)
             mprotect(page, 4096, PROT_READ | PROT_EXEC);
+    } else if (name == "thread-start") {
+        // The first calls of a thread that was created before the filter but first ran after it:
+        // glibc registers its restartable sequences and robust futex list and restores its signal
+        // mask, the engine names it. Each may fail here; none may be refused.
+        syscall(SYS_rseq, nullptr, 0, 0, 0);
+        syscall(SYS_set_robust_list, nullptr, 0);
+        sigset_t mask;
+        syscall(SYS_rt_sigprocmask, SIG_BLOCK, nullptr, &mask, 8);
+        prctl(PR_SET_NAME, "JS Helper");
+        reply(channel);
+    } else if (name == "prctl-other") {
+        prctl(PR_SET_DUMPABLE, 1);
     } else if (name == "read-other") {
         char byte;
         (void)!read(0, &byte, 1);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,21 @@ bool acceptableFile(int fd) {
     return (info.st_mode & S_IXUSR) != 0;
 }
 
+constexpr off_t largestProgram = 256 * 1024 * 1024;
+
+bool writeAll(int fd, const char* bytes, ssize_t count) {
+    while (count > 0) {
+        const ssize_t written = ::write(fd, bytes, static_cast<size_t>(count));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        bytes += written;
+        count -= written;
+    }
+    return true;
+}
+
 std::optional<QByteArray> sha256Hex(int fd) {
     QCryptographicHash hash(QCryptographicHash::Sha256);
     char buffer[64 * 1024];
@@ -73,6 +89,34 @@ std::optional<QByteArray> sha256Hex(int fd) {
 
 } // namespace
 
+FileDescriptor sealedCopy(int fd) {
+    FileDescriptor copy(::memfd_create("orvik-runner", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (!copy.isValid())
+        return {};
+    char buffer[64 * 1024];
+    off_t copied = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer, sizeof buffer, copied);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return {};
+        if (count == 0)
+            break;
+        copied += count;
+        if (copied > largestProgram) {
+            errno = EFBIG;
+            return {};
+        }
+        if (!writeAll(copy.get(), buffer, count))
+            return {};
+    }
+    if (::fcntl(copy.get(), F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) != 0 ||
+        ::lseek(copy.get(), 0, SEEK_SET) != 0)
+        return {};
+    return copy;
+}
+
 FileDescriptor open(const QString& path, const QByteArray& digest) {
     try {
         if (path.isEmpty() || digest.isEmpty())
@@ -80,16 +124,14 @@ FileDescriptor open(const QString& path, const QByteArray& digest) {
         FileDescriptor file = openWithoutLinks(QFile::encodeName(path));
         if (!file.isValid() || !acceptableFile(file.get()))
             return {};
-        // A regular file never blocks; the descriptor is handed on with ordinary flags.
-        const int flags = ::fcntl(file.get(), F_GETFL);
-        if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        // The copy is checked, and run, never the file, which its owner may rewrite meanwhile.
+        FileDescriptor copy = sealedCopy(file.get());
+        if (!copy.isValid())
             return {};
-        const std::optional<QByteArray> actual = sha256Hex(file.get());
-        if (!actual || *actual != digest)
+        const std::optional<QByteArray> actual = sha256Hex(copy.get());
+        if (!actual || *actual != digest || ::lseek(copy.get(), 0, SEEK_SET) != 0)
             return {};
-        if (::lseek(file.get(), 0, SEEK_SET) != 0)
-            return {};
-        return file;
+        return copy;
     } catch (...) {
         return {};
     }

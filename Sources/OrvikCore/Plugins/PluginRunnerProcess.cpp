@@ -1,11 +1,14 @@
 #include "OrvikCore/Plugins/PluginRunnerProcess.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Plugins/PluginIsolation.h"
 
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <ctime>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +22,8 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,7 +125,6 @@ private:
 // own, and reports a failure through `error`.
 struct ChildPlan {
     pid_t parent;
-    const char* path;
     int executable;
     int input;
     int output;
@@ -163,19 +167,15 @@ ORVIK_NO_SANITIZE int childMain(void* argument) {
     const long input = raw(SYS_fcntl, plan.input, F_DUPFD_CLOEXEC, 10);
     const long output = raw(SYS_fcntl, plan.output, F_DUPFD_CLOEXEC, 10);
     const long null = raw(SYS_fcntl, plan.null, F_DUPFD_CLOEXEC, 10);
-    const long executable = plan.executable >= 0 ? raw(SYS_fcntl, plan.executable, F_DUPFD_CLOEXEC, 10) : -1;
-    if (input < 0 || output < 0 || null < 0 || (plan.executable >= 0 && executable < 0))
+    const long executable = raw(SYS_fcntl, plan.executable, F_DUPFD_CLOEXEC, 10);
+    if (input < 0 || output < 0 || null < 0 || executable < 0)
         return childFailed(plan);
     if (raw(SYS_dup3, input, 0, 0) < 0 || raw(SYS_dup3, output, 1, 0) < 0 || raw(SYS_dup3, null, 2, 0) < 0)
         return childFailed(plan);
-    long firstClosed = 3;
-    if (executable >= 0) {
-        if (raw(SYS_dup3, executable, 3, O_CLOEXEC) < 0) // open only until the exec
-            return childFailed(plan);
-        firstClosed = 4;
-    }
-    if (raw(SYS_close_range, firstClosed, static_cast<long>(~0U), 0) != 0) {
-        for (long fd = firstClosed; fd < 65536; ++fd)
+    if (raw(SYS_dup3, executable, 3, O_CLOEXEC) < 0) // open only until the exec
+        return childFailed(plan);
+    if (raw(SYS_close_range, 4, static_cast<long>(~0U), 0) != 0) {
+        for (long fd = 4; fd < 65536; ++fd)
             raw(SYS_close, fd);
     }
 
@@ -190,12 +190,8 @@ ORVIK_NO_SANITIZE int childMain(void* argument) {
     char* const arguments[] = {nullptr};
     char* const environment[] = {nullptr};
     static const char empty[] = "";
-    if (executable >= 0)
-        raw(SYS_execveat, 3, reinterpret_cast<long>(empty), reinterpret_cast<long>(arguments),
-            reinterpret_cast<long>(environment), AT_EMPTY_PATH);
-    else
-        raw(SYS_execve, reinterpret_cast<long>(plan.path), reinterpret_cast<long>(arguments),
-            reinterpret_cast<long>(environment));
+    raw(SYS_execveat, 3, reinterpret_cast<long>(empty), reinterpret_cast<long>(arguments),
+        reinterpret_cast<long>(environment), AT_EMPTY_PATH);
     return childFailed(plan);
 }
 
@@ -215,6 +211,24 @@ public:
 private:
     sigset_t previous_;
 };
+
+// A sealed copy of the program at `path`, for a start that has no checked copy. What the exec
+// itself would refuse is refused here with the same error: a missing file, one that is not a
+// regular file or has no execute permission.
+FileDescriptor copyProgram(const QByteArray& path) {
+    const FileDescriptor file(::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.isValid())
+        throwSystem(errno);
+    struct stat info {};
+    if (::fstat(file.get(), &info) != 0)
+        throwSystem(errno);
+    if (!S_ISREG(info.st_mode) || (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) == 0)
+        throwSystem(EACCES);
+    FileDescriptor copy = PluginIsolation::sealedCopy(file.get());
+    if (!copy.isValid())
+        throwSystem(errno);
+    return copy;
+}
 
 FileDescriptor openNull() {
     const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
@@ -239,8 +253,12 @@ std::shared_ptr<PluginRunnerProcess> PluginRunnerProcess::start(const QString& e
     makePipe(inputRead, inputWrite);
     makePipe(outputRead, outputWrite);
     const FileDescriptor null = openNull();
-    const QByteArray path = QFile::encodeName(executable);
-    ChildPlan plan{::getpid(), path.constData(), executableDescriptor, inputRead.get(), outputWrite.get(), null.get(), 0};
+    FileDescriptor copied;
+    if (executableDescriptor < 0) {
+        copied = copyProgram(QFile::encodeName(executable));
+        executableDescriptor = copied.get();
+    }
+    ChildPlan plan{::getpid(), executableDescriptor, inputRead.get(), outputWrite.get(), null.get(), 0};
 
     constexpr std::size_t stackBytes = 64 * 1024;
     void* stack = ::mmap(nullptr, stackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
@@ -322,6 +340,30 @@ std::optional<std::uint64_t> PluginRunnerProcess::footprint() {
     return static_cast<std::uint64_t>(resident) * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 
+void PluginRunnerProcess::keepProcessorLimitAhead(double remaining) {
+    const std::lock_guard guard(lock_);
+    // Unreaped, the id is still this runner's.
+    if (status_ || !pidfd_.isValid())
+        return;
+    clockid_t clock;
+    timespec used{};
+    if (::clock_getcpuclockid(pid_, &clock) != 0 || ::clock_gettime(clock, &used) != 0)
+        return;
+    const double spent = static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+    const double ahead = std::max(0.0, remaining) + 1.0;
+    const auto soft = static_cast<std::uint64_t>(std::ceil(spent + ahead));
+    if (processorHardLimit_ == 0) {
+        cpu_set_t processors;
+        const int count = ::sched_getaffinity(0, sizeof processors, &processors) == 0 ? CPU_COUNT(&processors) : 0;
+        processorHardLimit_ = static_cast<std::uint64_t>(std::ceil(spent + ahead * std::max(count, 1)));
+    }
+    if (soft <= processorSoftLimit_)
+        return;
+    const rlimit limit{static_cast<rlim_t>(std::min(soft, processorHardLimit_)), static_cast<rlim_t>(processorHardLimit_)};
+    if (::prlimit(pid_, RLIMIT_CPU, &limit, nullptr) == 0)
+        processorSoftLimit_ = limit.rlim_cur;
+}
+
 bool PluginRunnerProcess::reap() {
     const std::lock_guard guard(lock_);
     if (status_)
@@ -331,6 +373,16 @@ bool PluginRunnerProcess::reap() {
         return false;
     status_ = waitStatus(info);
     return true;
+}
+
+void PluginRunnerProcess::killAndReap() {
+    const std::lock_guard guard(lock_);
+    if (status_ || !pidfd_.isValid())
+        return;
+    sendKill(pidfd_.get()); // fails harmlessly once it has exited
+    siginfo_t info;
+    if (waitPidDescriptor(pidfd_.get(), WEXITED, info) == WaitResult::exited)
+        status_ = waitStatus(info);
 }
 
 std::optional<int> PluginRunnerProcess::status() const {

@@ -69,16 +69,20 @@ void PluginRunnerWatchdog::sample() {
     std::lock_guard guard(lock_);
     if (stopped_ || message_ || !target_->running())
         return;
-    if (clock_() >= deadline_) {
+    const double now = clock_();
+    if (now >= deadline_) {
         message_ = timedOut.toString();
-    } else if (const std::optional<std::uint64_t> footprint = target_->footprint()) {
-        accountingFailures_ = 0;
-        if (*footprint > memoryLimit_)
-            message_ = memoryExceeded.toString();
     } else {
-        ++accountingFailures_;
-        if (accountingFailures_ >= accountingFailureLimit && target_->running())
-            message_ = accountingUnavailable.toString();
+        target_->keepProcessorLimitAhead(deadline_ - now);
+        if (const std::optional<std::uint64_t> footprint = target_->footprint()) {
+            accountingFailures_ = 0;
+            if (*footprint > memoryLimit_)
+                message_ = memoryExceeded.toString();
+        } else {
+            ++accountingFailures_;
+            if (accountingFailures_ >= accountingFailureLimit && target_->running())
+                message_ = accountingUnavailable.toString();
+        }
     }
     if (message_ && target_->running())
         target_->kill();

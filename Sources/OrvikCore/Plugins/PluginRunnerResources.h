@@ -54,6 +54,9 @@ public:
         virtual bool kill() = 0;
         // Resident memory in bytes, or nothing when it cannot be read.
         virtual std::optional<std::uint64_t> footprint() = 0;
+        // Keeps the process's own limit on processor time ahead of the `remaining` seconds of its
+        // run (nothing for stand-ins).
+        virtual void keepProcessorLimitAhead(double remaining) { static_cast<void>(remaining); }
     };
 
     static constexpr int samplePeriodMilliseconds = 20;
@@ -69,7 +72,8 @@ public:
     PluginRunnerWatchdog& operator=(const PluginRunnerWatchdog&) = delete;
 
     // One sample: nothing once stopped, once the target has exited or once a reason is kept;
-    // at or past the deadline "Plugin execution timed out."; a footprint above the limit "Plugin
+    // at or past the deadline "Plugin execution timed out."; before it, the target's processor
+    // limit is kept ahead of the time left; a footprint above the limit "Plugin
     // runner exceeded its memory watchdog limit."; the third unreadable footprint in a row while
     // the target runs "Plugin resource accounting is unavailable; execution stopped.". With a
     // reason kept and the target running, kills it.

@@ -315,7 +315,10 @@ void PluginRuntime::Loop::stopAll() {
         run.promise.finish();
     }
     runs_.clear();
-    // A runner not yet reaped goes to the process-wide reaper with its handle.
+    // The runtime's end reaps every runner it started: an owner that exits right after (a tool)
+    // leaves none to be adopted.
+    for (const std::shared_ptr<PluginRunnerProcess>& process : dying_)
+        process->killAndReap();
     dying_.clear();
 }
 
@@ -349,6 +352,8 @@ void PluginRuntime::Loop::begin(Run& run) {
 
     const double start = owner_.clock_();
     run.deadline = start + (run.request.job ? owner_.jobTimeout() : owner_.timeout());
+    // The runner's own limit is in place before it has the request; the watchdog keeps it ahead.
+    run.process->keepProcessorLimitAhead(run.deadline - start);
     run.watchdog = std::make_unique<PluginRunnerWatchdog>(run.process, run.deadline, owner_.memoryLimit(), owner_.clock_);
     run.wire = PluginWire(body);
 }

@@ -43,6 +43,7 @@ public:
     explicit PluginRuntime(QString executable, double timeout = defaultTimeout,
                            double jobTimeout = defaultJobTimeout, std::uint64_t memoryLimit = defaultMemoryLimit,
                            MonotonicClock clock = monotonicSeconds);
+    // Cancels the runs still going and returns once every runner it started is reaped.
     ~PluginRuntime();
     PluginRuntime(const PluginRuntime&) = delete;
     PluginRuntime& operator=(const PluginRuntime&) = delete;

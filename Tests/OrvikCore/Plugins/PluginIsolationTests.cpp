@@ -57,9 +57,11 @@ TEST(PluginIsolation, TheBuiltRunnerAndAnExactCopyPass) {
     const FileDescriptor fd = PluginIsolation::open(copy, PluginIsolation::builtRunnerDigest());
     ASSERT_TRUE(fd.isValid());
     EXPECT_EQ(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-    const int flags = ::fcntl(fd.get(), F_GETFL);
-    EXPECT_EQ(flags & O_ACCMODE, O_RDONLY);
-    EXPECT_EQ(flags & O_NONBLOCK, 0);
+    EXPECT_EQ(::fcntl(fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    // A copy nobody can change any more: not through this descriptor, nor any other.
+    const int seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+    EXPECT_EQ(::fcntl(fd.get(), F_GET_SEALS) & seals, seals);
+    EXPECT_EQ(::pwrite(fd.get(), "x", 1, 0), -1);
     QFile original(QStringLiteral(ORVIK_PLUGIN_RUNNER));
     ASSERT_TRUE(original.open(QIODevice::ReadOnly));
     EXPECT_TRUE(readDescriptor(fd.get()) == original.readAll()); // read from the start

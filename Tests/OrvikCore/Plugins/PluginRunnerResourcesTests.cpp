@@ -36,11 +36,13 @@ public:
             isRunning = false;
         return bytes;
     }
+    void keepProcessorLimitAhead(double remaining) override { processorLimitsAhead.push_back(remaining); }
 
     bool isRunning = true;
     bool exitWhileMeasured = false; // the process ends during the memory query
     std::optional<std::uint64_t> bytes = 1000;
     int kills = 0;
+    std::vector<double> processorLimitsAhead;
 };
 
 struct WatchdogFixture {
@@ -161,7 +163,7 @@ TEST(PluginRunnerAdmission, ConcurrentRunsNeverExceedTheCapacity) {
 
 TEST(PluginRunnerWatchdog, TimesOutExactlyAtTheDeadline) {
     WatchdogFixture f;
-    f.now = 9.999;
+    f.now = 9.5;
     f.watchdog.sample();
     EXPECT_EQ(f.watchdog.message(), std::nullopt);
     EXPECT_EQ(f.target->kills, 0);
@@ -169,6 +171,9 @@ TEST(PluginRunnerWatchdog, TimesOutExactlyAtTheDeadline) {
     f.watchdog.sample();
     EXPECT_EQ(f.watchdog.message(), timedOut);
     EXPECT_EQ(f.target->kills, 1);
+    // Each sample before the deadline kept the runner's own processor limit ahead of the time
+    // left; the one at the deadline killed instead.
+    EXPECT_EQ(f.target->processorLimitsAhead, std::vector<double>{0.5});
 }
 
 TEST(PluginRunnerWatchdog, FootprintAboveTheLimitStopsTheRunner) {

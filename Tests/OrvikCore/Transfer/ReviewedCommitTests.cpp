@@ -36,10 +36,10 @@ public:
         SQLiteStatement read = store->prepare(QByteArrayLiteral("SELECT payload FROM changes WHERE id=?"),
                                               {SQLiteValue::integer(id)});
         ASSERT_TRUE(read.step());
-        StagedChange change = StagedChange::fromJson(read.value(0, true).bytes());
+        StagedChange change = StagedChange::fromPayload(read.value(0, true).bytes());
         edit(change);
         store->execute(QByteArrayLiteral("UPDATE changes SET payload=? WHERE id=?"),
-                       {SQLiteValue::blob(change.toJson()), SQLiteValue::integer(id)});
+                       {SQLiteValue::blob(change.toPayload()), SQLiteValue::integer(id)});
     }
 };
 
@@ -195,6 +195,7 @@ TEST_F(ReviewedCommit, StagedValuesArriveByteIdentical) {
     make("CREATE TABLE t(id INTEGER PRIMARY KEY, v, note TEXT);"
          "INSERT INTO t(v, note) VALUES (-9223372036854775808, ' a'), (9223372036854775807, ' a'),"
          "(9007199254740993, ' a'), (0.1, ' a'), (-0.0, ' a'), (4.9e-324, ' a'), (x'', ' a'),"
+         "('', ' a'), (NULL, ' a'), (x'00ff', ' a'),"
          "('a' || char(0) || 'b', 'c' || char(0) || 'd ');");
     const char* check = "SELECT typeof(v), hex(v), quote(v), typeof(note), hex(note) FROM t ORDER BY id";
     const QStringList before = rows(check);
@@ -208,7 +209,7 @@ TEST_F(ReviewedCommit, StagedValuesArriveByteIdentical) {
     };
     const QList<SQLiteValue> values = exact();
     const ChangeReview review = cleanup(QStringLiteral("t"), QStringLiteral("note"));
-    ASSERT_EQ(review.updated, 8);
+    ASSERT_EQ(review.updated, 11);
     ASSERT_TRUE(stager.commitNow(review.id, *snapshots));
     const QStringList after = rows(check);
     for (qsizetype row = 0; row < before.size(); ++row) {
@@ -216,7 +217,7 @@ TEST_F(ReviewedCommit, StagedValuesArriveByteIdentical) {
         EXPECT_TRUE(ReviewedTable::equal(exact().at(row), values.at(row))) << row;
     }
     EXPECT_EQ(after.last().section(u'|', 3), QStringLiteral("text|630064"));
-    EXPECT_EQ(rows("SELECT count(*) FROM t WHERE note = 'a'"), QStringList{QStringLiteral("7")});
+    EXPECT_EQ(rows("SELECT count(*) FROM t WHERE note = 'a'"), QStringList{QStringLiteral("10")});
 }
 
 TEST_F(ReviewedCommit, GuardedUpdatesSearchByTheKey) {

@@ -519,8 +519,9 @@ void transferScenario(const TableSchema& schema, const Options& options) {
 // A guided trim of `note` over the whole table with rows/10 (at most 100,000) changes: in every
 // round two fresh copies of the file beside the database get the same notes padded with spaces;
 // the first is prepared and committed (recovery snapshot included) by the stager, timed apart; the
-// second is first captured alone into another store the way the commit captures (the recovery
-// snapshot's whole-file copy, and a plain `cp` + `sync` of it for reference), then trimmed by
+// second is first captured alone into another store the way the commit captures (under a write
+// reservation: the recovery snapshot's whole-file copy; a plain `cp` + `sync` of it is printed for
+// reference), then trimmed by
 // `sqlite3 copy.db "UPDATE items SET note = trim(note)"`. The floor is that UPDATE plus the
 // capture alone: no reviewed change can cost less than writing the rows and copying the file.
 void reviewScenario(const Options& options) {
@@ -576,9 +577,11 @@ void reviewScenario(const Options& options) {
         timer.restart();
         {
             const std::int64_t ticket = policy->ticket();
+            const auto reservation = SQLiteConnection::open(theirs, writable);
+            reservation->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
             const FileLock catalog = alone.lockCatalog();
             alone.capture(theirs, QStringLiteral("Before guided changes to items"), {},
-                          [&policy, ticket] { policy->check(ticket); });
+                          [&policy, ticket] { policy->check(ticket); }, true);
         }
         captures.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         const double copy = processMilliseconds(QStringLiteral("cp"), {theirs, plain});

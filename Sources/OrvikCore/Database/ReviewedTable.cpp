@@ -89,11 +89,10 @@ struct Cell {
     int size;
 };
 
-Cell checkedCell(const SQLiteStatement& statement, int column, int type) {
-    sqlite3_stmt* handle = statement.handle();
-    const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_column_text(handle, column))
-                                            : sqlite3_column_blob(handle, column);
-    const int size = sqlite3_column_bytes(handle, column);
+Cell checkedCell(const SQLiteStatement& statement, sqlite3_value* value, int type) {
+    const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value))
+                                            : sqlite3_value_blob(value);
+    const int size = sqlite3_value_bytes(value);
     checkMemory(statement, bytes);
     if (size > maximumCellBytes)
         refuse(cellSizeRefusal);
@@ -113,9 +112,11 @@ void requireColumns(const SQLiteStatement& statement, int count) {
 void check(const SQLiteStatement& statement, int count) {
     requireColumns(statement, count);
     for (int column = 0; column < count; ++column) {
-        const int type = sqlite3_column_type(statement.handle(), column);
+        // The cell is looked up once and read through the value calls.
+        sqlite3_value* value = sqlite3_column_value(statement.handle(), column);
+        const int type = sqlite3_value_type(value);
         if (type == SQLITE_TEXT || type == SQLITE_BLOB)
-            checkedCell(statement, column, type);
+            checkedCell(statement, value, type);
     }
 }
 
@@ -134,12 +135,12 @@ QList<SQLiteValue> values(const SQLiteStatement& statement, int count) {
             row.append(SQLiteValue::real(sqlite3_column_double(handle, column)));
             break;
         case SQLITE_TEXT: {
-            const Cell cell = checkedCell(statement, column, type);
+            const Cell cell = checkedCell(statement, sqlite3_column_value(handle, column), type);
             row.append(SQLiteValue::text(QByteArray(cell.bytes, cell.size)));
             break;
         }
         case SQLITE_BLOB: {
-            const Cell cell = checkedCell(statement, column, type);
+            const Cell cell = checkedCell(statement, sqlite3_column_value(handle, column), type);
             row.append(SQLiteValue::blob(QByteArray(cell.bytes, cell.size)));
             break;
         }

@@ -185,6 +185,7 @@ std::optional<Snapshot> ReviewedChanges::commitNow(const QUuid& id, SnapshotServ
     SQLiteConnection::Options options;
     options.readOnly = false;
     options.cancellation = cancellation_;
+    options.singleThread = true; // only this commit uses it
     const std::shared_ptr<SQLiteConnection> write = SQLiteConnection::open(plan->source, options);
     write->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
     try {
@@ -196,8 +197,9 @@ std::optional<Snapshot> ReviewedChanges::commitNow(const QUuid& id, SnapshotServ
         {
             CancellationToken::checkCurrent();
             const FileLock catalog = snapshots.lockCatalog();
+            // This connection's reservation keeps every other writer out during the copy.
             snapshot = snapshots.capture(plan->source, QStringLiteral("Before guided changes to ") + table, {},
-                                         [&plan] { reviewed::requireAccess(*plan); });
+                                         [&plan] { reviewed::requireAccess(*plan); }, true);
         }
         check(*plan);
 

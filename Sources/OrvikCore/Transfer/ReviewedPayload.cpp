@@ -215,22 +215,22 @@ void reviewed::PayloadWriter::value(const SQLiteValue& value) {
 }
 
 void reviewed::PayloadWriter::cell(const SQLiteStatement& statement, int column) {
-    sqlite3_stmt* handle = statement.handle();
-    switch (sqlite3_column_type(handle, column)) {
+    sqlite3_value* value = sqlite3_column_value(statement.handle(), column);
+    switch (sqlite3_value_type(value)) {
     case SQLITE_INTEGER:
-        number(tag::integer, std::uint64_t(sqlite3_column_int64(handle, column)));
+        number(tag::integer, std::uint64_t(sqlite3_value_int64(value)));
         break;
     case SQLITE_FLOAT:
-        number(tag::real, std::bit_cast<std::uint64_t>(sqlite3_column_double(handle, column)));
+        number(tag::real, std::bit_cast<std::uint64_t>(sqlite3_value_double(value)));
         break;
     case SQLITE_TEXT: {
-        const unsigned char* text = sqlite3_column_text(handle, column);
-        sized(tag::text, text, sqlite3_column_bytes(handle, column));
+        const unsigned char* text = sqlite3_value_text(value);
+        sized(tag::text, text, sqlite3_value_bytes(value));
         break;
     }
     case SQLITE_BLOB: {
-        const void* data = sqlite3_column_blob(handle, column);
-        sized(tag::blob, data, sqlite3_column_bytes(handle, column));
+        const void* data = sqlite3_value_blob(value);
+        sized(tag::blob, data, sqlite3_value_bytes(value));
         break;
     }
     default:

@@ -105,6 +105,7 @@ std::unique_ptr<ReviewedChanges::Plan> ReviewedChanges::begin(const QString& sou
     SQLiteConnection::Options readOptions;
     readOptions.readOnly = true;
     readOptions.cancellation = cancellation_;
+    readOptions.singleThread = true; // one operation of the stager at a time uses it
     plan->read = SQLiteConnection::open(source, readOptions);
     sqlite3_limit(plan->read->db(), SQLITE_LIMIT_LENGTH, int(payloadLimit));
     plan->version = reviewed::dataVersion(*plan->read);

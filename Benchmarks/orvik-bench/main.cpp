@@ -521,10 +521,14 @@ void transferScenario(const TableSchema& schema, const Options& options) {
     printRatio("transfer.import_existing_to_shell_ratio", typedImport, shellTypedImport);
 }
 
-// A guided trim of `note` over the whole table with rows/10 (at most 100,000) changes: two copies
-// of the file beside the database get the same notes padded with spaces; the first is prepared and
-// committed (recovery snapshot included) by the stager, timed apart, the second trimmed by
-// `sqlite3 copy.db "UPDATE items SET note = trim(note)"`.
+// A guided trim of `note` over the whole table with rows/10 (at most 100,000) changes: in every
+// round two fresh copies of the file beside the database get the same notes padded with spaces;
+// the first is prepared and committed (recovery snapshot included) by the stager, timed apart; the
+// second is first captured alone into another store the way the commit captures (under a write
+// reservation: the recovery snapshot's whole-file copy; a plain `cp` + `sync` of it is printed for
+// reference), then trimmed by
+// `sqlite3 copy.db "UPDATE items SET note = trim(note)"`. The floor is that UPDATE plus the
+// capture alone: no reviewed change can cost less than writing the rows and copying the file.
 void reviewScenario(const Options& options) {
     const QString source = QFileInfo(options.database).absoluteFilePath();
     QTemporaryDir scratch(QFileInfo(source).absolutePath() + QStringLiteral("/orvik-bench-review-XXXXXX"));
@@ -535,44 +539,86 @@ void reviewScenario(const Options& options) {
     const std::int64_t changes = std::min<std::int64_t>(100000, options.rows / 10);
     const QString ours = scratch.filePath(QStringLiteral("review.sqlite"));
     const QString theirs = scratch.filePath(QStringLiteral("shell.sqlite"));
-    SQLiteConnection::Options writable;
-    writable.readOnly = false;
-    for (const QString& copy : {ours, theirs}) {
-        SQLiteConnection::open(source, writable)
-            ->execute(QByteArrayLiteral("VACUUM INTO ?"), {SQLiteValue::text(QStringView(copy))});
-        SQLiteConnection::open(copy, writable)
-            ->execute(QByteArrayLiteral("UPDATE items SET note = '  ' || note || '  ' WHERE id <= ?"),
-                      {SQLiteValue::integer(changes)});
-    }
-
-    DatabaseReader reader;
-    const QList<DatabaseObject> objects = finishedResult(reader.open(ours));
-    const auto items = std::find_if(objects.begin(), objects.end(),
-                                    [](const DatabaseObject& object) { return object.name == u"items"; });
-    const TableSchema schema = finishedResult(reader.schema(*items));
-    reader.close().waitForFinished();
-
+    const QString plain = scratch.filePath(QStringLiteral("plain.sqlite"));
     auto policy = std::make_shared<PluginWritePolicy>();
     policy->update(true);
-    SnapshotService snapshots(scratch.filePath(QStringLiteral("store")));
-    ReviewedChanges stager;
-    QElapsedTimer timer;
-    timer.start();
-    const ChangeReview review = stager.cleanupNow(ours, schema, BrowseRequest(), std::nullopt, QStringLiteral("note"),
-                                                  CleanupOperation::trim, {}, {}, policy);
-    const double prepare = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-    timer.restart();
-    stager.commitNow(review.id, snapshots);
-    const double commit = static_cast<double>(timer.nsecsElapsed()) / 1e6;
-    const double shell =
-        processMilliseconds(QStringLiteral("sqlite3"), {theirs, QStringLiteral("UPDATE items SET note = trim(note)")});
+    std::vector<double> prepares, commits, captures, copies, shells;
+    std::int64_t scanned = 0;
+    std::int64_t changed = 0;
+    for (int run = 0; run < options.runs; ++run) {
+        removeRecursively(scratch.path());
+        makePrivateFolder(scratch.path(), false);
+        SQLiteConnection::Options writable;
+        writable.readOnly = false;
+        for (const QString& copy : {ours, theirs}) {
+            SQLiteConnection::open(source, writable)
+                ->execute(QByteArrayLiteral("VACUUM INTO ?"), {SQLiteValue::text(QStringView(copy))});
+            SQLiteConnection::open(copy, writable)
+                ->execute(QByteArrayLiteral("UPDATE items SET note = '  ' || note || '  ' WHERE id <= ?"),
+                          {SQLiteValue::integer(changes)});
+        }
 
-    print("review.scanned", review.scanned);
-    print("review.changes", review.changed());
+        DatabaseReader reader;
+        const QList<DatabaseObject> objects = finishedResult(reader.open(ours));
+        const auto items = std::find_if(objects.begin(), objects.end(),
+                                        [](const DatabaseObject& object) { return object.name == u"items"; });
+        const TableSchema schema = finishedResult(reader.schema(*items));
+        reader.close().waitForFinished();
+
+        SnapshotService snapshots(scratch.filePath(QStringLiteral("store")));
+        ReviewedChanges stager;
+        QElapsedTimer timer;
+        timer.start();
+        const ChangeReview review = stager.cleanupNow(ours, schema, BrowseRequest(), std::nullopt,
+                                                      QStringLiteral("note"), CleanupOperation::trim, {}, {}, policy);
+        prepares.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        timer.restart();
+        stager.commitNow(review.id, snapshots);
+        commits.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        scanned = review.scanned;
+        changed = review.changed();
+
+        SnapshotService alone(scratch.filePath(QStringLiteral("store-alone")));
+        timer.restart();
+        {
+            const std::int64_t ticket = policy->ticket();
+            const auto reservation = SQLiteConnection::open(theirs, writable);
+            reservation->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+            const FileLock catalog = alone.lockCatalog();
+            alone.capture(theirs, QStringLiteral("Before guided changes to items"), {},
+                          [&policy, ticket] { policy->check(ticket); }, true);
+        }
+        captures.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        const double copy = processMilliseconds(QStringLiteral("cp"), {theirs, plain});
+        const double sync = copy < 0 ? -1 : processMilliseconds(QStringLiteral("sync"), {plain});
+        if (sync >= 0)
+            copies.push_back(copy + sync);
+        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
+                                                    {theirs, QStringLiteral("UPDATE items SET note = trim(note)")});
+            time >= 0)
+            shells.push_back(time);
+    }
+
+    const double prepare = median(prepares);
+    const double commit = median(commits);
+    std::vector<double> totals;
+    for (std::size_t run = 0; run < prepares.size(); ++run)
+        totals.push_back(prepares[run] + commits[run]);
+    const double total = median(totals);
+    const double capture = median(captures);
+    const double shell = median(shells);
+    const double floor = shell >= 0 ? shell + capture : -1;
+    print("review.scanned", scanned);
+    print("review.changes", changed);
     print("review.prepare_ms", prepare);
     print("review.commit_ms", commit);
+    print("review.total_ms", total);
+    print("review.snapshot_alone_ms", capture);
+    printAvailable("review.cp_sync_ms", median(copies));
     printAvailable("review.sqlite3_update_ms", shell);
-    printRatio("review.to_shell_ratio", prepare + commit, shell);
+    printAvailable("review.floor_ms", floor);
+    printRatio("review.to_shell_ratio", total, shell);
+    printRatio("review.to_floor_ratio", total, floor);
 }
 
 // One run of a trivial plugin, start to reply, through the runtime the application uses (the

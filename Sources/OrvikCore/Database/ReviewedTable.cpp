@@ -81,16 +81,53 @@ ComparisonIdentity validate(SQLiteConnection& connection, const QString& table, 
     return identity;
 }
 
-QList<SQLiteValue> values(const SQLiteStatement& statement, int count) {
-    sqlite3_stmt* handle = statement.handle();
-    // A count the row cannot satisfy (or a statement not on a row) would read NULLs that are not there.
-    if (count < 0 || count > sqlite3_data_count(handle))
-        throw DatabaseError(QStringLiteral("column index out of range"), SQLITE_RANGE);
+namespace {
 
+// A text or blob cell of the current row under the cell rules: its bytes (never null) and size.
+struct Cell {
+    const char* bytes;
+    int size;
+};
+
+Cell checkedCell(const SQLiteStatement& statement, sqlite3_value* value, int type) {
+    const void* bytes = type == SQLITE_TEXT ? static_cast<const void*>(sqlite3_value_text(value))
+                                            : sqlite3_value_blob(value);
+    const int size = sqlite3_value_bytes(value);
+    checkMemory(statement, bytes);
+    if (size > maximumCellBytes)
+        refuse(cellSizeRefusal);
+    if (type == SQLITE_TEXT && !isStrictUtf8(static_cast<const unsigned char*>(bytes), size))
+        refuse(invalidUTF8Refusal);
+    return {bytes ? static_cast<const char*>(bytes) : "", size};
+}
+
+void requireColumns(const SQLiteStatement& statement, int count) {
+    // A count the row cannot satisfy (or a statement not on a row) would read NULLs that are not there.
+    if (count < 0 || count > sqlite3_data_count(statement.handle()))
+        throw DatabaseError(QStringLiteral("column index out of range"), SQLITE_RANGE);
+}
+
+} // namespace
+
+void check(const SQLiteStatement& statement, int count) {
+    requireColumns(statement, count);
+    for (int column = 0; column < count; ++column) {
+        // The cell is looked up once and read through the value calls.
+        sqlite3_value* value = sqlite3_column_value(statement.handle(), column);
+        const int type = sqlite3_value_type(value);
+        if (type == SQLITE_TEXT || type == SQLITE_BLOB)
+            checkedCell(statement, value, type);
+    }
+}
+
+QList<SQLiteValue> values(const SQLiteStatement& statement, int count) {
+    requireColumns(statement, count);
+    sqlite3_stmt* handle = statement.handle();
     QList<SQLiteValue> row;
     row.reserve(count);
     for (int column = 0; column < count; ++column) {
-        switch (sqlite3_column_type(handle, column)) {
+        const int type = sqlite3_column_type(handle, column);
+        switch (type) {
         case SQLITE_INTEGER:
             row.append(SQLiteValue::integer(sqlite3_column_int64(handle, column)));
             break;
@@ -98,23 +135,13 @@ QList<SQLiteValue> values(const SQLiteStatement& statement, int count) {
             row.append(SQLiteValue::real(sqlite3_column_double(handle, column)));
             break;
         case SQLITE_TEXT: {
-            const unsigned char* text = sqlite3_column_text(handle, column);
-            const int size = sqlite3_column_bytes(handle, column);
-            checkMemory(statement, text);
-            if (size > maximumCellBytes)
-                refuse(cellSizeRefusal);
-            if (!isStrictUtf8(text, size))
-                refuse(invalidUTF8Refusal);
-            row.append(SQLiteValue::text(text ? QByteArray(reinterpret_cast<const char*>(text), size) : QByteArray("")));
+            const Cell cell = checkedCell(statement, sqlite3_column_value(handle, column), type);
+            row.append(SQLiteValue::text(QByteArray(cell.bytes, cell.size)));
             break;
         }
         case SQLITE_BLOB: {
-            const void* bytes = sqlite3_column_blob(handle, column);
-            const int size = sqlite3_column_bytes(handle, column);
-            checkMemory(statement, bytes);
-            if (size > maximumCellBytes)
-                refuse(cellSizeRefusal);
-            row.append(SQLiteValue::blob(bytes ? QByteArray(static_cast<const char*>(bytes), size) : QByteArray("")));
+            const Cell cell = checkedCell(statement, sqlite3_column_value(handle, column), type);
+            row.append(SQLiteValue::blob(QByteArray(cell.bytes, cell.size)));
             break;
         }
         default:

@@ -42,6 +42,8 @@ ComparisonIdentity validate(SQLiteConnection& connection, const QString& table,
 // a cell over 65,536 bytes or a text that is not valid UTF-8 is refused. A count of 0 gives an
 // empty list.
 QList<SQLiteValue> values(const SQLiteStatement& statement, int count);
+// The refusals of `values` for the same cells, without taking the values.
+void check(const SQLiteStatement& statement, int count);
 
 // Whether two values are exactly the same: the same storage class and the same payload (texts and
 // blobs byte for byte, reals as numbers (NaN equals nothing, 0.0 equals -0.0), so 1 and 1.0

@@ -51,10 +51,14 @@ int utf8SequenceLength(const unsigned char* p, std::int64_t available) {
 bool isStrictUtf8(const unsigned char* p, std::int64_t count) {
     std::int64_t at = 0;
     while (at < count) {
-        // Eight ASCII bytes at a time.
-        std::uint64_t word;
-        if (count - at >= 8 && (std::memcpy(&word, p + at, 8), (word & 0x8080808080808080u) == 0)) {
+        // Runs of ASCII go eight bytes at a time.
+        std::uint64_t word = 0;
+        while (count - at >= 8 && (std::memcpy(&word, p + at, 8), (word & 0x8080808080808080U) == 0))
             at += 8;
+        if (at == count)
+            break;
+        if (p[at] < 0x80) {
+            ++at;
             continue;
         }
         const int length = utf8SequenceLength(p + at, count - at);

@@ -13,6 +13,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <limits>
@@ -25,6 +26,7 @@ namespace orvik {
 namespace {
 
 constexpr int pagesPerStep = 256;
+constexpr std::int64_t fileStepBytes = 4 * 1024 * 1024; // a step of a file copy
 constexpr double progressInterval = 0.15;                      // seconds
 constexpr auto busyPause = std::chrono::milliseconds(20);
 constexpr int copyBusyTimeoutMilliseconds = 50;
@@ -131,7 +133,8 @@ QFuture<Snapshot> SnapshotService::create(const QString& source, const std::opti
 }
 
 Snapshot SnapshotService::capture(const QString& source, const std::optional<QString>& label,
-                                  const Progress& progress, const Validate& validateSource) const {
+                                  const Progress& progress, const Validate& validateSource,
+                                  bool sourceReserved) const {
     if (validateSource)
         validateSource();
     const SnapshotIdentity before = identity(source);
@@ -181,7 +184,10 @@ Snapshot SnapshotService::capture(const QString& source, const std::optional<QSt
 
         const QString copyPath = staging + QStringLiteral("/database.sqlite");
         try {
-            copy(*connection, copyPath, progress, validateSource);
+            if (sourceReserved && journalMode.compare(u"wal", Qt::CaseInsensitive) != 0)
+                copyFile(*connection, copyPath, pageSize, progress, validateSource);
+            else
+                copy(*connection, copyPath, progress, validateSource);
         } catch (const DatabaseError& error) {
             throw error.prefixed(QStringLiteral("Copying snapshot: "));
         }
@@ -243,15 +249,27 @@ SnapshotEstimate SnapshotService::estimate(SQLiteConnection& source) const {
     return result;
 }
 
+namespace {
+
+// A connection to a copy in the store's staging folder (the store's own writer).
+std::shared_ptr<SQLiteConnection> openCopy(const QString& destination) {
+    SQLiteConnection::Options options;
+    options.readOnly = false;
+    options.create = true;
+    options.writeProtectedFolder = std::nullopt;
+    return SQLiteConnection::open(destination, options);
+}
+
+const QString copyTimedOut = QStringLiteral(
+    "Snapshot capture timed out. The database may be changing continuously; try again when it is less busy.");
+
+} // namespace
+
 void SnapshotService::copy(SQLiteConnection& source, const QString& destination, const Progress& progress,
                            const Validate& validateSource) const {
     const std::shared_ptr<std::function<void()>> afterStep = afterCopyStep_;
     {
-        SQLiteConnection::Options options;
-        options.readOnly = false;
-        options.create = true;
-        options.writeProtectedFolder = std::nullopt; // the store's own writer
-        std::shared_ptr<SQLiteConnection> target = SQLiteConnection::open(destination, options);
+        std::shared_ptr<SQLiteConnection> target = openCopy(destination);
         target->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
         target->execute(QByteArrayLiteral("PRAGMA cache_spill=1"));
         if (const std::optional<std::int64_t> limit = destinationPageLimit())
@@ -272,8 +290,7 @@ void SnapshotService::copy(SQLiteConnection& source, const QString& destination,
         for (;;) {
             CancellationToken::checkCurrent();
             if (!(clock_() < deadline))
-                throw refusal(QStringLiteral("Snapshot capture timed out. The database may be changing continuously; "
-                                             "try again when it is less busy."));
+                throw refusal(copyTimedOut);
             const int result = sqlite3_backup_step(backup.get(), pagesPerStep);
             if (afterStep && *afterStep)
                 (*afterStep)();
@@ -291,13 +308,6 @@ void SnapshotService::copy(SQLiteConnection& source, const QString& destination,
                 const int finished = backup.finish();
                 if (finished != SQLITE_OK)
                     throw target->error(finished);
-                CancellationToken::checkCurrent();
-                SQLiteStatement mode = target->prepare(QByteArrayLiteral("PRAGMA journal_mode=DELETE"));
-                const bool converted = mode.step() && mode.value(0).bytes() == "delete";
-                while (mode.step()) {
-                }
-                if (!converted)
-                    throw refusal(QStringLiteral("The snapshot copy could not be set to journal mode DELETE."));
                 break;
             } else if (result != SQLITE_OK) {
                 const int finished = backup.finish();
@@ -307,11 +317,82 @@ void SnapshotService::copy(SQLiteConnection& source, const QString& destination,
                 validateSource();
         }
     } // The destination closes here.
+    requireDeleteJournal(destination);
+}
 
+void SnapshotService::copyFile(SQLiteConnection& source, const QString& destination, std::int64_t pageSize,
+                               const Progress& progress, const Validate& validateSource) const {
+    const std::shared_ptr<std::function<void()>> afterStep = afterCopyStep_;
+    // Under a read lock the file holds one committed state (a hot journal was rolled back first),
+    // and with the caller's reservation nobody can write it until the transaction ends.
+    source.execute(QByteArrayLiteral("BEGIN"));
+    SQLiteStatement(source.prepare(QByteArrayLiteral("SELECT 1 FROM sqlite_schema LIMIT 1"))).step();
+    // Reading through SQLite's own handle opens (and so closes) no descriptor of the file: closing
+    // one would drop every lock this process holds on it.
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(source.db(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || !file ||
+        !file->pMethods)
+        throw refusal(QStringLiteral("Could not read the source database file."));
+    sqlite3_int64 size = 0;
+    if (const int result = file->pMethods->xFileSize(file, &size); result != SQLITE_OK)
+        throw source.error(result);
+    const std::int64_t pages = (size + pageSize - 1) / pageSize;
+    if (const std::optional<std::int64_t> limit = destinationPageLimit(); limit && pages > *limit)
+        throw DatabaseError(QStringLiteral("database or disk is full"), SQLITE_FULL);
+
+    {
+        FileDescriptor target(createPrivateFile(destination));
+        QByteArray buffer(qsizetype(std::min<std::int64_t>(fileStepBytes, std::max<sqlite3_int64>(size, 1))),
+                          Qt::Uninitialized);
+        const double deadline = clock_() + timeout_.load();
+        std::optional<double> lastReport;
+        if (validateSource)
+            validateSource();
+        for (std::int64_t offset = 0;;) {
+            CancellationToken::checkCurrent();
+            if (!(clock_() < deadline))
+                throw refusal(copyTimedOut);
+            const int count = int(std::min<std::int64_t>(buffer.size(), size - offset));
+            if (count > 0) {
+                if (const int result = file->pMethods->xRead(file, buffer.data(), count, offset); result != SQLITE_OK)
+                    throw source.error(result);
+                writeAll(target.get(), QByteArrayView(buffer.constData(), count), destination);
+                offset += count;
+            }
+            if (afterStep && *afterStep)
+                (*afterStep)();
+            const double now = clock_();
+            const bool done = offset >= size;
+            if (progress && (!lastReport || now - *lastReport >= progressInterval || done))
+                progress(SnapshotProgress{std::min(pages, offset / pageSize), pages});
+            lastReport = now;
+            if (done)
+                break;
+            if (validateSource)
+                validateSource();
+        }
+    }
+    source.execute(QByteArrayLiteral("COMMIT"));
+    requireDeleteJournal(destination);
+}
+
+void SnapshotService::requireDeleteJournal(const QString& destination) const {
+    const QString failed = QStringLiteral("The snapshot copy could not be set to journal mode DELETE.");
+    {
+        CancellationToken::checkCurrent();
+        std::shared_ptr<SQLiteConnection> target = openCopy(destination);
+        target->execute(QByteArrayLiteral("PRAGMA synchronous=OFF")); // sealCopy flushes the copy once
+        SQLiteStatement mode = target->prepare(QByteArrayLiteral("PRAGMA journal_mode=DELETE"));
+        const bool converted = mode.step() && mode.value(0).bytes() == "delete";
+        while (mode.step()) {
+        }
+        if (!converted)
+            throw refusal(failed);
+    }
     // A copy in journal mode DELETE stands alone: nothing may be left beside it.
     for (const char* companion : {"-wal", "-shm", "-journal"}) {
         if (QFileInfo::exists(destination + QLatin1String(companion)))
-            throw refusal(QStringLiteral("The snapshot copy could not be set to journal mode DELETE."));
+            throw refusal(failed);
     }
 }
 

@@ -105,9 +105,12 @@ public:
     // Creates the root (0700, with parents), checks it is safe, and takes the catalog lock.
     FileLock lockCatalog() const;
     // The capture body: the caller holds the catalog lock (lockCatalog) for the whole call.
-    // Stops with Cancelled when CancellationToken::current() is cancelled.
+    // Stops with Cancelled when CancellationToken::current() is cancelled. `sourceReserved` tells
+    // that the caller holds the source's write reservation for the whole call: a source in a
+    // rollback journal mode is then copied as a file, in large steps, inside one read transaction
+    // (nobody can write it meanwhile, so the read lock keeps no writer waiting).
     Snapshot capture(const QString& source, const std::optional<QString>& label, const Progress& progress = {},
-                     const Validate& validateSource = {}) const;
+                     const Validate& validateSource = {}, bool sourceReserved = false) const;
     // A lease on a completed snapshot; the caller holds the catalog lock.
     std::shared_ptr<SnapshotLease> acquireLease(const Snapshot& snapshot) const;
     // The id "baseline.json" of a database folder names, or nothing without a record.
@@ -128,6 +131,12 @@ private:
     SnapshotEstimate estimate(SQLiteConnection& source) const;
     void copy(SQLiteConnection& source, const QString& destination, const Progress& progress,
               const Validate& validateSource) const;
+    // The copy of a rollback-journal source whose writers the caller keeps out: its file, read
+    // through SQLite's own handle inside one read transaction.
+    void copyFile(SQLiteConnection& source, const QString& destination, std::int64_t pageSize,
+                  const Progress& progress, const Validate& validateSource) const;
+    // Makes a finished copy stand alone in journal mode DELETE.
+    void requireDeleteJournal(const QString& destination) const;
     // Removes what interrupted work left in a database folder under hidden names ending in a
     // UUID: staging folders of captures (".partial-"), snapshot folders taken out of the history
     // by a deletion (".deleting-"), and replacements of "baseline.json" or of a snapshot's

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -107,11 +108,11 @@ struct StagedChange {
     QList<SQLiteValue> after;
     QStringList columns;
 
-    // JSON with the keys "before" (left out when absent), "after" and "columns"; integers and
-    // reals come back bit for bit.
-    QByteArray toJson() const;
-    // Throws DatabaseError for bytes that are not such a document.
-    static StagedChange fromJson(QByteArrayView json);
+    // The staging database's form of the change (a private binary layout: each value by storage
+    // class and payload, so integers, reals and bytes come back bit for bit).
+    QByteArray toPayload() const;
+    // Throws DatabaseError "Invalid staged change." for bytes that are not such a payload.
+    static StagedChange fromPayload(QByteArrayView payload);
 };
 
 // The reviewed-change stager of one window: prepares a guided clean-up or a CSV reconciliation of
@@ -186,6 +187,9 @@ private:
                                 const std::shared_ptr<PluginWritePolicy>& policy);
     void check(Plan& plan) const;
     void append(const StagedChange& change, Plan& plan) const;
+    // Stages the payload in the plan's writer as one change; `preview` makes its preview entry
+    // while the preview has room.
+    void stage(Plan& plan, bool update, const std::function<ChangePreview()>& preview) const;
 
     const std::shared_ptr<CancellationHandle> cancellation_ = std::make_shared<CancellationHandle>();
     std::unique_ptr<Plan> plan_;

@@ -5,6 +5,7 @@
 #include "OrvikCore/Database/TableQueryBuilder.h"
 #include "OrvikCore/Database/ValueGuard.h"
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Utf8.h"
 #include "OrvikCore/Transfer/ReviewedPlan.h"
 
 #include <QChar>
@@ -22,34 +23,61 @@ bool isTrimmed(QChar character) {
     return character.isSpace();
 }
 
-std::optional<SQLiteValue> cleaned(const SQLiteValue& value, CleanupOperation operation, const QString& find,
-                                   const QString& replacement) {
-    switch (operation) {
-    case CleanupOperation::trim: {
-        const QString text = value.textValue();
-        qsizetype start = 0;
-        qsizetype end = text.size();
-        while (start < end && isTrimmed(text.at(start)))
-            ++start;
-        while (end > start && isTrimmed(text.at(end - 1)))
-            --end;
-        if (start == 0 && end == text.size())
-            return std::nullopt;
-        return SQLiteValue::text(QStringView(text).sliced(start, end - start));
-    }
-    case CleanupOperation::replace: {
-        QString text = value.textValue();
-        if (!text.contains(find, Qt::CaseSensitive))
-            return std::nullopt;
-        return SQLiteValue::text(QStringView(text.replace(find, replacement, Qt::CaseSensitive)));
-    }
-    case CleanupOperation::emptyToNull:
-        if (!value.bytes().isEmpty())
-            return std::nullopt;
-        return SQLiteValue::null();
-    }
-    return std::nullopt;
+// An ASCII byte that trim keeps: a text that starts and ends with one has nothing to trim.
+bool isKeptAscii(char byte) {
+    const auto c = static_cast<unsigned char>(byte);
+    return c < 0x80 && c != ' ' && !(c >= 0x09 && c <= 0x0d);
 }
+
+// One clean-up operation over the UTF-8 text of a cell.
+class Cleaner {
+public:
+    Cleaner(CleanupOperation operation, const QString& find, const QString& replacement)
+        : operation_(operation), find_(find), replacement_(replacement) {
+        // For well-formed text, a UTF-8 search finds exactly what the UTF-16 one finds.
+        if (find.isValidUtf16())
+            findUtf8_ = find.toUtf8();
+    }
+
+    // The cleaned value, or nothing when the operation leaves the text as it is.
+    std::optional<SQLiteValue> operator()(QByteArrayView utf8) const {
+        switch (operation_) {
+        case CleanupOperation::trim: {
+            if (utf8.isEmpty() || (isKeptAscii(utf8.front()) && isKeptAscii(utf8.back())))
+                return std::nullopt;
+            const QString text = textFromUtf8(utf8);
+            qsizetype start = 0;
+            qsizetype end = text.size();
+            while (start < end && isTrimmed(text.at(start)))
+                ++start;
+            while (end > start && isTrimmed(text.at(end - 1)))
+                --end;
+            if (start == 0 && end == text.size())
+                return std::nullopt;
+            return SQLiteValue::text(QStringView(text).sliced(start, end - start));
+        }
+        case CleanupOperation::replace: {
+            if (findUtf8_ && !utf8.contains(*findUtf8_))
+                return std::nullopt;
+            QString text = textFromUtf8(utf8);
+            if (!text.contains(find_, Qt::CaseSensitive))
+                return std::nullopt;
+            return SQLiteValue::text(QStringView(text.replace(find_, replacement_, Qt::CaseSensitive)));
+        }
+        case CleanupOperation::emptyToNull:
+            if (!utf8.isEmpty())
+                return std::nullopt;
+            return SQLiteValue::null();
+        }
+        return std::nullopt;
+    }
+
+private:
+    CleanupOperation operation_;
+    const QString& find_;
+    const QString& replacement_;
+    std::optional<QByteArray> findUtf8_;
+};
 
 } // namespace
 
@@ -71,26 +99,47 @@ ChangeReview ReviewedChanges::cleanupNow(const QString& source, const TableSchem
         reviewed::refuse(QStringLiteral("Enter text to find."));
 
     const int columnCount = int(schema.columns.size());
-    const auto examine = [&](const QList<SQLiteValue>& row) {
+    const int cleanedColumn = int(position);
+    const Cleaner clean(operation, find, replacement);
+    const QStringList changedColumns{column};
+    // The row `rows` stands on, its cells checked: values are taken only from a row that changes.
+    const auto examine = [&](const SQLiteStatement& rows) {
         reviewed::requireAccess(*plan);
         if (++plan->scanned > reviewed::limits().scanned.load())
             reviewed::refuse(QStringLiteral("Cleanup scope exceeds one million rows. Narrow the filter."));
-        const SQLiteValue& old = row.at(position);
-        if (old.kind() != SQLiteValue::Kind::Text) {
+        sqlite3_stmt* handle = rows.handle();
+        if (sqlite3_column_type(handle, cleanedColumn) != SQLITE_TEXT) {
             ++plan->unchanged;
             return;
         }
-        const std::optional<SQLiteValue> value = cleaned(old, operation, find, replacement);
-        if (!value || ReviewedTable::equal(*value, old)) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, cleanedColumn));
+        const QByteArrayView old(text ? text : "", sqlite3_column_bytes(handle, cleanedColumn));
+        const std::optional<SQLiteValue> value = clean(old);
+        if (!value || (value->kind() == SQLiteValue::Kind::Text && value->bytes() == old)) {
             ++plan->unchanged;
             return;
         }
-        StagedChange change;
-        change.before = row;
-        change.after = row;
-        change.after[position] = *value;
-        change.columns = QStringList{column};
-        append(change, *plan);
+        reviewed::PayloadWriter& writer = plan->payload;
+        writer.begin(true);
+        writer.beginValues(columnCount);
+        for (int index = 0; index < columnCount; ++index)
+            writer.cell(rows, index);
+        writer.beginValues(columnCount);
+        for (int index = 0; index < columnCount; ++index) {
+            if (index == cleanedColumn)
+                writer.value(*value);
+            else
+                writer.cell(rows, index);
+        }
+        writer.columns(changedColumns);
+        stage(*plan, true, [&] {
+            ChangePreview preview;
+            preview.afterColumns = plan->identity.allColumns;
+            preview.before = ReviewedTable::values(rows, columnCount);
+            preview.after = preview.before;
+            (*preview.after)[cleanedColumn] = *value;
+            return preview;
+        });
     };
 
     CancellationToken::checkCurrent();
@@ -121,18 +170,20 @@ ChangeReview ReviewedChanges::cleanupNow(const QString& source, const TableSchem
                 lookup.bind(row.identity);
                 if (!lookup.step())
                     reviewed::refuse(QStringLiteral("A selected row disappeared."));
-                const QList<SQLiteValue> stored = ReviewedTable::values(lookup, columnCount);
+                ReviewedTable::check(lookup, columnCount);
                 // Exactly what the selection read, the values it deferred by their digests too.
                 for (int index = 0; index < columnCount; ++index)
                     if (!ValueGuard::holds(lookup, index, row.values.at(index), row.digests.value(index)))
                         reviewed::refuse(QStringLiteral("A selected row changed. Refresh and select again."));
-                examine(stored);
+                examine(lookup);
             }
         } else {
             const BuiltQuery query = TableQueryBuilder::build(schema, request, std::nullopt, std::nullopt, false);
             SQLiteStatement rows = plan->read->prepare(query.sql, query.parameters);
-            while (rows.step())
-                examine(ReviewedTable::values(rows, columnCount));
+            while (rows.step()) {
+                ReviewedTable::check(rows, columnCount);
+                examine(rows);
+            }
         }
         CancellationToken::checkCurrent();
         plan->store->execute(QByteArrayLiteral("COMMIT"));

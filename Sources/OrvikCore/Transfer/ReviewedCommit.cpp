@@ -23,34 +23,131 @@ struct CommittingFlag {
     CommittingFlag& operator=(const CommittingFlag&) = delete;
 };
 
-// The statements of a replay, each prepared once: a review's updates usually share one text.
-class ReplayStatements {
-public:
-    explicit ReplayStatements(std::shared_ptr<SQLiteConnection> connection) : connection_(std::move(connection)) {}
+// Binds a staged value in place: the payload outlives the statement's step.
+int bindStaged(sqlite3_stmt* statement, int position, const reviewed::StagedValue& value) {
+    switch (value.kind) {
+    case SQLiteValue::Kind::Null:
+        return sqlite3_bind_null(statement, position);
+    case SQLiteValue::Kind::Integer:
+        return sqlite3_bind_int64(statement, position, value.number);
+    case SQLiteValue::Kind::Real:
+        return sqlite3_bind_double(statement, position, value.real);
+    case SQLiteValue::Kind::Text:
+        return sqlite3_bind_text64(statement, position, value.bytes.isEmpty() ? "" : value.bytes.data(),
+                                   sqlite3_uint64(value.bytes.size()), SQLITE_STATIC, SQLITE_UTF8);
+    case SQLiteValue::Kind::Blob:
+        // An empty blob must stay a zero-length BLOB, never NULL.
+        if (value.bytes.isEmpty())
+            return sqlite3_bind_zeroblob(statement, position, 0);
+        return sqlite3_bind_blob64(statement, position, value.bytes.data(), sqlite3_uint64(value.bytes.size()),
+                                   SQLITE_STATIC);
+    case SQLiteValue::Kind::LargeText:
+    case SQLiteValue::Kind::LargeBlob:
+        break;
+    }
+    throw DatabaseError(QStringLiteral("Open the full value before editing it."), 1);
+}
 
-    // Runs `sql` with `values`; failures carry the SQL text in brackets, as execute's do. Returns
-    // the number of rows the statement changed.
-    std::int64_t run(const QByteArray& sql, const QList<SQLiteValue>& values) {
-        auto found = statements_.find(sql);
-        if (found == statements_.end())
-            found = statements_.emplace(sql, std::make_shared<SQLiteStatement>(connection_, sql));
-        SQLiteStatement& statement = **found;
+// Replays staged payloads on the write connection, one prepared statement per kind of change
+// and set of columns: a review's updates usually share one.
+class Replay {
+public:
+    Replay(std::shared_ptr<SQLiteConnection> connection, const ReviewedChanges::Plan& plan)
+        : connection_(std::move(connection)), plan_(plan) {
+        const QStringList& all = plan.identity.allColumns;
+        for (const QString& key : plan.identity.columns)
+            keyPositions_.append(int(all.indexOf(key)));
+        quotedTable_ = quoteIdentifier(QByteArrayView(plan.schema.object.name.toUtf8()));
+    }
+
+    // Runs one staged change; returns the number of rows it changed.
+    std::int64_t apply(const reviewed::StagedView& change) {
+        Prepared& prepared = statementFor(change);
+        sqlite3_stmt* statement = prepared.statement->handle();
         try {
-            sqlite3_reset(statement.handle());
-            statement.bind(values);
-            while (statement.step()) {
+            sqlite3_reset(statement);
+            int position = 1;
+            const auto bind = [&](const reviewed::StagedValue& value) {
+                if (const int result = bindStaged(statement, position++, value); result != SQLITE_OK)
+                    throw connection_->error(result);
+            };
+            if (change.update) {
+                for (const int index : prepared.positions)
+                    bind(change.after[index]);
+                for (const int index : keyPositions_)
+                    bind(change.before[index]);
+                for (const reviewed::StagedValue& value : change.before) {
+                    bind(value);
+                    bind(value);
+                }
+            } else {
+                for (const reviewed::StagedValue& value : change.after)
+                    bind(value);
+            }
+            while (prepared.statement->step()) {
             }
         } catch (const DatabaseError& error) {
-            sqlite3_reset(statement.handle());
-            throw error.naming(sql);
+            sqlite3_reset(statement);
+            throw error.naming(prepared.sql);
         }
-        sqlite3_reset(statement.handle());
+        sqlite3_reset(statement);
         return sqlite3_changes64(connection_->db());
     }
 
 private:
+    struct Prepared {
+        QByteArray sql;
+        std::shared_ptr<SQLiteStatement> statement;
+        QList<int> positions; // of an update's columns among all columns
+    };
+
+    Prepared& statementFor(const reviewed::StagedView& change) {
+        const qsizetype columnCount = plan_.identity.allColumns.size();
+        if (change.update && (change.before.size() != columnCount || change.after.size() != columnCount))
+            reviewed::refuse(QStringLiteral("Invalid staged change."));
+        QHash<QByteArray, Prepared>& statements = change.update ? updates_ : insertions_;
+        const QByteArray key = QByteArray::fromRawData(change.columns.data(), change.columns.size());
+        auto found = statements.find(key);
+        if (found == statements.end()) {
+            const QStringList columns = change.columnNames();
+            if (columns.isEmpty())
+                reviewed::refuse(QStringLiteral("Invalid staged change."));
+            Prepared prepared;
+            if (change.update) {
+                for (const QString& name : columns) {
+                    const qsizetype index = plan_.identity.allColumns.indexOf(name);
+                    if (index < 0)
+                        reviewed::refuse(QStringLiteral("Invalid staged change."));
+                    prepared.positions.append(int(index));
+                }
+                prepared.sql = reviewed::guardedUpdate(plan_.schema, plan_.identity, columns);
+            } else {
+                QByteArrayList names;
+                for (const QString& name : columns)
+                    names.append(quoteIdentifier(QByteArrayView(name.toUtf8())));
+                QByteArrayList marks(columns.size(), QByteArrayLiteral("?"));
+                prepared.sql = QByteArrayLiteral("INSERT INTO ") + quotedTable_ + QByteArrayLiteral(" (") +
+                               names.join(',') + QByteArrayLiteral(") VALUES (") + marks.join(',') + ')';
+                prepared.positions.resize(columns.size());
+            }
+            try {
+                prepared.statement = std::make_shared<SQLiteStatement>(connection_, prepared.sql);
+            } catch (const DatabaseError& error) {
+                throw error.naming(prepared.sql);
+            }
+            found = statements.insert(QByteArray(key.constData(), key.size()), std::move(prepared));
+        }
+        if (!change.update && change.after.size() != found->positions.size())
+            reviewed::refuse(QStringLiteral("Invalid staged change."));
+        return *found;
+    }
+
     std::shared_ptr<SQLiteConnection> connection_;
-    QHash<QByteArray, std::shared_ptr<SQLiteStatement>> statements_;
+    const ReviewedChanges::Plan& plan_;
+    QList<int> keyPositions_;
+    QByteArray quotedTable_;
+    QHash<QByteArray, Prepared> updates_;
+    QHash<QByteArray, Prepared> insertions_;
 };
 
 } // namespace
@@ -88,6 +185,7 @@ std::optional<Snapshot> ReviewedChanges::commitNow(const QUuid& id, SnapshotServ
     SQLiteConnection::Options options;
     options.readOnly = false;
     options.cancellation = cancellation_;
+    options.singleThread = true; // only this commit uses it
     const std::shared_ptr<SQLiteConnection> write = SQLiteConnection::open(plan->source, options);
     write->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
     try {
@@ -99,59 +197,26 @@ std::optional<Snapshot> ReviewedChanges::commitNow(const QUuid& id, SnapshotServ
         {
             CancellationToken::checkCurrent();
             const FileLock catalog = snapshots.lockCatalog();
+            // This connection's reservation keeps every other writer out during the copy.
             snapshot = snapshots.capture(plan->source, QStringLiteral("Before guided changes to ") + table, {},
-                                         [&plan] { reviewed::requireAccess(*plan); });
+                                         [&plan] { reviewed::requireAccess(*plan); }, true);
         }
         check(*plan);
 
         {
-            const QByteArray quotedTable = quoteIdentifier(QByteArrayView(table.toUtf8()));
-            const QStringList& all = plan->identity.allColumns;
-            QList<qsizetype> keyPositions;
-            for (const QString& key : plan->identity.columns)
-                keyPositions.append(all.indexOf(key));
-
-            ReplayStatements statements(write);
+            Replay replay(write, *plan);
             SQLiteStatement payloads = plan->store->prepare(QByteArrayLiteral("SELECT payload FROM changes ORDER BY id"));
+            sqlite3_stmt* row = payloads.handle();
             while (true) {
                 reviewed::requireAccess(*plan);
                 if (!payloads.step())
                     break;
-                if (sqlite3_column_type(payloads.handle(), 0) != SQLITE_BLOB)
+                if (sqlite3_column_type(row, 0) != SQLITE_BLOB)
                     reviewed::refuse(QStringLiteral("Invalid staged change."));
-                const StagedChange change = StagedChange::fromJson(payloads.value(0, true).bytes());
-
-                QList<SQLiteValue> parameters;
-                QByteArray sql;
-                if (change.before) {
-                    if (change.before->size() != all.size() || change.after.size() != all.size() ||
-                        change.columns.isEmpty())
-                        reviewed::refuse(QStringLiteral("Invalid staged change."));
-                    sql = reviewed::guardedUpdate(plan->schema, plan->identity, change.columns);
-                    for (const QString& name : change.columns) {
-                        const qsizetype index = all.indexOf(name);
-                        if (index < 0)
-                            reviewed::refuse(QStringLiteral("Invalid staged change."));
-                        parameters.append(change.after.at(index));
-                    }
-                    for (const qsizetype index : keyPositions)
-                        parameters.append(change.before->at(index));
-                    for (const SQLiteValue& value : *change.before) {
-                        parameters.append(value);
-                        parameters.append(value);
-                    }
-                } else {
-                    if (change.after.size() != change.columns.size() || change.columns.isEmpty())
-                        reviewed::refuse(QStringLiteral("Invalid staged change."));
-                    QByteArrayList names;
-                    for (const QString& name : change.columns)
-                        names.append(quoteIdentifier(QByteArrayView(name.toUtf8())));
-                    QByteArrayList marks(change.columns.size(), QByteArrayLiteral("?"));
-                    sql = QByteArrayLiteral("INSERT INTO ") + quotedTable + QByteArrayLiteral(" (") + names.join(',') +
-                          QByteArrayLiteral(") VALUES (") + marks.join(',') + ')';
-                    parameters = change.after;
-                }
-                if (statements.run(sql, parameters) != 1)
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(row, 0));
+                const reviewed::StagedView change =
+                    reviewed::readPayload(QByteArrayView(bytes, sqlite3_column_bytes(row, 0)));
+                if (replay.apply(change) != 1)
                     reviewed::refuse(QStringLiteral("A reviewed change no longer matches exactly one row."));
             }
         }

@@ -10,7 +10,9 @@
 #include "OrvikCore/Plugins/PluginWritePolicy.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 
+#include <QByteArrayView>
 #include <QList>
+#include <QVarLengthArray>
 #include <QString>
 #include <QUuid>
 
@@ -20,6 +22,53 @@
 #include <optional>
 
 namespace orvik {
+
+namespace reviewed {
+
+// One value of a staged payload, read in place: valid while the payload's bytes are.
+struct StagedValue {
+    SQLiteValue::Kind kind = SQLiteValue::Kind::Null;
+    std::int64_t number = 0; // an integer, or the byte count of a deferred value
+    double real = 0;
+    QByteArrayView bytes; // a text's or a blob's
+    SQLiteValue value() const;
+};
+
+// A staged payload read in place (StagedChange::toPayload's layout).
+struct StagedView {
+    bool update = false; // whether it holds a `before`
+    QVarLengthArray<StagedValue, 16> before;
+    QVarLengthArray<StagedValue, 16> after;
+    // The encoded column names: payloads with the same bytes here set the same columns.
+    QByteArrayView columns;
+    QStringList columnNames() const;
+};
+// Throws "Invalid staged change." for bytes that are not a whole payload.
+StagedView readPayload(QByteArrayView payload);
+
+// Builds payloads in one buffer that it keeps between them.
+class PayloadWriter {
+public:
+    // Starts a payload; an update's `before` values come first, then `after`, then the columns.
+    void begin(bool update);
+    void beginValues(qsizetype count);
+    void value(const SQLiteValue& value);
+    // A cell of the statement's row exactly as ReviewedTable::values takes it; the row has passed
+    // ReviewedTable::check.
+    void cell(const SQLiteStatement& statement, int column);
+    void columns(const QStringList& names);
+    // The whole payload of `change`.
+    void change(const StagedChange& change);
+    QByteArrayView payload() const { return buffer_; }
+
+private:
+    void bytes(const void* data, qsizetype size);
+    void number(char tag, std::uint64_t payload);
+    void sized(char tag, const void* payload, qsizetype size);
+    QByteArray buffer_;
+};
+
+} // namespace reviewed
 
 // One prepared review: the read connection inside its read transaction, the staging database in
 // its private folder, and what proves at commit time that nothing changed since. The folder goes
@@ -43,8 +92,10 @@ struct ReviewedChanges::Plan {
     std::int64_t updated = 0;
     std::int64_t unchanged = 0;
     QList<ChangePreview> preview;
-    // The prepared insert of `append`, made on first use.
+    // The prepared insert of staged changes, made on first use.
     std::optional<SQLiteStatement> insertChange;
+    // The payload being staged.
+    reviewed::PayloadWriter payload;
 
     Plan() = default;
     Plan(const Plan&) = delete;

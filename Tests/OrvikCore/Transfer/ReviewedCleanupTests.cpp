@@ -22,6 +22,9 @@ TEST_F(ReviewedCleanup, OperationsOverTheWholeTable) {
         {CleanupOperation::trim, "", "", "('  a '), ('b'), (NULL), (5)", "'a','b',NULL,5", 1},
         {CleanupOperation::trim, "", "", "(char(9,10,11,12,13,133,160,12288,8232,8233) || 'a b' || ' ')", "'a b'", 1},
         {CleanupOperation::trim, "", "", "(x'20'), (3.5), (' ')", "X'20',3.5,''", 1},
+        // Whitespace beyond ASCII at one end only, and a last letter beyond ASCII.
+        {CleanupOperation::trim, "", "", "('a' || char(12288)), (char(160) || 'b'), ('c' || char(233)), ('d')",
+         "'a','b','c\xC3\xA9','d'", 2},
         {CleanupOperation::replace, "a", "", "('banana'), ('BANANA'), ('Anna')", "'bnn','BANANA','Ann'", 2},
         {CleanupOperation::replace, "an", "an", "('banana')", "'banana'", 0},
         {CleanupOperation::replace, "é", "e", "('e' || char(769)), ('é')", "'e\u0301','e'", 1},
@@ -42,6 +45,15 @@ TEST_F(ReviewedCleanup, OperationsOverTheWholeTable) {
         stager.commitNow(review.id, *snapshots);
         EXPECT_EQ(rows("SELECT quote(note) FROM t ORDER BY id").join(u','), QString::fromUtf8(c.after)) << c.values;
     }
+}
+
+// A find text that is not well-formed UTF-16 still matches the code units of a text.
+TEST_F(ReviewedCleanup, ReplaceSearchesCodeUnits) {
+    make("CREATE TABLE t(id INTEGER PRIMARY KEY, note); INSERT INTO t(note) VALUES ('a' || char(128512)), ('b');");
+    const ChangeReview review = cleanup(QStringLiteral("t"), QStringLiteral("note"), CleanupOperation::replace,
+                                        std::nullopt, QString(QChar(0xD83D)), QStringLiteral("x"));
+    EXPECT_EQ(review.updated, 1);
+    EXPECT_EQ(review.unchanged, 1);
 }
 
 TEST_F(ReviewedCleanup, Refusals) {

@@ -36,10 +36,10 @@ public:
         SQLiteStatement read = store->prepare(QByteArrayLiteral("SELECT payload FROM changes WHERE id=?"),
                                               {SQLiteValue::integer(id)});
         ASSERT_TRUE(read.step());
-        StagedChange change = StagedChange::fromJson(read.value(0, true).bytes());
+        StagedChange change = StagedChange::fromPayload(read.value(0, true).bytes());
         edit(change);
         store->execute(QByteArrayLiteral("UPDATE changes SET payload=? WHERE id=?"),
-                       {SQLiteValue::blob(change.toJson()), SQLiteValue::integer(id)});
+                       {SQLiteValue::blob(change.toPayload()), SQLiteValue::integer(id)});
     }
 };
 
@@ -191,10 +191,49 @@ TEST_F(ReviewedCommit, AReaderAtCommitMakesItFailUnchanged) {
     EXPECT_EQ(integrity(), QStringLiteral("ok"));
 }
 
+// The recovery snapshot holds the file as it was right before the write; a file in a rollback
+// journal mode is copied as it lies on disk, over several steps when it is large.
+TEST_F(ReviewedCommit, TheSnapshotIsTheFileBeforeTheWrite) {
+    for (const char* mode : {"DELETE", "WAL"}) {
+        SCOPED_TRACE(mode);
+        QFile::remove(folder.path(QStringLiteral("main.sqlite")));
+        removeRecursively(snapshots->root());
+        make((QByteArray("PRAGMA page_size=1024; PRAGMA journal_mode=") + mode +
+              "; CREATE TABLE t(id INTEGER PRIMARY KEY, note TEXT, data BLOB);"
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+              "INSERT INTO t SELECT i, ' n' || i, randomblob(3000) FROM n;")
+                 .constData());
+        const QStringList contents = rows("SELECT id, note, hex(data) FROM t ORDER BY id");
+        QFile file(database);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        file.close();
+        int steps = 0;
+        snapshots->setAfterCopyStepForTesting([&steps] { ++steps; });
+        const ChangeReview review = cleanup(QStringLiteral("t"), QStringLiteral("note"));
+        const std::optional<Snapshot> snapshot = stager.commitNow(review.id, *snapshots);
+        snapshots->setAfterCopyStepForTesting({});
+        ASSERT_TRUE(snapshot);
+        EXPECT_GT(steps, 1);
+        const QString copy = snapshots->folder(*snapshot) + QStringLiteral("/database.sqlite");
+        QFile copied(copy);
+        ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+        if (QByteArray(mode) == "DELETE")
+            EXPECT_TRUE(copied.readAll() == bytes);
+        const QString source = database;
+        database = copy;
+        EXPECT_EQ(rows("SELECT id, note, hex(data) FROM t ORDER BY id"), contents);
+        EXPECT_EQ(integrity(), QStringLiteral("ok"));
+        database = source;
+        EXPECT_EQ(rows("SELECT count(*) FROM t WHERE note LIKE ' %'"), QStringList{QStringLiteral("0")});
+    }
+}
+
 TEST_F(ReviewedCommit, StagedValuesArriveByteIdentical) {
     make("CREATE TABLE t(id INTEGER PRIMARY KEY, v, note TEXT);"
          "INSERT INTO t(v, note) VALUES (-9223372036854775808, ' a'), (9223372036854775807, ' a'),"
          "(9007199254740993, ' a'), (0.1, ' a'), (-0.0, ' a'), (4.9e-324, ' a'), (x'', ' a'),"
+         "('', ' a'), (NULL, ' a'), (x'00ff', ' a'),"
          "('a' || char(0) || 'b', 'c' || char(0) || 'd ');");
     const char* check = "SELECT typeof(v), hex(v), quote(v), typeof(note), hex(note) FROM t ORDER BY id";
     const QStringList before = rows(check);
@@ -208,7 +247,7 @@ TEST_F(ReviewedCommit, StagedValuesArriveByteIdentical) {
     };
     const QList<SQLiteValue> values = exact();
     const ChangeReview review = cleanup(QStringLiteral("t"), QStringLiteral("note"));
-    ASSERT_EQ(review.updated, 8);
+    ASSERT_EQ(review.updated, 11);
     ASSERT_TRUE(stager.commitNow(review.id, *snapshots));
     const QStringList after = rows(check);
     for (qsizetype row = 0; row < before.size(); ++row) {
@@ -216,7 +255,7 @@ TEST_F(ReviewedCommit, StagedValuesArriveByteIdentical) {
         EXPECT_TRUE(ReviewedTable::equal(exact().at(row), values.at(row))) << row;
     }
     EXPECT_EQ(after.last().section(u'|', 3), QStringLiteral("text|630064"));
-    EXPECT_EQ(rows("SELECT count(*) FROM t WHERE note = 'a'"), QStringList{QStringLiteral("7")});
+    EXPECT_EQ(rows("SELECT count(*) FROM t WHERE note = 'a'"), QStringList{QStringLiteral("10")});
 }
 
 TEST_F(ReviewedCommit, GuardedUpdatesSearchByTheKey) {

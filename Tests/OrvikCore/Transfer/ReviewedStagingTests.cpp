@@ -31,7 +31,7 @@ bool sameBits(const SQLiteValue& a, const SQLiteValue& b) {
     return ReviewedTable::equal(a, b);
 }
 
-TEST(StagedChangeJson, ValuesComeBackBitForBit) {
+TEST(StagedChangePayload, ValuesComeBackBitForBit) {
     const QList<SQLiteValue> values{
         SQLiteValue::integer(std::numeric_limits<std::int64_t>::min()),
         SQLiteValue::integer(std::numeric_limits<std::int64_t>::max()),
@@ -56,7 +56,7 @@ TEST(StagedChangeJson, ValuesComeBackBitForBit) {
             change.before = values;
         change.after = values;
         change.columns = QStringList{QStringLiteral("x\"y"), QStringLiteral("é")};
-        const StagedChange back = StagedChange::fromJson(change.toJson());
+        const StagedChange back = StagedChange::fromPayload(change.toPayload());
         ASSERT_EQ(back.before.has_value(), update);
         EXPECT_EQ(back.columns, change.columns);
         ASSERT_EQ(back.after.size(), values.size());
@@ -71,10 +71,23 @@ TEST(StagedChangeJson, ValuesComeBackBitForBit) {
                 EXPECT_TRUE(sameBits(back.before->at(index), value)) << index;
         }
     }
-    EXPECT_FALSE(StagedChange().toJson().contains("before"));
-    for (const char* bad : {"", "[]", "{\"after\":[{\"integer\":{\"_0\":1.5}}],\"columns\":[]}",
-                            "{\"after\":[{\"real\":{\"_0\":\"x\"}}],\"columns\":[]}", "{\"after\":[]}"})
-        EXPECT_THROW(StagedChange::fromJson(QByteArray(bad)), DatabaseError) << bad;
+    EXPECT_FALSE(StagedChange::fromPayload(StagedChange().toPayload()).before);
+
+    // Bytes that are no whole payload: cut anywhere, with bytes after its end, or with a layout
+    // or storage class that does not exist.
+    StagedChange change;
+    change.before = QList<SQLiteValue>{SQLiteValue::integer(1), SQLiteValue::text("ab")};
+    change.after = QList<SQLiteValue>{SQLiteValue::integer(1), SQLiteValue::blob("c")};
+    change.columns = QStringList{QStringLiteral("v")};
+    const QByteArray payload = change.toPayload();
+    QList<QByteArray> bad{payload + '\0', QByteArray(1, '\x7f') + payload.mid(1)};
+    for (qsizetype size = 0; size < payload.size(); ++size)
+        bad.append(payload.left(size));
+    QByteArray unknownClass = payload;
+    unknownClass[5] = '\x09'; // the first value's storage class
+    bad.append(unknownClass);
+    for (const QByteArray& bytes : bad)
+        EXPECT_THROW(StagedChange::fromPayload(bytes), DatabaseError) << bytes.toHex().toStdString();
 }
 
 TEST(ReviewedTableEqual, ExactValues) {

@@ -58,7 +58,8 @@ std::optional<QByteArray> readProcFile(const QString& path) {
 
 } // namespace
 
-MemoryUsage::MemoryUsage(QSettings* defaults, QObject* parent) : QObject(parent), defaults_(defaults) {
+MemoryUsage::MemoryUsage(QSettings* defaults, QObject* parent, QString pressureSource)
+    : QObject(parent), defaults_(defaults), pressureSource_(std::move(pressureSource)) {
     enabled_ = defaults_ && defaults_->value(settingKey, false).toBool();
     updateMonitoring();
 }
@@ -135,7 +136,9 @@ void MemoryUsage::reportPressure(bool warning) {
 }
 
 void MemoryUsage::startPressureSource() {
-    const int fd = ::open("/proc/pressure/memory", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (pressureSource_.isEmpty())
+        return;
+    const int fd = ::open(QFile::encodeName(pressureSource_).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return; // no pressure information on this system: no events
     // The trigger is registered by writing it, terminating zero included.

@@ -29,9 +29,13 @@ public:
     static constexpr std::chrono::milliseconds sampleInterval{3000};
     static inline const QString settingKey = QStringLiteral("ShowMemoryUsage");
 
+    static inline const QString systemPressureSource = QStringLiteral("/proc/pressure/memory");
+
     // Reads "ShowMemoryUsage" from `defaults` (kept, not owned; absent means off) and starts
-    // monitoring when it is on.
-    explicit MemoryUsage(QSettings* defaults, QObject* parent = nullptr);
+    // monitoring when it is on. Pressure events come from the kernel's `pressureSource` while
+    // monitoring, and from `reportPressure`; an empty source gives only the latter.
+    explicit MemoryUsage(QSettings* defaults, QObject* parent = nullptr,
+                         QString pressureSource = systemPressureSource);
     ~MemoryUsage() override;
 
     // The single instance, made on first use over the application's settings.
@@ -93,6 +97,7 @@ private:
     QTimer* sampling_ = nullptr;
     QSocketNotifier* pressure_ = nullptr;
     int pressureFile_ = -1;
+    QString pressureSource_;
     bool pressureSeen_ = false; // a trigger fired since the last sample
     quint64 monitoringGeneration_ = 0;
     QSet<const QObject*> viewers_;

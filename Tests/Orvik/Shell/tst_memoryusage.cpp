@@ -115,7 +115,9 @@ private Q_SLOTS:
 
     void pressureEventsSetAndClearTheWarning() {
         auto store = settings(QStringLiteral("pressure.ini"));
-        MemoryUsage usage(store.get());
+        // Only the reported events: the machine's own pressure, under a loaded test run, would
+        // set and clear the warning on its own.
+        MemoryUsage usage(store.get(), nullptr, QString());
         MemoryUsageLabel label(usage);
         label.show();
         usage.setEnabled(true);

@@ -196,8 +196,9 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
     const double deadline = std::min(request.commandDeadline, clock_() + cap);
 
     // The connection: the caller's reserved one, or one opened for this write, registered with the
-    // session's cancellation handle so that revoking the session interrupts it. Its schema is loaded
-    // without trust before anything else, so a schema the write cannot use is refused first.
+    // session's cancellation handle so that revoking the session interrupts it. Either had its schema
+    // loaded without trust before anything else (openWriteConnection, the bulk reservation), so a
+    // schema the write cannot use was refused first.
     std::shared_ptr<SQLiteConnection> connection = request.reservedConnection;
     if (!connection)
         connection = opened ? std::move(opened) : openWriteConnection();
@@ -218,7 +219,6 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
             lease->check();
     };
 
-    distrustSchema(*connection);
     checkFile();
     if (!request.reservedConnection)
         connection->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));

@@ -363,9 +363,11 @@ void SnapshotService::copyFile(SQLiteConnection& source, const QString& destinat
                 (*afterStep)();
             const double now = clock_();
             const bool done = offset >= size;
-            if (progress && (!lastReport || now - *lastReport >= progressInterval || done))
-                progress(SnapshotProgress{std::min(pages, offset / pageSize), pages});
-            lastReport = now;
+            if (!lastReport || now - *lastReport >= progressInterval || done) {
+                if (progress)
+                    progress(SnapshotProgress{std::min(pages, offset / pageSize), pages});
+                lastReport = now;
+            }
             if (done)
                 break;
             if (validateSource)

@@ -4,7 +4,8 @@
 //   orvik-bench [--db PATH] [--rows N] [--runs N] SCENARIO...
 //   scenarios: page, count, query, capture, compare, transfer and review (these four are not run
 //   by default: they write copies of the file or of its rows), and plugin (no database: one run
-//   of a trivial plugin through the real runner beside a bare start of /bin/true), and plugin-soak
+//   of a trivial plugin through the real runner, with a spare runner ready and cold, beside a
+//   bare start of /bin/true, and the idle spare's memory), and plugin-soak
 //   (no database: 4,000 starts of a trivial plugin through the real runner, four at a time, while
 //   busy threads keep every processor loaded; counts the runs that failed, none may),
 //   and stage (no database: a generated CSV and typed JSON Lines file staged for import beside
@@ -42,6 +43,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSet>
@@ -57,7 +59,9 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -621,21 +625,102 @@ void reviewScenario(const Options& options) {
     printRatio("review.to_floor_ratio", total, floor);
 }
 
+// The ids of this process's children, from every thread's list (a runner is the child of the
+// thread that started it).
+std::vector<pid_t> childProcesses() {
+    std::vector<pid_t> found;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile list(QStringLiteral("/proc/self/task/%1/children").arg(task));
+        if (!list.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& id : list.readAll().split(' '))
+            if (const int pid = id.trimmed().toInt(); pid > 0)
+                found.push_back(pid);
+    }
+    return found;
+}
+
+// Processor ticks the process `pid` has used, and whether it sleeps; nothing once it is gone.
+std::optional<std::pair<long long, bool>> processorTicks(pid_t pid) {
+    QFile file(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray text = file.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return std::nullopt;
+    return std::pair{fields.at(11).toLongLong() + fields.at(12).toLongLong(), fields.at(0) == "S"};
+}
+
+// The spare runner once it has started and settled: the only child, asleep on its request pipe
+// with no processor time added over 50 ms. 0 when none settles within ten seconds.
+pid_t settledSpare() {
+    QElapsedTimer waited;
+    waited.start();
+    std::optional<std::pair<long long, bool>> before;
+    while (waited.elapsed() < 10'000) {
+        const std::vector<pid_t> children = childProcesses();
+        const auto now = children.size() == 1 ? processorTicks(children.front()) : std::nullopt;
+        if (now && before && now->second && now->first == before->first)
+            return children.front();
+        before = now;
+        ::usleep(50'000);
+    }
+    return 0;
+}
+
+// One field of /proc/PID/FILE ("VmRSS:", "Pss:") in MiB; -1 when unreadable.
+double memoryField(pid_t pid, const char* file, const QByteArray& field) {
+    QFile text(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(file)));
+    if (!text.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : text.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(field.size()).trimmed().split(' ').front().toDouble() / 1024.0;
+    return -1;
+}
+
 // One run of a trivial plugin, start to reply, through the runtime the application uses (the
-// isolated runner from its checked, sealed copy), against its floor: /bin/true started the same way
-// on the same pipes, until its exit and end of output.
+// isolated runner from its checked, sealed copy): with the spare runner started and settled
+// before each run, and cold (a runtime that keeps no spare), against their floor: /bin/true
+// started the same way on the same pipes, until its exit and end of output. Also the memory the
+// idle spare holds.
 void pluginScenario(const Options& options) {
-    PluginRuntime runtime(PluginRuntime::bundledRunner());
     PluginRequest request;
     request.requiresIsolation = true;
     request.command = QStringLiteral("hello");
     request.source = QStringLiteral("function main(request) { return { output: { title: 'Hello', text: request.command } }; }");
-    runtime.invoke(request).waitForFinished(); // warm the page cache
-    const double run = medianMilliseconds(options.runs, [&] {
+    const auto runOnce = [&request](PluginRuntime& runtime) {
         const PluginReply reply = finishedResult(runtime.invoke(request));
         if (!reply.output)
             std::exit(1);
-    });
+    };
+
+    double spareRss = -1;
+    double sparePss = -1;
+    std::vector<double> spared;
+    {
+        PluginRuntime runtime(PluginRuntime::bundledRunner());
+        runOnce(runtime); // warms the page cache and leaves the first spare
+        for (int run = 0; run < options.runs; ++run) {
+            const pid_t spare = settledSpare();
+            if (spare == 0) {
+                std::fprintf(stderr, "no spare runner settled\n");
+                std::exit(1);
+            }
+            if (run == 0) {
+                spareRss = memoryField(spare, "status", "VmRSS:");
+                sparePss = memoryField(spare, "smaps_rollup", "Pss:");
+            }
+            QElapsedTimer timer;
+            timer.start();
+            runOnce(runtime);
+            spared.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        }
+    }
+    PluginRuntime cold(PluginRuntime::bundledRunner(), PluginRuntime::defaultTimeout, PluginRuntime::defaultJobTimeout,
+                       PluginRuntime::defaultMemoryLimit, monotonicSeconds, PluginRuntime::Spare::none);
+    const double coldRun = medianMilliseconds(options.runs, [&] { runOnce(cold); });
     const double spawn = medianMilliseconds(options.runs, [] {
         PluginRunnerProcess::Pipes pipes;
         const auto process = PluginRunnerProcess::start(QStringLiteral("/bin/true"), -1, pipes);
@@ -646,9 +731,14 @@ void pluginScenario(const Options& options) {
         while (!process->reap())
             ::usleep(100);
     });
-    print("plugin.run_ms", run);
+    const double run = median(spared);
+    print("plugin.run_with_spare_ms", run);
+    print("plugin.cold_run_ms", coldRun);
     print("plugin.bare_spawn_ms", spawn);
-    print("plugin.to_spawn_ratio", spawn > 0 ? run / spawn : 0.0);
+    print("plugin.spare_rss_mib", spareRss);
+    print("plugin.spare_pss_mib", sparePss);
+    print("plugin.spare_to_spawn_ratio", spawn > 0 ? run / spawn : 0.0);
+    print("plugin.cold_to_spawn_ratio", spawn > 0 ? coldRun / spawn : 0.0);
 }
 
 // Thousands of runner starts under full processor load, where a thread the engine started before

@@ -170,20 +170,10 @@ TEST_F(HostilePluginTest, EndlessWorkIsStoppedAtTheDeadline) {
     }
 }
 
-TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
-    // The plugin waits in a database call while the test looks at the runner.
-    auto answer = std::make_shared<QPromise<PluginQueryResult>>();
-    answer->start();
-    PluginRuntime runtime(runner, test::patientTimeout);
-    QFuture<PluginReply> run = runtime.invoke(
-        isolated(QStringLiteral("function main() { orvik.query('SELECT 1'); return { output: { title: 't', text: 'ok' } }; }")),
-        [answer](const PluginDatabaseCall&, double) { return answer->future(); });
-    QList<pid_t> children;
-    ASSERT_TRUE(test::spinUntil([&] {
-        children = test::childProcesses();
-        return children.size() == 1;
-    }));
-    const QString proc = QStringLiteral("/proc/%1/").arg(children.front());
+// Checks that the runner `pid` has entered its sandbox: the filter and no new privileges, no
+// environment, and only its two pipes and the null device open.
+void expectConfined(pid_t pid) {
+    const QString proc = QStringLiteral("/proc/%1/").arg(pid);
     QByteArray status;
     ASSERT_TRUE(test::spinUntil([&] {
         QFile file(proc + QStringLiteral("status"));
@@ -200,10 +190,45 @@ TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
     for (const QString& target : targets)
         EXPECT_TRUE(target == u"/dev/null" || target.contains(u"pipe:")) << qPrintable(target);
     EXPECT_EQ(targets.count(QStringLiteral("/dev/null")), 3) << qPrintable(targets.join(u' '));
+}
+
+TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
+    // The plugin waits in a database call while the test looks at the runner.
+    auto answer = std::make_shared<QPromise<PluginQueryResult>>();
+    answer->start();
+    PluginRuntime runtime(runner, test::patientTimeout);
+    QFuture<PluginReply> run = runtime.invoke(
+        isolated(QStringLiteral("function main() { orvik.query('SELECT 1'); return { output: { title: 't', text: 'ok' } }; }")),
+        [answer](const PluginDatabaseCall&, double) { return answer->future(); });
+    QList<pid_t> children;
+    ASSERT_TRUE(test::spinUntil([&] {
+        children = test::childProcesses();
+        return children.size() == 1;
+    }));
+    expectConfined(children.front());
 
     answer->addResult(PluginQueryResult{{QStringLiteral("1")}, {{PluginSQLValue{QStringLiteral("integer"), QByteArray("1")}}}, false});
     answer->finish();
     EXPECT_EQ(result(outcome(run)), u"ok");
+}
+
+TEST_F(HostilePluginTest, ASpareRunnerIsConfinedBeforeItHoldsAnything) {
+    PluginRuntime runtime(runner, test::patientTimeout);
+    const QString source = QStringLiteral("function main(request) { return { output: { title: 't', text: request.command } }; }");
+    EXPECT_EQ(result(outcome(runtime.invoke(isolated(source)))), u"attack");
+    QList<pid_t> children;
+    ASSERT_TRUE(test::spinUntil([&] {
+        children = test::childProcesses();
+        return children.size() == 1;
+    }));
+    expectConfined(children.front());
+    const pid_t spare = children.front();
+    EXPECT_EQ(result(outcome(runtime.invoke(isolated(source)))), u"attack");
+    // Used once: the runner waiting now is another.
+    ASSERT_TRUE(test::spinUntil([&] {
+        children = test::childProcesses();
+        return children.size() == 1 && children.front() != spare;
+    }));
 }
 
 // One field of /proc/PID/stat, counted from 1 as proc(5) does; empty once the process is gone.

@@ -9,6 +9,7 @@
 //   reply <json>      send the final reply frame
 //   reply-last        send the final reply {"exportedText": <body of the last response>}
 //   describe          send the final reply {"exportedText": "argv0=… env=… fds=… sigpipe=…"}
+//   pid               send the final reply {"exportedText": "<this process's id>"}
 //   raw <hex>         write these bytes in one write call
 //   sleep <ms>        sleep
 //   close-stdout      close standard output
@@ -255,6 +256,8 @@ int main(int argc, char** argv) {
                 channel.write(orvik::runner::replyKind, "{\"exportedText\":" + jsonString(last) + "}");
             } else if (word == "describe") {
                 channel.write(orvik::runner::replyKind, "{\"exportedText\":" + jsonString(describe(argv0)) + "}");
+            } else if (word == "pid") {
+                channel.write(orvik::runner::replyKind, "{\"exportedText\":\"" + std::to_string(::getpid()) + "\"}");
             } else if (word == "raw") {
                 std::string bytes;
                 for (std::size_t i = 0; i + 1 < argument.size(); i += 2)

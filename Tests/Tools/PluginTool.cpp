@@ -66,7 +66,9 @@ int run(const QString& argument, const std::optional<QString>& command) {
         request.eventsAvailable = command.has_value();
         request.source = read.source;
         request.command = command;
-        PluginRuntime runtime(PluginRuntime::bundledRunner());
+        PluginRuntime runtime(PluginRuntime::bundledRunner(), PluginRuntime::defaultTimeout,
+                              PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit, monotonicSeconds,
+                              PluginRuntime::Spare::none); // one run, then the tool ends
         PluginRuntime::JobEventHandler events;
         if (command)
             events = [](const PluginJobEvent& event) {

@@ -26,8 +26,8 @@ FileDescriptor open(const QString& path, const QByteArray& digest = builtRunnerD
 // The bytes of the open regular file `fd`, from its start, copied into a close-on-exec memory
 // file sealed against every change (writes, growing, shrinking, further seals), positioned at its
 // start. An invalid descriptor with errno set when the copy cannot be made (EFBIG beyond 256 MiB).
-// Made afresh for every run: half a megabyte copied and hashed costs far less than a runner's
-// start, and the check then always follows the file as it is now.
+// Made afresh for every runner: half a megabyte copied and hashed costs far less than a runner's
+// start, and the check then always follows the file as it was when the runner started.
 FileDescriptor sealedCopy(int fd);
 
 // True only when `open` would succeed. Never throws, keeps no state, any thread.

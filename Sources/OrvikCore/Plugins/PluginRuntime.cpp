@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QPromise>
 #include <QUnhandledException>
 
@@ -29,6 +30,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvik {
@@ -79,6 +81,29 @@ struct PluginRuntimeMailbox {
         const std::uint64_t one = 1;
         const ssize_t written = ::write(event.get(), &one, sizeof one);
         static_cast<void>(written); // a full counter already wakes the loop
+    }
+};
+
+// What the runner file was when a spare was copied from it: a spare is used only while the file is
+// still that file, unchanged, as a run starting now would find it.
+struct RunnerStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    static std::optional<RunnerStamp> of(const QString& path) {
+        struct stat info {};
+        if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+            return std::nullopt;
+        return RunnerStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    }
+
+    bool operator==(const RunnerStamp& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+               changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
     }
 };
 
@@ -171,6 +196,15 @@ private:
         }
     };
 
+    // A runner started ahead of its run, waiting for a request; the loop thread's only.
+    struct StartedSpare {
+        std::shared_ptr<PluginRunnerProcess> process;
+        FileDescriptor input;
+        FileDescriptor output;
+        bool verified = false; // started from a copy that passed the isolation check
+        RunnerStamp stamp;
+    };
+
     void main();
     std::vector<std::function<void()>> takeArrivals();
     void acceptArrivals();
@@ -179,11 +213,15 @@ private:
     void begin(Run& run);
     void stop(Run& run) noexcept;
     bool eventsAllowed(const Run& run) const;
+    bool spareServes(const Run& run);
+    void discardSpare() noexcept;
+    void replenishSpare() noexcept;
 
     const PluginRuntime& owner_;
     std::shared_ptr<PluginRuntimeMailbox> mailbox_;
     std::list<std::unique_ptr<Run>> runs_; // loop thread only
     std::vector<std::shared_ptr<PluginRunnerProcess>> dying_; // killed, not yet reaped
+    std::optional<StartedSpare> spare_;
     std::thread thread_;
 };
 
@@ -317,6 +355,10 @@ void PluginRuntime::Loop::stopAll() {
     runs_.clear();
     // The runtime's end reaps every runner it started: an owner that exits right after (a tool)
     // leaves none to be adopted.
+    if (spare_) {
+        spare_->process->killAndReap();
+        spare_.reset();
+    }
     for (const std::shared_ptr<PluginRunnerProcess>& process : dying_)
         process->killAndReap();
     dying_.clear();
@@ -326,11 +368,53 @@ bool PluginRuntime::Loop::eventsAllowed(const Run& run) const {
     return (run.request.job || run.request.command || run.request.inspector) && run.jobEvent;
 }
 
-// The start of a run up to the queued request: checks, slot, process, pipes, watchdog.
+// Whether the spare can take `run`: kept, alive, from the runner file as it is now, and checked
+// when the run requires isolation. A spare that can take no run any more is discarded; one that
+// is only unchecked stays for runs that do not require isolation.
+bool PluginRuntime::Loop::spareServes(const Run& run) {
+    if (!spare_)
+        return false;
+    if (!spare_->process->running() || RunnerStamp::of(owner_.executable()) != spare_->stamp) {
+        discardSpare();
+        return false;
+    }
+    return spare_->verified || !run.request.requiresIsolation;
+}
+
+void PluginRuntime::Loop::discardSpare() noexcept {
+    if (!spare_)
+        return;
+    spare_->process->kill();
+    if (!spare_->process->reap())
+        dying_.push_back(spare_->process);
+    spare_.reset();
+}
+
+// Starts the next spare after a run, unless one waits already. A spare that cannot start is not
+// an error of anyone's run: the next run starts its own runner and meets the failure there.
+void PluginRuntime::Loop::replenishSpare() noexcept {
+    if (owner_.spare_ != PluginRuntime::Spare::kept || spare_)
+        return;
+    try {
+        // The stamp is taken before the copy: a file changed after it no longer matches.
+        const std::optional<RunnerStamp> stamp = RunnerStamp::of(owner_.executable());
+        if (!stamp)
+            return;
+        const FileDescriptor checked = PluginIsolation::open(owner_.executable());
+        PluginRunnerProcess::Pipes pipes;
+        std::shared_ptr<PluginRunnerProcess> process = PluginRunnerProcess::start(owner_.executable(), checked.get(), pipes);
+        spare_ = StartedSpare{std::move(process), std::move(pipes.input), std::move(pipes.output), checked.isValid(), *stamp};
+    } catch (...) {
+    }
+}
+
+// The start of a run up to the queued request: checks, slot, process (the spare's, or started
+// now), pipes, watchdog.
 void PluginRuntime::Loop::begin(Run& run) {
     run.token.throwIfCancelled();
+    const bool fromSpare = spareServes(run);
     FileDescriptor checked;
-    if (run.request.requiresIsolation) {
+    if (run.request.requiresIsolation && !fromSpare) {
         checked = PluginIsolation::open(owner_.executable());
         if (!checked.isValid())
             refuse("User plugins require the signed, isolated Orvik helper. Rebuild or reinstall Orvik.");
@@ -342,11 +426,18 @@ void PluginRuntime::Loop::begin(Run& run) {
     PluginRunnerAdmission::shared().acquire();
     run.slotHeld = true;
 
-    PluginRunnerProcess::Pipes pipes;
-    run.process = PluginRunnerProcess::start(owner_.executable(), checked.get(), pipes);
-    run.input = std::move(pipes.input);
-    run.output = std::move(pipes.output);
-    checked.reset();
+    if (fromSpare) {
+        run.process = std::move(spare_->process);
+        run.input = std::move(spare_->input);
+        run.output = std::move(spare_->output);
+        spare_.reset();
+    } else {
+        PluginRunnerProcess::Pipes pipes;
+        run.process = PluginRunnerProcess::start(owner_.executable(), checked.get(), pipes);
+        run.input = std::move(pipes.input);
+        run.output = std::move(pipes.output);
+        checked.reset();
+    }
     PluginWire::configure(run.output.get());
     PluginWire::configure(run.input.get());
 
@@ -486,15 +577,17 @@ RunTask PluginRuntime::Loop::drive(Run& run) {
         run.promise.setException(std::current_exception());
         run.promise.finish();
     }
+    replenishSpare();
 }
 
 PluginRuntime::PluginRuntime(QString executable, double timeout, double jobTimeout, std::uint64_t memoryLimit,
-                             MonotonicClock clock)
+                             MonotonicClock clock, Spare spare)
     : executable_(std::move(executable)),
       timeout_(timeout),
       jobTimeout_(std::min(jobTimeout, defaultJobTimeout)),
       memoryLimit_(std::clamp(memoryLimit, smallestMemoryLimit, defaultMemoryLimit)),
-      clock_(clock ? std::move(clock) : MonotonicClock(monotonicSeconds)) {
+      clock_(clock ? std::move(clock) : MonotonicClock(monotonicSeconds)),
+      spare_(spare) {
     // A runner that closes its input must make our write fail with EPIPE, not end the process:
     // SIGPIPE is ignored once, unless someone already handles it.
     static std::once_flag ignoreBrokenPipes;

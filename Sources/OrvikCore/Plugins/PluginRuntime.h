@@ -16,9 +16,18 @@
 
 namespace orvik {
 
-// Runs plugin code: every run starts a fresh runner process, hands it one request, serves the
+// Runs plugin code: every run has a runner process of its own, hands it one request, serves the
 // database calls and job events the plugin makes while it works, and returns the plugin's reply
-// once the process has exited. The runner is never reused.
+// once the process has exited. A runner is never reused.
+//
+// A runner's own start (the engine, its global, the warm-up) is most of a short run, so the
+// runtime keeps one spare runner started and waiting for a request: started, checked and confined
+// exactly as a run's own, holding nothing of any plugin until it is handed a request, started
+// again after every run. A run takes its admission slot first and the spare second; the spare is
+// not counted by admission. The run's deadline, watchdog and processor limit start when it takes
+// the spare. A spare that died while it waited, or whose runner file has changed since it was
+// copied, is discarded and the run starts a runner of its own; a run that requires isolation
+// takes only a spare whose copy passed the isolation check.
 //
 // An actor: its runs interleave on one thread of their own, which waits on the runners' pipes
 // and pidfds for at most 5 ms at a time and never blocks on one run; handlers are awaited as
@@ -38,12 +47,17 @@ public:
     // Fails when the job may no longer go on; its failure fails the run.
     using JobValidator = std::function<QFuture<void>()>;
 
+    // Whether the runtime keeps a spare runner after its first run: a runtime that runs once and
+    // ends (a tool) has no use for one.
+    enum class Spare { kept, none };
+
     // `jobTimeout` is lowered to 30 s; `memoryLimit` is kept within 32 MiB...256 MiB. Deadlines
     // and the job validation period are read from `clock` (the runs' and their watchdogs').
     explicit PluginRuntime(QString executable, double timeout = defaultTimeout,
                            double jobTimeout = defaultJobTimeout, std::uint64_t memoryLimit = defaultMemoryLimit,
-                           MonotonicClock clock = monotonicSeconds);
-    // Cancels the runs still going and returns once every runner it started is reaped.
+                           MonotonicClock clock = monotonicSeconds, Spare spare = Spare::kept);
+    // Cancels the runs still going and returns once every runner it started, the spare included,
+    // is reaped.
     ~PluginRuntime();
     PluginRuntime(const PluginRuntime&) = delete;
     PluginRuntime& operator=(const PluginRuntime&) = delete;
@@ -75,6 +89,7 @@ private:
     double jobTimeout_;
     std::uint64_t memoryLimit_;
     MonotonicClock clock_;
+    Spare spare_;
     std::unique_ptr<Loop> loop_;
 };
 

@@ -4,6 +4,7 @@
 #include "OrvikCore/Plugins/PluginRuntime.h"
 #include "OrvikCore/Plugins/PluginWire.h"
 
+#include "Support/HeldClock.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
@@ -22,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include <csignal>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -76,9 +78,12 @@ protected:
     }
 
     // Runs that are meant to end have time to spare on a loaded machine; the runs that are meant
-    // to hang go to `hasty`, whose timeout ends them.
-    PluginRuntime runtime{fakeRunner, test::patientTimeout};
-    PluginRuntime hasty{fakeRunner, 1.0};
+    // to hang go to `hasty`, whose timeout ends them. Neither keeps a spare, so every runner a
+    // test sees is a run's; the spare has tests of its own.
+    PluginRuntime runtime{fakeRunner, test::patientTimeout, PluginRuntime::defaultJobTimeout,
+                          PluginRuntime::defaultMemoryLimit, monotonicSeconds, PluginRuntime::Spare::none};
+    PluginRuntime hasty{fakeRunner, 1.0, PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit,
+                        monotonicSeconds, PluginRuntime::Spare::none};
 };
 
 struct ScriptCase {
@@ -481,6 +486,98 @@ TEST_F(PluginRuntimeTest, ManyQuickRunsLeaveNoZombieAndNoDescriptor) {
     EXPECT_EQ(replies, 4 * rounds) << failures.join(u'\n').toStdString();
     EXPECT_TRUE(test::spinUntil([] { return children(true) == 0; }));
     EXPECT_TRUE(test::spinUntil([&] { return openDescriptors() == descriptors; })) << test::describeDescriptors();
+}
+
+// The one runner waiting beside `runtime`, once there is exactly one; 0 otherwise.
+pid_t waitingRunner() {
+    pid_t found = 0;
+    static_cast<void>(test::spinUntil([&] {
+        const QList<pid_t> all = test::childProcesses();
+        found = all.size() == 1 ? all.front() : 0;
+        return found != 0;
+    }));
+    return found;
+}
+
+pid_t servedBy(const Outcome& result) { return static_cast<pid_t>(exported(result).toInt()); }
+
+TEST_F(PluginRuntimeTest, ASpareTakesTheNextRunAndIsReplacedAfterIt) {
+    test::HeldClock clock;
+    auto spared = std::make_unique<PluginRuntime>(fakeRunner, 5.0, PluginRuntime::defaultJobTimeout,
+                                                  PluginRuntime::defaultMemoryLimit, clock.clock());
+    const pid_t first = servedBy(outcome(spared->invoke(scripted(QStringLiteral("pid")))));
+    ASSERT_GT(first, 0);
+    const pid_t spare = waitingRunner();
+    ASSERT_NE(spare, 0) << "no spare after the first run";
+    EXPECT_NE(spare, first);
+    EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0) << "a waiting spare holds no slot";
+
+    // The spare's deadline starts with its run, not when it was started: a minute idle is no
+    // part of the run's five seconds.
+    clock.advance(60);
+    EXPECT_EQ(servedBy(outcome(spared->invoke(scripted(QStringLiteral("pid"))))), spare);
+    const pid_t next = waitingRunner();
+    EXPECT_NE(next, 0);
+    EXPECT_NE(next, spare);
+
+    spared.reset();
+    EXPECT_TRUE(test::childProcesses().isEmpty()) << "the spare outlived its runtime";
+}
+
+TEST_F(PluginRuntimeTest, ADeadOrStaleSpareIsDiscardedAndTheRunStartsItsOwn) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(folder.isValid());
+    const QString copy = folder.filePath(QStringLiteral("runner"));
+    ASSERT_TRUE(QFile::copy(fakeRunner, copy));
+    PluginRuntime spared(copy, test::patientTimeout);
+    ASSERT_GT(servedBy(outcome(spared.invoke(scripted(QStringLiteral("pid"))))), 0);
+
+    // Killed while it waited.
+    pid_t spare = waitingRunner();
+    ASSERT_NE(spare, 0);
+    ASSERT_EQ(::kill(spare, SIGKILL), 0);
+    ASSERT_TRUE(test::spinUntil([] { return children(true) == 1; }));
+    pid_t served = servedBy(outcome(spared.invoke(scripted(QStringLiteral("pid")))));
+    EXPECT_GT(served, 0);
+    EXPECT_NE(served, spare);
+
+    // Its runner file changed since the spare was copied from it.
+    spare = waitingRunner();
+    ASSERT_NE(spare, 0);
+    QFile file(copy);
+    ASSERT_TRUE(file.open(QIODevice::Append));
+    file.write("\n");
+    file.close();
+    served = servedBy(outcome(spared.invoke(scripted(QStringLiteral("pid")))));
+    EXPECT_GT(served, 0);
+    EXPECT_NE(served, spare);
+}
+
+TEST_F(PluginRuntimeTest, ASpareNeitherBypassesTheIsolationCheckNorAdmission) {
+    PluginRuntime spared(fakeRunner, test::patientTimeout);
+    ASSERT_GT(servedBy(outcome(spared.invoke(scripted(QStringLiteral("pid"))))), 0);
+    const pid_t spare = waitingRunner();
+    ASSERT_NE(spare, 0);
+
+    // The stand-in runner fails the isolation check, so its spare is no isolated run's; it waits
+    // on for the next run that needs no isolation.
+    PluginRequest isolatedRequest = scripted(QStringLiteral("pid"));
+    isolatedRequest.requiresIsolation = true;
+    EXPECT_EQ(sentence(outcome(spared.invoke(isolatedRequest))),
+              QStringLiteral("User plugins require the signed, isolated Orvik helper. Rebuild or reinstall Orvik."));
+
+    // Four runs hold every slot; the fifth is refused although a spare waits, and the spare
+    // stays for a later run.
+    CancellationToken token;
+    std::vector<QFuture<PluginReply>> holding;
+    for (int i = 0; i < 4; ++i)
+        holding.push_back(runtime.invoke(scripted(QStringLiteral("hold")), {}, {}, {}, token));
+    ASSERT_TRUE(test::spinUntil([] { return PluginRunnerAdmission::shared().active() == 4; }));
+    EXPECT_EQ(sentence(outcome(spared.invoke(scripted(QStringLiteral("pid"))))), admissionFull);
+    token.cancel();
+    for (const QFuture<PluginReply>& future : holding)
+        EXPECT_TRUE(failedWithCancelled(future));
+    EXPECT_EQ(servedBy(outcome(spared.invoke(scripted(QStringLiteral("pid"))))), spare);
 }
 
 TEST_F(PluginRuntimeTest, LimitsAreKeptInRange) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <thread>
@@ -71,6 +72,57 @@ void sealCopy(const QString& path) {
     if (::fchmod(fd.get(), 0400) != 0)
         throw FileError::fromErrno(errno, QStringLiteral("make read-only"), path);
     syncFile(fd.get());
+}
+
+// SQLite's own descriptor of the open database file, so a copy can run inside the kernel without
+// another descriptor of the file (closing one would drop every lock this process holds on it).
+// The unix VFS keeps the descriptor after its file's methods, VFS and inode pointers, as it has
+// for many years; it is used only when the VFS is a unix one and the descriptor is open for
+// reading on this very file, so any other layout falls back to reading through SQLite.
+std::optional<int> databaseDescriptor(sqlite3* db, sqlite3_file* file) {
+    sqlite3_vfs* vfs = nullptr;
+    if (sqlite3_file_control(db, "main", SQLITE_FCNTL_VFS_POINTER, &vfs) != SQLITE_OK || !vfs || !vfs->zName ||
+        std::strncmp(vfs->zName, "unix", 4) != 0)
+        return std::nullopt;
+    struct UnixFileHead {
+        const sqlite3_io_methods* methods;
+        sqlite3_vfs* vfs;
+        void* inode;
+        int descriptor;
+    };
+    const auto* head = reinterpret_cast<const UnixFileHead*>(file);
+    if (head->vfs != vfs)
+        return std::nullopt;
+    const int descriptor = head->descriptor;
+    const char* path = sqlite3_db_filename(db, "main");
+    struct stat open {};
+    struct stat named {};
+    if (descriptor < 0 || !path || ::fstat(descriptor, &open) != 0 || ::stat(path, &named) != 0 ||
+        !S_ISREG(open.st_mode) || open.st_dev != named.st_dev || open.st_ino != named.st_ino)
+        return std::nullopt;
+    const int flags = ::fcntl(descriptor, F_GETFL);
+    if (flags < 0 || (flags & O_ACCMODE) == O_WRONLY)
+        return std::nullopt;
+    return descriptor;
+}
+
+// Copies `count` bytes from `offset` of `from` to the end of `to` inside the kernel. Returns how
+// many it copied; the caller copies the rest itself, and does so for every later step once this
+// falls short (two file systems that cannot copy between them, an error its own read and write
+// will report with the right file).
+std::int64_t copyInKernel(int from, std::int64_t offset, int to, std::int64_t count) {
+    std::int64_t done = 0;
+    while (done < count) {
+        loff_t position = offset + done;
+        const ssize_t copied = ::copy_file_range(from, &position, to, nullptr, std::size_t(count - done), 0);
+        if (copied > 0)
+            done += copied;
+        else if (copied < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    return done;
 }
 
 // Ends the backup when it leaves scope without having been finished.
@@ -342,6 +394,7 @@ void SnapshotService::copyFile(SQLiteConnection& source, const QString& destinat
 
     {
         FileDescriptor target(createPrivateFile(destination));
+        std::optional<int> descriptor = databaseDescriptor(source.db(), file);
         QByteArray buffer(qsizetype(std::min<std::int64_t>(fileStepBytes, std::max<sqlite3_int64>(size, 1))),
                           Qt::Uninitialized);
         const double deadline = clock_() + timeout_.load();
@@ -354,9 +407,18 @@ void SnapshotService::copyFile(SQLiteConnection& source, const QString& destinat
                 throw refusal(copyTimedOut);
             const int count = int(std::min<std::int64_t>(buffer.size(), size - offset));
             if (count > 0) {
-                if (const int result = file->pMethods->xRead(file, buffer.data(), count, offset); result != SQLITE_OK)
-                    throw source.error(result);
-                writeAll(target.get(), QByteArrayView(buffer.constData(), count), destination);
+                std::int64_t copied = 0;
+                if (descriptor) {
+                    copied = copyInKernel(*descriptor, offset, target.get(), count);
+                    if (copied < count)
+                        descriptor.reset();
+                }
+                if (const int rest = int(count - copied); rest > 0) {
+                    if (const int result = file->pMethods->xRead(file, buffer.data(), rest, offset + copied);
+                        result != SQLITE_OK)
+                        throw source.error(result);
+                    writeAll(target.get(), QByteArrayView(buffer.constData(), rest), destination);
+                }
                 offset += count;
             }
             if (afterStep && *afterStep)

@@ -3,6 +3,7 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "Support/FullDiskVfs.h"
 #include "Support/KilledAtCall.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -162,6 +163,37 @@ TEST_F(SnapshotCaptureTest, PublishedCopyOfAWalSourceStandsAlone) {
     EXPECT_EQ(scalar(reader, "SELECT count(*) FROM t"), 1300);
     reader.reset();
     EXPECT_EQ(entries(folder), QStringList({QStringLiteral("database.sqlite"), QStringLiteral("metadata.json")}));
+}
+
+TEST_F(SnapshotCaptureTest, AReservedCaptureIsTheFileByteForByteWhicheverWayItIsCopied) {
+    // Under a write reservation the file is copied whole, in 4 MiB steps: by the kernel from
+    // SQLite's own descriptor, or through SQLite's reads when the file sits on another VFS.
+    for (const bool layered : {false, true}) {
+        SCOPED_TRACE(layered ? "through a layered VFS" : "by the kernel");
+        const QString source = makeSource(layered ? QStringLiteral("layered.sqlite") : QStringLiteral("plain.sqlite"), 12000);
+        QFile original(source);
+        ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+        const QByteArray bytes = original.readAll();
+        ASSERT_GT(bytes.size(), 2 * 4 * MiB);
+        std::optional<FullDiskVfs::Scope> layer;
+        if (layered)
+            layer.emplace(sources.filePath(QStringLiteral("elsewhere.sqlite"))); // passes this file through
+        auto writer = openWritable(source);
+        runScript(writer, "BEGIN IMMEDIATE");
+        QList<SnapshotProgress> reports;
+        const Snapshot snapshot =
+            service.capture(source, QStringLiteral("reserved"), [&](const SnapshotProgress& report) { reports.append(report); },
+                            {}, true);
+        runScript(writer, "ROLLBACK");
+        writer.reset();
+        layer.reset();
+        QFile copy(service.folder(snapshot) + QStringLiteral("/database.sqlite"));
+        ASSERT_TRUE(copy.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(copy.readAll() == bytes);
+        ASSERT_FALSE(reports.isEmpty());
+        EXPECT_EQ(reports.last().copiedPages, reports.last().totalPages);
+        EXPECT_EQ(reports.last().totalPages, bytes.size() / 4096);
+    }
 }
 
 TEST_F(SnapshotCaptureTest, FreeSpaceRuleKeepsAMarginBeyondTheCopy) {

@@ -146,6 +146,10 @@ std::unique_ptr<ReviewedChanges::Plan> ReviewedChanges::begin(const QString& sou
     plan->store = SQLiteConnection::open(directory + QStringLiteral("/plan.sqlite"), storeOptions);
     plan->store->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
     plan->store->execute(QByteArrayLiteral("PRAGMA max_page_count=65536"));
+    // A plan lives only as long as this process holds it, so its file needs no flush to disk and
+    // its rollback journal no file of its own.
+    plan->store->execute(QByteArrayLiteral("PRAGMA synchronous=OFF"));
+    plan->store->execute(QByteArrayLiteral("PRAGMA journal_mode=MEMORY"));
     plan->store->execute(QByteArrayLiteral("CREATE TABLE changes(id INTEGER PRIMARY KEY, payload BLOB NOT NULL)"));
     return plan;
 }

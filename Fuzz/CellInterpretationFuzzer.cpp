@@ -6,7 +6,7 @@
 
 #include "FuzzSupport.h"
 
-#include "OrvikCore/Plugins/PluginInspectorDate.h"
+#include "OrvikCore/Plugins/Package/PluginInspectorDate.h"
 #include "OrvikCore/Preview/CellInterpretation.h"
 
 #include <QByteArray>

@@ -7,7 +7,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Plugins/PluginPackage.h"
+#include "OrvikCore/Plugins/Package/PluginPackage.h"
 
 #include <QCryptographicHash>
 

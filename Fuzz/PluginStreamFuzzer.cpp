@@ -11,7 +11,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Plugins/PluginStreamEncoding.h"
+#include "OrvikCore/Plugins/Runtime/PluginStreamEncoding.h"
 
 #include <QFile>
 #include <QTemporaryDir>

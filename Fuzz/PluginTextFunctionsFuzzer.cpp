@@ -5,7 +5,7 @@
 #include "FuzzSupport.h"
 
 #include "OrvikCore/Database/SQLiteConnection.h"
-#include "OrvikCore/Plugins/PluginTextFunctions.h"
+#include "OrvikCore/Plugins/Host/PluginTextFunctions.h"
 
 #include <sqlite3.h>
 

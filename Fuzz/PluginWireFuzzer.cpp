@@ -12,8 +12,8 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Plugins/PluginJSONBounds.h"
-#include "OrvikCore/Plugins/PluginWire.h"
+#include "OrvikCore/Plugins/Package/PluginJSONBounds.h"
+#include "OrvikCore/Plugins/Runtime/PluginWire.h"
 
 #include <QSet>
 

@@ -10,10 +10,10 @@
 // Both keep their recovery snapshots in the store rooted at STORE and their edit history in the
 // SQLite file HISTORY. They print "writing" right before the bulk write starts and "done N" (the
 // rows written) once it has returned.
-#include "OrvikCore/Plugins/PluginDatabase.h"
-#include "OrvikCore/Plugins/PluginJob.h"
-#include "OrvikCore/Plugins/PluginStreaming.h"
-#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Package/PluginJob.h"
+#include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Plugins/Support/FileHistoryStore.h"
 #include "OrvikCore/Foundation/Futures.h"

@@ -3,8 +3,8 @@
 //   orvik-plugin-staging-helper ROOT SOURCE hold    prints "copying" in the middle of the copy,
 //                                                   with the staging's lease locked, and waits
 //   orvik-plugin-staging-helper ROOT SOURCE once    stages SOURCE, lets the staging go and ends
-#include "OrvikCore/Plugins/PluginDatabase.h"
-#include "OrvikCore/Plugins/PluginStreaming.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 #include "OrvikCore/Foundation/Futures.h"
 
 #include <QByteArray>

@@ -4,7 +4,7 @@
 //   write ROOT          counts the key "n" of one plugin up forever, each value beside a large
 //                       filler, printing "ready" after the first write.
 
-#include "OrvikCore/Plugins/PluginStorage.h"
+#include "OrvikCore/Plugins/Runtime/PluginStorage.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -1,10 +1,10 @@
 // Hostile database calls through the real runner into the real plugin database host: each row is
 // what a plugin asked for and what it, and the file afterwards, must see.
 
-#include "OrvikCore/Plugins/PluginDatabase.h"
-#include "OrvikCore/Plugins/PluginIsolation.h"
-#include "OrvikCore/Plugins/PluginRuntime.h"
-#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Runtime/PluginIsolation.h"
+#include "OrvikCore/Plugins/Runtime/PluginRuntime.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 
 #include "Support/FullDiskVfs.h"
 #include "Support/PluginRunSupport.h"

@@ -3,8 +3,8 @@
 // answers afterwards.
 
 #include "OrvikCore/Database/SQLiteConnection.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
-#include "OrvikCore/Plugins/PluginRuntime.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Runtime/PluginRuntime.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 
 #include "Hostile/HostileSupport.h"

@@ -2,9 +2,9 @@
 // with the sentence the run must end with, and nothing of a run may be left behind.
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Plugins/PluginIsolation.h"
-#include "OrvikCore/Plugins/PluginRunnerResources.h"
-#include "OrvikCore/Plugins/PluginRuntime.h"
+#include "OrvikCore/Plugins/Runtime/PluginIsolation.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunnerResources.h"
+#include "OrvikCore/Plugins/Runtime/PluginRuntime.h"
 
 #include "Hostile/HostileSupport.h"
 #include "Support/PluginRunSupport.h"

@@ -1,9 +1,9 @@
 // Hostile plugins that aim at the sentences a run ends with: each row is what a plugin throws,
 // returns or reports, and the text a person is then shown.
 
-#include "OrvikCore/Plugins/PluginIsolation.h"
-#include "OrvikCore/Plugins/PluginRunnerResources.h"
-#include "OrvikCore/Plugins/PluginRuntime.h"
+#include "OrvikCore/Plugins/Runtime/PluginIsolation.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunnerResources.h"
+#include "OrvikCore/Plugins/Runtime/PluginRuntime.h"
 
 #include "Hostile/HostileSupport.h"
 #include "Support/PluginRunSupport.h"

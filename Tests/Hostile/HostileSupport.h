@@ -3,9 +3,9 @@
 // What the hostile suites share: the isolated runner, a request that runs a source in it, the
 // text a run ends with, and a fixture that checks that a row leaves nothing behind.
 
-#include "OrvikCore/Plugins/PluginIsolation.h"
-#include "OrvikCore/Plugins/PluginMessages.h"
-#include "OrvikCore/Plugins/PluginRunnerResources.h"
+#include "OrvikCore/Plugins/Runtime/PluginIsolation.h"
+#include "OrvikCore/Plugins/Package/PluginMessages.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunnerResources.h"
 
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"

@@ -1,5 +1,6 @@
-# Checks the include graph of Sources/: the core never includes the application, and no two
-# folders include each other (a folder may only lean on folders that do not lean back on it).
+# Checks the include graph of Sources/: the core never includes the application, no two folders
+# include each other (a folder may only lean on folders that do not lean back on it), and the
+# rooms of the plugin platform lean only on the rooms below them.
 # Run as: cmake -DSOURCES=<path to Sources> -P CheckIncludes.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCES)
@@ -29,6 +30,18 @@ foreach(edge ${edges})
   list(GET ends 1 to)
   if("${to}>${from}" IN_LIST edges AND from STRLESS to)
     list(APPEND failures "${from} and ${to} include each other")
+  endif()
+endforeach()
+# The plugin platform's rooms, lowest first.
+set(rooms "OrvikCore/Plugins/Package;OrvikCore/Plugins/Runtime;OrvikCore/Plugins/Host;OrvikCore/Plugins/Manager")
+foreach(edge ${edges})
+  string(REPLACE ">" ";" ends "${edge}")
+  list(GET ends 0 from)
+  list(GET ends 1 to)
+  list(FIND rooms "${from}" fromRank)
+  list(FIND rooms "${to}" toRank)
+  if(fromRank GREATER -1 AND toRank GREATER -1 AND NOT fromRank GREATER toRank)
+    list(APPEND failures "${from} includes ${to}, a room above it")
   endif()
 endforeach()
 if(failures)

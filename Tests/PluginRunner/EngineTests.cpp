@@ -3,9 +3,9 @@
 
 #include "PluginRunner/Support/RunnerDriver.h"
 
-#include "OrvikCore/Plugins/PluginDatabaseCall.h"
-#include "OrvikCore/Plugins/PluginMessages.h"
-#include "OrvikCore/Plugins/PluginPackage.h"
+#include "OrvikCore/Plugins/Package/PluginDatabaseCall.h"
+#include "OrvikCore/Plugins/Package/PluginMessages.h"
+#include "OrvikCore/Plugins/Package/PluginPackage.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

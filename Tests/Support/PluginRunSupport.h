@@ -4,7 +4,7 @@
 // (child processes, descriptors).
 
 #include "OrvikCore/Database/Failure.h"
-#include "OrvikCore/Plugins/PluginMessages.h"
+#include "OrvikCore/Plugins/Package/PluginMessages.h"
 #include "OrvikCore/Foundation/Futures.h"
 
 #include <QDir>

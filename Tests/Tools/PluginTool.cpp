@@ -14,8 +14,8 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Database/Failure.h"
-#include "OrvikCore/Plugins/PluginPackage.h"
-#include "OrvikCore/Plugins/PluginRuntime.h"
+#include "OrvikCore/Plugins/Package/PluginPackage.h"
+#include "OrvikCore/Plugins/Runtime/PluginRuntime.h"
 #include "OrvikCore/Foundation/Futures.h"
 
 #include <QCoreApplication>

@@ -1,9 +1,9 @@
 #pragma once
 
 #include "OrvikCore/Database/BrowseModel.h"
-#include "OrvikCore/Plugins/PluginCellSelection.h"
-#include "OrvikCore/Plugins/PluginGridSelection.h"
-#include "OrvikCore/Plugins/PluginValues.h"
+#include "OrvikCore/Plugins/Package/PluginCellSelection.h"
+#include "OrvikCore/Plugins/Package/PluginGridSelection.h"
+#include "OrvikCore/Plugins/Package/PluginValues.h"
 
 #include <QHash>
 #include <QSet>

@@ -1,8 +1,8 @@
 #include "Orvik/Plugins/PluginAutomationModel.h"
 
-#include "OrvikCore/Plugins/PluginAutomationStore.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
-#include "OrvikCore/Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/Package/PluginAutomationStore.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
 
 #include <utility>
 

@@ -1,6 +1,6 @@
 #include "Orvik/Plugins/PluginHistoryModel.h"
 
-#include "OrvikCore/Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
 
 #include <utility>
 

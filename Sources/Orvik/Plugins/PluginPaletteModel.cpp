@@ -1,7 +1,7 @@
 #include "Orvik/Plugins/PluginPaletteModel.h"
 
-#include "OrvikCore/Plugins/PluginDatabase.h"
-#include "OrvikCore/Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
 
 #include <utility>
 

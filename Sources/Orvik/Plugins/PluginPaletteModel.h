@@ -3,10 +3,10 @@
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "Orvik/Plugins/PluginAppUpgradeModel.h"
-#include "OrvikCore/Plugins/PluginCellSelection.h"
+#include "OrvikCore/Plugins/Package/PluginCellSelection.h"
 #include "Orvik/Plugins/PluginImportModel.h"
 #include "Orvik/Plugins/PluginJobModel.h"
-#include "OrvikCore/Plugins/PluginValues.h"
+#include "OrvikCore/Plugins/Package/PluginValues.h"
 #include "Orvik/Plugins/PluginWorkspaceModel.h"
 
 #include <QObject>

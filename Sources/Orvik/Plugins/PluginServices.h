@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OrvikCore/Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
 
 #include <memory>
 

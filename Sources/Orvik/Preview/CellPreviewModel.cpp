@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
-#include "OrvikCore/Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 
 #include <QClipboard>

@@ -3,7 +3,7 @@
 #include "OrvikCore/Database/BrowseModel.h"
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
-#include "OrvikCore/Plugins/PluginPreview.h"
+#include "OrvikCore/Plugins/Package/PluginPreview.h"
 #include "OrvikCore/Preview/CellPreviewService.h"
 
 #include <QList>

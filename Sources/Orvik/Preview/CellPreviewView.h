@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Foundation/GuiTask.h"
-#include "OrvikCore/Plugins/PluginPreview.h"
+#include "OrvikCore/Plugins/Package/PluginPreview.h"
 #include "OrvikCore/Preview/CellPreview.h"
 
 #include <QDialog>

@@ -5,7 +5,7 @@
 #include "OrvikCore/Document/WriteGate.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
-#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 
 #include <QHash>

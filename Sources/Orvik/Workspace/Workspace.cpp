@@ -1,8 +1,8 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include "Orvik/Plugins/PluginAutomationModel.h"
-#include "OrvikCore/Plugins/PluginAutomationStore.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/Package/PluginAutomationStore.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Plugins/PluginHistoryModel.h"
 #include "Orvik/Plugins/PluginJobModel.h"
 #include "Orvik/Plugins/PluginPaletteModel.h"

@@ -10,8 +10,8 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "Orvik/Plugins/PluginAutomationModel.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
-#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
 

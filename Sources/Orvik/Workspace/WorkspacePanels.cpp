@@ -4,7 +4,7 @@
 
 #include "Orvik/Workspace/Workspace.h"
 
-#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Plugins/PluginHistoryModel.h"
 #include "Orvik/Plugins/PluginPaletteModel.h"
 #include "Orvik/Preview/CellPreviewModel.h"

@@ -3,7 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SQLiteValue.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 
 #include <QFile>
 #include <QHash>

@@ -8,8 +8,8 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Foundation/Paths.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
-#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 
 #include <QPointer>
 

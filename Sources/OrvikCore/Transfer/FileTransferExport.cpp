@@ -11,7 +11,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
-#include "OrvikCore/Plugins/PluginExportFile.h"
+#include "OrvikCore/Plugins/Host/PluginExportFile.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QFile>

@@ -7,7 +7,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/FileSafety.h"
-#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 
 #include <QByteArrayView>

@@ -4,7 +4,7 @@
 #include "Orvik/Support/AppTestSupport.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/GuiTask.h"
-#include "OrvikCore/Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 
 #include <QClipboard>

@@ -10,7 +10,7 @@
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
-#include "OrvikCore/Plugins/PluginManager.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 
 #include <QAbstractButton>

@@ -5,7 +5,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "Orvik/Plugins/PluginAutomationModel.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Plugins/PluginPaletteModel.h"
 #include "Orvik/Query/QueryModel.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"

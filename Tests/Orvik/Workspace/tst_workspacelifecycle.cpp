@@ -3,7 +3,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Query/QueryModel.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "OrvikCore/Document/RecentDocuments.h"

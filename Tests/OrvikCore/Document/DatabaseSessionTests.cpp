@@ -3,7 +3,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 #include "Support/Unprivileged.h"

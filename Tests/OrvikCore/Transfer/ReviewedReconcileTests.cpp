@@ -1,6 +1,6 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/DatabaseReader.h"
-#include "OrvikCore/Plugins/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "OrvikCore/Foundation/Futures.h"

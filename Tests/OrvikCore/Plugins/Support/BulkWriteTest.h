@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/SQLiteConnection.h"
-#include "OrvikCore/Plugins/PluginDatabase.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/TestDatabase.h"

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Plugins/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
 
 #include <QList>
 

@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
-#include "OrvikCore/Plugins/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "OrvikCore/Plugins/PluginStreaming.h"
+#include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 
 #include <QByteArray>
 #include <QDir>

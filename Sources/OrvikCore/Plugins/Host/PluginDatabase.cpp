@@ -1,0 +1,111 @@
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Numbers.h"
+
+#include <QUuid>
+
+#include <cerrno>
+
+namespace orvik {
+
+// MARK: - Transaction guard
+
+bool PluginTransactionGuard::valid() const noexcept {
+    try {
+        if (!(clock() < deadline))
+            return false;
+        if (check)
+            check();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// MARK: - Plugin database
+
+namespace {
+
+DatabaseError jobDatabaseReplaced() {
+    return DatabaseError(QStringLiteral("The job database was closed or replaced."), 1);
+}
+
+} // namespace
+
+PluginDatabase::PluginDatabase(QString databasePath, MonotonicClock clock,
+                               std::shared_ptr<const PluginAppMigrations> appMigrations)
+    : databasePath_(std::move(databasePath)), appMigrations_(std::move(appMigrations)), lifetime_(std::make_shared<PluginReadLifetime>()),
+      cancellation_(std::make_shared<CancellationHandle>()), writePolicy_(std::make_shared<PluginWritePolicy>()),
+      clock_(clock ? std::move(clock) : MonotonicClock(monotonicSeconds)),
+      eventSession_(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()),
+      liveness_(std::make_shared<Liveness>()), executor_(QStringLiteral("PluginDatabase")) {
+    liveness_->owner = this;
+}
+
+PluginDatabase::~PluginDatabase() {
+    // Delayed work that still holds the liveness record must not reach a destroyed session.
+    std::lock_guard guard(liveness_->lock);
+    liveness_->owner = nullptr;
+}
+
+void PluginDatabase::revoke() {
+    // Each step takes only its own lock, one after the other, so this never waits for the actor.
+    lifetime_->revoke();
+    writePolicy_->update(false); // raises the epoch only when writes were on
+    cancellation_->cancel();
+}
+
+QString PluginDatabase::fileIdentity() const {
+    // The final link is followed: the session names the file the path leads to.
+    auto identity = orvik::fileIdentity(databasePath_);
+    if (!identity)
+        throw FileError::fromErrno(ENOENT, QStringLiteral("inspect"), databasePath_);
+    return fileIdentityText(databasePath_, *identity);
+}
+
+QFuture<void> PluginDatabase::prepare(CancellationToken token) {
+    // The token is checked inside the job, so a revoked session reports the revocation even when
+    // the caller has given up as well.
+    return executor_.run([this, token = std::move(token)] {
+        if (!lifetime_->isActive())
+            throw PluginReadLifetime::closedError();
+        token.throwIfCancelled();
+        CancellationToken::checkCurrent();
+        if (identity_)
+            return;
+        // Nothing at the path yet is the opener's failure, worded as such; once prepared, a file
+        // that is gone reports the file system's error (see fileIdentity()).
+        auto identity = orvik::fileIdentity(databasePath_);
+        if (!identity)
+            throw DatabaseError(QStringLiteral("Cannot identify the database file."), 1);
+        identity_ = fileIdentityText(databasePath_, *identity);
+    });
+}
+
+QFuture<void> PluginDatabase::validateJobSession(CancellationToken token) {
+    return executor_.run([this, token = std::move(token)] {
+        if (!lifetime_->isActive())
+            throw PluginReadLifetime::closedError();
+        token.throwIfCancelled();
+        checkJobSession();
+    });
+}
+
+void PluginDatabase::checkJobSession() const {
+    if (!lifetime_->isActive())
+        throw PluginReadLifetime::closedError();
+    CancellationToken::checkCurrent();
+    if (!identity_ || fileIdentity() != *identity_)
+        throw jobDatabaseReplaced();
+}
+
+QFuture<std::optional<QString>> PluginDatabase::recordedIdentity() {
+    return executor_.run([this] { return identity_; });
+}
+
+QFuture<void> PluginDatabase::waitUntilIdle() {
+    return executor_.run([] {});
+}
+
+} // namespace orvik

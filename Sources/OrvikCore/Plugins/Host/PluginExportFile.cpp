@@ -1,0 +1,167 @@
+#include "OrvikCore/Plugins/Host/PluginExportFile.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStringList>
+#include <QUuid>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace orvik {
+
+void PluginExportHandle::write(QByteArrayView bytes) const { writeAll(descriptor_, bytes, path_); }
+
+namespace {
+
+DatabaseError refusal(QStringView sentence) { return DatabaseError(sentence.toString(), 1); }
+
+// The database file and its journal companions, under both the clean and the resolved path.
+QStringList protectedPaths(const std::optional<QString>& source) {
+    QStringList paths;
+    if (!source)
+        return paths;
+    const QString clean = QDir::cleanPath(QDir(*source).absolutePath());
+    for (const QString& base : {clean, resolvedPath(clean)}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            const QString path = base + QLatin1String(suffix);
+            if (!paths.contains(path))
+                paths.append(path);
+        }
+    }
+    return paths;
+}
+
+// The destination's entry relative to the folder: its status, or none when it is absent.
+std::optional<struct stat> inspect(int folder, const QByteArray& name, const QStringList& protectedPaths) {
+    struct stat entry {};
+    if (::fstatat(folder, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return std::nullopt;
+        throw refusal(pluginExportSentence::inspect);
+    }
+    if (!S_ISREG(entry.st_mode))
+        throw refusal(pluginExportSentence::notRegular);
+    // Hard links and other names of the database that the path comparison cannot see.
+    for (const QString& path : protectedPaths) {
+        struct stat other {};
+        if (::stat(QFile::encodeName(path).constData(), &other) == 0 && other.st_dev == entry.st_dev &&
+            other.st_ino == entry.st_ino)
+            throw refusal(pluginExportSentence::aliases);
+    }
+    return entry;
+}
+
+bool unchanged(const struct stat& before, const struct stat& after) {
+    return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
+           before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// Renames `from` to `to` in `folder` without ever replacing an entry at `to`.
+bool renameExclusive(int folder, const QByteArray& from, const QByteArray& to) {
+    if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    // File systems without the exclusive rename: a new link never replaces anything either.
+    if (::linkat(folder, from.constData(), folder, to.constData(), 0) != 0)
+        return false;
+    ::unlinkat(folder, from.constData(), 0);
+    return true;
+}
+
+// Closes the staging file, removes its name and closes the folder, on every way out.
+struct Publication {
+    FileDescriptor folder;
+    FileDescriptor staging;
+    QByteArray stagingName;
+
+    ~Publication() {
+        if (staging.isValid()) {
+            staging.reset();
+            ::unlinkat(folder.get(), stagingName.constData(), 0);
+        }
+    }
+};
+
+} // namespace
+
+std::int64_t PluginExportFile::stream(const QString& destination, const std::optional<QString>& source,
+                                      bool replaceApproved, const Check& check, const Write& write) {
+    // Security-scoped access has no counterpart on this platform; the process's own rights apply.
+    check();
+
+    const QString name = destination.mid(destination.lastIndexOf(u'/') + 1);
+    if (name.isEmpty() || name == u"." || name == u".." || name.contains(QChar(u'\0')))
+        throw refusal(pluginExportSentence::invalidFilename);
+    const QString finalPath = resolvedEntryPath(destination);
+    const QString folder = finalPath.left(std::max<qsizetype>(1, finalPath.lastIndexOf(u'/')));
+
+    if (SnapshotService::isManagedSnapshot(finalPath) || SnapshotService::isManagedSnapshot(destination))
+        throw refusal(pluginExportSentence::snapshot);
+
+    const QStringList guarded = protectedPaths(source);
+    for (const QString& path : guarded) {
+        if (finalPath.compare(path, Qt::CaseInsensitive) == 0)
+            throw refusal(pluginExportSentence::protectedPath);
+    }
+
+    Publication publication;
+    publication.folder =
+        FileDescriptor(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!publication.folder.isValid())
+        throw refusal(pluginExportSentence::openFolder);
+    const int folderFD = publication.folder.get();
+    const QByteArray fileName = QFile::encodeName(name);
+
+    const std::optional<struct stat> before = inspect(folderFD, fileName, guarded);
+    if (before && !replaceApproved)
+        throw refusal(pluginExportSentence::confirmReplace);
+
+    const QString staging =
+        stagingPrefix.toString() + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    publication.stagingName = QFile::encodeName(staging);
+    publication.staging = FileDescriptor(::openat(folderFD, publication.stagingName.constData(),
+                                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!publication.staging.isValid())
+        throw refusal(pluginExportSentence::createStaging);
+
+    // A failing write names the file the user chose: the staging file is ours, and gone after it.
+    const std::int64_t count = write(PluginExportHandle(publication.staging.get(), destination));
+    if (::fsync(publication.staging.get()) != 0)
+        throw refusal(pluginExportSentence::flush);
+    check();
+
+    const std::optional<struct stat> after = inspect(folderFD, fileName, guarded);
+    bool published = false;
+    if (!before && !after) {
+        published = renameExclusive(folderFD, publication.stagingName, fileName);
+    } else if (before && after && unchanged(*before, *after)) {
+        published = ::renameat(folderFD, publication.stagingName.constData(), folderFD, fileName.constData()) == 0;
+    } else {
+        throw refusal(pluginExportSentence::changed);
+    }
+    if (!published)
+        throw refusal(pluginExportSentence::publish);
+    return count;
+}
+
+void PluginExportFile::write(const QString& text, const QString& destination, const std::optional<QString>& source,
+                             bool replaceApproved, const Check& check) {
+    const QByteArray bytes = text.toUtf8();
+    stream(destination, source, replaceApproved, check, [&bytes](const PluginExportHandle& handle) -> std::int64_t {
+        handle.write(bytes);
+        return 0;
+    });
+}
+
+} // namespace orvik

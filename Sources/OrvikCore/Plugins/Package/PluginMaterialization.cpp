@@ -1,0 +1,87 @@
+#include "OrvikCore/Plugins/Package/PluginMaterialization.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
+#include "OrvikCore/Plugins/Package/PluginMutation.h"
+
+#include <QSet>
+
+namespace orvik {
+
+void PluginMaterialization::writeJson(CompactJsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("app");
+    writer.string(QStringView(app));
+    writer.key("table");
+    writer.string(QStringView(table));
+    writer.key("columns");
+    writer.beginArray();
+    for (const QString& column : columns)
+        writer.string(QStringView(column));
+    writer.endArray();
+    writer.key("sql");
+    writer.string(QStringView(sql));
+    writer.key("parameters");
+    writePluginValues(writer, parameters);
+    writer.endObject();
+}
+
+QByteArray PluginMaterialization::toJson() const {
+    CompactJsonWriter writer;
+    writeJson(writer);
+    return writer.take();
+}
+
+PluginMaterialization PluginMaterialization::fromJson(const JsonReader& reader) {
+    PluginMaterialization request;
+    request.app = reader.string(u"app");
+    request.table = reader.string(u"table");
+    request.columns = stringListMember(reader, u"columns");
+    request.sql = reader.string(u"sql");
+    request.parameters = recordListMember<PluginSQLValue>(reader, u"parameters");
+    return request;
+}
+
+PluginMaterialization PluginMaterialization::fromJson(QByteArrayView text) {
+    return fromJson(JsonReader::parse(text));
+}
+
+void PluginMaterialization::validate() const {
+    const auto invalid = [] { return DatabaseError(QStringLiteral("Invalid or oversized materialization plan."), 1); };
+    const auto within = [](const QByteArray& bytes, qsizetype limit) {
+        return !bytes.isEmpty() && bytes.size() <= limit;
+    };
+    if (!within(app.toUtf8(), maxAppBytes) || !within(table.toUtf8(), maxNameBytes))
+        throw invalid();
+    if (columns.isEmpty() || columns.size() > maxColumns)
+        throw invalid();
+    if (QSet<QString>(columns.cbegin(), columns.cend()).size() != columns.size())
+        throw invalid();
+    for (const QString& column : columns) {
+        const QByteArray name = column.toUtf8();
+        if (!within(name, maxNameBytes) || name.contains('\0'))
+            throw invalid();
+    }
+    const QByteArray text = sql.toUtf8();
+    if (!within(text, maxSQLBytes) || text.contains('\0'))
+        throw invalid();
+    if (parameters.size() > maxParameters)
+        throw invalid();
+    qsizetype jsonBytes = 0;
+    try {
+        jsonBytes = toJson().size();
+    } catch (const JsonError&) {
+        // A value that cannot be written cannot travel either.
+        throw invalid();
+    }
+    if (jsonBytes > maxJsonBytes)
+        throw invalid();
+    for (const PluginSQLValue& parameter : parameters) {
+        if (parameter.type == u"null" && parameter.value)
+            throw DatabaseError(QStringLiteral("NULL must omit its payload."), 1);
+        parameter.sqlite();
+    }
+}
+
+} // namespace orvik

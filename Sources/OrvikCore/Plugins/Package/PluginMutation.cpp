@@ -1,0 +1,35 @@
+#include "OrvikCore/Plugins/Package/PluginMutation.h"
+
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
+
+namespace orvik {
+
+void PluginMutation::writeJson(CompactJsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("sql");
+    writer.string(QStringView(sql));
+    writer.key("parameters");
+    writePluginValues(writer, parameters);
+    writer.key("expectedChanges");
+    writer.integer(expectedChanges);
+    writer.endObject();
+}
+
+QByteArray PluginMutation::toJson() const {
+    CompactJsonWriter writer;
+    writeJson(writer);
+    return writer.take();
+}
+
+PluginMutation PluginMutation::fromJson(const JsonReader& reader) {
+    PluginMutation mutation;
+    mutation.sql = reader.string(u"sql");
+    mutation.parameters = recordListMember<PluginSQLValue>(reader, u"parameters");
+    mutation.expectedChanges = reader.integer(u"expectedChanges");
+    return mutation;
+}
+
+PluginMutation PluginMutation::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
+
+} // namespace orvik

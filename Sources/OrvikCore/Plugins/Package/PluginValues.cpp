@@ -1,0 +1,221 @@
+#include "OrvikCore/Plugins/Package/PluginValues.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Graphemes.h"
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
+
+#include <cmath>
+
+namespace orvik {
+
+namespace {
+
+PluginSQLValue typed(const char* type, std::optional<QByteArray> value) {
+    return PluginSQLValue{QString::fromLatin1(type), std::move(value)};
+}
+
+QString indexed(const QString& path, qsizetype index) {
+    return QStringLiteral("%1[%2]").arg(path).arg(index);
+}
+
+// The reader's own wording for a member of the wrong type.
+JsonError wrongType(const char* expected, const QString& path) {
+    if (path.isEmpty())
+        return JsonError(QStringLiteral("Expected %1.").arg(QLatin1String(expected)));
+    return JsonError(QStringLiteral("Expected %1 at %2.").arg(QLatin1String(expected), quotedForSentence(path)));
+}
+
+} // namespace
+
+// MARK: - Value
+
+std::optional<PluginSQLValue> PluginSQLValue::capture(const SQLiteValue& value) {
+    switch (value.kind()) {
+    case SQLiteValue::Kind::Null:
+        return typed("null", std::nullopt);
+    case SQLiteValue::Kind::Integer:
+        return typed("integer", QByteArray::number(static_cast<qlonglong>(value.integerValue())));
+    case SQLiteValue::Kind::Real:
+        if (!std::isfinite(value.realValue()))
+            return std::nullopt;
+        return typed("real", QByteArray::fromStdString(formatReal(value.realValue())));
+    case SQLiteValue::Kind::Text:
+        if (value.bytes().size() > captureLimit)
+            return std::nullopt;
+        // Invalid sequences become U+FFFD, as everywhere text is shown.
+        return typed("text", isStrictUtf8(value.bytes()) ? value.bytes() : value.textValue().toUtf8());
+    case SQLiteValue::Kind::Blob:
+        if (value.bytes().size() > captureLimit)
+            return std::nullopt;
+        return typed("blob", encodePluginBase64(value.bytes()));
+    case SQLiteValue::Kind::LargeText:
+    case SQLiteValue::Kind::LargeBlob:
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+SQLiteValue PluginSQLValue::sqlite() const {
+    if (type == u"null")
+        return SQLiteValue::null();
+    if (value) {
+        const std::string_view text(value->constData(), static_cast<std::size_t>(value->size()));
+        if (type == u"integer") {
+            if (const std::optional<long long> number = parseInteger(text))
+                return SQLiteValue::integer(*number);
+        } else if (type == u"real") {
+            if (const std::optional<double> number = parseReal(text); number && std::isfinite(*number))
+                return SQLiteValue::real(*number);
+        } else if (type == u"text") {
+            return SQLiteValue::text(*value);
+        } else if (type == u"blob") {
+            if (std::optional<QByteArray> bytes = decodePluginBase64(*value))
+                return SQLiteValue::blob(std::move(*bytes));
+        }
+    }
+    throw pluginRefusal(pluginSentence::invalidTypedParameter);
+}
+
+void PluginSQLValue::writeJson(CompactJsonWriter& writer) const {
+    // Checked before any byte, so a refused value leaves no half-written object.
+    if (value && !isStrictUtf8(*value))
+        throw JsonError(QStringLiteral("A plugin value holds bytes that are not UTF-8."));
+    writer.beginObject();
+    writer.key("type");
+    writer.string(QStringView(type));
+    if (value) {
+        writer.key("value");
+        writer.string(QByteArrayView(*value));
+    }
+    writer.endObject();
+}
+
+QByteArray PluginSQLValue::toJson() const {
+    CompactJsonWriter writer;
+    writeJson(writer);
+    return writer.take();
+}
+
+PluginSQLValue PluginSQLValue::fromJson(const JsonReader& reader) {
+    return PluginSQLValue{reader.string(u"type"), optionalUtf8Member(reader, u"value")};
+}
+
+PluginSQLValue PluginSQLValue::fromJson(const QJsonValue& json, const QString& path) {
+    if (!json.isObject())
+        throw wrongType("an object", path);
+    return fromJson(JsonReader(json.toObject(), path));
+}
+
+void writePluginValues(CompactJsonWriter& writer, const QList<PluginSQLValue>& values) {
+    writer.beginArray();
+    for (const PluginSQLValue& value : values)
+        value.writeJson(writer);
+    writer.endArray();
+}
+
+// MARK: - Query result
+
+void PluginQueryResult::writeJson(CompactJsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("columns");
+    writer.beginArray();
+    for (const QString& column : columns)
+        writer.string(QStringView(column));
+    writer.endArray();
+    writer.key("rows");
+    writer.beginArray();
+    for (const auto& row : rows) {
+        writer.beginArray();
+        for (const PluginSQLValue& value : row)
+            value.writeJson(writer);
+        writer.endArray();
+    }
+    writer.endArray();
+    writer.key("truncated");
+    writer.boolean(truncated);
+    writer.endObject();
+}
+
+QByteArray PluginQueryResult::toJson() const {
+    CompactJsonWriter writer;
+    writeJson(writer);
+    return writer.take();
+}
+
+PluginQueryResult PluginQueryResult::fromJson(const JsonReader& reader) {
+    PluginQueryResult result;
+    const QJsonArray columns = reader.array(u"columns");
+    for (qsizetype index = 0; index < columns.size(); ++index) {
+        if (!columns[index].isString())
+            throw wrongType("a string", indexed(QStringLiteral("columns"), index));
+        result.columns.append(columns[index].toString());
+    }
+    const QJsonArray rows = reader.array(u"rows");
+    for (qsizetype index = 0; index < rows.size(); ++index) {
+        const QString rowPath = indexed(QStringLiteral("rows"), index);
+        if (!rows[index].isArray())
+            throw wrongType("an array", rowPath);
+        const QJsonArray cells = rows[index].toArray();
+        QList<PluginSQLValue> row;
+        row.reserve(cells.size());
+        for (qsizetype cell = 0; cell < cells.size(); ++cell)
+            row.append(PluginSQLValue::fromJson(cells[cell], indexed(rowPath, cell)));
+        result.rows.append(std::move(row));
+    }
+    result.truncated = reader.boolean(u"truncated");
+    return result;
+}
+
+PluginQueryResult PluginQueryResult::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
+
+namespace {
+
+// The general limits of a result table handed on to plugins.
+constexpr qsizetype inspectorColumns = 64;
+constexpr qsizetype inspectorRows = 200;
+constexpr qsizetype inspectorJsonBytes = 262144;
+constexpr qsizetype inspectorCellBytes = 65536;
+
+} // namespace
+
+void PluginQueryResult::validateInspectorResult() const {
+    const PluginQueryResult& result = *this;
+    const DatabaseError limits =
+        DatabaseError(QStringLiteral("Inspector table exceeds its row/column/byte limits or has inconsistent rows."), 1);
+    if (result.columns.isEmpty() || result.columns.size() > inspectorColumns || result.rows.size() > inspectorRows)
+        throw limits;
+    for (const QString& column : result.columns) {
+        if (column.toUtf8().size() > 512)
+            throw limits;
+    }
+    for (const auto& row : result.rows) {
+        if (row.size() != result.columns.size())
+            throw limits;
+        for (const PluginSQLValue& cell : row) {
+            if (cell.type == u"null") {
+                if (cell.value)
+                    throw DatabaseError(QStringLiteral("NULL cells cannot contain a value."), 1);
+            } else if (cell.type == u"text") {
+                if (cell.value && cell.value->size() > inspectorCellBytes)
+                    throw DatabaseError(QStringLiteral("Inspector text exceeds 64 KiB."), 1);
+            } else if (cell.type == u"blob" || cell.type == u"textBytes") {
+                const auto decoded = QByteArray::fromBase64Encoding(cell.value.value_or(QByteArray()),
+                                                                    QByteArray::AbortOnBase64DecodingErrors);
+                if (!decoded)
+                    throw DatabaseError(cell.type == u"blob" ? QStringLiteral("Inspector cell exceeds its limit.")
+                                                        : QStringLiteral("Invalid raw-text cell."), 1);
+                if (decoded.decoded.size() > inspectorCellBytes)
+                    throw DatabaseError(cell.type == u"blob" ? QStringLiteral("Inspector BLOB exceeds 64 KiB.")
+                                                        : QStringLiteral("Inspector cell exceeds its limit."), 1);
+            } else if (cell.type != u"integer" && cell.type != u"real") {
+                throw DatabaseError(QStringLiteral("Inspector cell exceeds its limit."), 1);
+            }
+        }
+    }
+    if (result.toJson().size() > inspectorJsonBytes)
+        throw limits;
+}
+
+} // namespace orvik

@@ -1,4 +1,0 @@
-#pragma once
-
-// The previewer records live with the other plugin registrations.
-#include "OrvikCore/Plugins/PluginRegistrations.h"

@@ -1,0 +1,252 @@
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Foundation/Futures.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Support/BulkWriteTest.h"
+#include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
+#include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
+#include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+using namespace orvik;
+using namespace orvik::test;
+
+namespace {
+
+const char* const accountsSQL = "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT NOT NULL)";
+const char* const entriesSQL =
+    "CREATE TABLE entries(id INTEGER PRIMARY KEY, account INTEGER REFERENCES accounts(id), amount INTEGER)";
+
+// The "Ledger" App of com.example.ledger, declared up to `versions` migrations.
+InstalledApp ledger(int versions = 2) {
+    InstalledApp app;
+    app.pluginID = QStringLiteral("com.example.ledger");
+    app.pluginName = QStringLiteral("Ledger");
+    app.app.id = QStringLiteral("ledger");
+    app.app.title = QStringLiteral("Ledger");
+    const char* const statements[] = {accountsSQL, entriesSQL};
+    for (int version = 1; version <= versions; ++version)
+        app.app.migrations.append({version, QJsonArray{QString::fromUtf8(statements[version - 1])}, std::nullopt});
+    return app;
+}
+
+class PluginAppUpgradeTest : public BulkWriteTest {
+protected:
+    void SetUp() override {
+        BulkWriteTest::SetUp();
+        path = databases.path(QStringLiteral("ledger.sqlite"));
+    }
+
+    // A database created by the Ledger App at `version`, with one account.
+    void createOwned(int version) {
+        const auto connection = openWritable(path);
+        PluginAppMigrations::Apply initialize;
+        initialize.initialize = true;
+        rules->apply(ledger(version).app, ledger().pluginID, *connection, initialize);
+        runScript(connection, "INSERT INTO accounts(name) VALUES ('cash')");
+        rules->applyCalls = 0; // count only the runs under test
+    }
+
+    void openSessionOn(const QString& sessionPath) {
+        database = std::make_unique<PluginDatabase>(sessionPath, [this] { return now.load(); }, rules);
+        database->prepare().waitForFinished();
+        database->writePolicy()->update(true);
+    }
+
+    PluginAppUpgradePlan plan(std::optional<std::int64_t> adopting = std::nullopt) {
+        return finishedResult(database->appUpgradePlan(ledger(), adopting));
+    }
+
+    PluginAppUpgradeResult upgrade(const PluginAppUpgradePlan& reviewed) {
+        return finishedResult(database
+            ->upgradeApp(reviewed, database->writePolicy()->ticket(), lease, snapshots, {},
+                         PluginHistoryContext{store, reviewed.app.pluginID, QStringLiteral("App upgrade")}));
+    }
+
+    std::shared_ptr<SQLiteConnection> reader() const { return SQLiteConnection::open(path, {}); }
+
+    std::int64_t appliedVersion() const { return rules->appliedVersion(ledger().app, ledger().pluginID, *reader()); }
+
+    QString text(const char* sql) const {
+        SQLiteStatement statement = reader()->prepare(QByteArray(sql));
+        EXPECT_TRUE(statement.step());
+        return statement.value(0).display();
+    }
+
+    std::shared_ptr<ScriptedAppMigrations> rules = std::make_shared<ScriptedAppMigrations>();
+};
+
+} // namespace
+
+TEST_F(PluginAppUpgradeTest, AFileAtTheLatestVersionReturnsWithoutSnapshotOrHistory) {
+    createOwned(2);
+    openSessionOn(path);
+    const PluginAppUpgradePlan reviewed = plan();
+    EXPECT_EQ(reviewed.currentVersion, 2);
+    EXPECT_TRUE(reviewed.pending().isEmpty());
+
+    const PluginAppUpgradeResult result = upgrade(reviewed);
+    EXPECT_FALSE(result.snapshot);
+    EXPECT_EQ(result.version, 2);
+    EXPECT_FALSE(result.adopted);
+    EXPECT_EQ(rules->applyCalls.load(), 0);
+    EXPECT_TRUE(recoverySnapshots().isEmpty());
+    EXPECT_TRUE(store->begun.isEmpty());
+}
+
+TEST_F(PluginAppUpgradeTest, UpgradeRunsThePendingMigrationAfterARecoverySnapshot) {
+    createOwned(1);
+    openSessionOn(path);
+    const PluginAppUpgradePlan reviewed = plan();
+    EXPECT_EQ(reviewed.currentVersion, 1);
+    EXPECT_FALSE(reviewed.adopting);
+    ASSERT_EQ(reviewed.pending().size(), 1);
+
+    const PluginAppUpgradeResult result = upgrade(reviewed);
+    ASSERT_TRUE(result.snapshot);
+    EXPECT_EQ(result.version, 2);
+    EXPECT_FALSE(result.adopted);
+    EXPECT_EQ(appliedVersion(), 2);
+    EXPECT_EQ(text("SELECT count(*) FROM entries"), QStringLiteral("0"));
+    EXPECT_EQ(text("SELECT name FROM accounts"), QStringLiteral("cash"));
+
+    const QList<Snapshot> taken = recoverySnapshots();
+    ASSERT_EQ(taken.size(), 1);
+    EXPECT_EQ(taken.front().label, QStringLiteral("Before Ledger v2 upgrade"));
+    ASSERT_EQ(store->begun.size(), 1);
+    ASSERT_TRUE(store->begun.front().snapshot);
+    EXPECT_EQ(store->begun.front().snapshot->id, taken.front().id);
+    ASSERT_EQ(store->finished.size(), 1);
+    EXPECT_TRUE(store->finished.front().committed);
+    EXPECT_FALSE(store->finished.front().changedRows);
+}
+
+TEST_F(PluginAppUpgradeTest, AdoptionRecordsOwnershipWithoutTouchingUserTables) {
+    makeDatabase(path, (QByteArray(accountsSQL) + ";" + entriesSQL + ";"
+                        + "INSERT INTO accounts(name) VALUES ('cash'), ('bank');"
+                          "INSERT INTO entries(account, amount) VALUES (1, 5), (2, 7);")
+                           .constData());
+    const QString before = text("SELECT group_concat(type || name || sql, '|') FROM sqlite_schema");
+    openSessionOn(path);
+
+    PluginAppUpgradePlan reviewed = plan(2);
+    // A title is text, never a pattern: "%1" in it stays as written.
+    reviewed.app.app.title = QStringLiteral("Ledger %1");
+    EXPECT_TRUE(reviewed.adopting);
+    EXPECT_EQ(reviewed.currentVersion, 2);
+    EXPECT_TRUE(reviewed.pending().isEmpty());
+
+    const PluginAppUpgradeResult result = upgrade(reviewed);
+    ASSERT_TRUE(result.snapshot);
+    EXPECT_EQ(result.version, 2);
+    EXPECT_TRUE(result.adopted);
+    EXPECT_EQ(appliedVersion(), 2);
+    EXPECT_EQ(text("SELECT group_concat(type || name || sql, '|') FROM sqlite_schema WHERE name NOT LIKE '\\_orvik\\_%' "
+                   "ESCAPE '\\'"),
+              before);
+    EXPECT_EQ(text("SELECT group_concat(account || ':' || amount) FROM entries"), QStringLiteral("1:5,2:7"));
+    ASSERT_EQ(recoverySnapshots().size(), 1);
+    EXPECT_EQ(recoverySnapshots().front().label, QStringLiteral("Before Ledger %1 v2 adoption"));
+}
+
+TEST_F(PluginAppUpgradeTest, PlanningRefusesFilesItCannotUpgradeOrAdopt) {
+    makeDatabase(path, (QByteArray(accountsSQL) + "; CREATE TABLE notes(body TEXT);").constData());
+    openSessionOn(path);
+    const struct {
+        std::optional<std::int64_t> adopting;
+        QString message;
+    } cases[] = {
+        {std::nullopt, QStringLiteral("Missing or modified Orvik App metadata. This database cannot be upgraded.")},
+        {1, QStringLiteral("The database does not exactly match this app version. Extra/modified objects or existing "
+                           "Orvik metadata cannot be adopted.")},
+        {3, QStringLiteral("Choose a declared app schema version.")},
+    };
+    for (const auto& test : cases) {
+        const auto error = expectThrow<DatabaseError>([&] { plan(test.adopting); });
+        EXPECT_EQ(error.detail(), test.message);
+    }
+
+    PluginDatabase withoutRules(path);
+    withoutRules.prepare().waitForFinished();
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { finishedResult(withoutRules.appUpgradePlan(ledger())); }).detail(),
+              QStringLiteral("App databases are not available."));
+}
+
+TEST_F(PluginAppUpgradeTest, ASchemaChangeAfterReviewIsRefusedInsideTheReservation) {
+    createOwned(1);
+    openSessionOn(path);
+    const PluginAppUpgradePlan reviewed = plan();
+    runScript(openWritable(path), "CREATE INDEX accounts_name ON accounts(name)");
+
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { upgrade(reviewed); }).detail(),
+              QStringLiteral("App schema/history changed after review. Review again."));
+    EXPECT_EQ(appliedVersion(), 1);
+    EXPECT_TRUE(recoverySnapshots().isEmpty());
+    EXPECT_TRUE(store->begun.isEmpty());
+    EXPECT_EQ(rules->applyCalls.load(), 0);
+}
+
+TEST_F(PluginAppUpgradeTest, AReplacedFileIsRefusedBeforeAnythingIsReserved) {
+    createOwned(1);
+    openSessionOn(path);
+    const PluginAppUpgradePlan reviewed = plan();
+    const QString moved = path + QStringLiteral(".old");
+    ASSERT_TRUE(QFile::rename(path, moved));
+    ASSERT_TRUE(QFile::copy(moved, path));
+
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { upgrade(reviewed); }).detail(),
+              QStringLiteral("The database was replaced after upgrade review."));
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { plan(); }).detail(),
+              QStringLiteral("Reopen the replaced database before inspecting upgrades."));
+    EXPECT_EQ(appliedVersion(), 1);
+    EXPECT_TRUE(recoverySnapshots().isEmpty());
+}
+
+TEST_F(PluginAppUpgradeTest, ASessionThroughASymbolicLinkCannotPlanOrUpgrade) {
+    createOwned(1);
+    const QString link = databases.path(QStringLiteral("link.sqlite"));
+    ASSERT_TRUE(QFile::link(path, link));
+    openSessionOn(link);
+    const QString refusal = QStringLiteral("Open the actual app database file, not a symbolic link, before upgrading.");
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { plan(); }).detail(), refusal);
+
+    PluginAppUpgradePlan reviewed;
+    reviewed.app = ledger();
+    reviewed.currentVersion = 1;
+    reviewed.identity = *finishedResult(database->recordedIdentity());
+    reviewed.schemaVersion = SQLiteValue::integer(2);
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { upgrade(reviewed); }).detail(), refusal);
+    EXPECT_EQ(appliedVersion(), 1);
+}
+
+TEST_F(PluginAppUpgradeTest, AFailingMigrationLeavesTheFileUnchangedAndKeepsTheSnapshot) {
+    createOwned(1);
+    openSessionOn(path);
+    const PluginAppUpgradePlan reviewed = plan();
+    rules->failApply = QStringLiteral("Migration 2 failed.");
+
+    EXPECT_EQ(expectThrow<DatabaseError>([&] { upgrade(reviewed); }).detail(), QStringLiteral("Migration 2 failed."));
+    EXPECT_EQ(rules->applyCalls.load(), 1);
+    EXPECT_EQ(appliedVersion(), 1);
+    EXPECT_EQ(text("SELECT count(*) FROM sqlite_schema WHERE name = 'entries'"), QStringLiteral("0"));
+    EXPECT_EQ(text("PRAGMA integrity_check"), QStringLiteral("ok"));
+    ASSERT_EQ(recoverySnapshots().size(), 1);
+    ASSERT_EQ(store->finished.size(), 1);
+    EXPECT_FALSE(store->finished.front().committed);
+
+    // The same plan applies once the runner succeeds: the failed run left nothing behind.
+    rules->failApply.reset();
+    EXPECT_EQ(upgrade(reviewed).version, 2);
+    EXPECT_EQ(appliedVersion(), 2);
+}

@@ -7,15 +7,19 @@
 //   orvik-bulk-helper job DATABASE STORE HISTORY
 //       commits a job plan of four UPDATEs of `items`, each setting v = 1 on 20 rows (ids 1-80)
 //
-// Both keep their recovery snapshots in the store rooted at STORE and their edit history in the
-// SQLite file HISTORY. They print "writing" right before the bulk write starts and "done N" (the
-// rows written) once it has returned.
+//   orvik-bulk-helper history HISTORY DATABASE
+//       records one write of DATABASE in the edit history: begins its entry and finishes it as
+//       committed with 7 changed rows
+//
+// The first two keep their recovery snapshots in the store rooted at STORE, and all keep their
+// edit history in the history folder HISTORY. The first two print "writing" right before the
+// bulk write starts and "done N" (the rows written) once it has returned.
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
-#include "OrvikCore/Plugins/Support/FileHistoryStore.h"
+#include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 #include "OrvikCore/Foundation/Futures.h"
 
 #include <QByteArray>
@@ -35,7 +39,7 @@ struct Session {
         : database(path), snapshots(std::make_shared<SnapshotService>(store)) {
         database.prepare().waitForFinished();
         database.writePolicy()->update(true);
-        history.store = std::make_shared<test::FileHistoryStore>(historyFile);
+        history.store = std::make_shared<PluginHistoryDatabase>(historyFile);
         history.plugin = QStringLiteral("com.example.bulk");
     }
 
@@ -85,12 +89,20 @@ std::int64_t runJob(Session& session) {
 
 int main(int argc, char** argv) {
     const QByteArray mode = argc > 1 ? QByteArray(argv[1]) : QByteArray();
-    if (!((mode == "import" && argc == 7) || (mode == "job" && argc == 5))) {
+    if (!((mode == "import" && argc == 7) || (mode == "job" && argc == 5) || (mode == "history" && argc == 4))) {
         std::fprintf(stderr, "usage: orvik-bulk-helper import DATABASE STORE HISTORY STAGING CSV\n"
-                             "       orvik-bulk-helper job DATABASE STORE HISTORY\n");
+                             "       orvik-bulk-helper job DATABASE STORE HISTORY\n"
+                             "       orvik-bulk-helper history HISTORY DATABASE\n");
         return 2;
     }
     try {
+        if (mode == "history") {
+            PluginHistoryDatabase history(QFile::decodeName(argv[2]));
+            const PluginHistoryEntry entry = history.begin(QStringLiteral("com.example.bulk"), QStringLiteral("Plugin write"),
+                                                           QFile::decodeName(argv[3]), std::nullopt);
+            history.finish(entry, true, 7);
+            return 0;
+        }
         Session session(QFile::decodeName(argv[2]), QFile::decodeName(argv[3]), QFile::decodeName(argv[4]));
         const std::int64_t written = mode == "import"
                                          ? runImport(session, QFile::decodeName(argv[5]), QFile::decodeName(argv[6]))

@@ -14,6 +14,8 @@ constexpr double referenceDateOffset = 978307200.0;
 // Dates further than this from the reference date (about 31 million years) are not dates.
 constexpr double largestDateOffset = 1e15;
 
+} // namespace
+
 double secondsSinceReferenceDate(const QDateTime& date) {
     return static_cast<double>(date.toMSecsSinceEpoch()) / 1000.0 - referenceDateOffset;
 }
@@ -25,15 +27,13 @@ QDateTime dateFromReferenceSeconds(double seconds, const char* key) {
     return QDateTime::fromMSecsSinceEpoch(milliseconds, Qt::UTC);
 }
 
-QUuid uuidFromText(const QString& text, const char* key) {
+QUuid uuidFromCanonicalText(const QString& text, const char* key) {
     // Only the plain 8-4-4-4-12 form, in either letter case; no braces.
     const QUuid id = QUuid::fromString(text);
     if (text.size() != 36 || canonicalUuid(id).compare(text, Qt::CaseInsensitive) != 0)
         throw JsonError(QStringLiteral("The value of \"%1\" is not a UUID.").arg(QLatin1String(key)));
     return id;
 }
-
-} // namespace
 
 QString canonicalUuid(const QUuid& id) {
     return id.toString(QUuid::WithoutBraces).toUpper();
@@ -45,6 +45,11 @@ QString Snapshot::title() const {
 
 QByteArray Snapshot::toJson() const {
     CompactJsonWriter writer;
+    writeJson(writer);
+    return writer.take();
+}
+
+void Snapshot::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
     writer.key("version");
     writer.integer(version);
@@ -73,14 +78,16 @@ QByteArray Snapshot::toJson() const {
     writer.key("pageSize");
     writer.integer(pageSize);
     writer.endObject();
-    return writer.take();
 }
 
 Snapshot Snapshot::fromJson(const QByteArray& json) {
-    const JsonReader reader = JsonReader::parse(json);
+    return fromJson(JsonReader::parse(json));
+}
+
+Snapshot Snapshot::fromJson(const JsonReader& reader) {
     Snapshot snapshot;
     snapshot.version = reader.integer(u"version");
-    snapshot.id = uuidFromText(reader.string(u"id"), "id");
+    snapshot.id = uuidFromCanonicalText(reader.string(u"id"), "id");
     snapshot.databaseID = reader.string(u"databaseID");
     snapshot.sourcePath = reader.string(u"sourcePath");
     snapshot.sourceIdentity = reader.string(u"sourceIdentity");

@@ -10,8 +10,18 @@
 
 namespace orvik {
 
+class CompactJsonWriter;
+class JsonReader;
+
 // A UUID as the store writes it: 8-4-4-4-12 hexadecimal digits, upper case, no braces.
 QString canonicalUuid(const QUuid& id);
+// Reads only the plain 8-4-4-4-12 form, in either letter case; throws JsonError naming `key`.
+QUuid uuidFromCanonicalText(const QString& text, const char* key);
+
+// Stored dates are seconds since 2001-01-01 00:00:00 UTC, as a double. Reading refuses a value
+// that is not finite or lies beyond about 31 million years (JsonError naming `key`).
+double secondsSinceReferenceDate(const QDateTime& date);
+QDateTime dateFromReferenceSeconds(double seconds, const char* key);
 
 // The metadata of one completed snapshot, as kept in its folder's "metadata.json".
 struct Snapshot {
@@ -33,8 +43,10 @@ struct Snapshot {
 
     // One compact JSON object; dates as seconds since 2001-01-01 UTC; no "label" key without one.
     QByteArray toJson() const;
+    void writeJson(CompactJsonWriter& writer) const;
     // Every key but "label" is required; other keys are ignored. Throws JsonError.
     static Snapshot fromJson(const QByteArray& json);
+    static Snapshot fromJson(const JsonReader& reader);
 
     friend bool operator==(const Snapshot&, const Snapshot&) = default;
 };

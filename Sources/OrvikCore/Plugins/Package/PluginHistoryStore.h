@@ -5,6 +5,8 @@
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QString>
 #include <QUuid>
@@ -17,20 +19,33 @@
 
 namespace orvik {
 
-// One recorded plugin write of the edit history. The database host fills only what `begin`
-// sets; the history store completes the rest.
+// One recorded plugin write of the edit history: which plugin wrote which file, when, with
+// what outcome and behind which recovery snapshot. It carries none of the changed data.
 struct PluginHistoryEntry {
+    // The longest stored JSON text, in UTF-8 bytes.
+    static constexpr qsizetype jsonLimit = 16384;
+
     QUuid id;
-    QString plugin;
-    QString operation;
-    QString sourcePath;
-    std::optional<QString> sourceIdentity;
+    QString plugin;            // at most 256 UTF-8 bytes
+    QString operation;         // at most 640 UTF-8 bytes
+    QString sourcePath;        // the written file, absolute, clean, its links resolved
+    std::optional<QString> sourceIdentity; // absent when the file gave none
     QDateTime started;
-    std::optional<QDateTime> finished;
+    std::optional<QDateTime> finished;     // absent while the outcome is "unknown"
     QString outcome = QStringLiteral("unknown"); // "unknown", "committed" or "notCommitted"
-    std::optional<std::int64_t> changedRows;
+    std::optional<std::int64_t> changedRows;    // only for a committed write that counted them
     std::optional<Snapshot> snapshot;
-    std::int64_t sequence = 0;
+    std::int64_t sequence = 0; // the history row's number, filled by a page read; 0 when stored
+
+    // Compact JSON with the field names as keys: dates as seconds since 2001-01-01 UTC, the id
+    // as upper-case UUID text, absent optional fields left out, "sequence" always written.
+    QByteArray toJson() const;
+    // Requires "id", "plugin", "operation", "sourcePath", "started", "outcome" and "sequence";
+    // the optional keys may be missing or null, other keys are ignored, and an outcome outside
+    // the three known ones is kept as it is. Throws JsonError.
+    static PluginHistoryEntry fromJson(QByteArrayView json);
+
+    friend bool operator==(const PluginHistoryEntry&, const PluginHistoryEntry&) = default;
 };
 
 // The plugin edit history as the database host sees it: an entry is begun before a write and

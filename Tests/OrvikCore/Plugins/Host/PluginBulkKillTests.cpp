@@ -1,6 +1,6 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
-#include "OrvikCore/Plugins/Support/FileHistoryStore.h"
+#include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 #include "Support/TestDatabase.h"
 
 #include <QDateTime>
@@ -32,7 +32,7 @@ std::int64_t scalar(const std::shared_ptr<SQLiteConnection>& connection, const c
 }
 
 // Kills a bulk helper at random moments of its write and checks what each one left behind. The
-// runs share the database, the snapshot store, the history file and the staging root, so every
+// runs share the database, the snapshot store, the history folder and the staging root, so every
 // run also starts over the leftovers of the one killed before it.
 class PluginBulkKillTest : public ::testing::TestWithParam<unsigned> {
 protected:
@@ -40,7 +40,7 @@ protected:
         ASSERT_TRUE(folder.isValid());
         path = folder.filePath(QStringLiteral("bulk.sqlite"));
         store = folder.filePath(QStringLiteral("store"));
-        historyFile = folder.filePath(QStringLiteral("history.sqlite"));
+        history = folder.filePath(QStringLiteral("PluginHistory"));
         staging = folder.filePath(QStringLiteral("staging"));
         seed = GetParam();
     }
@@ -124,15 +124,16 @@ protected:
 
     // The run's history entry, if it made one, is still open or tells what the file shows.
     void expectHistoryMatches(bool written, const std::optional<std::int64_t>& changed) {
-        if (!QFileInfo::exists(historyFile))
+        if (!QFileInfo::exists(history))
             return;
-        const QList<FileHistoryStore::Stored> entries = FileHistoryStore(historyFile).entries();
+        const QList<PluginHistoryEntry> entries =
+            PluginHistoryDatabase(history).page(std::nullopt, std::nullopt, PluginHistoryDatabase::largestPage);
         ASSERT_LE(entries.size(), seenEntries + 1);
         if (entries.size() == seenEntries)
             return;
-        const FileHistoryStore::Stored& entry = entries.back();
+        const PluginHistoryEntry& entry = entries.front();
         seenEntries = entries.size();
-        EXPECT_FALSE(entry.snapshot.isEmpty()) << "every entry names its recovery snapshot";
+        EXPECT_TRUE(entry.snapshot) << "every entry names its recovery snapshot";
         if (entry.outcome == u"unknown")
             return;
         EXPECT_EQ(entry.outcome, written ? QStringLiteral("committed") : QStringLiteral("notCommitted"));
@@ -151,7 +152,7 @@ protected:
     QTemporaryDir folder;
     QString path;
     QString store;
-    QString historyFile;
+    QString history;
     QString staging;
     unsigned seed = 0;
     qsizetype seenEntries = 0;
@@ -172,7 +173,7 @@ TEST_P(PluginBulkKillTest, KilledStreamedImportLeavesTheOldOrTheNewRows) {
             text += "row " + QByteArray::number(row) + "," + QByteArray::number(row) + "\n";
         ASSERT_EQ(file.write(text), text.size());
     }
-    const QStringList arguments{QStringLiteral("import"), path, store, historyFile, staging, csv};
+    const QStringList arguments{QStringLiteral("import"), path, store, history, staging, csv};
 
     std::int64_t expected = 1 + rows;
     const Timing timing = calibrate(arguments, "done " + QByteArray::number(rows));
@@ -204,7 +205,7 @@ TEST_P(PluginBulkKillTest, KilledJobCommitLeavesTheOldOrTheNewValues) {
                        "CREATE TABLE filler(data BLOB);"
                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1024)"
                        "  INSERT INTO filler(data) SELECT randomblob(4096) FROM n;");
-    const QStringList arguments{QStringLiteral("job"), path, store, historyFile};
+    const QStringList arguments{QStringLiteral("job"), path, store, history};
     const auto reset = [&] { runScript(openWritable(path), "UPDATE items SET v = 0;"); };
 
     const Timing timing = calibrate(arguments, "done 80");

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace orvik {
+
+class CompactJsonWriter;
+class JsonReader;
+
+// An exporter a plugin declares: a named way of turning one table into a file with the given
+// extension. Without a native format the plugin produces the file's text; "csv" or
+// "typed-jsonl" has the application encode the whole table itself.
+struct PluginExporter {
+    static constexpr qsizetype listLimit = 8;
+
+    QString id;
+    QString title;
+    QString fileExtension; // without the dot
+    std::optional<QString> nativeFormat;
+
+    // {"id", "title", "fileExtension", "nativeFormat"}, the last only when present.
+    void writeJson(CompactJsonWriter& writer) const;
+    QByteArray toJson() const;
+    // "id", "title" and "fileExtension" required; throws JsonError.
+    static PluginExporter fromJson(const JsonReader& reader);
+    static PluginExporter fromJson(QByteArrayView text);
+
+    // The exporters of a registration reply: read (JsonError for a malformed element), then
+    // checked as `validate` does.
+    static QList<PluginExporter> fromRegistration(const QJsonArray& list, const QStringList& permissions);
+    // Checks a registered list against the plugin's manifest permissions, throwing DatabaseError
+    // code 1: more than 8, a repeated id, a non-empty list without both "database.read" and
+    // "file.writeSelected", an id or title outside its rule, an extension not matching
+    // "^[a-z0-9]{1,10}$": "Invalid exporter or missing read/save permission."; then a native
+    // format other than "csv" or "typed-jsonl": "Unsupported native exporter.".
+    static void validate(const QList<PluginExporter>& exporters, const QStringList& permissions);
+
+    friend bool operator==(const PluginExporter&, const PluginExporter&) = default;
+};
+
+} // namespace orvik

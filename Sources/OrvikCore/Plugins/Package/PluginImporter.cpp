@@ -1,0 +1,54 @@
+#include "OrvikCore/Plugins/Package/PluginImporter.h"
+
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
+
+namespace orvik {
+
+using namespace pluginDeclarationRules;
+
+void PluginImporter::writeJson(CompactJsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("id");
+    writer.string(QStringView(id));
+    writer.key("title");
+    writer.string(QStringView(title));
+    if (nativeFormat) {
+        writer.key("nativeFormat");
+        writer.string(QStringView(*nativeFormat));
+    }
+    writer.endObject();
+}
+
+QByteArray PluginImporter::toJson() const {
+    CompactJsonWriter writer;
+    writeJson(writer);
+    return writer.take();
+}
+
+PluginImporter PluginImporter::fromJson(const JsonReader& reader) {
+    return {reader.string(u"id"), reader.string(u"title"), reader.optionalString(u"nativeFormat")};
+}
+
+PluginImporter PluginImporter::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
+
+QList<PluginImporter> PluginImporter::fromRegistration(const QJsonArray& list, const QStringList& permissions) {
+    QList<PluginImporter> importers = recordsFromArray<PluginImporter>(list, QStringLiteral("importers"));
+    validate(importers, permissions);
+    return importers;
+}
+
+void PluginImporter::validate(const QList<PluginImporter>& importers, const QStringList& permissions) {
+    bool valid = importers.size() <= listLimit && hasUniqueIds(importers)
+        && (importers.isEmpty() || hasAllPermissions(permissions, {u"file.readSelected", u"database.write"}));
+    for (const PluginImporter& importer : importers)
+        valid = valid && isItemIdentifier(importer.id) && isTrimmedTitle(importer.title);
+    if (!valid)
+        throw pluginRefusal(u"Invalid importer or missing file.readSelected/database.write permission.");
+    for (const PluginImporter& importer : importers)
+        if (!isNativeFormat(importer.nativeFormat))
+            throw pluginRefusal(u"Unsupported native importer.");
+}
+
+} // namespace orvik

@@ -2,7 +2,9 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
+#include "OrvikCore/Plugins/Package/PluginRegistrations.h"
 
 namespace orvik {
 
@@ -34,7 +36,100 @@ qsizetype planJsonBytes(const QList<PluginMutation>& statements) {
     }
 }
 
+constexpr qsizetype maxResultTitleBytes = 640;
+constexpr qsizetype maxResultTextBytes = 65536;
+constexpr qsizetype maxResultPairs = 16;
+constexpr qsizetype maxResultKeyBytes = 80;
+constexpr qsizetype maxResultValueBytes = 512;
+constexpr qsizetype maxResultMetadataBytes = 4096;
+
+qsizetype metadataJsonBytes(const QMap<QString, QString>& metadata) {
+    CompactJsonWriter writer;
+    writer.beginObject();
+    for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+        const QByteArray key = it.key().toUtf8();
+        writer.key(std::string_view(key.constData(), static_cast<std::size_t>(key.size())));
+        writer.string(QStringView(it.value()));
+    }
+    writer.endObject();
+    return writer.bytes().size();
+}
+
 } // namespace
+
+// MARK: - Declarations
+
+void PluginJob::writeJson(CompactJsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("id");
+    writer.string(QStringView(id));
+    writer.key("title");
+    writer.string(QStringView(title));
+    writer.key("mode");
+    writer.string(QStringView(mode));
+    writer.key("snapshotBeforeRun");
+    writer.boolean(snapshotBeforeRun);
+    if (fields) {
+        writer.key("fields");
+        writeJsonValue(writer, *fields);
+    }
+    writer.endObject();
+}
+
+QByteArray PluginJob::toJson() const {
+    CompactJsonWriter writer;
+    writeJson(writer);
+    return writer.take();
+}
+
+PluginJob PluginJob::fromJson(const JsonReader& reader) {
+    return {reader.string(u"id"), reader.string(u"title"), reader.string(u"mode"),
+            reader.boolean(u"snapshotBeforeRun"), reader.optionalArray(u"fields")};
+}
+
+PluginJob PluginJob::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
+
+QList<PluginJob> PluginJob::fromRegistration(const QJsonArray& list, const QStringList& permissions) {
+    QList<PluginJob> jobs = pluginDeclarationRules::recordsFromArray<PluginJob>(list, QStringLiteral("jobs"));
+    validate(jobs, permissions);
+    return jobs;
+}
+
+void PluginJob::validate(const QList<PluginJob>& jobs, const QStringList& permissions) {
+    using namespace pluginDeclarationRules;
+    bool valid = jobs.size() <= listLimit && hasUniqueIds(jobs)
+        && (jobs.isEmpty() || hasAnyPermission(permissions, {u"database.read", u"schema.read", u"database.events"}));
+    for (const PluginJob& job : jobs)
+        valid = valid && isItemIdentifier(job.id) && isTrimmedTitle(job.title);
+    if (!valid)
+        throw DatabaseError(QStringLiteral("Invalid job registrations or missing read permission."), 1);
+    const bool mayWrite = permissions.contains(u"database.write");
+    for (const PluginJob& job : jobs) {
+        const bool readJob = job.mode == u"read" && !job.snapshotBeforeRun;
+        const bool writeJob = job.mode == u"write" && job.snapshotBeforeRun && mayWrite;
+        if (!readJob && !writeJob)
+            throw DatabaseError(
+                QStringLiteral("Write jobs require database.write permission and snapshotBeforeRun:true."), 1);
+    }
+}
+
+void validateJobResult(const PluginJobResult& result) {
+    bool valid = !result.title.trimmed().isEmpty() && result.title.toUtf8().size() <= maxResultTitleBytes
+        && result.text.toUtf8().size() <= maxResultTextBytes && result.metadata.size() <= maxResultPairs;
+    for (auto it = result.metadata.begin(); valid && it != result.metadata.end(); ++it) {
+        const qsizetype keyBytes = it.key().toUtf8().size();
+        valid = keyBytes >= 1 && keyBytes <= maxResultKeyBytes && it.value().toUtf8().size() <= maxResultValueBytes;
+    }
+    try {
+        valid = valid && metadataJsonBytes(result.metadata) <= maxResultMetadataBytes;
+    } catch (const JsonError&) {
+        valid = false; // text without a JSON form
+    }
+    if (!valid)
+        throw DatabaseError(QStringLiteral("Invalid or oversized job result."), 1);
+}
+
+// MARK: - Plans
 
 void validateJobPlan(const QList<PluginMutation>& statements) {
     if (statements.size() > maxPlanStatements)

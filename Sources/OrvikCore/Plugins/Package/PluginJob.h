@@ -2,10 +2,17 @@
 
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Plugins/Package/PluginMaterialization.h"
+#include "OrvikCore/Plugins/Package/PluginMessages.h"
 #include "OrvikCore/Plugins/Package/PluginMutation.h"
+#include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
 
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonArray>
 #include <QList>
 #include <QString>
+#include <QStringList>
+#include <QUuid>
 
 #include <cstdint>
 #include <memory>
@@ -13,8 +20,61 @@
 
 namespace orvik {
 
+class CompactJsonWriter;
+class JsonReader;
 class SQLiteConnection;
 class SnapshotLease;
+
+// A job a plugin declares: a read job returns a result, a write job a plan of changes the user
+// reviews, committed behind a recovery snapshot.
+struct PluginJob {
+    static constexpr qsizetype listLimit = 8;
+
+    QString id;
+    QString title;
+    QString mode; // "read" or "write"
+    bool snapshotBeforeRun = false;
+    // The job's input field declarations, as the plugin sent them; absent means none.
+    std::optional<QJsonArray> fields;
+
+    // {"id", "title", "mode", "snapshotBeforeRun", "fields"}, the last only when present.
+    void writeJson(CompactJsonWriter& writer) const;
+    QByteArray toJson() const;
+    // All but "fields" required; throws JsonError.
+    static PluginJob fromJson(const JsonReader& reader);
+    static PluginJob fromJson(QByteArrayView text);
+
+    // The jobs of a registration reply: read (JsonError for a malformed element), then checked as
+    // `validate` does.
+    static QList<PluginJob> fromRegistration(const QJsonArray& list, const QStringList& permissions);
+    // Checks a registered list against the plugin's manifest permissions, throwing DatabaseError
+    // code 1: more than 8, a repeated id, a non-empty list without any of "database.read",
+    // "schema.read" and "database.events", an id or title outside its rule: "Invalid job
+    // registrations or missing read permission."; then a job that is neither a read job without
+    // a snapshot nor a write job with one in a plugin holding "database.write": "Write jobs
+    // require database.write permission and snapshotBeforeRun:true.". The field declarations are
+    // checked by their own rules.
+    static void validate(const QList<PluginJob>& jobs, const QStringList& permissions);
+
+    friend bool operator==(const PluginJob&, const PluginJob&) = default;
+};
+
+// A job of an installed plugin, as lists show it: identified by the plugin's id, "/" and the
+// job's id.
+struct InstalledJob {
+    QString pluginID;
+    QString pluginName;
+    PluginJob job;
+
+    QString id() const { return pluginID + u'/' + job.id; }
+    friend bool operator==(const InstalledJob&, const InstalledJob&) = default;
+};
+
+// Bounds of what a job reports, throwing DatabaseError code 1 "Invalid or oversized job
+// result." unless: the title is not blank and at most 640 UTF-8 bytes, the text at most 65,536,
+// at most 16 metadata pairs with keys of 1 to 80 and values of at most 512 bytes, and the
+// metadata's compact JSON at most 4,096 bytes.
+void validateJobResult(const PluginJobResult& result);
 
 // Limits of a statement plan: at most 20 statements, each SQL text at most 32,768 bytes without
 // NUL, at most 128 parameters per statement, each expected change count 0-100 and at most 100 in
@@ -24,12 +84,17 @@ class SnapshotLease;
 void validateJobPlan(const QList<PluginMutation>& statements);
 
 // A reviewed job plan waiting for the user's confirmation: either statements (confined to
-// `allowedTable` when one is given) or a staged materialization.
+// `allowedTable` when one is given) or a staged materialization. Copies share one lifetime:
+// invalidating any of them ends them all.
 struct PluginJobPlan {
+    std::shared_ptr<PluginReadLifetime> lifetime = std::make_shared<PluginReadLifetime>();
+    QUuid id;
+    PluginJobResult result; // what the job reported with the plan, shown during review
     QList<PluginMutation> statements;
     std::optional<QString> allowedTable;
     std::optional<PluginBulkDraft> bulk;
 
+    void invalidate() const { lifetime->revoke(); }
     const PluginBulkReview* bulkReview() const { return bulk ? &bulk->review : nullptr; }
     bool hasChanges() const { return bulk.has_value() || !statements.isEmpty(); }
     std::int64_t expectedChanges() const {

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonArray>
+#include <QString>
+
+namespace orvik {
+
+class CompactJsonWriter;
+class JsonReader;
+
+// A record form a plugin workspace declares: an editor of single records of `table`, addressed
+// by its integer `key` column, one field per edited column (each field's id is the column's
+// name).
+struct PluginRecordForm {
+    static constexpr qsizetype titleBytes = 160;
+    static constexpr qsizetype jsonBytes = 16384;
+
+    QString id;
+    QString title;
+    QString table;
+    QString key;
+    // The field declarations, as the plugin sent them: an array of objects.
+    QJsonArray fields;
+
+    // {"id", "title", "table", "key", "fields"}.
+    void writeJson(CompactJsonWriter& writer) const;
+    QByteArray toJson() const;
+    // Every key required, "fields" an array of objects; throws JsonError.
+    static PluginRecordForm fromJson(const JsonReader& reader);
+    static PluginRecordForm fromJson(QByteArrayView text);
+
+    // Throws DatabaseError code 1 "Invalid record form." unless: the id matches
+    // "^[a-z][a-z0-9-]{0,79}$"; the title is 1 to 160 UTF-8 bytes; the table, the key and every
+    // field's id are column-style identifiers ("^[a-zA-Z][a-zA-Z0-9_]{0,63}$", not beginning
+    // with "sqlite_" in any case); there is at least one field and none has the key's name; and
+    // the form's compact JSON is at most 16,384 bytes. The field declarations are checked by
+    // their own rules.
+    void validate() const;
+
+    friend bool operator==(const PluginRecordForm&, const PluginRecordForm&) = default;
+};
+
+} // namespace orvik

@@ -43,16 +43,11 @@ constexpr qsizetype maxResultKeyBytes = 80;
 constexpr qsizetype maxResultValueBytes = 512;
 constexpr qsizetype maxResultMetadataBytes = 4096;
 
+// The compact JSON of the metadata alone, measured as the result's writer writes it: the result
+// without title and text is the metadata object inside a fixed frame.
 qsizetype metadataJsonBytes(const QMap<QString, QString>& metadata) {
-    CompactJsonWriter writer;
-    writer.beginObject();
-    for (auto it = metadata.begin(); it != metadata.end(); ++it) {
-        const QByteArray key = it.key().toUtf8();
-        writer.key(std::string_view(key.constData(), static_cast<std::size_t>(key.size())));
-        writer.string(QStringView(it.value()));
-    }
-    writer.endObject();
-    return writer.bytes().size();
+    static const qsizetype frame = PluginJobResult().toJson().size() - QByteArrayLiteral("{}").size();
+    return PluginJobResult{{}, {}, metadata}.toJson().size() - frame;
 }
 
 } // namespace

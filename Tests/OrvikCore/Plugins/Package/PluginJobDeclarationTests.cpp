@@ -2,6 +2,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Package/PluginRecordForm.h"
+#include "OrvikCore/Plugins/Support/RefusalOutcome.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,16 +20,7 @@ const QString modeRefusal = QStringLiteral("Write jobs require database.write pe
 const QString resultRefusal = QStringLiteral("Invalid or oversized job result.");
 const QString formRefusal = QStringLiteral("Invalid record form.");
 
-// The sentence `body` fails with, or "accepted".
-QString outcome(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code(), 1);
-        return error.detail();
-    }
-    return accepted;
-}
+using test::refusalOutcome;
 
 PluginJob readJob(int n) {
     return {QStringLiteral("job-%1").arg(n), QStringLiteral("Job %1").arg(n), QStringLiteral("read"), false, std::nullopt};
@@ -48,7 +40,7 @@ TEST(PluginJobDeclarationTest, AJobKeepsItsJsonFormAndItsFieldsAsSent) {
 
     const QJsonArray list = QJsonDocument::fromJson("[" + readJob(1).toJson() + "]").array();
     EXPECT_EQ(PluginJob::fromRegistration(list, {QStringLiteral("schema.read")}), QList<PluginJob>{readJob(1)});
-    EXPECT_EQ(outcome([&] { PluginJob::fromRegistration(list, {QStringLiteral("database.write")}); }), jobRefusal);
+    EXPECT_EQ(refusalOutcome([&] { PluginJob::fromRegistration(list, {QStringLiteral("database.write")}); }), jobRefusal);
 }
 
 TEST(PluginJobDeclarationTest, JobListBoundaries) {
@@ -93,7 +85,7 @@ TEST(PluginJobDeclarationTest, JobListBoundaries) {
         QList<PluginJob> jobs{readJob(0)};
         QStringList permissions{QStringLiteral("database.read")};
         c.change(jobs, permissions);
-        EXPECT_EQ(outcome([&] { PluginJob::validate(jobs, permissions); }), c.expected) << c.what;
+        EXPECT_EQ(refusalOutcome([&] { PluginJob::validate(jobs, permissions); }), c.expected) << c.what;
     }
 }
 
@@ -130,7 +122,7 @@ TEST(PluginJobDeclarationTest, ResultBoundaries) {
     for (const Case& c : cases) {
         PluginJobResult result{QStringLiteral("Done"), QStringLiteral("All rows checked."), {}};
         c.change(result);
-        EXPECT_EQ(outcome([&] { validateJobResult(result); }), c.expected) << c.what;
+        EXPECT_EQ(refusalOutcome([&] { validateJobResult(result); }), c.expected) << c.what;
     }
 }
 
@@ -176,7 +168,7 @@ TEST(PluginRecordFormTest, ValidationBoundaries) {
         PluginRecordForm form{QStringLiteral("people"), QStringLiteral("People"), QStringLiteral("person"), QStringLiteral("id"),
                               QJsonArray{field(QStringLiteral("name"))}};
         c.change(form);
-        EXPECT_EQ(outcome([&] { form.validate(); }).toStdString(), c.expected.toStdString()) << c.what << ", " << form.toJson().size() << " bytes";
+        EXPECT_EQ(refusalOutcome([&] { form.validate(); }).toStdString(), c.expected.toStdString()) << c.what << ", " << form.toJson().size() << " bytes";
     }
 }
 

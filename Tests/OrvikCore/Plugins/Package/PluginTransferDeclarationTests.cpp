@@ -2,6 +2,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginExporter.h"
 #include "OrvikCore/Plugins/Package/PluginImporter.h"
+#include "OrvikCore/Plugins/Support/RefusalOutcome.h"
 
 #include <QJsonDocument>
 
@@ -17,16 +18,7 @@ const QStringList exportPermissions{QStringLiteral("database.read"), QStringLite
 const QString importRefusal = QStringLiteral("Invalid importer or missing file.readSelected/database.write permission.");
 const QString exportRefusal = QStringLiteral("Invalid exporter or missing read/save permission.");
 
-// The sentence `body` fails with, or "accepted".
-QString outcome(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const DatabaseError& error) {
-        EXPECT_EQ(error.code(), 1);
-        return error.detail();
-    }
-    return QStringLiteral("accepted");
-}
+using test::refusalOutcome;
 
 QList<PluginImporter> importers(int count) {
     QList<PluginImporter> list;
@@ -59,7 +51,7 @@ TEST(PluginTransferDeclarationTest, RecordsKeepTheirJsonForm) {
     EXPECT_EQ(PluginImporter::fromRegistration(QJsonDocument::fromJson(R"([{"id":"a","title":"A"}])").array(),
                                                importPermissions),
               (QList<PluginImporter>{{QStringLiteral("a"), QStringLiteral("A"), std::nullopt}}));
-    EXPECT_EQ(outcome([] { PluginExporter::fromRegistration(QJsonDocument::fromJson(R"([{"id":"a","title":"A","fileExtension":"A"}])").array(), exportPermissions); }),
+    EXPECT_EQ(refusalOutcome([] { PluginExporter::fromRegistration(QJsonDocument::fromJson(R"([{"id":"a","title":"A","fileExtension":"A"}])").array(), exportPermissions); }),
               exportRefusal);
 }
 
@@ -93,7 +85,7 @@ TEST(PluginTransferDeclarationTest, ImporterListBoundaries) {
         QList<PluginImporter> list = importers(1);
         QStringList permissions = importPermissions;
         c.change(list, permissions);
-        EXPECT_EQ(outcome([&] { PluginImporter::validate(list, permissions); }), c.expected) << c.what;
+        EXPECT_EQ(refusalOutcome([&] { PluginImporter::validate(list, permissions); }), c.expected) << c.what;
     }
 }
 
@@ -124,7 +116,7 @@ TEST(PluginTransferDeclarationTest, ExporterListBoundaries) {
         QList<PluginExporter> list = exporters(1);
         QStringList permissions = exportPermissions;
         c.change(list, permissions);
-        EXPECT_EQ(outcome([&] { PluginExporter::validate(list, permissions); }), c.expected) << c.what;
+        EXPECT_EQ(refusalOutcome([&] { PluginExporter::validate(list, permissions); }), c.expected) << c.what;
     }
 }
 

@@ -83,7 +83,7 @@ TEST(PluginCalendar, RefusesEachBrokenRuleWithItsSentence) {
     for (const auto& entry : cases) {
         PluginCalendar calendar{QStringLiteral("Rota"), {event("a", "2025-03-09T10:00:00Z", "2025-03-09T11:00:00Z")}};
         entry.change(calendar);
-        EXPECT_EQ(refusalOf([&] { calendar.validate(); }), QString::fromUtf8(entry.expected)) << entry.label;
+        EXPECT_EQ(refusalOf([&] { calendar.validate(); }), entry.expected) << entry.label;
     }
 }
 
@@ -113,5 +113,5 @@ TEST(PluginCalendar, RoundTripsThroughItsJson) {
     EXPECT_EQ(calendar.toJson(), json);
     EXPECT_EQ(PluginCalendar::fromJson(calendar.toJson()), calendar);
     EXPECT_TRUE(refusalOf([] { (void)PluginCalendar::fromJson(QByteArrayView(R"({"title":"Rota","events":[{"id":"a","title":"T","start":"x"}]})")); })
-                    .startsWith(u"JSON: "));
+                    .starts_with("JSON: "));
 }

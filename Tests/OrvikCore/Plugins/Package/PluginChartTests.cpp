@@ -79,7 +79,7 @@ TEST(PluginChart, PageChartsRefuseEachBrokenRuleWithItsSentence) {
     for (const auto& entry : cases) {
         PluginChart subject = chart();
         entry.change(subject);
-        EXPECT_EQ(refusalOf([&] { subject.validate(); }), QString::fromUtf8(entry.expected)) << entry.label;
+        EXPECT_EQ(refusalOf([&] { subject.validate(); }), entry.expected) << entry.label;
     }
 }
 
@@ -115,7 +115,7 @@ TEST(PluginChart, InspectorChartsRefuseEachBrokenRuleWithItsSentence) {
     for (const auto& entry : cases) {
         PluginInspectorChart subject = legacy();
         entry.change(subject);
-        EXPECT_EQ(refusalOf([&] { subject.validate(); }), QString::fromUtf8(entry.expected)) << entry.label;
+        EXPECT_EQ(refusalOf([&] { subject.validate(); }), entry.expected) << entry.label;
     }
 }
 
@@ -149,5 +149,5 @@ TEST(PluginChart, ChartsRoundTripThroughTheirJson) {
     const QByteArray bars = R"({"type":"bar","title":"T","points":[{"id":"a","label":"North","value":"3"}]})";
     EXPECT_EQ(PluginInspectorChart::fromJson(bars).toJson(), bars);
     for (const char* broken : {R"({"type":"bar","title":"T"})", R"({"type":"bar","title":"T","points":[{"id":"a","x":"1","y":2}]})"})
-        EXPECT_TRUE(refusalOf([&] { (void)PluginChart::fromJson(QByteArrayView(broken)); }).startsWith(u"JSON: ")) << broken;
+        EXPECT_TRUE(refusalOf([&] { (void)PluginChart::fromJson(QByteArrayView(broken)); }).starts_with("JSON: ")) << broken;
 }

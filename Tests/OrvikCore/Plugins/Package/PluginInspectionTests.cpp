@@ -74,7 +74,7 @@ TEST(PluginInspection, ResultTablesRefuseEachBrokenRuleWithItsSentence) {
     for (const auto& entry : cases) {
         PluginQueryResult subject = table(1);
         entry.change(subject);
-        EXPECT_EQ(refusalOf([&] { subject.validateInspectorResult(); }), QString::fromUtf8(entry.expected)) << entry.label;
+        EXPECT_EQ(refusalOf([&] { subject.validateInspectorResult(); }), entry.expected) << entry.label;
     }
 }
 
@@ -122,7 +122,7 @@ TEST(PluginInspection, InspectionsRefuseEachBrokenRuleWithItsSentence) {
     };
     for (const auto& entry : cases) {
         const PluginInspection inspection = entry.inspection();
-        EXPECT_EQ(refusalOf([&] { inspection.validate(); }), QString::fromUtf8(entry.expected)) << entry.label;
+        EXPECT_EQ(refusalOf([&] { inspection.validate(); }), entry.expected) << entry.label;
     }
 }
 
@@ -145,12 +145,12 @@ TEST(PluginInspection, ReadsTheShapeTheMemberNamesGive) {
     };
     for (const auto& entry : cases) {
         std::optional<PluginInspection> read;
-        const QString refusal = refusalOf([&] { read = PluginInspection::fromJson(QByteArrayView(entry.json)); });
+        const std::string refusal = refusalOf([&] { read = PluginInspection::fromJson(QByteArrayView(entry.json)); });
         if (entry.form < 0) {
-            EXPECT_TRUE(refusal.startsWith(QString::fromUtf8(entry.refusal)) && !refusal.isEmpty()) << entry.json << " " << refusal.toStdString();
+            EXPECT_TRUE(refusal.starts_with(entry.refusal) && !refusal.empty()) << entry.json << " " << refusal;
             continue;
         }
-        ASSERT_TRUE(read.has_value()) << entry.json << " " << refusal.toStdString();
+        ASSERT_TRUE(read.has_value()) << entry.json << " " << refusal;
         EXPECT_EQ(static_cast<int>(read->content.index()), entry.form) << entry.json;
     }
 }
@@ -165,7 +165,7 @@ TEST(PluginInspection, DerivedViewsAndRoundTrips) {
     EXPECT_EQ(single.metrics().size(), 1);
     ASSERT_TRUE(single.chart().has_value());
     EXPECT_EQ(single.chart()->points[0].label, u"North");
-    EXPECT_EQ(refusalOf([&] { single.validate(); }), QString());
+    EXPECT_EQ(refusalOf([&] { single.validate(); }), "");
 
     const PluginInspection page = PluginInspection::fromJson(QByteArrayView(R"({"page":{"id":"p","type":"page"}})"));
     EXPECT_TRUE(page.resultTabs().isEmpty());

@@ -121,7 +121,7 @@ TEST(PluginInspectorField, DefinitionsRefuseEachBrokenRuleWithItsSentence) {
     for (const auto& entry : cases) {
         Fields fields{textField()};
         entry.change(fields);
-        EXPECT_EQ(refusalOf([&] { validateFieldDefinitions(fields); }), QString::fromUtf8(entry.expected)) << entry.label;
+        EXPECT_EQ(refusalOf([&] { validateFieldDefinitions(fields); }), entry.expected) << entry.label;
     }
 }
 
@@ -135,7 +135,7 @@ TEST(PluginInspectorField, ValuesRefuseEachBrokenRuleWithTheFieldsLabel) {
     Fields declared{textField(), number, date, selectField(), selectField("multiSelect"), checkboxField()};
     declared[4].id = QStringLiteral("tags");
     declared[4].label = QStringLiteral("Tags");
-    ASSERT_EQ(refusalOf([&] { validateFieldDefinitions(declared); }), QString());
+    ASSERT_EQ(refusalOf([&] { validateFieldDefinitions(declared); }), "");
 
     const auto text = [](QString t) { return PluginInspectorValue::text(std::move(t)); };
     const auto numberValue = PluginInspectorValue::number;
@@ -184,20 +184,20 @@ TEST(PluginInspectorField, ValuesRefuseEachBrokenRuleWithTheFieldsLabel) {
             values.insert(key, *entry.value);
         else
             values.remove(key);
-        EXPECT_EQ(refusalOf([&] { validateFieldValues(declared, values); }), QString::fromUtf8(entry.expected))
+        EXPECT_EQ(refusalOf([&] { validateFieldValues(declared, values); }), entry.expected)
             << entry.label;
     }
 }
 
 TEST(PluginInspectorField, WholeNumberFieldsAndTheValueBudget) {
     PluginInspectorField amount = numberField();
-    EXPECT_EQ(refusalOf([&] { validateFieldValues({amount}, {{"amount", PluginInspectorValue::number(2.5)}}); }), QString());
+    EXPECT_EQ(refusalOf([&] { validateFieldValues({amount}, {{"amount", PluginInspectorValue::number(2.5)}}); }), "");
     amount.integer = false;
-    EXPECT_EQ(refusalOf([&] { validateFieldValues({amount}, {{"amount", PluginInspectorValue::number(2.5)}}); }), QString());
+    EXPECT_EQ(refusalOf([&] { validateFieldValues({amount}, {{"amount", PluginInspectorValue::number(2.5)}}); }), "");
     amount.integer = true;
     EXPECT_EQ(refusalOf([&] { validateFieldValues({amount}, {{"amount", PluginInspectorValue::number(2.5)}}); }),
-              QStringLiteral("\"Amount\" must be a valid number within its allowed range (whole numbers only)."));
-    EXPECT_EQ(refusalOf([&] { validateFieldValues({}, {}); }), QString());
+              "\"Amount\" must be a valid number within its allowed range (whole numbers only).");
+    EXPECT_EQ(refusalOf([&] { validateFieldValues({}, {}); }), "");
 
     // Eight text fields of 1,024 multi-byte characters each pass one by one but not together.
     Fields fields;
@@ -206,7 +206,7 @@ TEST(PluginInspectorField, WholeNumberFieldsAndTheValueBudget) {
         fields.append(textField(QStringLiteral("f%1").arg(index).toUtf8().constData()));
         values.insert(fields.last().id, PluginInspectorValue::text(QString(1024, u'"')));
     }
-    EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, values); }), QStringLiteral("Inspector values exceed 16 KiB."));
+    EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, values); }), "Inspector values exceed 16 KiB.");
 }
 
 TEST(PluginInspectorField, ValuesReadAsTheFirstFormThatFits) {
@@ -218,7 +218,7 @@ TEST(PluginInspectorField, ValuesReadAsTheFirstFormThatFits) {
     EXPECT_EQ(PluginInspectorValue::fromMember(reader, u"s"),
               PluginInspectorValue::selections({QStringLiteral("a"), QStringLiteral("b")}));
     for (const char16_t* key : {u"null", u"o", u"mixed", u"absent"})
-        EXPECT_TRUE(refusalOf([&] { (void)PluginInspectorValue::fromMember(reader, key); }).startsWith(u"JSON: "))
+        EXPECT_TRUE(refusalOf([&] { (void)PluginInspectorValue::fromMember(reader, key); }).starts_with("JSON: "))
             << QString::fromUtf16(key).toStdString();
     EXPECT_NE(PluginInspectorValue::number(1), PluginInspectorValue::text(QStringLiteral("1")));
     EXPECT_EQ(PluginInspectorValue::text(QStringLiteral(u"\u00e9")), PluginInspectorValue::text(QStringLiteral(u"e\u0301")));
@@ -237,7 +237,7 @@ TEST(PluginInspectorField, FieldsRoundTripThroughTheirJson) {
     EXPECT_FALSE(bare.options.has_value());
     EXPECT_EQ(bare.toJson(), QByteArray(R"({"id":"a","type":"text","label":"A","initialValue":""})"));
     EXPECT_TRUE(refusalOf([] { (void)PluginInspectorField::fromJson(QByteArrayView(R"({"id":"a","type":"text","label":"A"})")); })
-                    .startsWith(u"JSON: "));
+                    .starts_with("JSON: "));
 
     PluginInspectorValues values{{"a", PluginInspectorValue::number(1)}, {"b", PluginInspectorValue::text(QStringLiteral("x"))}};
     CompactJsonWriter writer;

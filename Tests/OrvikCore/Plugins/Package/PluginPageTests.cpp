@@ -155,8 +155,8 @@ TEST(PluginPage, RefusesEachBrokenRuleWithItsSentence) {
         {"untitled tab", [&] { return tabsOf(2, false); }, std::nullopt, tabs},
         {"empty tab title", [&] { PluginPage t = tabsOf(1, true); (*t.children)[0].title = QString(); return t; }, std::nullopt, tabs},
         {"text without text", [] { return node("t", "text"); }, std::nullopt, "Text is required."},
-        {"empty text", [] { return withText(node("t", "text"), QString()); }, std::nullopt, ""},
-        {"alert with empty text", [] { PluginPage p = withText(node("a", "alert"), QString()); p.title = QStringLiteral("Note"); return p; }, std::nullopt, ""},
+        {"empty text", [] { return withText(node("t", "text"), ""); }, std::nullopt, ""},
+        {"alert with empty text", [] { PluginPage p = withText(node("a", "alert"), ""); p.title = QStringLiteral("Note"); return p; }, std::nullopt, ""},
         {"alert with empty title", [] { PluginPage p = withText(node("a", "alert")); p.title = QString(); return p; }, std::nullopt, "Alert requires title and message."},
         {"alert without text", [] { PluginPage p = node("a", "alert"); p.title = QStringLiteral("Note"); return p; }, std::nullopt, "Alert requires title and message."},
         {"progress with title and text", [] { PluginPage p = withText(node("p", "progress")); p.title = QStringLiteral("T"); return p; }, std::nullopt, ""},
@@ -198,7 +198,7 @@ TEST(PluginPage, RefusesEachBrokenRuleWithItsSentence) {
     };
     for (const auto& entry : cases) {
         const PluginPage page = entry.page();
-        EXPECT_EQ(refusalOf([&] { page.validate(entry.fields); }), QString::fromUtf8(entry.expected)) << entry.label;
+        EXPECT_EQ(refusalOf([&] { page.validate(entry.fields); }), entry.expected) << entry.label;
     }
 }
 
@@ -206,10 +206,10 @@ TEST(PluginPage, TreesAreCheckedByTheOutlineRules) {
     PluginPage page = node("t", "tree");
     page.tree = QList<PreviewTreeNode>{{QStringLiteral("a"), QStringLiteral("A"), QStringLiteral("1"), std::nullopt},
                                        {QStringLiteral("a"), QStringLiteral("B"), QStringLiteral("2"), std::nullopt}};
-    const QString repeated = refusalOf([&] { page.validate(std::nullopt); });
-    EXPECT_FALSE(repeated.isEmpty());
+    const std::string repeated = refusalOf([&] { page.validate(std::nullopt); });
+    EXPECT_FALSE(repeated.empty());
     page.tree->last().id = QStringLiteral("b");
-    EXPECT_EQ(refusalOf([&] { page.validate(std::nullopt); }), QString());
+    EXPECT_EQ(refusalOf([&] { page.validate(std::nullopt); }), "");
 }
 
 TEST(PluginPage, RoundTripsThroughItsJson) {
@@ -225,9 +225,9 @@ TEST(PluginPage, RoundTripsThroughItsJson) {
     const PluginPage page = PluginPage::fromJson(json);
     EXPECT_EQ(page.toJson(), json);
     EXPECT_EQ(PluginPage::fromJson(page.toJson()), page);
-    EXPECT_EQ(refusalOf([&] { page.validate(declared({"a"})); }), QString());
+    EXPECT_EQ(refusalOf([&] { page.validate(declared({"a"})); }), "");
     const PluginPage bare = PluginPage::fromJson(QByteArrayView(R"({"id":"p","type":"page","title":null,"children":null,"other":1})"));
     EXPECT_EQ(bare.toJson(), QByteArray(R"({"id":"p","type":"page"})"));
     for (const char* broken : {R"({"id":"p"})", R"({"id":"p","type":"page","children":{}})", R"({"id":"p","type":"text","text":1})"})
-        EXPECT_TRUE(refusalOf([&] { (void)PluginPage::fromJson(QByteArrayView(broken)); }).startsWith(u"JSON: ")) << broken;
+        EXPECT_TRUE(refusalOf([&] { (void)PluginPage::fromJson(QByteArrayView(broken)); }).starts_with("JSON: ")) << broken;
 }

@@ -7,19 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace orvik::test {
 
-// What a check of plugin data says: the empty text when it passes, the sentence of the
+// What a check of plugin data says, as UTF-8: the empty text when it passes, the sentence of the
 // DatabaseError it throws (whose code must be 1), or "JSON: " and the reader's or writer's words.
 template <class F>
-QString refusalOf(F&& check) {
+std::string refusalOf(F&& check) {
     try {
         check();
     } catch (const DatabaseError& error) {
         EXPECT_EQ(error.code(), 1) << error.detail().toStdString();
-        return error.detail();
+        return error.detail().toStdString();
     } catch (const JsonError& error) {
-        return QStringLiteral("JSON: ") + error.description();
+        return "JSON: " + error.description().toStdString();
     }
     return {};
 }

@@ -14,4 +14,9 @@ std::optional<QDateTime> parse(const QString& text) {
     return QDateTime(*date, QTime(0, 0), Qt::UTC);
 }
 
+QString string(const QDateTime& instant) {
+    const QDate date = instant.toUTC().date();
+    return QString::asprintf("%04d-%02d-%02d", date.year(), date.month(), date.day());
+}
+
 } // namespace orvik::PluginInspectorDate

@@ -119,6 +119,11 @@ void writePluginValues(CompactJsonWriter& writer, const QList<PluginSQLValue>& v
 
 void PluginQueryResult::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
+    writeMembers(writer);
+    writer.endObject();
+}
+
+void PluginQueryResult::writeMembers(CompactJsonWriter& writer) const {
     writer.key("columns");
     writer.beginArray();
     for (const QString& column : columns)
@@ -135,7 +140,6 @@ void PluginQueryResult::writeJson(CompactJsonWriter& writer) const {
     writer.endArray();
     writer.key("truncated");
     writer.boolean(truncated);
-    writer.endObject();
 }
 
 QByteArray PluginQueryResult::toJson() const {
@@ -174,48 +178,52 @@ namespace {
 
 // The general limits of a result table handed on to plugins.
 constexpr qsizetype inspectorColumns = 64;
+constexpr qsizetype inspectorColumnNameBytes = 512;
 constexpr qsizetype inspectorRows = 200;
 constexpr qsizetype inspectorJsonBytes = 262144;
 constexpr qsizetype inspectorCellBytes = 65536;
+// The base64 length of 65,536 bytes: no cell's value text may be longer, whatever its type.
+constexpr qsizetype inspectorCellTextBytes = 87384;
+
+DatabaseError inspectorRefusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
+
+void validateInspectorCell(const PluginSQLValue& cell) {
+    if (cell.value && cell.value->size() > inspectorCellTextBytes)
+        throw inspectorRefusal("Inspector cell exceeds its limit.");
+    if (cell.type == u"textBytes") {
+        const std::optional<QByteArray> bytes =
+            cell.value ? decodePluginBase64(*cell.value) : std::optional<QByteArray>();
+        if (!bytes || bytes->size() > inspectorCellBytes)
+            throw inspectorRefusal("Invalid raw-text cell.");
+        return;
+    }
+    const SQLiteValue value = cell.sqlite();
+    if (value.kind() == SQLiteValue::Kind::Text && value.bytes().size() > inspectorCellBytes)
+        throw inspectorRefusal("Inspector text exceeds 64 KiB.");
+    if (value.kind() == SQLiteValue::Kind::Blob && value.bytes().size() > inspectorCellBytes)
+        throw inspectorRefusal("Inspector BLOB exceeds 64 KiB.");
+    if (cell.type == u"null" && cell.value)
+        throw inspectorRefusal("NULL cells cannot contain a value.");
+}
 
 } // namespace
 
 void PluginQueryResult::validateInspectorResult() const {
-    const PluginQueryResult& result = *this;
     const DatabaseError limits =
-        DatabaseError(QStringLiteral("Inspector table exceeds its row/column/byte limits or has inconsistent rows."), 1);
-    if (result.columns.isEmpty() || result.columns.size() > inspectorColumns || result.rows.size() > inspectorRows)
+        inspectorRefusal("Inspector table exceeds its row/column/byte limits or has inconsistent rows.");
+    if (columns.isEmpty() || columns.size() > inspectorColumns || rows.size() > inspectorRows)
         throw limits;
-    for (const QString& column : result.columns) {
-        if (column.toUtf8().size() > 512)
+    for (const QString& column : columns)
+        if (column.toUtf8().size() > inspectorColumnNameBytes)
             throw limits;
-    }
-    for (const auto& row : result.rows) {
-        if (row.size() != result.columns.size())
+    for (const auto& row : rows)
+        if (row.size() != columns.size())
             throw limits;
-        for (const PluginSQLValue& cell : row) {
-            if (cell.type == u"null") {
-                if (cell.value)
-                    throw DatabaseError(QStringLiteral("NULL cells cannot contain a value."), 1);
-            } else if (cell.type == u"text") {
-                if (cell.value && cell.value->size() > inspectorCellBytes)
-                    throw DatabaseError(QStringLiteral("Inspector text exceeds 64 KiB."), 1);
-            } else if (cell.type == u"blob" || cell.type == u"textBytes") {
-                const auto decoded = QByteArray::fromBase64Encoding(cell.value.value_or(QByteArray()),
-                                                                    QByteArray::AbortOnBase64DecodingErrors);
-                if (!decoded)
-                    throw DatabaseError(cell.type == u"blob" ? QStringLiteral("Inspector cell exceeds its limit.")
-                                                        : QStringLiteral("Invalid raw-text cell."), 1);
-                if (decoded.decoded.size() > inspectorCellBytes)
-                    throw DatabaseError(cell.type == u"blob" ? QStringLiteral("Inspector BLOB exceeds 64 KiB.")
-                                                        : QStringLiteral("Inspector cell exceeds its limit."), 1);
-            } else if (cell.type != u"integer" && cell.type != u"real") {
-                throw DatabaseError(QStringLiteral("Inspector cell exceeds its limit."), 1);
-            }
-        }
-    }
-    if (result.toJson().size() > inspectorJsonBytes)
+    if (toJson().size() > inspectorJsonBytes)
         throw limits;
+    for (const auto& row : rows)
+        for (const PluginSQLValue& cell : row)
+            validateInspectorCell(cell);
 }
 
 } // namespace orvik

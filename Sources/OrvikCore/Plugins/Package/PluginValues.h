@@ -60,14 +60,19 @@ struct PluginQueryResult {
 
     // {"columns": [...], "rows": [[...], ...], "truncated": ...}
     void writeJson(CompactJsonWriter& writer) const;
+    // The three members alone, into an object the caller has begun.
+    void writeMembers(CompactJsonWriter& writer) const;
     QByteArray toJson() const;
     // All three keys are required; throws JsonError otherwise.
     static PluginQueryResult fromJson(const JsonReader& reader);
     static PluginQueryResult fromJson(QByteArrayView text);
 
-    // The general check of a result table handed to plugins: 1 to 64 columns, at most 200 rows
-    // each as wide as the columns, at most 256 KiB of compact JSON, and cells within the inspector
-    // cell rules. Throws DatabaseError (code 1).
+    // The check of a result table a plugin hands over (and of tables handed to plugins): 1 to 64
+    // columns with names of at most 512 bytes, at most 200 rows each as wide as the columns, at
+    // most 256 KiB of compact JSON; then cell by cell: a value text of at most 87,384 bytes,
+    // "textBytes" strict base64 of at most 64 KiB, every other cell converted by sqlite() (whose
+    // error passes through) to a text or blob of at most 64 KiB, and no value on a "null" cell.
+    // Throws DatabaseError (code 1).
     void validateInspectorResult() const;
 
     friend bool operator==(const PluginQueryResult&, const PluginQueryResult&) = default;

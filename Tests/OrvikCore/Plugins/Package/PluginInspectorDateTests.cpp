@@ -32,3 +32,23 @@ TEST(PluginInspectorDate, AcceptsExactlyExistingDatesOfYears1600To9999) {
         EXPECT_EQ(parsed->time(), QTime(0, 0)) << c.text;
     }
 }
+
+TEST(PluginInspectorDate, WritesTheUtcDayOfAnInstant) {
+    const struct {
+        QDateTime instant;
+        const char* expected;
+    } cases[] = {
+        {QDateTime(QDate(1999, 12, 31), QTime(23, 30), Qt::UTC), "1999-12-31"},
+        {QDateTime(QDate(2000, 1, 1), QTime(0, 30), Qt::UTC), "2000-01-01"},
+        // 22:00 at five hours west of UTC is already the next day.
+        {QDateTime(QDate(2024, 3, 9), QTime(22, 0), Qt::OffsetFromUTC, -5 * 3600), "2024-03-10"},
+        {QDateTime(QDate(812, 5, 6), QTime(12, 0), Qt::UTC), "0812-05-06"},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(PluginInspectorDate::string(entry.instant), QString::fromLatin1(entry.expected)) << entry.expected;
+    for (const QStringView bound : {PluginInspectorDate::earliest, PluginInspectorDate::latest}) {
+        const auto parsed = PluginInspectorDate::parse(bound.toString());
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(PluginInspectorDate::string(*parsed), bound);
+    }
+}

@@ -1,0 +1,130 @@
+#include "OrvikCore/Plugins/Package/PluginInspector.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
+
+#include <QSet>
+
+namespace orvik {
+
+using namespace pluginItemRules;
+
+namespace {
+
+constexpr qsizetype maxTitleBytes = 480;
+constexpr qsizetype maxDescriptionBytes = 2048;
+constexpr qsizetype maxActionTitleBytes = 160;
+constexpr qsizetype maxFields = 8;
+constexpr qsizetype maxSections = 4;
+constexpr qsizetype maxSectionTitleBytes = 160;
+constexpr qsizetype maxSectionDescriptionBytes = 512;
+constexpr qsizetype maxJsonBytes = 16384;
+
+[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
+
+bool isTitle(const QString& text, qsizetype limit) { return !isBlank(text) && utf8Size(text) <= limit; }
+
+void checkSections(const QList<PluginInspectorSection>& sections, const QSet<QString>& fieldIDs, qsizetype fieldCount) {
+    QSet<QString> ids;
+    QStringList named;
+    for (const PluginInspectorSection& section : sections) {
+        ids.insert(section.id);
+        named.append(section.fields);
+    }
+    if (sections.isEmpty() || sections.size() > maxSections || ids.size() != sections.size()
+        || named.size() != fieldCount || QSet<QString>(named.begin(), named.end()) != fieldIDs)
+        refuse("Inspector sections must reference every field exactly once, in at most four sections.");
+    for (const PluginInspectorSection& section : sections)
+        if (!isItemIdentifier(section.id) || !isTitle(section.title, maxSectionTitleBytes)
+            || (section.description && utf8Size(*section.description) > maxSectionDescriptionBytes)
+            || section.fields.isEmpty())
+            refuse("Invalid inspector section.");
+}
+
+} // namespace
+
+void PluginInspectorSection::writeJson(CompactJsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("id");
+    writer.string(QStringView(id));
+    writer.key("title");
+    writer.string(QStringView(title));
+    if (description) {
+        writer.key("description");
+        writer.string(QStringView(*description));
+    }
+    writer.key("fields");
+    writeStrings(writer, fields);
+    writer.endObject();
+}
+
+PluginInspectorSection PluginInspectorSection::fromJson(const JsonReader& reader) {
+    return PluginInspectorSection{reader.string(u"id"), reader.string(u"title"), reader.optionalString(u"description"),
+                                  stringListMember(reader, u"fields")};
+}
+
+void PluginInspector::validate() const {
+    QSet<QString> fieldIDs;
+    for (const PluginInspectorField& field : fields)
+        fieldIDs.insert(field.id);
+    if (!isItemIdentifier(id) || !isTitle(title, maxTitleBytes) || utf8Size(description) > maxDescriptionBytes
+        || !isTitle(actionTitle, maxActionTitleBytes) || fields.size() > maxFields || fieldIDs.size() != fields.size())
+        refuse("Invalid inspector page.");
+    if (sections)
+        checkSections(*sections, fieldIDs, fields.size());
+    if (layout) {
+        if (sections)
+            refuse("Use layout or sections, not both.");
+        layout->validate(fields);
+    }
+    validateFieldDefinitions(fields);
+    if (toJson().size() > maxJsonBytes)
+        refuse("Inspector page exceeds 16 KiB.");
+}
+
+void PluginInspector::writeJson(CompactJsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("id");
+    writer.string(QStringView(id));
+    writer.key("title");
+    writer.string(QStringView(title));
+    writer.key("description");
+    writer.string(QStringView(description));
+    writer.key("actionTitle");
+    writer.string(QStringView(actionTitle));
+    writer.key("fields");
+    writeInspectorFields(writer, fields);
+    if (sections) {
+        writer.key("sections");
+        writer.beginArray();
+        for (const PluginInspectorSection& section : *sections)
+            section.writeJson(writer);
+        writer.endArray();
+    }
+    if (layout) {
+        writer.key("layout");
+        layout->writeJson(writer);
+    }
+    writer.endObject();
+}
+
+QByteArray PluginInspector::toJson() const { return compactJson(*this); }
+
+PluginInspector PluginInspector::fromJson(const JsonReader& reader) {
+    PluginInspector inspector;
+    inspector.id = reader.string(u"id");
+    inspector.title = reader.string(u"title");
+    inspector.description = reader.string(u"description");
+    inspector.actionTitle = reader.string(u"actionTitle");
+    inspector.fields = recordListMember<PluginInspectorField>(reader, u"fields");
+    inspector.sections = optionalRecordListMember<PluginInspectorSection>(reader, u"sections");
+    if (const std::optional<JsonReader> layout = reader.optionalObject(u"layout"))
+        inspector.layout = PluginPage::fromJson(*layout);
+    return inspector;
+}
+
+PluginInspector PluginInspector::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
+
+} // namespace orvik

@@ -1,0 +1,45 @@
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
+
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Numbers.h"
+
+#include <QRegularExpression>
+
+namespace orvik::pluginItemRules {
+
+bool isItemIdentifier(const QString& text) {
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("[a-z][a-z0-9-]{0,79}")));
+    return text.size() <= 80 && pattern.match(text).hasMatch();
+}
+
+qsizetype utf8Size(QStringView text) {
+    // Every UTF-16 unit gives one to three bytes; only non-ASCII text needs the conversion.
+    for (const QChar c : text)
+        if (c.unicode() >= 0x80)
+            return text.toUtf8().size();
+    return text.size();
+}
+
+bool isBlank(QStringView text) { return text.trimmed().isEmpty(); }
+
+bool isCanonicalInt64(QStringView text) {
+    if (text.isEmpty() || text.size() > 20 || text.front() == u'+')
+        return false;
+    const std::optional<long long> number = parseInteger(text);
+    return number && QString::number(*number) == text;
+}
+
+void writeKey(CompactJsonWriter& writer, const QString& key) {
+    const QByteArray utf8 = key.toUtf8();
+    writer.key(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
+
+void writeStrings(CompactJsonWriter& writer, const QStringList& strings) {
+    writer.beginArray();
+    for (const QString& text : strings)
+        writer.string(QStringView(text));
+    writer.endArray();
+}
+
+} // namespace orvik::pluginItemRules

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "OrvikCore/Foundation/Json.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+#include <string_view>
+
+namespace orvik {
+
+// The small text rules that the records plugins declare and return share. Sizes are UTF-8 bytes.
+namespace pluginItemRules {
+
+// An identifier a plugin gives one of its items: "^[a-z][a-z0-9-]{0,79}$" over the whole text.
+bool isItemIdentifier(const QString& text);
+
+// The length of `text` in UTF-8 bytes.
+qsizetype utf8Size(QStringView text);
+
+// Empty once white space and line breaks are trimmed from both ends.
+bool isBlank(QStringView text);
+
+// Exactly the decimal text a signed 64-bit integer prints as: an optional "-", no "+", no leading
+// zeros, "0" for zero (never "-0").
+bool isCanonicalInt64(QStringView text);
+
+// The compact JSON of one record written by its own writeJson.
+template <typename Record>
+QByteArray compactJson(const Record& record) {
+    CompactJsonWriter writer;
+    record.writeJson(writer);
+    return writer.take();
+}
+
+// Writes a key given as text (the writer takes UTF-8 keys).
+void writeKey(CompactJsonWriter& writer, const QString& key);
+void writeStrings(CompactJsonWriter& writer, const QStringList& strings);
+
+} // namespace pluginItemRules
+
+} // namespace orvik

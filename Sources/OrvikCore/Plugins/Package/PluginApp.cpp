@@ -23,8 +23,8 @@ constexpr qsizetype maxColumns = 32;
 
 // Identifier, texts, numbering and overall size.
 bool validMetadata(const PluginApp& app) {
-    if (!isPluginItemIdentifier(app.id) || app.title.trimmed().isEmpty() ||
-        app.title.toUtf8().size() > maxTitleBytes || app.description.toUtf8().size() > maxDescriptionBytes)
+    if (!isPluginItemIdentifier(app.id) || !isPluginTitle(app.title, maxTitleBytes) ||
+        app.description.toUtf8().size() > maxDescriptionBytes)
         return false;
     if (app.migrations.isEmpty() || app.migrations.size() > maxMigrations)
         return false;

@@ -103,6 +103,10 @@ bool isPluginItemIdentifier(const QString& id) {
     return pattern.match(id).hasMatch();
 }
 
+bool isPluginTitle(const QString& text, qsizetype maxBytes) {
+    return !text.trimmed().isEmpty() && text.toUtf8().size() <= maxBytes;
+}
+
 bool isPluginSQLName(const QString& name) {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z][a-zA-Z0-9_]{0,63}")));

@@ -35,6 +35,10 @@ void writePluginJsonObject(CompactJsonWriter& writer, std::vector<PluginJsonMemb
 // a lower-case ASCII letter followed by at most 79 lower-case letters, digits or hyphens.
 bool isPluginItemIdentifier(const QString& id);
 
+// True for a title a plugin gives an item: not empty once white space and line breaks are trimmed
+// from both ends, and at most `maxBytes` bytes of UTF-8 as given.
+bool isPluginTitle(const QString& text, qsizetype maxBytes);
+
 // True for a name App tables, columns and indexes may use: an ASCII letter followed by at most 63
 // ASCII letters, digits or underscores, whose lower-case form does not begin with "sqlite_".
 bool isPluginSQLName(const QString& name);

@@ -3,6 +3,7 @@
 
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Support/RefusalSentence.h"
+#include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
 using namespace orvik;

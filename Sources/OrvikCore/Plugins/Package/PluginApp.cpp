@@ -11,8 +11,6 @@ namespace orvik {
 
 namespace {
 
-[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
-
 constexpr qsizetype maxTitleBytes = 160;
 constexpr qsizetype maxDescriptionBytes = 1024;
 constexpr qsizetype maxMigrations = 16;
@@ -55,18 +53,18 @@ void validateTable(const PluginAppTable& table) {
     }
     valid = valid && names.size() == table.columns.size() && keys <= 1;
     if (!valid)
-        refuse("Invalid app table or column definition.");
+        throw pluginRefusal(u"Invalid app table or column definition.");
 }
 
 } // namespace
 
 void PluginApp::validate() const {
     if (!validMetadata(*this))
-        refuse("Invalid app metadata or ordered migration versions.");
+        throw pluginRefusal(u"Invalid app metadata or ordered migration versions.");
     for (const PluginAppMigration& migration : migrations) {
         const qsizetype definitions = migration.tables.size() + (migration.operations ? migration.operations->size() : 0);
         if (definitions < 1 || definitions > maxDefinitionsPerMigration)
-            refuse("Each migration needs 1–8 table definitions or schema operations.");
+            throw pluginRefusal(u"Each migration needs 1–8 table definitions or schema operations.");
         for (const PluginAppTable& table : migration.tables)
             validateTable(table);
     }

@@ -17,14 +17,12 @@ namespace orvik {
 
 namespace {
 
-[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
-
-constexpr char invalidColumn[] = "Invalid migration column.";
-constexpr char invalidDefault[] = "Default must be a bounded typed literal matching its column.";
-constexpr char invalidFields[] = "Invalid migration operation fields or identifiers.";
-constexpr char invalidAddedColumn[] =
-    "Added columns cannot be primary keys; required columns need a non-NULL literal default.";
-constexpr char invalidIndexColumns[] = "Invalid index columns.";
+constexpr QStringView invalidColumn = u"Invalid migration column.";
+constexpr QStringView invalidDefault = u"Default must be a bounded typed literal matching its column.";
+constexpr QStringView invalidFields = u"Invalid migration operation fields or identifiers.";
+constexpr QStringView invalidAddedColumn =
+    u"Added columns cannot be primary keys; required columns need a non-NULL literal default.";
+constexpr QStringView invalidIndexColumns = u"Invalid index columns.";
 
 constexpr qsizetype maxDefaultJsonBytes = 4096;
 constexpr qsizetype maxIndexColumns = 8;
@@ -97,6 +95,13 @@ void writePluginJsonObject(CompactJsonWriter& writer, std::vector<PluginJsonMemb
     writer.endObject();
 }
 
+void writePluginStrings(CompactJsonWriter& writer, const QStringList& texts) {
+    writer.beginArray();
+    for (const QString& text : texts)
+        writer.string(QStringView(text));
+    writer.endArray();
+}
+
 bool isPluginItemIdentifier(const QString& id) {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[a-z][a-z0-9-]{0,79}")));
@@ -117,25 +122,25 @@ bool isPluginSQLName(const QString& name) {
 
 void PluginAppColumn::validate() const {
     if (!isPluginSQLName(name) || defaultTypeOf(type).isEmpty())
-        refuse(invalidColumn);
+        throw pluginRefusal(invalidColumn);
     if (!defaultValue)
         return;
     qsizetype jsonBytes = 0;
     try {
         jsonBytes = defaultValue->toJson().size();
     } catch (const JsonError&) {
-        refuse(invalidDefault); // a value that cannot be written is no bounded literal
+        throw pluginRefusal(invalidDefault); // a value that cannot be written is no bounded literal
     }
     if (jsonBytes > maxDefaultJsonBytes)
-        refuse(invalidDefault);
+        throw pluginRefusal(invalidDefault);
     if (defaultValue->type == u"null") {
         if (defaultValue->value || required.value_or(false))
-            refuse(invalidDefault);
+            throw pluginRefusal(invalidDefault);
     } else if (defaultValue->type != defaultTypeOf(type)) {
-        refuse(invalidDefault);
+        throw pluginRefusal(invalidDefault);
     }
     if (defaultValue->value && defaultValue->value->contains('\0'))
-        refuse(invalidDefault);
+        throw pluginRefusal(invalidDefault);
     defaultValue->sqlite();
 }
 
@@ -204,30 +209,30 @@ PluginAppTable PluginAppTable::fromJson(const JsonReader& reader) {
 void PluginMigrationOperation::validate() const {
     const std::optional<unsigned> allowed = membersOf(kind);
     if (!allowed)
-        refuse("Unsupported migration operation.");
+        throw pluginRefusal(u"Unsupported migration operation.");
     const unsigned present = (table ? Member::table : 0u) | (name ? Member::name : 0u) | (from ? Member::from : 0u) |
                              (column ? Member::column : 0u) | (columns ? Member::columns : 0u);
     if (present != *allowed || (unique && kind != u"createIndex"))
-        refuse(invalidFields);
+        throw pluginRefusal(invalidFields);
     for (const std::optional<QString>* identifier : {&table, &name, &from})
         if (*identifier && !isPluginSQLName(**identifier))
-            refuse(invalidFields);
+            throw pluginRefusal(invalidFields);
     if (column) {
         column->validate();
         const bool nullDefault = !column->defaultValue || column->defaultValue->type == u"null";
         if (column->primaryKey.value_or(false) || (column->required.value_or(false) && nullDefault))
-            refuse(invalidAddedColumn);
+            throw pluginRefusal(invalidAddedColumn);
     }
     if (columns) {
         if (columns->isEmpty() || columns->size() > maxIndexColumns)
-            refuse(invalidIndexColumns);
+            throw pluginRefusal(invalidIndexColumns);
         QSet<QString> seen;
         for (const QString& indexed : *columns) {
             if (!isPluginSQLName(indexed))
-                refuse(invalidIndexColumns);
+                throw pluginRefusal(invalidIndexColumns);
             const QString folded = indexed.toLower();
             if (seen.contains(folded))
-                refuse(invalidIndexColumns);
+                throw pluginRefusal(invalidIndexColumns);
             seen.insert(folded);
         }
     }
@@ -278,12 +283,7 @@ void PluginMigrationOperation::writeJson(CompactJsonWriter& writer, PluginJsonOr
     if (column)
         members.push_back({"column", [&](CompactJsonWriter& w) { column->writeJson(w, order); }});
     if (columns)
-        members.push_back({"columns", [&](CompactJsonWriter& w) {
-                               w.beginArray();
-                               for (const QString& indexed : *columns)
-                                   writeString(w, indexed);
-                               w.endArray();
-                           }});
+        members.push_back({"columns", [&](CompactJsonWriter& w) { writePluginStrings(w, *columns); }});
     if (unique)
         members.push_back({"unique", [&](CompactJsonWriter& w) { w.boolean(*unique); }});
     writePluginJsonObject(writer, std::move(members), order);
@@ -328,7 +328,7 @@ public:
     void createTable(const PluginAppTable& table) {
         const QString key = table.name.toLower();
         if (taken(key))
-            refuse("Migration repeats an existing object name.");
+            throw pluginRefusal(u"Migration repeats an existing object name.");
         tables_.insert(key, table);
     }
 
@@ -336,13 +336,13 @@ public:
         operation.validate();
         if (operation.kind == u"dropIndex") {
             if (indexes_.remove(operation.name->toLower()) == 0)
-                refuse("Migration can only drop a declared app index.");
+                throw pluginRefusal(u"Migration can only drop a declared app index.");
             return;
         }
         const QString key = operation.table->toLower();
         const auto found = tables_.find(key);
         if (found == tables_.end())
-            refuse("Migration can only change a declared app table.");
+            throw pluginRefusal(u"Migration can only change a declared app table.");
         PluginAppTable& table = found.value();
         if (operation.kind == u"createIndex")
             createIndex(key, table, operation);
@@ -357,12 +357,12 @@ public:
         else if (operation.kind == u"renameColumn")
             renameColumn(key, table, *operation.from, *operation.name);
         else
-            refuse("Unsupported migration.");
+            throw pluginRefusal(u"Unsupported migration.");
     }
 
     void checkSize() const {
         if (tables_.size() + indexes_.size() > maxSchemaObjects)
-            refuse("App schema exceeds 90 declared objects.");
+            throw pluginRefusal(u"App schema exceeds 90 declared objects.");
     }
 
     QList<PluginAppTable> tables() const {
@@ -399,7 +399,7 @@ private:
             columns.append(column.toLower());
         }
         if (taken(key) || missing)
-            refuse("Index has duplicate name or missing columns.");
+            throw pluginRefusal(u"Index has duplicate name or missing columns.");
         indexes_.insert(key, DeclaredIndex{tableKey, columns});
     }
 
@@ -411,7 +411,7 @@ private:
     void renameTable(const QString& tableKey, const QString& newName) {
         const QString key = newName.toLower();
         if (taken(key))
-            refuse("Rename target exists.");
+            throw pluginRefusal(u"Rename target exists.");
         PluginAppTable table = tables_.take(tableKey);
         table.name = newName;
         tables_.insert(key, table);
@@ -422,26 +422,26 @@ private:
 
     static void addColumn(PluginAppTable& table, const PluginAppColumn& column) {
         if (columnIndex(table, column.name) >= 0 || table.columns.size() >= maxTableColumns)
-            refuse("Column already exists or column limit reached.");
+            throw pluginRefusal(u"Column already exists or column limit reached.");
         table.columns.append(column);
     }
 
     void dropColumn(const QString& tableKey, PluginAppTable& table, const QString& name) const {
         const qsizetype position = columnIndex(table, name);
         if (position < 0)
-            refuse("Column does not exist.");
+            throw pluginRefusal(u"Column does not exist.");
         if (table.columns.size() < 2 || table.columns.at(position).primaryKey.value_or(false) ||
             indexed(tableKey, name.toLower()))
-            refuse("Cannot drop a key or indexed column. Drop the app index first.");
+            throw pluginRefusal(u"Cannot drop a key or indexed column. Drop the app index first.");
         table.columns.removeAt(position);
     }
 
     void renameColumn(const QString& tableKey, PluginAppTable& table, const QString& from, const QString& to) {
         const qsizetype position = columnIndex(table, from);
         if (position < 0)
-            refuse("Column does not exist.");
+            throw pluginRefusal(u"Column does not exist.");
         if (columnIndex(table, to) >= 0)
-            refuse("Column rename target exists.");
+            throw pluginRefusal(u"Column rename target exists.");
         table.columns[position].name = to;
         const QString oldKey = from.toLower();
         for (DeclaredIndex& index : indexes_)
@@ -457,7 +457,7 @@ private:
 
 QList<PluginAppTable> PluginApp::schema(std::optional<std::int64_t> version) const {
     if (version && (*version < 0 || *version > migrations.size()))
-        refuse("Invalid schema version.");
+        throw pluginRefusal(u"Invalid schema version.");
     const qsizetype count = version ? static_cast<qsizetype>(*version) : migrations.size();
     DeclaredSchema declared;
     for (qsizetype i = 0; i < count; ++i) {

@@ -31,6 +31,9 @@ struct PluginJsonMember {
 // Writes the members in the given order, or sorted by key for PluginJsonOrder::sorted.
 void writePluginJsonObject(CompactJsonWriter& writer, std::vector<PluginJsonMember> members, PluginJsonOrder order);
 
+// Writes `texts` as a JSON array of strings.
+void writePluginStrings(CompactJsonWriter& writer, const QStringList& texts);
+
 // True for the identifier plugins give their items (Apps, templates, workspaces, pages, jobs…):
 // a lower-case ASCII letter followed by at most 79 lower-case letters, digits or hyphens.
 bool isPluginItemIdentifier(const QString& id);

@@ -12,9 +12,8 @@ namespace orvik {
 
 namespace {
 
-[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
-
-constexpr char invalidMetadata[] = "Invalid workspace metadata, matching rules or inspector page references.";
+constexpr QStringView invalidMetadata =
+    u"Invalid workspace metadata, matching rules or inspector page references.";
 
 constexpr qsizetype maxTitleBytes = 160;
 constexpr qsizetype maxPageTitleBytes = 80;
@@ -77,20 +76,20 @@ bool validMetadata(const PluginWorkspace& workspace, const QStringList& inspecto
 void PluginWorkspace::validate(const QStringList& inspectors, const QStringList& declaredJobs,
                                const FormCheck& checkForm) const {
     if (!validMetadata(*this, inspectors))
-        refuse(invalidMetadata);
+        throw pluginRefusal(invalidMetadata);
 
     const QList<QJsonObject> declaredForms = forms.value_or(QList<QJsonObject>());
     QStringList formIDs;
     for (const QJsonObject& form : declaredForms)
         formIDs.append(form.value(u"id").toString());
     if (declaredForms.size() > maxForms || !distinct(formIDs))
-        refuse("Duplicate or excessive record forms.");
+        throw pluginRefusal(u"Duplicate or excessive record forms.");
     const QSet<QString> tables = canonicalSet(match.tables);
     for (const QJsonObject& form : declaredForms) {
         if (checkForm)
             checkForm(form);
         if (!tables.contains(canonical(form.value(u"table").toString())))
-            refuse("Record form table must be a workspace match requirement.");
+            throw pluginRefusal(u"Record form table must be a workspace match requirement.");
     }
 
     const QStringList listed = jobs.value_or(QStringList());
@@ -99,7 +98,7 @@ void PluginWorkspace::validate(const QStringList& inspectors, const QStringList&
     for (const QString& job : listed)
         jobsValid = jobsValid && isPluginItemIdentifier(job) && known.contains(canonical(job));
     if (!jobsValid)
-        refuse("Invalid workspace job references.");
+        throw pluginRefusal(u"Invalid workspace job references.");
 
     qsizetype jsonBytes = 0;
     try {
@@ -108,18 +107,12 @@ void PluginWorkspace::validate(const QStringList& inspectors, const QStringList&
         jsonBytes = maxJsonBytes + 1; // a form value JSON cannot carry
     }
     if (jsonBytes > maxJsonBytes)
-        refuse("Workspace metadata exceeds 8 KiB.");
+        throw pluginRefusal(u"Workspace metadata exceeds 8 KiB.");
 }
 
 // MARK: - JSON
 
 void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
-    const auto strings = [&writer](const QStringList& list) {
-        writer.beginArray();
-        for (const QString& text : list)
-            writer.string(QStringView(text));
-        writer.endArray();
-    };
     writer.beginObject();
     writer.key("id");
     writer.string(QStringView(id));
@@ -130,7 +123,7 @@ void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
     writer.key("match");
     writer.beginObject();
     writer.key("tables");
-    strings(match.tables);
+    writePluginStrings(writer, match.tables);
     writer.endObject();
     writer.key("pages");
     writer.beginArray();
@@ -147,7 +140,7 @@ void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
     writer.endArray();
     if (jobs) {
         writer.key("jobs");
-        strings(*jobs);
+        writePluginStrings(writer, *jobs);
     }
     if (forms) {
         writer.key("forms");

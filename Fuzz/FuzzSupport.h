@@ -24,6 +24,14 @@ inline void require(bool condition, const char* what) {
     std::abort();
 }
 
+// True when every character is a digit or a lowercase letter a-f.
+inline bool isLowerHex(const QString& text) {
+    for (const QChar c : text)
+        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
+            return false;
+    return true;
+}
+
 // Delimited text from fuzz bytes: the first byte picks a field separator a user can choose, the
 // rest are UTF-16 units (little-endian), so lone surrogates and every line end reach the parser.
 struct DelimitedInput {

@@ -15,6 +15,7 @@
 #include <cstdint>
 
 using namespace orvik;
+using orvik::fuzz::isLowerHex;
 using orvik::fuzz::require;
 
 namespace {
@@ -32,13 +33,6 @@ bool isManifestSentence(const QString& sentence) {
     const QString number = sentence.mid(prefix.size(), sentence.size() - prefix.size() - 1);
     bool ok = false;
     return number.toLongLong(&ok) != 1 && ok && QString::number(number.toLongLong()) == number;
-}
-
-bool isLowerHex(const QString& text) {
-    for (const QChar c : text)
-        if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f')))
-            return false;
-    return true;
 }
 
 } // namespace

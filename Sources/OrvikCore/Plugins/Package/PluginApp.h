@@ -1,8 +1,10 @@
 #pragma once
 
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Plugins/Package/PluginAppSchema.h"
 
-#include <QJsonValue>
+#include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 
@@ -13,18 +15,22 @@
 
 namespace orvik {
 
+class CompactJsonWriter;
+class JsonReader;
 class PluginReadLifetime;
 class PluginWritePolicy;
 class SQLiteConnection;
 class SnapshotLease;
 
-// One numbered step of an App's database model: its version (1, 2, 3 … in order), the tables it
-// declares and its optional operations, both kept as the plugin wrote them; their rules belong to
-// the App database rules (PluginAppMigrations).
+// One numbered step of an App's schema: its version (1, 2, 3 … in order), the tables it creates and
+// its optional schema operations on tables that earlier steps created.
 struct PluginAppMigration {
     std::int64_t version = 0;
-    QJsonValue tables;
-    std::optional<QJsonValue> operations;
+    QList<PluginAppTable> tables;
+    std::optional<QList<PluginMigrationOperation>> operations; // absent: left out of the JSON
+
+    void writeJson(CompactJsonWriter& writer, PluginJsonOrder order = PluginJsonOrder::declared) const;
+    static PluginAppMigration fromJson(const JsonReader& reader);
 
     friend bool operator==(const PluginAppMigration&, const PluginAppMigration&) = default;
 };
@@ -32,6 +38,10 @@ struct PluginAppMigration {
 // An App database definition a plugin declares. `title` names the App in recovery snapshot labels
 // and edit-history operations.
 struct PluginApp {
+    using Column = PluginAppColumn;
+    using Table = PluginAppTable;
+    using Migration = PluginAppMigration;
+
     QString id;
     QString title;
     QString description;
@@ -39,6 +49,33 @@ struct PluginApp {
 
     // The version of the last declared migration; 0 when the App declares none.
     std::int64_t latestVersion() const { return migrations.isEmpty() ? 0 : migrations.last().version; }
+
+    // The whole declaration, first failure thrown as DatabaseError (code 1): identifier, title,
+    // description, 1 to 16 migrations numbered 1…n, at most 32 tables, at most 32,768 bytes of
+    // compact JSON ("Invalid app metadata or ordered migration versions."); per migration 1 to 8
+    // tables and operations; per table its columns' own rules, then the name rule, 1 to 32 columns
+    // with distinct names ignoring case and at most one key ("Invalid app table or column
+    // definition."); finally the replay of schema().
+    void validate() const;
+
+    // The tables after the first `version` migrations (all of them when absent), replayed from
+    // the declaration alone and sorted by name: each operation validated and checked against the
+    // tables and indexes declared before it, at most 90 of them at once. Throws DatabaseError
+    // (code 1).
+    QList<PluginAppTable> schema(std::optional<std::int64_t> version = std::nullopt) const;
+
+    // 64 lowercase hexadecimal digits: SHA-256 of the migration's compact JSON with the members of
+    // every object sorted by key. Stored with each applied migration and compared on every read of
+    // a database's history, so this text must never change for the same migration.
+    static QString digest(const PluginAppMigration& migration);
+    static QByteArray digestText(const PluginAppMigration& migration);
+
+    void writeJson(CompactJsonWriter& writer) const;
+    QByteArray toJson() const;
+    // Required: "id", "title", "description", "migrations" (each with "version" and "tables").
+    // Unknown keys are ignored, null optional members read as absent. Throws JsonError.
+    static PluginApp fromJson(const JsonReader& reader);
+    static PluginApp fromJson(QByteArrayView text);
 
     friend bool operator==(const PluginApp&, const PluginApp&) = default;
 };
@@ -48,6 +85,8 @@ struct InstalledApp {
     QString pluginID;
     QString pluginName;
     PluginApp app;
+
+    QString id() const { return pluginID + u'/' + app.id; }
 
     friend bool operator==(const InstalledApp&, const InstalledApp&) = default;
 };

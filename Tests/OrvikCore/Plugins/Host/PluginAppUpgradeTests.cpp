@@ -12,7 +12,6 @@
 #include "Support/TestSupport.h"
 
 #include <QFile>
-#include <QJsonArray>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -24,9 +23,16 @@ using namespace orvik::test;
 
 namespace {
 
-const char* const accountsSQL = "CREATE TABLE accounts(id INTEGER PRIMARY KEY, name TEXT NOT NULL)";
-const char* const entriesSQL =
-    "CREATE TABLE entries(id INTEGER PRIMARY KEY, account INTEGER REFERENCES accounts(id), amount INTEGER)";
+const PluginAppTable accounts{QStringLiteral("accounts"),
+                              {{QStringLiteral("id"), QStringLiteral("INTEGER"), std::nullopt, true, std::nullopt},
+                               {QStringLiteral("name"), QStringLiteral("TEXT"), true, std::nullopt, std::nullopt}}};
+const PluginAppTable entries{QStringLiteral("entries"),
+                             {{QStringLiteral("id"), QStringLiteral("INTEGER"), std::nullopt, true, std::nullopt},
+                              {QStringLiteral("account"), QStringLiteral("INTEGER"), {}, {}, {}},
+                              {QStringLiteral("amount"), QStringLiteral("INTEGER"), {}, {}, {}}}};
+// The statements the migrations run, for files made without them.
+const QByteArray accountsSQL = ScriptedAppMigrations::createSQL(accounts).toUtf8();
+const QByteArray entriesSQL = ScriptedAppMigrations::createSQL(entries).toUtf8();
 
 // The "Ledger" App of com.example.ledger, declared up to `versions` migrations.
 InstalledApp ledger(int versions = 2) {
@@ -35,9 +41,9 @@ InstalledApp ledger(int versions = 2) {
     app.pluginName = QStringLiteral("Ledger");
     app.app.id = QStringLiteral("ledger");
     app.app.title = QStringLiteral("Ledger");
-    const char* const statements[] = {accountsSQL, entriesSQL};
+    const PluginAppTable tables[] = {accounts, entries};
     for (int version = 1; version <= versions; ++version)
-        app.app.migrations.append({version, QJsonArray{QString::fromUtf8(statements[version - 1])}, std::nullopt});
+        app.app.migrations.append({version, {tables[version - 1]}, std::nullopt});
     return app;
 }
 
@@ -133,7 +139,7 @@ TEST_F(PluginAppUpgradeTest, UpgradeRunsThePendingMigrationAfterARecoverySnapsho
 }
 
 TEST_F(PluginAppUpgradeTest, AdoptionRecordsOwnershipWithoutTouchingUserTables) {
-    makeDatabase(path, (QByteArray(accountsSQL) + ";" + entriesSQL + ";"
+    makeDatabase(path, (accountsSQL + ";" + entriesSQL + ";"
                         + "INSERT INTO accounts(name) VALUES ('cash'), ('bank');"
                           "INSERT INTO entries(account, amount) VALUES (1, 5), (2, 7);")
                            .constData());
@@ -161,7 +167,7 @@ TEST_F(PluginAppUpgradeTest, AdoptionRecordsOwnershipWithoutTouchingUserTables) 
 }
 
 TEST_F(PluginAppUpgradeTest, PlanningRefusesFilesItCannotUpgradeOrAdopt) {
-    makeDatabase(path, (QByteArray(accountsSQL) + "; CREATE TABLE notes(body TEXT);").constData());
+    makeDatabase(path, (accountsSQL + "; CREATE TABLE notes(body TEXT);").constData());
     openSessionOn(path);
     const struct {
         std::optional<std::int64_t> adopting;

@@ -7,6 +7,7 @@
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 #include "OrvikCore/Plugins/Support/BulkWriteTest.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
+#include "OrvikCore/Plugins/Support/RefusalSentence.h"
 #include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -14,7 +15,6 @@
 #include "Support/TestSupport.h"
 
 #include <QFileInfo>
-#include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -40,15 +40,6 @@ const QString longTable = QString(224, u't');
 PluginMaterialization plainRequest() {
     return {QStringLiteral("ledger"), QStringLiteral("summary"), {QStringLiteral("name"), QStringLiteral("total")},
             QStringLiteral("SELECT name, qty AS total FROM source"), {}};
-}
-
-QString failureOf(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const DatabaseError& error) {
-        return error.detail();
-    }
-    return {};
 }
 
 TEST(PluginMaterializationRequest, ValidateEnforcesEachLimitInOrder) {
@@ -105,11 +96,16 @@ protected:
         installed.pluginName = QStringLiteral("Ledger");
         installed.app.id = QStringLiteral("ledger");
         installed.app.title = QStringLiteral("Ledger");
+        const auto column = [](const char* name, const char* type, bool key = false) {
+            return PluginAppColumn{QString::fromUtf8(name), QString::fromUtf8(type), std::nullopt,
+                                   key ? std::optional<bool>(true) : std::nullopt, std::nullopt};
+        };
+        const QList<PluginAppColumn> totals{column("name", "TEXT"), column("total", "INTEGER")};
         installed.app.migrations = {
             {1,
-             QJsonArray{QStringLiteral("CREATE TABLE source(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER)"),
-                        QStringLiteral("CREATE TABLE summary(name TEXT, total INTEGER)"),
-                        QStringLiteral("CREATE TABLE \"%1\"(name TEXT, total INTEGER)").arg(longTable)},
+             {{QStringLiteral("source"), {column("id", "INTEGER", true), column("name", "TEXT"), column("qty", "INTEGER")}},
+              {QStringLiteral("summary"), totals},
+              {longTable, totals}},
              std::nullopt}};
 
         path = databases.create(QStringLiteral("ledger.sqlite"), "");
@@ -206,7 +202,8 @@ TEST_F(PluginMaterializationTest, StagingRefusesAnythingButOneMatchingPermittedS
 
     PluginMaterialization pending = plainRequest();
     InstalledApp newer = installed;
-    newer.app.migrations.append({2, QJsonArray{QStringLiteral("CREATE TABLE extra(x)")}, std::nullopt});
+    newer.app.migrations.append(
+        {2, {{QStringLiteral("extra"), {{QStringLiteral("x"), QStringLiteral("TEXT"), {}, {}, {}}}}}, std::nullopt});
     EXPECT_EQ(stageFailure(pending, newer), QStringLiteral("Upgrade this owned App before running a materialization."));
 }
 

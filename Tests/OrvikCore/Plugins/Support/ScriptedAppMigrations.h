@@ -2,13 +2,10 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Plugins/Package/PluginApp.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
-
-#include <QCryptographicHash>
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <sqlite3.h>
 
@@ -20,15 +17,20 @@
 
 namespace orvik::test {
 
-// App database rules for tests: each migration's `tables` is a JSON array of SQL statements.
+// App database rules for tests: each migration creates its tables and runs its operations.
 // Ownership lives in `_orvik_app` (one row: plugin, app, format 1) and `_orvik_migrations` (one
-// row per applied version with the SHA-256 hex of the migration's compact `tables` JSON).
+// row per applied version with the migration's digest).
 // `failApply`, `beforeCommit` and `applyCalls` script and observe the runner.
 class ScriptedAppMigrations : public PluginAppMigrations {
 public:
-    static QString digest(const PluginAppMigration& migration) {
-        const QByteArray json = QJsonDocument(migration.tables.toArray()).toJson(QJsonDocument::Compact);
-        return QString::fromLatin1(QCryptographicHash::hash(json, QCryptographicHash::Sha256).toHex());
+    static QString digest(const PluginAppMigration& migration) { return PluginApp::digest(migration); }
+
+    // The statement that creates `table`, as a migration runs it.
+    static QString createSQL(const PluginAppTable& table) {
+        QList<NewColumn> columns;
+        for (const PluginAppColumn& column : table.columns)
+            columns.append(column.native());
+        return SchemaChange::createTable(table.name, columns).sql();
     }
 
     std::int64_t appliedVersion(const PluginApp& app, const QString& pluginID,
@@ -141,8 +143,10 @@ private:
     [[noreturn]] static void fail(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
 
     static void runStatements(SQLiteConnection& connection, const PluginAppMigration& migration) {
-        for (const QJsonValue& statement : migration.tables.toArray())
-            connection.execute(statement.toString());
+        for (const PluginAppTable& table : migration.tables)
+            connection.execute(createSQL(table));
+        for (const PluginMigrationOperation& operation : migration.operations.value_or(QList<PluginMigrationOperation>()))
+            connection.execute(operation.sql());
     }
 
     // (type, name, whitespace-normalized sql) of every object but SQLite's own; `_orvik_` objects

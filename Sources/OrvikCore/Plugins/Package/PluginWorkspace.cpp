@@ -1,0 +1,188 @@
+#include "OrvikCore/Plugins/Package/PluginWorkspace.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginAppSchema.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
+#include "OrvikCore/Plugins/Package/PluginRegistrations.h"
+
+#include <QSet>
+
+namespace orvik {
+
+namespace {
+
+constexpr QStringView invalidMetadata =
+    u"Invalid workspace metadata, matching rules or inspector page references.";
+
+constexpr qsizetype maxTitleBytes = 160;
+constexpr qsizetype maxPageTitleBytes = 80;
+constexpr qsizetype maxDescriptionBytes = 1024;
+constexpr qsizetype maxPages = 8;
+constexpr qsizetype maxTables = 8;
+constexpr qsizetype maxTableBytes = 512;
+constexpr qsizetype maxForms = 4;
+constexpr qsizetype maxJobs = 8;
+constexpr qsizetype maxJsonBytes = 8192;
+
+// The members of a record form that travel with a workspace.
+const QStringList& formKeys() {
+    static const QStringList keys{QStringLiteral("id"), QStringLiteral("title"), QStringLiteral("table"),
+                                  QStringLiteral("key"), QStringLiteral("fields")};
+    return keys;
+}
+
+QString canonical(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
+
+QSet<QString> canonicalSet(const QStringList& texts) {
+    QSet<QString> set;
+    for (const QString& text : texts)
+        set.insert(canonical(text));
+    return set;
+}
+
+bool distinct(const QStringList& texts) { return canonicalSet(texts).size() == texts.size(); }
+
+bool validMetadata(const PluginWorkspace& workspace, const QStringList& inspectors) {
+    if (!isPluginItemIdentifier(workspace.id) || !isPluginTitle(workspace.title, maxTitleBytes) ||
+        workspace.description.toUtf8().size() > maxDescriptionBytes)
+        return false;
+    if (workspace.pages.isEmpty() || workspace.pages.size() > maxPages)
+        return false;
+    QStringList pageIDs;
+    QStringList pageInspectors;
+    for (const PluginWorkspacePage& page : workspace.pages) {
+        pageIDs.append(page.id);
+        pageInspectors.append(page.inspector);
+    }
+    if (!distinct(pageIDs) || !distinct(pageInspectors))
+        return false;
+    const QStringList& tables = workspace.match.tables;
+    if (tables.size() > maxTables || !distinct(tables))
+        return false;
+    for (const QString& table : tables)
+        if (table.isEmpty() || table.contains(QChar(u'\0')) || table.toUtf8().size() > maxTableBytes)
+            return false;
+    const QSet<QString> declared = canonicalSet(inspectors);
+    for (const PluginWorkspacePage& page : workspace.pages)
+        if (!isPluginItemIdentifier(page.id) || !isPluginTitle(page.title, maxPageTitleBytes) ||
+            !declared.contains(canonical(page.inspector)))
+            return false;
+    return true;
+}
+
+} // namespace
+
+void PluginWorkspace::validate(const QStringList& inspectors, const QStringList& declaredJobs,
+                               const FormCheck& checkForm) const {
+    if (!validMetadata(*this, inspectors))
+        throw pluginRefusal(invalidMetadata);
+
+    const QList<QJsonObject> declaredForms = forms.value_or(QList<QJsonObject>());
+    QStringList formIDs;
+    for (const QJsonObject& form : declaredForms)
+        formIDs.append(form.value(u"id").toString());
+    if (declaredForms.size() > maxForms || !distinct(formIDs))
+        throw pluginRefusal(u"Duplicate or excessive record forms.");
+    const QSet<QString> tables = canonicalSet(match.tables);
+    for (const QJsonObject& form : declaredForms) {
+        if (checkForm)
+            checkForm(form);
+        if (!tables.contains(canonical(form.value(u"table").toString())))
+            throw pluginRefusal(u"Record form table must be a workspace match requirement.");
+    }
+
+    const QStringList listed = jobs.value_or(QStringList());
+    const QSet<QString> known = canonicalSet(declaredJobs);
+    bool jobsValid = listed.size() <= maxJobs && distinct(listed);
+    for (const QString& job : listed)
+        jobsValid = jobsValid && isPluginItemIdentifier(job) && known.contains(canonical(job));
+    if (!jobsValid)
+        throw pluginRefusal(u"Invalid workspace job references.");
+
+    qsizetype jsonBytes = 0;
+    try {
+        jsonBytes = toJson().size();
+    } catch (const JsonError&) {
+        jsonBytes = maxJsonBytes + 1; // a form value JSON cannot carry
+    }
+    if (jsonBytes > maxJsonBytes)
+        throw pluginRefusal(u"Workspace metadata exceeds 8 KiB.");
+}
+
+// MARK: - JSON
+
+void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
+    writer.beginObject();
+    writer.key("id");
+    writer.string(QStringView(id));
+    writer.key("title");
+    writer.string(QStringView(title));
+    writer.key("description");
+    writer.string(QStringView(description));
+    writer.key("match");
+    writer.beginObject();
+    writer.key("tables");
+    writePluginStrings(writer, match.tables);
+    writer.endObject();
+    writer.key("pages");
+    writer.beginArray();
+    for (const PluginWorkspacePage& page : pages) {
+        writer.beginObject();
+        writer.key("id");
+        writer.string(QStringView(page.id));
+        writer.key("title");
+        writer.string(QStringView(page.title));
+        writer.key("inspector");
+        writer.string(QStringView(page.inspector));
+        writer.endObject();
+    }
+    writer.endArray();
+    if (jobs) {
+        writer.key("jobs");
+        writePluginStrings(writer, *jobs);
+    }
+    if (forms) {
+        writer.key("forms");
+        writer.beginArray();
+        for (const QJsonObject& form : *forms)
+            writeJsonValue(writer, form);
+        writer.endArray();
+    }
+    writer.endObject();
+}
+
+QByteArray PluginWorkspace::toJson() const {
+    CompactJsonWriter writer;
+    writeJson(writer);
+    return writer.take();
+}
+
+PluginWorkspace PluginWorkspace::fromJson(const JsonReader& reader) {
+    PluginWorkspace workspace;
+    workspace.id = reader.string(u"id");
+    workspace.title = reader.string(u"title");
+    workspace.description = reader.string(u"description");
+    workspace.match.tables = stringListMember(reader.objectMember(u"match"), u"tables");
+    for (const JsonReader& page : reader.objects(u"pages"))
+        workspace.pages.append({page.string(u"id"), page.string(u"title"), page.string(u"inspector")});
+    if (reader.contains(u"jobs"))
+        workspace.jobs = stringListMember(reader, u"jobs");
+    if (const std::optional<std::vector<JsonReader>> forms = reader.optionalObjects(u"forms")) {
+        workspace.forms.emplace();
+        for (const JsonReader& form : *forms) {
+            form.string(u"id");
+            form.string(u"table");
+            QJsonObject kept;
+            for (const QString& key : formKeys())
+                if (form.object().contains(key))
+                    kept.insert(key, form.object().value(key));
+            workspace.forms->append(kept);
+        }
+    }
+    return workspace;
+}
+
+PluginWorkspace PluginWorkspace::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
+
+} // namespace orvik

@@ -78,12 +78,14 @@ ActorTask<PluginQueryResult> PluginManager::Core::databaseCall(std::shared_ptr<A
                                                                CancellationToken run, PluginDatabaseCall call,
                                                                double deadline) {
     static_cast<void>(mailbox); // the coroutine resumes through it
-    core->authorizeDatabaseCall(plugin, revision, run);
+    // The call is the runtime's, not the run's: a revoked run learns that its access was revoked.
+    const CancellationToken serving;
+    core->authorizeDatabaseCall(plugin, revision, serving);
     if (call.method == u"changes" || call.method == u"onChange") {
         if (!scope.database || !scope.permissions.contains(QStringLiteral("database.events")))
             throw refusal(pluginManagerMessages::missingEvents);
         PluginQueryResult events = co_await scope.database->events(call.key, call.method == u"onChange", deadline);
-        core->authorizeDatabaseCall(plugin, revision, run);
+        core->authorizeDatabaseCall(plugin, revision, serving);
         co_return events;
     }
     if (call.method.startsWith(u"storage.")) {
@@ -96,7 +98,7 @@ ActorTask<PluginQueryResult> PluginManager::Core::databaseCall(std::shared_ptr<A
         throw refusal(pluginManagerMessages::noDatabase);
     PluginQueryResult result =
         co_await scope.database->handle(call, scope.permissions, scope.writeTicket, scope.receipt, deadline);
-    core->authorizeDatabaseCall(plugin, revision, run);
+    core->authorizeDatabaseCall(plugin, revision, serving);
     co_return result;
 }
 
@@ -104,7 +106,7 @@ ActorTask<void> PluginManager::Core::validateJob(std::shared_ptr<ActorMailbox> m
                                                  std::int64_t revision, std::shared_ptr<PluginDatabase> database,
                                                  CancellationToken run) {
     static_cast<void>(mailbox); // the coroutine resumes through it
-    core->authorizeDatabaseCall(plugin, revision, run);
+    core->authorizeDatabaseCall(plugin, revision, CancellationToken());
     co_await database->validateJobSession(run);
 }
 

@@ -75,6 +75,9 @@ public:
     // Answers a request at once when it gives a reply; runs it answers nothing to are held.
     std::function<std::optional<PluginReply>(const PluginRequest&)> script;
     bool isolation = true;
+    // False: a cancelled run stays held until the test answers it, as a runner that has not
+    // noticed the cancellation yet.
+    bool honourCancellation = true;
 
     // The next isolation answers wait until releaseIsolation().
     void holdIsolation() {
@@ -132,7 +135,8 @@ public:
             changed_.notify_all();
         }
         // A cancelled run ends as the real runtime's does.
-        run->cancelled_ = token.onCancel([weak = std::weak_ptr<Run>(run)] {
+        if (honourCancellation)
+            run->cancelled_ = token.onCancel([weak = std::weak_ptr<Run>(run)] {
             if (const auto cancelled = weak.lock())
                 cancelled->finish([](QPromise<PluginReply>& promise) {
                     promise.setException(std::make_exception_ptr(Cancelled()));

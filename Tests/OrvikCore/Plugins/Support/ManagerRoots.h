@@ -38,6 +38,19 @@ QString failureOf(QFuture<T> future) {
     return QStringLiteral("(no failure)");
 }
 
+// Whether a finished future was cancelled (an operation that gave way to a newer revision).
+template <class T>
+bool wasCancelled(QFuture<T> future) {
+    try {
+        finishedResult(future);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+    return false;
+}
+
 inline void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);

@@ -6,8 +6,8 @@
 
 namespace orvik {
 
-PluginRuntimeRunner::PluginRuntimeRunner(QString executable, PluginRuntime::Spare spare)
-    : runtime_(std::move(executable), PluginRuntime::defaultTimeout, PluginRuntime::defaultJobTimeout,
+PluginRuntimeRunner::PluginRuntimeRunner(QString executable, double timeout, PluginRuntime::Spare spare)
+    : runtime_(std::move(executable), timeout, PluginRuntime::defaultJobTimeout,
                PluginRuntime::defaultMemoryLimit, monotonicSeconds, spare) {}
 
 QFuture<bool> PluginRuntimeRunner::isolationAvailable() {

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 
 #include <QFuture>
@@ -83,24 +84,15 @@ inline void resumeOnActor(const std::shared_ptr<ActorMailbox>& mailbox, std::cor
 // Cancelled; a coroutine's destruction must not touch the actor.
 template <class T>
 class ActorTask {
-    struct PromiseBase {
+public:
+    struct promise_type : detail::FutureReturn<T> {
         template <class Self, class... Rest>
             requires(!std::is_same_v<std::remove_cvref_t<Self>, std::shared_ptr<ActorMailbox>>)
-        explicit PromiseBase(Self& self, Rest&...) : mailbox(self.mailbox()) {
-            result.reportStarted();
-        }
+        explicit promise_type(Self& self, Rest&...) : mailbox(self.mailbox()) {}
         template <class... Rest>
-        explicit PromiseBase(std::shared_ptr<ActorMailbox>& box, Rest&...) : mailbox(box) {
-            result.reportStarted();
-        }
-        ~PromiseBase() {
-            if (!result.isFinished()) {
-                result.reportException(Cancelled());
-                result.reportFinished();
-            }
-        }
+        explicit promise_type(std::shared_ptr<ActorMailbox>& box, Rest&...) : mailbox(box) {}
 
-        ActorTask get_return_object() { return ActorTask(result.future()); }
+        ActorTask get_return_object() { return ActorTask(this->result.future()); }
 
         auto initial_suspend() noexcept {
             struct Hop {
@@ -112,10 +104,6 @@ class ActorTask {
             return Hop{mailbox};
         }
         std::suspend_never final_suspend() noexcept { return {}; }
-        void unhandled_exception() {
-            result.reportException(std::current_exception());
-            result.reportFinished();
-        }
 
         template <class U>
         auto await_transform(QFuture<U> future) {
@@ -147,23 +135,7 @@ class ActorTask {
         }
 
         std::shared_ptr<ActorMailbox> mailbox;
-        QFutureInterface<T> result;
     };
-    struct ValuePromise : PromiseBase {
-        using PromiseBase::PromiseBase;
-        template <class V>
-        void return_value(V&& value) {
-            this->result.reportResult(std::forward<V>(value));
-            this->result.reportFinished();
-        }
-    };
-    struct VoidPromise : PromiseBase {
-        using PromiseBase::PromiseBase;
-        void return_void() { this->result.reportFinished(); }
-    };
-
-public:
-    using promise_type = std::conditional_t<std::is_void_v<T>, VoidPromise, ValuePromise>;
 
     QFuture<T> future() const { return future_; }
 

@@ -174,6 +174,30 @@ TEST(PluginInvocation, CancellingTheCallerStopsTheRun) {
     EXPECT_FALSE(plugins.running(pluginA));
 }
 
+TEST(PluginInvocation, AJobRunWithADatabaseChecksItsSessionAndItsAccess) {
+    EnabledPlugins plugins;
+    PluginRequest request = EnabledPlugins::command();
+    request.command.reset();
+    request.job = QStringLiteral("j");
+    std::size_t index = plugins.runner->runCount();
+    const QFuture<PluginReply> withoutDatabase = plugins.invoke(pluginA, request);
+    auto run = plugins.runner->waitForRun(index);
+    EXPECT_FALSE(run->validateJob);
+    run->reply(commandsReply());
+    finishedResult(withoutDatabase);
+
+    index = plugins.runner->runCount();
+    const QFuture<PluginReply> running = plugins.invoke(pluginA, request, plugins.scope(true, {}));
+    run = plugins.runner->waitForRun(index);
+    ASSERT_TRUE(run->validateJob);
+    EXPECT_NO_THROW(finishedResult(run->validateJob()));
+    plugins.database->revoke();
+    EXPECT_EQ(failureOf(run->validateJob()), QStringLiteral("The database session is closed or replaced."));
+    finishedResult(plugins.manager->setEnabled(pluginB, false, false));
+    EXPECT_EQ(failureOf(run->validateJob()), revoked);
+    EXPECT_TRUE(wasCancelled(running));
+}
+
 // MARK: - Races with a revision bump
 
 TEST(PluginInvocationRaces, ARunOutlivingABumpIsRevokedAndLeavesTheNewerSlot) {

@@ -261,8 +261,13 @@ TEST(PluginManagerDiscovery, TrustTable) {
             EXPECT_EQ(enabling, QStringLiteral("(no failure)"));
         else
             EXPECT_EQ(enabling, QStringLiteral("This package is not eligible for execution."));
-        if (row.error == duplicate)
+        if (row.error == duplicate) {
             EXPECT_EQ(list[0].name, QStringLiteral("Built In"));
+            // Disabling needs no eligibility and clears the error until the next discovery.
+            const QList<InstalledPlugin> disabled = finishedResult(roots.manager->setEnabled(row.id, false, false));
+            EXPECT_EQ(disabled[0].error, std::nullopt);
+            EXPECT_EQ(roots.discover()[0].error, duplicate);
+        }
     }
 }
 

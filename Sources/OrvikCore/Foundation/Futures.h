@@ -1,6 +1,10 @@
 #pragma once
 
+#include "OrvikCore/Foundation/Cancellation.h"
+
 #include <QFuture>
+
+#include <type_traits>
 
 namespace orvik {
 
@@ -15,6 +19,20 @@ T finishedResult(QFuture<T> future) {
     future.waitForFinished(); // rethrows
     if constexpr (!std::is_void_v<T>)
         return future.result();
+}
+
+// Rethrows the failure of a finished future; a future cancelled without a failure fails with
+// Cancelled.
+template <class T>
+void rethrowFailure(QFuture<T>& future) {
+    future.waitForFinished(); // finished already; rethrows a stored exception
+    if constexpr (std::is_void_v<T>) {
+        if (future.isCanceled())
+            throw Cancelled();
+    } else {
+        if (future.isCanceled() || future.resultCount() == 0)
+            throw Cancelled();
+    }
 }
 
 } // namespace orvik

@@ -151,48 +151,54 @@ private:
 // very same DatabaseError or Cancelled.
 inline void reportCurrentException(QFutureInterfaceBase& result) { result.reportException(std::current_exception()); }
 
+namespace detail {
+// What a coroutine that answers through a QFuture keeps: the answer, which is its `co_return`
+// value or the failure that escaped it; a coroutine destroyed before it ended fails with Cancelled.
+template <class T>
+struct FutureAnswer {
+    FutureAnswer() { result.reportStarted(); }
+    ~FutureAnswer() {
+        if (!result.isFinished()) {
+            result.reportException(Cancelled());
+            result.reportFinished();
+        }
+    }
+    FutureAnswer(const FutureAnswer&) = delete;
+    FutureAnswer& operator=(const FutureAnswer&) = delete;
+    void unhandled_exception() {
+        reportCurrentException(result);
+        result.reportFinished();
+    }
+    QFutureInterface<T> result;
+};
+template <class T>
+struct FutureReturn : FutureAnswer<T> {
+    template <class V>
+    void return_value(V&& value) {
+        this->result.reportResult(std::forward<V>(value));
+        this->result.reportFinished();
+    }
+};
+template <>
+struct FutureReturn<void> : FutureAnswer<void> {
+    void return_void() { this->result.reportFinished(); }
+};
+} // namespace detail
+
 // A coroutine on the GUI thread that answers through a QFuture, for objects that offer
 // asynchronous operations made of several actor calls: the result is the coroutine's
 // `co_return` value, an escaping failure is the future's failure, and a task abandoned because
 // its context object went away fails with Cancelled.
 template <class T>
 class FutureTask {
-    // What the promises of a value and of a void task share.
-    struct PromiseBase {
+public:
+    struct promise_type : detail::FutureReturn<T> {
         template <class... Args>
-        explicit PromiseBase(Args&...) {
-            result.reportStarted();
-        }
-        ~PromiseBase() {
-            if (!result.isFinished()) {
-                result.reportException(Cancelled());
-                result.reportFinished();
-            }
-        }
-        FutureTask get_return_object() { return FutureTask(result.future()); }
+        explicit promise_type(Args&...) {}
+        FutureTask get_return_object() { return FutureTask(this->result.future()); }
         std::suspend_never initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
-        void unhandled_exception() {
-            reportCurrentException(result);
-            result.reportFinished();
-        }
-        QFutureInterface<T> result;
     };
-    struct ValuePromise : PromiseBase {
-        using PromiseBase::PromiseBase;
-        template <class V>
-        void return_value(V&& value) {
-            this->result.reportResult(std::forward<V>(value));
-            this->result.reportFinished();
-        }
-    };
-    struct VoidPromise : PromiseBase {
-        using PromiseBase::PromiseBase;
-        void return_void() { this->result.reportFinished(); }
-    };
-
-public:
-    using promise_type = std::conditional_t<std::is_void_v<T>, VoidPromise, ValuePromise>;
 
     QFuture<T> future() const { return future_; }
 

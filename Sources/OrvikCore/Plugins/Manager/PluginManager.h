@@ -1,35 +1,119 @@
 #pragma once
 
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "OrvikCore/Plugins/Package/PluginPackage.h"
 #include "OrvikCore/Plugins/Package/PluginPreview.h"
 
 #include <QFuture>
 #include <QList>
 #include <QObject>
+#include <QPromise>
 #include <QString>
+#include <QStringList>
+#include <QUuid>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 namespace orvik {
 
-// The process's plugin manager, as windows and their models see it (one instance through
-// PluginServices::manager in the application). Until plugins can be installed it knows none:
-// generation 0, no previewers, every preview refused, no copying.
+class PluginRunner;
+
+// A subscription to the plugin manager's permission revisions (`PluginManager::changes()`). It
+// keeps only the newest revision its subscriber has not taken yet: the one in force when it was
+// made, then each new one. Await `next()` with `on(context, ...)` to be resumed on the
+// subscriber's own thread. Dropping it ends the subscription: the manager forgets it on its next
+// turn.
+class PluginChangeSubscription {
+public:
+    ~PluginChangeSubscription();
+    PluginChangeSubscription(const PluginChangeSubscription&) = delete;
+    PluginChangeSubscription& operator=(const PluginChangeSubscription&) = delete;
+
+    // The newest revision not yet taken, at once when there is one, otherwise the next that comes.
+    // A second call while one is waiting replaces the first, which is cancelled.
+    QFuture<std::int64_t> next();
+    // The newest revision not yet taken, if any; never waits.
+    std::optional<std::int64_t> take();
+
+    // What the manager shares with the subscriber; any thread may send.
+    struct State {
+        std::mutex lock;
+        std::optional<std::int64_t> unread;
+        std::unique_ptr<QPromise<std::int64_t>> waiter;
+
+        void send(std::int64_t revision);
+    };
+
+private:
+    friend class PluginManager;
+    PluginChangeSubscription(std::shared_ptr<State> state, std::function<void()> drop)
+        : state_(std::move(state)), drop_(std::move(drop)) {}
+
+    std::shared_ptr<State> state_;
+    std::function<void()> drop_;
+};
+
+// The one plugin host of the process: it finds packages in the built-in and user roots, classes
+// each as trusted, isolated or blocked, enables a plugin only with consent bound to its exact
+// package digest, runs it once to learn what it offers, and is the only road from any plugin run
+// to the runner, every database call of a run authorized again against the permission revision.
+//
+// An actor: its state lives on its own executor and its operations are coroutines there; a run
+// it waits for does not hold the executor, so it answers the run's database calls meanwhile.
+// `generation()`, `changed` and the PluginChangeSubscription subscriptions follow the permission revision.
 class PluginManager : public QObject {
     Q_OBJECT
 public:
-    // One entry of "plugin-approvals.json".
+    // One entry of the approvals file.
     using Approval = PluginApproval;
 
-    PluginManager() = default;
-    ~PluginManager() override = default;
+    // The reserved identifiers of the built-in plugins.
+    static const QStringList& reservedIdentifiers();
+    // The approvals file never exceeds this size.
+    static constexpr std::int64_t approvalFileLimit = 65536;
+
+    // A manager without plugin roots or runner: it knows no plugin and runs none (for windows
+    // that are shown without the plugin platform).
+    PluginManager();
+    // The manager over the folder of built-in packages, the folder of user packages and the
+    // approvals file (whose folder also holds "PluginStorage" and "PluginHistory"), running
+    // plugins through `runner`. Touches no file.
+    PluginManager(QString bundledRoot, QString userRoot, QString statePath, std::shared_ptr<PluginRunner> runner);
+    ~PluginManager() override;
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;
 
-    // Grows by one after every plugin discovery and every enabling or disabling of a plugin;
-    // `changed` carries the new number.
-    virtual std::int64_t generation() const { return 0; }
+    // The permission revision last announced: grows by one at every discovery and every enabling
+    // or disabling of a plugin; `changed` carries each announced number.
+    virtual std::int64_t generation() const { return announced_.load(); }
+
+    // A new subscription to the permission revisions; does not wait.
+    std::unique_ptr<PluginChangeSubscription> changes();
+
+    // The current revision, for the contexts the command palette shares with a run.
+    QFuture<std::int64_t> contextRevision();
+    // The plugin list as it stands; never discovers.
+    QFuture<QList<InstalledPlugin>> installed();
+
+    // Reads the approvals and both roots again and loads the registrations of every enabled
+    // plugin. Revokes everything pending.
+    QFuture<QList<InstalledPlugin>> discover(CancellationToken token = {});
+
+    // Reads the package folder `folder` and keeps it for review (replacing an earlier review).
+    QFuture<PluginInstallReview> reviewInstallation(QString folder);
+    QFuture<void> discardInstallation(QUuid review);
+    // Copies the reviewed package into the user root, never replacing anything, and discovers.
+    QFuture<QList<InstalledPlugin>> install(QUuid review, bool approved, CancellationToken token = {});
+    // Records the user's decision for the plugin's exact package and, when enabling, loads its
+    // registrations. Revokes everything pending.
+    QFuture<QList<InstalledPlugin>> setEnabled(QString plugin, bool enabled, bool consent,
+                                               CancellationToken token = {});
 
     // The previewers of enabled, trusted or isolated plugins, sorted by id.
     virtual QFuture<QList<InstalledPreviewer>> cellPreviewers();
@@ -39,8 +123,18 @@ public:
     // Whether the plugin may write to the clipboard. No side effects.
     virtual QFuture<bool> mayCopy(const QString& plugin);
 
+    class Core;
+
 Q_SIGNALS:
     void changed(std::int64_t generation);
+
+private:
+    friend struct PluginManagerTestAccess;
+
+    void announce(std::int64_t revision);
+
+    std::atomic<std::int64_t> announced_ = 0;
+    std::shared_ptr<Core> core_;
 };
 
 } // namespace orvik

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Plugins/Runtime/PluginIsolation.h"
 #include "OrvikCore/Plugins/Package/PluginJSONBounds.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunnerProcess.h"
@@ -51,20 +52,6 @@ QFuture<T> callHandler(F&& handler) {
         return handler();
     } catch (...) {
         return QtFuture::makeExceptionalFuture<T>(std::current_exception());
-    }
-}
-
-// Rethrows the failure of a finished future; a future cancelled without a failure fails with
-// Cancelled.
-template <class T>
-void rethrowFailure(QFuture<T>& future) {
-    future.waitForFinished(); // finished already; rethrows a stored exception
-    if constexpr (std::is_void_v<T>) {
-        if (future.isCanceled())
-            throw Cancelled();
-    } else {
-        if (future.isCanceled() || future.resultCount() == 0)
-            throw Cancelled();
     }
 }
 

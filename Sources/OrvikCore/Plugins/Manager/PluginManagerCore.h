@@ -1,0 +1,265 @@
+#pragma once
+
+// The plugin manager's state and operations on its executor; only the manager's own files (and
+// its tests) include this header.
+
+#include "OrvikCore/Foundation/ActorTask.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Package/PluginCapabilities.h"
+#include "OrvikCore/Plugins/Package/PluginJob.h"
+#include "OrvikCore/Plugins/Package/PluginMessages.h"
+#include "OrvikCore/Plugins/Package/PluginPackage.h"
+#include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "OrvikCore/Plugins/Runtime/PluginStorage.h"
+
+#include <QJsonArray>
+#include <QList>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QUuid>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+namespace orvik {
+
+class PluginStreamSpool;
+
+// What one run may do with the database and storage; fixed when the run starts.
+struct PluginRunScope {
+    std::shared_ptr<PluginDatabase> database; // none: the run has no database session
+    QSet<QString> permissions;                // the names its database calls may use
+    std::optional<std::int64_t> writeTicket;  // the write-policy epoch of an approved write run
+    std::shared_ptr<PluginWriteReceipt> receipt;
+    std::shared_ptr<PluginWriteReceipt> storageReceipt;
+    PluginRuntime::JobEventHandler jobEvent;
+};
+
+class PluginManager::Core {
+public:
+    // One discovered plugin.
+    struct Entry {
+        PluginPackage package;
+        bool trusted = false;
+        bool isolated = false;
+        bool enabled = false;
+        QJsonArray jobs;
+        QList<PluginCommand> commands;
+        QList<PluginPreviewer> previewers;
+        QJsonArray exporters;
+        QJsonArray importers;
+        QList<PluginCommand> databaseActions;
+        QList<PluginCommand> tableActions;
+        QJsonArray templates;
+        QJsonArray apps;
+        QJsonArray workspaces;
+        QJsonArray inspectors;
+        // Why the package or its registrations cannot be used (trust, duplicates, registration).
+        std::optional<QString> registrationError;
+        // The last failure of a command run; cleared by the next successful one.
+        std::optional<QString> lastRunError;
+
+        bool eligible() const { return trusted || isolated; }
+        // The same entry with every registration list empty.
+        Entry withoutRegistrations() const;
+    };
+
+    // The one running plugin run of a plugin.
+    struct Run {
+        QUuid id;
+        CancellationToken token;
+    };
+
+    // Kept outputs, drafts and leases of the review cycles; the features that prepare them fill
+    // these maps, the revision bump empties them.
+    struct CommandOutput {
+        QUuid id;
+        std::int64_t revision = 0;
+        QString text;
+        std::shared_ptr<PluginDatabase> database;
+        std::shared_ptr<PluginReadLifetime> lease;
+    };
+    struct RecordRead {
+        QString plugin;
+        std::int64_t generation = 0;
+        std::shared_ptr<PluginDatabase> database;
+        std::shared_ptr<PluginJobRevision> revision;
+    };
+    struct JobDraft {
+        QString plugin;
+        std::int64_t generation = 0;
+        std::shared_ptr<PluginDatabase> database;
+        std::shared_ptr<PluginJobRevision> revision;
+        std::shared_ptr<PluginReadLifetime> lease;
+        PluginJobPlan plan;
+        std::optional<QString> automationJob;
+        std::optional<QString> automationInsertionTable;
+    };
+    struct ExportDraft {
+        QString plugin;
+        std::int64_t generation = 0;
+        std::shared_ptr<PluginDatabase> database;
+        std::shared_ptr<PluginReadLifetime> lease;
+    };
+    struct ImportDraft {
+        QString plugin;
+        std::int64_t generation = 0;
+        std::shared_ptr<PluginDatabase> database;
+        std::shared_ptr<PluginReadLifetime> lease;
+        std::shared_ptr<PluginStreamSpool> spool;
+    };
+    struct InstallDraft {
+        PluginInstallReview review;
+        PluginPackage package;
+    };
+
+    Core(PluginManager& owner, QString bundledRoot, QString userRoot, QString statePath,
+         std::shared_ptr<PluginRunner> runner);
+    ~Core();
+    Core(const Core&) = delete;
+    Core& operator=(const Core&) = delete;
+
+    const std::shared_ptr<ActorMailbox>& mailbox() const noexcept { return mailbox_; }
+    // Runs `work` on the executor in one turn.
+    template <class F>
+    auto call(F&& work) {
+        return executor_->run(std::forward<F>(work));
+    }
+
+    // Operations (on the executor).
+    ActorTask<QList<InstalledPlugin>> discover(CancellationToken token);
+    ActorTask<PluginInstallReview> reviewInstallation(QString folder);
+    ActorTask<QList<InstalledPlugin>> install(QUuid review, bool approved, CancellationToken token);
+    ActorTask<QList<InstalledPlugin>> setEnabled(QString plugin, bool enabled, bool consent, CancellationToken token);
+    ActorTask<void> loadCommands(QString plugin, std::int64_t revision, CancellationToken token);
+    // The one path of every plugin run to the runner.
+    ActorTask<PluginReply> invoke(QString plugin, PluginRequest request, PluginRunScope scope,
+                                  CancellationToken token);
+
+    // Succeeds only while `token` is not cancelled, `revision` is the current one and the plugin
+    // is enabled: "Plugin access was revoked." otherwise.
+    void authorizeDatabaseCall(const QString& plugin, std::int64_t revision, const CancellationToken& token) const;
+
+    // The plugin list: the entries' rows and the failure rows, by name.
+    QList<InstalledPlugin> pluginList() const;
+
+    // The revision bump, whole, in one turn.
+    void bump();
+    // Sends the current revision to every subscriber.
+    void notify();
+    void revokeJobs();
+    void revokeImports();
+    void revokeExports();
+    void revokeAppCreations();
+
+    // The approvals file.
+    QMap<QString, PluginApproval> readApprovals() const;
+    // Writes the approvals with the plugin's member set; returns what was written.
+    QMap<QString, PluginApproval> writeApproval(const QString& plugin, const PluginApproval& approval) const;
+
+    // Fixed at construction.
+    PluginManager& owner;
+    const QString bundledRoot;
+    const QString userRoot;
+    const QString statePath;
+    const QString historyRoot;
+    const QString storageRoot;
+    const QStringList trustedIDs;
+    std::shared_ptr<PluginRunner> runner;
+    PluginStorage storage;
+
+    // State, in the order of its description.
+    std::map<QString, Entry> entries;
+    QList<InstalledPlugin> failures;
+    QMap<QString, PluginApproval> approvals;
+    std::map<QString, Run> tasks;
+    std::map<QUuid, std::shared_ptr<PluginReadLifetime>> appCreations;
+    std::map<QString, CommandOutput> commandOutputs;
+    std::set<QString> jobPreparations;
+    std::map<QUuid, RecordRead> recordReads;
+    std::map<QUuid, JobDraft> jobDrafts;
+    std::map<QUuid, std::shared_ptr<PluginReadLifetime>> jobLeases;
+    std::int64_t generation = 0;
+    std::map<QUuid, ExportDraft> exportDrafts;
+    std::map<QUuid, std::shared_ptr<PluginReadLifetime>> exportLeases;
+    std::map<QUuid, ImportDraft> importDrafts;
+    std::map<QUuid, std::shared_ptr<PluginReadLifetime>> importLeases;
+    std::map<QUuid, InstallDraft> installations;
+    bool discovered = false;
+    std::map<QUuid, std::shared_ptr<PluginChangeSubscription::State>> observers;
+
+private:
+    // Answers one database call of a run: authorized, routed, authorized again. (Clang 14 cannot
+    // emit the function sanitizer's prologue for a coroutine that is not a member function.)
+    __attribute__((no_sanitize("function"))) static ActorTask<PluginQueryResult> databaseCall(std::shared_ptr<ActorMailbox> mailbox, Core* core,
+                                                     QString plugin, std::int64_t revision, PluginRunScope scope,
+                                                     bool storageAvailable, CancellationToken run,
+                                                     PluginDatabaseCall call, double deadline);
+    __attribute__((no_sanitize("function"))) static ActorTask<void> validateJob(std::shared_ptr<ActorMailbox> mailbox, Core* core, QString plugin,
+                                       std::int64_t revision, std::shared_ptr<PluginDatabase> database,
+                                       CancellationToken run);
+    // Starts the run of `request` with the flags and handlers of `scope`.
+    QFuture<PluginReply> startRun(const QString& plugin, PluginRequest request, const PluginRunScope& scope,
+                                  const CancellationToken& run);
+    void validateRegistrations(const Entry& entry, const PluginReply& reply) const;
+
+    std::shared_ptr<ActorMailbox> mailbox_;
+    // Last: destroyed first, so no job runs while the state goes.
+    std::unique_ptr<SerialExecutor> executor_;
+};
+
+// Sentences of the plugin manager.
+namespace pluginManagerMessages {
+inline constexpr char approvalFileTooLarge[] = "Plugin approval file exceeds its size limit.";
+inline constexpr char approvalFileNotRegular[] = "Plugin approval file must be a regular file, not a symbolic link.";
+inline constexpr char cannotReadDirectory[] = "Cannot read plugin directory.";
+inline constexpr char discoveryLimit[] = "Plugin discovery reached its directory/package limit.";
+inline constexpr char duplicateID[] = "Duplicate plugin ID. Remove the duplicate packages before enabling.";
+inline constexpr char needsIsolation[] = "This package needs the signed isolated helper and a nonreserved plugin ID.";
+inline constexpr char chooseFolder[] = "Choose a .orvik-plugin folder, not a link.";
+inline constexpr char reviewFirst[] = "Review and approve this package first.";
+inline constexpr char installLinks[] = "Plugin install directory cannot contain symbolic links.";
+inline constexpr char knownOrReserved[] = "A plugin with this identifier is already known or reserved.";
+inline constexpr char alreadyInstalled[] = "A package with this ID is already installed. Existing files are never replaced.";
+inline constexpr char notInstalled[] = "Plugin is not installed.";
+inline constexpr char notEligible[] = "This package is not eligible for execution.";
+inline constexpr char needsConsent[] = "Approve the plugin's requested permissions before enabling it.";
+inline constexpr char disabled[] = "Plugin is disabled.";
+inline constexpr char alreadyRunning[] = "This plugin is already running.";
+inline constexpr char accessRevoked[] = "Plugin access was revoked.";
+inline constexpr char missingEvents[] = "Missing database.events permission or session.";
+inline constexpr char missingStorage[] = "Missing storage permission or command context.";
+inline constexpr char noDatabase[] = "No database session is available.";
+inline constexpr char noRunner[] = "The plugin runner is not available.";
+} // namespace pluginManagerMessages
+
+// The registration checks, in their order.
+namespace pluginRegistrationMessages {
+inline constexpr char commands[] = "Invalid plugin command list.";
+inline constexpr char jobs[] = "Invalid job registrations or missing read permission.";
+inline constexpr char jobModes[] = "Write jobs require database.write permission and snapshotBeforeRun:true.";
+inline constexpr char previewers[] = "Invalid previewer registration or missing selection.read permission.";
+inline constexpr char inspectors[] = "Invalid inspector registration count or duplicate ID.";
+inline constexpr char apps[] = "Invalid app registrations or missing database.write permission.";
+inline constexpr char workspaces[] = "Invalid workspace count/IDs or missing schema.read permission.";
+inline constexpr char recordForms[] = "Record forms require read, schema and write permissions.";
+inline constexpr char templates[] = "Invalid or duplicate templates.";
+inline constexpr char tableActions[] = "Invalid table action registration.";
+inline constexpr char databaseActions[] = "Invalid database action registration or missing read permission.";
+inline constexpr char importers[] = "Invalid importer or missing file.readSelected/database.write permission.";
+inline constexpr char nativeImporter[] = "Unsupported native importer.";
+inline constexpr char exporters[] = "Invalid exporter or missing read/save permission.";
+inline constexpr char nativeExporter[] = "Unsupported native exporter.";
+inline constexpr char writeActions[] = "Write actions require database.write permission.";
+} // namespace pluginRegistrationMessages
+
+} // namespace orvik

@@ -5,7 +5,9 @@
 //   scenarios: page, count, query, capture, compare, transfer and review (these four are not run
 //   by default: they write copies of the file or of its rows), and plugin (no database: one run
 //   of a trivial plugin through the real runner, with a spare runner ready and cold, beside a
-//   bare start of /bin/true, and the idle spare's memory), and plugin-soak
+//   bare start of /bin/true, and the idle spare's memory), and plugins (no database: discovery of
+//   64 enabled user plugins through the manager and the real runner beside a bare runner start),
+//   and plugin-soak
 //   (no database: 4,000 starts of a trivial plugin through the real runner, four at a time, while
 //   busy threads keep every processor loaded; counts the runs that failed, none may),
 //   and stage (no database: a generated CSV and typed JSON Lines file staged for import beside
@@ -28,6 +30,8 @@
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/Package/PluginImportTarget.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunnerProcess.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginRuntime.h"
@@ -741,6 +745,73 @@ void pluginScenario(const Options& options) {
     print("plugin.cold_to_spawn_ratio", spawn > 0 ? coldRun / spawn : 0.0);
 }
 
+// Discovery of 64 enabled user plugins (distinct ids, each a command plugin that registers one
+// command) through the manager the application uses and the real runner: the time of one
+// discovery, which reads both roots and the approvals and runs every enabled plugin once to load
+// its registrations, per plugin; beside a bare runner start (a trivial plugin run through a
+// runtime that keeps no spare runner) measured in the same run.
+void pluginsScenario(const Options& options) {
+    constexpr int plugins = 64;
+    QTemporaryDir folder;
+    if (!folder.isValid()) {
+        std::fprintf(stderr, "cannot create a temporary folder\n");
+        std::exit(1);
+    }
+    const QString userRoot = folder.filePath(QStringLiteral("user"));
+    const QByteArray source = "function main(request) {\n"
+                              "    if (request.command === undefined)\n"
+                              "        return { commands: [{ id: 'count', title: 'Count Rows of This Table' }] };\n"
+                              "    return { output: { title: 'Count', text: 'counted' } };\n"
+                              "}\n";
+    for (int index = 0; index < plugins; ++index) {
+        const QString package = userRoot + QStringLiteral("/sample-%1.orvik-plugin").arg(index);
+        makePrivateFolder(package, true);
+        const QByteArray manifest = QStringLiteral(R"({"id":"com.example.sample-%1","name":"Sample %1","version":"1.0.0",)"
+                                                   R"("apiVersion":1,"type":"extension","entry":"main.js",)"
+                                                   R"("permissions":["selection.read","database.read"]})")
+                                        .arg(index)
+                                        .toUtf8();
+        for (const auto& [name, bytes] : {std::pair{QStringLiteral("manifest.json"), manifest},
+                                          std::pair{QStringLiteral("main.js"), source}}) {
+            QFile file(package + u'/' + name);
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
+                std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
+                std::exit(1);
+            }
+        }
+    }
+    PluginManager manager(folder.filePath(QStringLiteral("bundled")), userRoot,
+                          folder.filePath(QStringLiteral("state/plugin-approvals.json")),
+                          std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner()));
+    finishedResult(manager.discover());
+    for (int index = 0; index < plugins; ++index)
+        finishedResult(manager.setEnabled(QStringLiteral("com.example.sample-%1").arg(index), true, true));
+    int registered = 0;
+    const double discovery = medianMilliseconds(options.runs, [&] {
+        registered = 0;
+        for (const InstalledPlugin& plugin : finishedResult(manager.discover()))
+            if (plugin.enabled && !plugin.error && plugin.commands.size() == 1)
+                ++registered;
+    });
+    if (registered != plugins) {
+        std::fprintf(stderr, "only %d of %d plugins registered\n", registered, plugins);
+        std::exit(1);
+    }
+
+    PluginRuntime bare(PluginRuntime::bundledRunner(), PluginRuntime::defaultTimeout, PluginRuntime::defaultJobTimeout,
+                       PluginRuntime::defaultMemoryLimit, monotonicSeconds, PluginRuntime::Spare::none);
+    PluginRequest request;
+    request.requiresIsolation = true;
+    request.source = QString::fromUtf8(source);
+    const double start = medianMilliseconds(options.runs, [&] { finishedResult(bare.invoke(request)); });
+    const double perPlugin = discovery / plugins;
+    print("plugins.enabled", std::int64_t{plugins});
+    print("plugins.discovery_ms", discovery);
+    print("plugins.per_plugin_ms", perPlugin);
+    print("plugins.bare_runner_start_ms", start);
+    print("plugins.per_plugin_to_start_ratio", start > 0 ? perPlugin / start : 0.0);
+}
+
 // Thousands of runner starts under full processor load, where a thread the engine started before
 // the sandbox may first run after it: every valid run must reply. Prints how many did not, by
 // sentence; the figure that matters is plugin_soak.failed=0.
@@ -1253,11 +1324,12 @@ int main(int argc, char** argv) {
             options.runs = std::max(1, arguments[++i].toInt());
         else if (argument == u"page" || argument == u"count" || argument == u"query" || argument == u"capture" ||
                  argument == u"compare" || argument == u"transfer" || argument == u"review" ||
-                 argument == u"plugin" || argument == u"plugin-soak" || argument == u"plugin-query" || argument == u"stage" ||
+                 argument == u"plugin" || argument == u"plugins" || argument == u"plugin-soak" || argument == u"plugin-query" ||
+                 argument == u"stage" ||
                  argument == u"bulk" || argument == u"guards")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugin-soak|plugin-query|stage|bulk|guards...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards...\n");
             return 2;
         }
     }
@@ -1270,6 +1342,8 @@ int main(int argc, char** argv) {
     try {
         if (options.scenarios.removeAll(QStringLiteral("plugin")) > 0)
             pluginScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("plugins")) > 0)
+            pluginsScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("plugin-soak")) > 0)
             pluginSoakScenario();
         if (options.scenarios.removeAll(QStringLiteral("stage")) > 0)

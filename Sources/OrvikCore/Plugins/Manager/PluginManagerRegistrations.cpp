@@ -1,5 +1,13 @@
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginApp.h"
+#include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
+#include "OrvikCore/Plugins/Package/PluginInspector.h"
+#include "OrvikCore/Plugins/Package/PluginInspectorField.h"
+#include "OrvikCore/Plugins/Package/PluginRecordForm.h"
+#include "OrvikCore/Plugins/Package/PluginTemplate.h"
+#include "OrvikCore/Plugins/Package/PluginWorkspace.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -102,19 +110,65 @@ bool titledActions(const QList<PluginCommand>& actions) {
            });
 }
 
-// The validators of the records these lists hold. Each accepts for now; each will pass on its
-// record validator's own error unchanged.
+// The records behind the raw items, read only where their own validators need them; a record
+// that does not read throws the reader's JsonError.
+template <class Record>
+Record recordOf(const RawItem& item, const char* list) {
+    return Record::fromJson(JsonReader(item.object, QString::fromUtf8(list)));
+}
+
+template <class Record>
+QList<Record> recordsOf(const QList<RawItem>& items, const char* list) {
+    QList<Record> records;
+    for (const RawItem& item : items)
+        records.append(recordOf<Record>(item, list));
+    return records;
+}
+
+QList<PluginInspectorField> fieldsOf(const QJsonArray& fields, const QString& path) {
+    return pluginDeclarationRules::recordsFromArray<PluginInspectorField>(fields, path);
+}
+
+QList<PluginInspectorField> fieldsOf(const QList<QJsonObject>& fields, const QString& path) {
+    QJsonArray array;
+    for (const QJsonObject& field : fields)
+        array.append(field);
+    return fieldsOf(array, path);
+}
 
 // The job's `fields` (absent = empty) through validateFieldDefinitions().
-void validateJobFields(const RawItem&) {}
-// PluginInspector::validate().
-void validateInspector(const RawItem&) {}
-// PluginApp::validate().
-void validateApp(const RawItem&) {}
+void validateJobFields(const RawItem& job) {
+    const PluginJob record = recordOf<PluginJob>(job, "jobs");
+    validateFieldDefinitions(fieldsOf(record.fields.value_or(QJsonArray()), QStringLiteral("jobs.fields")));
+}
+
+void validateInspector(const RawItem& inspector) { recordOf<PluginInspector>(inspector, "inspectors").validate(); }
+
+void validateApp(const RawItem& app) { recordOf<PluginApp>(app, "apps").validate(); }
+
+// A record form's own rules, then its fields'.
+void validateRecordForm(const QJsonObject& object) {
+    const PluginRecordForm form = PluginRecordForm::fromJson(JsonReader(object, QStringLiteral("forms")));
+    form.validate();
+    validateFieldDefinitions(fieldsOf(form.fields, QStringLiteral("forms.fields")));
+}
+
 // PluginWorkspace::validate(inspectors:jobs:) against this reply's inspectors and jobs.
-void validateWorkspace(const RawItem&, const QList<RawItem>& /*inspectors*/, const QList<RawItem>& /*jobs*/) {}
-// PluginTemplate::validate(apps:workspaces:) with this reply's workspaces and the given apps.
-void validateTemplate(const RawItem&, const QList<RawItem>& /*apps*/, const QList<RawItem>& /*workspaces*/) {}
+void validateWorkspace(const RawItem& workspace, const QList<RawItem>& inspectors, const QList<RawItem>& jobs) {
+    recordOf<PluginWorkspace>(workspace, "workspaces").validate(rawIdentifiers(inspectors), rawIdentifiers(jobs),
+                                                               validateRecordForm);
+}
+
+// PluginTemplate::validate(apps:workspaces:) with this reply's workspaces and the given apps; the
+// configuration fields pass the field rules.
+void validateTemplate(const RawItem& item, const QList<RawItem>& apps, const QList<RawItem>& workspaces) {
+    PluginFieldChecks checks;
+    checks.definitions = [](const QList<QJsonObject>& fields) {
+        validateFieldDefinitions(fieldsOf(fields, QStringLiteral("templates.fields")));
+    };
+    recordOf<PluginTemplate>(item, "templates")
+        .validate(recordsOf<PluginApp>(apps, "apps"), recordsOf<PluginWorkspace>(workspaces, "workspaces"), checks);
+}
 
 } // namespace
 

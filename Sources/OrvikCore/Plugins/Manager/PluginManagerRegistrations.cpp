@@ -5,7 +5,6 @@
 #include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
 #include "OrvikCore/Plugins/Package/PluginInspector.h"
 #include "OrvikCore/Plugins/Package/PluginInspectorField.h"
-#include "OrvikCore/Plugins/Package/PluginRecordForm.h"
 #include "OrvikCore/Plugins/Package/PluginTemplate.h"
 #include "OrvikCore/Plugins/Package/PluginWorkspace.h"
 
@@ -125,38 +124,26 @@ QList<Record> recordsOf(const QList<RawItem>& items, const char* list) {
     return records;
 }
 
-QList<PluginInspectorField> fieldsOf(const QJsonArray& fields, const QString& path) {
-    return pluginDeclarationRules::recordsFromArray<PluginInspectorField>(fields, path);
-}
-
-QList<PluginInspectorField> fieldsOf(const QList<QJsonObject>& fields, const QString& path) {
+QList<PluginInspectorField> fieldsOf(const QList<QJsonObject>& fields) {
     QJsonArray array;
     for (const QJsonObject& field : fields)
         array.append(field);
-    return fieldsOf(array, path);
+    return pluginDeclarationRules::recordsFromArray<PluginInspectorField>(array, QStringLiteral("templates.fields"));
 }
 
 // The job's `fields` (absent = empty) through validateFieldDefinitions().
 void validateJobFields(const RawItem& job) {
-    const PluginJob record = recordOf<PluginJob>(job, "jobs");
-    validateFieldDefinitions(fieldsOf(record.fields.value_or(QJsonArray()), QStringLiteral("jobs.fields")));
+    validateFieldDefinitions(recordOf<PluginJob>(job, "jobs").fields.value_or(QList<PluginInspectorField>()));
 }
 
 void validateInspector(const RawItem& inspector) { recordOf<PluginInspector>(inspector, "inspectors").validate(); }
 
 void validateApp(const RawItem& app) { recordOf<PluginApp>(app, "apps").validate(); }
 
-// A record form's own rules, then its fields'.
-void validateRecordForm(const QJsonObject& object) {
-    const PluginRecordForm form = PluginRecordForm::fromJson(JsonReader(object, QStringLiteral("forms")));
-    form.validate();
-    validateFieldDefinitions(fieldsOf(form.fields, QStringLiteral("forms.fields")));
-}
-
 // PluginWorkspace::validate(inspectors:jobs:) against this reply's inspectors and jobs.
 void validateWorkspace(const RawItem& workspace, const QList<RawItem>& inspectors, const QList<RawItem>& jobs) {
-    recordOf<PluginWorkspace>(workspace, "workspaces").validate(rawIdentifiers(inspectors), rawIdentifiers(jobs),
-                                                               validateRecordForm);
+    recordOf<PluginWorkspace>(workspace, "workspaces")
+        .validate(recordsOf<PluginInspector>(inspectors, "inspectors"), recordsOf<PluginJob>(jobs, "jobs"));
 }
 
 // PluginTemplate::validate(apps:workspaces:) with this reply's workspaces and the given apps; the
@@ -164,7 +151,7 @@ void validateWorkspace(const RawItem& workspace, const QList<RawItem>& inspector
 void validateTemplate(const RawItem& item, const QList<RawItem>& apps, const QList<RawItem>& workspaces) {
     PluginFieldChecks checks;
     checks.definitions = [](const QList<QJsonObject>& fields) {
-        validateFieldDefinitions(fieldsOf(fields, QStringLiteral("templates.fields")));
+        validateFieldDefinitions(fieldsOf(fields));
     };
     recordOf<PluginTemplate>(item, "templates")
         .validate(recordsOf<PluginApp>(apps, "apps"), recordsOf<PluginWorkspace>(workspaces, "workspaces"), checks);

@@ -24,10 +24,7 @@ constexpr qsizetype titleBytes = 480;
 
 DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
-bool validIdentifier(const QString& id) {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z][a-z0-9-]{0,79}")));
-    return pattern.match(id).hasMatch();
-}
+bool validIdentifier(const QString& id) { return pluginItemRules::isItemIdentifier(id); }
 
 bool validExtension(const QString& extension) {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9]{1,10}")));
@@ -35,7 +32,7 @@ bool validExtension(const QString& extension) {
 }
 
 bool plainTitle(const QString& title) { return !title.isEmpty() && title.toUtf8().size() <= titleBytes; }
-bool trimmedTitle(const QString& title) { return !title.trimmed().isEmpty() && title.toUtf8().size() <= titleBytes; }
+bool trimmedTitle(const QString& title) { return pluginItemRules::isTitle(title, titleBytes); }
 
 bool uniqueIdentifiers(QStringList ids) {
     ids.sort();

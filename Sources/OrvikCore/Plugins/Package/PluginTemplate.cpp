@@ -4,6 +4,7 @@
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginManifest.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
@@ -169,7 +170,7 @@ void PluginTemplate::validate(const QList<PluginApp>& apps, const QList<PluginWo
                               const PluginFieldChecks& checks) const {
     validateConfiguration(checks);
 
-    bool valid = isPluginItemIdentifier(id) && isPluginTitle(title, maxTitleBytes) &&
+    bool valid = pluginItemRules::isItemIdentifier(id) && pluginItemRules::isTitle(title, maxTitleBytes) &&
                  description.toUtf8().size() <= maxDescriptionBytes;
     try {
         valid = valid && toJson().size() <= maxJsonBytes;
@@ -291,7 +292,7 @@ void PluginTemplateSeed::writeJson(CompactJsonWriter& writer) const {
     writer.key("table");
     writer.string(QStringView(table));
     writer.key("columns");
-    writePluginStrings(writer, columns);
+    pluginItemRules::writeStrings(writer, columns);
     writer.key("rows");
     writer.beginArray();
     for (const QList<PluginSQLValue>& row : rows)
@@ -336,9 +337,9 @@ void PluginTemplateConfigurationRow::writeJson(CompactJsonWriter& writer) const 
     writer.key("table");
     writer.string(QStringView(table));
     writer.key("columns");
-    writePluginStrings(writer, columns);
+    pluginItemRules::writeStrings(writer, columns);
     writer.key("fields");
-    writePluginStrings(writer, fields);
+    pluginItemRules::writeStrings(writer, fields);
     writer.endObject();
 }
 

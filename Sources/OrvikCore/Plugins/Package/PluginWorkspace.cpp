@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginAppSchema.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
 
@@ -37,7 +38,7 @@ QSet<QString> canonicalSet(const QStringList& texts) {
 bool distinct(const QStringList& texts) { return canonicalSet(texts).size() == texts.size(); }
 
 bool validMetadata(const PluginWorkspace& workspace, const QStringList& inspectors) {
-    if (!isPluginItemIdentifier(workspace.id) || !isPluginTitle(workspace.title, maxTitleBytes) ||
+    if (!pluginItemRules::isItemIdentifier(workspace.id) || !pluginItemRules::isTitle(workspace.title, maxTitleBytes) ||
         workspace.description.toUtf8().size() > maxDescriptionBytes)
         return false;
     if (workspace.pages.isEmpty() || workspace.pages.size() > maxPages)
@@ -58,7 +59,7 @@ bool validMetadata(const PluginWorkspace& workspace, const QStringList& inspecto
             return false;
     const QSet<QString> declared = canonicalSet(inspectors);
     for (const PluginWorkspacePage& page : workspace.pages)
-        if (!isPluginItemIdentifier(page.id) || !isPluginTitle(page.title, maxPageTitleBytes) ||
+        if (!pluginItemRules::isItemIdentifier(page.id) || !pluginItemRules::isTitle(page.title, maxPageTitleBytes) ||
             !declared.contains(canonical(page.inspector)))
             return false;
     return true;
@@ -93,7 +94,7 @@ void PluginWorkspace::validate(const QList<PluginInspector>& inspectors, const Q
     const QSet<QString> known = canonicalSet(jobIDs);
     bool jobsValid = listed.size() <= maxJobs && distinct(listed);
     for (const QString& job : listed)
-        jobsValid = jobsValid && isPluginItemIdentifier(job) && known.contains(canonical(job));
+        jobsValid = jobsValid && pluginItemRules::isItemIdentifier(job) && known.contains(canonical(job));
     if (!jobsValid)
         throw pluginRefusal(u"Invalid workspace job references.");
 
@@ -120,7 +121,7 @@ void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
     writer.key("match");
     writer.beginObject();
     writer.key("tables");
-    writePluginStrings(writer, match.tables);
+    pluginItemRules::writeStrings(writer, match.tables);
     writer.endObject();
     writer.key("pages");
     writer.beginArray();
@@ -137,7 +138,7 @@ void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
     writer.endArray();
     if (jobs) {
         writer.key("jobs");
-        writePluginStrings(writer, *jobs);
+        pluginItemRules::writeStrings(writer, *jobs);
     }
     if (forms) {
         writer.key("forms");

@@ -2,7 +2,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Package/PluginRecordForm.h"
-#include "OrvikCore/Plugins/Support/RefusalOutcome.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -121,13 +121,6 @@ QList<Record> recordsOf(const QList<RawItem>& items, const char* list) {
     return records;
 }
 
-QList<PluginInspectorField> fieldsOf(const QList<QJsonObject>& fields) {
-    QJsonArray array;
-    for (const QJsonObject& field : fields)
-        array.append(field);
-    return pluginDeclarationRules::recordsFromArray<PluginInspectorField>(array, QStringLiteral("templates.fields"));
-}
-
 // The job's `fields` (absent = empty) through validateFieldDefinitions().
 void validateJobFields(const RawItem& job) {
     validateFieldDefinitions(recordOf<PluginJob>(job, "jobs").fields.value_or(QList<PluginInspectorField>()));
@@ -143,15 +136,10 @@ void validateWorkspace(const RawItem& workspace, const QList<RawItem>& inspector
         .validate(recordsOf<PluginInspector>(inspectors, "inspectors"), recordsOf<PluginJob>(jobs, "jobs"));
 }
 
-// PluginTemplate::validate(apps:workspaces:) with this reply's workspaces and the given apps; the
-// configuration fields pass the field rules.
+// PluginTemplate::validate(apps:workspaces:) with this reply's workspaces and the given apps.
 void validateTemplate(const RawItem& item, const QList<RawItem>& apps, const QList<RawItem>& workspaces) {
-    PluginFieldChecks checks;
-    checks.definitions = [](const QList<QJsonObject>& fields) {
-        validateFieldDefinitions(fieldsOf(fields));
-    };
     recordOf<PluginTemplate>(item, "templates")
-        .validate(recordsOf<PluginApp>(apps, "apps"), recordsOf<PluginWorkspace>(workspaces, "workspaces"), checks);
+        .validate(recordsOf<PluginApp>(apps, "apps"), recordsOf<PluginWorkspace>(workspaces, "workspaces"));
 }
 
 } // namespace

@@ -111,6 +111,10 @@ void PluginJob::validate(const QList<PluginJob>& jobs, const QStringList& permis
         validateFieldDefinitions(job.fields.value_or(QList<PluginInspectorField>()));
 }
 
+void PluginJob::validate(const PluginInspectorValues& values) const {
+    validateFieldValues(fields.value_or(QList<PluginInspectorField>()), values);
+}
+
 void validateJobResult(const PluginJobResult& result) {
     bool valid = !result.title.trimmed().isEmpty() && result.title.toUtf8().size() <= maxResultTitleBytes
         && result.text.toUtf8().size() <= maxResultTextBytes && result.metadata.size() <= maxResultPairs;

@@ -56,6 +56,9 @@ struct PluginJob {
     // require database.write permission and snapshotBeforeRun:true."; then each job's fields by
     // validateFieldDefinitions, whose error is passed on.
     static void validate(const QList<PluginJob>& jobs, const QStringList& permissions);
+    // Checks values about to be given to a run of this job against its fields with
+    // validateFieldValues (a job without fields accepts only no values); throws its error.
+    void validate(const PluginInspectorValues& values) const;
 
     friend bool operator==(const PluginJob&, const PluginJob&) = default;
 };

@@ -108,6 +108,19 @@ TEST(PluginJobDeclarationTest, JobListBoundaries) {
     }
 }
 
+TEST(PluginJobDeclarationTest, ValuesAreCheckedAgainstTheJobsFields) {
+    PluginJob job = readJob(0);
+    const PluginInspectorValues one{{QStringLiteral("q"), PluginInspectorValue::text(QStringLiteral("x"))}};
+    EXPECT_EQ(refusalOutcome([&] { job.validate(PluginInspectorValues()); }), accepted);
+    EXPECT_EQ(refusalOutcome([&] { job.validate(one); }), u"Inspector fields are missing or unexpected."_qs)
+        << "a job without fields accepts only no values";
+    job.fields = {textField(u"q"_qs)};
+    EXPECT_EQ(refusalOutcome([&] { job.validate(one); }), accepted);
+    EXPECT_EQ(refusalOutcome([&] { job.validate(PluginInspectorValues()); }), u"Inspector fields are missing or unexpected."_qs);
+    EXPECT_EQ(refusalOutcome([&] { job.validate({{QStringLiteral("q"), PluginInspectorValue::number(1)}}); }),
+              u"Invalid value type for \"Label\"."_qs);
+}
+
 TEST(PluginJobDeclarationTest, ResultBoundaries) {
     // Eight pairs "k0".."k7" whose values make the metadata's JSON 65 + the values' bytes long.
     const auto eightPairs = [](qsizetype lastValue) {

@@ -51,10 +51,16 @@ void fuzzTemplate(const JsonReader& reader) {
 
 void fuzzWorkspace(const JsonReader& reader) {
     const PluginWorkspace declared = PluginWorkspace::fromJson(reader);
-    QStringList inspectors;
-    for (const PluginWorkspacePage& page : declared.pages)
-        inspectors.append(page.inspector);
-    const QStringList jobs = declared.jobs.value_or(QStringList());
+    QList<PluginInspector> inspectors;
+    for (const PluginWorkspacePage& page : declared.pages) {
+        inspectors.append(PluginInspector());
+        inspectors.back().id = page.inspector;
+    }
+    QList<PluginJob> jobs;
+    for (const QString& id : declared.jobs.value_or(QStringList())) {
+        jobs.append(PluginJob());
+        jobs.back().id = id;
+    }
     if (!passes([&] { declared.validate(inspectors, jobs); }))
         return;
     const PluginWorkspace again = PluginWorkspace::fromJson(declared.toJson());

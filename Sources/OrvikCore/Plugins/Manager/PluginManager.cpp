@@ -184,8 +184,9 @@ PluginManager::Core::Core(PluginManager& owner, QString bundledRoot, QString use
                           std::shared_ptr<PluginRunner> runner)
     : owner(owner), bundledRoot(std::move(bundledRoot)), userRoot(std::move(userRoot)),
       statePath(std::move(statePath)),
-      historyRoot(this->statePath.isEmpty() ? QString()
-                                            : resolvedPath(folderOf(this->statePath) + QStringLiteral("/PluginHistory"))),
+      historyStore(this->statePath.isEmpty()
+                       ? nullptr
+                       : std::make_shared<PluginHistoryDatabase>(folderOf(this->statePath) + QStringLiteral("/PluginHistory"))),
       storageRoot(this->statePath.isEmpty() ? QString() : folderOf(this->statePath) + QStringLiteral("/PluginStorage")),
       trustedIDs(PluginManager::reservedIdentifiers()), runner(std::move(runner)), storage(storageRoot),
       executor_(std::make_unique<SerialExecutor>(QStringLiteral("PluginManager"))) {

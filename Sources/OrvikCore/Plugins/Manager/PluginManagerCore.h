@@ -14,6 +14,7 @@
 #include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Runtime/PluginStorage.h"
 
@@ -171,7 +172,9 @@ public:
     const QString bundledRoot;
     const QString userRoot;
     const QString statePath;
-    const QString historyRoot;
+    // The plugin edit history beside the approvals ("PluginHistory", links resolved); none
+    // without an approvals file.
+    const std::shared_ptr<PluginHistoryDatabase> historyStore;
     const QString storageRoot;
     const QStringList trustedIDs;
     std::shared_ptr<PluginRunner> runner;

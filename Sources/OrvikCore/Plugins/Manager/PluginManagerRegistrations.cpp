@@ -1,5 +1,12 @@
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginApp.h"
+#include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
+#include "OrvikCore/Plugins/Package/PluginInspector.h"
+#include "OrvikCore/Plugins/Package/PluginInspectorField.h"
+#include "OrvikCore/Plugins/Package/PluginTemplate.h"
+#include "OrvikCore/Plugins/Package/PluginWorkspace.h"
 
 #include <QJsonObject>
 #include <QJsonValue>
@@ -17,10 +24,7 @@ constexpr qsizetype titleBytes = 480;
 
 DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
-bool validIdentifier(const QString& id) {
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z][a-z0-9-]{0,79}")));
-    return pattern.match(id).hasMatch();
-}
+bool validIdentifier(const QString& id) { return pluginItemRules::isItemIdentifier(id); }
 
 bool validExtension(const QString& extension) {
     static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral("[a-z0-9]{1,10}")));
@@ -28,7 +32,7 @@ bool validExtension(const QString& extension) {
 }
 
 bool plainTitle(const QString& title) { return !title.isEmpty() && title.toUtf8().size() <= titleBytes; }
-bool trimmedTitle(const QString& title) { return !title.trimmed().isEmpty() && title.toUtf8().size() <= titleBytes; }
+bool trimmedTitle(const QString& title) { return pluginItemRules::isTitle(title, titleBytes); }
 
 bool uniqueIdentifiers(QStringList ids) {
     ids.sort();
@@ -102,19 +106,41 @@ bool titledActions(const QList<PluginCommand>& actions) {
            });
 }
 
-// The validators of the records these lists hold. Each accepts for now; each will pass on its
-// record validator's own error unchanged.
+// The records behind the raw items, read only where their own validators need them; a record
+// that does not read throws the reader's JsonError.
+template <class Record>
+Record recordOf(const RawItem& item, const char* list) {
+    return Record::fromJson(JsonReader(item.object, QString::fromUtf8(list)));
+}
+
+template <class Record>
+QList<Record> recordsOf(const QList<RawItem>& items, const char* list) {
+    QList<Record> records;
+    for (const RawItem& item : items)
+        records.append(recordOf<Record>(item, list));
+    return records;
+}
 
 // The job's `fields` (absent = empty) through validateFieldDefinitions().
-void validateJobFields(const RawItem&) {}
-// PluginInspector::validate().
-void validateInspector(const RawItem&) {}
-// PluginApp::validate().
-void validateApp(const RawItem&) {}
+void validateJobFields(const RawItem& job) {
+    validateFieldDefinitions(recordOf<PluginJob>(job, "jobs").fields.value_or(QList<PluginInspectorField>()));
+}
+
+void validateInspector(const RawItem& inspector) { recordOf<PluginInspector>(inspector, "inspectors").validate(); }
+
+void validateApp(const RawItem& app) { recordOf<PluginApp>(app, "apps").validate(); }
+
 // PluginWorkspace::validate(inspectors:jobs:) against this reply's inspectors and jobs.
-void validateWorkspace(const RawItem&, const QList<RawItem>& /*inspectors*/, const QList<RawItem>& /*jobs*/) {}
+void validateWorkspace(const RawItem& workspace, const QList<RawItem>& inspectors, const QList<RawItem>& jobs) {
+    recordOf<PluginWorkspace>(workspace, "workspaces")
+        .validate(recordsOf<PluginInspector>(inspectors, "inspectors"), recordsOf<PluginJob>(jobs, "jobs"));
+}
+
 // PluginTemplate::validate(apps:workspaces:) with this reply's workspaces and the given apps.
-void validateTemplate(const RawItem&, const QList<RawItem>& /*apps*/, const QList<RawItem>& /*workspaces*/) {}
+void validateTemplate(const RawItem& item, const QList<RawItem>& apps, const QList<RawItem>& workspaces) {
+    recordOf<PluginTemplate>(item, "templates")
+        .validate(recordsOf<PluginApp>(apps, "apps"), recordsOf<PluginWorkspace>(workspaces, "workspaces"));
+}
 
 } // namespace
 

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <QCryptographicHash>
@@ -21,7 +22,7 @@ constexpr qsizetype maxColumns = 32;
 
 // Identifier, texts, numbering and overall size.
 bool validMetadata(const PluginApp& app) {
-    if (!isPluginItemIdentifier(app.id) || !isPluginTitle(app.title, maxTitleBytes) ||
+    if (!pluginItemRules::isItemIdentifier(app.id) || !pluginItemRules::isTitle(app.title, maxTitleBytes) ||
         app.description.toUtf8().size() > maxDescriptionBytes)
         return false;
     if (app.migrations.isEmpty() || app.migrations.size() > maxMigrations)

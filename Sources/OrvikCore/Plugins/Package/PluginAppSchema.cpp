@@ -5,6 +5,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Plugins/Package/PluginApp.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <QMap>
@@ -95,22 +96,6 @@ void writePluginJsonObject(CompactJsonWriter& writer, std::vector<PluginJsonMemb
     writer.endObject();
 }
 
-void writePluginStrings(CompactJsonWriter& writer, const QStringList& texts) {
-    writer.beginArray();
-    for (const QString& text : texts)
-        writer.string(QStringView(text));
-    writer.endArray();
-}
-
-bool isPluginItemIdentifier(const QString& id) {
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[a-z][a-z0-9-]{0,79}")));
-    return pattern.match(id).hasMatch();
-}
-
-bool isPluginTitle(const QString& text, qsizetype maxBytes) {
-    return !text.trimmed().isEmpty() && text.toUtf8().size() <= maxBytes;
-}
 
 bool isPluginSQLName(const QString& name) {
     static const QRegularExpression pattern(
@@ -283,7 +268,7 @@ void PluginMigrationOperation::writeJson(CompactJsonWriter& writer, PluginJsonOr
     if (column)
         members.push_back({"column", [&](CompactJsonWriter& w) { column->writeJson(w, order); }});
     if (columns)
-        members.push_back({"columns", [&](CompactJsonWriter& w) { writePluginStrings(w, *columns); }});
+        members.push_back({"columns", [&](CompactJsonWriter& w) { pluginItemRules::writeStrings(w, *columns); }});
     if (unique)
         members.push_back({"unique", [&](CompactJsonWriter& w) { w.boolean(*unique); }});
     writePluginJsonObject(writer, std::move(members), order);

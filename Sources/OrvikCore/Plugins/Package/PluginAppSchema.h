@@ -31,17 +31,6 @@ struct PluginJsonMember {
 // Writes the members in the given order, or sorted by key for PluginJsonOrder::sorted.
 void writePluginJsonObject(CompactJsonWriter& writer, std::vector<PluginJsonMember> members, PluginJsonOrder order);
 
-// Writes `texts` as a JSON array of strings.
-void writePluginStrings(CompactJsonWriter& writer, const QStringList& texts);
-
-// True for the identifier plugins give their items (Apps, templates, workspaces, pages, jobs…):
-// a lower-case ASCII letter followed by at most 79 lower-case letters, digits or hyphens.
-bool isPluginItemIdentifier(const QString& id);
-
-// True for a title a plugin gives an item: not empty once white space and line breaks are trimmed
-// from both ends, and at most `maxBytes` bytes of UTF-8 as given.
-bool isPluginTitle(const QString& text, qsizetype maxBytes);
-
 // True for a name App tables, columns and indexes may use: an ASCII letter followed by at most 63
 // ASCII letters, digits or underscores, whose lower-case form does not begin with "sqlite_".
 bool isPluginSQLName(const QString& name);

@@ -8,15 +8,7 @@ namespace {
 constexpr qsizetype titleBytes = 480;
 } // namespace
 
-bool isItemIdentifier(const QString& text) {
-    static const QRegularExpression pattern(
-        QRegularExpression::anchoredPattern(QStringLiteral("[a-z][a-z0-9-]{0,79}")));
-    return pattern.match(text).hasMatch();
-}
-
-bool isTrimmedTitle(const QString& text) {
-    return !text.trimmed().isEmpty() && text.toUtf8().size() <= titleBytes;
-}
+bool isTrimmedTitle(const QString& text) { return pluginItemRules::isTitle(text, titleBytes); }
 
 bool hasAllPermissions(const QStringList& permissions, std::initializer_list<QStringView> needed) {
     for (const QStringView permission : needed)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 
 #include <QByteArray>
 #include <QJsonArray>
@@ -19,8 +20,7 @@ namespace orvik {
 // reading of a list whose elements are records.
 namespace pluginDeclarationRules {
 
-// The whole text matches "^[a-z][a-z0-9-]{0,79}$".
-bool isItemIdentifier(const QString& text);
+using pluginItemRules::isItemIdentifier;
 // Not empty once white space and line breaks are trimmed from both ends, and the untrimmed text
 // at most 480 UTF-8 bytes.
 bool isTrimmedTitle(const QString& text);

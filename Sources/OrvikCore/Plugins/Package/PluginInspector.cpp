@@ -24,7 +24,6 @@ constexpr qsizetype maxJsonBytes = 16384;
 
 [[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
 
-bool isTitle(const QString& text, qsizetype limit) { return !isBlank(text) && utf8Size(text) <= limit; }
 
 void checkSections(const QList<PluginInspectorSection>& sections, const QSet<QString>& fieldIDs, qsizetype fieldCount) {
     QSet<QString> ids;

@@ -23,6 +23,8 @@ qsizetype utf8Size(QStringView text) {
 
 bool isBlank(QStringView text) { return text.trimmed().isEmpty(); }
 
+bool isTitle(const QString& text, qsizetype maxBytes) { return !isBlank(text) && utf8Size(text) <= maxBytes; }
+
 bool isCanonicalInt64(QStringView text) {
     if (text.isEmpty() || text.size() > 20 || text.front() == u'+')
         return false;

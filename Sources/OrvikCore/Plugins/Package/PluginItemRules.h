@@ -23,6 +23,9 @@ qsizetype utf8Size(QStringView text);
 // Empty once white space and line breaks are trimmed from both ends.
 bool isBlank(QStringView text);
 
+// A title a plugin gives an item: not blank, and at most `maxBytes` bytes of UTF-8 as given.
+bool isTitle(const QString& text, qsizetype maxBytes);
+
 // Exactly the decimal text a signed 64-bit integer prints as: an optional "-", no "+", no leading
 // zeros, "0" for zero (never "-0").
 bool isCanonicalInt64(QStringView text);
@@ -37,6 +40,7 @@ QByteArray compactJson(const Record& record) {
 
 // Writes a key given as text (the writer takes UTF-8 keys).
 void writeKey(CompactJsonWriter& writer, const QString& key);
+// Writes `strings` as a JSON array of strings.
 void writeStrings(CompactJsonWriter& writer, const QStringList& strings);
 
 } // namespace pluginItemRules

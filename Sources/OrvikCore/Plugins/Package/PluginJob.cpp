@@ -66,7 +66,7 @@ void PluginJob::writeJson(CompactJsonWriter& writer) const {
     writer.boolean(snapshotBeforeRun);
     if (fields) {
         writer.key("fields");
-        writeJsonValue(writer, *fields);
+        writeInspectorFields(writer, *fields);
     }
     writer.endObject();
 }
@@ -79,7 +79,8 @@ QByteArray PluginJob::toJson() const {
 
 PluginJob PluginJob::fromJson(const JsonReader& reader) {
     return {reader.string(u"id"), reader.string(u"title"), reader.string(u"mode"),
-            reader.boolean(u"snapshotBeforeRun"), reader.optionalArray(u"fields")};
+            reader.boolean(u"snapshotBeforeRun"),
+            optionalRecordListMember<PluginInspectorField>(reader, u"fields")};
 }
 
 PluginJob PluginJob::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
@@ -106,6 +107,12 @@ void PluginJob::validate(const QList<PluginJob>& jobs, const QStringList& permis
             throw DatabaseError(
                 QStringLiteral("Write jobs require database.write permission and snapshotBeforeRun:true."), 1);
     }
+    for (const PluginJob& job : jobs)
+        validateFieldDefinitions(job.fields.value_or(QList<PluginInspectorField>()));
+}
+
+void PluginJob::validate(const PluginInspectorValues& values) const {
+    validateFieldValues(fields.value_or(QList<PluginInspectorField>()), values);
 }
 
 void validateJobResult(const PluginJobResult& result) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Plugins/Package/PluginInspectorField.h"
 #include "OrvikCore/Plugins/Package/PluginMaterialization.h"
 #include "OrvikCore/Plugins/Package/PluginMessages.h"
 #include "OrvikCore/Plugins/Package/PluginMutation.h"
@@ -34,8 +35,8 @@ struct PluginJob {
     QString title;
     QString mode; // "read" or "write"
     bool snapshotBeforeRun = false;
-    // The job's input field declarations, as the plugin sent them; absent means none.
-    std::optional<QJsonArray> fields;
+    // The job's input fields; absent means none.
+    std::optional<QList<PluginInspectorField>> fields;
 
     // {"id", "title", "mode", "snapshotBeforeRun", "fields"}, the last only when present.
     void writeJson(CompactJsonWriter& writer) const;
@@ -52,9 +53,12 @@ struct PluginJob {
     // "schema.read" and "database.events", an id or title outside its rule: "Invalid job
     // registrations or missing read permission."; then a job that is neither a read job without
     // a snapshot nor a write job with one in a plugin holding "database.write": "Write jobs
-    // require database.write permission and snapshotBeforeRun:true.". The field declarations are
-    // checked by their own rules.
+    // require database.write permission and snapshotBeforeRun:true."; then each job's fields by
+    // validateFieldDefinitions, whose error is passed on.
     static void validate(const QList<PluginJob>& jobs, const QStringList& permissions);
+    // Checks values about to be given to a run of this job against its fields with
+    // validateFieldValues (a job without fields accepts only no values); throws its error.
+    void validate(const PluginInspectorValues& values) const;
 
     friend bool operator==(const PluginJob&, const PluginJob&) = default;
 };

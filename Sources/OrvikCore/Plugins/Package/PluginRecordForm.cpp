@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
 
 #include <QJsonObject>
@@ -32,7 +33,7 @@ void PluginRecordForm::writeJson(CompactJsonWriter& writer) const {
     writer.key("key");
     writer.string(QStringView(key));
     writer.key("fields");
-    writeJsonValue(writer, fields);
+    writeInspectorFields(writer, fields);
     writer.endObject();
 }
 
@@ -43,11 +44,8 @@ QByteArray PluginRecordForm::toJson() const {
 }
 
 PluginRecordForm PluginRecordForm::fromJson(const JsonReader& reader) {
-    PluginRecordForm form{reader.string(u"id"), reader.string(u"title"), reader.string(u"table"),
-                          reader.string(u"key"), {}};
-    (void)reader.objects(u"fields"); // every element must be an object
-    form.fields = reader.array(u"fields");
-    return form;
+    return {reader.string(u"id"), reader.string(u"title"), reader.string(u"table"), reader.string(u"key"),
+            recordListMember<PluginInspectorField>(reader, u"fields")};
 }
 
 PluginRecordForm PluginRecordForm::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
@@ -56,10 +54,8 @@ void PluginRecordForm::validate() const {
     const qsizetype titleSize = title.toUtf8().size();
     bool valid = pluginDeclarationRules::isItemIdentifier(id) && titleSize >= 1 && titleSize <= titleBytes
         && isFormIdentifier(table) && isFormIdentifier(key) && !fields.isEmpty();
-    for (qsizetype index = 0; valid && index < fields.size(); ++index) {
-        const QJsonValue fieldID = fields.at(index).toObject().value(u"id");
-        valid = fieldID.isString() && isFormIdentifier(fieldID.toString()) && fieldID.toString() != key;
-    }
+    for (const PluginInspectorField& field : fields)
+        valid = valid && isFormIdentifier(field.id) && field.id != key;
     try {
         valid = valid && toJson().size() <= jsonBytes;
     } catch (const JsonError&) {
@@ -67,6 +63,7 @@ void PluginRecordForm::validate() const {
     }
     if (!valid)
         throw DatabaseError(QStringLiteral("Invalid record form."), 1);
+    validateFieldDefinitions(fields);
 }
 
 } // namespace orvik

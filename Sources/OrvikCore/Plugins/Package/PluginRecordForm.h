@@ -1,8 +1,10 @@
 #pragma once
 
+#include "OrvikCore/Plugins/Package/PluginInspectorField.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QJsonArray>
+#include <QList>
 #include <QString>
 
 namespace orvik {
@@ -21,8 +23,8 @@ struct PluginRecordForm {
     QString title;
     QString table;
     QString key;
-    // The field declarations, as the plugin sent them: an array of objects.
-    QJsonArray fields;
+    // One field per edited column.
+    QList<PluginInspectorField> fields;
 
     // {"id", "title", "table", "key", "fields"}.
     void writeJson(CompactJsonWriter& writer) const;
@@ -35,8 +37,8 @@ struct PluginRecordForm {
     // "^[a-z][a-z0-9-]{0,79}$"; the title is 1 to 160 UTF-8 bytes; the table, the key and every
     // field's id are column-style identifiers ("^[a-zA-Z][a-zA-Z0-9_]{0,63}$", not beginning
     // with "sqlite_" in any case); there is at least one field and none has the key's name; and
-    // the form's compact JSON is at most 16,384 bytes. The field declarations are checked by
-    // their own rules.
+    // the form's compact JSON is at most 16,384 bytes. Then the fields pass
+    // validateFieldDefinitions, whose error is passed on.
     void validate() const;
 
     friend bool operator==(const PluginRecordForm&, const PluginRecordForm&) = default;

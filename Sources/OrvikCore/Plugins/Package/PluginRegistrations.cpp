@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <limits>
@@ -9,13 +10,6 @@
 namespace orvik {
 
 namespace {
-
-void writeStrings(CompactJsonWriter& writer, const QStringList& strings) {
-    writer.beginArray();
-    for (const QString& text : strings)
-        writer.string(QStringView(text));
-    writer.endArray();
-}
 
 bool isHex(QChar c) {
     return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
@@ -120,7 +114,7 @@ void PluginPreviewer::writeJson(CompactJsonWriter& writer) const {
     writer.key("title");
     writer.string(QStringView(title));
     writer.key("storageTypes");
-    writeStrings(writer, storageTypes);
+    pluginItemRules::writeStrings(writer, storageTypes);
     writer.endObject();
 }
 

@@ -4,6 +4,7 @@
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginManifest.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
@@ -26,29 +27,18 @@ constexpr qsizetype maxSeedRows = 100;
 constexpr qsizetype maxSeedColumns = 32;
 constexpr double maxExactNumber = 9007199254740991.0;
 
-// The members of a field declaration that travel with a template.
-const QStringList& fieldKeys() {
-    static const QStringList keys{QStringLiteral("id"),         QStringLiteral("type"),        QStringLiteral("label"),
-                                  QStringLiteral("initialValue"), QStringLiteral("options"),   QStringLiteral("minimum"),
-                                  QStringLiteral("maximum"),    QStringLiteral("integer"),     QStringLiteral("minimumDate"),
-                                  QStringLiteral("maximumDate")};
-    return keys;
-}
-
-QString fieldID(const QJsonObject& field) { return field.value(u"id").toString(); }
-
-const QJsonObject* fieldNamed(const QList<QJsonObject>& fields, const QString& id) {
-    for (const QJsonObject& field : fields)
-        if (fieldID(field) == id)
+const PluginInspectorField* fieldNamed(const QList<PluginInspectorField>& fields, const QString& id) {
+    for (const PluginInspectorField& field : fields)
+        if (field.id == id)
             return &field;
     return nullptr;
 }
 
-bool integerField(const QJsonObject& field) { return field.value(u"integer").toBool(false); }
+bool integerField(const PluginInspectorField& field) { return field.integer.value_or(false); }
 
 // The column type the values of a field fit; empty for a type that fits none.
-QString columnTypeOf(const QJsonObject& field) {
-    const QString type = field.value(u"type").toString();
+QString columnTypeOf(const PluginInspectorField& field) {
+    const QString& type = field.type;
     if (type == u"checkbox" || (type == u"number" && integerField(field)))
         return QStringLiteral("INTEGER");
     if (type == u"number")
@@ -76,38 +66,25 @@ const PluginAppColumn* columnNamed(const PluginAppTable& table, const QString& n
 }
 
 // One entered value as the typed value its column receives.
-PluginSQLValue sqlValueOf(const QJsonValue& value, const QJsonObject& field) {
+PluginSQLValue sqlValueOf(const PluginInspectorValue& value, const PluginInspectorField& field) {
     const auto typed = [](const char* type, QByteArray text) { return PluginSQLValue{QString::fromLatin1(type), text}; };
-    switch (value.type()) {
-    case QJsonValue::Bool:
-        return typed("integer", value.toBool() ? "1" : "0");
-    case QJsonValue::String:
-        return typed("text", value.toString().toUtf8());
-    case QJsonValue::Double: {
-        const double number = value.toDouble();
-        if (!std::isfinite(number) || std::abs(number) > maxExactNumber)
-            break;
-        if (!integerField(field))
-            return typed("real", QByteArray::fromStdString(formatReal(number)));
-        if (std::trunc(number) != number)
-            break;
-        return typed("integer", QByteArray::number(static_cast<qlonglong>(number)));
-    }
-    case QJsonValue::Array: {
+    if (const bool* boolean = value.booleanValue())
+        return typed("integer", *boolean ? "1" : "0");
+    if (const QString* text = value.textValue())
+        return typed("text", text->toUtf8());
+    if (const QStringList* selections = value.selectionsValue()) {
         CompactJsonWriter writer;
-        writer.beginArray();
-        for (const QJsonValue& selection : value.toArray()) {
-            if (!selection.isString())
-                throw pluginRefusal(pluginSentence::invalidTypedParameter);
-            writer.string(QStringView(selection.toString()));
-        }
-        writer.endArray();
+        pluginItemRules::writeStrings(writer, *selections);
         return typed("text", writer.take());
     }
-    default:
-        break;
-    }
-    throw pluginRefusal(pluginSentence::invalidTypedParameter);
+    const double number = *value.numberValue();
+    if (!std::isfinite(number) || std::abs(number) > maxExactNumber)
+        throw pluginRefusal(pluginSentence::invalidTypedParameter);
+    if (!integerField(field))
+        return typed("real", QByteArray::fromStdString(formatReal(number)));
+    if (std::trunc(number) != number)
+        throw pluginRefusal(pluginSentence::invalidTypedParameter);
+    return typed("integer", QByteArray::number(static_cast<qlonglong>(number)));
 }
 
 QByteArray seedsJson(const QList<PluginTemplateSeed>& seeds) {
@@ -123,10 +100,9 @@ QByteArray seedsJson(const QList<PluginTemplateSeed>& seeds) {
 
 // MARK: - Checks
 
-void PluginTemplate::validateConfiguration(const PluginFieldChecks& checks) const {
-    const QList<QJsonObject> declared = fields.value_or(QList<QJsonObject>());
-    if (checks.definitions)
-        checks.definitions(declared);
+void PluginTemplate::validateConfiguration() const {
+    const QList<PluginInspectorField> declared = fields.value_or(QList<PluginInspectorField>());
+    validateFieldDefinitions(declared);
 
     const QList<PluginTemplateDependency> dependencies = requiredPlugins.value_or(QList<PluginTemplateDependency>());
     QSet<QString> dependencyIDs;
@@ -147,8 +123,8 @@ void PluginTemplate::validateConfiguration(const PluginFieldChecks& checks) cons
         throw pluginRefusal(u"External app owner must be a declared dependency.");
 
     QSet<QString> declaredIDs;
-    for (const QJsonObject& field : declared)
-        declaredIDs.insert(fieldID(field));
+    for (const PluginInspectorField& field : declared)
+        declaredIDs.insert(field.id);
     QSet<QString> boundIDs;
     for (const PluginTemplateConfigurationRow& row : rows)
         for (const QString& field : row.fields)
@@ -165,11 +141,10 @@ void PluginTemplate::validateConfiguration(const PluginFieldChecks& checks) cons
     }
 }
 
-void PluginTemplate::validate(const QList<PluginApp>& apps, const QList<PluginWorkspace>& workspaces,
-                              const PluginFieldChecks& checks) const {
-    validateConfiguration(checks);
+void PluginTemplate::validate(const QList<PluginApp>& apps, const QList<PluginWorkspace>& workspaces) const {
+    validateConfiguration();
 
-    bool valid = isPluginItemIdentifier(id) && isPluginTitle(title, maxTitleBytes) &&
+    bool valid = pluginItemRules::isItemIdentifier(id) && pluginItemRules::isTitle(title, maxTitleBytes) &&
                  description.toUtf8().size() <= maxDescriptionBytes;
     try {
         valid = valid && toJson().size() <= maxJsonBytes;
@@ -206,14 +181,14 @@ void PluginTemplate::validate(const QList<PluginApp>& apps, const QList<PluginWo
             throw pluginRefusal(u"Missing or incompatible template workspace.");
     }
 
-    const QList<QJsonObject> declared = fields.value_or(QList<QJsonObject>());
+    const QList<PluginInspectorField> declared = fields.value_or(QList<PluginInspectorField>());
     for (const PluginTemplateConfigurationRow& row : configurationData.value_or(QList<PluginTemplateConfigurationRow>())) {
         const PluginAppTable* table = tableNamed(schema, row.table);
         if (!table)
             throw pluginRefusal(u"Configuration table is not owned by the app.");
         for (qsizetype i = 0; i < row.columns.size(); ++i) {
             const PluginAppColumn* column = columnNamed(*table, row.columns.at(i));
-            const QJsonObject* field = fieldNamed(declared, row.fields.at(i));
+            const PluginInspectorField* field = fieldNamed(declared, row.fields.at(i));
             if (!column || !field)
                 throw pluginRefusal(u"Configuration column or field is missing.");
             if (column->type != columnTypeOf(*field))
@@ -222,25 +197,24 @@ void PluginTemplate::validate(const QList<PluginApp>& apps, const QList<PluginWo
     }
 
     validateSeeds(sampleData, *owned);
-    QJsonObject defaults;
-    for (const QJsonObject& field : declared)
-        defaults.insert(fieldID(field), field.value(u"initialValue"));
-    validateSeeds(configuredSeeds(defaults, checks), *owned);
+    PluginInspectorValues defaults;
+    for (const PluginInspectorField& field : declared)
+        defaults.insert(field.id, field.initialValue);
+    validateSeeds(configuredSeeds(defaults), *owned);
 }
 
-QList<PluginTemplateSeed> PluginTemplate::configuredSeeds(const QJsonObject& values, const PluginFieldChecks& checks) const {
-    const QList<QJsonObject> declared = fields.value_or(QList<QJsonObject>());
-    if (checks.values)
-        checks.values(declared, values);
+QList<PluginTemplateSeed> PluginTemplate::configuredSeeds(const PluginInspectorValues& values) const {
+    const QList<PluginInspectorField> declared = fields.value_or(QList<PluginInspectorField>());
+    validateFieldValues(declared, values);
     QList<PluginTemplateSeed> seeds;
     for (const PluginTemplateConfigurationRow& row : configurationData.value_or(QList<PluginTemplateConfigurationRow>())) {
         QList<PluginSQLValue> rowValues;
         for (const QString& fieldKey : row.fields) {
-            const QJsonObject* field = fieldNamed(declared, fieldKey);
-            const QJsonValue value = values.value(fieldKey);
-            if (!field || value.isUndefined() || value.isNull())
+            const PluginInspectorField* field = fieldNamed(declared, fieldKey);
+            const auto value = values.constFind(fieldKey);
+            if (!field || value == values.constEnd())
                 throw pluginRefusal(u"Missing template configuration field.");
-            rowValues.append(sqlValueOf(value, *field));
+            rowValues.append(sqlValueOf(*value, *field));
         }
         seeds.append({row.table, row.columns, {rowValues}});
     }
@@ -291,7 +265,7 @@ void PluginTemplateSeed::writeJson(CompactJsonWriter& writer) const {
     writer.key("table");
     writer.string(QStringView(table));
     writer.key("columns");
-    writePluginStrings(writer, columns);
+    pluginItemRules::writeStrings(writer, columns);
     writer.key("rows");
     writer.beginArray();
     for (const QList<PluginSQLValue>& row : rows)
@@ -336,9 +310,9 @@ void PluginTemplateConfigurationRow::writeJson(CompactJsonWriter& writer) const 
     writer.key("table");
     writer.string(QStringView(table));
     writer.key("columns");
-    writePluginStrings(writer, columns);
+    pluginItemRules::writeStrings(writer, columns);
     writer.key("fields");
-    writePluginStrings(writer, fields);
+    pluginItemRules::writeStrings(writer, fields);
     writer.endObject();
 }
 
@@ -361,10 +335,7 @@ void PluginTemplate::writeJson(CompactJsonWriter& writer) const {
     }
     if (fields) {
         writer.key("fields");
-        writer.beginArray();
-        for (const QJsonObject& field : *fields)
-            writeJsonValue(writer, field);
-        writer.endArray();
+        writeInspectorFields(writer, *fields);
     }
     if (configurationData) {
         writer.key("configurationData");
@@ -403,22 +374,7 @@ PluginTemplate PluginTemplate::fromJson(const JsonReader& reader) {
     PluginTemplate result;
     result.requiredPlugins = optionalRecordListMember<PluginTemplateDependency>(reader, u"requires");
     result.appPlugin = reader.optionalString(u"appPlugin");
-    if (const std::optional<std::vector<JsonReader>> fields = reader.optionalObjects(u"fields")) {
-        result.fields.emplace();
-        for (const JsonReader& field : *fields) {
-            field.string(u"id");
-            field.string(u"type");
-            field.string(u"label");
-            field.optionalBoolean(u"integer");
-            if (!field.contains(u"initialValue"))
-                throw JsonError(QStringLiteral("Missing value at %1.").arg(quotedForSentence(field.pathOf(u"initialValue"))));
-            QJsonObject kept;
-            for (const QString& key : fieldKeys())
-                if (field.object().contains(key))
-                    kept.insert(key, field.object().value(key));
-            result.fields->append(kept);
-        }
-    }
+    result.fields = optionalRecordListMember<PluginInspectorField>(reader, u"fields");
     result.configurationData = optionalRecordListMember<PluginTemplateConfigurationRow>(reader, u"configurationData");
     result.id = reader.string(u"id");
     result.title = reader.string(u"title");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Plugins/Package/PluginApp.h"
+#include "OrvikCore/Plugins/Package/PluginInspectorField.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
 #include "OrvikCore/Plugins/Package/PluginWorkspace.h"
 
@@ -57,14 +58,6 @@ struct PluginTemplateConfigurationRow {
     friend bool operator==(const PluginTemplateConfigurationRow&, const PluginTemplateConfigurationRow&) = default;
 };
 
-// The field model's checks a template runs on its configuration fields: `definitions` on the
-// declared fields (each a field declaration object), `values` on a map from field id to value
-// (each value in its bare JSON form) against them. A check left unset accepts.
-struct PluginFieldChecks {
-    std::function<void(const QList<QJsonObject>& fields)> definitions;
-    std::function<void(const QList<QJsonObject>& fields, const QJsonObject& values)> values;
-};
-
 // A plugin's recipe for a new App database: the App, optionally a workspace that fits it, sample
 // rows and configuration fields whose entered values become rows.
 struct PluginTemplate {
@@ -74,9 +67,8 @@ struct PluginTemplate {
 
     std::optional<QList<PluginTemplateDependency>> requiredPlugins; // JSON "requires"
     std::optional<QString> appPlugin; // the plugin that owns the App; absent: this template's plugin
-    // Field declarations; each has at least a string "id" and "type", a string "label", an
-    // optional Boolean "integer" and an "initialValue".
-    std::optional<QList<QJsonObject>> fields;
+    // The configuration fields; each one's entered value feeds the columns bound to it.
+    std::optional<QList<PluginInspectorField>> fields;
     std::optional<QList<PluginTemplateConfigurationRow>> configurationData;
     QString id;
     QString title;
@@ -85,13 +77,13 @@ struct PluginTemplate {
     std::optional<QString> workspace;
     QList<PluginTemplateSeed> sampleData;
 
-    // What needs no App: the fields' own rules, at most 8 distinct dependencies and 8
+    // What needs no App: the fields' own rules (validateFieldDefinitions), at most 8 distinct dependencies and 8
     // configuration rows ("Template configuration or dependency limit exceeded."), each dependency
     // as a plugin identifier and version, an external App owner among the dependencies ("External
     // app owner must be a declared dependency."), every field bound ("Every configuration field
     // must initialize a declared column.") and every row's bindings ("Invalid template
     // configuration bindings."). Throws DatabaseError (code 1).
-    void validateConfiguration(const PluginFieldChecks& checks = {}) const;
+    void validateConfiguration() const;
 
     // The whole check against the owner plugin's Apps and workspaces: validateConfiguration();
     // identifier, title, description and at most 64 KiB of compact JSON ("Invalid template or
@@ -99,12 +91,11 @@ struct PluginTemplate {
     // plugin owns it); the workspace's match tables among the App's tables; each configuration
     // row's table, columns, fields and types; the sample data; and the rows the initial values
     // make. Throws DatabaseError (code 1).
-    void validate(const QList<PluginApp>& apps, const QList<PluginWorkspace>& workspaces,
-                  const PluginFieldChecks& checks = {}) const;
+    void validate(const QList<PluginApp>& apps, const QList<PluginWorkspace>& workspaces) const;
 
-    // One seed per configuration row, its one row made of the entered values (a map from field id
-    // to the value's bare JSON form: text, number, Boolean or list of texts).
-    QList<PluginTemplateSeed> configuredSeeds(const QJsonObject& values, const PluginFieldChecks& checks = {}) const;
+    // One seed per configuration row, its one row made of the entered values, which first pass
+    // validateFieldValues against the fields.
+    QList<PluginTemplateSeed> configuredSeeds(const PluginInspectorValues& values) const;
 
     // Seeds against the App's replayed schema: at most 8 seeds, 100 rows and 64 KiB of compact
     // JSON ("Template sample data exceeds its limits."), declared tables and 1 to 32 distinct

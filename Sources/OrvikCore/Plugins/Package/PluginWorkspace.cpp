@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginAppSchema.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
 
@@ -25,13 +26,6 @@ constexpr qsizetype maxForms = 4;
 constexpr qsizetype maxJobs = 8;
 constexpr qsizetype maxJsonBytes = 8192;
 
-// The members of a record form that travel with a workspace.
-const QStringList& formKeys() {
-    static const QStringList keys{QStringLiteral("id"), QStringLiteral("title"), QStringLiteral("table"),
-                                  QStringLiteral("key"), QStringLiteral("fields")};
-    return keys;
-}
-
 QString canonical(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
 
 QSet<QString> canonicalSet(const QStringList& texts) {
@@ -44,7 +38,7 @@ QSet<QString> canonicalSet(const QStringList& texts) {
 bool distinct(const QStringList& texts) { return canonicalSet(texts).size() == texts.size(); }
 
 bool validMetadata(const PluginWorkspace& workspace, const QStringList& inspectors) {
-    if (!isPluginItemIdentifier(workspace.id) || !isPluginTitle(workspace.title, maxTitleBytes) ||
+    if (!pluginItemRules::isItemIdentifier(workspace.id) || !pluginItemRules::isTitle(workspace.title, maxTitleBytes) ||
         workspace.description.toUtf8().size() > maxDescriptionBytes)
         return false;
     if (workspace.pages.isEmpty() || workspace.pages.size() > maxPages)
@@ -65,7 +59,7 @@ bool validMetadata(const PluginWorkspace& workspace, const QStringList& inspecto
             return false;
     const QSet<QString> declared = canonicalSet(inspectors);
     for (const PluginWorkspacePage& page : workspace.pages)
-        if (!isPluginItemIdentifier(page.id) || !isPluginTitle(page.title, maxPageTitleBytes) ||
+        if (!pluginItemRules::isItemIdentifier(page.id) || !pluginItemRules::isTitle(page.title, maxPageTitleBytes) ||
             !declared.contains(canonical(page.inspector)))
             return false;
     return true;
@@ -73,30 +67,34 @@ bool validMetadata(const PluginWorkspace& workspace, const QStringList& inspecto
 
 } // namespace
 
-void PluginWorkspace::validate(const QStringList& inspectors, const QStringList& declaredJobs,
-                               const FormCheck& checkForm) const {
-    if (!validMetadata(*this, inspectors))
+void PluginWorkspace::validate(const QList<PluginInspector>& inspectors, const QList<PluginJob>& declaredJobs) const {
+    QStringList inspectorIDs;
+    for (const PluginInspector& inspector : inspectors)
+        inspectorIDs.append(inspector.id);
+    if (!validMetadata(*this, inspectorIDs))
         throw pluginRefusal(invalidMetadata);
 
-    const QList<QJsonObject> declaredForms = forms.value_or(QList<QJsonObject>());
+    const QList<PluginRecordForm> declaredForms = forms.value_or(QList<PluginRecordForm>());
     QStringList formIDs;
-    for (const QJsonObject& form : declaredForms)
-        formIDs.append(form.value(u"id").toString());
+    for (const PluginRecordForm& form : declaredForms)
+        formIDs.append(form.id);
     if (declaredForms.size() > maxForms || !distinct(formIDs))
         throw pluginRefusal(u"Duplicate or excessive record forms.");
     const QSet<QString> tables = canonicalSet(match.tables);
-    for (const QJsonObject& form : declaredForms) {
-        if (checkForm)
-            checkForm(form);
-        if (!tables.contains(canonical(form.value(u"table").toString())))
+    for (const PluginRecordForm& form : declaredForms) {
+        form.validate();
+        if (!tables.contains(canonical(form.table)))
             throw pluginRefusal(u"Record form table must be a workspace match requirement.");
     }
 
     const QStringList listed = jobs.value_or(QStringList());
-    const QSet<QString> known = canonicalSet(declaredJobs);
+    QStringList jobIDs;
+    for (const PluginJob& job : declaredJobs)
+        jobIDs.append(job.id);
+    const QSet<QString> known = canonicalSet(jobIDs);
     bool jobsValid = listed.size() <= maxJobs && distinct(listed);
     for (const QString& job : listed)
-        jobsValid = jobsValid && isPluginItemIdentifier(job) && known.contains(canonical(job));
+        jobsValid = jobsValid && pluginItemRules::isItemIdentifier(job) && known.contains(canonical(job));
     if (!jobsValid)
         throw pluginRefusal(u"Invalid workspace job references.");
 
@@ -123,7 +121,7 @@ void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
     writer.key("match");
     writer.beginObject();
     writer.key("tables");
-    writePluginStrings(writer, match.tables);
+    pluginItemRules::writeStrings(writer, match.tables);
     writer.endObject();
     writer.key("pages");
     writer.beginArray();
@@ -140,13 +138,13 @@ void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
     writer.endArray();
     if (jobs) {
         writer.key("jobs");
-        writePluginStrings(writer, *jobs);
+        pluginItemRules::writeStrings(writer, *jobs);
     }
     if (forms) {
         writer.key("forms");
         writer.beginArray();
-        for (const QJsonObject& form : *forms)
-            writeJsonValue(writer, form);
+        for (const PluginRecordForm& form : *forms)
+            form.writeJson(writer);
         writer.endArray();
     }
     writer.endObject();
@@ -168,18 +166,7 @@ PluginWorkspace PluginWorkspace::fromJson(const JsonReader& reader) {
         workspace.pages.append({page.string(u"id"), page.string(u"title"), page.string(u"inspector")});
     if (reader.contains(u"jobs"))
         workspace.jobs = stringListMember(reader, u"jobs");
-    if (const std::optional<std::vector<JsonReader>> forms = reader.optionalObjects(u"forms")) {
-        workspace.forms.emplace();
-        for (const JsonReader& form : *forms) {
-            form.string(u"id");
-            form.string(u"table");
-            QJsonObject kept;
-            for (const QString& key : formKeys())
-                if (form.object().contains(key))
-                    kept.insert(key, form.object().value(key));
-            workspace.forms->append(kept);
-        }
-    }
+    workspace.forms = optionalRecordListMember<PluginRecordForm>(reader, u"forms");
     return workspace;
 }
 

@@ -1,5 +1,9 @@
 #pragma once
 
+#include "OrvikCore/Plugins/Package/PluginInspector.h"
+#include "OrvikCore/Plugins/Package/PluginJob.h"
+#include "OrvikCore/Plugins/Package/PluginRecordForm.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QJsonObject>
@@ -7,7 +11,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <optional>
 
 namespace orvik {
@@ -37,8 +40,6 @@ struct PluginWorkspacePage {
 struct PluginWorkspace {
     using Match = PluginWorkspaceMatch;
     using Page = PluginWorkspacePage;
-    // A record form's own rules; throws its own DatabaseError.
-    using FormCheck = std::function<void(const QJsonObject& form)>;
 
     QString id;
     QString title;
@@ -46,38 +47,38 @@ struct PluginWorkspace {
     PluginWorkspaceMatch match;
     QList<PluginWorkspacePage> pages;
     std::optional<QStringList> jobs;
-    // Record forms as objects of their five members ("id", "title", "table", "key", "fields");
-    // the record form rules read the rest.
-    std::optional<QList<QJsonObject>> forms;
+    std::optional<QList<PluginRecordForm>> forms;
 
-    // Checks the declaration against the identifiers of the inspectors and jobs the same plugin
-    // declares; `checkForm` runs each form's own rules. First failure thrown as DatabaseError
-    // (code 1): identifier, title, description, 1 to 8 pages with distinct ids and inspectors, at
-    // most 8 distinct match tables (not empty, no NUL, at most 512 bytes), each page's id, title
-    // (at most 80 bytes) and declared inspector ("Invalid workspace metadata, matching rules or
-    // inspector page references."); at most 4 forms with distinct ids ("Duplicate or excessive
-    // record forms."); each form's own rules, then its table among the match tables ("Record form
-    // table must be a workspace match requirement."); at most 8 distinct declared job identifiers
+    // Checks the declaration against the inspectors and jobs the same plugin declares. First
+    // failure thrown as DatabaseError (code 1): identifier, title, description, 1 to 8 pages with
+    // distinct ids and inspectors, at most 8 distinct match tables (not empty, no NUL, at most 512
+    // bytes), each page's id, title (at most 80 bytes) and declared inspector ("Invalid workspace
+    // metadata, matching rules or inspector page references."); at most 4 forms with distinct ids
+    // ("Duplicate or excessive record forms."); each form's own rules (PluginRecordForm::validate,
+    // its error passed on), then its table among the match tables ("Record form table must be a
+    // workspace match requirement."); at most 8 distinct declared job identifiers
     // ("Invalid workspace job references."); at most 8,192 bytes of compact JSON ("Workspace
     // metadata exceeds 8 KiB."). Names compare under canonical equivalence.
-    void validate(const QStringList& inspectors, const QStringList& declaredJobs, const FormCheck& checkForm = {}) const;
+    void validate(const QList<PluginInspector>& inspectors, const QList<PluginJob>& declaredJobs) const;
 
     void writeJson(CompactJsonWriter& writer) const;
     QByteArray toJson() const;
     // Required: "id", "title", "description", "match" ({"tables"}), "pages" (each "id", "title",
-    // "inspector"); optional "jobs" and "forms" (each form with string "id" and "table"). Throws
-    // JsonError.
+    // "inspector"); optional "jobs" and "forms" (each read as a record form). Throws JsonError.
     static PluginWorkspace fromJson(const JsonReader& reader);
     static PluginWorkspace fromJson(QByteArrayView text);
 
     friend bool operator==(const PluginWorkspace&, const PluginWorkspace&) = default;
 };
 
-// A workspace of an enabled plugin.
+// A workspace of an enabled plugin, with every inspector the plugin declares and the plugin's
+// jobs that the workspace names, in the order of its `jobs` list.
 struct InstalledWorkspace {
     QString pluginID;
     QString pluginName;
     PluginWorkspace workspace;
+    QList<InstalledInspector> inspectors;
+    QList<InstalledJob> jobs;
 
     QString id() const { return pluginID + u'/' + workspace.id; }
 

@@ -7,7 +7,7 @@
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 #include "OrvikCore/Plugins/Support/BulkWriteTest.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
-#include "OrvikCore/Plugins/Support/RefusalSentence.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 #include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"

@@ -465,3 +465,15 @@ TEST(PluginManagerEnablement, ConsentEligibilityAndAFailingRegistration) {
     // Both notifications of the enablement were sent.
     EXPECT_EQ(roots.manager->generation(), 2);
 }
+
+TEST(PluginManagerHistory, TheHistoryStoreLivesBesideTheApprovals) {
+    ManagerRoots roots;
+    const std::shared_ptr<PluginHistoryDatabase> store = roots.core().historyStore;
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->root(), QDir(roots.folder.path()).canonicalPath() + QStringLiteral("/app/PluginHistory"));
+    EXPECT_EQ(store->capacity(), 1000);
+    EXPECT_FALSE(QFileInfo::exists(store->root())) << "building the manager touches no file";
+
+    PluginManager bare;
+    EXPECT_EQ(PluginManagerTestAccess::core(bare).historyStore, nullptr);
+}

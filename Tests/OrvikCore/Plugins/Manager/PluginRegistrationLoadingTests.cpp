@@ -35,6 +35,42 @@ QJsonObject previewer(const QStringList& types) {
 QJsonObject exporter(const QString& extension) {
     return with(item(QStringLiteral("e")), QStringLiteral("fileExtension"), extension);
 }
+QJsonObject parsed(const char* json) { return QJsonDocument::fromJson(QByteArray(json)).object(); }
+// A text field; `type` other than "text" makes a field its rules refuse.
+QJsonObject field(const QString& id, const char* type = "text") {
+    return {{QStringLiteral("id"), id}, {QStringLiteral("type"), QString::fromUtf8(type)},
+            {QStringLiteral("label"), QStringLiteral("Label")}, {QStringLiteral("initialValue"), QString()}};
+}
+QJsonObject inspector(const QString& id, const QJsonArray& fields = {}) {
+    return with(with(with(with(item(id), QStringLiteral("description"), QString()), QStringLiteral("actionTitle"),
+                          QStringLiteral("Find")),
+                     QStringLiteral("fields"), fields),
+                QStringLiteral("sections"), QJsonValue::Null);
+}
+// An App of one "notes" table.
+QJsonObject app(const QString& id) {
+    return with(parsed(R"({"title":"Notes","description":"","migrations":[{"version":1,"tables":[{"name":"notes",)"
+                       R"("columns":[{"name":"id","type":"INTEGER","primaryKey":true},{"name":"body","type":"TEXT"}]}]}]})"),
+                QStringLiteral("id"), id);
+}
+// A workspace of "notes" with one page showing `page`.
+QJsonObject workspace(const QString& id, const QString& page = QStringLiteral("i")) {
+    QJsonObject made = parsed(R"({"title":"Desk","description":"","match":{"tables":["notes"]},"pages":[{"id":"p","title":"P"}]})");
+    QJsonArray pages = made.value(QStringLiteral("pages")).toArray();
+    pages[0] = with(pages[0].toObject(), QStringLiteral("inspector"), page);
+    return with(with(made, QStringLiteral("pages"), pages), QStringLiteral("id"), id);
+}
+QJsonObject form(const QJsonObject& formField) {
+    return {{QStringLiteral("id"), QStringLiteral("f")}, {QStringLiteral("title"), QStringLiteral("Form")},
+            {QStringLiteral("table"), QStringLiteral("notes")}, {QStringLiteral("key"), QStringLiteral("id")},
+            {QStringLiteral("fields"), QJsonArray{formField}}};
+}
+QJsonObject templateOf(const QString& id, const QString& appID = QStringLiteral("notes")) {
+    return with(with(with(with(item(id), QStringLiteral("description"), QString()), QStringLiteral("app"), appID),
+                     QStringLiteral("sampleData"), QJsonArray()),
+                QStringLiteral("title"), QStringLiteral("Template"));
+}
+
 // A reply holding the command list (empty unless given) and the other members given.
 QJsonObject reply(QJsonObject members = {}) {
     if (!members.contains(QStringLiteral("commands")))
@@ -96,16 +132,72 @@ TEST(PluginRegistrationLoading, ChecksEveryListInOrder) {
         {"another storage type", {QStringLiteral("selection.read")}, reply({{"previewers", QJsonArray{previewer({QStringLiteral("csv")})}}}), sentence(m::previewers)},
         {"previewer without selection.read", {}, reply({{"previewers", QJsonArray{previewer({QStringLiteral("text")})}}}), sentence(m::previewers)},
 
-        {"8 inspectors", {}, reply({{"inspectors", items(8, [](const QString& id) { return item(id); })}}), {}},
-        {"9 inspectors", {}, reply({{"inspectors", items(9, [](const QString& id) { return item(id); })}}), sentence(m::inspectors)},
-        {"apps without database.write", {QStringLiteral("database.read")}, reply({{"apps", one}}), sentence(m::apps)},
-        {"5 apps", everything, reply({{"apps", items(5, [](const QString& id) { return item(id); })}}), sentence(m::apps)},
-        {"workspaces without schema.read", {QStringLiteral("database.read")}, reply({{"workspaces", one}}), sentence(m::workspaces)},
+        {"job with a field", {QStringLiteral("database.read")}, reply({{"jobs", QJsonArray{with(job(QStringLiteral("a")), QStringLiteral("fields"), QJsonArray{field(QStringLiteral("q"))})}}}), {}},
+        {"job with two fields of one id", {QStringLiteral("database.read")},
+         reply({{"jobs", QJsonArray{with(job(QStringLiteral("a")), QStringLiteral("fields"), QJsonArray{field(QStringLiteral("q")), field(QStringLiteral("q"))})}}}),
+         QStringLiteral("Fields exceed count, uniqueness or byte limits.")},
+        {"job field of an unknown type", {QStringLiteral("database.read")},
+         reply({{"jobs", QJsonArray{with(job(QStringLiteral("a")), QStringLiteral("fields"), QJsonArray{field(QStringLiteral("q"), "colour")})}}}),
+         QStringLiteral("Unsupported inspector field type.")},
+
+        {"8 inspectors", {}, reply({{"inspectors", items(8, [](const QString& id) { return inspector(id); })}}), {}},
+        {"9 inspectors", {}, reply({{"inspectors", items(9, [](const QString& id) { return inspector(id); })}}), sentence(m::inspectors)},
+        {"inspector with a field of an unknown type", {}, reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"), {field(QStringLiteral("q"), "colour")})}}}),
+         QStringLiteral("Unsupported inspector field type.")},
+        {"inspector with an empty action title", {}, reply({{"inspectors", QJsonArray{with(inspector(QStringLiteral("i")), QStringLiteral("actionTitle"), QString())}}}),
+         QStringLiteral("Invalid inspector page.")},
+        {"4 apps", everything, reply({{"apps", items(4, [](const QString& id) { return app(id); })}}), {}},
+        {"apps without database.write", {QStringLiteral("database.read")}, reply({{"apps", QJsonArray{app(QStringLiteral("a"))}}}), sentence(m::apps)},
+        {"5 apps", everything, reply({{"apps", items(5, [](const QString& id) { return app(id); })}}), sentence(m::apps)},
+        {"app without migrations", everything, reply({{"apps", QJsonArray{with(app(QStringLiteral("a")), QStringLiteral("migrations"), QJsonArray())}}}),
+         QStringLiteral("Invalid app metadata or ordered migration versions.")},
+        {"workspace", {QStringLiteral("schema.read")}, reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}}, {"workspaces", QJsonArray{workspace(QStringLiteral("w"))}}}), {}},
+        {"workspaces without schema.read", {QStringLiteral("database.read")},
+         reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}}, {"workspaces", QJsonArray{workspace(QStringLiteral("w"))}}}), sentence(m::workspaces)},
+        {"workspace page of an undeclared inspector", {QStringLiteral("schema.read")},
+         reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}}, {"workspaces", QJsonArray{workspace(QStringLiteral("w"), QStringLiteral("other"))}}}),
+         QStringLiteral("Invalid workspace metadata, matching rules or inspector page references.")},
+        {"workspace of an undeclared job", {QStringLiteral("schema.read")},
+         reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}},
+                {"workspaces", QJsonArray{with(workspace(QStringLiteral("w")), QStringLiteral("jobs"), QJsonArray{QStringLiteral("j")})}}}),
+         QStringLiteral("Invalid workspace job references.")},
+        {"workspace of a declared job", {QStringLiteral("schema.read")},
+         reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}}, {"jobs", QJsonArray{job(QStringLiteral("j"))}},
+                {"workspaces", QJsonArray{with(workspace(QStringLiteral("w")), QStringLiteral("jobs"), QJsonArray{QStringLiteral("j")})}}}),
+         {}},
         {"record forms without database.write", {QStringLiteral("schema.read"), QStringLiteral("database.read")},
-         reply({{"workspaces", QJsonArray{with(item(QStringLiteral("w")), QStringLiteral("forms"), QJsonArray{QJsonObject()})}}}), sentence(m::recordForms)},
-        {"record forms", everything, reply({{"workspaces", QJsonArray{with(item(QStringLiteral("w")), QStringLiteral("forms"), QJsonArray{QJsonObject()})}}}), {}},
-        {"duplicate templates", everything, reply({{"templates", QJsonArray{item(QStringLiteral("t")), item(QStringLiteral("t"))}}}), sentence(m::templates)},
-        {"templates without database.write", {QStringLiteral("database.read")}, reply({{"templates", one}}), sentence(m::templates)},
+         reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}},
+                {"workspaces", QJsonArray{with(workspace(QStringLiteral("w")), QStringLiteral("forms"), QJsonArray{form(field(QStringLiteral("body")))})}}}),
+         sentence(m::recordForms)},
+        {"record forms", everything,
+         reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}},
+                {"workspaces", QJsonArray{with(workspace(QStringLiteral("w")), QStringLiteral("forms"), QJsonArray{form(field(QStringLiteral("body")))})}}}),
+         {}},
+        {"record form editing its key", everything,
+         reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}},
+                {"workspaces", QJsonArray{with(workspace(QStringLiteral("w")), QStringLiteral("forms"), QJsonArray{form(field(QStringLiteral("id")))})}}}),
+         QStringLiteral("Invalid record form.")},
+        {"record form field of an unknown type", everything,
+         reply({{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}},
+                {"workspaces", QJsonArray{with(workspace(QStringLiteral("w")), QStringLiteral("forms"), QJsonArray{form(field(QStringLiteral("body"), "colour"))})}}}),
+         QStringLiteral("Unsupported inspector field type.")},
+        {"template of this plugin's App", everything, reply({{"apps", QJsonArray{app(QStringLiteral("notes"))}}, {"templates", QJsonArray{templateOf(QStringLiteral("t"))}}}), {}},
+        {"duplicate templates", everything,
+         reply({{"apps", QJsonArray{app(QStringLiteral("notes"))}}, {"templates", QJsonArray{templateOf(QStringLiteral("t")), templateOf(QStringLiteral("t"))}}}),
+         sentence(m::templates)},
+        {"templates without database.write", {QStringLiteral("database.read")}, reply({{"templates", QJsonArray{templateOf(QStringLiteral("t"))}}}), sentence(m::templates)},
+        {"template of an undeclared App", everything, reply({{"apps", QJsonArray{app(QStringLiteral("notes"))}}, {"templates", QJsonArray{templateOf(QStringLiteral("t"), QStringLiteral("other"))}}}),
+         QStringLiteral("Missing template app dependency.")},
+        // An App owned by another plugin is not looked for among this reply's Apps.
+        {"template of another plugin's App", everything,
+         reply({{"apps", QJsonArray{app(QStringLiteral("notes"))}},
+                {"templates", QJsonArray{with(with(templateOf(QStringLiteral("t"), QStringLiteral("other")), QStringLiteral("appPlugin"), QStringLiteral("com.example.b")),
+                                              QStringLiteral("requires"), parsed(R"({"a":[{"id":"com.example.b","minimumVersion":"1.0.0"}]})").value(QStringLiteral("a")))}}}),
+         {}},
+        {"template field of an unknown type", everything,
+         reply({{"apps", QJsonArray{app(QStringLiteral("notes"))}},
+                {"templates", QJsonArray{with(templateOf(QStringLiteral("t")), QStringLiteral("fields"), QJsonArray{field(QStringLiteral("q"), "colour")})}}}),
+         QStringLiteral("Unsupported inspector field type.")},
 
         {"32 table actions", {QStringLiteral("selection.read")}, reply({{"tableActions", items(32, [](const QString& id) { return item(id); })}}), {}},
         {"33 table actions", {QStringLiteral("selection.read")}, reply({{"tableActions", items(33, [](const QString& id) { return item(id); })}}), sentence(m::tableActions)},

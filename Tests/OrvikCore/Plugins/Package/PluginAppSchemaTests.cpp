@@ -2,7 +2,7 @@
 #include "OrvikCore/Plugins/Package/PluginAppSchema.h"
 
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Plugins/Support/RefusalSentence.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 

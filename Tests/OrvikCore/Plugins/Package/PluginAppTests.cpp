@@ -1,7 +1,7 @@
 #include "OrvikCore/Plugins/Package/PluginApp.h"
 
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Plugins/Support/RefusalSentence.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 

@@ -1,6 +1,6 @@
 #include "OrvikCore/Plugins/Package/PluginCalendar.h"
 
-#include "OrvikCore/Plugins/Support/RecordRefusal.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 
 #include <gtest/gtest.h>
 

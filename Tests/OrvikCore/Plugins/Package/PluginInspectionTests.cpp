@@ -1,6 +1,6 @@
 #include "OrvikCore/Plugins/Package/PluginInspection.h"
 
-#include "OrvikCore/Plugins/Support/RecordRefusal.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 
 #include <gtest/gtest.h>
 

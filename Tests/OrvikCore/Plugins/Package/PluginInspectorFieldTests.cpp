@@ -2,7 +2,7 @@
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Plugins/Support/RecordRefusal.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 
 #include <gtest/gtest.h>
 

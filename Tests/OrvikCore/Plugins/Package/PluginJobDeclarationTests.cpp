@@ -2,7 +2,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Package/PluginRecordForm.h"
-#include "OrvikCore/Plugins/Support/RefusalOutcome.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,9 +26,13 @@ PluginJob readJob(int n) {
     return {QStringLiteral("job-%1").arg(n), QStringLiteral("Job %1").arg(n), QStringLiteral("read"), false, std::nullopt};
 }
 
-TEST(PluginJobDeclarationTest, AJobKeepsItsJsonFormAndItsFieldsAsSent) {
+PluginInspectorField textField(const QString& id) {
+    return {id, QStringLiteral("text"), QStringLiteral("Label"), PluginInspectorValue::text({}), {}, {}, {}, {}, {}, {}};
+}
+
+TEST(PluginJobDeclarationTest, AJobKeepsItsJsonFormAndReadsItsFields) {
     const QByteArray text = R"({"id":"tidy","title":"Tidy","mode":"write","snapshotBeforeRun":true,)"
-                            R"("fields":[{"id":"limit","integer":true,"type":"number"}]})";
+                            R"("fields":[{"id":"limit","type":"number","label":"Limit","initialValue":1.5}]})";
     const PluginJob job = PluginJob::fromJson(text);
     EXPECT_EQ(job.mode, u"write");
     EXPECT_TRUE(job.snapshotBeforeRun);
@@ -36,6 +40,10 @@ TEST(PluginJobDeclarationTest, AJobKeepsItsJsonFormAndItsFieldsAsSent) {
     EXPECT_EQ(job.toJson().toStdString(), text.toStdString());
     EXPECT_EQ(PluginJob::fromJson(readJob(1).toJson()), readJob(1));
     EXPECT_THROW(PluginJob::fromJson(QByteArrayView(R"({"id":"a","title":"A","mode":"read"})")), JsonError);
+    // A field its own reader refuses ends the reading of the job.
+    EXPECT_THROW(PluginJob::fromJson(QByteArrayView(R"({"id":"a","title":"A","mode":"read","snapshotBeforeRun":false,)"
+                                                    R"("fields":[{"id":"q","type":"text"}]})")),
+                 JsonError);
     EXPECT_EQ((InstalledJob{QStringLiteral("com.example.p"), QStringLiteral("P"), job}).id(), u"com.example.p/tidy");
 
     const QJsonArray list = QJsonDocument::fromJson("[" + readJob(1).toJson() + "]").array();
@@ -80,6 +88,17 @@ TEST(PluginJobDeclarationTest, JobListBoundaries) {
          },
          modeRefusal},
         {"other mode", [](auto& jobs, auto&) { jobs[0].mode = u"Read"_qs; }, modeRefusal},
+        {"a field", [](auto& jobs, auto&) { jobs[0].fields = {textField(u"q"_qs)}; }, accepted},
+        {"two fields of one id", [](auto& jobs, auto&) { jobs[0].fields = {textField(u"q"_qs), textField(u"q"_qs)}; },
+         u"Fields exceed count, uniqueness or byte limits."_qs},
+        // The modes of every job come before any job's fields.
+        {"bad fields before a bad mode",
+         [](auto& jobs, auto&) {
+             jobs[0].fields = {textField(u"q"_qs), textField(u"q"_qs)};
+             jobs.append(readJob(1));
+             jobs[1].mode = u"Read"_qs;
+         },
+         modeRefusal},
     };
     for (const Case& c : cases) {
         QList<PluginJob> jobs{readJob(0)};
@@ -87,6 +106,19 @@ TEST(PluginJobDeclarationTest, JobListBoundaries) {
         c.change(jobs, permissions);
         EXPECT_EQ(refusalOutcome([&] { PluginJob::validate(jobs, permissions); }), c.expected) << c.what;
     }
+}
+
+TEST(PluginJobDeclarationTest, ValuesAreCheckedAgainstTheJobsFields) {
+    PluginJob job = readJob(0);
+    const PluginInspectorValues one{{QStringLiteral("q"), PluginInspectorValue::text(QStringLiteral("x"))}};
+    EXPECT_EQ(refusalOutcome([&] { job.validate(PluginInspectorValues()); }), accepted);
+    EXPECT_EQ(refusalOutcome([&] { job.validate(one); }), u"Inspector fields are missing or unexpected."_qs)
+        << "a job without fields accepts only no values";
+    job.fields = {textField(u"q"_qs)};
+    EXPECT_EQ(refusalOutcome([&] { job.validate(one); }), accepted);
+    EXPECT_EQ(refusalOutcome([&] { job.validate(PluginInspectorValues()); }), u"Inspector fields are missing or unexpected."_qs);
+    EXPECT_EQ(refusalOutcome([&] { job.validate({{QStringLiteral("q"), PluginInspectorValue::number(1)}}); }),
+              u"Invalid value type for \"Label\"."_qs);
 }
 
 TEST(PluginJobDeclarationTest, ResultBoundaries) {
@@ -137,7 +169,7 @@ TEST(PluginJobDeclarationTest, InvalidatingOneCopyOfAPlanEndsThemAll) {
 }
 
 TEST(PluginRecordFormTest, ValidationBoundaries) {
-    const auto field = [](const QString& id) { return QJsonObject{{u"id"_qs, id}, {u"type"_qs, u"text"_qs}}; };
+    const auto field = textField;
     struct Case {
         const char* what;
         std::function<void(PluginRecordForm&)> change;
@@ -158,22 +190,26 @@ TEST(PluginRecordFormTest, ValidationBoundaries) {
         {"key beginning with a digit", [](auto& f) { f.key = u"1id"_qs; }, formRefusal},
         {"no fields", [](auto& f) { f.fields = {}; }, formRefusal},
         {"field named like the key", [&](auto& f) { f.fields.append(field(u"id"_qs)); }, formRefusal},
-        {"field named like the key in another case", [&](auto& f) { f.fields.append(field(u"ID"_qs)); }, accepted},
+        {"field named like the key in another case", [&](auto& f) { f.key = u"ID"_qs; f.fields.append(field(u"id"_qs)); }, accepted},
         {"field with a hyphen", [&](auto& f) { f.fields.append(field(u"first-name"_qs)); }, formRefusal},
-        {"field without an id", [](auto& f) { f.fields.append(QJsonObject{{u"type"_qs, u"text"_qs}}); }, formRefusal},
-        {"16,384 bytes of JSON", [](auto& f) { f.title = u"T"_qs; f.fields[0] = QJsonObject{{u"id"_qs, u"name"_qs}, {u"label"_qs, QString(16384 - 91, u'x')}}; }, accepted},
-        {"16,385 bytes of JSON", [](auto& f) { f.title = u"T"_qs; f.fields[0] = QJsonObject{{u"id"_qs, u"name"_qs}, {u"label"_qs, QString(16384 - 90, u'x')}}; }, formRefusal},
+        {"field without an id", [&](auto& f) { f.fields.append(field(QString())); }, formRefusal},
+        // At 16,384 bytes the form's own rules pass and the field's label rule is the one to refuse.
+        {"16,384 bytes of JSON", [](auto& f) { f.fields[0].label = QString(16384 - 128, u'x'); }, u"Invalid inspector field."_qs},
+        {"16,385 bytes of JSON", [](auto& f) { f.fields[0].label = QString(16385 - 128, u'x'); }, formRefusal},
+        // The form's own rules pass; the field rules refuse.
+        {"field of an unknown type", [&](auto& f) { f.fields[0].type = u"colour"_qs; }, u"Unsupported inspector field type."_qs},
     };
     for (const Case& c : cases) {
         PluginRecordForm form{QStringLiteral("people"), QStringLiteral("People"), QStringLiteral("person"), QStringLiteral("id"),
-                              QJsonArray{field(QStringLiteral("name"))}};
+                              {field(QStringLiteral("name"))}};
         c.change(form);
         EXPECT_EQ(refusalOutcome([&] { form.validate(); }).toStdString(), c.expected.toStdString()) << c.what << ", " << form.toJson().size() << " bytes";
     }
 }
 
 TEST(PluginRecordFormTest, ReadsEveryKeyAndFieldsAsObjects) {
-    const QByteArray text = R"({"id":"people","title":"People","table":"person","key":"id","fields":[{"id":"name"}]})";
+    const QByteArray text =
+        R"({"id":"people","title":"People","table":"person","key":"id","fields":[{"id":"name","type":"text","label":"Name","initialValue":""}]})";
     EXPECT_EQ(PluginRecordForm::fromJson(text).toJson(), text);
     EXPECT_THROW(PluginRecordForm::fromJson(QByteArrayView(R"({"id":"p","title":"P","table":"t","key":"id","fields":["name"]})")), JsonError);
     EXPECT_THROW(PluginRecordForm::fromJson(QByteArrayView(R"({"id":"p","title":"P","table":"t","fields":[]})")), JsonError);

@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Plugins/Support/RefusalSentence.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
@@ -32,14 +32,15 @@ PluginWorkspace desk(const QStringList& tables = {QStringLiteral("books")}) {
     return workspace;
 }
 
-QJsonObject field(const char* id, const char* type, QJsonValue initial, std::optional<bool> integer = std::nullopt) {
-    QJsonObject object{{QStringLiteral("id"), QString::fromUtf8(id)},
-                       {QStringLiteral("type"), QString::fromUtf8(type)},
-                       {QStringLiteral("label"), QString::fromUtf8(id)},
-                       {QStringLiteral("initialValue"), initial}};
-    if (integer)
-        object.insert(QStringLiteral("integer"), *integer);
-    return object;
+PluginInspectorField field(const char* id, const char* type, PluginInspectorValue initial,
+                           std::optional<bool> integer = std::nullopt) {
+    PluginInspectorField made{QString::fromUtf8(id), QString::fromUtf8(type), QString::fromUtf8(id), std::move(initial),
+                              {}, {}, {}, integer, {}, {}};
+    if (made.type == u"multiSelect")
+        for (const char* option : {"new", "a/b", "é"})
+            made.options = made.options.value_or(QList<PluginInspectorField::Option>()) +
+                           QList<PluginInspectorField::Option>{{QString::fromUtf8(option), QString::fromUtf8(option)}};
+    return made;
 }
 
 PluginSQLValue value(const char* type, std::optional<QByteArray> text = std::nullopt) {
@@ -53,12 +54,12 @@ PluginTemplate starter() {
     result.title = QStringLiteral("Starter library");
     result.app = QStringLiteral("library");
     result.workspace = QStringLiteral("desk");
-    result.fields = QList<QJsonObject>{field("owner", "text", QStringLiteral("me")),
-                                       field("shelf", "number", 3, true),
-                                       field("fine", "number", 0.5),
-                                       field("tags", "multiSelect", QJsonArray{QStringLiteral("new")}),
-                                       field("opened", "date", QStringLiteral("2024-01-01")),
-                                       field("open", "checkbox", true)};
+    result.fields = QList<PluginInspectorField>{field("owner", "text", PluginInspectorValue::text(QStringLiteral("me"))),
+                                                field("shelf", "number", PluginInspectorValue::number(3), true),
+                                                field("fine", "number", PluginInspectorValue::number(0.5)),
+                                                field("tags", "multiSelect", PluginInspectorValue::selections({QStringLiteral("new")})),
+                                                field("opened", "date", PluginInspectorValue::text(QStringLiteral("2024-01-01"))),
+                                                field("open", "checkbox", PluginInspectorValue::boolean(true))};
     const QStringList columns{QStringLiteral("owner"), QStringLiteral("shelf"), QStringLiteral("fine"),
                               QStringLiteral("tags"), QStringLiteral("opened"), QStringLiteral("open")};
     result.configurationData = QList<PluginTemplateConfigurationRow>{{QStringLiteral("settings"), columns, columns}};
@@ -132,7 +133,7 @@ TEST(PluginTemplateTest, ValidationStopsAtTheFirstBrokenRule) {
          },
          {}},
         {"unbound field",
-         [](PluginTemplate& t) { t.fields->append(field("spare", "text", QStringLiteral(""))); },
+         [](PluginTemplate& t) { t.fields->append(field("spare", "text", PluginInspectorValue::text({}))); },
          QStringLiteral("Every configuration field must initialize a declared column.")},
         {"row with fewer fields than columns",
          [](PluginTemplate& t) {
@@ -146,7 +147,7 @@ TEST(PluginTemplateTest, ValidationStopsAtTheFirstBrokenRule) {
         {"title of 161 bytes", [&](PluginTemplate& t) { t.title = title160 + u'a'; }, invalid},
         {"description of 1025 bytes", [](PluginTemplate& t) { t.description = QString(1025, u'd'); }, invalid},
         {"more than 64 KiB",
-         [](PluginTemplate& t) { t.fields->front().insert(QStringLiteral("label"), QString(65536, u'l')); }, invalid},
+         [](PluginTemplate& t) { t.description = QString(1024, u'/'); t.sampleData[0].rows[0][0] = value("text", QByteArray(65536, 'l')); }, invalid},
         {"App not declared", [](PluginTemplate& t) { t.app = QStringLiteral("shop"); },
          QStringLiteral("Missing template app dependency.")},
         {"workspace not declared", [](PluginTemplate& t) { t.workspace = QStringLiteral("other"); },
@@ -195,8 +196,8 @@ TEST(PluginTemplateTest, ValidationStopsAtTheFirstBrokenRule) {
          [](PluginTemplate& t) { t.sampleData[0].rows[0][1] = value("integer", "4.5"); },
          QStringLiteral("Invalid typed query parameter.")},
         {"initial value that makes no row",
-         [](PluginTemplate& t) { (*t.fields)[1].insert(QStringLiteral("initialValue"), 2.5); },
-         QStringLiteral("Invalid typed query parameter.")},
+         [](PluginTemplate& t) { (*t.fields)[1].initialValue = PluginInspectorValue::number(2.5); },
+         QStringLiteral("\"shelf\" must be a valid number within its allowed range (whole numbers only).")},
     };
     const QList<PluginWorkspace> workspaces{desk(), []() {
                                                 PluginWorkspace upper = desk({QStringLiteral("Books")});
@@ -206,29 +207,19 @@ TEST(PluginTemplateTest, ValidationStopsAtTheFirstBrokenRule) {
     for (const auto& c : cases) {
         PluginTemplate candidate = starter();
         c.change(candidate);
-        EXPECT_EQ(failureOf([&] { candidate.validate({libraryApp()}, workspaces); }), c.failure) << c.name;
+        EXPECT_EQ(failureOf([&] { candidate.validate({libraryApp()}, workspaces); }).toStdString(), c.failure.toStdString()) << c.name;
     }
 }
 
 TEST(PluginTemplateTest, TheFieldModelsChecksComeFirst) {
     PluginTemplate candidate = starter();
     candidate.id = QStringLiteral("Bad");
-    QList<QJsonObject> seen;
-    PluginFieldChecks checks;
-    checks.definitions = [&seen](const QList<QJsonObject>& fields) {
-        seen = fields;
-        throw DatabaseError(QStringLiteral("Fields exceed count, uniqueness or byte limits."), 1);
-    };
-    EXPECT_EQ(failureOf([&] { candidate.validate({libraryApp()}, {desk()}, checks); }),
+    candidate.fields->append(candidate.fields->front());
+    EXPECT_EQ(failureOf([&] { candidate.validate({libraryApp()}, {desk()}); }),
               QStringLiteral("Fields exceed count, uniqueness or byte limits."));
-    EXPECT_EQ(seen, *candidate.fields);
 
     // The entered values are checked before any row is made.
-    checks.values = [](const QList<QJsonObject>&, const QJsonObject&) {
-        throw DatabaseError(QStringLiteral("Inspector fields are missing or unexpected."), 1);
-    };
-    EXPECT_EQ(failureOf([&] { candidate.configuredSeeds(QJsonObject(), checks); }),
-              QStringLiteral("Inspector fields are missing or unexpected."));
+    EXPECT_EQ(failureOf([&] { starter().configuredSeeds({}); }), QStringLiteral("Inspector fields are missing or unexpected."));
 }
 
 TEST(PluginTemplateTest, ConfiguredValuesBecomeOneTypedRowPerConfigurationRow) {
@@ -236,12 +227,13 @@ TEST(PluginTemplateTest, ConfiguredValuesBecomeOneTypedRowPerConfigurationRow) {
     // The same field may feed several rows.
     configured.configurationData->append(
         {QStringLiteral("books"), {QStringLiteral("title")}, {QStringLiteral("owner")}});
-    const QJsonObject values{{QStringLiteral("owner"), QStringLiteral("Ann")},
-                             {QStringLiteral("shelf"), 42},
-                             {QStringLiteral("fine"), 2.5},
-                             {QStringLiteral("tags"), QJsonArray{QStringLiteral("a/b"), QStringLiteral("é")}},
-                             {QStringLiteral("opened"), QStringLiteral("2024-02-29")},
-                             {QStringLiteral("open"), false}};
+    const PluginInspectorValues values{
+        {QStringLiteral("owner"), PluginInspectorValue::text(QStringLiteral("Ann"))},
+        {QStringLiteral("shelf"), PluginInspectorValue::number(42)},
+        {QStringLiteral("fine"), PluginInspectorValue::number(2.5)},
+        {QStringLiteral("tags"), PluginInspectorValue::selections({QStringLiteral("a/b"), QStringLiteral("é")})},
+        {QStringLiteral("opened"), PluginInspectorValue::text(QStringLiteral("2024-02-29"))},
+        {QStringLiteral("open"), PluginInspectorValue::boolean(false)}};
     const QList<PluginTemplateSeed> seeds = configured.configuredSeeds(values);
     ASSERT_EQ(seeds.size(), 2);
     EXPECT_EQ(seeds[0].table, QStringLiteral("settings"));
@@ -250,18 +242,18 @@ TEST(PluginTemplateTest, ConfiguredValuesBecomeOneTypedRowPerConfigurationRow) {
                                                              value("real", "2.5"), value("text", R"(["a\/b","é"])"),
                                                              value("text", "2024-02-29"), value("integer", "0")}}));
     EXPECT_EQ(seeds[1].rows, (QList<QList<PluginSQLValue>>{{value("text", "Ann")}}));
-    QJsonObject checked = values;
-    checked.insert(QStringLiteral("open"), true);
+    PluginInspectorValues checked = values;
+    checked.insert(QStringLiteral("open"), PluginInspectorValue::boolean(true));
     EXPECT_EQ(configured.configuredSeeds(checked)[0].rows[0][5], value("integer", "1"));
 
-    QJsonObject missing = values;
+    PluginInspectorValues missing = values;
     missing.remove(QStringLiteral("fine"));
-    EXPECT_EQ(failureOf([&] { configured.configuredSeeds(missing); }), QStringLiteral("Missing template configuration field."));
+    EXPECT_EQ(failureOf([&] { configured.configuredSeeds(missing); }), QStringLiteral("Inspector fields are missing or unexpected."));
 
     PluginTemplate plain = starter();
     plain.fields.reset();
     plain.configurationData.reset();
-    EXPECT_TRUE(plain.configuredSeeds(QJsonObject()).isEmpty());
+    EXPECT_TRUE(plain.configuredSeeds({}).isEmpty());
 }
 
 TEST(PluginTemplateTest, ReadsAndWritesTheRecipe) {

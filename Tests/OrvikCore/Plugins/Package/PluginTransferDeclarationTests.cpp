@@ -2,7 +2,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginExporter.h"
 #include "OrvikCore/Plugins/Package/PluginImporter.h"
-#include "OrvikCore/Plugins/Support/RefusalOutcome.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 
 #include <QJsonDocument>
 

@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Plugins/Support/RefusalSentence.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
@@ -14,17 +14,25 @@ using test::failureOf;
 
 namespace {
 
-const QStringList inspectors{QStringLiteral("summary"), QStringLiteral("late-loans"), QStringLiteral("i0"),
-                             QStringLiteral("i1"), QStringLiteral("i2"), QStringLiteral("i3"), QStringLiteral("i4"),
-                             QStringLiteral("i5"), QStringLiteral("i6"), QStringLiteral("i7"), QStringLiteral("i8")};
-const QStringList jobs{QStringLiteral("reprice"), QStringLiteral("archive")};
+template <class Record>
+QList<Record> named(std::initializer_list<const char*> ids) {
+    QList<Record> records;
+    for (const char* id : ids) {
+        Record record;
+        record.id = QString::fromUtf8(id);
+        records.append(record);
+    }
+    return records;
+}
 
-QJsonObject form(const QString& id, const QString& table) {
-    return QJsonObject{{QStringLiteral("id"), id},
-                       {QStringLiteral("title"), QStringLiteral("Book")},
-                       {QStringLiteral("table"), table},
-                       {QStringLiteral("key"), QStringLiteral("id")},
-                       {QStringLiteral("fields"), QJsonArray()}};
+const QList<PluginInspector> inspectors =
+    named<PluginInspector>({"summary", "late-loans", "i0", "i1", "i2", "i3", "i4", "i5", "i6", "i7", "i8"});
+const QList<PluginJob> jobs = named<PluginJob>({"reprice", "archive"});
+
+PluginRecordForm form(const QString& id, const QString& table) {
+    const PluginInspectorField title{QStringLiteral("title"), QStringLiteral("text"), QStringLiteral("Title"),
+                                     PluginInspectorValue::text({}), {}, {}, {}, {}, {}, {}};
+    return {id, QStringLiteral("Book"), table, QStringLiteral("id"), {title}};
 }
 
 PluginWorkspace library() {
@@ -36,7 +44,7 @@ PluginWorkspace library() {
     workspace.pages = {{QStringLiteral("overview"), QStringLiteral("Overview"), QStringLiteral("summary")},
                        {QStringLiteral("late"), QStringLiteral("Late loans"), QStringLiteral("late-loans")}};
     workspace.jobs = QStringList{QStringLiteral("reprice")};
-    workspace.forms = QList<QJsonObject>{form(QStringLiteral("book"), QStringLiteral("books"))};
+    workspace.forms = QList<PluginRecordForm>{form(QStringLiteral("book"), QStringLiteral("books"))};
     return workspace;
 }
 
@@ -157,30 +165,30 @@ TEST(PluginWorkspaceTest, ValidationStopsAtTheFirstBrokenRule) {
 
 TEST(PluginWorkspaceTest, EachFormPassesItsOwnRulesBeforeItsTableIsChecked) {
     PluginWorkspace workspace = library();
-    workspace.forms = QList<QJsonObject>{form(QStringLiteral("broken"), QStringLiteral("books")),
-                                         form(QStringLiteral("outside"), QStringLiteral("shelves"))};
-    QStringList checked;
-    const auto check = [&checked](const QJsonObject& candidate) {
-        checked.append(candidate.value(u"id").toString());
-        if (candidate.value(u"id").toString() == u"broken")
-            throw DatabaseError(QStringLiteral("Invalid record form."), 1);
-    };
-    EXPECT_EQ(failureOf([&] { workspace.validate(inspectors, jobs, check); }), QStringLiteral("Invalid record form."));
-    EXPECT_EQ(checked, QStringList{QStringLiteral("broken")});
+    PluginRecordForm broken = form(QStringLiteral("broken"), QStringLiteral("shelves"));
+    broken.key = QStringLiteral("1id");
+    workspace.forms = QList<PluginRecordForm>{broken, form(QStringLiteral("outside"), QStringLiteral("shelves"))};
+    EXPECT_EQ(failureOf([&] { workspace.validate(inspectors, jobs); }), QStringLiteral("Invalid record form."));
+
+    // The form's fields pass their own rules too.
+    workspace.forms->front() = form(QStringLiteral("broken"), QStringLiteral("books"));
+    workspace.forms->front().fields.front().type = QStringLiteral("colour");
+    EXPECT_EQ(failureOf([&] { workspace.validate(inspectors, jobs); }), QStringLiteral("Unsupported inspector field type."));
 
     workspace.forms->removeFirst();
-    EXPECT_EQ(failureOf([&] { workspace.validate(inspectors, jobs, check); }), formTable);
-    EXPECT_EQ(checked.last(), QStringLiteral("outside"));
+    EXPECT_EQ(failureOf([&] { workspace.validate(inspectors, jobs); }), formTable);
 }
 
 TEST(PluginWorkspaceTest, CompactJsonOfAtMost8KiB) {
     PluginWorkspace workspace = library();
     workspace.description = QStringLiteral("/");
-    const qsizetype missing = 8192 - workspace.toJson().size();
-    ASSERT_GT(missing, 0);
-    // Each "/" is written as two bytes.
-    workspace.forms->front().insert(QStringLiteral("title"), QString(missing / 2 - 10, u'/'));
-    workspace.description += QString(8192 - workspace.toJson().size(), u'd');
+    // Match tables of "/", each written as two bytes, then a description of "/" and a final "d"
+    // or two fill the rest.
+    const auto missing = [&] { return 8192 - workspace.toJson().size(); };
+    for (int i = 0; i < 6 && missing() > 2000; ++i)
+        workspace.match.tables.append(QString(std::min<qsizetype>(500, (missing() - 1500) / 2), u'/') + QChar(u'a' + i));
+    const qsizetype rest = missing();
+    workspace.description += QString((rest - 1) / 2, u'/') + QString(rest % 2 == 1 ? 1 : 2, u'd');
     ASSERT_LE(workspace.description.size(), 1024);
     ASSERT_EQ(workspace.toJson().size(), 8192);
     EXPECT_EQ(failureOf([&] { workspace.validate(inspectors, jobs); }), QString());
@@ -193,19 +201,19 @@ TEST(PluginWorkspaceTest, ReadsAndWritesTheDeclaration) {
     const QByteArray json = workspace.toJson();
     EXPECT_EQ(json, R"({"id":"library","title":"Library","description":"Books and loans","match":{"tables":["books",)"
                     R"("loans"]},"pages":[{"id":"overview","title":"Overview","inspector":"summary"},{"id":"late",)"
-                    R"("title":"Late loans","inspector":"late-loans"}],"jobs":["reprice"],"forms":[{"fields":[],"id":)"
-                    R"("book","key":"id","table":"books","title":"Book"}]})");
+                    R"("title":"Late loans","inspector":"late-loans"}],"jobs":["reprice"],"forms":[{"id":"book","title":)"
+                    R"("Book","table":"books","key":"id","fields":[{"id":"title","type":"text","label":"Title",)"
+                    R"("initialValue":""}]}]})");
     EXPECT_EQ(PluginWorkspace::fromJson(json), workspace);
 
     // Absent and null optional members stay absent; unknown members are dropped.
     const PluginWorkspace bare = PluginWorkspace::fromJson(QByteArrayView(
         R"({"id":"w","title":"W","description":"","match":{"tables":[],"other":1},"pages":[],"jobs":null,)"
-        R"("forms":[{"id":"f","table":"t","extra":true}]})"));
+        R"("forms":[{"id":"f","title":"F","table":"t","key":"id","fields":[],"extra":true}]})"));
     EXPECT_FALSE(bare.jobs);
     ASSERT_TRUE(bare.forms);
-    EXPECT_EQ(bare.forms->front().keys(), (QStringList{QStringLiteral("id"), QStringLiteral("table")}));
     EXPECT_EQ(bare.toJson(), R"({"id":"w","title":"W","description":"","match":{"tables":[]},"pages":[],)"
-                             R"("forms":[{"id":"f","table":"t"}]})");
+                             R"("forms":[{"id":"f","title":"F","table":"t","key":"id","fields":[]}]})");
 
     for (const char* text : {
              R"({"id":"w","title":"W","description":"","pages":[]})",
@@ -214,10 +222,13 @@ TEST(PluginWorkspaceTest, ReadsAndWritesTheDeclaration) {
              R"({"id":"w","title":"W","description":"","match":{"tables":[]},"pages":[{"id":"p","title":"P"}]})",
              R"({"id":"w","title":"W","description":"","match":{"tables":[]},"pages":[],"jobs":"a"})",
              R"({"id":"w","title":"W","description":"","match":{"tables":[]},"pages":[],"forms":[{"id":"f"}]})",
+             // A form its own reader refuses: a field without a label.
+             R"({"id":"w","title":"W","description":"","match":{"tables":[]},"pages":[],"forms":[{"id":"f","title":"F",)"
+             R"("table":"t","key":"id","fields":[{"id":"a","type":"text","initialValue":""}]}]})",
              R"({"id":"w","title":"W","match":{"tables":[]},"pages":[]})",
          })
         expectThrow<JsonError>([&] { PluginWorkspace::fromJson(QByteArrayView(text)); });
 
-    EXPECT_EQ((InstalledWorkspace{QStringLiteral("com.example.library"), QStringLiteral("Library"), workspace}.id()),
+    EXPECT_EQ((InstalledWorkspace{QStringLiteral("com.example.library"), QStringLiteral("Library"), workspace, {}, {}}.id()),
               QStringLiteral("com.example.library/library"));
 }

@@ -156,14 +156,14 @@ TEST(PluginEngine, ExamplePackagesAnswerTheirRunKind) {
         {"largest-tables",
          [](PluginRequest& r) {
              r.inspector = QStringLiteral("largest");
-             r.fields = QJsonObject{{QStringLiteral("limit"), 1}};
+             r.fields = PluginInspectorValues{{QStringLiteral("limit"), PluginInspectorValue::number(1)}};
              r.databaseAvailable = true;
          },
          {schemaRows, count42},
          [](const PluginReply& reply) {
              ASSERT_TRUE(reply.inspection);
-             EXPECT_EQ(reply.inspection->value(QStringLiteral("metrics")).toArray().at(0)[QStringLiteral("value")],
-                       QStringLiteral("42"));
+             ASSERT_FALSE(reply.inspection->metrics().isEmpty());
+             EXPECT_EQ(reply.inspection->metrics().at(0).value, QStringLiteral("42"));
          }},
         {"integrity-job",
          [](PluginRequest& r) {

@@ -18,7 +18,6 @@
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Runtime/PluginStorage.h"
 
-#include <QJsonArray>
 #include <QList>
 #include <QMap>
 #include <QSet>
@@ -53,17 +52,17 @@ public:
         bool trusted = false;
         bool isolated = false;
         bool enabled = false;
-        QJsonArray jobs;
+        QList<PluginJob> jobs;
         QList<PluginCommand> commands;
         QList<PluginPreviewer> previewers;
-        QJsonArray exporters;
-        QJsonArray importers;
+        QList<PluginExporter> exporters;
+        QList<PluginImporter> importers;
         QList<PluginCommand> databaseActions;
         QList<PluginCommand> tableActions;
-        QJsonArray templates;
-        QJsonArray apps;
-        QJsonArray workspaces;
-        QJsonArray inspectors;
+        QList<PluginTemplate> templates;
+        QList<PluginApp> apps;
+        QList<PluginWorkspace> workspaces;
+        QList<PluginInspector> inspectors;
         // Why the package or its registrations cannot be used (trust, duplicates, registration).
         std::optional<QString> registrationError;
         // The last failure of a command run; cleared by the next successful one.

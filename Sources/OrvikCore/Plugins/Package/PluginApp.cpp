@@ -129,11 +129,7 @@ void PluginApp::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginApp::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginApp::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginApp PluginApp::fromJson(const JsonReader& reader) {
     PluginApp app;

@@ -274,11 +274,7 @@ void PluginMigrationOperation::writeJson(CompactJsonWriter& writer, PluginJsonOr
     writePluginJsonObject(writer, std::move(members), order);
 }
 
-QByteArray PluginMigrationOperation::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginMigrationOperation::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginMigrationOperation PluginMigrationOperation::fromJson(const JsonReader& reader) {
     PluginMigrationOperation operation;

@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Package/PluginCellSelection.h"
 
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 
 namespace orvik {
 
@@ -84,11 +85,7 @@ void PluginCellSelection::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginCellSelection::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginCellSelection::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginCellSelection PluginCellSelection::fromJson(const JsonReader& reader) {
     PluginCellSelection selection;

@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Package/PluginDatabaseCall.h"
 
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 namespace orvik {
@@ -37,11 +38,7 @@ void PluginDatabaseCall::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginDatabaseCall::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginDatabaseCall::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginDatabaseCall PluginDatabaseCall::fromJson(const JsonReader& reader) {
     PluginDatabaseCall call;

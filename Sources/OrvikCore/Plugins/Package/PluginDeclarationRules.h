@@ -4,7 +4,6 @@
 #include "OrvikCore/Plugins/Package/PluginItemRules.h"
 
 #include <QByteArray>
-#include <QJsonArray>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -16,8 +15,7 @@
 namespace orvik {
 
 // The rules the item lists of a plugin's registration reply share: the identifier and title
-// rules, unique identifiers per list, the manifest permissions a non-empty list needs, and the
-// reading of a list whose elements are records.
+// rules, unique identifiers per list and the manifest permissions a non-empty list needs.
 namespace pluginDeclarationRules {
 
 using pluginItemRules::isItemIdentifier;
@@ -41,21 +39,6 @@ bool hasUniqueIds(const QList<Item>& items) {
         seen.insert(item.id);
     }
     return true;
-}
-
-// Each element of `array` read by `Record::fromJson(const JsonReader&)`; an element that is not
-// an object throws JsonError naming "`path`[index]".
-template <typename Record>
-QList<Record> recordsFromArray(const QJsonArray& array, const QString& path) {
-    QList<Record> records;
-    records.reserve(array.size());
-    for (qsizetype index = 0; index < array.size(); ++index) {
-        const QString at = QStringLiteral("%1[%2]").arg(path).arg(index);
-        if (!array.at(index).isObject())
-            throw JsonError(QStringLiteral("Expected an object at %1.").arg(at));
-        records.append(Record::fromJson(JsonReader(array.at(index).toObject(), at)));
-    }
-    return records;
 }
 
 } // namespace pluginDeclarationRules

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <QRegularExpression>
@@ -34,11 +35,7 @@ void PluginExporter::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginExporter::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginExporter::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginExporter PluginExporter::fromJson(const JsonReader& reader) {
     return {reader.string(u"id"), reader.string(u"title"), reader.string(u"fileExtension"),
@@ -46,12 +43,6 @@ PluginExporter PluginExporter::fromJson(const JsonReader& reader) {
 }
 
 PluginExporter PluginExporter::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
-
-QList<PluginExporter> PluginExporter::fromRegistration(const QJsonArray& list, const QStringList& permissions) {
-    QList<PluginExporter> exporters = recordsFromArray<PluginExporter>(list, QStringLiteral("exporters"));
-    validate(exporters, permissions);
-    return exporters;
-}
 
 void PluginExporter::validate(const QList<PluginExporter>& exporters, const QStringList& permissions) {
     bool valid = exporters.size() <= listLimit && hasUniqueIds(exporters)

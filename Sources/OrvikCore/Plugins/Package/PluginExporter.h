@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -32,9 +31,6 @@ struct PluginExporter {
     static PluginExporter fromJson(const JsonReader& reader);
     static PluginExporter fromJson(QByteArrayView text);
 
-    // The exporters of a registration reply: read (JsonError for a malformed element), then
-    // checked as `validate` does.
-    static QList<PluginExporter> fromRegistration(const QJsonArray& list, const QStringList& permissions);
     // Checks a registered list against the plugin's manifest permissions, throwing DatabaseError
     // code 1: more than 8, a repeated id, a non-empty list without both "database.read" and
     // "file.writeSelected", an id or title outside its rule, an extension not matching

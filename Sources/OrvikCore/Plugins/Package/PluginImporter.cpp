@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 namespace orvik {
@@ -21,23 +22,13 @@ void PluginImporter::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginImporter::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginImporter::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginImporter PluginImporter::fromJson(const JsonReader& reader) {
     return {reader.string(u"id"), reader.string(u"title"), reader.optionalString(u"nativeFormat")};
 }
 
 PluginImporter PluginImporter::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
-
-QList<PluginImporter> PluginImporter::fromRegistration(const QJsonArray& list, const QStringList& permissions) {
-    QList<PluginImporter> importers = recordsFromArray<PluginImporter>(list, QStringLiteral("importers"));
-    validate(importers, permissions);
-    return importers;
-}
 
 void PluginImporter::validate(const QList<PluginImporter>& importers, const QStringList& permissions) {
     bool valid = importers.size() <= listLimit && hasUniqueIds(importers)

@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -31,9 +30,6 @@ struct PluginImporter {
     static PluginImporter fromJson(const JsonReader& reader);
     static PluginImporter fromJson(QByteArrayView text);
 
-    // The importers of a registration reply: read (JsonError for a malformed element), then
-    // checked as `validate` does.
-    static QList<PluginImporter> fromRegistration(const QJsonArray& list, const QStringList& permissions);
     // Checks a registered list against the plugin's manifest permissions, throwing DatabaseError
     // code 1: more than 8, a repeated id, a non-empty list without both "file.readSelected" and
     // "database.write", an id or title outside its rule: "Invalid importer or missing

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
 
@@ -71,11 +72,7 @@ void PluginJob::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginJob::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginJob::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginJob PluginJob::fromJson(const JsonReader& reader) {
     return {reader.string(u"id"), reader.string(u"title"), reader.string(u"mode"),
@@ -84,12 +81,6 @@ PluginJob PluginJob::fromJson(const JsonReader& reader) {
 }
 
 PluginJob PluginJob::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
-
-QList<PluginJob> PluginJob::fromRegistration(const QJsonArray& list, const QStringList& permissions) {
-    QList<PluginJob> jobs = pluginDeclarationRules::recordsFromArray<PluginJob>(list, QStringLiteral("jobs"));
-    validate(jobs, permissions);
-    return jobs;
-}
 
 void PluginJob::validate(const QList<PluginJob>& jobs, const QStringList& permissions) {
     using namespace pluginDeclarationRules;

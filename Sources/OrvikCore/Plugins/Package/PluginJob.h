@@ -3,13 +3,12 @@
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Plugins/Package/PluginInspectorField.h"
 #include "OrvikCore/Plugins/Package/PluginMaterialization.h"
-#include "OrvikCore/Plugins/Package/PluginMessages.h"
+#include "OrvikCore/Plugins/Package/PluginJobResult.h"
 #include "OrvikCore/Plugins/Package/PluginMutation.h"
 #include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QJsonArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -45,9 +44,6 @@ struct PluginJob {
     static PluginJob fromJson(const JsonReader& reader);
     static PluginJob fromJson(QByteArrayView text);
 
-    // The jobs of a registration reply: read (JsonError for a malformed element), then checked as
-    // `validate` does.
-    static QList<PluginJob> fromRegistration(const QJsonArray& list, const QStringList& permissions);
     // Checks a registered list against the plugin's manifest permissions, throwing DatabaseError
     // code 1: more than 8, a repeated id, a non-empty list without any of "database.read",
     // "schema.read" and "database.events", an id or title outside its rule: "Invalid job

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 
 namespace orvik {
 
@@ -45,11 +46,7 @@ void PluginJobEvent::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginJobEvent::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginJobEvent::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginJobEvent PluginJobEvent::fromJson(const JsonReader& reader) {
     PluginJobEvent event;

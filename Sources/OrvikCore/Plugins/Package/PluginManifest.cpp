@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <QSet>
@@ -119,11 +120,7 @@ void PluginManifest::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginManifest::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginManifest::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginManifest PluginManifest::fromJson(const JsonReader& reader) {
     PluginManifest manifest;

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginMutation.h"
 
@@ -27,11 +28,7 @@ void PluginMaterialization::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginMaterialization::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginMaterialization::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginMaterialization PluginMaterialization::fromJson(const JsonReader& reader) {
     PluginMaterialization request;

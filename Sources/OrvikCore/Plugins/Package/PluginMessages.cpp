@@ -2,32 +2,18 @@
 
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 namespace orvik {
 
 namespace {
 
-template <typename Record>
-QByteArray compact(const Record& record) {
-    CompactJsonWriter writer;
-    record.writeJson(writer);
-    return writer.take();
-}
-
 void writeOptionalString(CompactJsonWriter& writer, const char* key, const std::optional<QString>& text) {
     if (!text)
         return;
     writer.key(key);
     writer.string(QStringView(*text));
-}
-
-template <typename Value>
-void writeOptionalJson(CompactJsonWriter& writer, const char* key, const std::optional<Value>& value) {
-    if (!value)
-        return;
-    writer.key(key);
-    writeJsonValue(writer, *value);
 }
 
 template <typename Record>
@@ -54,51 +40,9 @@ void writeBoolean(CompactJsonWriter& writer, const char* key, bool value) {
     writer.boolean(value);
 }
 
-std::optional<QJsonObject> optionalRawObject(const JsonReader& reader, QStringView key) {
-    if (const std::optional<JsonReader> member = reader.optionalObject(key))
-        return member->object();
-    return std::nullopt;
-}
-
 } // namespace
 
 QString firstCharacters(const QString& text, qsizetype count) { return firstGraphemes(text, count); }
-
-// MARK: - Job result
-
-void PluginJobResult::writeJson(CompactJsonWriter& writer) const {
-    writer.beginObject();
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("text");
-    writer.string(QStringView(text));
-    writer.key("metadata");
-    writer.beginObject();
-    for (auto it = metadata.begin(); it != metadata.end(); ++it) {
-        const QByteArray key = it.key().toUtf8();
-        writer.key(std::string_view(key.constData(), static_cast<std::size_t>(key.size())));
-        writer.string(QStringView(it.value()));
-    }
-    writer.endObject();
-    writer.endObject();
-}
-
-QByteArray PluginJobResult::toJson() const { return compact(*this); }
-
-PluginJobResult PluginJobResult::fromJson(const JsonReader& reader) {
-    PluginJobResult result;
-    result.title = reader.string(u"title");
-    result.text = reader.string(u"text");
-    const JsonReader metadata = reader.objectMember(u"metadata");
-    const QStringList keys = metadata.object().keys();
-    for (const QString& key : keys) {
-        // A null member is an absent optional, which a map of texts cannot hold.
-        result.metadata.insert(key, metadata.string(key));
-    }
-    return result;
-}
-
-PluginJobResult PluginJobResult::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
 
 // MARK: - Request
 
@@ -124,11 +68,14 @@ void PluginRequest::writeJson(CompactJsonWriter& writer) const {
     writeOptionalString(writer, "tableAction", tableAction);
     writeOptionalString(writer, "tableName", tableName);
     writeOptionalString(writer, "inspector", inspector);
-    writeOptionalJson(writer, "fields", fields);
+    if (fields) {
+        writer.key("fields");
+        writeInspectorValues(writer, *fields);
+    }
     writer.endObject();
 }
 
-QByteArray PluginRequest::toJson() const { return compact(*this); }
+QByteArray PluginRequest::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginRequest PluginRequest::fromJson(const JsonReader& reader) {
     PluginRequest request;
@@ -152,7 +99,8 @@ PluginRequest PluginRequest::fromJson(const JsonReader& reader) {
     request.tableAction = reader.optionalString(u"tableAction");
     request.tableName = reader.optionalString(u"tableName");
     request.inspector = reader.optionalString(u"inspector");
-    request.fields = optionalRawObject(reader, u"fields");
+    if (const std::optional<JsonReader> fields = reader.optionalObject(u"fields"))
+        request.fields = inspectorValuesFromJson(*fields);
     return request;
 }
 
@@ -162,33 +110,33 @@ PluginRequest PluginRequest::fromJson(QByteArrayView text) { return fromJson(Jso
 
 void PluginReply::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writeOptionalJson(writer, "jobs", jobs);
+    writeOptionalList(writer, "jobs", jobs);
     writeOptionalList(writer, "jobMutations", jobMutations);
     writeOptionalRecord(writer, "jobMaterialization", jobMaterialization);
     writeOptionalRecord(writer, "jobResult", jobResult);
     writeOptionalList(writer, "commands", commands);
     writeOptionalList(writer, "previewers", previewers);
-    writeOptionalJson(writer, "exporters", exporters);
+    writeOptionalList(writer, "exporters", exporters);
     writeOptionalString(writer, "exportedText", exportedText);
-    writeOptionalJson(writer, "importers", importers);
+    writeOptionalList(writer, "importers", importers);
     writeOptionalRecord(writer, "imported", imported);
     writeOptionalList(writer, "databaseActions", databaseActions);
     writeOptionalList(writer, "tableActions", tableActions);
-    writeOptionalJson(writer, "templates", templates);
-    writeOptionalJson(writer, "apps", apps);
-    writeOptionalJson(writer, "workspaces", workspaces);
-    writeOptionalJson(writer, "inspectors", inspectors);
-    writeOptionalJson(writer, "inspection", inspection);
+    writeOptionalList(writer, "templates", templates);
+    writeOptionalList(writer, "apps", apps);
+    writeOptionalList(writer, "workspaces", workspaces);
+    writeOptionalList(writer, "inspectors", inspectors);
+    writeOptionalRecord(writer, "inspection", inspection);
     writeOptionalRecord(writer, "output", output);
     writeOptionalString(writer, "error", error);
     writer.endObject();
 }
 
-QByteArray PluginReply::toJson() const { return compact(*this); }
+QByteArray PluginReply::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginReply PluginReply::fromJson(const JsonReader& reader) {
     PluginReply reply;
-    reply.jobs = reader.optionalArray(u"jobs");
+    reply.jobs = optionalRecordListMember<PluginJob>(reader, u"jobs");
     reply.jobMutations = optionalRecordListMember<PluginMutation>(reader, u"jobMutations");
     if (const std::optional<JsonReader> materialization = reader.optionalObject(u"jobMaterialization"))
         reply.jobMaterialization = PluginMaterialization::fromJson(*materialization);
@@ -196,18 +144,19 @@ PluginReply PluginReply::fromJson(const JsonReader& reader) {
         reply.jobResult = PluginJobResult::fromJson(*result);
     reply.commands = optionalRecordListMember<PluginCommand>(reader, u"commands");
     reply.previewers = optionalRecordListMember<PluginPreviewer>(reader, u"previewers");
-    reply.exporters = reader.optionalArray(u"exporters");
+    reply.exporters = optionalRecordListMember<PluginExporter>(reader, u"exporters");
     reply.exportedText = reader.optionalString(u"exportedText");
-    reply.importers = reader.optionalArray(u"importers");
+    reply.importers = optionalRecordListMember<PluginImporter>(reader, u"importers");
     if (const std::optional<JsonReader> imported = reader.optionalObject(u"imported"))
         reply.imported = PluginQueryResult::fromJson(*imported);
     reply.databaseActions = optionalRecordListMember<PluginCommand>(reader, u"databaseActions");
     reply.tableActions = optionalRecordListMember<PluginCommand>(reader, u"tableActions");
-    reply.templates = reader.optionalArray(u"templates");
-    reply.apps = reader.optionalArray(u"apps");
-    reply.workspaces = reader.optionalArray(u"workspaces");
-    reply.inspectors = reader.optionalArray(u"inspectors");
-    reply.inspection = optionalRawObject(reader, u"inspection");
+    reply.templates = optionalRecordListMember<PluginTemplate>(reader, u"templates");
+    reply.apps = optionalRecordListMember<PluginApp>(reader, u"apps");
+    reply.workspaces = optionalRecordListMember<PluginWorkspace>(reader, u"workspaces");
+    reply.inspectors = optionalRecordListMember<PluginInspector>(reader, u"inspectors");
+    if (const std::optional<JsonReader> inspection = reader.optionalObject(u"inspection"))
+        reply.inspection = PluginInspection::fromJson(*inspection);
     if (const std::optional<JsonReader> output = reader.optionalObject(u"output"))
         reply.output = PluginOutput::fromJson(*output);
     reply.error = reader.optionalString(u"error");
@@ -237,7 +186,7 @@ void PluginDatabaseResponse::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginDatabaseResponse::toJson() const { return compact(*this); }
+QByteArray PluginDatabaseResponse::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginDatabaseResponse PluginDatabaseResponse::fromJson(const JsonReader& reader) {
     PluginDatabaseResponse response;

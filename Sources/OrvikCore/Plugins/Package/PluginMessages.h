@@ -1,16 +1,21 @@
 #pragma once
 
+#include "OrvikCore/Plugins/Package/PluginExporter.h"
+#include "OrvikCore/Plugins/Package/PluginImporter.h"
+#include "OrvikCore/Plugins/Package/PluginInspection.h"
+#include "OrvikCore/Plugins/Package/PluginInspector.h"
+#include "OrvikCore/Plugins/Package/PluginInspectorField.h"
+#include "OrvikCore/Plugins/Package/PluginJob.h"
+#include "OrvikCore/Plugins/Package/PluginJobResult.h"
 #include "OrvikCore/Plugins/Package/PluginMaterialization.h"
 #include "OrvikCore/Plugins/Package/PluginMutation.h"
+#include "OrvikCore/Plugins/Package/PluginTemplate.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QList>
-#include <QMap>
 #include <QString>
 
 #include <optional>
@@ -27,20 +32,6 @@ class JsonReader;
 
 // The first `count` user-perceived characters of `text`; never cuts inside a character.
 QString firstCharacters(const QString& text, qsizetype count);
-
-// The result of a job run: a title, a text and text metadata.
-struct PluginJobResult {
-    QString title;
-    QString text;
-    QMap<QString, QString> metadata;
-
-    void writeJson(CompactJsonWriter& writer) const;
-    QByteArray toJson() const;
-    static PluginJobResult fromJson(const JsonReader& reader);
-    static PluginJobResult fromJson(QByteArrayView text);
-
-    friend bool operator==(const PluginJobResult&, const PluginJobResult&) = default;
-};
 
 // The body of the request frame that opens every run. The four Booleans, `source` and `context`
 // are always written; a request that names no command, job, previewer, exporter, importer,
@@ -64,9 +55,8 @@ struct PluginRequest {
     std::optional<QString> tableAction;
     std::optional<QString> tableName;
     std::optional<QString> inspector;
-    // Entered inspector field values by field id, each a bare JSON value read by
-    // PluginInspectorValue.
-    std::optional<QJsonObject> fields;
+    // Entered inspector field values by field id.
+    std::optional<PluginInspectorValues> fields;
 
     void writeJson(CompactJsonWriter& writer) const;
     QByteArray toJson() const;
@@ -77,29 +67,27 @@ struct PluginRequest {
 };
 
 // The body of the final reply frame. Every member is optional; which ones a run must produce is
-// for the requester to check. A job plan's statements and materialization are read with their
-// records' readers here, so a malformed one fails the reply (their limits are the requester's,
-// `PluginMaterialization::validate()` among them). Records owned by the job, import and export,
-// inspector and app features are kept as their JSON values (a list or an object, as noted) and
-// read by those records' own readers.
+// for the requester to check. Every nested record is read by its own reader here, so a malformed
+// one fails the reply; the limits and cross-checks of what was read (`validate()` of each
+// record, the registration rules) are the requester's.
 struct PluginReply {
-    std::optional<QJsonArray> jobs; // PluginJob
+    std::optional<QList<PluginJob>> jobs;
     std::optional<QList<PluginMutation>> jobMutations;
     std::optional<PluginMaterialization> jobMaterialization;
     std::optional<PluginJobResult> jobResult;
     std::optional<QList<PluginCommand>> commands;
     std::optional<QList<PluginPreviewer>> previewers;
-    std::optional<QJsonArray> exporters; // PluginExporter
+    std::optional<QList<PluginExporter>> exporters;
     std::optional<QString> exportedText;
-    std::optional<QJsonArray> importers; // PluginImporter
+    std::optional<QList<PluginImporter>> importers;
     std::optional<PluginQueryResult> imported;
     std::optional<QList<PluginCommand>> databaseActions;
     std::optional<QList<PluginCommand>> tableActions;
-    std::optional<QJsonArray> templates;   // PluginTemplate
-    std::optional<QJsonArray> apps;        // PluginApp
-    std::optional<QJsonArray> workspaces;  // PluginWorkspace
-    std::optional<QJsonArray> inspectors;  // PluginInspector
-    std::optional<QJsonObject> inspection; // PluginInspection
+    std::optional<QList<PluginTemplate>> templates;
+    std::optional<QList<PluginApp>> apps;
+    std::optional<QList<PluginWorkspace>> workspaces;
+    std::optional<QList<PluginInspector>> inspectors;
+    std::optional<PluginInspection> inspection;
     std::optional<PluginOutput> output;
     std::optional<QString> error;
 

@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Package/PluginMutation.h"
 
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 namespace orvik {
@@ -16,11 +17,7 @@ void PluginMutation::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginMutation::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginMutation::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginMutation PluginMutation::fromJson(const JsonReader& reader) {
     PluginMutation mutation;

@@ -4,6 +4,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <QCryptographicHash>
@@ -107,11 +108,7 @@ void PluginApproval::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginApproval::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginApproval::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginApproval PluginApproval::fromJson(const JsonReader& reader) {
     PluginApproval approval;

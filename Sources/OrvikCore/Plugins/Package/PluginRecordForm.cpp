@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
 
@@ -37,11 +38,7 @@ void PluginRecordForm::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginRecordForm::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginRecordForm::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginRecordForm PluginRecordForm::fromJson(const JsonReader& reader) {
     return {reader.string(u"id"), reader.string(u"title"), reader.string(u"table"), reader.string(u"key"),

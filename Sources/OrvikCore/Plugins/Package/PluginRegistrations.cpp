@@ -27,13 +27,6 @@ std::optional<QUuid> uuidFromText(const QString& text) {
     return QUuid::fromString(text);
 }
 
-template <typename Record>
-QByteArray compact(const Record& record) {
-    CompactJsonWriter writer;
-    record.writeJson(writer);
-    return writer.take();
-}
-
 } // namespace
 
 void writeJsonValue(CompactJsonWriter& writer, const QJsonValue& value) {
@@ -93,7 +86,7 @@ void PluginCommand::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginCommand::toJson() const { return compact(*this); }
+QByteArray PluginCommand::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginCommand PluginCommand::fromJson(const JsonReader& reader) {
     PluginCommand command;
@@ -118,7 +111,7 @@ void PluginPreviewer::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginPreviewer::toJson() const { return compact(*this); }
+QByteArray PluginPreviewer::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginPreviewer PluginPreviewer::fromJson(const JsonReader& reader) {
     PluginPreviewer previewer;
@@ -190,7 +183,7 @@ void PluginPreviewInput::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginPreviewInput::toJson() const { return compact(*this); }
+QByteArray PluginPreviewInput::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginPreviewInput PluginPreviewInput::fromJson(const JsonReader& reader) {
     PluginPreviewInput input;
@@ -249,7 +242,7 @@ void PluginContext::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginContext::toJson() const { return compact(*this); }
+QByteArray PluginContext::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginContext PluginContext::fromJson(const JsonReader& reader) {
     PluginContext context;
@@ -289,7 +282,7 @@ void PluginOutput::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginOutput::toJson() const { return compact(*this); }
+QByteArray PluginOutput::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginOutput PluginOutput::fromJson(const JsonReader& reader) {
     PluginOutput output;

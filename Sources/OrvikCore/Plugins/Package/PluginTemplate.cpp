@@ -364,11 +364,7 @@ void PluginTemplate::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginTemplate::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginTemplate::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginTemplate PluginTemplate::fromJson(const JsonReader& reader) {
     PluginTemplate result;

@@ -4,6 +4,7 @@
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <cmath>
@@ -92,11 +93,7 @@ void PluginSQLValue::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginSQLValue::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginSQLValue::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginSQLValue PluginSQLValue::fromJson(const JsonReader& reader) {
     return PluginSQLValue{reader.string(u"type"), optionalUtf8Member(reader, u"value")};
@@ -142,11 +139,7 @@ void PluginQueryResult::writeMembers(CompactJsonWriter& writer) const {
     writer.boolean(truncated);
 }
 
-QByteArray PluginQueryResult::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginQueryResult::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginQueryResult PluginQueryResult::fromJson(const JsonReader& reader) {
     PluginQueryResult result;

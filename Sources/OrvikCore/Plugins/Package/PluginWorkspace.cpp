@@ -150,11 +150,7 @@ void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginWorkspace::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginWorkspace::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginWorkspace PluginWorkspace::fromJson(const JsonReader& reader) {
     PluginWorkspace workspace;

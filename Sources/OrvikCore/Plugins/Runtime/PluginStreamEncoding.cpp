@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Database/CSVStream.h"
 
@@ -89,11 +90,7 @@ void PluginStreamHeader::writeJson(CompactJsonWriter& writer) const {
     writer.endObject();
 }
 
-QByteArray PluginStreamHeader::toJson() const {
-    CompactJsonWriter writer;
-    writeJson(writer);
-    return writer.take();
-}
+QByteArray PluginStreamHeader::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginStreamHeader PluginStreamHeader::fromJson(const JsonReader& reader) {
     return PluginStreamHeader{reader.string(u"format"), stringListMember(reader, u"columns")};

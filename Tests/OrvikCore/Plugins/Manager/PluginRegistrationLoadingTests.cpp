@@ -230,8 +230,8 @@ TEST(PluginRegistrationLoading, ChecksEveryListInOrder) {
             EXPECT_EQ(failure, QStringLiteral("(no failure)"));
             EXPECT_EQ(entry.registrationError, std::nullopt);
             EXPECT_EQ(entry.commands, answer.commands.value_or(QList<PluginCommand>()));
-            EXPECT_EQ(entry.jobs, answer.jobs.value_or(QJsonArray()));
-            EXPECT_EQ(entry.exporters, answer.exporters.value_or(QJsonArray()));
+            EXPECT_EQ(entry.jobs, answer.jobs.value_or(QList<PluginJob>()));
+            EXPECT_EQ(entry.exporters, answer.exporters.value_or(QList<PluginExporter>()));
             continue;
         }
         EXPECT_EQ(failure, row.expected);

@@ -4,7 +4,6 @@
 #include "OrvikCore/Plugins/Package/PluginRecordForm.h"
 #include "OrvikCore/Plugins/Support/Refusals.h"
 
-#include <QJsonDocument>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -45,10 +44,6 @@ TEST(PluginJobDeclarationTest, AJobKeepsItsJsonFormAndReadsItsFields) {
                                                     R"("fields":[{"id":"q","type":"text"}]})")),
                  JsonError);
     EXPECT_EQ((InstalledJob{QStringLiteral("com.example.p"), QStringLiteral("P"), job}).id(), u"com.example.p/tidy");
-
-    const QJsonArray list = QJsonDocument::fromJson("[" + readJob(1).toJson() + "]").array();
-    EXPECT_EQ(PluginJob::fromRegistration(list, {QStringLiteral("schema.read")}), QList<PluginJob>{readJob(1)});
-    EXPECT_EQ(refusalOutcome([&] { PluginJob::fromRegistration(list, {QStringLiteral("database.write")}); }), jobRefusal);
 }
 
 TEST(PluginJobDeclarationTest, JobListBoundaries) {

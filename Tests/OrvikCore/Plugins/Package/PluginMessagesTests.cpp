@@ -33,7 +33,7 @@ TEST(PluginMessages, MinimalRequestWritesExactlyTheSixRequiredKeys) {
     PluginRequest request;
     request.source = QStringLiteral("export default {}");
     const QByteArray json = request.toJson();
-    EXPECT_EQ(json, QByteArray(R"({"requiresIsolation":false,"eventsAvailable":false,"storageAvailable":false,)"
+    EXPECT_EQ(json.toStdString(), std::string(R"({"requiresIsolation":false,"eventsAvailable":false,"storageAvailable":false,)"
                                R"("source":"export default {}","context":{},"databaseAvailable":false})"));
     EXPECT_EQ(PluginRequest::fromJson(json), request);
 }
@@ -58,16 +58,17 @@ TEST(PluginMessages, FullRequestKeepsDeclarationOrderAndReadsBack) {
     request.tableAction = QStringLiteral("ta");
     request.tableName = QStringLiteral("tn");
     request.inspector = QStringLiteral("in");
-    request.fields = QJsonObject{{QStringLiteral("n"), 3}, {QStringLiteral("b"), true},
-                                 {QStringLiteral("l"), QJsonArray{QStringLiteral("a")}}};
+    request.fields = PluginInspectorValues{{QStringLiteral("n"), PluginInspectorValue::number(3)},
+                                           {QStringLiteral("b"), PluginInspectorValue::boolean(true)},
+                                           {QStringLiteral("l"), PluginInspectorValue::selections({QStringLiteral("a")})}};
     const QByteArray json = request.toJson();
-    EXPECT_EQ(json, QByteArray(R"({"requiresIsolation":true,"eventsAvailable":true,"storageAvailable":true,"job":"j",)"
+    EXPECT_EQ(json.toStdString(), std::string(R"({"requiresIsolation":true,"eventsAvailable":true,"storageAvailable":true,"job":"j",)"
                                R"("source":"s","command":"c","context":{"table":"t"},"databaseAvailable":true,)"
                                R"("previewer":"p","preview":{"base64":"YWI=","byteCount":2,"storageType":"blob"},)"
                                R"("exporter":"e","exportData":{"columns":["x"],"rows":[[{"type":"integer","value":"1"}]],)"
                                R"("truncated":false},"importer":"i","importText":"it","databaseAction":"da",)"
                                R"("tableAction":"ta","tableName":"tn","inspector":"in",)"
-                               R"("fields":{"b":true,"l":["a"],"n":3}})"));
+                               R"("fields":{"b":true,"l":["a"],"n":3.0}})"));
     EXPECT_EQ(PluginRequest::fromJson(json), request);
 }
 
@@ -79,7 +80,7 @@ TEST(PluginMessages, EmptyAndNullRepliesHaveEveryFieldAbsent) {
 
 TEST(PluginMessages, ReplyReadsBackEveryField) {
     PluginReply reply;
-    reply.jobs = QJsonArray{QJsonObject{{QStringLiteral("id"), QStringLiteral("j")}}};
+    reply.jobs = QList<PluginJob>{{QStringLiteral("j"), QStringLiteral("J"), QStringLiteral("read"), false, std::nullopt}};
     reply.jobMutations = QList<PluginMutation>{
         {QStringLiteral("DELETE FROM t WHERE id = ?"), {PluginSQLValue{QStringLiteral("integer"), QByteArray("7")}}, 2}};
     reply.jobMaterialization = PluginMaterialization{QStringLiteral("a"), QStringLiteral("t"), {QStringLiteral("x")},
@@ -87,30 +88,32 @@ TEST(PluginMessages, ReplyReadsBackEveryField) {
     reply.jobResult = PluginJobResult{QStringLiteral("Done"), QStringLiteral("ok"), {{QStringLiteral("rows"), QStringLiteral("3")}}};
     reply.commands = QList<PluginCommand>{{std::nullopt, QStringLiteral("c"), QStringLiteral("C")}};
     reply.previewers = QList<PluginPreviewer>{{QStringLiteral("p"), QStringLiteral("P"), {QStringLiteral("text")}}};
-    reply.exporters = QJsonArray{};
+    reply.exporters = QList<PluginExporter>{};
     reply.exportedText = QStringLiteral("x");
-    reply.importers = QJsonArray{QJsonObject{}};
+    reply.importers = QList<PluginImporter>{{QStringLiteral("i"), QStringLiteral("I"), QStringLiteral("csv")}};
     reply.imported = PluginQueryResult{{QStringLiteral("a")}, {}, true};
     reply.databaseActions = QList<PluginCommand>{};
     reply.tableActions = QList<PluginCommand>{{QStringLiteral("write"), QStringLiteral("t"), QStringLiteral("T")}};
-    reply.templates = QJsonArray{1.5};
-    reply.apps = QJsonArray{QJsonObject{{QStringLiteral("migrations"), QJsonArray{}}}};
-    reply.workspaces = QJsonArray{};
-    reply.inspectors = QJsonArray{};
-    reply.inspection = QJsonObject{{QStringLiteral("kind"), QStringLiteral("page")}};
+    reply.templates = QList<PluginTemplate>{};
+    reply.apps = QList<PluginApp>{};
+    reply.workspaces = QList<PluginWorkspace>{};
+    reply.inspectors = QList<PluginInspector>{
+        PluginInspector::fromJson(QByteArrayView(R"({"id":"n","title":"N","description":"","actionTitle":"Run","fields":[]})"))};
+    reply.inspection = PluginInspection::fromJson(QByteArrayView(R"({"columns":["a"],"rows":[],"truncated":false})"));
     reply.output = PluginOutput{QStringLiteral("T"), QStringLiteral("X"), std::nullopt, std::nullopt};
     reply.error = QStringLiteral("boom");
     const QByteArray json = reply.toJson();
-    EXPECT_EQ(json,
-              QByteArray(R"({"jobs":[{"id":"j"}],"jobMutations":[{"sql":"DELETE FROM t WHERE id = ?","parameters":[{"type":"integer","value":"7"}],)"
+    EXPECT_EQ(json.toStdString(),
+              std::string(R"({"jobs":[{"id":"j","title":"J","mode":"read","snapshotBeforeRun":false}],"jobMutations":[{"sql":"DELETE FROM t WHERE id = ?","parameters":[{"type":"integer","value":"7"}],)"
                          R"("expectedChanges":2}],"jobMaterialization":{"app":"a","table":"t","columns":["x"],"sql":"SELECT 1",)"
                          R"("parameters":[]},)"
                          R"("jobResult":{"title":"Done","text":"ok","metadata":{"rows":"3"}},)"
                          R"("commands":[{"id":"c","title":"C"}],"previewers":[{"id":"p","title":"P","storageTypes":["text"]}],)"
-                         R"("exporters":[],"exportedText":"x","importers":[{}],)"
+                         R"("exporters":[],"exportedText":"x","importers":[{"id":"i","title":"I","nativeFormat":"csv"}],)"
                          R"("imported":{"columns":["a"],"rows":[],"truncated":true},"databaseActions":[],)"
-                         R"("tableActions":[{"mode":"write","id":"t","title":"T"}],"templates":[1.5],)"
-                         R"("apps":[{"migrations":[]}],"workspaces":[],"inspectors":[],"inspection":{"kind":"page"},)"
+                         R"("tableActions":[{"mode":"write","id":"t","title":"T"}],"templates":[],"apps":[],"workspaces":[],)"
+                         R"("inspectors":[{"id":"n","title":"N","description":"","actionTitle":"Run","fields":[]}],)"
+                         R"("inspection":{"columns":["a"],"rows":[],"truncated":false},)"
                          R"("output":{"title":"T","text":"X"},"error":"boom"})"));
     EXPECT_EQ(PluginReply::fromJson(json), reply);
 }
@@ -129,6 +132,7 @@ TEST(PluginMessages, BodiesOfTheWrongShapeFailToDecode) {
         {"Boolean left out", R"({"requiresIsolation":false,"eventsAvailable":false,"source":"","context":{},"databaseAvailable":false})"},
         {"Boolean as a number", std::string("{") + minimal + R"(,"source":"","context":{},"requiresIsolation":0})"},
         {"fields a list", std::string("{") + minimal + R"(,"source":"","context":{},"fields":[]})"},
+        {"field value an object", std::string("{") + minimal + R"(,"source":"","context":{},"fields":{"a":{}}})"},
         {"bad preview", std::string("{") + minimal + R"(,"source":"","context":{},"preview":{"storageType":"text"}})"},
     };
     std::vector<Case> cases = {
@@ -145,7 +149,15 @@ TEST(PluginMessages, BodiesOfTheWrongShapeFailToDecode) {
         {"materialization without sql", reply(R"({"jobMaterialization":{"app":"a","table":"t","columns":["x"],"parameters":[]}})")},
         {"materialization columns not text", reply(R"({"jobMaterialization":{"app":"a","table":"t","columns":[1],"sql":"SELECT 1","parameters":[]}})")},
         {"inspection a list", reply(R"({"inspection":[]})")},
+        {"inspection neither a page nor a table", reply(R"({"inspection":{"metrics":[]}})")},
         {"templates a text", reply(R"({"templates":"t"})")},
+        {"template not an object", reply(R"({"templates":[1.5]})")},
+        {"job without its mode", reply(R"({"jobs":[{"id":"j","title":"J","snapshotBeforeRun":false}]})")},
+        {"importer id a number", reply(R"({"importers":[{"id":1,"title":"I"}]})")},
+        {"exporter without its extension", reply(R"({"exporters":[{"id":"e","title":"E"}]})")},
+        {"app without migrations", reply(R"({"apps":[{"id":"a","title":"A"}]})")},
+        {"workspace a list", reply(R"({"workspaces":[[]]})")},
+        {"inspector fields an object", reply(R"({"inspectors":[{"id":"n","title":"N","fields":{}}]})")},
         {"job result metadata not text", reply(R"({"jobResult":{"title":"","text":"","metadata":{"n":1}}})")},
         {"job result without metadata", reply(R"({"jobResult":{"title":"","text":""}})")},
         {"output with a bad publicationID", reply(R"({"output":{"title":"","text":"","publicationID":"nope"}})")},

@@ -4,7 +4,6 @@
 #include "OrvikCore/Plugins/Package/PluginImporter.h"
 #include "OrvikCore/Plugins/Support/Refusals.h"
 
-#include <QJsonDocument>
 
 #include <gtest/gtest.h>
 
@@ -45,14 +44,6 @@ TEST(PluginTransferDeclarationTest, RecordsKeepTheirJsonForm) {
     EXPECT_EQ(PluginExporter::fromJson(exporter.toJson()), exporter);
     EXPECT_THROW(PluginExporter::fromJson(QByteArrayView(R"({"id":"md","title":"Markdown"})")), JsonError);
     EXPECT_THROW(PluginImporter::fromJson(QByteArrayView(R"({"id":"a","title":3})")), JsonError);
-
-    const QJsonArray list = QJsonDocument::fromJson(R"([{"id":"a","title":"A"}, 7])").array();
-    EXPECT_THROW(PluginImporter::fromRegistration(list, importPermissions), JsonError);
-    EXPECT_EQ(PluginImporter::fromRegistration(QJsonDocument::fromJson(R"([{"id":"a","title":"A"}])").array(),
-                                               importPermissions),
-              (QList<PluginImporter>{{QStringLiteral("a"), QStringLiteral("A"), std::nullopt}}));
-    EXPECT_EQ(refusalOutcome([] { PluginExporter::fromRegistration(QJsonDocument::fromJson(R"([{"id":"a","title":"A","fileExtension":"A"}])").array(), exportPermissions); }),
-              exportRefusal);
 }
 
 TEST(PluginTransferDeclarationTest, ImporterListBoundaries) {

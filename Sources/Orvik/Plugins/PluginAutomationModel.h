@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/Package/PluginAutomationTrigger.h"
 #include "Orvik/Plugins/PluginJobModel.h"
 
 #include <QList>
@@ -18,8 +19,6 @@ namespace orvik {
 class PluginAutomationStore;
 class PluginDatabase;
 class PluginManager;
-
-enum class PluginAutomationTrigger : std::uint8_t { manual, opened, changed, imported, inserted, jobCompleted };
 
 // Stand-in: holds only what the window needs until plugin automation is built.
 // The automation model of one window: fed by the window's events while its file is open. Events

@@ -82,6 +82,70 @@ std::optional<std::int64_t> PluginChangeSubscription::take() {
     return std::exchange(state_->unread, std::nullopt);
 }
 
+// MARK: - Automation subscriptions
+
+void PluginAutomationSubscription::State::offer(PluginAutomationEvent event) {
+    std::unique_ptr<QPromise<PluginAutomationEvent>> waiting;
+    {
+        const std::lock_guard guard(lock);
+        waiting = std::move(waiter);
+        if (!waiting) {
+            unread.push_back(std::move(event));
+            while (unread.size() > PluginAutomationSubscription::bufferLimit)
+                unread.pop_front();
+        }
+    }
+    if (waiting) {
+        waiting->addResult(std::move(event));
+        waiting->finish();
+    }
+}
+
+PluginAutomationSubscription::~PluginAutomationSubscription() {
+    std::unique_ptr<QPromise<PluginAutomationEvent>> waiting;
+    {
+        const std::lock_guard guard(state_->lock);
+        waiting = std::move(state_->waiter);
+    }
+    if (waiting) {
+        waiting->future().cancel();
+        waiting->finish();
+    }
+    if (drop_)
+        drop_();
+}
+
+QFuture<PluginAutomationEvent> PluginAutomationSubscription::next() {
+    std::unique_ptr<QPromise<PluginAutomationEvent>> replaced;
+    QFuture<PluginAutomationEvent> future;
+    {
+        const std::lock_guard guard(state_->lock);
+        if (!state_->unread.empty()) {
+            PluginAutomationEvent event = std::move(state_->unread.front());
+            state_->unread.pop_front();
+            return readyFuture(std::move(event));
+        }
+        replaced = std::move(state_->waiter);
+        state_->waiter = std::make_unique<QPromise<PluginAutomationEvent>>();
+        state_->waiter->start();
+        future = state_->waiter->future();
+    }
+    if (replaced) {
+        replaced->future().cancel();
+        replaced->finish();
+    }
+    return future;
+}
+
+std::optional<PluginAutomationEvent> PluginAutomationSubscription::take() {
+    const std::lock_guard guard(state_->lock);
+    if (state_->unread.empty())
+        return std::nullopt;
+    PluginAutomationEvent event = std::move(state_->unread.front());
+    state_->unread.pop_front();
+    return event;
+}
+
 // MARK: - Manager
 
 const QStringList& PluginManager::reservedIdentifiers() {
@@ -124,6 +188,16 @@ std::unique_ptr<PluginChangeSubscription> PluginManager::changes() {
     });
     return std::unique_ptr<PluginChangeSubscription>(
         new PluginChangeSubscription(state, [mailbox, core, id] { mailbox->post([core, id] { core->observers.erase(id); }); }));
+}
+
+std::unique_ptr<PluginAutomationSubscription> PluginManager::automationEvents() {
+    auto state = std::make_shared<PluginAutomationSubscription::State>();
+    const QUuid id = QUuid::createUuid();
+    const std::shared_ptr<ActorMailbox> mailbox = core_->mailbox();
+    Core* core = core_.get();
+    mailbox->post([core, id, state] { core->automationObservers.emplace(id, state); });
+    return std::unique_ptr<PluginAutomationSubscription>(new PluginAutomationSubscription(
+        state, [mailbox, core, id] { mailbox->post([core, id] { core->automationObservers.erase(id); }); }));
 }
 
 QFuture<std::int64_t> PluginManager::contextRevision() {
@@ -207,12 +281,16 @@ void PluginManager::Core::notify() {
     owner.announce(generation);
 }
 
-void PluginManager::Core::revokeJobs() {
+void PluginManager::Core::revokeCommandOutputs() {
     for (const auto& [plugin, output] : commandOutputs) {
         if (output.lease)
             output.lease->revoke();
     }
     commandOutputs.clear();
+}
+
+void PluginManager::Core::revokeJobs() {
+    revokeCommandOutputs();
     recordReads.clear();
     for (const auto& [id, lease] : jobLeases)
         lease->revoke();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Plugins/Package/PluginAutomationTrigger.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "OrvikCore/Plugins/Package/PluginPackage.h"
 #include "OrvikCore/Plugins/Package/PluginPreview.h"
@@ -15,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,7 @@
 
 namespace orvik {
 
+class PluginDatabase;
 class PluginRunner;
 
 // A subscription to the plugin manager's permission revisions (`PluginManager::changes()`). It
@@ -53,6 +56,52 @@ public:
 private:
     friend class PluginManager;
     PluginChangeSubscription(std::shared_ptr<State> state, std::function<void()> drop)
+        : state_(std::move(state)), drop_(std::move(drop)) {}
+
+    std::shared_ptr<State> state_;
+    std::function<void()> drop_;
+};
+
+// What plugin work that finished in the manager announces to the automation of every window:
+// the session it worked on, what happened, the text a rule matches (a table, or plugin id "/" job
+// id) and the automation run that started the work, if one did.
+struct PluginAutomationEvent {
+    std::shared_ptr<PluginDatabase> database;
+    PluginAutomationTrigger trigger = PluginAutomationTrigger::manual;
+    QString matching;
+    std::optional<QUuid> origin;
+};
+
+// A subscription to the manager's automation events (`PluginManager::automationEvents()`): every
+// event announced after the manager's next turn, whatever its database, of which it keeps the 32
+// newest its subscriber has not taken (the oldest is dropped). Dropping it ends the subscription:
+// the manager forgets it on its next turn.
+class PluginAutomationSubscription {
+public:
+    static constexpr std::size_t bufferLimit = 32;
+
+    ~PluginAutomationSubscription();
+    PluginAutomationSubscription(const PluginAutomationSubscription&) = delete;
+    PluginAutomationSubscription& operator=(const PluginAutomationSubscription&) = delete;
+
+    // The oldest event not yet taken, at once when there is one, otherwise the next that comes.
+    // A second call while one is waiting replaces the first, which is cancelled.
+    QFuture<PluginAutomationEvent> next();
+    // The oldest event not yet taken, if any; never waits.
+    std::optional<PluginAutomationEvent> take();
+
+    // What the manager shares with the subscriber; any thread may offer.
+    struct State {
+        std::mutex lock;
+        std::deque<PluginAutomationEvent> unread;
+        std::unique_ptr<QPromise<PluginAutomationEvent>> waiter;
+
+        void offer(PluginAutomationEvent event);
+    };
+
+private:
+    friend class PluginManager;
+    PluginAutomationSubscription(std::shared_ptr<State> state, std::function<void()> drop)
         : state_(std::move(state)), drop_(std::move(drop)) {}
 
     std::shared_ptr<State> state_;
@@ -122,6 +171,17 @@ public:
                                           const PluginPreviewInput& input, CancellationToken token = {});
     // Whether the plugin may write to the clipboard. No side effects.
     virtual QFuture<bool> mayCopy(const QString& plugin);
+
+    // A new subscription to the automation events; does not wait.
+    std::unique_ptr<PluginAutomationSubscription> automationEvents();
+
+    // MARK: Commands and their outputs
+
+    // MARK: Table and database actions
+
+    // MARK: Jobs, write jobs and write actions
+
+    // MARK: Plan review and record forms
 
     class Core;
 

@@ -12,6 +12,7 @@
 #include "OrvikCore/Plugins/Package/PluginMessages.h"
 #include "OrvikCore/Plugins/Package/PluginPackage.h"
 #include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
+#include "OrvikCore/Plugins/Package/PluginRecordForm.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
@@ -25,6 +26,8 @@
 #include <QUuid>
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -93,6 +96,7 @@ public:
         std::int64_t generation = 0;
         std::shared_ptr<PluginDatabase> database;
         std::shared_ptr<PluginJobRevision> revision;
+        PluginRecordSet records;
     };
     struct JobDraft {
         QString plugin;
@@ -149,6 +153,51 @@ public:
     // is enabled: "Plugin access was revoked." otherwise.
     void authorizeDatabaseCall(const QString& plugin, std::int64_t revision, const CancellationToken& token) const;
 
+    // MARK: Shared by the operations that run plugins
+
+    // The entry of a plugin that may run now (trusted or isolated, and enabled), or null.
+    Entry* runnable(const QString& plugin);
+    // A runnable entry without a registration error, or null.
+    Entry* usable(const QString& plugin);
+    // Discovers when no discovery has run yet.
+    ActorTask<void> discoverOnce(CancellationToken token);
+    // After a run: throws Cancelled unless `token` goes on, `revision` is still the current one
+    // and the plugin is still enabled.
+    void checkResumed(const QString& plugin, std::int64_t revision, const CancellationToken& token) const;
+    // Those of `names` that the plugin's manifest grants.
+    static QSet<QString> grantedAmong(const Entry& entry, std::initializer_list<const char*> names);
+    // A run's output fits its bounds: a title of at most 640 UTF-8 bytes, a text of at most 262,144.
+    static bool outputFits(const PluginOutput& output);
+    // Drops every plan of `plugin` waiting for review, revoking its lease.
+    void purgeDrafts(const QString& plugin);
+    // Keeps a reviewed plan under its id, its lifetime as the draft's lease in `jobLeases`. The
+    // plugin's other plans are purged in the same turn, so a plugin never has two plans that can
+    // be committed, whichever preparations overlapped.
+    void keepDraft(JobDraft draft);
+    // Offers the event to every automation subscriber, the matching text cut to its first 512
+    // characters. Never waits.
+    void noteAutomationEvent(std::shared_ptr<PluginDatabase> database, PluginAutomationTrigger trigger,
+                             const QString& matching, std::optional<QUuid> origin);
+    // Forgets every kept command output, revoking its lease.
+    void revokeCommandOutputs();
+
+    // For tests: called in the manager's turn right after an awaited step of an operation has
+    // returned and before the checks that follow it, with the step's name (the host or run
+    // operation awaited, e.g. "jobRevision", "run").
+    std::function<void(QStringView step)> afterAwait;
+    void resumed(QStringView step) const {
+        if (afterAwait)
+            afterAwait(step);
+    }
+
+    // MARK: Commands and their outputs
+
+    // MARK: Table and database actions
+
+    // MARK: Jobs, write jobs and write actions
+
+    // MARK: Plan review and record forms
+
     // The plugin list: the entries' rows and the failure rows, by name.
     QList<InstalledPlugin> pluginList() const;
 
@@ -198,6 +247,7 @@ public:
     std::map<QUuid, InstallDraft> installations;
     bool discovered = false;
     std::map<QUuid, std::shared_ptr<PluginChangeSubscription::State>> observers;
+    std::map<QUuid, std::shared_ptr<PluginAutomationSubscription::State>> automationObservers;
 
 private:
     // Answers one database call of a run: authorized, routed, authorized again. (Clang 14 cannot

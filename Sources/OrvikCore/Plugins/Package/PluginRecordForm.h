@@ -1,11 +1,14 @@
 #pragma once
 
 #include "OrvikCore/Plugins/Package/PluginInspectorField.h"
+#include "OrvikCore/Plugins/Package/PluginValues.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
+#include <QSet>
 #include <QString>
+#include <QUuid>
 
 namespace orvik {
 
@@ -42,6 +45,17 @@ struct PluginRecordForm {
     void validate() const;
 
     friend bool operator==(const PluginRecordForm&, const PluginRecordForm&) = default;
+};
+
+// One loaded set of a form's records: column 0 of `data` is the key, then one column per field
+// in declaration order; `nullable` holds the ids of the fields whose columns accept NULL.
+struct PluginRecordSet {
+    QUuid id;
+    PluginRecordForm form;
+    PluginQueryResult data;
+    QSet<QString> nullable;
+
+    friend bool operator==(const PluginRecordSet&, const PluginRecordSet&) = default;
 };
 
 } // namespace orvik

@@ -29,6 +29,7 @@ public:
     public:
         PluginRequest request;
         PluginRuntime::DatabaseCallHandler databaseCall;
+        PluginRuntime::JobEventHandler jobEvent; // empty when the run takes no events
         PluginRuntime::JobValidator validateJob;
         CancellationToken token;
 
@@ -41,6 +42,8 @@ public:
             made.method = method;
             return call(made);
         }
+        // Sends one job event of the plugin through the manager's handler.
+        QFuture<void> event(const PluginJobEvent& sent) const { return jobEvent(sent); }
         void reply(const PluginReply& reply) {
             finish([&](QPromise<PluginReply>& promise) { promise.addResult(reply); });
         }
@@ -119,11 +122,12 @@ public:
     }
 
     QFuture<PluginReply> invoke(PluginRequest request, PluginRuntime::DatabaseCallHandler databaseCall,
-                                PluginRuntime::JobEventHandler, PluginRuntime::JobValidator validateJob,
+                                PluginRuntime::JobEventHandler jobEvent, PluginRuntime::JobValidator validateJob,
                                 CancellationToken token) override {
         auto run = std::make_shared<Run>();
         run->request = std::move(request);
         run->databaseCall = std::move(databaseCall);
+        run->jobEvent = std::move(jobEvent);
         run->validateJob = std::move(validateJob);
         run->token = token;
         run->promise_.start();

@@ -112,14 +112,17 @@ public:
         QString plugin;
         std::int64_t generation = 0;
         std::shared_ptr<PluginDatabase> database;
+        PluginExportPreview preview;
         std::shared_ptr<PluginReadLifetime> lease;
+        std::optional<PluginImportTarget> target; // the table as checked for a native export
     };
     struct ImportDraft {
         QString plugin;
         std::int64_t generation = 0;
         std::shared_ptr<PluginDatabase> database;
+        PluginImportPreview preview;
         std::shared_ptr<PluginReadLifetime> lease;
-        std::shared_ptr<PluginStreamSpool> spool;
+        std::shared_ptr<PluginStreamSpool> spool; // a native import's staged file
     };
     struct InstallDraft {
         PluginInstallReview review;

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Plugins/Package/PluginAppSchema.h"
+#include "OrvikCore/Plugins/Package/PluginTemplateSeed.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -155,6 +156,8 @@ public:
         std::optional<std::int64_t> adoptingVersion;
         // Called before each step; throws to stop the run.
         std::function<void()> validateSource;
+        // Rows inserted after the migrations of a new database (with `initialize` only).
+        QList<PluginTemplateSeed> seeds;
     };
 
     // Runs the App's migrations (or the adoption) on `connection` and commits; on failure rolls

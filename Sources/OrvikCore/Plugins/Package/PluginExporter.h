@@ -1,11 +1,16 @@
 #pragma once
 
+#include "OrvikCore/Plugins/Package/PluginImportTarget.h"
+#include "OrvikCore/Plugins/Package/PluginValues.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
+#include <cstdint>
 #include <optional>
 
 namespace orvik {
@@ -39,6 +44,17 @@ struct PluginExporter {
     static void validate(const QList<PluginExporter>& exporters, const QStringList& permissions);
 
     friend bool operator==(const PluginExporter&, const PluginExporter&) = default;
+};
+
+// What an export shows before it writes: the table's rows read and the text to be saved (the
+// first 64 KiB of it on the native road, which saves every row).
+struct PluginExportPreview {
+    QUuid id;
+    QString table;
+    PluginQueryResult data;
+    QString text;
+    QString fileExtension;
+    std::optional<QString> nativeFormat;
 };
 
 } // namespace orvik

@@ -1,11 +1,16 @@
 #pragma once
 
+#include "OrvikCore/Plugins/Package/PluginImportTarget.h"
+#include "OrvikCore/Plugins/Package/PluginValues.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QUuid>
 
+#include <cstdint>
 #include <optional>
 
 namespace orvik {
@@ -38,6 +43,17 @@ struct PluginImporter {
     static void validate(const QList<PluginImporter>& importers, const QStringList& permissions);
 
     friend bool operator==(const PluginImporter&, const PluginImporter&) = default;
+};
+
+// What an import shows before it writes: the rows read from the file (all of them on the plugin
+// road; the first ones on the native road, with the file's whole count in `totalRows`) and the
+// table they go into.
+struct PluginImportPreview {
+    QUuid id;
+    PluginImportTarget target;
+    PluginQueryResult data;
+    std::optional<std::int64_t> totalRows;
+    std::optional<QString> nativeFormat;
 };
 
 } // namespace orvik

@@ -260,38 +260,6 @@ void PluginTemplate::validateSeeds(const QList<PluginTemplateSeed>& seeds, const
 
 // MARK: - JSON
 
-void PluginTemplateSeed::writeJson(CompactJsonWriter& writer) const {
-    writer.beginObject();
-    writer.key("table");
-    writer.string(QStringView(table));
-    writer.key("columns");
-    pluginItemRules::writeStrings(writer, columns);
-    writer.key("rows");
-    writer.beginArray();
-    for (const QList<PluginSQLValue>& row : rows)
-        writePluginValues(writer, row);
-    writer.endArray();
-    writer.endObject();
-}
-
-PluginTemplateSeed PluginTemplateSeed::fromJson(const JsonReader& reader) {
-    PluginTemplateSeed seed;
-    seed.table = reader.string(u"table");
-    seed.columns = stringListMember(reader, u"columns");
-    const QJsonArray rows = reader.array(u"rows");
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-        const QString path = reader.pathOf(u"rows") + QStringLiteral("[%1]").arg(i);
-        if (!rows.at(i).isArray())
-            throw JsonError(QStringLiteral("Expected an array at %1.").arg(quotedForSentence(path)));
-        QList<PluginSQLValue> row;
-        const QJsonArray values = rows.at(i).toArray();
-        for (qsizetype j = 0; j < values.size(); ++j)
-            row.append(PluginSQLValue::fromJson(values.at(j), path + QStringLiteral("[%1]").arg(j)));
-        seed.rows.append(row);
-    }
-    return seed;
-}
-
 void PluginTemplateDependency::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
     writer.key("id");

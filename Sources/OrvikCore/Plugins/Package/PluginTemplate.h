@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Plugins/Package/PluginApp.h"
+#include "OrvikCore/Plugins/Package/PluginTemplateSeed.h"
 #include "OrvikCore/Plugins/Package/PluginInspectorField.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
 #include "OrvikCore/Plugins/Package/PluginWorkspace.h"
@@ -20,18 +21,6 @@ namespace orvik {
 
 class CompactJsonWriter;
 class JsonReader;
-
-// Rows inserted into one App table after the migrations of a new database.
-struct PluginTemplateSeed {
-    QString table;
-    QStringList columns;
-    QList<QList<PluginSQLValue>> rows;
-
-    void writeJson(CompactJsonWriter& writer) const;
-    static PluginTemplateSeed fromJson(const JsonReader& reader);
-
-    friend bool operator==(const PluginTemplateSeed&, const PluginTemplateSeed&) = default;
-};
 
 // A plugin that must be enabled, at least at this "major.minor.patch" version, for a template to
 // be usable.

@@ -80,6 +80,26 @@ public:
                  "metadata cannot be adopted.");
     }
 
+    // The seeds of a new database, each row one bound INSERT.
+    static void insertSeeds(SQLiteConnection& connection, const QList<PluginTemplateSeed>& seeds) {
+        for (const PluginTemplateSeed& seed : seeds) {
+            QStringList columns;
+            QStringList marks;
+            for (const QString& column : seed.columns) {
+                columns.append(quoteIdentifier(column));
+                marks.append(QStringLiteral("?"));
+            }
+            const QString sql = QStringLiteral("INSERT INTO %1(%2) VALUES (%3)")
+                                    .arg(quoteIdentifier(seed.table), columns.join(u", "), marks.join(u", "));
+            for (const QList<PluginSQLValue>& row : seed.rows) {
+                QList<SQLiteValue> values;
+                for (const PluginSQLValue& value : row)
+                    values.append(value.sqlite());
+                connection.execute(sql, values);
+            }
+        }
+    }
+
     void apply(const PluginApp& app, const QString& pluginID, SQLiteConnection& connection,
                const Apply& request) const override {
         ++applyCalls;
@@ -120,6 +140,8 @@ public:
                 connection.execute(QByteArrayLiteral("INSERT INTO _orvik_migrations(version, digest) VALUES (?, ?)"),
                                    {SQLiteValue::integer(migration.version), SQLiteValue::text(QStringView(digest(migration)))});
             }
+            if (request.initialize)
+                insertSeeds(connection, request.seeds);
             if (beforeCommit)
                 beforeCommit(connection);
             if (failApply)

@@ -3,6 +3,8 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Plugins/Package/PluginAutomationTrigger.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
+#include "OrvikCore/Plugins/Package/PluginJob.h"
+#include "OrvikCore/Plugins/Package/PluginJobEvents.h"
 #include "OrvikCore/Plugins/Package/PluginPackage.h"
 #include "OrvikCore/Plugins/Package/PluginPreview.h"
 
@@ -180,6 +182,30 @@ public:
     // MARK: Table and database actions
 
     // MARK: Jobs, write jobs and write actions
+
+    // Called with each job event a run sends, from any thread; the run waits for its answer.
+    using JobEventHandler = std::function<QFuture<void>(const PluginJobEvent&)>;
+
+    // The jobs that may run now (enabled, eligible plugins without a registration error), sorted
+    // by plugin id "/" job id. Discovers first when no discovery has run.
+    QFuture<QList<InstalledJob>> jobs(CancellationToken token = {});
+    // Runs a read job once (from `workspace`, when given) and returns its result; announces
+    // "jobCompleted" with "<plugin>/<job>" and `automationOrigin`.
+    QFuture<PluginJobResult> runJob(QString plugin, QString job, std::shared_ptr<PluginDatabase> database,
+                                    std::optional<QString> workspace, PluginInspectorValues fields,
+                                    std::optional<QUuid> automationOrigin, JobEventHandler event,
+                                    CancellationToken token = {});
+    // Runs a write job read-only and returns its change plan, kept for commitJob or discardJob;
+    // the plugin's earlier plan expires. `stagingProgress` receives the rows a materialization has
+    // staged so far, from any thread.
+    QFuture<PluginJobPlan> prepareWriteJob(QString plugin, QString job, std::shared_ptr<PluginDatabase> database,
+                                           std::optional<QString> workspace, PluginInspectorValues fields,
+                                           std::function<void(std::int64_t)> stagingProgress, JobEventHandler event,
+                                           CancellationToken token = {});
+    // Runs a write-mode table action (given `table`) or database action read-only and returns its
+    // change plan, kept like a write job's; a table action's plan may write that table only.
+    QFuture<PluginJobPlan> prepareWriteAction(QString plugin, QString action, std::optional<QString> table,
+                                              std::shared_ptr<PluginDatabase> database, CancellationToken token = {});
 
     // MARK: Plan review and record forms
 

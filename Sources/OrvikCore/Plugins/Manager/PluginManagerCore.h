@@ -199,6 +199,39 @@ public:
 
     // MARK: Jobs, write jobs and write actions
 
+    // The jobs of every usable plugin, by plugin id "/" job id; discovers first when no discovery
+    // has run.
+    ActorTask<QList<InstalledJob>> jobs(CancellationToken token);
+    // Runs one job's code with the job's read permissions and checks the session and the plugin's
+    // access before and after the run; the reply carries a checked result.
+    ActorTask<PluginReply> invokeJob(QString plugin, QString job, std::shared_ptr<PluginDatabase> database,
+                                     PluginInspectorValues fields, PluginRuntime::JobEventHandler event,
+                                     CancellationToken token);
+    // Runs a read job and announces its completion.
+    ActorTask<PluginJobResult> runJob(QString plugin, QString job, std::shared_ptr<PluginDatabase> database,
+                                      std::optional<QString> workspace, PluginInspectorValues fields,
+                                      std::optional<QUuid> automationOrigin, PluginRuntime::JobEventHandler event,
+                                      CancellationToken token);
+    // The job is one of the workspace's, and the database still has the workspace's tables.
+    ActorTask<void> validateWorkspaceJob(QString plugin, QString workspace, QString job,
+                                         std::shared_ptr<PluginDatabase> database, CancellationToken token);
+    // Runs a write job's code read-only and keeps its change plan (statements, or a staged
+    // materialization) for review, expiring the plugin's earlier plan.
+    ActorTask<PluginJobPlan> prepareWriteJob(QString plugin, QString job, std::shared_ptr<PluginDatabase> database,
+                                             std::optional<QString> workspace, PluginInspectorValues fields,
+                                             std::function<void(std::int64_t)> stagingProgress,
+                                             PluginRuntime::JobEventHandler event, CancellationToken token);
+    // Runs a write-mode table action (with `table`) or database action read-only and keeps its
+    // statement plan for review, expiring the plugin's earlier plan.
+    ActorTask<PluginJobPlan> prepareWriteAction(QString plugin, QString action, std::optional<QString> table,
+                                                std::shared_ptr<PluginDatabase> database, CancellationToken token);
+    // The end of a preparation whose plan is built: the database must be unchanged since the
+    // draft's revision and the plugin still allowed under the draft's generation; then, in one
+    // turn, the draft is kept (expiring the plugin's other plans) and the preparation ends.
+    ActorTask<PluginJobPlan> keepPreparedPlan(JobDraft draft, CancellationToken token);
+    // The staging root of materialization results; none: the process-wide one.
+    class PluginStreaming* streaming = nullptr;
+
     // MARK: Plan review and record forms
 
     // The plugin list: the entries' rows and the failure rows, by name.

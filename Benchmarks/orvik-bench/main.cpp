@@ -793,8 +793,9 @@ double commandRunMilliseconds() {
     SQLiteConnection::Options writable;
     writable.readOnly = false;
     writable.create = true;
-    SQLiteConnection::open(path, writable)
-        ->execute(QByteArrayLiteral("CREATE TABLE items(name TEXT); INSERT INTO items VALUES ('a'), ('b'), ('c');"));
+    const auto connection = SQLiteConnection::open(path, writable);
+    connection->execute(QByteArrayLiteral("CREATE TABLE items(name TEXT)"));
+    connection->execute(QByteArrayLiteral("INSERT INTO items VALUES ('a'), ('b'), ('c')"));
     const auto database = std::make_shared<PluginDatabase>(path);
     finishedResult(database->prepare());
 

@@ -6,7 +6,8 @@
 //   by default: they write copies of the file or of its rows), and plugin (no database: one run
 //   of a trivial plugin through the real runner, with a spare runner ready and cold, beside a
 //   bare start of /bin/true, and the idle spare's memory), and plugins (no database: discovery of
-//   64 enabled user plugins through the manager and the real runner beside a bare runner start),
+//   64 enabled user plugins through the manager and the real runner, and a command run with one
+//   read query with the spare runner ready, beside a bare runner start),
 //   and plugin-soak
 //   (no database: 4,000 starts of a trivial plugin through the real runner, four at a time, while
 //   busy threads keep every processor loaded; counts the runs that failed, none may),
@@ -745,41 +746,103 @@ void pluginScenario(const Options& options) {
     print("plugin.cold_to_spawn_ratio", spawn > 0 ? coldRun / spawn : 0.0);
 }
 
-// Discovery of 64 enabled user plugins (distinct ids, each a command plugin that registers one
-// command) through the manager the application uses and the real runner: the time of one
-// discovery, which reads both roots and the approvals and runs every enabled plugin once to load
-// its registrations, per plugin; beside a bare runner start (a trivial plugin run through a
-// runtime that keeps no spare runner) measured in the same run.
-void pluginsScenario(const Options& options) {
-    constexpr int plugins = 64;
-    QTemporaryDir folder;
+// Lays out the user package `<folder name>.orvik-plugin` in `userRoot`: id "com.example.<folder
+// name>", reading and sharing the selection, with the entry script `source`.
+void writeSamplePackage(const QString& userRoot, const QString& name, const QByteArray& source) {
+    const QString package = userRoot + u'/' + name + QStringLiteral(".orvik-plugin");
+    makePrivateFolder(package, true);
+    const QByteArray manifest = QStringLiteral(R"({"id":"com.example.%1","name":"%1","version":"1.0.0",)"
+                                               R"("apiVersion":1,"type":"extension","entry":"main.js",)"
+                                               R"("permissions":["selection.read","database.read"]})")
+                                    .arg(name)
+                                    .toUtf8();
+    for (const auto& [file, bytes] : {std::pair{QStringLiteral("manifest.json"), manifest},
+                                      std::pair{QStringLiteral("main.js"), source}}) {
+        QFile written(package + u'/' + file);
+        if (!written.open(QIODevice::WriteOnly) || written.write(bytes) != bytes.size()) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(written.fileName()));
+            std::exit(1);
+        }
+    }
+}
+
+QString temporaryFolder(const QTemporaryDir& folder) {
     if (!folder.isValid()) {
         std::fprintf(stderr, "cannot create a temporary folder\n");
         std::exit(1);
     }
+    return folder.path();
+}
+
+// One command run with one read query (a count of a three-row table) through the manager the
+// application uses and the real runner, from the call to the checked output: the median of 50
+// runs, each started once the spare runner has started and settled (as when a person runs one
+// command after another). The manager and its runner are gone when it returns.
+double commandRunMilliseconds() {
+    constexpr int runs = 50;
+    const QTemporaryDir folder;
+    const QString root = temporaryFolder(folder);
+    writeSamplePackage(root + QStringLiteral("/user"), QStringLiteral("query"),
+                       "function main(request) {\n"
+                       "    if (request.command === undefined)\n"
+                       "        return { commands: [{ id: 'count', title: 'Count Items' }] };\n"
+                       "    const result = orvik.query('SELECT count(*) FROM items');\n"
+                       "    return { output: { title: 'Items', text: String(orvik.fromValue(result.rows[0][0])) } };\n"
+                       "}\n");
+    const QString path = root + QStringLiteral("/items.sqlite");
+    SQLiteConnection::Options writable;
+    writable.readOnly = false;
+    writable.create = true;
+    const auto connection = SQLiteConnection::open(path, writable);
+    connection->execute(QByteArrayLiteral("CREATE TABLE items(name TEXT)"));
+    connection->execute(QByteArrayLiteral("INSERT INTO items VALUES ('a'), ('b'), ('c')"));
+    const auto database = std::make_shared<PluginDatabase>(path);
+    finishedResult(database->prepare());
+
+    PluginManager manager(root + QStringLiteral("/bundled"), root + QStringLiteral("/user"),
+                          root + QStringLiteral("/state/plugin-approvals.json"),
+                          std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner()));
+    const QString id = QStringLiteral("com.example.query");
+    finishedResult(manager.discover());
+    finishedResult(manager.setEnabled(id, true, true));
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        if (settledSpare() == 0) {
+            std::fprintf(stderr, "no spare runner settled\n");
+            std::exit(1);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        const PluginOutput output = finishedResult(manager.run(id, QStringLiteral("count"), {}, database, false));
+        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (output.text != u"3") {
+            std::fprintf(stderr, "the command answered %s\n", qPrintable(output.text));
+            std::exit(1);
+        }
+    }
+    return median(times);
+}
+
+// Discovery of 64 enabled user plugins (distinct ids, each a command plugin that registers one
+// command) through the manager the application uses and the real runner: the time of one
+// discovery, which reads both roots and the approvals and runs every enabled plugin once to load
+// its registrations, per plugin; and one command run with one read query (median of 50); beside
+// a bare runner start (a trivial plugin run through a runtime that keeps no spare runner)
+// measured in the same run.
+void pluginsScenario(const Options& options) {
+    constexpr int plugins = 64;
+    // First, while no other runtime keeps a spare runner of its own.
+    const double commandRun = commandRunMilliseconds();
+    const QTemporaryDir folder;
+    temporaryFolder(folder);
     const QString userRoot = folder.filePath(QStringLiteral("user"));
     const QByteArray source = "function main(request) {\n"
                               "    if (request.command === undefined)\n"
                               "        return { commands: [{ id: 'count', title: 'Count Rows of This Table' }] };\n"
                               "    return { output: { title: 'Count', text: 'counted' } };\n"
                               "}\n";
-    for (int index = 0; index < plugins; ++index) {
-        const QString package = userRoot + QStringLiteral("/sample-%1.orvik-plugin").arg(index);
-        makePrivateFolder(package, true);
-        const QByteArray manifest = QStringLiteral(R"({"id":"com.example.sample-%1","name":"Sample %1","version":"1.0.0",)"
-                                                   R"("apiVersion":1,"type":"extension","entry":"main.js",)"
-                                                   R"("permissions":["selection.read","database.read"]})")
-                                        .arg(index)
-                                        .toUtf8();
-        for (const auto& [name, bytes] : {std::pair{QStringLiteral("manifest.json"), manifest},
-                                          std::pair{QStringLiteral("main.js"), source}}) {
-            QFile file(package + u'/' + name);
-            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size()) {
-                std::fprintf(stderr, "cannot write %s\n", qPrintable(file.fileName()));
-                std::exit(1);
-            }
-        }
-    }
+    for (int index = 0; index < plugins; ++index)
+        writeSamplePackage(userRoot, QStringLiteral("sample-%1").arg(index), source);
     PluginManager manager(folder.filePath(QStringLiteral("bundled")), userRoot,
                           folder.filePath(QStringLiteral("state/plugin-approvals.json")),
                           std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner()));
@@ -810,6 +873,8 @@ void pluginsScenario(const Options& options) {
     print("plugins.per_plugin_ms", perPlugin);
     print("plugins.bare_runner_start_ms", start);
     print("plugins.per_plugin_to_start_ratio", start > 0 ? perPlugin / start : 0.0);
+    print("plugins.command_run_ms", commandRun);
+    print("plugins.command_run_to_start_ratio", start > 0 ? commandRun / start : 0.0);
 }
 
 // Thousands of runner starts under full processor load, where a thread the engine started before

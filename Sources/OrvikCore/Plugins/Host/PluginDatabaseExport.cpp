@@ -222,6 +222,7 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
 QFuture<void> PluginDatabase::saveExport(QString text, QString destination, bool replaceApproved,
                                          std::shared_ptr<PluginReadLifetime> lease) {
     return executor_.run([this, text, destination, replaceApproved, lease] {
+        PluginExportFile::checkTextSize(text);
         PluginExportFile::write(text, destination, databasePath_, replaceApproved, [this, lease] {
             if (!lifetime_->isActive())
                 throw PluginReadLifetime::closedError();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Database/DatabaseError.h"
+
 #include <QByteArrayView>
 #include <QString>
 #include <QStringView>
@@ -50,6 +52,11 @@ using Write = std::function<std::int64_t(const PluginExportHandle&)>;
 std::int64_t stream(const QString& destination, const std::optional<QString>& source, bool replaceApproved,
                     const Check& check, const Write& write);
 
+// The most UTF-8 bytes of a published text (an exporter's output, a saved command output).
+inline constexpr qsizetype textByteLimit = 65536;
+// Throws code 1 "Export output exceeds 64 KiB." when `text` is longer than textByteLimit bytes.
+inline void checkTextSize(const QString& text);
+
 // Publishes `text` as its UTF-8 bytes through stream(), written in one call.
 void write(const QString& text, const QString& destination, const std::optional<QString>& source,
            bool replaceApproved, const Check& check);
@@ -68,6 +75,12 @@ inline constexpr QStringView createStaging = u"Cannot create export staging file
 inline constexpr QStringView flush = u"Cannot finish writing export file.";
 inline constexpr QStringView changed = u"Destination changed while exporting. Save again after reviewing it.";
 inline constexpr QStringView publish = u"Could not publish export file; the destination was not replaced.";
+inline constexpr QStringView tooLarge = u"Export output exceeds 64 KiB.";
 } // namespace pluginExportSentence
+
+inline void PluginExportFile::checkTextSize(const QString& text) {
+    if (text.toUtf8().size() > textByteLimit)
+        throw DatabaseError(pluginExportSentence::tooLarge.toString(), 1);
+}
 
 } // namespace orvik

@@ -179,6 +179,22 @@ public:
 
     // MARK: Commands and their outputs
 
+    // Log events of a command run, each awaited before the run reads on.
+    using CommandLog = std::function<QFuture<void>(const PluginJobEvent&)>;
+    // Runs the command `command` of `plugin` with the inputs the window shares (guarded first) and
+    // the window's database, if any. A plugin that writes runs only when `writeApproved` and, with
+    // a database, only while the window's writes are on. Without `log`, log events are ignored.
+    // A plugin with "file.writeSelected" has the output kept: its `publicationID` names it to
+    // saveCommandOutput until the plugin's next run, a discard or a revision change.
+    QFuture<PluginOutput> run(QString plugin, QString command, PluginContext context,
+                              std::shared_ptr<PluginDatabase> database, bool writeApproved, CommandLog log = {},
+                              CancellationToken token = {});
+    // Forgets the plugin's kept output: any, or only the one named `outputID`. Never fails.
+    QFuture<void> discardCommandOutput(QString plugin, std::optional<QUuid> outputID = std::nullopt);
+    // Writes the kept output `outputID` to a new file at `destination` (at most 64 KiB; an existing
+    // file is never replaced). The output stays kept and can be saved again.
+    QFuture<void> saveCommandOutput(QString plugin, QUuid outputID, QString destination, CancellationToken token = {});
+
     // MARK: Table and database actions
 
     // MARK: Jobs, write jobs and write actions

@@ -195,6 +195,18 @@ public:
 
     // MARK: Commands and their outputs
 
+    // Runs one registered command with the inputs the window shares, each guarded first. A plugin
+    // with "file.writeSelected" has its output kept for saving under the returned publication id.
+    ActorTask<PluginOutput> run(QString plugin, QString command, PluginContext context,
+                                std::shared_ptr<PluginDatabase> database, bool writeApproved,
+                                PluginRuntime::JobEventHandler log, CancellationToken token);
+    // Forgets the plugin's kept output (only the one with `outputID`, when given), revoking its lease.
+    void discardCommandOutput(const QString& plugin, std::optional<QUuid> outputID);
+    // Saves the kept output `outputID` as a new file at `destination`; never replaces a file.
+    ActorTask<void> saveCommandOutput(QString plugin, QUuid outputID, QString destination, CancellationToken token);
+    // The guards of a command's shared inputs, in their order (the command itself checked before).
+    void checkCommandInputs(const Entry& entry, const PluginContext& context) const;
+
     // MARK: Table and database actions
 
     // MARK: Jobs, write jobs and write actions

@@ -1,0 +1,94 @@
+#include "OrvikCore/Plugins/Support/ManagerRoots.h"
+
+#include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "Support/PluginRunSupport.h"
+#include "Support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+using namespace orvik;
+using namespace orvik::test;
+
+namespace {
+
+// A manager over one user package `id` (the entry script `source`) run by the real runner,
+// enabled with consent.
+struct RunnerPlugin {
+    QTemporaryDir folder;
+    std::unique_ptr<PluginManager> manager;
+
+    RunnerPlugin(const QString& id, const QStringList& permissions, const QByteArray& source) {
+        const QString package = folder.path() + QStringLiteral("/user/plugin.orvik-plugin");
+        writeFile(package + QStringLiteral("/manifest.json"), ManagerRoots::manifest(id, id, permissions));
+        writeFile(package + QStringLiteral("/main.js"), source);
+        const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
+                                                                  PluginRuntime::Spare::none);
+        manager = std::make_unique<PluginManager>(folder.path() + QStringLiteral("/bundled"),
+                                                  folder.path() + QStringLiteral("/user"), statePath(), runner);
+        finishedResult(manager->discover());
+        const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager->setEnabled(id, true, true)), id);
+        EXPECT_TRUE(enabled && enabled->enabled && !enabled->error);
+    }
+    QString statePath() const { return folder.path() + QStringLiteral("/app/plugin-approvals.json"); }
+};
+
+} // namespace
+
+TEST(PluginCommandWithRunner, ACommandReadsTheSharedSelectionAndGrid) {
+    const QString id = QStringLiteral("com.example.shared");
+    RunnerPlugin plugin(id, {QStringLiteral("selection.read")},
+                        "function main(request) {\n"
+                        "    if (request.command === undefined)\n"
+                        "        return { commands: [{ id: 'describe', title: 'Describe the Selection' }] };\n"
+                        "    const grid = request.context.grid;\n"
+                        "    const total = orvik.rows(grid).reduce((sum, row) => sum + row[1], 0n);\n"
+                        "    return { output: { title: 'Shared', text: request.context.selection + '|' +\n"
+                        "        grid.columns.join(',') + '|' + total } };\n"
+                        "}\n");
+    PluginContext context;
+    context.selection = QStringLiteral("hello");
+    context.grid = PluginQueryResult{{QStringLiteral("a"), QStringLiteral("b")},
+                                     {{{QStringLiteral("text"), "x"}, {QStringLiteral("integer"), "4"}},
+                                      {{QStringLiteral("text"), "y"}, {QStringLiteral("integer"), "5"}}},
+                                     false};
+    const PluginOutput output =
+        finishedResult(plugin.manager->run(id, QStringLiteral("describe"), context, nullptr, false));
+    EXPECT_EQ(output.title, QStringLiteral("Shared"));
+    EXPECT_EQ(output.text, QStringLiteral("hello|a,b|9"));
+    EXPECT_EQ(output.publicationID, std::nullopt);
+}
+
+TEST(PluginCommandWithRunner, AConfirmedWriteCommandInAnUnlockedSessionCommitsOneRowWithItsHistory) {
+    const QString id = QStringLiteral("com.example.add-row");
+    RunnerPlugin plugin(id, {QStringLiteral("database.write")},
+                        "function main(request) {\n"
+                        "    if (request.command === undefined)\n"
+                        "        return { commands: [{ id: 'add', title: 'Add a Row' }] };\n"
+                        "    const result = orvik.transaction([\n"
+                        "        { sql: 'INSERT INTO t VALUES (?)', parameters: [orvik.integer(8)], expectedChanges: 1 }]);\n"
+                        "    return { output: { title: 'Added', text: 'changed ' + orvik.rows(result)[0][0] } };\n"
+                        "}\n");
+    TemporaryDatabases databases;
+    const QString path = databases.create(QStringLiteral("main.sqlite"), "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+    const auto database = std::make_shared<PluginDatabase>(path);
+    finishedResult(database->prepare());
+    database->writePolicy()->update(true);
+
+    const PluginOutput output = finishedResult(plugin.manager->run(id, QStringLiteral("add"), {}, database, true));
+    EXPECT_EQ(output.text, QStringLiteral("changed 1"));
+    auto connection = openWritable(path);
+    SQLiteStatement rows = connection->prepare(QByteArray("SELECT group_concat(x) FROM t"));
+    ASSERT_TRUE(rows.step());
+    EXPECT_EQ(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(rows.handle(), 0))), QStringLiteral("7,8"));
+
+    const PluginHistoryDatabase history(plugin.folder.path() + QStringLiteral("/app/PluginHistory"));
+    const QList<PluginHistoryEntry> entries = history.page(std::nullopt, std::nullopt, 10);
+    ASSERT_EQ(entries.size(), 1);
+    EXPECT_EQ(entries.front().plugin, id);
+    EXPECT_EQ(entries.front().operation, QStringLiteral("Command: add"));
+    EXPECT_EQ(entries.front().outcome, QStringLiteral("committed"));
+    EXPECT_EQ(entries.front().changedRows, 1);
+}

@@ -11,12 +11,15 @@
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 
 #include <QAbstractButton>
 #include <QBuffer>
+#include <QCoreApplication>
 #include <QClipboard>
 #include <QFile>
+#include <QDir>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QHeaderView>
@@ -470,6 +473,55 @@ private Q_SLOTS:
         view->representationButton(QStringLiteral("Raw"))->click();
         QVERIFY(view->copyButton()->isEnabled());
         QVERIFY(view->pluginTitleLabel()->isHidden());
+    }
+
+    // The sample hexadecimal previewer, found in a user root, enabled and run by the real runner,
+    // renders a blob cell in the sheet. The picture is saved for a person to look at: in
+    // ORVIK_SCREENSHOT_DIR when set, else in "screenshots" beside the test program.
+    void pluginPreviewerRendersACellThroughTheRunner() {
+        const QString root = dir_.filePath(QStringLiteral("plugins"));
+        const QString sample = QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/hex-preview.orvik-plugin");
+        const QString package = root + QStringLiteral("/user/hex-preview.orvik-plugin");
+        QVERIFY(QDir().mkpath(package));
+        for (const QString& file : {QStringLiteral("manifest.json"), QStringLiteral("main.js")})
+            QVERIFY(QFile::copy(sample + u'/' + file, package + u'/' + file));
+        // Time to spare for a runner started under the sanitizers on a loaded machine.
+        const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), 120.0,
+                                                                  PluginRuntime::Spare::none);
+        const auto manager = std::make_shared<PluginManager>(root + QStringLiteral("/bundled"),
+                                                             root + QStringLiteral("/user"),
+                                                             root + QStringLiteral("/app/plugin-approvals.json"), runner);
+        const QString id = QStringLiteral("com.example.hex-preview");
+        QFuture<QList<InstalledPlugin>> enabling = manager->discover();
+        QTRY_VERIFY_WITH_TIMEOUT(enabling.isFinished(), 180'000);
+        enabling = manager->setEnabled(id, true, true);
+        QTRY_VERIFY_WITH_TIMEOUT(enabling.isFinished(), 180'000);
+        for (const InstalledPlugin& plugin : enabling.result())
+            QVERIFY2(plugin.id != id || (plugin.enabled && !plugin.error), qPrintable(plugin.error.value_or(QString())));
+
+        CellPreviewModel model(manager);
+        const QByteArray bytes("Orvik\x00\x01\x02\xfe\xff cell bytes", 21);
+        const auto view = showCell(model, SQLiteValue::blob(bytes));
+        QVERIFY(view);
+        view->resize(720, 520);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->pluginMenuButton()->isHidden(), 30'000);
+        const QList<QAction*> items = view->pluginMenuButton()->menu()->actions();
+        QCOMPARE(items.size(), 1);
+        QCOMPARE(items.at(0)->text(), QStringLiteral("Hexadecimal \u2014 Hex Preview"));
+        items.at(0)->trigger();
+        QTRY_VERIFY_WITH_TIMEOUT(!model.pluginBusy(), 180'000);
+        QVERIFY2(!model.pluginError(), qPrintable(model.pluginError().value_or(QString())));
+        QCOMPARE(view->format(), QStringLiteral("Plugin"));
+        QCOMPARE(view->pluginTitleLabel()->text(), QStringLiteral("21 bytes"));
+        QCOMPARE(view->valueWidget(), view->textView());
+        QCOMPARE(view->textView()->toPlainText(),
+                 QStringLiteral("4f 72 76 69 6b 00 01 02 fe ff 20 63 65 6c 6c 20\n62 79 74 65 73"));
+        QVERIFY(!view->copyButton()->isEnabled()); // the sample has no clipboard.write
+
+        const QString folder = qEnvironmentVariable(
+            "ORVIK_SCREENSHOT_DIR", QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(view->grab().save(QDir(folder).filePath(QStringLiteral("cell-preview-plugin.png"))));
     }
 
     void saveWritesTheCapturedBytesAndReportsRefusals() {

@@ -1,7 +1,7 @@
 // A previewer: shows the first bytes of a cell in hexadecimal.
 function main(request) {
     if (request.previewer === undefined)
-        return { previewers: [{ id: 'hex', title: 'Hexadecimal', storageTypes: ['text', 'blob'] }] };
+        return { commands: [], previewers: [{ id: 'hex', title: 'Hexadecimal', storageTypes: ['text', 'blob'] }] };
     const input = request.preview;
     const bytes = input.base64 !== undefined
         ? orvik.fromValue({ type: 'blob', value: input.base64 })

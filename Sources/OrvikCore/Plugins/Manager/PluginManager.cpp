@@ -229,18 +229,6 @@ QFuture<QList<InstalledPlugin>> PluginManager::setEnabled(QString plugin, bool e
     return core_->setEnabled(std::move(plugin), enabled, consent, std::move(token)).future();
 }
 
-QFuture<QList<InstalledPreviewer>> PluginManager::cellPreviewers() {
-    return readyFuture(QList<InstalledPreviewer>());
-}
-
-QFuture<PluginOutput> PluginManager::preview(const QString&, const QString&, const PluginPreviewInput&,
-                                             CancellationToken) {
-    return QtFuture::makeExceptionalFuture<PluginOutput>(
-        std::make_exception_ptr(DatabaseError(QStringLiteral("This previewer is unavailable or disabled."), 1)));
-}
-
-QFuture<bool> PluginManager::mayCopy(const QString&) { return readyFuture(false); }
-
 // MARK: - State
 
 PluginManager::Core::Entry PluginManager::Core::Entry::withoutRegistrations() const {

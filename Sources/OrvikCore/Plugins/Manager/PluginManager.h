@@ -197,6 +197,20 @@ public:
 
     // MARK: Table and database actions
 
+    // The table actions (both modes) of every enabled, trusted or isolated plugin whose
+    // registration recorded no error, by plugin id, in registration order; discovers first when
+    // no discovery has run yet.
+    QFuture<QMap<QString, QList<PluginCommand>>> tableActions(CancellationToken token = {});
+    // The same for database actions.
+    QFuture<QMap<QString, QList<PluginCommand>>> databaseActions(CancellationToken token = {});
+    // Runs a read-mode table action on `table`. Its database calls hold at most "database.read" and
+    // "schema.read"; a write-mode action is refused (it is prepared for review instead).
+    QFuture<PluginOutput> runTableAction(QString plugin, QString action, QString table,
+                                         std::shared_ptr<PluginDatabase> database, CancellationToken token = {});
+    // Runs a read-mode database action on `database`, with the same read-only access.
+    QFuture<PluginOutput> runDatabaseAction(QString plugin, QString action, std::shared_ptr<PluginDatabase> database,
+                                            CancellationToken token = {});
+
     // MARK: Jobs, write jobs and write actions
 
     // Called with each job event a run sends, from any thread; the run waits for its answer.

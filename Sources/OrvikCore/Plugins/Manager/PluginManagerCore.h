@@ -209,6 +209,21 @@ public:
 
     // MARK: Table and database actions
 
+    ActorTask<QList<InstalledPreviewer>> cellPreviewers(CancellationToken token);
+    ActorTask<PluginOutput> preview(QString plugin, QString previewer, PluginPreviewInput input, CancellationToken token);
+    // Whether the plugin may run now and its manifest grants "clipboard.write".
+    bool mayCopy(const QString& plugin);
+    // The table actions (`table`) or database actions of the listed plugins, by plugin id.
+    ActorTask<QMap<QString, QList<PluginCommand>>> actions(bool table, CancellationToken token);
+    ActorTask<PluginOutput> runTableAction(QString plugin, QString action, QString table,
+                                           std::shared_ptr<PluginDatabase> database, CancellationToken token);
+    ActorTask<PluginOutput> runDatabaseAction(QString plugin, QString action, std::shared_ptr<PluginDatabase> database,
+                                              CancellationToken token);
+    // Runs `request` under `scope` and gives the reply's output once the run is still current
+    // (Cancelled otherwise) and the output fits its bounds (`invalidOutput` otherwise).
+    ActorTask<PluginOutput> runForOutput(QString plugin, PluginRequest request, PluginRunScope scope,
+                                         const char* invalidOutput, CancellationToken token);
+
     // MARK: Jobs, write jobs and write actions
 
     // The jobs of every usable plugin, by plugin id "/" job id; discovers first when no discovery

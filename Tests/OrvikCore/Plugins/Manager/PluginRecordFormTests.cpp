@@ -110,6 +110,9 @@ TEST(PluginRecordForms, LoadRefusesAFormThatDoesNotFitItsTableExactly) {
         {"a key declared in lower case", "CREATE TABLE notes(id integer primary key, title text, body text);", noFailure},
         {"WITHOUT ROWID", "CREATE TABLE notes(id INTEGER PRIMARY KEY, title TEXT, body TEXT) WITHOUT ROWID;",
          QStringLiteral("Record creation requires an INTEGER rowid primary key.")},
+        // Spelled so the text check misses it, the key is still no rowid alias.
+        {"WITHOUT ROWID across lines",
+         "CREATE TABLE notes(id INTEGER PRIMARY KEY, title TEXT, body TEXT) WITHOUT /* no */\n ROWID;", keyAlias},
         {"INT PRIMARY KEY", "CREATE TABLE notes(id INT PRIMARY KEY, title TEXT, body TEXT);", keyAlias},
         {"INTEGER PRIMARY KEY DESC", "CREATE TABLE notes(id INTEGER PRIMARY KEY DESC, title TEXT, body TEXT);", keyAlias},
         {"a composite key", "CREATE TABLE notes(id INTEGER, title TEXT, body TEXT, PRIMARY KEY(id, title));", keyAlias},

@@ -7,6 +7,7 @@
 #include "OrvikCore/Plugins/Package/PluginJobEvents.h"
 #include "OrvikCore/Plugins/Package/PluginPackage.h"
 #include "OrvikCore/Plugins/Package/PluginPreview.h"
+#include "OrvikCore/Plugins/Package/PluginRecordForm.h"
 
 #include <QFuture>
 #include <QList>
@@ -28,6 +29,8 @@ namespace orvik {
 
 class PluginDatabase;
 class PluginRunner;
+class SnapshotService;
+struct SnapshotProgress;
 
 // A subscription to the plugin manager's permission revisions (`PluginManager::changes()`). It
 // keeps only the newest revision its subscriber has not taken yet: the one in force when it was
@@ -238,6 +241,29 @@ public:
                                               std::shared_ptr<PluginDatabase> database, CancellationToken token = {});
 
     // MARK: Plan review and record forms
+
+    // Commits a reviewed plan once the user has confirmed it (`approved`): the plan is consumed
+    // whatever happens next, and the database host writes it behind a recovery snapshot taken
+    // into `snapshots`. A committed record insertion announces `inserted`, a committed write job
+    // `jobCompleted`, with `automationOrigin`. `rowProgress` and `progress` may run on any thread.
+    QFuture<PluginJobCommit> commitJob(QUuid id, bool approved, std::shared_ptr<SnapshotService> snapshots,
+                                       std::optional<QUuid> automationOrigin = std::nullopt,
+                                       std::function<void(std::int64_t)> rowProgress = {},
+                                       std::function<void(const SnapshotProgress&)> progress = {},
+                                       CancellationToken token = {});
+    // Drops a plan waiting for review and revokes its lease; unknown ids are ignored.
+    QFuture<void> discardJob(QUuid id);
+    // Checks that a record form of the plugin's workspace still fits its table and reads its first
+    // 50 rows; the read is kept (replacing the plugin's earlier one) for later changes.
+    QFuture<PluginRecordSet> loadRecordForm(QString plugin, QString workspace, QString form,
+                                            std::shared_ptr<PluginDatabase> database, CancellationToken token = {});
+    // Forgets a kept read; unknown ids are ignored.
+    QFuture<void> discardRecordForm(QUuid id);
+    // Turns an insertion (no `row`), or an update or deletion of loaded row `row`, into a
+    // one-statement plan kept for review and committed by commitJob.
+    QFuture<PluginJobPlan> prepareRecordChange(QUuid read, std::optional<qsizetype> row, QString operation,
+                                               PluginInspectorValues values, QSet<QString> nulls,
+                                               CancellationToken token = {});
 
     class Core;
 

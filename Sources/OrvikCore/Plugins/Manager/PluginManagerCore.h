@@ -261,6 +261,18 @@ public:
 
     // MARK: Plan review and record forms
 
+    ActorTask<PluginJobCommit> commitJob(QUuid id, bool approved, std::shared_ptr<SnapshotService> snapshots,
+                                         std::optional<QUuid> automationOrigin,
+                                         std::function<void(std::int64_t)> rowProgress,
+                                         SnapshotService::Progress progress, CancellationToken token);
+    void discardJob(const QUuid& id);
+    ActorTask<PluginRecordSet> loadRecordForm(QString plugin, QString workspace, QString form,
+                                              std::shared_ptr<PluginDatabase> database, CancellationToken token);
+    void discardRecordForm(const QUuid& id);
+    ActorTask<PluginJobPlan> prepareRecordChange(QUuid read, std::optional<qsizetype> row, QString operation,
+                                                 PluginInspectorValues values, QSet<QString> nulls,
+                                                 CancellationToken token);
+
     // The plugin list: the entries' rows and the failure rows, by name.
     QList<InstalledPlugin> pluginList() const;
 

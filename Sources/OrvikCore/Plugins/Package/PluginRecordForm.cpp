@@ -2,13 +2,20 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
 #include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 
 namespace orvik {
 
@@ -19,6 +26,70 @@ bool isFormIdentifier(const QString& text) {
     static const QRegularExpression pattern(
         QRegularExpression::anchoredPattern(QStringLiteral("[a-zA-Z][a-zA-Z0-9_]{0,63}")));
     return pattern.match(text).hasMatch() && !text.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive);
+}
+
+// Numbers a form edits are exact doubles: at most 2^53 - 1 in magnitude.
+constexpr double exactLimit = 9007199254740991.0;
+
+bool isExact(double number) { return std::isfinite(number) && std::fabs(number) <= exactLimit; }
+
+[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
+
+// The value one stored cell shows in `field`.
+PluginInspectorValue cellValue(const PluginInspectorField& field, const PluginSQLValue& cell) {
+    namespace messages = pluginRecordFormMessages;
+    if (field.type == u"number") {
+        const std::optional<double> number = (cell.type == u"integer" || cell.type == u"real") && cell.value
+            ? parseReal(std::string_view(cell.value->constData(), static_cast<std::size_t>(cell.value->size())))
+            : std::nullopt;
+        if (!number || !isExact(*number))
+            refuse(messages::unsafeNumber);
+        return PluginInspectorValue::number(*number);
+    }
+    if (field.type == u"checkbox") {
+        if (cell.type != u"integer" || !cell.value || (*cell.value != "0" && *cell.value != "1"))
+            refuse(messages::checkbox);
+        return PluginInspectorValue::boolean(*cell.value == "1");
+    }
+    if (field.type == u"multiSelect") {
+        QJsonParseError error;
+        const QJsonDocument document = cell.type == u"text" && cell.value
+            ? QJsonDocument::fromJson(*cell.value, &error)
+            : QJsonDocument();
+        if (!document.isArray())
+            refuse(messages::multiSelect);
+        QStringList selections;
+        for (const QJsonValue& element : document.array()) {
+            if (!element.isString())
+                refuse(messages::multiSelect);
+            selections.append(element.toString());
+        }
+        return PluginInspectorValue::selections(std::move(selections));
+    }
+    if (cell.type != u"text" || !cell.value)
+        refuse(messages::incompatibleText);
+    return PluginInspectorValue::text(QString::fromUtf8(*cell.value));
+}
+
+// The typed parameter of one entered value of `field`.
+PluginSQLValue parameterOf(const PluginInspectorField& field, const PluginInspectorValue& value) {
+    if (const QString* text = value.textValue())
+        return {QStringLiteral("text"), text->toUtf8()};
+    if (const double* number = value.numberValue()) {
+        if (!isExact(*number))
+            refuse(pluginRecordFormMessages::numberRange);
+        if (field.integer.value_or(false))
+            return {QStringLiteral("integer"), QByteArray::number(static_cast<std::int64_t>(*number))};
+        return {QStringLiteral("real"), QByteArray::fromStdString(formatReal(*number))};
+    }
+    if (const bool* boolean = value.booleanValue())
+        return {QStringLiteral("integer"), QByteArray(*boolean ? "1" : "0")};
+    CompactJsonWriter writer;
+    writer.beginArray();
+    for (const QString& selection : *value.selectionsValue())
+        writer.string(QStringView(selection));
+    writer.endArray();
+    return {QStringLiteral("text"), writer.take()};
 }
 
 } // namespace
@@ -61,6 +132,59 @@ void PluginRecordForm::validate() const {
     if (!valid)
         throw DatabaseError(QStringLiteral("Invalid record form."), 1);
     validateFieldDefinitions(fields);
+}
+
+PluginRecordForm::Input PluginRecordForm::input(const QList<PluginSQLValue>& row) const {
+    if (row.size() != fields.size() + 1)
+        refuse(pluginRecordFormMessages::invalidWidth);
+    Input shown;
+    for (qsizetype index = 0; index < fields.size(); ++index) {
+        const PluginInspectorField& field = fields[index];
+        const PluginSQLValue& cell = row[index + 1];
+        if (cell.type == u"null") {
+            shown.values.insert(field.id, field.initialValue);
+            shown.nulls.insert(field.id);
+            continue;
+        }
+        shown.values.insert(field.id, cellValue(field, cell));
+    }
+    return shown;
+}
+
+QList<PluginSQLValue> PluginRecordForm::values(const PluginInspectorValues& values, const QSet<QString>& nulls,
+                                               const QSet<QString>& nullable) const {
+    for (const QString& named : nulls) {
+        const bool isField = std::any_of(fields.begin(), fields.end(),
+                                         [&](const PluginInspectorField& field) { return field.id == named; });
+        if (!isField || !nullable.contains(named))
+            refuse(pluginRecordFormMessages::requiredNull);
+    }
+    // A NULL field is checked with its initial value in place of what was entered.
+    PluginInspectorValues checked = values;
+    for (const PluginInspectorField& field : fields) {
+        if (nulls.contains(field.id))
+            checked.insert(field.id, field.initialValue);
+    }
+    // A number that is not finite has no JSON form, so the field check could not measure it.
+    for (const PluginInspectorValue& value : checked) {
+        if (const double* number = value.numberValue(); number && !std::isfinite(*number))
+            refuse(pluginRecordFormMessages::numberRange);
+    }
+    validateFieldValues(fields, checked);
+
+    QList<PluginSQLValue> parameters;
+    parameters.reserve(fields.size());
+    for (const PluginInspectorField& field : fields) {
+        if (nulls.contains(field.id)) {
+            parameters.append({QStringLiteral("null"), std::nullopt});
+            continue;
+        }
+        const auto value = values.constFind(field.id);
+        if (value == values.constEnd())
+            refuse(pluginRecordFormMessages::missingValue);
+        parameters.append(parameterOf(field, *value));
+    }
+    return parameters;
 }
 
 } // namespace orvik

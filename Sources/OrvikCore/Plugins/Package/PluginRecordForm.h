@@ -15,6 +15,18 @@ namespace orvik {
 class CompactJsonWriter;
 class JsonReader;
 
+// Sentences of the record form conversions.
+namespace pluginRecordFormMessages {
+inline constexpr char invalidWidth[] = "Invalid record width.";
+inline constexpr char unsafeNumber[] = "Number cannot be edited safely in this form. Use Raw Database.";
+inline constexpr char checkbox[] = "Checkbox requires stored 0 or 1.";
+inline constexpr char multiSelect[] = "Multi-select requires a stored JSON string array.";
+inline constexpr char incompatibleText[] = "Text form field has incompatible stored data. Use Raw Database.";
+inline constexpr char requiredNull[] = "Required fields cannot be NULL.";
+inline constexpr char missingValue[] = "Missing form value.";
+inline constexpr char numberRange[] = "Use Raw Database for numbers outside the exact form range.";
+} // namespace pluginRecordFormMessages
+
 // A record form a plugin workspace declares: an editor of single records of `table`, addressed
 // by its integer `key` column, one field per edited column (each field's id is the column's
 // name).
@@ -43,6 +55,28 @@ struct PluginRecordForm {
     // the form's compact JSON is at most 16,384 bytes. Then the fields pass
     // validateFieldDefinitions, whose error is passed on.
     void validate() const;
+
+    // What one stored row shows in the form.
+    struct Input {
+        PluginInspectorValues values;
+        QSet<QString> nulls; // the fields stored as NULL; their values are the fields' initial values
+    };
+    // Reads one stored row (the key first, then one cell per field) into field values. Throws
+    // DatabaseError code 1 at the first cell the form cannot show exactly: "Invalid record
+    // width." for a row without exactly one cell per field after the key; a number field that is
+    // not an integer or real within 2^53 - 1, a checkbox that is not the integer 0 or 1, a
+    // multi-select that is not a text holding a JSON array of strings, any other field that is
+    // not a text, each with its own sentence.
+    Input input(const QList<PluginSQLValue>& row) const;
+
+    // The typed parameters of `values`, one per field in declaration order; fields in `nulls`
+    // become NULL. Throws DatabaseError code 1: "Required fields cannot be NULL." when `nulls`
+    // names a field outside `nullable` (or no field); then the values, NULL fields carrying their
+    // initial values, must pass validateFieldValues (its error passed on); "Missing form value.";
+    // "Use Raw Database for numbers outside the exact form range." for a number beyond 2^53 - 1
+    // or not finite.
+    QList<PluginSQLValue> values(const PluginInspectorValues& values, const QSet<QString>& nulls,
+                                 const QSet<QString>& nullable) const;
 
     friend bool operator==(const PluginRecordForm&, const PluginRecordForm&) = default;
 };

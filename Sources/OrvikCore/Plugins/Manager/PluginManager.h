@@ -265,6 +265,16 @@ public:
                                                PluginInspectorValues values, QSet<QString> nulls,
                                                CancellationToken token = {});
 
+    // MARK: Apps, templates and app upgrades
+
+    // MARK: Workspaces and inspectors
+
+    // MARK: Plugin imports
+
+    // MARK: Plugin exports
+
+    // MARK: Automation choices and edit history
+
     class Core;
 
 Q_SIGNALS:

@@ -273,6 +273,16 @@ public:
                                                  PluginInspectorValues values, QSet<QString> nulls,
                                                  CancellationToken token);
 
+    // MARK: Apps, templates and app upgrades
+
+    // MARK: Workspaces and inspectors
+
+    // MARK: Plugin imports
+
+    // MARK: Plugin exports
+
+    // MARK: Automation choices and edit history
+
     // The plugin list: the entries' rows and the failure rows, by name.
     QList<InstalledPlugin> pluginList() const;
 

@@ -169,14 +169,12 @@ TEST(PluginEngine, ExamplePackagesAnswerTheirRunKind) {
          [](PluginRequest& r) {
              r.job = QStringLiteral("count-all");
              r.databaseAvailable = true;
-             r.storageAvailable = true;
          },
-         {resultWith(R"([[{"type":"text","value":"people"}]])", R"(["name"])"), count42,
-          resultWith(R"([[{"type":"text","value":"\"40\""}]])", R"(["json"])"),
-          resultWith(R"([[{"type":"text","value":"\"42\""}]])", R"(["json"])")},
+         {resultWith(R"([[{"type":"text","value":"people"}]])", R"(["name"])"), count42},
          [](const PluginReply& reply) {
              ASSERT_TRUE(reply.jobResult);
-             EXPECT_EQ(reply.jobResult->text, QStringLiteral("42 rows (last time: 40)"));
+             EXPECT_EQ(reply.jobResult->text, QStringLiteral("42 rows"));
+             EXPECT_EQ(reply.jobResult->metadata.value(QStringLiteral("people")), QStringLiteral("42"));
          }},
     };
     const QString root = QStringLiteral(ORVIK_PLUGIN_EXAMPLES);

@@ -1,7 +1,7 @@
-// A job: checks every table's row count, reports progress and remembers when it last ran.
+// A job: counts the rows of every table, reporting its progress.
 function main(request) {
     if (request.job === undefined)
-        return { jobs: [{ id: 'count-all', title: 'Count All Rows', mode: 'read', snapshotBeforeRun: false }] };
+        return { commands: [], jobs: [{ id: 'count-all', title: 'Count All Rows', mode: 'read', snapshotBeforeRun: false }] };
     const tables = orvik.rows(orvik.query("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT GLOB 'sqlite_*' ORDER BY name"))
         .map(row => row[0]);
     const metadata = {};
@@ -14,13 +14,11 @@ function main(request) {
     });
     if (tables.length > 5)
         orvik.log('warning', 'Counted the first 5 of ' + tables.length + ' tables.');
-    const previous = orvik.storage.get('lastTotal');
-    orvik.storage.set('lastTotal', String(total));
     orvik.log('info', 'Counted ' + total + ' rows.');
     return {
         jobResult: {
             title: 'Row counts',
-            text: total + ' rows' + (previous === undefined ? '' : ' (last time: ' + previous + ')'),
+            text: total + ' rows',
             metadata,
         },
     };

@@ -1,7 +1,7 @@
 // A database action: lists the tables, views, indexes and triggers of the database.
 function main(request) {
     if (request.databaseAction === undefined)
-        return { databaseActions: [{ id: 'summary', title: 'Summarize Schema' }] };
+        return { commands: [], databaseActions: [{ id: 'summary', title: 'Summarize Schema' }] };
     const counts = {};
     for (const [name, type] of orvik.rows(orvik.schema()))
         counts[type] = (counts[type] || 0) + 1;

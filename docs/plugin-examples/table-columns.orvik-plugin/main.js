@@ -1,7 +1,7 @@
 // A table action: lists the columns of the table it was started on.
 function main(request) {
     if (request.tableAction === undefined)
-        return { tableActions: [{ id: 'columns', title: 'List Columns', mode: 'read' }] };
+        return { commands: [], tableActions: [{ id: 'columns', title: 'List Columns', mode: 'read' }] };
     const info = orvik.tableSchema(request.tableName, 'columns');
     const name = info.columns.indexOf('name');
     const type = info.columns.indexOf('type');

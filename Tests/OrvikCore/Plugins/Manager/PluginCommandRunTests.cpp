@@ -53,10 +53,15 @@ struct CommandPlugin : ManagerRoots {
         return std::optional<PluginReply>(outputReply(QStringLiteral("Done"), QStringLiteral("done")));
     };
 
-    explicit CommandPlugin(const QStringList& permissions) {
-        runner->script = [this](const PluginRequest& request) -> std::optional<PluginReply> {
-            if (!request.command)
-                return commandsReply({{std::nullopt, go, QStringLiteral("Go")}});
+    // `registration` adds to the registration reply, which offers the command "go".
+    explicit CommandPlugin(const QStringList& permissions, std::function<void(PluginReply&)> registration = {}) {
+        runner->script = [this, registration](const PluginRequest& request) -> std::optional<PluginReply> {
+            if (!request.command) {
+                PluginReply reply = commandsReply({{std::nullopt, go, QStringLiteral("Go")}});
+                if (registration)
+                    registration(reply);
+                return reply;
+            }
             return answer ? answer(request) : std::nullopt;
         };
         addPackage(user(), tool, permissions);
@@ -339,7 +344,10 @@ TEST(PluginCommandRun, ASavedStorageValueWinsOverACommittedTransaction) {
 }
 
 TEST(PluginCommandRun, ASecondRunWhileTheFirstIsInFlightIsTheLastRunErrorOnly) {
-    CommandPlugin plugin({QStringLiteral("selection.read")});
+    CommandPlugin plugin({QStringLiteral("selection.read"), QStringLiteral("database.read")}, [](PluginReply& reply) {
+        reply.tableActions = QList<PluginCommand>{{std::nullopt, QStringLiteral("count"), QStringLiteral("Count")}};
+        reply.jobs = QList<PluginJob>{{QStringLiteral("tally"), QStringLiteral("Tally"), QStringLiteral("read"), false, std::nullopt}};
+    });
     plugin.answer = nullptr;
     const auto [first, run] = plugin.start();
     const QString running = QStringLiteral("This plugin is already running.");
@@ -347,6 +355,9 @@ TEST(PluginCommandRun, ASecondRunWhileTheFirstIsInFlightIsTheLastRunErrorOnly) {
     EXPECT_EQ(plugin.lastRunError(), running);
     EXPECT_EQ(plugin.registrationError(), std::nullopt);
     EXPECT_EQ(ManagerRoots::row(finishedResult(plugin.manager->installed()), tool)->error, running);
+    // The failed run hides none of the plugin's offerings.
+    EXPECT_EQ(finishedResult(plugin.manager->tableActions()).value(tool).size(), 1);
+    EXPECT_EQ(finishedResult(plugin.manager->jobs()).size(), 1);
 
     run->reply(outputReply(QStringLiteral("Done"), QStringLiteral("done")));
     EXPECT_EQ(finishedResult(first).text, QStringLiteral("done"));

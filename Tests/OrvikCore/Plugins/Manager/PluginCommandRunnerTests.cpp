@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestDatabase.h"
 
@@ -91,4 +92,48 @@ TEST(PluginCommandWithRunner, AConfirmedWriteCommandInAnUnlockedSessionCommitsOn
     EXPECT_EQ(entries.front().operation, QStringLiteral("Command: add"));
     EXPECT_EQ(entries.front().outcome, QStringLiteral("committed"));
     EXPECT_EQ(entries.front().changedRows, 1);
+}
+
+TEST(PluginJobWithRunner, AWriteJobsPlanCommitsOnceBehindAListedRecoverySnapshot) {
+    const QString id = QStringLiteral("com.example.grow");
+    RunnerPlugin plugin(id, {QStringLiteral("database.read"), QStringLiteral("database.write")},
+                        "function main(request) {\n"
+                        "    if (request.job === undefined)\n"
+                        "        return { commands: [], jobs: [{ id: 'grow', title: 'Grow', mode: 'write',\n"
+                        "            snapshotBeforeRun: true }] };\n"
+                        "    const count = orvik.rows(orvik.query('SELECT count(*) FROM t'))[0][0];\n"
+                        "    return { jobResult: { title: 'Grow', text: 'rows before: ' + count, metadata: {} },\n"
+                        "        jobMutations: [{ sql: 'INSERT INTO t VALUES (?)', parameters: [orvik.integer(9)],\n"
+                        "            expectedChanges: 1 }] };\n"
+                        "}\n");
+    TemporaryDatabases databases;
+    const QString path = databases.create(QStringLiteral("main.sqlite"), "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+    const auto database = std::make_shared<PluginDatabase>(path);
+    finishedResult(database->prepare());
+    database->writePolicy()->update(true);
+    const auto snapshots = std::make_shared<SnapshotService>(plugin.folder.path() + QStringLiteral("/snapshots"));
+    const std::unique_ptr<PluginAutomationSubscription> events = plugin.manager->automationEvents();
+
+    const PluginJobPlan plan = finishedResult(
+        plugin.manager->prepareWriteJob(id, QStringLiteral("grow"), database, std::nullopt, {}, {}, {}));
+    EXPECT_EQ(plan.result.text, QStringLiteral("rows before: 1"));
+    ASSERT_EQ(plan.statements.size(), 1);
+    // Nothing is written before the user confirms.
+    EXPECT_EQ(finishedResult(database->read(QStringLiteral("SELECT count(*) FROM t"))).rows.at(0).at(0).value, QByteArray("1"));
+
+    const PluginJobCommit commit = finishedResult(plugin.manager->commitJob(plan.id, true, snapshots));
+    EXPECT_EQ(commit.changedRows, 1);
+    ASSERT_TRUE(commit.snapshot);
+    EXPECT_EQ(finishedResult(snapshots->history(path)).size(), 1);
+    const PluginQueryResult rows = finishedResult(database->read(QStringLiteral("SELECT x FROM t ORDER BY x")));
+    ASSERT_EQ(rows.rows.size(), 2);
+    EXPECT_EQ(rows.rows.at(1).at(0).value, QByteArray("9"));
+    const std::optional<PluginAutomationEvent> completed = events->take();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->trigger, PluginAutomationTrigger::jobCompleted);
+    EXPECT_EQ(completed->matching, id + QStringLiteral("/grow"));
+    EXPECT_FALSE(events->take());
+    // The plan was spent.
+    EXPECT_EQ(failureOf(plugin.manager->commitJob(plan.id, true, snapshots)),
+              QStringLiteral("Job review expired. Generate a new plan."));
 }

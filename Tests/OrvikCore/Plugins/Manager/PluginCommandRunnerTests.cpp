@@ -36,6 +36,14 @@ struct RunnerPlugin {
     QString statePath() const { return folder.path() + QStringLiteral("/app/plugin-approvals.json"); }
 };
 
+// A prepared session on `path` whose window is unlocked for editing.
+std::shared_ptr<PluginDatabase> unlockedSession(const QString& path) {
+    auto database = std::make_shared<PluginDatabase>(path);
+    finishedResult(database->prepare());
+    database->writePolicy()->update(true);
+    return database;
+}
+
 } // namespace
 
 TEST(PluginCommandWithRunner, ACommandReadsTheSharedSelectionAndGrid) {
@@ -74,9 +82,7 @@ TEST(PluginCommandWithRunner, AConfirmedWriteCommandInAnUnlockedSessionCommitsOn
                         "}\n");
     TemporaryDatabases databases;
     const QString path = databases.create(QStringLiteral("main.sqlite"), "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
-    const auto database = std::make_shared<PluginDatabase>(path);
-    finishedResult(database->prepare());
-    database->writePolicy()->update(true);
+    const std::shared_ptr<PluginDatabase> database = unlockedSession(path);
 
     const PluginOutput output = finishedResult(plugin.manager->run(id, QStringLiteral("add"), {}, database, true));
     EXPECT_EQ(output.text, QStringLiteral("changed 1"));
@@ -108,9 +114,7 @@ TEST(PluginJobWithRunner, AWriteJobsPlanCommitsOnceBehindAListedRecoverySnapshot
                         "}\n");
     TemporaryDatabases databases;
     const QString path = databases.create(QStringLiteral("main.sqlite"), "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
-    const auto database = std::make_shared<PluginDatabase>(path);
-    finishedResult(database->prepare());
-    database->writePolicy()->update(true);
+    const std::shared_ptr<PluginDatabase> database = unlockedSession(path);
     const auto snapshots = std::make_shared<SnapshotService>(plugin.folder.path() + QStringLiteral("/snapshots"));
     const std::unique_ptr<PluginAutomationSubscription> events = plugin.manager->automationEvents();
 

@@ -86,6 +86,9 @@ std::shared_ptr<SQLiteConnection> PluginHistoryDatabase::connection() const {
     std::shared_ptr<SQLiteConnection> connection =
         SQLiteConnection::open(path, {.readOnly = false, .create = true});
     restrictToOwner(path);
+    // Another window may be recording at the same moment, each write synced in full: wait for it
+    // longer than an ordinary read does rather than lose the record of a committed change.
+    connection->execute(QByteArrayLiteral("PRAGMA busy_timeout=15000"));
     connection->execute(QByteArrayLiteral("PRAGMA synchronous=FULL"));
     connection->execute(QByteArrayLiteral("PRAGMA max_page_count=8192"));
     connection->execute(QByteArrayLiteral(

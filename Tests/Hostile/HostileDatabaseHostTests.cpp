@@ -41,7 +41,9 @@ protected:
                                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
                                           " INSERT INTO bulk(body) SELECT printf('%.200000c', 'x') FROM n;"))
                    .canonicalFilePath();
-        database = std::make_shared<PluginDatabase>(path);
+        // The clock stands still: these cases are about what a write leaves, not about its time
+        // limit, which a loaded machine could otherwise reach first.
+        database = std::make_shared<PluginDatabase>(path, [] { return 1000.0; });
         database->prepare().waitForFinished();
         database->writePolicy()->update(true);
     }

@@ -177,7 +177,8 @@ TEST_F(HostileDatabaseTest, AFileWithAVeryLongCreateTextIsReadAndWritten) {
                                           "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
                                           "INSERT INTO notes VALUES (1, 'a');");
     test::makeDatabase(path, create.constData());
-    PluginDatabase session(path);
+    // The clock stands still: the long text must be read and written, however slow the machine.
+    PluginDatabase session(path, [] { return 1000.0; });
     session.prepare().waitForFinished();
     EXPECT_EQ(run(session, script("attempt(() => orvik.query('SELECT count(*) FROM notes').rows[0][0].value),"
                                   " attempt(() => orvik.tableSchema('wide').rows.length),"

@@ -270,7 +270,7 @@ TEST_F(PluginAppRulesTest, EachKindOfOperationChangesTheFileAsDeclared) {
         const PluginApp app = itemsApp(test.change);
         upgrade(app);
         EXPECT_EQ(text(QStringLiteral(
-                      "SELECT group_concat(entry, ' ') FROM (SELECT s.name || '(' || coalesce((SELECT group_concat(p.name) "
+                      "SELECT coalesce(group_concat(entry, ' '), '') FROM (SELECT s.name || '(' || coalesce((SELECT group_concat(p.name) "
                       "FROM pragma_table_info(s.name) p), s.tbl_name) || ')' AS entry FROM sqlite_schema s "
                       "WHERE s.name NOT LIKE '\\_orvik%' ESCAPE '\\' ORDER BY s.name)")),
                   QString::fromUtf8(test.objects));
@@ -413,6 +413,7 @@ TEST_F(PluginAppRulesTest, AFailureAtAnyStepRollsTheWholeRunBack) {
         // The source check refuses at its n-th call: every step of the run fails once, until a
         // run gets through all of its checks.
         bool completed = false;
+        int failures = 0;
         for (int failingCall = 2; !completed && failingCall < 10000; ++failingCall) {
             const auto connection = openWritable(path);
             PluginAppMigrations::Apply run = request();
@@ -429,6 +430,7 @@ TEST_F(PluginAppRulesTest, AFailureAtAnyStepRollsTheWholeRunBack) {
                 rules.apply(notesApp(), notesPlugin, *connection, run);
                 completed = true;
             } catch (const DatabaseError&) {
+                ++failures;
                 EXPECT_TRUE(sqlite3_get_autocommit(connection->db()));
                 ASSERT_EQ(schema() + history(), before) << "failing call " << failingCall;
                 EXPECT_EQ(text(QStringLiteral("SELECT group_concat(title) FROM notes")), QStringLiteral("kept"));
@@ -436,6 +438,8 @@ TEST_F(PluginAppRulesTest, AFailureAtAnyStepRollsTheWholeRunBack) {
             }
         }
         ASSERT_TRUE(completed);
+        // At least one check before each of the two migrations and before the commit.
+        EXPECT_GE(failures, 3);
         EXPECT_EQ(appliedVersion(), 3);
     }
 }
@@ -516,6 +520,7 @@ TEST_F(PluginAppRulesTest, RunsThatMayNotStartChangeNothing) {
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);
         policy->update(true);
+        lease = std::make_shared<PluginReadLifetime>();
         path = databases.path(QString::fromUtf8(test.name) + QStringLiteral(".sqlite"));
         if (test.file == File::atVersion1)
             create(1);

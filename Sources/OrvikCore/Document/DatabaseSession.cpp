@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Plugins/Host/PluginAppRules.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 
 #include <QFile>
@@ -113,7 +114,8 @@ FileObservation FileObservation::read(const QString& path) {
 
 DatabaseSession::DatabaseSession(QString databasePath)
     : databasePath_(std::move(databasePath)), cancellation_(std::make_shared<CancellationHandle>()),
-      pluginDatabase_(std::make_shared<PluginDatabase>(databasePath_)), executor_(QStringLiteral("DatabaseSession")) {}
+      pluginDatabase_(std::make_shared<PluginDatabase>(databasePath_, monotonicSeconds, pluginAppRules())),
+      executor_(QStringLiteral("DatabaseSession")) {}
 
 DatabaseSession::~DatabaseSession() = default;
 

@@ -1,7 +1,355 @@
 #include "OrvikCore/Plugins/Host/PluginAppRules.h"
 
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SchemaChange.h"
+#include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
+#include "OrvikCore/Plugins/Package/PluginTemplate.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
+
+#include <QHash>
+#include <QSet>
+
+#include <sqlite3.h>
+
+#include <utility>
+
 namespace orvik {
 
-std::shared_ptr<const PluginAppMigrations> pluginAppRules() { return nullptr; }
+namespace messages = pluginAppRuleMessages;
+
+namespace {
+
+constexpr char appTable[] = "_orvik_app";
+constexpr char migrationsTable[] = "_orvik_migrations";
+// One more than the most migrations an App may declare.
+constexpr int historyReadLimit = 17;
+// The most schema rows of a file the adoption check examines.
+constexpr int adoptionRowBudget = 129;
+
+[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
+
+// A loaded text (at most 64 KiB) holding exactly `expected`.
+bool isText(const SQLiteValue& value, QByteArrayView expected) {
+    return value.kind() == SQLiteValue::Kind::Text && value.bytes() == expected;
+}
+
+// The statements that create one migration's tables and run its operations, in order.
+QStringList migrationStatements(const PluginAppMigration& migration) {
+    QStringList statements;
+    for (const PluginAppTable& table : migration.tables) {
+        QList<NewColumn> columns;
+        for (const PluginAppColumn& column : table.columns)
+            columns.append(column.native());
+        statements.append(SchemaChange::createTable(table.name, columns).sql());
+    }
+    for (const PluginMigrationOperation& operation : migration.operations.value_or(QList<PluginMigrationOperation>()))
+        statements.append(operation.sql());
+    return statements;
+}
+
+void recordMigration(SQLiteConnection& connection, const PluginAppMigration& migration) {
+    connection.execute(
+        QByteArrayLiteral("INSERT INTO _orvik_migrations VALUES(?,?,strftime('%Y-%m-%dT%H:%M:%fZ','now'))"),
+        {SQLiteValue::integer(migration.version), SQLiteValue::text(QStringView(PluginApp::digest(migration)))});
+}
+
+void createMetadata(SQLiteConnection& connection, const PluginApp& app, const QString& pluginID) {
+    connection.execute(QByteArray(PluginAppRules::appTableSQL));
+    connection.execute(QByteArray(PluginAppRules::migrationsTableSQL));
+    connection.execute(QByteArrayLiteral("INSERT INTO _orvik_app VALUES(1,?,?,1)"),
+                       {SQLiteValue::text(QStringView(pluginID)), SQLiteValue::text(QStringView(app.id))});
+}
+
+// The check of one run, handed to SQLite as the context of the progress handler and the commit
+// hook. Lives until the hooks are removed.
+struct AppMigrationGuard {
+    std::function<void()> check;
+};
+
+// 1 (interrupt the statement, or turn the commit into a rollback) unless the guard's check passes.
+int guardHook(void* context) noexcept {
+    const auto* guard = static_cast<const AppMigrationGuard*>(context);
+    if (!guard)
+        return 1;
+    try {
+        guard->check();
+        return 0;
+    } catch (...) {
+        return 1;
+    }
+}
+
+// Installs the guard's hooks on the connection and removes them on every way out.
+class GuardHooks {
+public:
+    GuardHooks(sqlite3* db, const AppMigrationGuard& guard) : db_(db) {
+        auto* context = const_cast<AppMigrationGuard*>(&guard);
+        sqlite3_commit_hook(db_, guardHook, context);
+        sqlite3_progress_handler(db_, PluginAppRules::progressSteps, guardHook, context);
+    }
+    ~GuardHooks() {
+        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+        sqlite3_commit_hook(db_, nullptr, nullptr);
+    }
+    GuardHooks(const GuardHooks&) = delete;
+    GuardHooks& operator=(const GuardHooks&) = delete;
+
+private:
+    sqlite3* db_;
+};
+
+bool isReadOnly(SQLiteConnection& connection) {
+    return connection.readOnly() || sqlite3_db_readonly(connection.db(), "main") != 0;
+}
+
+} // namespace
+
+PluginAppRules::PluginAppRules(MonotonicClock clock) : clock_(std::move(clock)) {}
+
+std::shared_ptr<const PluginAppMigrations> pluginAppRules() {
+    static const std::shared_ptr<const PluginAppMigrations> rules = std::make_shared<const PluginAppRules>();
+    return rules;
+}
+
+// MARK: - Ownership
+
+std::int64_t PluginAppRules::appliedVersion(const PluginApp& app, const QString& pluginID,
+                                            SQLiteConnection& connection) const {
+    app.validate();
+
+    const std::pair<const char*, const char*> metadata[] = {{appTable, appTableSQL},
+                                                            {migrationsTable, migrationsTableSQL}};
+    for (const auto& [name, sql] : metadata) {
+        SQLiteStatement entry = connection.prepare(QByteArrayLiteral("SELECT type,sql FROM sqlite_schema WHERE name=?"),
+                                                   {SQLiteValue::text(name)});
+        if (!entry.step() || !isText(entry.value(0), "table") || !isText(entry.value(1), sql))
+            refuse(messages::missingMetadata);
+    }
+
+    SQLiteStatement attached = connection.prepare(
+        QByteArrayLiteral("SELECT 1 FROM sqlite_schema WHERE type IN ('trigger','index') AND tbl_name IN "
+                          "('_orvik_app','_orvik_migrations') LIMIT 1"));
+    if (attached.step())
+        refuse(messages::extraMetadataObjects);
+
+    SQLiteStatement owner =
+        connection.prepare(QByteArrayLiteral("SELECT plugin_id,app_id,format FROM _orvik_app WHERE singleton=1"));
+    if (!owner.step() || !isText(owner.value(0), pluginID.toUtf8()) || !isText(owner.value(1), app.id.toUtf8()))
+        refuse(messages::incompatibleOwner);
+    const SQLiteValue format = owner.value(2);
+    if (format.kind() != SQLiteValue::Kind::Integer || format.integerValue() != 1)
+        refuse(messages::incompatibleOwner);
+
+    SQLiteStatement history = connection.prepare(
+        QByteArrayLiteral("SELECT version,digest FROM _orvik_migrations ORDER BY version LIMIT ?"),
+        {SQLiteValue::integer(historyReadLimit)});
+    std::int64_t applied = 0;
+    while (history.step()) {
+        CancellationToken::checkCurrent();
+        if (applied >= app.migrations.size())
+            refuse(messages::incompatibleHistory);
+        const SQLiteValue version = history.value(0);
+        if (version.kind() != SQLiteValue::Kind::Integer || version.integerValue() != applied + 1 ||
+            !isText(history.value(1), PluginApp::digest(app.migrations.at(applied)).toUtf8()))
+            refuse(messages::incompatibleHistory);
+        ++applied;
+    }
+    return applied;
+}
+
+// MARK: - Exact schema match
+
+void PluginAppRules::validateAdoption(const PluginApp& app, std::int64_t version, SQLiteConnection& connection,
+                                      bool owned) const {
+    app.validate();
+    if (version < 1 || version > app.latestVersion())
+        refuse(messages::chooseVersion);
+
+    // The declared schema, replayed with the statements the runner executes.
+    SQLiteConnection::Options options;
+    options.readOnly = false;
+    options.create = true;
+    options.inMemory = true;
+    options.singleThread = true;
+    const std::shared_ptr<SQLiteConnection> model = SQLiteConnection::open(QStringLiteral(":memory:"), options);
+    for (const PluginAppMigration& migration : app.migrations) {
+        if (migration.version > version)
+            break;
+        for (const QString& statement : migrationStatements(migration))
+            model->execute(statement);
+    }
+
+    struct Object {
+        QByteArray type;
+        QByteArray sql;
+    };
+    QHash<QByteArray, Object> declared;
+    SQLiteStatement modelRows =
+        model->prepare(QByteArrayLiteral("SELECT name,type,sql FROM sqlite_schema WHERE sql IS NOT NULL"));
+    while (modelRows.step()) {
+        const SQLiteValue name = modelRows.value(0);
+        const SQLiteValue type = modelRows.value(1);
+        const SQLiteValue sql = modelRows.value(2);
+        if (name.kind() != SQLiteValue::Kind::Text || type.kind() != SQLiteValue::Kind::Text ||
+            sql.kind() != SQLiteValue::Kind::Text)
+            refuse(messages::invalidModel);
+        declared.insert(name.bytes(), {type.bytes(), sql.bytes()});
+    }
+
+    QSet<QByteArray> matched;
+    SQLiteStatement rows = connection.prepare(
+        QByteArrayLiteral("SELECT type,name,tbl_name,sql FROM sqlite_schema LIMIT ?"),
+        {SQLiteValue::integer(adoptionRowBudget + 1)});
+    int examined = 0;
+    while (rows.step()) {
+        CancellationToken::checkCurrent();
+        const SQLiteValue type = rows.value(0);
+        const SQLiteValue name = rows.value(1);
+        const SQLiteValue table = rows.value(2);
+        const SQLiteValue sql = rows.value(3);
+        if (++examined > adoptionRowBudget || name.kind() != SQLiteValue::Kind::Text)
+            refuse(messages::schemaTooLarge);
+        if (owned && isText(type, "table") && (name.bytes() == appTable || name.bytes() == migrationsTable))
+            continue;
+        const auto object = declared.constFind(name.bytes());
+        if (object != declared.constEnd() && isText(type, object->type) && isText(sql, object->sql)) {
+            matched.insert(name.bytes());
+            continue;
+        }
+        // SQLite's automatic index of a declared table's key or unique constraint.
+        if (isText(type, "index") && name.bytes().startsWith("sqlite_autoindex_") && sql.isNull() &&
+            table.kind() == SQLiteValue::Kind::Text && declared.contains(table.bytes()))
+            continue;
+        refuse(messages::notExactMatch);
+    }
+    if (matched.size() != declared.size())
+        refuse(messages::missingTables);
+}
+
+// MARK: - Migration runner
+
+void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLiteConnection& connection,
+                           const Apply& request) const {
+    app.validate();
+    if (request.adoptingVersion && (!request.reservedTransaction || request.initialize))
+        refuse(messages::adoptionNeedsReservation);
+    if (!request.seeds.isEmpty() && !request.initialize)
+        refuse(messages::samplesOnlyNew);
+    PluginTemplate::validateSeeds(request.seeds, app);
+
+    const double deadline = clock_() + runSeconds;
+    // The source, the write ticket and the lease. A run given no policy or no lease has no right
+    // to write and is refused as a revoked one.
+    const auto checkAccess = [&request] {
+        if (request.validateSource)
+            request.validateSource();
+        if (!request.policy)
+            refuse(messages::editingRevoked);
+        request.policy->check(request.ticket);
+        if (!request.lease)
+            throw PluginReadLifetime::closedError();
+        request.lease->check();
+    };
+    const auto checkDeadline = [this, deadline] {
+        if (!(clock_() < deadline))
+            refuse(messages::timedOut);
+    };
+    const auto check = [&] {
+        checkAccess();
+        checkDeadline();
+        if (isReadOnly(connection))
+            refuse(messages::needsWriteAccess);
+    };
+    check();
+
+    const auto runPending = [&](std::int64_t current) {
+        for (const PluginAppMigration& migration : app.migrations) {
+            if (migration.version <= current)
+                continue;
+            check();
+            for (const QString& statement : migrationStatements(migration)) {
+                check();
+                connection.execute(statement);
+            }
+            recordMigration(connection, migration);
+        }
+    };
+    const auto insertSeeds = [&] {
+        for (const PluginTemplateSeed& seed : request.seeds) {
+            QStringList columns;
+            QStringList marks;
+            for (const QString& column : seed.columns) {
+                columns.append(quoteIdentifier(column));
+                marks.append(QStringLiteral("?"));
+            }
+            const QString sql = QStringLiteral("INSERT INTO ") + quoteIdentifier(seed.table) + QStringLiteral(" (") +
+                columns.join(u',') + QStringLiteral(") VALUES (") + marks.join(u',') + u')';
+            for (const QList<PluginSQLValue>& row : seed.rows) {
+                check();
+                QList<SQLiteValue> values;
+                for (const PluginSQLValue& value : row)
+                    values.append(value.sqlite());
+                connection.execute(sql, values);
+            }
+        }
+    };
+    const auto body = [&] {
+        if (request.adoptingVersion) {
+            validateAdoption(app, *request.adoptingVersion, connection, false);
+            createMetadata(connection, app, pluginID);
+            for (const PluginAppMigration& migration : app.migrations) {
+                if (migration.version > *request.adoptingVersion)
+                    break;
+                check();
+                recordMigration(connection, migration);
+            }
+            appliedVersion(app, pluginID, connection);
+        } else if (request.initialize) {
+            if (connection.prepare(QByteArrayLiteral("SELECT 1 FROM sqlite_schema LIMIT 1")).step())
+                refuse(messages::notEmpty);
+            createMetadata(connection, app, pluginID);
+            runPending(appliedVersion(app, pluginID, connection));
+            insertSeeds();
+        } else {
+            const std::int64_t current = appliedVersion(app, pluginID, connection);
+            for (const PluginAppMigration& migration : app.migrations)
+                if (migration.version > current && migration.operations && !migration.operations->isEmpty()) {
+                    // Renames and drops only run on a file that is exactly its declared schema.
+                    validateAdoption(app, current, connection, true);
+                    break;
+                }
+            runPending(current);
+        }
+        check();
+    };
+
+    // A reserved transaction must be open, and a new file never comes with one; both refusals
+    // leave the caller's state as it was.
+    if (request.reservedTransaction && (sqlite3_get_autocommit(connection.db()) != 0 || request.initialize))
+        refuse(messages::missingReservation);
+    if (!request.reservedTransaction) {
+        CancellationToken::checkCurrent();
+        connection.execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+    }
+    try {
+        // The hooks are gone before the rollback below runs, so a failing check cannot
+        // interrupt the rollback itself.
+        const AppMigrationGuard guard{check};
+        const GuardHooks hooks(connection.db(), guard);
+        body();
+        if (request.reservedTransaction) {
+            checkAccess();
+            checkDeadline();
+        } else {
+            CancellationToken::checkCurrent();
+        }
+        connection.execute(QByteArrayLiteral("COMMIT"));
+    } catch (...) {
+        connection.rollbackQuietly();
+        throw;
+    }
+}
 
 } // namespace orvik

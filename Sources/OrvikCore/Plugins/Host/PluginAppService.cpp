@@ -172,8 +172,15 @@ void PluginAppService::createFile(const Request& request) const {
         SQLiteConnection::Options options;
         options.readOnly = false;
         options.create = false;
-        const std::shared_ptr<SQLiteConnection> connection =
-            SQLiteConnection::open(folderPath + u'/' + stagingName, options);
+        const QString stagingPath = folderPath + u'/' + stagingName;
+        const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(stagingPath, options);
+        // SQLite opened the name: it must still be the file created above, not one put in its place.
+        struct stat created {};
+        struct stat named {};
+        if (::fstat(stagingFile.get(), &created) != 0 ||
+            ::lstat(QFile::encodeName(stagingPath).constData(), &named) != 0 ||
+            created.st_dev != named.st_dev || created.st_ino != named.st_ino)
+            throw refusal(messages::cannotStage);
         if (request.app) {
             PluginAppMigrations::Apply apply;
             apply.initialize = true;

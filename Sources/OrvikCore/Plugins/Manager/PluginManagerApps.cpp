@@ -44,6 +44,31 @@ const Item* firstWithID(const QList<Item>& items, const QString& id) {
     return found == items.end() ? nullptr : &*found;
 }
 
+// A text a plugin wrote, as a sentence may quote it: at most `limit` characters (then "…"), each
+// control, line-separating or direction-changing character written as \u{XXXX}.
+QString quoted(const QString& pluginText, qsizetype limit = 128) {
+    QString result;
+    qsizetype taken = 0;
+    for (qsizetype index = 0; index < pluginText.size(); ++index) {
+        if (taken == limit)
+            return result + QChar(0x2026);
+        const QChar character = pluginText.at(index);
+        const char16_t unit = character.unicode();
+        if (character.isHighSurrogate() && index + 1 < pluginText.size() && pluginText.at(index + 1).isLowSurrogate()) {
+            result += character;
+            result += pluginText.at(++index);
+        } else if (unit < 0x20 || (unit >= 0x7F && unit < 0xA0) || character.isSurrogate() || unit == 0x2028 ||
+                   unit == 0x2029 || (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069) ||
+                   unit == 0x200E || unit == 0x200F || unit == 0x061C) {
+            result += QStringLiteral("\\u{") + QString::number(unit, 16).toUpper().rightJustified(4, u'0') + u'}';
+        } else {
+            result += character;
+        }
+        ++taken;
+    }
+    return result;
+}
+
 // Whether the installed "major.minor.patch" version is at least `minimum`: component by component,
 // a longer component being the greater and equal lengths compared character by character, so
 // decimal components compare as numbers (1.10.0 meets 1.9.0).
@@ -129,16 +154,16 @@ std::pair<QString, PluginApp> PluginManager::Core::resolveTemplate(const PluginT
          pluginTemplate.requiredPlugins.value_or(QList<PluginTemplateDependency>())) {
         const Entry* required = usable(dependency.id);
         if (!required)
-            throw refusal(text(appMessages::enableRequired) + dependency.id + u'.');
+            throw refusal(text(appMessages::enableRequired) + quoted(dependency.id) + u'.');
         if (!meetsMinimum(required->package.manifest.version, dependency.minimumVersion))
-            throw refusal(dependency.id + text(appMessages::requiresVersion) + dependency.minimumVersion +
+            throw refusal(quoted(dependency.id) + text(appMessages::requiresVersion) + quoted(dependency.minimumVersion) +
                           text(appMessages::orNewer));
     }
     const QString appOwner = pluginTemplate.appPlugin.value_or(plugin);
     const Entry* owning = usable(appOwner);
     const PluginApp* app = owning ? firstWithID(owning->apps, pluginTemplate.app) : nullptr;
     if (!app)
-        throw refusal(text(appMessages::appUnavailable) + appOwner + u'/' + pluginTemplate.app + u'.');
+        throw refusal(text(appMessages::appUnavailable) + quoted(appOwner) + u'/' + quoted(pluginTemplate.app) + u'.');
     pluginTemplate.validate(owning->apps, owning->workspaces);
     return {appOwner, *app};
 }

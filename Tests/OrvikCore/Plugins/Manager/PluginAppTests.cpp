@@ -490,3 +490,20 @@ TEST(PluginApps, ARevisionChangeRacesAnUpgrade) {
         test.onManager([&] { test.core().afterAwait = nullptr; });
     }
 }
+
+TEST(PluginApps, AMissingAppNamedByThePluginIsQuotedCappedAndEscaped) {
+    Apps apps;
+    PluginTemplate borrowed = starter();
+    borrowed.appPlugin = notesPlugin;
+    borrowed.requiredPlugins = QList<PluginTemplateDependency>{{notesPlugin, QStringLiteral("1.0.0")}};
+    borrowed.app = QStringLiteral("gone\n\u202E") + QString(300, u'x');
+    const QString extra = QStringLiteral("com.example.extra");
+    apps.add(notesPlugin, offering({notesApp(1)}));
+    apps.add(extra, offering({}, {borrowed}));
+    apps.start({notesPlugin, extra});
+
+    const QString expected = QStringLiteral("Template app dependency is unavailable: com.example.notes/gone\\u{000A}\\u{202E}") +
+                             QString(122, u'x') + QChar(0x2026) + u'.';
+    EXPECT_EQ(dependencyErrorOf(finishedResult(apps.manager->templates()), extra + QStringLiteral("/starter")), expected);
+    EXPECT_EQ(failureOf(apps.createTemplate(apps.destination(), true, std::nullopt, true, extra)), expected);
+}

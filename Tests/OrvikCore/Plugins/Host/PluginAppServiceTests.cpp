@@ -77,7 +77,10 @@ struct Service {
     QStringList names() const { return QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot); }
     static QString read(const QString& file, const char* sql) {
         SQLiteStatement statement = SQLiteConnection::open(file, {})->prepare(QByteArray(sql));
-        return statement.step() ? statement.value(0).textValue() : QStringLiteral("(no row)");
+        return statement.step() ? (statement.value(0).kind() == SQLiteValue::Kind::Integer
+                                    ? QString::number(statement.value(0).integerValue())
+                                    : statement.value(0).textValue())
+                             : QStringLiteral("(no row)");
     }
 };
 

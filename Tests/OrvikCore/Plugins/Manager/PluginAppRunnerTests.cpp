@@ -23,7 +23,10 @@ std::shared_ptr<const PluginAppMigrations> appRules() { return std::make_shared<
 
 QString read(const QString& file, const char* sql) {
     SQLiteStatement statement = SQLiteConnection::open(file, {})->prepare(QByteArray(sql));
-    return statement.step() ? statement.value(0).textValue() : QStringLiteral("(no row)");
+    return statement.step() ? (statement.value(0).kind() == SQLiteValue::Kind::Integer
+                                    ? QString::number(statement.value(0).integerValue())
+                                    : statement.value(0).textValue())
+                             : QStringLiteral("(no row)");
 }
 
 } // namespace

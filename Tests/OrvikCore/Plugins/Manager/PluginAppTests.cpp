@@ -117,7 +117,10 @@ struct Apps : ManagerRoots {
     QList<PluginHistoryEntry> history() { return core().historyStore->page(std::nullopt, std::nullopt, 50); }
     static QString read(const QString& file, const char* sql) {
         SQLiteStatement statement = SQLiteConnection::open(file, {})->prepare(QByteArray(sql));
-        return statement.step() ? statement.value(0).textValue() : QStringLiteral("(no row)");
+        return statement.step() ? (statement.value(0).kind() == SQLiteValue::Kind::Integer
+                                    ? QString::number(statement.value(0).integerValue())
+                                    : statement.value(0).textValue())
+                             : QStringLiteral("(no row)");
     }
     static QString bodies(const QString& file) {
         return read(file, "SELECT group_concat(body, ',') FROM (SELECT body FROM notes ORDER BY id)");

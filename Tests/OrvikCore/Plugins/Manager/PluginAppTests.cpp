@@ -492,6 +492,44 @@ TEST(PluginApps, ARevisionChangeRacesAnUpgrade) {
         EXPECT_EQ(test.creations(), 0U);
         test.onManager([&] { test.core().afterAwait = nullptr; });
     }
+    // While the plan is made: the plan is not tied to the revision, the upgrade checks the
+    // definition again; a plugin disabled meanwhile fails it.
+    for (const bool disable : {false, true}) {
+        Upgrades test;
+        test.owned(3);
+        test.onManager([&] {
+            test.core().afterAwait = [&test, disable](QStringView step) {
+                if (step != u"appUpgradePlan")
+                    return;
+                test.core().bump();
+                if (disable)
+                    test.core().entries.at(notesPlugin).enabled = false;
+            };
+        });
+        const PluginAppUpgradePlan plan = finishedResult(test.manager->appUpgradePlan(notesPlugin, QStringLiteral("notes"), test.database));
+        test.onManager([&] { test.core().afterAwait = nullptr; });
+        EXPECT_EQ(failureOf(test.upgrade(plan)), disable ? changed : noFailure);
+        EXPECT_EQ(test.applied(), disable ? QStringLiteral("3") : QStringLiteral("5"));
+    }
+}
+
+TEST(PluginApps, AListingAfterADiscoveryShowsThePluginsUsableThen) {
+    Apps apps;
+    apps.add(notesPlugin, offering({notesApp(1)}, {starter()}));
+    apps.start({notesPlugin});
+    apps.onManager([&] {
+        apps.core().discovered = false;
+        apps.core().afterAwait = [&apps](QStringView step) {
+            if (step == u"discover")
+                apps.core().entries.at(notesPlugin).enabled = false;
+        };
+    });
+    EXPECT_TRUE(finishedResult(apps.manager->apps()).isEmpty());
+    apps.onManager([&] {
+        apps.core().afterAwait = nullptr;
+        apps.core().entries.at(notesPlugin).enabled = true;
+    });
+    EXPECT_EQ(finishedResult(apps.manager->templates()).size(), 1);
 }
 
 TEST(PluginApps, AMissingAppNamedByThePluginIsQuotedCappedAndEscaped) {

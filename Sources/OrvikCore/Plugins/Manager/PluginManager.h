@@ -8,6 +8,7 @@
 #include "OrvikCore/Plugins/Package/PluginPackage.h"
 #include "OrvikCore/Plugins/Package/PluginPreview.h"
 #include "OrvikCore/Plugins/Package/PluginRecordForm.h"
+#include "OrvikCore/Plugins/Package/PluginTemplate.h"
 
 #include <QFuture>
 #include <QList>
@@ -29,6 +30,7 @@ namespace orvik {
 
 class PluginDatabase;
 class PluginRunner;
+class PluginWritePolicy;
 class SnapshotService;
 struct SnapshotProgress;
 
@@ -266,6 +268,35 @@ public:
                                                CancellationToken token = {});
 
     // MARK: Apps, templates and app upgrades
+
+    // The App definitions of the usable plugins, sorted by plugin id "/" App id. Discovers first
+    // when no discovery has run.
+    QFuture<QList<InstalledApp>> apps(CancellationToken token = {});
+    // The templates of the usable plugins, sorted by plugin id "/" template id; one that cannot be
+    // used now is listed with the reason as its `dependencyError`.
+    QFuture<QList<InstalledTemplate>> templates(CancellationToken token = {});
+    // Builds a new database at `destination` from the plugin's template: its App's migrations,
+    // then the rows of `configuration` (the fields' initial values when absent) and, with
+    // `includeSamples`, the sample rows. Never replaces a file; needs `policy` unlocked.
+    QFuture<void> createTemplate(QString plugin, QString templateID, bool includeSamples,
+                                 std::optional<PluginInspectorValues> configuration, QString destination,
+                                 std::shared_ptr<PluginWritePolicy> policy, bool approved, CancellationToken token = {});
+    // Builds a new database at `destination` carrying the plugin's App. Never replaces a file.
+    QFuture<void> createApp(QString plugin, QString app, QString destination, std::shared_ptr<PluginWritePolicy> policy,
+                            bool approved, CancellationToken token = {});
+    // Plans the upgrade of the open App database to the plugin's current definition.
+    QFuture<PluginAppUpgradePlan> appUpgradePlan(QString plugin, QString app, std::shared_ptr<PluginDatabase> database,
+                                                 CancellationToken token = {});
+    // Plans the adoption of the open database, whose schema must be the App's at `version`.
+    QFuture<PluginAppUpgradePlan> appAdoptionPlan(QString plugin, QString app, std::int64_t version,
+                                                  std::shared_ptr<PluginDatabase> database, CancellationToken token = {});
+    // Applies a reviewed plan once confirmed (`approved`) while its App definition is still the
+    // registered one: a recovery snapshot into `snapshots`, then the migrations (or the adoption)
+    // in one transaction. `progress` may run on any thread.
+    QFuture<PluginAppUpgradeResult> upgradeApp(PluginAppUpgradePlan plan, std::shared_ptr<PluginDatabase> database,
+                                               bool approved, std::shared_ptr<SnapshotService> snapshots,
+                                               std::function<void(const SnapshotProgress&)> progress = {},
+                                               CancellationToken token = {});
 
     // MARK: Workspaces and inspectors
 

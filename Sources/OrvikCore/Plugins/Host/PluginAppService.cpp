@@ -1,0 +1,211 @@
+#include "OrvikCore/Plugins/Host/PluginAppService.h"
+
+#include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Plugins/Host/PluginAppRules.h"
+#include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
+#include "OrvikCore/Plugins/Package/PluginTemplate.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <utility>
+
+namespace orvik {
+
+namespace {
+
+namespace messages = pluginAppServiceMessages;
+
+DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
+
+int renameNoReplaceAt(int folder, const char* from, const char* to) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+    return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
+#else
+    return static_cast<int>(::syscall(SYS_renameat2, folder, from, folder, to, 1U));
+#endif
+}
+
+// The name part of a destination a creation may publish: a ".sqlite" extension in any case, no
+// NUL, and an absolute path.
+bool acceptableDestination(const QString& destination, const QString& name) {
+    if (!QDir::isAbsolutePath(destination) || name.isEmpty() || name.contains(QChar(u'\0')) ||
+        destination.contains(QChar(u'\0')))
+        return false;
+    const qsizetype dot = name.lastIndexOf(u'.');
+    return dot > 0 && name.sliced(dot + 1).compare(QLatin1String("sqlite"), Qt::CaseInsensitive) == 0;
+}
+
+// Every name (destination + suffix) must be absent from the folder: a link, dangling or not, or
+// any other look-up failure counts as present.
+void checkDestination(int folder, const QByteArray& name) {
+    for (const QString& suffix : PluginAppService::companionSuffixes()) {
+        const QByteArray entry = name + QFile::encodeName(suffix);
+        struct stat status {};
+        if (::fstatat(folder, entry.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+            throw refusal(messages::destinationExists);
+    }
+}
+
+} // namespace
+
+PluginAppService::PluginAppService(std::shared_ptr<const PluginAppMigrations> rules)
+    : rules_(std::move(rules)), executor_(QStringLiteral("Orvik App service")) {}
+
+const std::shared_ptr<PluginAppService>& PluginAppService::shared() {
+    static const auto* service = new std::shared_ptr<PluginAppService>(std::make_shared<PluginAppService>(pluginAppRules()));
+    return *service;
+}
+
+const QStringList& PluginAppService::companionSuffixes() {
+    static const QStringList suffixes{QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
+    return suffixes;
+}
+
+QFuture<void> PluginAppService::createBlank(QString destination, std::shared_ptr<PluginWritePolicy> policy,
+                                            bool approved, CancellationToken token) {
+    return executor_.run(
+        [this, destination = std::move(destination), policy = std::move(policy), approved] {
+            if (!approved)
+                throw refusal(messages::blankNotApproved);
+            if (!policy)
+                throw refusal("Unlock Orvik to make changes.");
+            Request request;
+            request.destination = destination;
+            request.policy = policy;
+            request.ticket = policy->ticket();
+            request.lease = std::make_shared<PluginReadLifetime>();
+            createNow(request, std::nullopt);
+        },
+        std::move(token));
+}
+
+QFuture<void> PluginAppService::create(std::optional<PluginApp> app, QString pluginID, QString destination,
+                                       std::shared_ptr<PluginWritePolicy> policy, std::int64_t ticket,
+                                       std::shared_ptr<PluginReadLifetime> lease, QList<PluginTemplateSeed> seeds,
+                                       std::optional<PluginHistoryContext> history, CancellationToken token) {
+    Request request{std::move(app), std::move(pluginID), std::move(destination), std::move(policy), ticket,
+                    std::move(lease), std::move(seeds)};
+    return executor_.run([this, request = std::move(request), history = std::move(history)] { createNow(request, history); },
+                         std::move(token));
+}
+
+void PluginAppService::createNow(const Request& request, const std::optional<PluginHistoryContext>& history) const {
+    if (!history) {
+        createFile(request);
+        return;
+    }
+    // The entry is begun first: when it cannot be, nothing is created.
+    PluginWriteReceipt receipt(history);
+    performWithPluginHistory(*history, request.destination, std::nullopt, receipt, [&] {
+        createFile(request);
+        receipt.committed();
+    });
+}
+
+void PluginAppService::createFile(const Request& request) const {
+    // Inputs, before anything is touched.
+    if (request.app) {
+        if (!rules_)
+            throw refusal(messages::unavailable);
+        request.app->validate();
+        PluginTemplate::validateSeeds(request.seeds, *request.app);
+    } else if (!request.seeds.isEmpty()) {
+        throw refusal(messages::blankWithSeeds);
+    }
+    const auto check = [&request] {
+        if (!request.policy)
+            throw refusal("Plugin editing access was revoked. No changes were committed.");
+        request.policy->check(request.ticket);
+        if (!request.lease)
+            throw PluginReadLifetime::closedError();
+        request.lease->check();
+    };
+    check();
+
+    const QString name = QFileInfo(request.destination).fileName();
+    if (!acceptableDestination(request.destination, name))
+        throw refusal(messages::chooseFilename);
+    // The folder with its links resolved: publication is a rename inside it.
+    const QString folderPath = QFileInfo(QFileInfo(request.destination).absolutePath()).canonicalFilePath();
+    if (folderPath.isEmpty())
+        throw refusal(messages::cannotOpenFolder);
+    const FileDescriptor folder(
+        ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.isValid())
+        throw refusal(messages::cannotOpenFolder);
+    const QByteArray destinationName = QFile::encodeName(name);
+    checkDestination(folder.get(), destinationName);
+
+    const QString stagingName =
+        QString::fromLatin1(stagingPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
+        QStringLiteral(".sqlite");
+    const QByteArray staging = QFile::encodeName(stagingName);
+    FileDescriptor stagingFile(
+        ::openat(folder.get(), staging.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!stagingFile.isValid())
+        throw refusal(messages::cannotStage);
+    // From here on the staging names go on every path, publication included.
+    struct RemoveStaging {
+        int folder;
+        QByteArray staging;
+        ~RemoveStaging() {
+            for (const QString& suffix : companionSuffixes())
+                ::unlinkat(folder, (staging + QFile::encodeName(suffix)).constData(), 0);
+        }
+    } removeStaging{folder.get(), staging};
+
+    {
+        SQLiteConnection::Options options;
+        options.readOnly = false;
+        options.create = false;
+        const QString stagingPath = folderPath + u'/' + stagingName;
+        const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(stagingPath, options);
+        // SQLite opened the name: it must still be the file created above, not one put in its place.
+        struct stat created {};
+        struct stat named {};
+        if (::fstat(stagingFile.get(), &created) != 0 ||
+            ::lstat(QFile::encodeName(stagingPath).constData(), &named) != 0 ||
+            created.st_dev != named.st_dev || created.st_ino != named.st_ino)
+            throw refusal(messages::cannotStage);
+        if (request.app) {
+            PluginAppMigrations::Apply apply;
+            apply.initialize = true;
+            apply.policy = request.policy;
+            apply.ticket = request.ticket;
+            apply.lease = request.lease;
+            apply.seeds = request.seeds;
+            rules_->apply(*request.app, request.pluginID, *connection, apply);
+        } else {
+            connection->transaction([&] {
+                check();
+                connection->execute(QByteArrayLiteral("PRAGMA user_version=0"));
+                check();
+            });
+        }
+    }
+
+    if (::fsync(stagingFile.get()) != 0)
+        throw refusal(messages::cannotFlush);
+    check();
+    checkDestination(folder.get(), destinationName);
+    if (renameNoReplaceAt(folder.get(), staging.constData(), destinationName.constData()) != 0)
+        throw refusal(messages::cannotPublish);
+    // The new name survives a crash; a failure here leaves the published file as it is.
+    ::fsync(folder.get());
+}
+
+} // namespace orvik

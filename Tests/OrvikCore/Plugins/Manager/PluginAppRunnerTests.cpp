@@ -1,0 +1,101 @@
+#include "OrvikCore/Plugins/Support/ManagerRoots.h"
+
+#include "OrvikCore/Plugins/Host/PluginAppService.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
+#include "Support/PluginRunSupport.h"
+#include "Support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QTemporaryDir>
+
+using namespace orvik;
+using namespace orvik::test;
+
+namespace {
+
+// The App database rules the sample runs under: scripted ones until the program's own rules are
+// available, then `pluginAppRules()`.
+std::shared_ptr<const PluginAppMigrations> appRules() { return std::make_shared<ScriptedAppMigrations>(); }
+
+QString read(const QString& file, const char* sql) {
+    SQLiteStatement statement = SQLiteConnection::open(file, {})->prepare(QByteArray(sql));
+    return statement.step() ? (statement.value(0).kind() == SQLiteValue::Kind::Integer
+                                    ? QString::number(statement.value(0).integerValue())
+                                    : statement.value(0).textValue())
+                             : QStringLiteral("(no row)");
+}
+
+} // namespace
+
+// The sample App plugin through the real runner: a new App database, a seeded template database,
+// and an upgrade from version 1 to 2 behind a listed recovery snapshot.
+TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
+    QTemporaryDir folder;
+    const QString sample = QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/notes-app.orvik-plugin");
+    const QString package = folder.path() + QStringLiteral("/user/notes-app.orvik-plugin");
+    for (const char* file : {"manifest.json", "main.js"}) {
+        QFile original(sample + u'/' + QString::fromUtf8(file));
+        ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+        writeFile(package + u'/' + QString::fromUtf8(file), original.readAll());
+    }
+    const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
+                                                              PluginRuntime::Spare::none);
+    PluginManager manager(folder.path() + QStringLiteral("/bundled"), folder.path() + QStringLiteral("/user"),
+                          folder.path() + QStringLiteral("/app/plugin-approvals.json"), runner);
+    const std::shared_ptr<const PluginAppMigrations> rules = appRules();
+    PluginManager::Core& core = PluginManagerTestAccess::core(manager);
+    finishedResult(core.call([&] { core.appService = std::make_shared<PluginAppService>(rules); }));
+    const QString id = QStringLiteral("com.example.notes-app");
+    finishedResult(manager.discover());
+    const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager.setEnabled(id, true, true)), id);
+    ASSERT_TRUE(enabled && enabled->enabled);
+    ASSERT_EQ(enabled->error, std::nullopt);
+
+    const QList<InstalledApp> apps = finishedResult(manager.apps());
+    ASSERT_EQ(apps.size(), 1);
+    EXPECT_EQ(apps[0].app.latestVersion(), 2);
+    const QList<InstalledTemplate> templates = finishedResult(manager.templates());
+    ASSERT_EQ(templates.size(), 1);
+    EXPECT_EQ(templates[0].dependencyError, std::nullopt);
+
+    const auto policy = std::make_shared<PluginWritePolicy>();
+    policy->update(true);
+    const QString appPath = folder.filePath(QStringLiteral("notes.sqlite"));
+    finishedResult(manager.createApp(id, QStringLiteral("notes"), appPath, policy, true));
+    EXPECT_EQ(read(appPath, "SELECT group_concat(version) FROM _orvik_migrations"), QStringLiteral("1,2"));
+    EXPECT_EQ(read(appPath, "SELECT count(*) FROM notes"), QStringLiteral("0"));
+
+    const QString templatePath = folder.filePath(QStringLiteral("reading.sqlite"));
+    finishedResult(manager.createTemplate(id, QStringLiteral("reading-list"), true,
+                                          PluginInspectorValues{{QStringLiteral("owner"), PluginInspectorValue::text(QStringLiteral("Ann"))}},
+                                          templatePath, policy, true));
+    EXPECT_EQ(read(templatePath, "SELECT group_concat(body, ',') FROM (SELECT body FROM notes ORDER BY id)"),
+              QStringLiteral("Ann,Buy milk,Call Ann"));
+
+    // A database an earlier version of the plugin made, at version 1.
+    const QString oldPath = folder.filePath(QStringLiteral("old.sqlite"));
+    PluginApp first = apps[0].app;
+    first.migrations = {first.migrations.at(0)};
+    PluginAppMigrations::Apply initialize;
+    initialize.initialize = true;
+    rules->apply(first, id, *openWritable(oldPath), initialize);
+    runScript(openWritable(oldPath), "INSERT INTO notes(body) VALUES ('kept')");
+
+    const auto database = std::make_shared<PluginDatabase>(oldPath, monotonicSeconds, rules);
+    finishedResult(database->prepare());
+    database->writePolicy()->update(true);
+    const auto snapshots = std::make_shared<SnapshotService>(folder.path() + QStringLiteral("/snapshots"));
+    const PluginAppUpgradePlan plan = finishedResult(manager.appUpgradePlan(id, QStringLiteral("notes"), database));
+    EXPECT_EQ(plan.currentVersion, 1);
+    ASSERT_EQ(plan.pending().size(), 1);
+    const PluginAppUpgradeResult result = finishedResult(manager.upgradeApp(plan, database, true, snapshots));
+    EXPECT_EQ(result.version, 2);
+    ASSERT_TRUE(result.snapshot);
+    EXPECT_EQ(finishedResult(snapshots->history(oldPath)).size(), 1);
+    EXPECT_EQ(read(oldPath, "SELECT body || ':' || ifnull(pinned, 'null') FROM notes"), QStringLiteral("kept:null"));
+    EXPECT_EQ(read(oldPath, "SELECT count(*) FROM tags"), QStringLiteral("0"));
+}

@@ -1,8 +1,7 @@
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 
-#include "OrvikCore/Plugins/Host/PluginAppService.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
-#include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
+#include "OrvikCore/Plugins/Host/PluginAppRules.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestDatabase.h"
@@ -16,10 +15,6 @@ using namespace orvik;
 using namespace orvik::test;
 
 namespace {
-
-// The App database rules the sample runs under: scripted ones until the program's own rules are
-// available, then `pluginAppRules()`.
-std::shared_ptr<const PluginAppMigrations> appRules() { return std::make_shared<ScriptedAppMigrations>(); }
 
 QString read(const QString& file, const char* sql) {
     SQLiteStatement statement = SQLiteConnection::open(file, {})->prepare(QByteArray(sql));
@@ -46,9 +41,7 @@ TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
                                                               PluginRuntime::Spare::none);
     PluginManager manager(folder.path() + QStringLiteral("/bundled"), folder.path() + QStringLiteral("/user"),
                           folder.path() + QStringLiteral("/app/plugin-approvals.json"), runner);
-    const std::shared_ptr<const PluginAppMigrations> rules = appRules();
-    PluginManager::Core& core = PluginManagerTestAccess::core(manager);
-    finishedResult(core.call([&] { core.appService = std::make_shared<PluginAppService>(rules); }));
+    const std::shared_ptr<const PluginAppMigrations> rules = pluginAppRules();
     const QString id = QStringLiteral("com.example.notes-app");
     finishedResult(manager.discover());
     const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager.setEnabled(id, true, true)), id);
@@ -82,6 +75,10 @@ TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
     first.migrations = {first.migrations.at(0)};
     PluginAppMigrations::Apply initialize;
     initialize.initialize = true;
+    initialize.policy = std::make_shared<PluginWritePolicy>();
+    initialize.policy->update(true);
+    initialize.ticket = initialize.policy->ticket();
+    initialize.lease = std::make_shared<PluginReadLifetime>();
     rules->apply(first, id, *openWritable(oldPath), initialize);
     runScript(openWritable(oldPath), "INSERT INTO notes(body) VALUES ('kept')");
 

@@ -10,7 +10,7 @@ function cell(value) {
 
 function main(request) {
     if (request.exporter === undefined)
-        return { exporters: [{ id: 'markdown', title: 'Markdown Table', fileExtension: 'md' }] };
+        return { commands: [], exporters: [{ id: 'markdown', title: 'Markdown Table', fileExtension: 'md' }] };
     const data = request.exportData;
     const lines = ['| ' + data.columns.join(' | ') + ' |', '|' + data.columns.map(() => ' --- |').join('')];
     for (const row of data.rows)

@@ -3,6 +3,7 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Plugins/Package/PluginAutomationTrigger.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
+#include "OrvikCore/Plugins/Package/PluginExporter.h"
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Package/PluginJobEvents.h"
 #include "OrvikCore/Plugins/Package/PluginPackage.h"
@@ -303,6 +304,24 @@ public:
     // MARK: Plugin imports
 
     // MARK: Plugin exports
+
+    // The exporters of every enabled, trusted or isolated plugin whose registration recorded no
+    // error, by plugin id, in registration order; discovers first when no discovery has run.
+    QFuture<QMap<QString, QList<PluginExporter>>> exporters(CancellationToken token = {});
+    // Previews the export of `table` with the plugin's exporter: the first 20 rows and the text
+    // they give. The preview is kept for saveExport until it is saved or discarded, the plugin
+    // prepares another or the revision changes.
+    QFuture<PluginExportPreview> prepareExport(QString plugin, QString exporter, QString table,
+                                               std::shared_ptr<PluginDatabase> database, CancellationToken token = {});
+    // Saves a kept preview once the user has approved `destination` (and, for an existing file,
+    // `replaceApproved`): the preview is consumed whatever happens next. A plugin exporter's text is
+    // written as previewed; a native exporter writes every row of the table, `progress` receiving
+    // the rows written so far from any thread. The file never lands on the database or its
+    // companions and is published whole or not at all. Returns the number of rows exported.
+    QFuture<std::int64_t> saveExport(QUuid preview, QString destination, bool approved, bool replaceApproved,
+                                     std::function<void(std::int64_t)> progress = {}, CancellationToken token = {});
+    // Forgets a kept preview; unknown ids are ignored.
+    QFuture<void> discardExport(QUuid preview);
 
     // MARK: Automation choices and edit history
 

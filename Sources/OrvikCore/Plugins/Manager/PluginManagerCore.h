@@ -305,6 +305,21 @@ public:
 
     // MARK: Plugin exports
 
+    // The exporters of every usable plugin, by plugin id, in registration order (an empty list for
+    // a plugin without any); discovers first when no discovery has run.
+    ActorTask<QMap<QString, QList<PluginExporter>>> exporters(CancellationToken token);
+    // Reads the table's first rows and makes the preview: the plugin's text, or the host's encoding
+    // of those rows for a native exporter. Keeps it as a draft under the preview's id with a lease
+    // of its own, after dropping the plugin's earlier drafts.
+    ActorTask<PluginExportPreview> prepareExport(QString plugin, QString exporter, QString table,
+                                                 std::shared_ptr<PluginDatabase> database, CancellationToken token);
+    // Consumes the draft `id` and publishes its file at `destination` through the database host:
+    // the previewed text, or every row of the table for a native exporter. Returns the rows written.
+    ActorTask<std::int64_t> saveExport(QUuid id, QString destination, bool approved, bool replaceApproved,
+                                       std::function<void(std::int64_t)> progress, CancellationToken token);
+    // Forgets the draft `id` and revokes its lease; unknown ids are ignored.
+    void discardExport(const QUuid& id);
+
     // MARK: Automation choices and edit history
 
     // The plugin list: the entries' rows and the failure rows, by name.

@@ -136,7 +136,8 @@ TEST(PluginAutomationChoices, AStepMadeBeforeThePackageChangedIsRefused) {
     entry.write("// changed\n");
     entry.close();
     // The same job id under the package approved again.
-    rules.registrations[ManagerRoots::sourceOf(plugin) + QStringLiteral("// changed\n")] = rules.registrations.at(ManagerRoots::sourceOf(plugin));
+    const QString source = ManagerRoots::sourceOf(plugin);
+    rules.registrations[source + QStringLiteral("// changed\n")] = rules.registrations.at(source);
     rules.discover();
     rules.enable(plugin);
     EXPECT_NE(rules.digest(), step.digest);

@@ -106,7 +106,9 @@ struct Workspaces : JobPlugins {
 TEST(PluginWorkspaces, MatchingWorkspacesAreSortedAndCarryTheirPluginsInspectorsAndRegisteredJobs) {
     Workspaces plugins;
     plugins.start({QStringLiteral("a.b"), QStringLiteral("a.b-c"), QStringLiteral("c.failed"), QStringLiteral("c.ran")},
-                  readers, {workspace(QStringLiteral("w"), {QStringLiteral("t")}), workspace(QStringLiteral("v"), {QStringLiteral("missing")})});
+                  readers,
+                  {workspace(QStringLiteral("w"), {QStringLiteral("t")}),
+                   workspace(QStringLiteral("v"), {QStringLiteral("missing")})});
     plugins.set(QStringLiteral("a.b"), [](PluginManager::Core::Entry& entry) {
         entry.jobs = {declaredJob(QStringLiteral("tally"), QStringLiteral("read"))};
         entry.workspaces[0].jobs = QStringList{QStringLiteral("ghost"), QStringLiteral("tally")};
@@ -276,8 +278,9 @@ TEST(PluginWorkspaces, InspectGivesTablesOnly) {
                   QStringLiteral("This inspector returns tabs; use inspectPage."));
     }
     plugins.answer = [](const PluginRequest&) { return inspectionReply(tableInspection(QStringLiteral("8"))); };
-    EXPECT_EQ(finishedResult(plugins.manager->inspect(desk, QStringLiteral("look"), oneRow, plugins.database)).rows.at(0).at(0).value,
-              QByteArray("8"));
+    const PluginQueryResult table =
+        finishedResult(plugins.manager->inspect(desk, QStringLiteral("look"), oneRow, plugins.database));
+    EXPECT_EQ(table.rows.at(0).at(0).value, QByteArray("8"));
 }
 
 TEST(PluginWorkspaces, AWorkspacePageRunsWhileItsTablesExist) {
@@ -334,7 +337,8 @@ TEST(PluginWorkspaces, MatchingAndPageRunsGiveWayToABumpAtEachAwait) {
             EXPECT_TRUE(wasCancelled(plugins.manager->inspectPage(desk, QStringLiteral("look"), oneRow, plugins.database)));
     }
     plugins.noRaces();
-    EXPECT_EQ(plugins.matching(), (QStringList{QStringLiteral("com.example.desk/desk"), QStringLiteral("com.example.second/desk")}));
+    EXPECT_EQ(plugins.matching(),
+              (QStringList{QStringLiteral("com.example.desk/desk"), QStringLiteral("com.example.second/desk")}));
 
     // A bump while the runner holds the inspector's run cancels it; no inspection comes back.
     EXPECT_TRUE(wasCancelled(plugins.bumpedWhileRunning([&] { return plugins.page(); })));

@@ -1,7 +1,16 @@
-// An inspector: the tables with the most rows, at most as many as the user asks for.
+// An inspector: the tables with the most rows, at most as many as the user asks for, also shown
+// as the one page of a workspace that applies to every database.
 function main(request) {
     if (request.inspector === undefined) {
         return {
+            commands: [],
+            workspaces: [{
+                id: 'overview',
+                title: 'Table Overview',
+                description: 'The largest tables of the database.',
+                match: { tables: [] },
+                pages: [{ id: 'largest', title: 'Largest Tables', inspector: 'largest' }],
+            }],
             inspectors: [{
                 id: 'largest',
                 title: 'Largest Tables',

@@ -1,15 +1,19 @@
 #pragma once
 
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Plugins/Package/PluginAutomation.h"
 #include "OrvikCore/Plugins/Package/PluginAutomationTrigger.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "OrvikCore/Plugins/Package/PluginExporter.h"
+#include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Package/PluginInspection.h"
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Package/PluginJobEvents.h"
 #include "OrvikCore/Plugins/Package/PluginPackage.h"
 #include "OrvikCore/Plugins/Package/PluginPreview.h"
 #include "OrvikCore/Plugins/Package/PluginRecordForm.h"
 #include "OrvikCore/Plugins/Package/PluginTemplate.h"
+#include "OrvikCore/Plugins/Package/PluginWorkspace.h"
 
 #include <QFuture>
 #include <QList>
@@ -32,6 +36,7 @@ namespace orvik {
 class PluginDatabase;
 class PluginRunner;
 class PluginWritePolicy;
+class SnapshotLease;
 class SnapshotService;
 struct SnapshotProgress;
 
@@ -301,6 +306,32 @@ public:
 
     // MARK: Workspaces and inspectors
 
+    // The inspectors of every enabled, trusted or isolated plugin (also of one whose registration
+    // recorded an error), sorted by plugin id "/" inspector id. Discovers first when no discovery
+    // has run.
+    QFuture<QList<InstalledInspector>> inspectors(CancellationToken token = {});
+    // The workspaces of usable plugins whose tables all exist in `database`, sorted like the
+    // inspectors, each with every inspector of its plugin and the registered jobs it names. More
+    // than 16 workspaces over all usable plugins are refused before the database is read.
+    QFuture<QList<InstalledWorkspace>> matchingWorkspaces(std::shared_ptr<PluginDatabase> database,
+                                                          CancellationToken token = {});
+    // Runs the inspector of page `page` of `workspace` once the workspace still applies to
+    // `database`. `event` receives the run's progress and log events, from any thread.
+    QFuture<PluginInspection> inspectWorkspace(QString plugin, QString workspace, QString page,
+                                               PluginInspectorValues fields, std::shared_ptr<PluginDatabase> database,
+                                               JobEventHandler event = {}, CancellationToken token = {});
+    // Runs one inspector with checked field values and gives its checked result. Its database
+    // calls hold at most "database.read" and "schema.read"; a plugin holding neither runs without
+    // a database.
+    QFuture<PluginInspection> inspectPage(QString plugin, QString inspector, PluginInspectorValues fields,
+                                          std::shared_ptr<PluginDatabase> database = nullptr,
+                                          JobEventHandler event = {}, CancellationToken token = {});
+    // The result table of an inspector that returns one (its metrics and chart dropped); an
+    // inspector returning tabs or a page is refused.
+    QFuture<PluginQueryResult> inspect(QString plugin, QString inspector, PluginInspectorValues fields,
+                                       std::shared_ptr<PluginDatabase> database = nullptr,
+                                       CancellationToken token = {});
+
     // MARK: Plugin imports
 
     // MARK: Plugin exports
@@ -324,6 +355,26 @@ public:
     QFuture<void> discardExport(QUuid preview);
 
     // MARK: Automation choices and edit history
+
+    // The jobs an automation rule may run (those of jobs()), each with the package digest of its
+    // plugin.
+    QFuture<QList<PluginAutomationChoice>> automationChoices(CancellationToken token = {});
+    // Before a rule runs a stored step: the step's plugin must be usable at the same package
+    // digest with the job still registered, the stored fields must fit the job, the session must
+    // be the same open file and the plugin's access unchanged meanwhile. Gives the job to run.
+    QFuture<InstalledJob> validateAutomationStep(PluginAutomationStep step, std::shared_ptr<PluginDatabase> database,
+                                                 CancellationToken token = {});
+    // At most 50 history entries (of the file at `source` only, when given) older than `before`,
+    // newest first, each with its sequence; none without a history store. Reads the history
+    // file on the calling thread.
+    QList<PluginHistoryEntry> mutationHistory(const std::optional<QString>& source,
+                                              std::optional<std::int64_t> before = std::nullopt) const;
+    // Whether the file now at the entry's path is the file that was written (same file system,
+    // file number and creation time). False when the entry has no identity or the file none.
+    bool mutationSourceMatches(const PluginHistoryEntry& entry) const;
+    // A lease on the recovery snapshot recorded with the history entry `id`, opened in `snapshots`.
+    QFuture<std::shared_ptr<SnapshotLease>> openMutationRecovery(QUuid id, std::shared_ptr<SnapshotService> snapshots,
+                                                                 CancellationToken token = {});
 
     class Core;
 

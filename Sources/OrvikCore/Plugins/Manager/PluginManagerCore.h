@@ -7,6 +7,7 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Package/PluginAutomation.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Package/PluginMessages.h"
@@ -301,6 +302,26 @@ public:
 
     // MARK: Workspaces and inspectors
 
+    // The inspectors of every runnable plugin (its registration error not consulted), sorted by
+    // plugin id "/" inspector id; discovers first when no discovery has run.
+    ActorTask<QList<InstalledInspector>> inspectors(CancellationToken token);
+    // The workspaces of usable plugins whose tables all exist in `database`, checked one at a
+    // time (at most 16 candidates), sorted like the inspectors.
+    ActorTask<QList<InstalledWorkspace>> matchingWorkspaces(std::shared_ptr<PluginDatabase> database,
+                                                            CancellationToken token);
+    // Runs the inspector of one page of a workspace that still applies to `database`.
+    ActorTask<PluginInspection> inspectWorkspace(QString plugin, QString workspace, QString page,
+                                                 PluginInspectorValues fields, std::shared_ptr<PluginDatabase> database,
+                                                 PluginRuntime::JobEventHandler event, CancellationToken token);
+    // Runs one inspector with checked fields and read-only access (no database without a read
+    // permission) and gives its checked result.
+    ActorTask<PluginInspection> inspectPage(QString plugin, QString inspector, PluginInspectorValues fields,
+                                            std::shared_ptr<PluginDatabase> database,
+                                            PluginRuntime::JobEventHandler event, CancellationToken token);
+    // The table of an inspector that returns one; tabs and pages are refused.
+    ActorTask<PluginQueryResult> inspect(QString plugin, QString inspector, PluginInspectorValues fields,
+                                         std::shared_ptr<PluginDatabase> database, CancellationToken token);
+
     // MARK: Plugin imports
 
     // MARK: Plugin exports
@@ -321,6 +342,16 @@ public:
     void discardExport(const QUuid& id);
 
     // MARK: Automation choices and edit history
+
+    // The jobs an automation rule may run, each pinned to its plugin's package digest.
+    ActorTask<QList<PluginAutomationChoice>> automationChoices(CancellationToken token);
+    // Confirms that a stored step still names the same job of the same approved package, that
+    // its fields still fit and that the session and the plugin's access still hold.
+    ActorTask<InstalledJob> validateAutomationStep(PluginAutomationStep step, std::shared_ptr<PluginDatabase> database,
+                                                   CancellationToken token);
+    // A lease on the recovery snapshot recorded with history entry `id`.
+    ActorTask<std::shared_ptr<SnapshotLease>> openMutationRecovery(QUuid id, std::shared_ptr<SnapshotService> snapshots,
+                                                                   CancellationToken token);
 
     // The plugin list: the entries' rows and the failure rows, by name.
     QList<InstalledPlugin> pluginList() const;

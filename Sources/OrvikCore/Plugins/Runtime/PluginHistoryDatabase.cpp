@@ -172,7 +172,9 @@ void PluginHistoryDatabase::finish(const PluginHistoryEntry& entry, bool committ
         throw pluginRefusal(sentence::expired);
 }
 
-QString PluginHistoryDatabase::identity(const QString& path) {
+QString PluginHistoryDatabase::identity(const QString& path) { return identityOf(path); }
+
+QString PluginHistoryDatabase::identityOf(const QString& path) {
     struct stat info {};
     if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
         throw FileError::fromErrno(errno, QStringLiteral("inspect"), path);

@@ -49,6 +49,8 @@ public:
     // "<file-system number>:<file number>:<creation>" of the regular file at `path` itself (a
     // link is not followed and has none).
     QString identity(const QString& path) override;
+    // The same identity, which needs no store.
+    static QString identityOf(const QString& path);
 
     // The entry with this id as stored (sequence 0), or none.
     std::optional<PluginHistoryEntry> entry(const QUuid& id) const;

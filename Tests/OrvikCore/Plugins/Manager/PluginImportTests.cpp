@@ -216,6 +216,23 @@ TEST(PluginImports, ANativeCsvImportPreviewsItsFirstRowsAndCommitsEveryRowBehind
     EXPECT_TRUE(imports.nothingKept());
 }
 
+TEST(PluginImports, ANativeImportOfAHeaderAloneWritesNothingButIsStillAnnounced) {
+    Imports imports;
+    const std::unique_ptr<PluginAutomationSubscription> events = imports.manager->automationEvents();
+    const PluginImportPreview preview = finishedResult(
+        imports.manager->prepareImport(plugin, csv, imports.file("id,name\n", QStringLiteral("empty.csv")),
+                                       QStringLiteral("t"), imports.database));
+    EXPECT_EQ(preview.totalRows, 0);
+    EXPECT_TRUE(preview.data.rows.isEmpty());
+    EXPECT_EQ(finishedResult(imports.commit(preview)), 0);
+    EXPECT_TRUE(imports.listedSnapshots().isEmpty());
+    EXPECT_TRUE(imports.history().isEmpty());
+    const std::optional<PluginAutomationEvent> event = events->take();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->trigger, PluginAutomationTrigger::imported);
+    EXPECT_TRUE(imports.nothingKept());
+}
+
 TEST(PluginImports, ARefusedPreparationKeepsNothing) {
     const struct {
         const char* name;

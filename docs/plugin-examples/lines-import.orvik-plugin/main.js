@@ -1,7 +1,7 @@
 // An importer: reads a text file as one row per non-empty line.
 function main(request) {
     if (request.importer === undefined)
-        return { importers: [{ id: 'lines', title: 'Text Lines' }] };
+        return { commands: [], importers: [{ id: 'lines', title: 'Text Lines' }] };
     const lines = request.importText.split(/\r?\n/).filter(line => line.length > 0);
     return {
         imported: {

@@ -6,6 +6,7 @@
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "OrvikCore/Plugins/Package/PluginExporter.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Package/PluginImporter.h"
 #include "OrvikCore/Plugins/Package/PluginInspection.h"
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Package/PluginJobEvents.h"
@@ -333,6 +334,29 @@ public:
                                        CancellationToken token = {});
 
     // MARK: Plugin imports
+
+    // The importers of every enabled, trusted or isolated plugin whose registration recorded no
+    // error, by plugin id, in registration order; discovers first when no discovery has run.
+    QFuture<QMap<QString, QList<PluginImporter>>> importers(CancellationToken token = {});
+    // Prepares the import of `file` into `table` with the plugin's importer `importer` and returns
+    // its preview, kept for commitImport or discardImport; the plugin's earlier previews expire. A
+    // plugin importer parses a small UTF-8 file into at most 20 rows; a native one ("csv",
+    // "typed-jsonl") has the whole file staged and previews its first rows, `progress` receiving
+    // the rows staged so far from any thread.
+    QFuture<PluginImportPreview> prepareImport(QString plugin, QString importer, QString file, QString table,
+                                               std::shared_ptr<PluginDatabase> database,
+                                               std::function<void(std::int64_t)> progress = {},
+                                               CancellationToken token = {});
+    // Writes a reviewed preview once the user has confirmed it (`approved`), each source column
+    // going to the destination column `mapping` names for it (none: skipped). The preview is
+    // consumed whatever happens next. A native import is written behind a recovery snapshot taken
+    // into `snapshots`, `progress` receiving the rows written so far from any thread. Returns the
+    // number of rows inserted and announces `imported` for the table.
+    QFuture<std::int64_t> commitImport(QUuid id, QList<std::optional<QString>> mapping, bool approved,
+                                       std::shared_ptr<SnapshotService> snapshots,
+                                       std::function<void(std::int64_t)> progress = {}, CancellationToken token = {});
+    // Forgets a kept preview and revokes its lease; unknown ids are ignored.
+    QFuture<void> discardImport(QUuid id);
 
     // MARK: Plugin exports
 

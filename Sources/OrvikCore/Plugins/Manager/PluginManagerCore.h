@@ -258,7 +258,7 @@ public:
     // draft's revision and the plugin still allowed under the draft's generation; then, in one
     // turn, the draft is kept (expiring the plugin's other plans) and the preparation ends.
     ActorTask<PluginJobPlan> keepPreparedPlan(JobDraft draft, CancellationToken token);
-    // The staging root of materialization results; none: the process-wide one.
+    // The staging root of materialization results and native imports; none: the process-wide one.
     class PluginStreaming* streaming = nullptr;
 
     // MARK: Plan review and record forms
@@ -323,6 +323,25 @@ public:
                                          std::shared_ptr<PluginDatabase> database, CancellationToken token);
 
     // MARK: Plugin imports
+
+    // The importers of every usable plugin, by plugin id, in registration order (an empty list
+    // too); discovers first when no discovery has run.
+    ActorTask<QMap<QString, QList<PluginImporter>>> importers(CancellationToken token);
+    // Reads `file` for the plugin's importer (or stages it whole for a native one), checks `table`
+    // as the destination and keeps the preview for commitImport, expiring the plugin's earlier
+    // previews. `progress` receives the rows staged so far of a native import, from any thread.
+    ActorTask<PluginImportPreview> prepareImport(QString plugin, QString importer, QString file, QString table,
+                                                 std::shared_ptr<PluginDatabase> database,
+                                                 std::function<void(std::int64_t)> progress, CancellationToken token);
+    // Inserts the kept preview's rows with the source columns mapped onto destination columns; the
+    // preview is consumed by any approved commit.
+    ActorTask<std::int64_t> commitImport(QUuid id, QList<std::optional<QString>> mapping, bool approved,
+                                         std::shared_ptr<SnapshotService> snapshots,
+                                         std::function<void(std::int64_t)> progress, CancellationToken token);
+    // Forgets a kept preview and revokes its lease; unknown ids are ignored.
+    void discardImport(const QUuid& id);
+    // Drops every kept preview of `plugin`, revoking its lease.
+    void purgeImportDrafts(const QString& plugin);
 
     // MARK: Plugin exports
 

@@ -74,6 +74,10 @@ struct PluginQueryResult {
     // error passes through) to a text or blob of at most 64 KiB, and no value on a "null" cell.
     // Throws DatabaseError (code 1).
     void validateInspectorResult() const;
+    // The rows a plugin importer returned: the check above, then not truncated, 1 to 20 rows, 1 to
+    // 8 distinct column names of 1 to 128 bytes without NUL, at most 32 KiB of compact JSON, and
+    // only "text", "integer", "real" and "null" cells that convert. Throws DatabaseError (code 1).
+    void validateImport() const;
 
     friend bool operator==(const PluginQueryResult&, const PluginQueryResult&) = default;
 };

@@ -51,3 +51,33 @@ TEST(PluginManagerWithRunner, ASamplePluginIsEnabledListsItsCommandsAndComesBack
     EXPECT_TRUE(edited->commands.isEmpty());
     EXPECT_EQ(edited->error, std::nullopt);
 }
+
+// Every example plugin shipped with the documentation passes the manager's registration checks
+// through the real runner, so none of them is an example that cannot be enabled.
+TEST(PluginManagerWithRunner, EveryExamplePluginRegistersWithoutError) {
+    QTemporaryDir folder;
+    const QDir examples(QStringLiteral(ORVIK_PLUGIN_EXAMPLES));
+    const QStringList packages = examples.entryList({QStringLiteral("*.orvik-plugin")}, QDir::Dirs, QDir::Name);
+    ASSERT_FALSE(packages.isEmpty());
+    for (const QString& name : packages)
+        for (const QString& file : QDir(examples.filePath(name)).entryList(QDir::Files)) {
+            QFile original(examples.filePath(name) + u'/' + file);
+            ASSERT_TRUE(original.open(QIODevice::ReadOnly));
+            writeFile(folder.path() + QStringLiteral("/user/") + name + u'/' + file, original.readAll());
+        }
+    const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
+                                                              PluginRuntime::Spare::none);
+    PluginManager manager(folder.path() + QStringLiteral("/bundled"), folder.path() + QStringLiteral("/user"),
+                          folder.path() + QStringLiteral("/app/plugin-approvals.json"), runner);
+    const QList<InstalledPlugin> found = finishedResult(manager.discover());
+    ASSERT_EQ(found.size(), packages.size());
+    for (const InstalledPlugin& plugin : found) {
+        SCOPED_TRACE(plugin.id.toStdString());
+        EXPECT_EQ(plugin.error, std::nullopt);
+        const std::optional<InstalledPlugin> enabled =
+            ManagerRoots::row(finishedResult(manager.setEnabled(plugin.id, true, true)), plugin.id);
+        ASSERT_TRUE(enabled);
+        EXPECT_TRUE(enabled->enabled);
+        EXPECT_EQ(enabled->error, std::nullopt);
+    }
+}

@@ -748,13 +748,14 @@ void pluginScenario(const Options& options) {
 
 // Lays out the user package `<folder name>.orvik-plugin` in `userRoot`: id "com.example.<folder
 // name>", reading and sharing the selection, with the entry script `source`.
-void writeSamplePackage(const QString& userRoot, const QString& name, const QByteArray& source) {
+void writeSamplePackage(const QString& userRoot, const QString& name, const QByteArray& source,
+                        const char* permissions = R"("selection.read","database.read")") {
     const QString package = userRoot + u'/' + name + QStringLiteral(".orvik-plugin");
     makePrivateFolder(package, true);
     const QByteArray manifest = QStringLiteral(R"({"id":"com.example.%1","name":"%1","version":"1.0.0",)"
                                                R"("apiVersion":1,"type":"extension","entry":"main.js",)"
-                                               R"("permissions":["selection.read","database.read"]})")
-                                    .arg(name)
+                                               R"("permissions":[%2]})")
+                                    .arg(name, QString::fromUtf8(permissions))
                                     .toUtf8();
     for (const auto& [file, bytes] : {std::pair{QStringLiteral("manifest.json"), manifest},
                                       std::pair{QStringLiteral("main.js"), source}}) {
@@ -1115,7 +1116,8 @@ public:
 // written) and the commit; beside the sqlite3 shell's `.import --csv` into the same empty table.
 // The commit is compared with the same spool inserted on a bare connection (no authorizer,
 // progress handler, ticket or history): the difference is what the write engine's guards cost.
-// Then the table exported as CSV by the native streaming export beside `sqlite3 -csv -header`.
+// Then the table exported as CSV by the native streaming export beside `sqlite3 -csv -header`;
+// last, the same import and export through the plugin manager's native importer and exporter.
 void bulkScenario(const Options& options) {
     const QString beside = QFileInfo(QFileInfo(options.database).absoluteFilePath()).absolutePath();
     QTemporaryDir scratch(beside + QStringLiteral("/orvik-bench-bulk-XXXXXX"));
@@ -1254,6 +1256,67 @@ void bulkScenario(const Options& options) {
             shellExportTimes.push_back(time);
     }
 
+    // The same import and export through the plugin manager, as the import and export sheets run
+    // them: a plugin declaring a native CSV importer and exporter, the import prepared (staged and
+    // previewed) and committed behind its recovery snapshot, the export previewed and saved.
+    std::vector<double> managerPrepareTimes, managerCommitTimes, managerExportTimes;
+    std::int64_t managerImported = 0;
+    std::int64_t managerExported = 0;
+    {
+        const QString userRoot = folder + QStringLiteral("/plugins");
+        writeSamplePackage(userRoot, QStringLiteral("bulk-transfer"),
+                           "function main(request) {\n"
+                           "    return { commands: [],\n"
+                           "        importers: [{ id: 'csv', title: 'CSV', nativeFormat: 'csv' }],\n"
+                           "        exporters: [{ id: 'csv', title: 'CSV', fileExtension: 'csv', nativeFormat: 'csv' }] };\n"
+                           "}\n",
+                           R"("database.read","database.write","file.readSelected","file.writeSelected")");
+        PluginManager manager(folder + QStringLiteral("/bundled"), userRoot,
+                              folder + QStringLiteral("/state/plugin-approvals.json"),
+                              std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner()));
+        const QString plugin = QStringLiteral("com.example.bulk-transfer");
+        finishedResult(manager.discover());
+        const std::optional<InstalledPlugin> enabled = [&]() -> std::optional<InstalledPlugin> {
+            for (const InstalledPlugin& row : finishedResult(manager.setEnabled(plugin, true, true)))
+                if (row.id == plugin)
+                    return row;
+            return std::nullopt;
+        }();
+        if (!enabled || !enabled->enabled || enabled->error) {
+            std::fprintf(stderr, "the bulk transfer plugin did not register: %s\n",
+                         enabled && enabled->error ? qPrintable(*enabled->error) : "not found");
+            std::exit(1);
+        }
+        const QString managerDatabase = folder + QStringLiteral("/manager.sqlite");
+        const QString managerExportedFile = folder + QStringLiteral("/manager-export.csv");
+        QList<std::optional<QString>> names;
+        for (const QString& column : columns)
+            names.append(column);
+        for (int run = 0; run < options.runs; ++run) {
+            freshDatabase(managerDatabase);
+            QDir(folder + QStringLiteral("/store")).removeRecursively();
+            const auto snapshots = std::make_shared<SnapshotService>(folder + QStringLiteral("/store"));
+            const auto session = std::make_shared<PluginDatabase>(managerDatabase);
+            session->prepare().waitForFinished();
+            session->writePolicy()->update(true);
+            QElapsedTimer timer;
+            timer.start();
+            const PluginImportPreview preview =
+                finishedResult(manager.prepareImport(plugin, QStringLiteral("csv"), csv, QStringLiteral("t"), session));
+            managerPrepareTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+            timer.restart();
+            managerImported = finishedResult(manager.commitImport(preview.id, names, true, snapshots));
+            managerCommitTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+
+            QFile::remove(managerExportedFile);
+            timer.restart();
+            const PluginExportPreview exportPreview =
+                finishedResult(manager.prepareExport(plugin, QStringLiteral("csv"), QStringLiteral("t"), session));
+            managerExported = finishedResult(manager.saveExport(exportPreview.id, managerExportedFile, true, false));
+            managerExportTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        }
+    }
+
     const double stage = median(stageTimes);
     const double snapshot = median(snapshotTimes);
     const double commit = median(commitTimes);
@@ -1277,6 +1340,16 @@ void bulkScenario(const Options& options) {
     print("bulk.export_ms", exportTime);
     printAvailable("bulk.sqlite3_export_ms", shellExport);
     printRatio("bulk.export_to_shell_ratio", exportTime, shellExport);
+    const double managerImport = median(managerPrepareTimes) + median(managerCommitTimes);
+    const double managerExport = median(managerExportTimes);
+    print("bulk.manager_imported_rows", managerImported);
+    print("bulk.manager_prepare_ms", median(managerPrepareTimes));
+    print("bulk.manager_commit_ms", median(managerCommitTimes));
+    print("bulk.manager_import_ms", managerImport);
+    printRatio("bulk.manager_import_to_shell_ratio", managerImport, shellImport);
+    print("bulk.manager_exported_rows", managerExported);
+    print("bulk.manager_export_ms", managerExport);
+    printRatio("bulk.manager_export_to_shell_ratio", managerExport, shellExport);
 }
 
 } // namespace

@@ -261,7 +261,10 @@ private Q_SLOTS:
         query().run();
         QVERIFY(query().busy());
         QTRY_COMPARE(view.statusLabel().text(), QStringLiteral("Running\u2026"));
-        QTRY_VERIFY_WITH_TIMEOUT(beingRead(path), 60'000); // the statement is running
+        // The statement is running. The wait's condition is read more than once and the file is
+        // also read for a moment while the statement is prepared, so once seen it stays seen.
+        bool seenReading = false;
+        QTRY_VERIFY_WITH_TIMEOUT(seenReading = seenReading || beingRead(path), 60'000);
         QTest::mouseClick(&view.cancelButton(), Qt::LeftButton);
         QVERIFY(!query().busy());
         QTRY_VERIFY(query().finished());

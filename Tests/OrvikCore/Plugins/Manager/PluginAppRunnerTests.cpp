@@ -1,4 +1,4 @@
-#include "OrvikCore/Plugins/Support/ManagerRoots.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Host/PluginAppRules.h"
@@ -29,22 +29,12 @@ QString read(const QString& file, const char* sql) {
 // The sample App plugin through the real runner: a new App database, a seeded template database,
 // and an upgrade from version 1 to 2 behind a listed recovery snapshot.
 TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
-    QTemporaryDir folder;
-    const QString sample = QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/notes-app.orvik-plugin");
-    const QString package = folder.path() + QStringLiteral("/user/notes-app.orvik-plugin");
-    for (const char* file : {"manifest.json", "main.js"}) {
-        QFile original(sample + u'/' + QString::fromUtf8(file));
-        ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-        writeFile(package + u'/' + QString::fromUtf8(file), original.readAll());
-    }
-    const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
-                                                              PluginRuntime::Spare::none);
-    PluginManager manager(folder.path() + QStringLiteral("/bundled"), folder.path() + QStringLiteral("/user"),
-                          folder.path() + QStringLiteral("/app/plugin-approvals.json"), runner);
+    SampleManager samples{QStringLiteral("notes-app")};
+    PluginManager& manager = samples.manager();
+    const QTemporaryDir& folder = samples.folder();
     const std::shared_ptr<const PluginAppMigrations> rules = pluginAppRules();
     const QString id = QStringLiteral("com.example.notes-app");
-    finishedResult(manager.discover());
-    const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager.setEnabled(id, true, true)), id);
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
     ASSERT_TRUE(enabled && enabled->enabled);
     ASSERT_EQ(enabled->error, std::nullopt);
 

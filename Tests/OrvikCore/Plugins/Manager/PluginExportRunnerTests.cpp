@@ -1,4 +1,4 @@
-#include "OrvikCore/Plugins/Support/ManagerRoots.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
@@ -16,21 +16,11 @@ using namespace orvik::test;
 // The sample Markdown exporter, found in the user root, enabled with consent and run by the real
 // runner on the first rows of a table; the text it returns is the file saved.
 TEST(PluginExportWithRunner, TheSampleMarkdownExporterSavesItsText) {
-    QTemporaryDir folder;
-    const QString sample = QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/markdown-export.orvik-plugin");
-    const QString package = folder.path() + QStringLiteral("/user/markdown-export.orvik-plugin");
-    for (const char* file : {"manifest.json", "main.js"}) {
-        QFile original(sample + u'/' + QString::fromUtf8(file));
-        ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-        writeFile(package + u'/' + QString::fromUtf8(file), original.readAll());
-    }
-    const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
-                                                              PluginRuntime::Spare::none);
-    PluginManager manager(folder.path() + QStringLiteral("/bundled"), folder.path() + QStringLiteral("/user"),
-                          folder.path() + QStringLiteral("/app/plugin-approvals.json"), runner);
+    SampleManager samples{QStringLiteral("markdown-export")};
+    PluginManager& manager = samples.manager();
+    const QTemporaryDir& folder = samples.folder();
     const QString id = QStringLiteral("com.example.markdown-export");
-    finishedResult(manager.discover());
-    const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager.setEnabled(id, true, true)), id);
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
     ASSERT_TRUE(enabled);
     EXPECT_TRUE(enabled->enabled);
     EXPECT_EQ(enabled->error, std::nullopt);

@@ -1,4 +1,4 @@
-#include "OrvikCore/Plugins/Support/ManagerRoots.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
@@ -17,21 +17,11 @@ using namespace orvik::test;
 // The sample importer, run by the real runner, parses the chosen file; its rows are previewed and
 // then committed as one recorded import.
 TEST(PluginImportWithRunner, TheSampleLinesImporterPreviewsAndCommitsItsRows) {
-    QTemporaryDir folder;
-    const QString sample = QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/lines-import.orvik-plugin");
-    for (const char* file : {"manifest.json", "main.js"}) {
-        QFile original(sample + u'/' + QString::fromUtf8(file));
-        ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-        writeFile(folder.path() + QStringLiteral("/user/lines-import.orvik-plugin/") + QString::fromUtf8(file),
-                  original.readAll());
-    }
-    const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
-                                                              PluginRuntime::Spare::none);
-    PluginManager manager(folder.path() + QStringLiteral("/bundled"), folder.path() + QStringLiteral("/user"),
-                          folder.path() + QStringLiteral("/app/plugin-approvals.json"), runner);
+    SampleManager samples{QStringLiteral("lines-import")};
+    PluginManager& manager = samples.manager();
+    const QTemporaryDir& folder = samples.folder();
     const QString id = QStringLiteral("com.example.lines-import");
-    finishedResult(manager.discover());
-    const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager.setEnabled(id, true, true)), id);
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
     ASSERT_TRUE(enabled && enabled->enabled);
     EXPECT_EQ(enabled->error, std::nullopt);
     const QList<PluginImporter> importers = finishedResult(manager.importers()).value(id);

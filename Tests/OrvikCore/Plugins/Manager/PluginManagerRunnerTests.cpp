@@ -1,7 +1,4 @@
-#include "OrvikCore/Plugins/Support/ManagerRoots.h"
-
-#include "OrvikCore/Plugins/Runtime/PluginRunner.h"
-#include "Support/PluginRunSupport.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include <gtest/gtest.h>
 
@@ -15,18 +12,9 @@ using namespace orvik::test;
 // The whole road through the real runner: a user plugin found in its root, enabled with consent,
 // registered by running it; once its bytes change, the approval no longer holds.
 TEST(PluginManagerWithRunner, ASamplePluginIsEnabledListsItsCommandsAndComesBackDisabledOnceEdited) {
-    QTemporaryDir folder;
-    const QString sample = QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/row-count.orvik-plugin");
-    const QString package = folder.path() + QStringLiteral("/user/row-count.orvik-plugin");
-    for (const char* file : {"manifest.json", "main.js"}) {
-        QFile original(sample + u'/' + QString::fromUtf8(file));
-        ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-        writeFile(package + u'/' + QString::fromUtf8(file), original.readAll());
-    }
-    const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
-                                                              PluginRuntime::Spare::none);
-    PluginManager manager(folder.path() + QStringLiteral("/bundled"), folder.path() + QStringLiteral("/user"),
-                          folder.path() + QStringLiteral("/app/plugin-approvals.json"), runner);
+    SampleManager samples{QStringLiteral("row-count")};
+    PluginManager& manager = samples.manager();
+    const QString package = samples.userRoot() + QStringLiteral("/row-count.orvik-plugin");
     const QString id = QStringLiteral("com.example.row-count");
 
     const std::optional<InstalledPlugin> found = ManagerRoots::row(finishedResult(manager.discover()), id);
@@ -55,20 +43,13 @@ TEST(PluginManagerWithRunner, ASamplePluginIsEnabledListsItsCommandsAndComesBack
 // Every example plugin shipped with the documentation passes the manager's registration checks
 // through the real runner, so none of them is an example that cannot be enabled.
 TEST(PluginManagerWithRunner, EveryExamplePluginRegistersWithoutError) {
-    QTemporaryDir folder;
     const QDir examples(QStringLiteral(ORVIK_PLUGIN_EXAMPLES));
     const QStringList packages = examples.entryList({QStringLiteral("*.orvik-plugin")}, QDir::Dirs, QDir::Name);
     ASSERT_FALSE(packages.isEmpty());
+    SampleManager samples;
     for (const QString& name : packages)
-        for (const QString& file : QDir(examples.filePath(name)).entryList(QDir::Files)) {
-            QFile original(examples.filePath(name) + u'/' + file);
-            ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-            writeFile(folder.path() + QStringLiteral("/user/") + name + u'/' + file, original.readAll());
-        }
-    const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
-                                                              PluginRuntime::Spare::none);
-    PluginManager manager(folder.path() + QStringLiteral("/bundled"), folder.path() + QStringLiteral("/user"),
-                          folder.path() + QStringLiteral("/app/plugin-approvals.json"), runner);
+        samples.copyExample(name.chopped(int(sizeof(".orvik-plugin")) - 1));
+    PluginManager& manager = samples.manager();
     const QList<InstalledPlugin> found = finishedResult(manager.discover());
     ASSERT_EQ(found.size(), packages.size());
     for (const InstalledPlugin& plugin : found) {

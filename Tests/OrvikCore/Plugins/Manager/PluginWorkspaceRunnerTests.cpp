@@ -1,4 +1,4 @@
-#include "OrvikCore/Plugins/Support/ManagerRoots.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
@@ -16,21 +16,10 @@ using namespace orvik::test;
 // The sample inspector plugin, copied into a user root and enabled, offers its workspace for a
 // database and runs the workspace's page through the real runner.
 TEST(PluginWorkspaceWithRunner, TheSampleInspectorRunsAsThePageOfAMatchedWorkspace) {
-    QTemporaryDir folder;
-    const QString sample = QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/largest-tables.orvik-plugin");
-    const QString package = folder.path() + QStringLiteral("/user/largest-tables.orvik-plugin");
-    for (const char* file : {"manifest.json", "main.js"}) {
-        QFile original(sample + u'/' + QString::fromUtf8(file));
-        ASSERT_TRUE(original.open(QIODevice::ReadOnly));
-        writeFile(package + u'/' + QString::fromUtf8(file), original.readAll());
-    }
-    const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
-                                                              PluginRuntime::Spare::none);
-    PluginManager manager(folder.path() + QStringLiteral("/bundled"), folder.path() + QStringLiteral("/user"),
-                          folder.path() + QStringLiteral("/app/plugin-approvals.json"), runner);
+    SampleManager samples{QStringLiteral("largest-tables")};
+    PluginManager& manager = samples.manager();
     const QString id = QStringLiteral("com.example.largest-tables");
-    finishedResult(manager.discover());
-    const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager.setEnabled(id, true, true)), id);
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
     ASSERT_TRUE(enabled && enabled->enabled);
     EXPECT_EQ(enabled->error, std::nullopt);
 

@@ -34,6 +34,16 @@ inline QString makeDatabase(const QString& path, const char* script) {
     return path;
 }
 
+// The first value of the first row of `sql` on the file, as text (integers in decimal), or
+// "(no row)".
+inline QString firstValue(const QString& file, const char* sql) {
+    SQLiteStatement statement = SQLiteConnection::open(file, {})->prepare(QByteArray(sql));
+    return statement.step() ? (statement.value(0).kind() == SQLiteValue::Kind::Integer
+                                   ? QString::number(statement.value(0).integerValue())
+                                   : statement.value(0).textValue())
+                            : QStringLiteral("(no row)");
+}
+
 // A temporary folder that holds test databases.
 class TemporaryDatabases {
 public:

@@ -40,14 +40,6 @@ QString systemMessage(int errorNumber) {
     return QStringLiteral("Error %1").arg(errorNumber);
 }
 
-int renameNoReplace(const char* from, const char* to) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-    return ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
-#else
-    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 1U));
-#endif
-}
-
 [[noreturn]] void throwSymlink(const QString& path) {
     throw FileError(ELOOP, path, QStringLiteral("Cannot use %1: It is a symbolic link.").arg(path));
 }
@@ -144,6 +136,14 @@ FileDescriptor openLockFile(const QString& lockFile) {
 
 } // namespace
 
+int renameNoReplaceAt(int folder, const char* from, const char* to) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
+    return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
+#else
+    return static_cast<int>(::syscall(SYS_renameat2, folder, from, folder, to, 1U));
+#endif
+}
+
 // MARK: - FileError
 
 FileError::FileError(int errorNumber, QString path, QString description)
@@ -209,7 +209,7 @@ void makePrivateFolder(const QString& path, bool withParents) {
 void publishNoReplace(const QString& from, const QString& to) {
     const QByteArray nativeFrom = nativePath(from);
     const QByteArray nativeTo = nativePath(to);
-    if (renameNoReplace(nativeFrom.constData(), nativeTo.constData()) != 0) {
+    if (renameNoReplaceAt(AT_FDCWD, nativeFrom.constData(), nativeTo.constData()) != 0) {
         const int renameError = errno;
         struct stat info {};
         const bool canLink = (renameError == EINVAL || renameError == ENOSYS)

@@ -91,6 +91,9 @@ void makePrivateFolder(const QString& path, bool withParents);
 // Renames `from` to `to` atomically unless `to` exists (then EEXIST, and both files stay as
 // they were), then flushes the destination's folder so the new name survives a crash.
 void publishNoReplace(const QString& from, const QString& to);
+// renameat2 with RENAME_NOREPLACE of `from` to `to`, both names in the open folder `folder`
+// (AT_FDCWD for the working folder); 0 or -1 with errno, as the system call.
+int renameNoReplaceAt(int folder, const char* from, const char* to);
 
 // Flushes a file's data and metadata to storage.
 void syncFile(int fd);

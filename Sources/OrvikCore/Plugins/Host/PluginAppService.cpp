@@ -31,14 +31,6 @@ namespace messages = pluginAppServiceMessages;
 
 DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
-int renameNoReplaceAt(int folder, const char* from, const char* to) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-    return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
-#else
-    return static_cast<int>(::syscall(SYS_renameat2, folder, from, folder, to, 1U));
-#endif
-}
-
 // The name part of a destination a creation may publish: a ".sqlite" extension in any case, no
 // NUL, and an absolute path.
 bool acceptableDestination(const QString& destination, const QString& name) {

@@ -167,14 +167,6 @@ bool lockExclusively(int fd) {
     return rc == 0;
 }
 
-int renameNoReplaceAt(int folder, const char* from, const char* to) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 28))
-    return ::renameat2(folder, from, folder, to, RENAME_NOREPLACE);
-#else
-    return static_cast<int>(::syscall(SYS_renameat2, folder, from, folder, to, 1U));
-#endif
-}
-
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 qsizetype readSome(int fd, char* into, qsizetype capacity, const QString& path) {

@@ -75,13 +75,6 @@ struct Service {
                               PluginHistoryContext{history, QStringLiteral("com.example.notes"), QStringLiteral("Create app: Notes")});
     }
     QStringList names() const { return QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot); }
-    static QString read(const QString& file, const char* sql) {
-        SQLiteStatement statement = SQLiteConnection::open(file, {})->prepare(QByteArray(sql));
-        return statement.step() ? (statement.value(0).kind() == SQLiteValue::Kind::Integer
-                                    ? QString::number(statement.value(0).integerValue())
-                                    : statement.value(0).textValue())
-                             : QStringLiteral("(no row)");
-    }
 };
 
 } // namespace
@@ -91,9 +84,9 @@ TEST(PluginAppService, AnAppDatabaseIsPublishedWithItsSeedsAndRecorded) {
     const QString destination = test.path("Notes.SQLITE");
     EXPECT_EQ(failureOf(test.create(destination, {seed({"first", "second"})})), QStringLiteral("(no failure)"));
     EXPECT_EQ(test.names(), QStringList{QStringLiteral("Notes.SQLITE")});
-    EXPECT_EQ(Service::read(destination, "SELECT group_concat(body, ',') FROM (SELECT body FROM notes ORDER BY id)"),
+    EXPECT_EQ(firstValue(destination, "SELECT group_concat(body, ',') FROM (SELECT body FROM notes ORDER BY id)"),
               QStringLiteral("first,second"));
-    EXPECT_EQ(Service::read(destination, "SELECT plugin || '/' || app FROM _orvik_app"), QStringLiteral("com.example.notes/notes"));
+    EXPECT_EQ(firstValue(destination, "SELECT plugin || '/' || app FROM _orvik_app"), QStringLiteral("com.example.notes/notes"));
     ASSERT_EQ(test.history->begun.size(), 1);
     EXPECT_EQ(test.history->begun[0].sourcePath, destination);
     EXPECT_EQ(test.history->begun[0].operation, QStringLiteral("Create app: Notes"));
@@ -112,8 +105,8 @@ TEST(PluginAppService, ABlankDatabaseIsEmptyAndTakesNoSeeds) {
     EXPECT_EQ(failureOf(test.service.createBlank(test.path(), test.policy, true)), QStringLiteral("Unlock Orvik to make changes."));
     test.policy->update(true);
     EXPECT_EQ(failureOf(test.service.createBlank(test.path(), test.policy, true)), QStringLiteral("(no failure)"));
-    EXPECT_EQ(Service::read(test.path(), "SELECT count(*) FROM sqlite_schema"), QStringLiteral("0"));
-    EXPECT_EQ(Service::read(test.path(), "PRAGMA user_version"), QStringLiteral("0"));
+    EXPECT_EQ(firstValue(test.path(), "SELECT count(*) FROM sqlite_schema"), QStringLiteral("0"));
+    EXPECT_EQ(firstValue(test.path(), "PRAGMA user_version"), QStringLiteral("0"));
     EXPECT_EQ(test.names(), QStringList{QStringLiteral("new.sqlite")});
 }
 
@@ -147,7 +140,7 @@ TEST(PluginAppService, DestinationsThatExistOrAreNotNewSqliteFilesAreRefusedUnto
     Service kept;
     makeDatabase(kept.path(), "CREATE TABLE kept(x)");
     EXPECT_EQ(failureOf(kept.create(kept.path())), exists);
-    EXPECT_EQ(Service::read(kept.path(), "SELECT name FROM sqlite_schema"), QStringLiteral("kept"));
+    EXPECT_EQ(firstValue(kept.path(), "SELECT name FROM sqlite_schema"), QStringLiteral("kept"));
 }
 
 TEST(PluginAppService, WhatHappensDuringTheBuildLeavesNoStagingFileAndPublishesNothing) {

@@ -14,18 +14,6 @@
 using namespace orvik;
 using namespace orvik::test;
 
-namespace {
-
-QString read(const QString& file, const char* sql) {
-    SQLiteStatement statement = SQLiteConnection::open(file, {})->prepare(QByteArray(sql));
-    return statement.step() ? (statement.value(0).kind() == SQLiteValue::Kind::Integer
-                                    ? QString::number(statement.value(0).integerValue())
-                                    : statement.value(0).textValue())
-                             : QStringLiteral("(no row)");
-}
-
-} // namespace
-
 // The sample App plugin through the real runner: a new App database, a seeded template database,
 // and an upgrade from version 1 to 2 behind a listed recovery snapshot.
 TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
@@ -49,14 +37,14 @@ TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
     policy->update(true);
     const QString appPath = folder.filePath(QStringLiteral("notes.sqlite"));
     finishedResult(manager.createApp(id, QStringLiteral("notes"), appPath, policy, true));
-    EXPECT_EQ(read(appPath, "SELECT group_concat(version) FROM _orvik_migrations"), QStringLiteral("1,2"));
-    EXPECT_EQ(read(appPath, "SELECT count(*) FROM notes"), QStringLiteral("0"));
+    EXPECT_EQ(firstValue(appPath, "SELECT group_concat(version) FROM _orvik_migrations"), QStringLiteral("1,2"));
+    EXPECT_EQ(firstValue(appPath, "SELECT count(*) FROM notes"), QStringLiteral("0"));
 
     const QString templatePath = folder.filePath(QStringLiteral("reading.sqlite"));
     finishedResult(manager.createTemplate(id, QStringLiteral("reading-list"), true,
                                           PluginInspectorValues{{QStringLiteral("owner"), PluginInspectorValue::text(QStringLiteral("Ann"))}},
                                           templatePath, policy, true));
-    EXPECT_EQ(read(templatePath, "SELECT group_concat(body, ',') FROM (SELECT body FROM notes ORDER BY id)"),
+    EXPECT_EQ(firstValue(templatePath, "SELECT group_concat(body, ',') FROM (SELECT body FROM notes ORDER BY id)"),
               QStringLiteral("Ann,Buy milk,Call Ann"));
 
     // A database an earlier version of the plugin made, at version 1.
@@ -83,6 +71,6 @@ TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
     EXPECT_EQ(result.version, 2);
     ASSERT_TRUE(result.snapshot);
     EXPECT_EQ(finishedResult(snapshots->history(oldPath)).size(), 1);
-    EXPECT_EQ(read(oldPath, "SELECT body || ':' || ifnull(pinned, 'null') FROM notes"), QStringLiteral("kept:null"));
-    EXPECT_EQ(read(oldPath, "SELECT count(*) FROM tags"), QStringLiteral("0"));
+    EXPECT_EQ(firstValue(oldPath, "SELECT body || ':' || ifnull(pinned, 'null') FROM notes"), QStringLiteral("kept:null"));
+    EXPECT_EQ(firstValue(oldPath, "SELECT count(*) FROM tags"), QStringLiteral("0"));
 }

@@ -360,6 +360,32 @@ TEST(PluginImports, ABumpDuringNativeStagingLeavesNoPreviewAndNoStagingFolder) {
     EXPECT_TRUE(imports.nothingPending());
 }
 
+// The lease stays reachable while the host writes: a revocation in the middle of the rows stops
+// the write before it commits.
+TEST(PluginImports, ABumpWhileTheHostWritesTheRowsCommitsNone) {
+    Imports imports;
+    QByteArray bytes = "id,name\n";
+    for (int index = 1; index <= 1001; ++index) // a progress report comes after the 1,000th row
+        bytes += QByteArray::number(index) + ",n\n";
+    const QString input = imports.file(bytes, QStringLiteral("rows.csv"));
+    const PluginImportPreview preview =
+        finishedResult(imports.manager->prepareImport(plugin, csv, input, QStringLiteral("t"), imports.database));
+    const auto lease = imports.onManager([&] { return imports.core().importLeases.at(preview.id); });
+    std::atomic<bool> bumped = false;
+    const QFuture<std::int64_t> committing = imports.manager->commitImport(
+        preview.id, {QStringLiteral("id"), QStringLiteral("name")}, true, imports.snapshots, [&](std::int64_t) {
+            if (!bumped.exchange(true))
+                finishedResult(imports.core().call([&] { imports.core().bump(); }));
+        });
+    EXPECT_EQ(failureOf(committing), closed);
+    EXPECT_TRUE(bumped);
+    EXPECT_FALSE(lease->isActive());
+    EXPECT_EQ(imports.count(), 0);
+    EXPECT_TRUE(imports.nothingKept());
+    ASSERT_EQ(imports.history().size(), 1);
+    EXPECT_EQ(imports.history().front().outcome, QStringLiteral("notCommitted"));
+}
+
 TEST(PluginImports, ABumpAtEachAwaitStopsAPreparationButNotAWrittenCommit) {
     const struct {
         const char* step;

@@ -3,6 +3,7 @@
 // parses a small file itself; a native importer has the whole file staged beside the database.
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
 #include "OrvikCore/Plugins/Package/PluginImportFile.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
@@ -28,13 +29,6 @@ inline constexpr char badMapping[] = "Map at least one source column to distinct
 } // namespace importMessages
 
 DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
-
-// A name as an SQL identifier: in double quotes, each double quote inside doubled.
-QString quoted(const QString& name) {
-    QString text = name;
-    text.replace(u'"', QStringLiteral("\"\""));
-    return u'"' + text + u'"';
-}
 
 // The mapped columns of a commit: the source indices in ascending order and the destination each
 // goes to. Refuses a mapping of another length than the source columns, one that maps nothing,
@@ -70,10 +64,10 @@ QString insertStatement(const QString& table, const QStringList& destinations) {
     QStringList names;
     QStringList marks;
     for (const QString& destination : destinations) {
-        names.append(quoted(destination));
+        names.append(quoteIdentifier(destination));
         marks.append(QStringLiteral("?"));
     }
-    return QStringLiteral("INSERT INTO ") + quoted(table) + QStringLiteral(" (") + names.join(u',')
+    return QStringLiteral("INSERT INTO ") + quoteIdentifier(table) + QStringLiteral(" (") + names.join(u',')
         + QStringLiteral(") VALUES (") + marks.join(u',') + u')';
 }
 

@@ -14,7 +14,9 @@
 //   and stage (no database: a generated CSV and typed JSON Lines file staged for import beside
 //   the sqlite3 shell's `.import`), and bulk (no database: a generated CSV file imported by a
 //   plugin's streamed import and exported again, beside the sqlite3 shell), and guards (no
-//   database: generated tables of blobs read for a deletion and deleted, beside their page read)
+//   database: generated tables of blobs read for a deletion and deleted, beside their page read),
+//   and plugin-json (no database: a table inspection of almost 256 KiB and a page of 64
+//   components read and checked, beside the sqlite3 shell's json_valid of the same bytes)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/Failure.h"
@@ -31,6 +33,8 @@
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/Package/PluginImportTarget.h"
+#include "OrvikCore/Plugins/Package/PluginInspection.h"
+#include "OrvikCore/Plugins/Package/PluginPage.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunnerProcess.h"
@@ -1354,6 +1358,78 @@ void bulkScenario(const Options& options) {
 
 } // namespace
 
+// Reading and checking what a plugin returns: a table inspection of almost 256 KiB (200 rows of
+// eight text cells) and a page of 64 components, each read and validated 100 times, beside the
+// sqlite3 shell's json_valid of the same bytes read from a file 100 times in one statement.
+void pluginJsonScenario(const Options& options) {
+    const QTemporaryDir folder;
+    temporaryFolder(folder);
+    QByteArray table = "{\"columns\":[";
+    for (int column = 0; column < 8; ++column)
+        table += (column ? ",\"c" : "\"c") + QByteArray::number(column) + '"';
+    table += "],\"rows\":[";
+    for (int row = 0; row < 200; ++row) {
+        table += row ? ",[" : "[";
+        for (int column = 0; column < 8; ++column) {
+            QByteArray text = "row " + QByteArray::number(row) + " column " + QByteArray::number(column) + " ";
+            text += QByteArray(120 - text.size(), 'x');
+            table += (column ? "," : "") + QByteArray("{\"type\":\"text\",\"value\":\"") + text + "\"}";
+        }
+        table += ']';
+    }
+    table += "],\"truncated\":false}";
+    QByteArray page = "{\"page\":{\"id\":\"root\",\"type\":\"page\",\"children\":[";
+    for (int stack = 0; stack < 7; ++stack) {
+        page += (stack ? "," : "") + QByteArray("{\"id\":\"s") + QByteArray::number(stack)
+            + "\",\"type\":\"stack\",\"axis\":\"vertical\",\"children\":[";
+        for (int text = 0; text < 8; ++text)
+            page += (text ? "," : "") + QByteArray("{\"id\":\"t") + QByteArray::number(stack) + '_'
+                + QByteArray::number(text) + "\",\"type\":\"text\",\"text\":\"Line " + QByteArray::number(text) + "\"}";
+        page += "]}";
+    }
+    page += "]}}";
+
+    struct Document {
+        const char* name;
+        QByteArray bytes;
+    };
+    for (const Document& document : {Document{"table", table}, Document{"page", page}}) {
+        try {
+            PluginInspection::fromJson(document.bytes).validate();
+        } catch (...) {
+            std::fprintf(stderr, "the %s inspection is refused: %s\n", document.name, qPrintable(failureSentence(std::current_exception())));
+            std::exit(1);
+        }
+        const QString file = folder.filePath(QString::fromLatin1(document.name) + QStringLiteral(".json"));
+        QFile written(file);
+        if (!written.open(QIODevice::WriteOnly) || written.write(document.bytes) != document.bytes.size()) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(file));
+            std::exit(1);
+        }
+        written.close();
+        const double ours = medianMilliseconds(options.runs, [&] {
+            for (int repeat = 0; repeat < 100; ++repeat)
+                PluginInspection::fromJson(document.bytes).validate();
+        });
+        std::vector<double> shellTimes;
+        for (int run = 0; run < options.runs; ++run)
+            if (const double time = processMilliseconds(
+                    QStringLiteral("sqlite3"),
+                    {QStringLiteral(":memory:"),
+                     QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                                    "SELECT sum(json_valid(readfile('%1'))) FROM n")
+                         .arg(file)});
+                time >= 0)
+                shellTimes.push_back(time);
+        const double shell = median(shellTimes);
+        const std::string prefix = std::string("plugin_json.") + document.name;
+        print((prefix + ".bytes").c_str(), static_cast<std::int64_t>(document.bytes.size()));
+        print((prefix + ".read_and_validate_100_ms").c_str(), ours);
+        printAvailable((prefix + ".sqlite3_json_valid_100_ms").c_str(), shell);
+        printRatio((prefix + ".ratio").c_str(), ours, shell);
+    }
+}
+
 // What guards a deletion costs: the selection read that hands rows to it keeps a SHA-256 of every
 // value it defers (every blob, texts over 64 KiB), and the deletion reads those values again to
 // compare. Times the selection read of a generated table of blobs beside the page read of the same
@@ -1464,10 +1540,10 @@ int main(int argc, char** argv) {
                  argument == u"compare" || argument == u"transfer" || argument == u"review" ||
                  argument == u"plugin" || argument == u"plugins" || argument == u"plugin-soak" || argument == u"plugin-query" ||
                  argument == u"stage" ||
-                 argument == u"bulk" || argument == u"guards")
+                 argument == u"bulk" || argument == u"guards" || argument == u"plugin-json")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json...\n");
             return 2;
         }
     }
@@ -1488,6 +1564,8 @@ int main(int argc, char** argv) {
             stageScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("bulk")) > 0)
             bulkScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("plugin-json")) > 0)
+            pluginJsonScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("guards")) > 0)
             guardsScenario(options);
         if (options.scenarios.isEmpty())

@@ -29,9 +29,17 @@ void appendEscaped(QByteArray& out, QByteArrayView utf8) {
     static constexpr char hex[] = "0123456789abcdef";
     out.reserve(out.size() + utf8.size() + 2);
     out.append('"');
-    for (char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
+    // Runs of bytes that need no escape (UTF-8 sequences among them) are copied whole.
+    const char* const data = utf8.data();
+    const qsizetype size = utf8.size();
+    qsizetype run = 0;
+    for (qsizetype i = 0; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '/')
+            continue;
+        out.append(data + run, i - run);
+        run = i + 1;
+        switch (byte) {
         case '"':
             out.append("\\\"");
             break;
@@ -57,15 +65,12 @@ void appendEscaped(QByteArray& out, QByteArrayView utf8) {
             out.append("\\t");
             break;
         default:
-            if (byte < 0x20) {
-                out.append("\\u00");
-                out.append(hex[byte >> 4]);
-                out.append(hex[byte & 0xF]);
-            } else {
-                out.append(c); // UTF-8 sequences pass through unchanged
-            }
+            out.append("\\u00");
+            out.append(hex[byte >> 4]);
+            out.append(hex[byte & 0xF]);
         }
     }
+    out.append(data + run, size - run);
     out.append('"');
 }
 

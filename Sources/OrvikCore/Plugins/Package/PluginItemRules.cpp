@@ -1,5 +1,6 @@
 #include "OrvikCore/Plugins/Package/PluginItemRules.h"
 
+#include "OrvikCore/Foundation/CanonicalInt64.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
 
@@ -25,12 +26,7 @@ bool isBlank(QStringView text) { return text.trimmed().isEmpty(); }
 
 bool isTitle(const QString& text, qsizetype maxBytes) { return !isBlank(text) && utf8Size(text) <= maxBytes; }
 
-bool isCanonicalInt64(QStringView text) {
-    if (text.isEmpty() || text.size() > 20 || text.front() == u'+')
-        return false;
-    const std::optional<long long> number = parseInteger(text);
-    return number && QString::number(*number) == text;
-}
+bool isCanonicalInt64(QStringView text) { return isCanonicalInt64Text(text); }
 
 void writeKey(CompactJsonWriter& writer, const QString& key) {
     const QByteArray utf8 = key.toUtf8();

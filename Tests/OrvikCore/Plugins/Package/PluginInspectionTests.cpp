@@ -61,6 +61,20 @@ TEST(PluginInspection, ResultTablesRefuseEachBrokenRuleWithItsSentence) {
         {"blob of 64 KiB", [&](PluginQueryResult& t) { t.rows[0][0] = cell("blob", text64k.toBase64()); }, ""},
         {"blob of 64 KiB and a byte", [&](PluginQueryResult& t) { t.rows[0][0] = cell("blob", (text64k + 'a').toBase64()); }, "Inspector BLOB exceeds 64 KiB."},
         {"blob that is not base64", [](PluginQueryResult& t) { t.rows[0][0] = cell("blob", "A==="); }, "Invalid typed query parameter."},
+        {"over 256 KiB of JSON with a broken cell first", [&](PluginQueryResult& t) { t = table(5); for (auto& row : t.rows) row[0] = cell("text", text64k); t.rows[0][0] = cell("null", "x"); }, limits},
+        {"slashes counted as written", [](PluginQueryResult& t) { t = table(3); for (auto& row : t.rows) row[0] = cell("text", QByteArray(65536, '/')); }, limits},
+        {"text of 87,384 bytes", [](PluginQueryResult& t) { t.rows[0][0] = cell("text", QByteArray(87384, 'a')); }, "Inspector text exceeds 64 KiB."},
+        {"null with a value of 87,385 bytes", [](PluginQueryResult& t) { t.rows[0][0] = cell("null", QByteArray(87385, 'a')); }, "Inspector cell exceeds its limit."},
+        {"blob of 87,388 base64 bytes", [](PluginQueryResult& t) { t.rows[0][0] = cell("blob", QByteArray(65539, 'a').toBase64()); }, "Inspector cell exceeds its limit."},
+        {"raw text of 87,388 base64 bytes", [](PluginQueryResult& t) { t.rows[0][0] = cell("textBytes", QByteArray(65539, 'a').toBase64()); }, "Inspector cell exceeds its limit."},
+        {"raw text of 64 KiB", [&](PluginQueryResult& t) { t.rows[0][0] = cell("textBytes", text64k.toBase64()); }, ""},
+        {"raw text of 64 KiB and a byte", [&](PluginQueryResult& t) { t.rows[0][0] = cell("textBytes", (text64k + 'a').toBase64()); }, "Invalid raw-text cell."},
+        {"raw text without padding", [](PluginQueryResult& t) { t.rows[0][0] = cell("textBytes", "/w"); }, "Invalid raw-text cell."},
+        {"empty raw text", [](PluginQueryResult& t) { t.rows[0][0] = cell("textBytes", ""); }, ""},
+        {"real", [](PluginQueryResult& t) { t.rows[0][0] = cell("real", "-1.5e3"); }, ""},
+        {"real that is not finite", [](PluginQueryResult& t) { t.rows[0][0] = cell("real", "1e999"); }, "Invalid typed query parameter."},
+        {"integer out of range", [](PluginQueryResult& t) { t.rows[0][0] = cell("integer", "9223372036854775808"); }, "Invalid typed query parameter."},
+        {"unknown type without a value", [](PluginQueryResult& t) { t.rows[0][0] = cell("number"); }, "Invalid typed query parameter."},
         {"raw text", [](PluginQueryResult& t) { t.rows[0][0] = cell("textBytes", "/w=="); }, ""},
         {"raw text without a value", [](PluginQueryResult& t) { t.rows[0][0] = cell("textBytes"); }, "Invalid raw-text cell."},
         {"raw text not base64", [](PluginQueryResult& t) { t.rows[0][0] = cell("textBytes", "not base64"); }, "Invalid raw-text cell."},
@@ -105,6 +119,9 @@ TEST(PluginInspection, InspectionsRefuseEachBrokenRuleWithItsSentence) {
         {"empty metric", [&] { return valued(""); }, metricValue},
         {"metric id with a capital", [&] { return tableWith({metric("Rows")}); }, metricValue},
         {"blank metric label", [&] { PluginInspection i = valued("1"); std::get<PluginInspection::Table>(i.content).metrics[0].label = QStringLiteral(" "); return i; }, metricValue},
+        {"metric label of 80 bytes", [&] { PluginInspection i = valued("1"); std::get<PluginInspection::Table>(i.content).metrics[0].label = QString(40, u'\u00e9'); return i; }, ""},
+        {"metric label of 81 bytes in 41 letters", [&] { PluginInspection i = valued("1"); std::get<PluginInspection::Table>(i.content).metrics[0].label = QString(40, u'\u00e9') + u'a'; return i; }, metricValue},
+        {"metric label of line breaks", [&] { PluginInspection i = valued("1"); std::get<PluginInspection::Table>(i.content).metrics[0].label = QStringLiteral("\n\u2028\t"); return i; }, metricValue},
         {"invalid legacy chart", [&] { PluginInspection i = tableWith({}); std::get<PluginInspection::Table>(i.content).chart = PluginInspectorChart{QStringLiteral("line"), QStringLiteral("T"), {}}; return i; }, "Invalid chart type, title or categories (maximum 12)."},
         {"six tabs of 200 rows", [] { return PluginInspection{tabs(4, 50)}; }, ""},
         {"six tabs", [] { return PluginInspection{tabs(6, 1)}; }, ""},
@@ -115,6 +132,8 @@ TEST(PluginInspection, InspectionsRefuseEachBrokenRuleWithItsSentence) {
         {"repeated tab id", [] { PluginInspection::Tabs t = tabs(2, 1); t.tabs[1].id = t.tabs[0].id; return PluginInspection{t}; }, tabRules},
         {"tab id with a capital", [] { PluginInspection::Tabs t = tabs(1, 1); t.tabs[0].id = QStringLiteral("Main"); return PluginInspection{t}; }, "Invalid inspector tab label or ID."},
         {"tab title of 81 bytes", [] { PluginInspection::Tabs t = tabs(1, 1); t.tabs[0].title = QString(81, u't'); return PluginInspection{t}; }, "Invalid inspector tab label or ID."},
+        {"tab title of 81 bytes in 27 letters", [] { PluginInspection::Tabs t = tabs(1, 1); t.tabs[0].title = QString(27, u'\u20ac'); return PluginInspection{t}; }, "Invalid inspector tab label or ID."},
+        {"tab id with a final line feed", [] { PluginInspection::Tabs t = tabs(1, 1); t.tabs[0].id = QStringLiteral("main\n"); return PluginInspection{t}; }, "Invalid inspector tab label or ID."},
         {"invalid tab table", [] { PluginInspection::Tabs t = tabs(1, 1); t.tabs[0].table.columns.clear(); return PluginInspection{t}; }, "Inspector table exceeds its row/column/byte limits or has inconsistent rows."},
         {"tables over 256 KiB together", [] { PluginInspection::Tabs t = tabs(3, 1); for (auto& tab : t.tabs) tab.table.rows[0][0] = cell("text", QByteArray(65536, '"')); return PluginInspection{t}; }, "Inspector results exceed 256 KiB in total."},
         {"page", [] { PluginPage p; p.id = QStringLiteral("p"); p.type = QStringLiteral("page"); return PluginInspection{p}; }, ""},
@@ -142,6 +161,9 @@ TEST(PluginInspection, ReadsTheShapeTheMemberNamesGive) {
         {R"({"columns":["a"],"rows":[]})", -1, "JSON: "},
         {R"({})", -1, "JSON: "},
         {R"({"page":null,"columns":[]})", -1, "Page cannot be combined with legacy output."},
+        {R"({"columns":["a"],"rows":[],"truncated":false,"metrics":null,"chart":null})", 1, ""},
+        {R"({"tabs":null})", -1, "JSON: "},
+        {R"({"tabs":[],"columns":null})", -1, "Inspector must return a table or tabs, not both."},
     };
     for (const auto& entry : cases) {
         std::optional<PluginInspection> read;
@@ -182,4 +204,64 @@ TEST(PluginInspection, DerivedViewsAndRoundTrips) {
     }
     EXPECT_EQ(manyTabs.toJson().indexOf("metrics"), -1);
     EXPECT_EQ(page.toJson(), QByteArray(R"({"page":{"id":"p","type":"page"}})"));
+}
+
+TEST(PluginInspection, TheWholeBudgetCountsTheBytesWritten) {
+    // Five tabs whose tables each pass alone; the last cell is sized so that the inspection as
+    // written is exactly 256 KiB, then one byte more. Each "/" is written as two bytes.
+    const auto inspection = [](qsizetype lastCellBytes) {
+        PluginInspection::Tabs result = tabs(5, 1);
+        for (PluginInspectorTab& tab : result.tabs)
+            tab.table.rows[0][0] = cell("text", QByteArray(30000, '/'));
+        result.tabs[4].table.rows[0][0] = cell("text", QByteArray(lastCellBytes, 'a'));
+        result.metrics = {metric("rows", "-9223372036854775808")};
+        return PluginInspection{result};
+    };
+    const qsizetype base = inspection(0).toJson().size();
+    const qsizetype fitting = 262144 - base;
+    ASSERT_GT(fitting, 0);
+    ASSERT_LE(fitting, 65536);
+    const PluginInspection atLimit = inspection(fitting);
+    ASSERT_EQ(atLimit.toJson().size(), 262144);
+    EXPECT_EQ(refusalOf([&] { atLimit.validate(); }), "");
+    const PluginInspection over = inspection(fitting + 1);
+    EXPECT_EQ(refusalOf([&] { over.validate(); }), "Inspector results exceed 256 KiB in total.");
+}
+
+TEST(PluginInspection, EveryFormReadsBackAsWritten) {
+    const QList<PluginSQLValue> cells = {
+        cell("null"),
+        cell("integer", "-9223372036854775808"),
+        cell("real", "3.0"),
+        cell("text", "a/b \xc3\xa9\xe2\x80\xa8\"q\""),
+        cell("blob", "AAEC"),
+        cell("textBytes", "/w=="),
+    };
+    PluginQueryResult wide;
+    for (qsizetype index = 0; index < cells.size(); ++index)
+        wide.columns.append(index == 0 ? QString() : QStringLiteral("c/%1").arg(index));
+    wide.rows = {cells, cells};
+    wide.truncated = true;
+    const PluginInspectorChart chart{QStringLiteral("bar"), QStringLiteral("Totals"),
+                                     {{QStringLiteral("n"), QStringLiteral("North"), QStringLiteral("3")}}};
+    const QList<PluginInspectorMetric> metrics = {metric("a", "0"), metric("b", "9223372036854775807")};
+
+    const PluginInspection fixtures[] = {
+        PluginInspection{PluginInspection::Table{wide, {}, std::nullopt}},
+        PluginInspection{PluginInspection::Table{wide, metrics, chart}},
+        PluginInspection{PluginInspection::Tabs{{{QStringLiteral("one"), QStringLiteral("One"), wide},
+                                                 {QStringLiteral("two"), QString::fromUtf8("Two \xf0\x9f\x93\x8a"), table(0)}},
+                                                metrics,
+                                                chart}},
+        PluginInspection{PluginInspection::Tabs{{{QStringLiteral("only"), QStringLiteral("Only"), table(2, 3)}}, {}, std::nullopt}},
+    };
+    for (const PluginInspection& inspection : fixtures) {
+        EXPECT_EQ(refusalOf([&] { inspection.validate(); }), "");
+        const QByteArray json = inspection.toJson();
+        const PluginInspection read = PluginInspection::fromJson(json);
+        EXPECT_EQ(read, inspection) << json.constData();
+        EXPECT_EQ(read.toJson(), json);
+        EXPECT_EQ(json.contains("\"metrics\""), !inspection.metrics().isEmpty()) << json.constData();
+        EXPECT_EQ(json.contains("\"chart\""), inspection.chart().has_value()) << json.constData();
+    }
 }

@@ -2,11 +2,11 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/ZonedTimestamp.h"
 #include "OrvikCore/Plugins/Package/PluginInspectorDate.h"
 #include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
-#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
@@ -27,31 +27,15 @@ constexpr qsizetype maxDetailBytes = 1024;
 
 bool isSized(const QString& text, qsizetype limit) { return !text.isEmpty() && utf8Size(text) <= limit; }
 
-int digits(QStringView text) { return text.toInt(); }
-
 } // namespace
 
-std::optional<QDateTime> PluginCalendar::date(const QString& text) {
-    // \d is ASCII only: Unicode properties are not turned on.
-    static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
-        R"(\d{4}-\d{2}-\d{2}T(?:[01][0-9]|2[0-3]):[0-5][0-9]:[0-5][0-9](Z|[+-](?:0[0-9]|1[0-4]):[0-5][0-9]))")));
+std::optional<std::chrono::sys_seconds> PluginCalendar::date(const QString& text) {
     if (utf8Size(text) > maxTimestampBytes)
         return std::nullopt;
-    const QRegularExpressionMatch match = pattern.match(text);
-    if (!match.hasMatch())
+    const std::optional<ZonedTimestamp> stamp = ZonedTimestamp::match(text);
+    if (!stamp || !PluginInspectorDate::parse(text.left(10)))
         return std::nullopt;
-    const std::optional<QDateTime> day = PluginInspectorDate::parse(text.left(10));
-    if (!day)
-        return std::nullopt;
-    const QStringView view(text);
-    QDateTime instant =
-        day->addSecs(digits(view.mid(11, 2)) * 3600 + digits(view.mid(14, 2)) * 60 + digits(view.mid(17, 2)));
-    const QStringView zone = match.capturedView(1);
-    if (zone != u"Z") {
-        const int offset = digits(zone.mid(1, 2)) * 3600 + digits(zone.mid(4, 2)) * 60;
-        instant = instant.addSecs(zone.front() == u'+' ? -offset : offset);
-    }
-    return instant;
+    return stamp->instant();
 }
 
 void PluginCalendar::validate() const {
@@ -61,25 +45,26 @@ void PluginCalendar::validate() const {
     if (!isSized(title, maxTitleBytes) || events.size() > maxEvents || ids.size() != events.size())
         refuse("Invalid calendar.");
     for (const Event& event : events) {
-        const std::optional<QDateTime> start = date(event.start);
-        const std::optional<QDateTime> end = date(event.end);
+        const std::optional<std::chrono::sys_seconds> start = date(event.start);
+        const std::optional<std::chrono::sys_seconds> end = date(event.end);
         if (!isSized(event.id, maxIdBytes) || !isSized(event.title, maxTitleBytes)
             || (event.detail && utf8Size(*event.detail) > maxDetailBytes) || !start || !end || *end < *start)
             refuse("Calendar events require unique IDs and valid ordered timestamps with time zones.");
     }
 }
 
-QList<PluginCalendar::Event> PluginCalendar::eventsOn(const QDateTime& instant) const {
-    const QDateTime dayStart(instant.toUTC().date(), QTime(0, 0), Qt::UTC);
-    const QDateTime dayEnd = dayStart.addDays(1);
+QList<PluginCalendar::Event> PluginCalendar::eventsOn(std::chrono::sys_seconds instant) const {
+    // The UTC day: sys_time counts seconds since 1970-01-01T00:00:00Z without leap seconds.
+    const std::chrono::sys_seconds dayStart = std::chrono::floor<std::chrono::days>(instant);
+    const std::chrono::sys_seconds dayEnd = dayStart + std::chrono::days(1);
     struct Included {
-        QDateTime start;
+        std::chrono::sys_seconds start;
         const Event* event;
     };
     std::vector<Included> included;
     for (const Event& event : events) {
-        const std::optional<QDateTime> start = date(event.start);
-        const std::optional<QDateTime> end = date(event.end);
+        const std::optional<std::chrono::sys_seconds> start = date(event.start);
+        const std::optional<std::chrono::sys_seconds> end = date(event.end);
         if (!start || !end)
             continue;
         if (*start < dayEnd && (*end > dayStart || (*end == *start && *start >= dayStart)))

@@ -2,10 +2,10 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
-#include <QDateTime>
 #include <QList>
 #include <QString>
 
+#include <chrono>
 #include <optional>
 
 namespace orvik {
@@ -34,7 +34,7 @@ struct PluginCalendar {
 
     // The instant of an event timestamp: at most 35 bytes, "YYYY-MM-DDTHH:MM:SS" then "Z" or a
     // signed offset of at most 14:59 hours, a date PluginInspectorDate accepts. Nothing otherwise.
-    static std::optional<QDateTime> date(const QString& text);
+    static std::optional<std::chrono::sys_seconds> date(const QString& text);
 
     // Throws DatabaseError (code 1) at the first rule broken.
     void validate() const;
@@ -42,7 +42,7 @@ struct PluginCalendar {
     // The events that overlap the UTC day holding `instant` (a zero-length event belongs to the
     // day of its instant), by start instant, events of one start in supplied order. Events whose
     // timestamps do not read are left out.
-    QList<Event> eventsOn(const QDateTime& instant) const;
+    QList<Event> eventsOn(std::chrono::sys_seconds instant) const;
 
     void writeJson(CompactJsonWriter& writer) const;
     QByteArray toJson() const;

@@ -38,6 +38,12 @@ TEST(PluginChart, PageChartsRefuseEachBrokenRuleWithItsSentence) {
     const char* values = "Chart values must be finite bounded decimal strings.";
     const char* scatter = "Scatter X values must be finite bounded decimal strings.";
     const auto y = [](const char* text) { return [text](PluginChart& c) { c.points[0].y = QString::fromUtf8(text); }; };
+    const auto x = [](const char* text) {
+        return [text](PluginChart& c) {
+            c.type = QStringLiteral("scatter");
+            c.points[0].x = QString::fromUtf8(text);
+        };
+    };
     const struct {
         const char* label;
         std::function<void(PluginChart&)> change;
@@ -69,11 +75,14 @@ TEST(PluginChart, PageChartsRefuseEachBrokenRuleWithItsSentence) {
         {"negative donut", [](PluginChart& c) { c.type = QStringLiteral("donut"); c.points[0].y = QStringLiteral("-0.5"); }, values},
         {"negative zero pie", [](PluginChart& c) { c.type = QStringLiteral("pie"); c.points[0].y = QStringLiteral("-0"); }, ""},
         {"negative bar", y("-0.5"), ""},
-        {"scatter x 2024", [](PluginChart& c) { c.type = QStringLiteral("scatter"); c.points[0].x = QStringLiteral("2024"); }, ""},
-        {"scatter x -1.5e3", [](PluginChart& c) { c.type = QStringLiteral("scatter"); c.points[0].x = QStringLiteral("-1.5e3"); }, ""},
-        {"scatter x 2e15", [](PluginChart& c) { c.type = QStringLiteral("scatter"); c.points[0].x = QStringLiteral("2e15"); }, scatter},
-        {"scatter x with a space", [](PluginChart& c) { c.type = QStringLiteral("scatter"); c.points[0].x = QStringLiteral(" 1"); }, scatter},
-        {"scatter x word", [](PluginChart& c) { c.type = QStringLiteral("scatter"); c.points[0].x = QStringLiteral("North"); }, scatter},
+        {"scatter x 2024", x("2024"), ""}, {"scatter x -1.5e3", x("-1.5e3"), ""}, {"scatter x +7", x("+7"), ""},
+        {"scatter x 1e15", x("1e15"), ""}, {"scatter x 2e15", x("2e15"), scatter},
+        // Read as strtod reads it: hexadecimal is a number too, bounded like any other.
+        {"scatter x 0x10", x("0x10"), ""}, {"scatter x -0x38D7EA4C68000", x("-0x38D7EA4C68000"), ""},
+        {"scatter x 0x1p50", x("0x1p50"), scatter},
+        {"scatter x inf", x("inf"), scatter}, {"scatter x nan", x("nan"), scatter}, {"scatter x 1e400", x("1e400"), scatter},
+        {"scatter x with a space", x(" 1"), scatter}, {"scatter x with a line feed", x("1\n"), scatter},
+        {"scatter x word", x("North"), scatter},
         {"bar x word", [](PluginChart& c) { c.points[0].x = QStringLiteral("North"); }, ""},
     };
     for (const auto& entry : cases) {
@@ -108,6 +117,7 @@ TEST(PluginChart, InspectorChartsRefuseEachBrokenRuleWithItsSentence) {
         {"value 9223372036854775808", value("9223372036854775808"), values},
         {"value of 20 digits", value("10000000000000000000"), values}, {"empty value", value(""), values},
         {"id with a capital", [](PluginInspectorChart& c) { c.points[0].id = QStringLiteral("North"); }, values},
+        {"id with a final line feed", [](PluginInspectorChart& c) { c.points[0].id = QStringLiteral("north\n"); }, values},
         {"id with a leading digit", [](PluginInspectorChart& c) { c.points[0].id = QStringLiteral("1north"); }, values},
         {"blank label", [](PluginInspectorChart& c) { c.points[0].label = QStringLiteral("\n"); }, values},
         {"label of 81 bytes", [](PluginInspectorChart& c) { c.points[0].label = QString(81, u'l'); }, values},

@@ -202,6 +202,24 @@ TEST(PluginPage, RefusesEachBrokenRuleWithItsSentence) {
     }
 }
 
+TEST(PluginPage, TheSizeLimitCountsTheCompactJsonBytesWritten) {
+    // Each "/" is written "\/": 16 texts of 8,192 slashes take 262,144 bytes on their own.
+    QList<PluginPage> texts;
+    for (int index = 0; index < 16; ++index)
+        texts.append(withText(node(QStringLiteral("t%1").arg(index), "text"), QString(8192, u'/')));
+    PluginPage page = root(texts);
+    const qsizetype over = page.toJson().size() - 262144;
+    ASSERT_GT(over, 0);
+    QString& last = *page.children->last().text;
+    last.chop(over / 2 + over % 2);
+    if (over % 2 != 0)
+        last.append(u'a');
+    ASSERT_EQ(page.toJson().size(), 262144);
+    EXPECT_EQ(refusalOf([&] { page.validate(std::nullopt); }), "");
+    last.append(u'a');
+    EXPECT_EQ(refusalOf([&] { page.validate(std::nullopt); }), "Page exceeds 200 table rows / 256 KiB.");
+}
+
 TEST(PluginPage, TreesAreCheckedByTheOutlineRules) {
     PluginPage page = node("t", "tree");
     page.tree = QList<PreviewTreeNode>{{QStringLiteral("a"), QStringLiteral("A"), QStringLiteral("1"), std::nullopt},

@@ -1,14 +1,24 @@
-// Feeds arbitrary bytes as a plugin's inspector declarations ({"inspectors": [...]}) or as an
-// inspection result (any other object) through reading and validation. Every refusal must be a
-// JSON error or a refusal with code 1; an accepted document must read back equal from its compact
-// form, give that form again and pass validation again.
+// Feeds arbitrary bytes through the reading and validation of the records plugin views are built
+// from. The object's members choose the record:
+//   {"inspectors": [...]}                   a plugin's inspector declarations
+//   {"layout": {...}, "fields": [...]}      a page checked as a registered layout of those fields
+//   {"fields": [...], "values": {...}}      a field list, and values checked against it if given
+//   {"calendar": {...}}                     a calendar
+//   {"composedChart": {...}}                a chart of a page
+//   anything else                           an inspection result
+// Every refusal must be a JSON error or a refusal with code 1; an accepted record must read back
+// equal from its compact form, give that form again and pass validation again.
 
 #include "FuzzSupport.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Package/PluginCalendar.h"
+#include "OrvikCore/Plugins/Package/PluginChart.h"
 #include "OrvikCore/Plugins/Package/PluginInspection.h"
 #include "OrvikCore/Plugins/Package/PluginInspector.h"
+#include "OrvikCore/Plugins/Package/PluginInspectorField.h"
+#include "OrvikCore/Plugins/Package/PluginPage.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <cstddef>
@@ -56,6 +66,71 @@ void inspectors(const JsonReader& reader) {
             requireStable(inspector);
 }
 
+// A field list with an optional values object: the definitions must hold before values are
+// checked, and accepted fields and values must read back equal from what they wrote.
+void fieldList(const JsonReader& reader) {
+    QList<PluginInspectorField> fields;
+    if (!accepted([&] { fields = recordListMember<PluginInspectorField>(reader, u"fields"); })
+        || !accepted([&] { validateFieldDefinitions(fields); }))
+        return;
+    try {
+        CompactJsonWriter writer;
+        writeInspectorFields(writer, fields);
+        const QByteArray compact = writer.take();
+        const QByteArray wrapped = "{\"fields\":" + compact + "}";
+        const QList<PluginInspectorField> again = recordListMember<PluginInspectorField>(JsonReader::parse(wrapped), u"fields");
+        require(again == fields, "the compact form of a field list reads back otherwise");
+        validateFieldDefinitions(again);
+    } catch (const std::exception&) {
+        require(false, "the compact form of accepted fields is refused");
+    }
+
+    std::optional<JsonReader> object;
+    if (!accepted([&] { object = reader.optionalObject(u"values"); }) || !object)
+        return;
+    PluginInspectorValues values;
+    if (!accepted([&] { values = inspectorValuesFromJson(*object); })
+        || !accepted([&] { validateFieldValues(fields, values); }))
+        return;
+    try {
+        CompactJsonWriter writer;
+        writeInspectorValues(writer, values);
+        const PluginInspectorValues again = inspectorValuesFromJson(JsonReader::parse(writer.bytes()));
+        require(again == values, "the compact form of values reads back otherwise");
+        validateFieldValues(fields, again);
+    } catch (const std::exception&) {
+        require(false, "the compact form of accepted values is refused");
+    }
+}
+
+// A page checked as the registered layout of the fields beside it (none: a result page).
+void page(const JsonReader& reader) {
+    PluginPage layout;
+    std::optional<QList<PluginInspectorField>> fields;
+    if (!accepted([&] {
+            layout = PluginPage::fromJson(reader.objectMember(u"layout"));
+            fields = optionalRecordListMember<PluginInspectorField>(reader, u"fields");
+        })
+        || !accepted([&] { layout.validate(fields); }))
+        return;
+    const QByteArray compact = layout.toJson();
+    try {
+        const PluginPage again = PluginPage::fromJson(compact);
+        require(again == layout, "the compact form of a page reads back otherwise");
+        require(again.toJson() == compact, "the compact form of a page is not stable");
+        again.validate(fields);
+    } catch (const std::exception&) {
+        require(false, "the compact form of an accepted page is refused");
+    }
+}
+
+template <typename Record>
+void member(const JsonReader& reader, QStringView key) {
+    Record record;
+    if (accepted([&] { record = Record::fromJson(reader.objectMember(key)); }) && accepted([&] { record.validate(); }))
+        requireStable(record);
+}
+
 void inspection(const JsonReader& reader) {
     PluginInspection result;
     if (!accepted([&] { result = PluginInspection::fromJson(reader); }) || !accepted([&] { result.validate(); }))
@@ -77,8 +152,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const JsonError&) {
         return 0;
     }
-    if (reader->object().contains(u"inspectors"))
+    const QJsonObject& object = reader->object();
+    if (object.contains(u"inspectors"))
         inspectors(*reader);
+    else if (object.contains(u"layout"))
+        page(*reader);
+    else if (object.contains(u"fields"))
+        fieldList(*reader);
+    else if (object.contains(u"calendar"))
+        member<PluginCalendar>(*reader, u"calendar");
+    else if (object.contains(u"composedChart"))
+        member<PluginChart>(*reader, u"composedChart");
     else
         inspection(*reader);
     return 0;

@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Package/PluginInspector.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/CanonicalEquivalence.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
@@ -25,15 +26,19 @@ constexpr qsizetype maxJsonBytes = 16384;
 [[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
 
 
+// Ids and the field names of sections compare by canonical equivalence, as field ids do.
 void checkSections(const QList<PluginInspectorSection>& sections, const QSet<QString>& fieldIDs, qsizetype fieldCount) {
-    QSet<QString> ids;
+    QStringList ids;
     QStringList named;
     for (const PluginInspectorSection& section : sections) {
-        ids.insert(section.id);
+        ids.append(section.id);
         named.append(section.fields);
     }
-    if (sections.isEmpty() || sections.size() > maxSections || ids.size() != sections.size()
-        || named.size() != fieldCount || QSet<QString>(named.begin(), named.end()) != fieldIDs)
+    QSet<QString> namedForms;
+    for (const QString& name : named)
+        namedForms.insert(canonicalForm(name));
+    if (sections.isEmpty() || sections.size() > maxSections || !distinctCanonicalForms(ids)
+        || named.size() != fieldCount || namedForms != fieldIDs)
         refuse("Inspector sections must reference every field exactly once, in at most four sections.");
     for (const PluginInspectorSection& section : sections)
         if (!isItemIdentifier(section.id) || !isTitle(section.title, maxSectionTitleBytes)
@@ -65,14 +70,15 @@ PluginInspectorSection PluginInspectorSection::fromJson(const JsonReader& reader
 }
 
 void PluginInspector::validate() const {
-    QSet<QString> fieldIDs;
+    QStringList ids;
     for (const PluginInspectorField& field : fields)
-        fieldIDs.insert(field.id);
+        ids.append(field.id);
+    const std::optional<QSet<QString>> fieldIDs = distinctCanonicalForms(ids);
     if (!isItemIdentifier(id) || !isTitle(title, maxTitleBytes) || utf8Size(description) > maxDescriptionBytes
-        || !isTitle(actionTitle, maxActionTitleBytes) || fields.size() > maxFields || fieldIDs.size() != fields.size())
+        || !isTitle(actionTitle, maxActionTitleBytes) || fields.size() > maxFields || !fieldIDs)
         refuse("Invalid inspector page.");
     if (sections)
-        checkSections(*sections, fieldIDs, fields.size());
+        checkSections(*sections, *fieldIDs, fields.size());
     if (layout) {
         if (sections)
             refuse("Use layout or sections, not both.");

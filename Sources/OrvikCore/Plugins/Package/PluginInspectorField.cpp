@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Package/PluginInspectorField.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/CanonicalEquivalence.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginInspectorDate.h"
@@ -30,20 +31,9 @@ constexpr double maxNumber = 9007199254740991.0;
 [[noreturn]] void refuse(const char* sentence) { refuse(QString::fromUtf8(sentence)); }
 
 // Texts of this model are equal under Unicode canonical equivalence.
-QString canonical(const QString& text) { return text.normalized(QString::NormalizationForm_C); }
-bool sameText(const QString& a, const QString& b) { return a == b || canonical(a) == canonical(b); }
-
-// Canonical forms of `texts`, or nothing when two of them are equal.
-std::optional<QSet<QString>> distinctTexts(const QStringList& texts) {
-    QSet<QString> seen;
-    for (const QString& text : texts) {
-        const QString form = canonical(text);
-        if (seen.contains(form))
-            return std::nullopt;
-        seen.insert(form);
-    }
-    return seen;
-}
+QString canonical(const QString& text) { return canonicalForm(text); }
+bool sameText(const QString& a, const QString& b) { return canonicallyEqual(a, b); }
+std::optional<QSet<QString>> distinctTexts(const QStringList& texts) { return distinctCanonicalForms(texts); }
 
 bool isBoundedNumber(double value) { return std::isfinite(value) && std::fabs(value) <= maxNumber; }
 

@@ -3,6 +3,8 @@
 #include "OrvikCore/Foundation/CanonicalInt64.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Utf8.h"
+#include "OrvikCore/Foundation/WhiteSpaceTrimming.h"
 
 #include <QRegularExpression>
 
@@ -15,14 +17,11 @@ bool isItemIdentifier(const QString& text) {
 }
 
 qsizetype utf8Size(QStringView text) {
-    // Every UTF-16 unit gives one to three bytes; only non-ASCII text needs the conversion.
-    for (const QChar c : text)
-        if (c.unicode() >= 0x80)
-            return text.toUtf8().size();
-    return text.size();
+    // Counted without converting; a lone surrogate counts three bytes.
+    return utf8LengthOfUtf16(text.utf16(), text.size());
 }
 
-bool isBlank(QStringView text) { return text.trimmed().isEmpty(); }
+bool isBlank(QStringView text) { return isBlankAfterTrimming(text); }
 
 bool isTitle(const QString& text, qsizetype maxBytes) { return !isBlank(text) && utf8Size(text) <= maxBytes; }
 

@@ -115,6 +115,21 @@ TEST(PluginInspectorField, DefinitionsRefuseEachBrokenRuleWithItsSentence) {
         {"empty option label", [](Fields& f) { f[0] = selectField("multiSelect"); (*f[0].options)[1].label.clear(); }, selectOptions},
         {"option value of 1,025 bytes", [](Fields& f) { f[0] = selectField(); (*f[0].options)[1].value = bytes(1025); }, selectOptions},
         {"empty option value", [](Fields& f) { f[0] = selectField(); (*f[0].options)[1].value.clear(); }, ""},
+        {"label of only Unicode spaces and line separators", [](Fields& f) { f[0].label = QStringLiteral(u"\u00a0\u3000\u2028\u0085"); }, invalidField},
+        {"label of a zero-width space", [](Fields& f) { f[0].label = QStringLiteral(u"\u200b"); }, ""},
+        {"nine fields, one with a bad id", [](Fields& f) { f[0].id = QStringLiteral("Bad"); for (int i = 1; i < 9; ++i) f.append(textField(QStringLiteral("f%1").arg(i).toUtf8().constData())); }, limits},
+        {"canonically equal ids", [](Fields& f) { f[0].id = QStringLiteral(u"\u00e9"); f.append(textField()); f[1].id = QStringLiteral(u"e\u0301"); }, limits},
+        {"non-finite bound before a bad id", [](Fields& f) { f[0] = numberField(); f[0].id = QStringLiteral("Bad"); f[0].minimum = std::numeric_limits<double>::quiet_NaN(); }, "JSON: Cannot encode a non-finite real number."},
+        {"first field's rule before the second's", [](Fields& f) { f[0].label.clear(); f.append(textField("other")); f[1].type = QStringLiteral("color"); }, invalidField},
+        {"a later definition before an earlier initial value", [](Fields& f) { f[0].initialValue = PluginInspectorValue::boolean(true); f.append(textField("other")); f[1].type = QStringLiteral("color"); }, "Unsupported inspector field type."},
+        {"bounds of 2^53 - 1", [](Fields& f) { f[0] = numberField(); f[0].minimum = -9007199254740991.0; f[0].maximum = 9007199254740991.0; }, ""},
+        {"minimum -2^53", [](Fields& f) { f[0] = numberField(); f[0].minimum = -9007199254740992.0; }, numberBounds},
+        {"option value of 1,024 bytes", [](Fields& f) { f[0] = selectField(); (*f[0].options)[1].value = bytes(1024); }, ""},
+        {"option label of 160 bytes", [](Fields& f) { f[0] = selectField(); (*f[0].options)[1].label = QString(80, QChar(0xe9)); }, ""},
+        {"option label of 161 bytes", [](Fields& f) { f[0] = selectField(); (*f[0].options)[1].label = QString(80, QChar(0xe9)) + u'x'; }, selectOptions},
+        {"date bounds at the ends of the range", [](Fields& f) { f[0] = dateField(); f[0].minimumDate = QStringLiteral("1600-01-01"); f[0].maximumDate = QStringLiteral("9999-12-31"); }, ""},
+        {"minimumDate 1599-12-31", [](Fields& f) { f[0] = dateField(); f[0].minimumDate = QStringLiteral("1599-12-31"); }, dateBounds},
+        {"maximumDate with a trailing line feed", [](Fields& f) { f[0] = dateField(); f[0].maximumDate = QStringLiteral("2024-12-31\n"); }, dateBounds},
         {"initial value not an option", [](Fields& f) { f[0] = selectField(); f[0].initialValue = PluginInspectorValue::text(QStringLiteral("v9")); }, "Invalid inspector option."},
         {"empty initial date", [](Fields& f) { f[0] = dateField(); f[0].initialValue = PluginInspectorValue::text({}); }, "\"Day\" must be a valid YYYY-MM-DD date within its allowed range."},
     };
@@ -174,6 +189,11 @@ TEST(PluginInspectorField, ValuesRefuseEachBrokenRuleWithTheFieldsLabel) {
         {"repeated selection", "tags", tags({QStringLiteral("v0"), QStringLiteral("v0")}), "Invalid selections for \"Tags\"."},
         {"selection that is no option", "tags", tags({QStringLiteral("v2")}), "Invalid selections for \"Tags\"."},
         {"33 selections", "tags", tags(many), "Invalid selections for \"Tags\"."},
+        {"selection of 1,025 bytes", "tags", tags({bytes(1025)}), "Invalid selections for \"Tags\"."},
+        {"number of 2^53 - 1 beyond the maximum", "amount", numberValue(9007199254740991.0), "\"Amount\" must be a valid number within its allowed range."},
+        {"not a number", "amount", numberValue(std::numeric_limits<double>::quiet_NaN()), "JSON: Cannot encode a non-finite real number."},
+        {"date with non-ASCII digits", "day", text(QStringLiteral(u"2024-05-\u0661\u0662")), "\"Day\" must be a valid YYYY-MM-DD date within its allowed range."},
+        {"date with a trailing line feed", "day", text(QStringLiteral("2024-05-12\n")), "\"Day\" must be a valid YYYY-MM-DD date within its allowed range."},
     };
     for (const auto& entry : cases) {
         PluginInspectorValues values;
@@ -207,6 +227,80 @@ TEST(PluginInspectorField, WholeNumberFieldsAndTheValueBudget) {
         values.insert(fields.last().id, PluginInspectorValue::text(QString(1024, u'"')));
     }
     EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, values); }), "Inspector values exceed 16 KiB.");
+}
+
+TEST(PluginInspectorField, SelectionsMatchOptionsByCanonicalEquivalenceUpToThirtyTwo) {
+    PluginInspectorField tags = selectField("multiSelect");
+    tags.options = options(32);
+    (*tags.options)[0].value = QStringLiteral(u"caf\u00e9");
+    QStringList all;
+    for (const PluginInspectorField::Option& option : *tags.options)
+        all.append(option.value);
+    all[0] = QStringLiteral(u"cafe\u0301");
+    ASSERT_EQ(refusalOf([&] { validateFieldDefinitions({tags}); }), "");
+    EXPECT_EQ(refusalOf([&] { validateFieldValues({tags}, {{"pick", PluginInspectorValue::selections(all)}}); }), "");
+    all.append(QStringLiteral(u"caf\u00e9"));
+    EXPECT_EQ(refusalOf([&] { validateFieldValues({tags}, {{"pick", PluginInspectorValue::selections(all)}}); }),
+              "Invalid selections for \"Pick\".");
+}
+
+// Budgets count the bytes the compact writer gives, where "/" is written "\/": padding of slashes
+// brings a list to exactly `total` bytes.
+QString slashPadding(qsizetype jsonBytes) {
+    return (jsonBytes % 2 ? QStringLiteral("x") : QString()) + QString(jsonBytes / 2, u'/');
+}
+
+TEST(PluginInspectorField, BudgetsHoldAtExactlySixteenKibibytesOfWrittenJson) {
+    for (const qsizetype total : {16384, 16385}) {
+        PluginInspectorField pick = selectField();
+        pick.options = QList<PluginInspectorField::Option>();
+        for (int index = 0; index < 14; ++index)
+            pick.options->append({QString::number(index) + QString(500, u'/'), QStringLiteral("O")});
+        pick.options->append({QString(), QStringLiteral("Last")});
+        pick.initialValue = PluginInspectorValue::text(QStringLiteral("0") + QString(500, u'/'));
+        CompactJsonWriter writer;
+        writeInspectorFields(writer, {pick});
+        pick.options->last().value = slashPadding(total - writer.bytes().size());
+        CompactJsonWriter check;
+        writeInspectorFields(check, {pick});
+        ASSERT_EQ(check.bytes().size(), total);
+        EXPECT_EQ(refusalOf([&] { validateFieldDefinitions({pick}); }),
+                  total == 16384 ? "" : "Fields exceed count, uniqueness or byte limits.");
+    }
+    for (const qsizetype total : {16384, 16385}) {
+        Fields fields;
+        PluginInspectorValues values;
+        for (int index = 0; index < 8; ++index) {
+            fields.append(textField(QStringLiteral("f%1").arg(index).toUtf8().constData()));
+            values.insert(fields.last().id, PluginInspectorValue::text(index < 7 ? QString(1024, u'/') : QString()));
+        }
+        CompactJsonWriter writer;
+        writeInspectorValues(writer, values);
+        values.insert(QStringLiteral("f7"), PluginInspectorValue::text(slashPadding(total - writer.bytes().size())));
+        CompactJsonWriter check;
+        writeInspectorValues(check, values);
+        ASSERT_EQ(check.bytes().size(), total);
+        EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, values); }), total == 16384 ? "" : "Inspector values exceed 16 KiB.");
+    }
+}
+
+TEST(PluginInspectorField, ValueChecksComeInTheirOrder) {
+    Fields fields{textField(), numberField()};
+    const auto infinite = PluginInspectorValue::number(std::numeric_limits<double>::infinity());
+    // Keys before the budget, the budget before any one value.
+    EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, {{"amount", infinite}}); }),
+              "Inspector fields are missing or unexpected.");
+    EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, {{"name", PluginInspectorValue::boolean(true)}, {"amount", infinite}}); }),
+              "JSON: Cannot encode a non-finite real number.");
+    fields.append(textField("note", "Note"));
+    PluginInspectorValues values{{"name", PluginInspectorValue::boolean(true)},
+                                 {"amount", PluginInspectorValue::text(QString(9000, u'/'))},
+                                 {"note", PluginInspectorValue::text(QString(9000, u'/'))}};
+    EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, values); }), "Inspector values exceed 16 KiB.");
+    // Then field by field in declaration order.
+    values["amount"] = PluginInspectorValue::boolean(false);
+    values["note"] = PluginInspectorValue::text({});
+    EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, values); }), "Invalid value type for \"Name\".");
 }
 
 TEST(PluginInspectorField, ValuesReadAsTheFirstFormThatFits) {

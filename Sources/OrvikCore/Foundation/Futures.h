@@ -5,6 +5,7 @@
 #include <QFuture>
 
 #include <type_traits>
+#include <utility>
 
 namespace orvik {
 
@@ -19,6 +20,18 @@ T finishedResult(QFuture<T> future) {
     future.waitForFinished(); // rethrows
     if constexpr (!std::is_void_v<T>)
         return future.result();
+}
+
+// Moves the result out of a finished future, which must hold one (a failed future rethrows), so
+// that the caller holds the only reference to it.
+//
+// Use this, never `QFuture::takeResult()`: that resets the state shared with the promise to "not
+// finished", and a promise still held by the thread that fulfilled it (an executor's job not yet
+// destroyed) then runs the continuations once more when it is destroyed, crashing in Qt 6.4.
+template <class T>
+T takeFinishedResult(QFuture<T>& future) {
+    future.waitForFinished(); // rethrows
+    return std::move(const_cast<T&>(*future.constBegin()));
 }
 
 // Rethrows the failure of a finished future; a future cancelled without a failure fails with

@@ -5,6 +5,7 @@
 #include "Support/TestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QPromise>
 #include <QObject>
 #include <QThread>
 
@@ -170,4 +171,25 @@ TEST(GenerationGuard, OnlyTheLatestTicketIsCurrent) {
     auto second = guard.advance();
     EXPECT_FALSE(guard.isCurrent(first));
     EXPECT_TRUE(guard.isCurrent(second));
+}
+
+// A result taken out of a finished future leaves it finished: the promise, still held by the
+// thread that fulfilled it and destroyed afterwards, does not run the continuation a second time
+// (QFuture::takeResult resets the shared state, and Qt then runs it again on a moved-from
+// continuation).
+TEST(TakeFinishedResult, MovesTheResultOutAndTheContinuationRunsOnce) {
+    auto promise = std::make_unique<QPromise<std::shared_ptr<int>>>();
+    QFuture<std::shared_ptr<int>> future = promise->future();
+    promise->start();
+    int continuations = 0;
+    QFuture<void> next = future.then(QtFuture::Launch::Sync, [&](const std::shared_ptr<int>&) { ++continuations; });
+    promise->addResult(std::make_shared<int>(7));
+    promise->finish();
+    const std::shared_ptr<int> taken = takeFinishedResult(future);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ(*taken, 7);
+    EXPECT_EQ(taken.use_count(), 1);
+    promise.reset();
+    EXPECT_EQ(continuations, 1);
+    EXPECT_TRUE(next.isFinished());
 }

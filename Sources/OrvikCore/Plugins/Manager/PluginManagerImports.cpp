@@ -4,6 +4,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
 #include "OrvikCore/Plugins/Package/PluginImportFile.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
@@ -164,7 +165,7 @@ ActorTask<PluginImportPreview> PluginManager::Core::prepareImport(QString plugin
             root.prepare(file, *nativeFormat, lease, std::move(progress), token);
         co_await staging;
         // Taken out of the future, so that releasing the spool removes its staging folder.
-        spool = staging.takeResult();
+        spool = takeFinishedResult(staging);
         resumed(u"prepare");
         authorizeDatabaseCall(plugin, revision, token);
         lease->check();

@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <QDir>
 #include <QFile>
@@ -22,7 +23,15 @@ namespace orvik {
 
 namespace {
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
+// Ends a subscriber's wait that no value will answer: the waiting future is cancelled.
+template <class T>
+void cancelWaiter(const std::unique_ptr<QPromise<T>>& waiter) {
+    if (waiter) {
+        waiter->future().cancel();
+        waiter->finish();
+    }
+}
+
 
 QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
 
@@ -50,10 +59,7 @@ PluginChangeSubscription::~PluginChangeSubscription() {
         const std::lock_guard guard(state_->lock);
         waiting = std::move(state_->waiter);
     }
-    if (waiting) {
-        waiting->future().cancel();
-        waiting->finish();
-    }
+    cancelWaiter(waiting);
     if (drop_)
         drop_();
 }
@@ -70,10 +76,7 @@ QFuture<std::int64_t> PluginChangeSubscription::next() {
         state_->waiter->start();
         future = state_->waiter->future();
     }
-    if (replaced) {
-        replaced->future().cancel();
-        replaced->finish();
-    }
+    cancelWaiter(replaced);
     return future;
 }
 
@@ -107,10 +110,7 @@ PluginAutomationSubscription::~PluginAutomationSubscription() {
         const std::lock_guard guard(state_->lock);
         waiting = std::move(state_->waiter);
     }
-    if (waiting) {
-        waiting->future().cancel();
-        waiting->finish();
-    }
+    cancelWaiter(waiting);
     if (drop_)
         drop_();
 }
@@ -130,10 +130,7 @@ QFuture<PluginAutomationEvent> PluginAutomationSubscription::next() {
         state_->waiter->start();
         future = state_->waiter->future();
     }
-    if (replaced) {
-        replaced->future().cancel();
-        replaced->finish();
-    }
+    cancelWaiter(replaced);
     return future;
 }
 
@@ -351,19 +348,19 @@ QMap<QString, PluginApproval> PluginManager::Core::readApprovals() const {
         if (errno == ENOENT)
             return {};
         if (errno == ELOOP)
-            throw refusal(pluginManagerMessages::approvalFileNotRegular);
+            throw pluginRefusal(pluginManagerMessages::approvalFileNotRegular);
         throw FileError::fromErrno(errno, QStringLiteral("open"), statePath);
     }
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0)
         throw FileError::fromErrno(errno, QStringLiteral("inspect"), statePath);
     if (!S_ISREG(info.st_mode))
-        throw refusal(pluginManagerMessages::approvalFileNotRegular);
+        throw pluginRefusal(pluginManagerMessages::approvalFileNotRegular);
     if (info.st_size > approvalFileLimit)
-        throw refusal(pluginManagerMessages::approvalFileTooLarge);
+        throw pluginRefusal(pluginManagerMessages::approvalFileTooLarge);
     const QByteArray bytes = readUpTo(fd.get(), approvalFileLimit, statePath);
     if (bytes.size() > approvalFileLimit)
-        throw refusal(pluginManagerMessages::approvalFileTooLarge);
+        throw pluginRefusal(pluginManagerMessages::approvalFileTooLarge);
     const JsonReader reader = JsonReader::parse(bytes);
     QMap<QString, PluginApproval> read;
     for (const QString& plugin : reader.object().keys())
@@ -395,14 +392,14 @@ QMap<QString, PluginApproval> PluginManager::Core::writeApproval(const QString& 
         // Approvals are never pruned; a plugin can always be turned off, since an absent member
         // means disabled.
         if (approval.enabled)
-            throw refusal(pluginManagerMessages::approvalFileTooLarge);
+            throw pluginRefusal(pluginManagerMessages::approvalFileTooLarge);
         copy.remove(plugin);
         bytes = encodeApprovals(copy);
     }
     makePrivateFolder(folderOf(statePath), true);
     struct stat info {};
     if (::lstat(QFile::encodeName(statePath).constData(), &info) == 0 && !S_ISREG(info.st_mode))
-        throw refusal(pluginManagerMessages::approvalFileNotRegular);
+        throw pluginRefusal(pluginManagerMessages::approvalFileNotRegular);
     replaceFileDurably(statePath, bytes);
     return copy;
 }

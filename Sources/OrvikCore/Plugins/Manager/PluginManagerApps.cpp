@@ -7,6 +7,7 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Plugins/Host/PluginAppService.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <algorithm>
@@ -34,8 +35,6 @@ inline constexpr char adopt[] = "Adopt: ";
 inline constexpr char upgrade[] = "Upgrade: ";
 } // namespace appMessages
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
-DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 QString text(const char* sentence) { return QString::fromUtf8(sentence); }
 
 template <class Item>
@@ -154,16 +153,16 @@ std::pair<QString, PluginApp> PluginManager::Core::resolveTemplate(const PluginT
          pluginTemplate.requiredPlugins.value_or(QList<PluginTemplateDependency>())) {
         const Entry* required = usable(dependency.id);
         if (!required)
-            throw refusal(text(appMessages::enableRequired) + quoted(dependency.id) + u'.');
+            throw pluginRefusal(text(appMessages::enableRequired) + quoted(dependency.id) + u'.');
         if (!meetsMinimum(required->package.manifest.version, dependency.minimumVersion))
-            throw refusal(quoted(dependency.id) + text(appMessages::requiresVersion) + quoted(dependency.minimumVersion) +
+            throw pluginRefusal(quoted(dependency.id) + text(appMessages::requiresVersion) + quoted(dependency.minimumVersion) +
                           text(appMessages::orNewer));
     }
     const QString appOwner = pluginTemplate.appPlugin.value_or(plugin);
     const Entry* owning = usable(appOwner);
     const PluginApp* app = owning ? firstWithID(owning->apps, pluginTemplate.app) : nullptr;
     if (!app)
-        throw refusal(text(appMessages::appUnavailable) + quoted(appOwner) + u'/' + quoted(pluginTemplate.app) + u'.');
+        throw pluginRefusal(text(appMessages::appUnavailable) + quoted(appOwner) + u'/' + quoted(pluginTemplate.app) + u'.');
     pluginTemplate.validate(owning->apps, owning->workspaces);
     return {appOwner, *app};
 }
@@ -178,7 +177,7 @@ ActorTask<void> PluginManager::Core::createTemplate(QString plugin, QString temp
             ? firstWithID(entry->templates, templateID)
             : nullptr;
     if (!found)
-        throw refusal(appMessages::chooseTemplate);
+        throw pluginRefusal(appMessages::chooseTemplate);
     const PluginTemplate pluginTemplate = *found;
     auto [appOwner, app] = resolveTemplate(pluginTemplate, plugin);
 
@@ -206,7 +205,7 @@ ActorTask<void> PluginManager::Core::createApp(QString plugin, QString app, QStr
     const Entry* entry = approved ? usable(plugin) : nullptr;
     const PluginApp* found = entry ? firstWithID(entry->apps, app) : nullptr;
     if (!found)
-        throw refusal(appMessages::approveApp);
+        throw pluginRefusal(appMessages::approveApp);
     const PluginApp definition = *found;
     co_await createWithLease(definition, std::move(plugin), std::move(destination), std::move(policy), {},
                              text(appMessages::createApp) + definition.title, std::move(token));
@@ -219,7 +218,7 @@ ActorTask<void> PluginManager::Core::createWithLease(PluginApp app, QString appO
     // The ticket is read under the policy's lock, held for that read only ("Unlock Orvik to make
     // changes." while writes are off).
     if (!policy)
-        throw refusal(appMessages::unlock);
+        throw pluginRefusal(appMessages::unlock);
     const std::int64_t ticket = policy->ticket();
 
     const QUuid key = QUuid::createUuid();
@@ -248,7 +247,7 @@ ActorTask<PluginAppUpgradePlan> PluginManager::Core::appUpgradePlan(QString plug
     const Entry* entry = usable(plugin);
     const PluginApp* found = entry ? firstWithID(entry->apps, app) : nullptr;
     if (!found || !database)
-        throw refusal(adoptingVersion ? appMessages::enableForAdoption : appMessages::enableOwner);
+        throw pluginRefusal(adoptingVersion ? appMessages::enableForAdoption : appMessages::enableOwner);
     InstalledApp installed{plugin, entry->package.manifest.name, *found};
     token.throwIfCancelled();
     PluginAppUpgradePlan plan = co_await database->appUpgradePlan(std::move(installed), adoptingVersion);
@@ -267,7 +266,7 @@ ActorTask<PluginAppUpgradeResult> PluginManager::Core::upgradeApp(PluginAppUpgra
     const Entry* entry = approved ? usable(plugin) : nullptr;
     const PluginApp* registered = entry ? firstWithID(entry->apps, plan.app.app.id) : nullptr;
     if (!registered || !sameDefinition(*registered, plan.app.app) || !database)
-        throw refusal(appMessages::changed);
+        throw pluginRefusal(appMessages::changed);
 
     const std::int64_t ticket = database->writePolicy()->ticket();
 

@@ -3,6 +3,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <algorithm>
 #include <exception>
@@ -18,7 +19,6 @@ inline constexpr char stepChanged[] =
 inline constexpr char noRecovery[] = "No recovery snapshot was recorded for this operation.";
 } // namespace automationMessages
 
-[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
 
 } // namespace
 
@@ -41,15 +41,15 @@ ActorTask<InstalledJob> PluginManager::Core::validateAutomationStep(PluginAutoma
     // A failed command run of the plugin (its last run error) does not make a correct step fail.
     const Entry* entry = usable(step.plugin);
     if (!entry || entry->package.digest != step.digest)
-        refuse(automationMessages::stepChanged);
+        throw pluginRefusal(automationMessages::stepChanged);
     const auto declared = std::find_if(entry->jobs.begin(), entry->jobs.end(),
                                        [&](const PluginJob& job) { return job.id == step.job; });
     if (declared == entry->jobs.end())
-        refuse(automationMessages::stepChanged);
+        throw pluginRefusal(automationMessages::stepChanged);
     declared->validate(step.fields);
     InstalledJob job{step.plugin, entry->package.manifest.name, *declared};
     if (!database)
-        refuse(pluginManagerMessages::noDatabase);
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
 
     co_await database->validateJobSession(token);
     resumed(u"validateJobSession");
@@ -62,7 +62,7 @@ ActorTask<std::shared_ptr<SnapshotLease>> PluginManager::Core::openMutationRecov
     // Not tied to the permission revision: the history outlives every plugin change.
     const std::optional<PluginHistoryEntry> entry = historyStore ? historyStore->entry(id) : std::nullopt;
     if (!entry || !entry->snapshot || !snapshots)
-        refuse(automationMessages::noRecovery);
+        throw pluginRefusal(automationMessages::noRecovery);
     std::shared_ptr<SnapshotLease> lease = co_await snapshots->open(*entry->snapshot, std::move(token));
     resumed(u"open");
     co_return lease;

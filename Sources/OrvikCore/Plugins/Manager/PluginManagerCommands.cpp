@@ -2,6 +2,7 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Plugins/Host/PluginCommandFile.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <algorithm>
 #include <exception>
@@ -40,7 +41,6 @@ constexpr qsizetype sharedTextBytes = 65536; // a selection or clipboard text
 constexpr qsizetype tableNameBytes = 512;
 constexpr qsizetype lastErrorCharacters = 500;
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
 bool grants(const QStringList& permissions, const char* name) { return permissions.contains(QLatin1String(name)); }
 
@@ -51,9 +51,9 @@ qsizetype utf8Size(const QString& text) { return text.toUtf8().size(); }
 void PluginManager::Core::checkCommandInputs(const Entry& entry, const PluginContext& context) const {
     const QStringList& granted = entry.package.manifest.permissions;
     if ((context.selection || context.cell || context.value || context.grid) && !grants(granted, "selection.read"))
-        throw refusal(commandMessages::noSelectionPermission);
+        throw pluginRefusal(commandMessages::noSelectionPermission);
     if ((context.file || context.clipboard) && context.permissionRevision != generation)
-        throw refusal(commandMessages::staleSharedInput);
+        throw pluginRefusal(commandMessages::staleSharedInput);
     if (context.grid) {
         const PluginQueryResult& grid = *context.grid;
         grid.validateInspectorResult();
@@ -61,25 +61,25 @@ void PluginManager::Core::checkCommandInputs(const Entry& entry, const PluginCon
         const qsizetype rows = grid.rows.size();
         if (columns > gridColumnLimit || rows > gridRowLimit || columns * rows > gridCellLimit ||
             grid.toJson().size() > gridJsonBytes)
-            throw refusal(commandMessages::gridTooLarge);
+            throw pluginRefusal(commandMessages::gridTooLarge);
     }
     if (context.value && context.value->sqlite().memorySize() > valueMemoryLimit)
-        throw refusal(commandMessages::valueTooLarge);
+        throw pluginRefusal(commandMessages::valueTooLarge);
     if (context.file) {
         if (!grants(granted, "file.readSelected"))
-            throw refusal(commandMessages::noFilePermission);
+            throw pluginRefusal(commandMessages::noFilePermission);
         PluginFileInput::fromJsonObject(*context.file).validate();
     }
     if (context.clipboard && (!grants(granted, "clipboard.read") || utf8Size(*context.clipboard) > sharedTextBytes))
-        throw refusal(commandMessages::clipboard);
+        throw pluginRefusal(commandMessages::clipboard);
     if (context.table) {
         const qsizetype bytes = utf8Size(*context.table);
         if (!grants(granted, "selection.read") || bytes < 1 || bytes > tableNameBytes ||
             context.table->contains(QChar(u'\0')))
-            throw refusal(commandMessages::table);
+            throw pluginRefusal(commandMessages::table);
     }
     if (context.selection && utf8Size(*context.selection) > sharedTextBytes)
-        throw refusal(commandMessages::selectionTooLong);
+        throw pluginRefusal(commandMessages::selectionTooLong);
 }
 
 ActorTask<PluginOutput> PluginManager::Core::run(QString plugin, QString command, PluginContext context,
@@ -88,7 +88,7 @@ ActorTask<PluginOutput> PluginManager::Core::run(QString plugin, QString command
     const Entry* entry = runnable(plugin);
     if (!entry || std::none_of(entry->commands.begin(), entry->commands.end(),
                                [&](const PluginCommand& registered) { return registered.id == command; }))
-        throw refusal(commandMessages::unavailable);
+        throw pluginRefusal(commandMessages::unavailable);
     checkCommandInputs(*entry, context);
 
     // From here on the plugin's earlier output can no longer be saved, even if this run fails.
@@ -105,7 +105,7 @@ ActorTask<PluginOutput> PluginManager::Core::run(QString plugin, QString command
     std::optional<std::int64_t> ticket;
     if (grants(granted, "database.write")) {
         if (!writeApproved)
-            throw refusal(commandMessages::confirmWrite);
+            throw pluginRefusal(commandMessages::confirmWrite);
         if (database)
             ticket = database->writePolicy()->ticket();
     }
@@ -129,7 +129,7 @@ ActorTask<PluginOutput> PluginManager::Core::run(QString plugin, QString command
         resumed(u"run");
         checkResumed(plugin, revision, token);
         if (!reply.output || !outputFits(*reply.output))
-            throw refusal(commandMessages::invalidOutput);
+            throw pluginRefusal(commandMessages::invalidOutput);
         // A write that committed without its edit-history entry did not finish either.
         if (const std::optional<QString> historyFailure = receipt->historyFailure())
             throw DatabaseError(*historyFailure, 1);
@@ -177,7 +177,7 @@ ActorTask<void> PluginManager::Core::saveCommandOutput(QString plugin, QUuid out
     const Entry* entry = runnable(plugin);
     if (kept == commandOutputs.end() || kept->second.id != outputID || !entry ||
         !grants(entry->package.manifest.permissions, "file.writeSelected"))
-        throw refusal(commandMessages::noKeptOutput);
+        throw pluginRefusal(commandMessages::noKeptOutput);
     authorizeDatabaseCall(plugin, kept->second.revision, token);
     // A copy: the output may be discarded or revoked while the file is written, which the lease
     // then tells the writer.

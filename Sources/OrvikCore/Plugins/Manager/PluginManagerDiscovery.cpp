@@ -3,6 +3,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,7 +26,6 @@ constexpr std::size_t packageLimit = 64;
 constexpr qsizetype errorCharacters = 500;
 const QString packageExtension = QStringLiteral(".orvik-plugin");
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
 bool isCancellation(const std::exception_ptr& failure) {
     try {
@@ -80,7 +80,7 @@ ActorTask<QList<InstalledPlugin>> PluginManager::Core::discover(CancellationToke
             try {
                 names = folderEntries(root);
             } catch (const FileError&) {
-                throw refusal(pluginManagerMessages::cannotReadDirectory);
+                throw pluginRefusal(pluginManagerMessages::cannotReadDirectory);
             }
             names.removeIf([](const QString& name) { return name.startsWith(u'.'); });
             // A fixed order: the listing's own order depends on the file system.
@@ -89,7 +89,7 @@ ActorTask<QList<InstalledPlugin>> PluginManager::Core::discover(CancellationToke
             for (const QString& name : names) {
                 token.throwIfCancelled();
                 if (++listed > entriesPerRoot || candidates.size() >= packageLimit)
-                    throw refusal(pluginManagerMessages::discoveryLimit);
+                    throw pluginRefusal(pluginManagerMessages::discoveryLimit);
                 if (!isPackageName(name))
                     continue;
                 const QString path = root + u'/' + name;
@@ -165,12 +165,12 @@ ActorTask<QList<InstalledPlugin>> PluginManager::Core::discover(CancellationToke
 ActorTask<PluginInstallReview> PluginManager::Core::reviewInstallation(QString folder) {
     const QFileInfo info(folder);
     if (!isPackageName(info.fileName()))
-        throw refusal(pluginManagerMessages::chooseFolder);
+        throw pluginRefusal(pluginManagerMessages::chooseFolder);
     struct stat status {};
     if (::lstat(QFile::encodeName(folder).constData(), &status) != 0)
         throw FileError::fromErrno(errno, QStringLiteral("inspect"), folder);
     if (S_ISLNK(status.st_mode))
-        throw refusal(pluginManagerMessages::chooseFolder);
+        throw pluginRefusal(pluginManagerMessages::chooseFolder);
     PluginPackage package = PluginPackage::read(folder, info.absolutePath());
     PluginInstallReview review{QUuid::createUuid(), package.manifest};
     installations.clear();
@@ -224,25 +224,25 @@ void stagePackage(const QString& staging, const PluginPackage& package) {
 
 ActorTask<QList<InstalledPlugin>> PluginManager::Core::install(QUuid review, bool approved, CancellationToken token) {
     if (!approved)
-        throw refusal(pluginManagerMessages::reviewFirst);
+        throw pluginRefusal(pluginManagerMessages::reviewFirst);
     const auto found = installations.find(review);
     if (found == installations.end())
-        throw refusal(pluginManagerMessages::reviewFirst);
+        throw pluginRefusal(pluginManagerMessages::reviewFirst);
     const InstallDraft draft = std::move(found->second);
     installations.erase(found);
 
     const QString root = cleanAbsolute(userRoot);
     if (resolvedPath(root) != root)
-        throw refusal(pluginManagerMessages::installLinks);
+        throw pluginRefusal(pluginManagerMessages::installLinks);
     makePrivateFolder(root, true);
     if (resolvedPath(root) != root)
-        throw refusal(pluginManagerMessages::installLinks);
+        throw pluginRefusal(pluginManagerMessages::installLinks);
     const QString& id = draft.package.manifest.id;
     if (trustedIDs.contains(id) || entries.count(id) != 0)
-        throw refusal(pluginManagerMessages::knownOrReserved);
+        throw pluginRefusal(pluginManagerMessages::knownOrReserved);
     const QString destination = root + u'/' + id + packageExtension;
     if (entryExists(destination))
-        throw refusal(pluginManagerMessages::alreadyInstalled);
+        throw pluginRefusal(pluginManagerMessages::alreadyInstalled);
     const QString staging =
         root + QStringLiteral("/.install-") + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     makeStagingFolder(staging);
@@ -267,14 +267,14 @@ ActorTask<QList<InstalledPlugin>> PluginManager::Core::setEnabled(QString plugin
                                                                   CancellationToken token) {
     const auto found = entries.find(plugin);
     if (found == entries.end())
-        throw refusal(pluginManagerMessages::notInstalled);
+        throw pluginRefusal(pluginManagerMessages::notInstalled);
     if (enable) {
         const Entry& entry = found->second;
         if (!entry.eligible() ||
             (entry.registrationError && entry.registrationError->startsWith(u"Duplicate plugin ID")))
-            throw refusal(pluginManagerMessages::notEligible);
+            throw pluginRefusal(pluginManagerMessages::notEligible);
         if (!consent)
-            throw refusal(pluginManagerMessages::needsConsent);
+            throw pluginRefusal(pluginManagerMessages::needsConsent);
     }
     approvals = writeApproval(plugin, PluginApproval{found->second.package.digest, enable});
     bump();

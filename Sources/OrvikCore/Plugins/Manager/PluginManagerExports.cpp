@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Plugins/Host/PluginExportFile.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreamEncoding.h"
 
 #include <algorithm>
@@ -26,7 +27,6 @@ inline constexpr char changed[] = "Exporter changed or was disabled.";
 // The most bytes of a native preview's text: the header and the encoded rows that fit.
 constexpr qsizetype nativePreviewBytes = 65536;
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
 // The header and, in order, every preview row whose encoding still fits in nativePreviewBytes;
 // the first row that does not fit ends the text.
@@ -66,9 +66,9 @@ ActorTask<PluginExportPreview> PluginManager::Core::prepareExport(QString plugin
             found = &*match;
     }
     if (!found || grantedAmong(*entry, {"database.read", "file.writeSelected"}).size() != 2)
-        throw refusal(exportMessages::unavailable);
+        throw pluginRefusal(exportMessages::unavailable);
     if (!database)
-        throw refusal(pluginManagerMessages::noDatabase);
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     // A copy: the entry may be rebuilt while the rows are read.
     const PluginExporter declared = *found;
     const QString source = entry->package.source;
@@ -112,7 +112,7 @@ ActorTask<PluginExportPreview> PluginManager::Core::prepareExport(QString plugin
         resumed(u"run");
         checkResumed(plugin, revision, token);
         if (!reply.exportedText || reply.exportedText->toUtf8().size() > PluginExportFile::textByteLimit)
-            throw refusal(exportMessages::invalidText);
+            throw pluginRefusal(exportMessages::invalidText);
         text = *reply.exportedText;
     }
 
@@ -134,11 +134,11 @@ ActorTask<std::int64_t> PluginManager::Core::saveExport(QUuid id, QString destin
                                                         std::function<void(std::int64_t)> progress,
                                                         CancellationToken token) {
     if (!approved)
-        throw refusal(exportMessages::approveDestination);
+        throw pluginRefusal(exportMessages::approveDestination);
     // Consumed from here on: whatever follows, a second save of this preview has expired.
     const auto kept = exportDrafts.find(id);
     if (kept == exportDrafts.end())
-        throw refusal(exportMessages::expired);
+        throw pluginRefusal(exportMessages::expired);
     const ExportDraft draft = std::move(kept->second);
     exportDrafts.erase(kept);
 
@@ -146,7 +146,7 @@ ActorTask<std::int64_t> PluginManager::Core::saveExport(QUuid id, QString destin
     std::int64_t written = 0;
     try {
         if (draft.generation != generation || !runnable(draft.plugin))
-            throw refusal(exportMessages::changed);
+            throw pluginRefusal(exportMessages::changed);
         if (!draft.lease->isActive())
             throw PluginReadLifetime::closedError();
         token.throwIfCancelled();

@@ -6,6 +6,7 @@
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginImportFile.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -29,7 +30,6 @@ inline constexpr char changed[] = "Importer was disabled or changed.";
 inline constexpr char badMapping[] = "Map at least one source column to distinct destination columns.";
 } // namespace importMessages
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
 // The mapped columns of a commit: the source indices in ascending order and the destination each
 // goes to. Refuses a mapping of another length than the source columns, one that maps nothing,
@@ -42,7 +42,7 @@ struct MappedColumns {
 
 MappedColumns mappedColumns(const QList<std::optional<QString>>& mapping, const PluginImportPreview& preview) {
     if (mapping.size() != preview.data.columns.size())
-        throw refusal(importMessages::badMapping);
+        throw pluginRefusal(importMessages::badMapping);
     MappedColumns mapped;
     QSet<QString> seen;
     for (qsizetype index = 0; index < mapping.size(); ++index) {
@@ -50,13 +50,13 @@ MappedColumns mappedColumns(const QList<std::optional<QString>>& mapping, const 
             continue;
         const QString& destination = *mapping[index];
         if (seen.contains(destination) || !preview.target.columns.contains(destination))
-            throw refusal(importMessages::badMapping);
+            throw pluginRefusal(importMessages::badMapping);
         seen.insert(destination);
         mapped.sources.append(static_cast<int>(index));
         mapped.destinations.append(destination);
     }
     if (mapped.sources.isEmpty())
-        throw refusal(importMessages::badMapping);
+        throw pluginRefusal(importMessages::badMapping);
     return mapped;
 }
 
@@ -114,7 +114,7 @@ ActorTask<PluginImportPreview> PluginManager::Core::prepareImport(QString plugin
                                  : QList<PluginImporter>::const_iterator();
         if (!entry || found == entry->importers.end()
             || grantedAmong(*entry, {"file.readSelected", "database.write"}).size() != 2)
-            throw refusal(importMessages::unavailable);
+            throw pluginRefusal(importMessages::unavailable);
         nativeFormat = found->nativeFormat;
         source = entry->package.source;
     }
@@ -135,7 +135,7 @@ ActorTask<PluginImportPreview> PluginManager::Core::prepareImport(QString plugin
         resumed(u"run");
         checkResumed(plugin, revision, token);
         if (!reply.imported)
-            throw refusal(importMessages::noRows);
+            throw pluginRefusal(importMessages::noRows);
         reply.imported->validateImport();
 
         PluginImportTarget target = co_await database->importTarget(table);
@@ -189,18 +189,18 @@ ActorTask<std::int64_t> PluginManager::Core::commitImport(QUuid id, QList<std::o
                                                           std::function<void(std::int64_t)> progress,
                                                           CancellationToken token) {
     if (!approved)
-        throw refusal(importMessages::notApproved);
+        throw pluginRefusal(importMessages::notApproved);
     // Taken out before the first await, so two commits of one preview cannot both pass.
     const auto found = importDrafts.find(id);
     if (found == importDrafts.end())
-        throw refusal(importMessages::expired);
+        throw pluginRefusal(importMessages::expired);
     ImportDraft draft = std::move(found->second);
     importDrafts.erase(found);
 
     std::int64_t count = 0;
     try {
         if (draft.generation != generation || !runnable(draft.plugin))
-            throw refusal(importMessages::changed);
+            throw pluginRefusal(importMessages::changed);
         draft.lease->check();
         token.throwIfCancelled();
         const MappedColumns mapped = mappedColumns(mapping, draft.preview);

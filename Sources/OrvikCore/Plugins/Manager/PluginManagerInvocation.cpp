@@ -1,5 +1,6 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <exception>
 #include <utility>
@@ -8,7 +9,6 @@ namespace orvik {
 
 namespace {
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
 } // namespace
 
@@ -18,7 +18,7 @@ void PluginManager::Core::authorizeDatabaseCall(const QString& plugin, std::int6
     const auto entry = entries.find(plugin);
     if (revision == generation && entry != entries.end() && entry->second.enabled)
         return;
-    throw refusal(pluginManagerMessages::accessRevoked);
+    throw pluginRefusal(pluginManagerMessages::accessRevoked);
 }
 
 QFuture<PluginReply> PluginManager::Core::startRun(const QString& plugin, PluginRequest request,
@@ -46,9 +46,9 @@ QFuture<PluginReply> PluginManager::Core::startRun(const QString& plugin, Plugin
 ActorTask<PluginReply> PluginManager::Core::invoke(QString plugin, PluginRequest request, PluginRunScope scope,
                                                    CancellationToken token) {
     if (tasks.count(plugin) != 0)
-        throw refusal(pluginManagerMessages::alreadyRunning);
+        throw pluginRefusal(pluginManagerMessages::alreadyRunning);
     if (!runner)
-        throw refusal(pluginManagerMessages::noRunner);
+        throw pluginRefusal(pluginManagerMessages::noRunner);
     const QUuid runID = QUuid::createUuid();
     // The run's own token: revocation cancels it, and so does the caller's.
     const CancellationToken run;
@@ -83,19 +83,19 @@ ActorTask<PluginQueryResult> PluginManager::Core::databaseCall(std::shared_ptr<A
     core->authorizeDatabaseCall(plugin, revision, serving);
     if (call.method == u"changes" || call.method == u"onChange") {
         if (!scope.database || !scope.permissions.contains(QStringLiteral("database.events")))
-            throw refusal(pluginManagerMessages::missingEvents);
+            throw pluginRefusal(pluginManagerMessages::missingEvents);
         PluginQueryResult events = co_await scope.database->events(call.key, call.method == u"onChange", deadline);
         core->authorizeDatabaseCall(plugin, revision, serving);
         co_return events;
     }
     if (call.method.startsWith(u"storage.")) {
         if (!storageAvailable)
-            throw refusal(pluginManagerMessages::missingStorage);
+            throw pluginRefusal(pluginManagerMessages::missingStorage);
         PluginQueryResult stored = co_await core->storage.call(plugin, call, scope.storageReceipt, run);
         co_return stored;
     }
     if (!scope.database)
-        throw refusal(pluginManagerMessages::noDatabase);
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     PluginQueryResult result =
         co_await scope.database->handle(call, scope.permissions, scope.writeTicket, scope.receipt, deadline);
     core->authorizeDatabaseCall(plugin, revision, serving);

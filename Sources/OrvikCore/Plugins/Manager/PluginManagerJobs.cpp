@@ -3,6 +3,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 
 #include <algorithm>
@@ -34,7 +35,6 @@ inline constexpr char missingActionPlan[] = "Missing action change plan.";
 // A selected table name a write action may be given: UTF-8 bytes.
 constexpr qsizetype tableNameBytes = 512;
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
 const QString writePermission = QStringLiteral("database.write");
 
@@ -90,7 +90,7 @@ ActorTask<PluginReply> PluginManager::Core::invokeJob(QString plugin, QString jo
     const Entry* entry = usable(plugin);
     const PluginJob* declared = entry ? firstWithID(entry->jobs, job) : nullptr;
     if (!declared)
-        throw refusal(jobMessages::jobUnavailable);
+        throw pluginRefusal(jobMessages::jobUnavailable);
     declared->validate(fields);
     const std::int64_t revision = generation;
 
@@ -119,7 +119,7 @@ ActorTask<PluginReply> PluginManager::Core::invokeJob(QString plugin, QString jo
     resumed(u"validateJobSession");
     authorizeDatabaseCall(plugin, revision, token);
     if (!reply.jobResult)
-        throw refusal(jobMessages::missingResult);
+        throw pluginRefusal(jobMessages::missingResult);
     validateJobResult(*reply.jobResult);
     co_return reply;
 }
@@ -139,12 +139,12 @@ ActorTask<PluginJobResult> PluginManager::Core::runJob(QString plugin, QString j
     const auto entry = entries.find(plugin);
     const PluginJob* declared = entry != entries.end() ? firstWithID(entry->second.jobs, job) : nullptr;
     if (!declared || declared->mode != u"read")
-        throw refusal(jobMessages::needsReview);
+        throw pluginRefusal(jobMessages::needsReview);
 
     const PluginReply reply = co_await invokeJob(plugin, job, database, std::move(fields), std::move(event), token);
     resumed(u"invokeJob");
     if (reply.jobMutations || reply.jobMaterialization)
-        throw refusal(jobMessages::readOnlyResult);
+        throw pluginRefusal(jobMessages::readOnlyResult);
     // Nothing is announced for a run whose plugin lost its access meanwhile.
     authorizeDatabaseCall(plugin, revision, token);
     noteAutomationEvent(database, PluginAutomationTrigger::jobCompleted, plugin + u'/' + job, automationOrigin);
@@ -157,12 +157,12 @@ ActorTask<void> PluginManager::Core::validateWorkspaceJob(QString plugin, QStrin
     const Entry* entry = usable(plugin);
     const PluginWorkspace* declared = entry ? firstWithID(entry->workspaces, workspace) : nullptr;
     if (!declared || !declared->jobs || !declared->jobs->contains(job) || !firstWithID(entry->jobs, job))
-        throw refusal(jobMessages::notInWorkspace);
+        throw pluginRefusal(jobMessages::notInWorkspace);
     const std::int64_t revision = generation;
     const bool matches = co_await database->matchesWorkspace(declared->match.tables);
     resumed(u"matchesWorkspace");
     if (!matches)
-        throw refusal(jobMessages::workspaceMismatch);
+        throw pluginRefusal(jobMessages::workspaceMismatch);
     authorizeDatabaseCall(plugin, revision, token);
 }
 
@@ -177,10 +177,10 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteJob(QString plugin, QS
         const Entry* entry = usable(plugin);
         const auto writeJob = [&](const PluginJob& item) { return item.id == job && item.mode == u"write"; };
         if (!entry || !mayWrite(*entry) || std::none_of(entry->jobs.begin(), entry->jobs.end(), writeJob))
-            throw refusal(jobMessages::writeJobUnavailable);
+            throw pluginRefusal(jobMessages::writeJobUnavailable);
     }
     if (!jobPreparations.insert(plugin).second)
-        throw refusal(jobMessages::alreadyPreparingJob);
+        throw pluginRefusal(jobMessages::alreadyPreparingJob);
     // Every way out of the preparation takes the plugin out of `jobPreparations` in the turn it
     // ends in (not in a destructor: a coroutine dropped with the manager must not touch it).
     try {
@@ -201,7 +201,7 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteJob(QString plugin, QS
         PluginJobPlan plan;
         if (!reply.jobMaterialization) {
             if (!reply.jobMutations)
-                throw refusal(jobMessages::noChangePlan);
+                throw pluginRefusal(jobMessages::noChangePlan);
             validateJobPlan(*reply.jobMutations);
             plan = statementPlan(std::move(*reply.jobResult), std::move(*reply.jobMutations));
         } else {
@@ -210,7 +210,7 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteJob(QString plugin, QS
             const PluginApp* app = firstWithID(entry->apps, materialization.app);
             if (reply.jobMutations || !app || !mayWrite(*entry) ||
                 grantedAmong(*entry, {"database.read", "schema.read"}).size() != 2)
-                throw refusal(jobMessages::materializationRequirements);
+                throw pluginRefusal(jobMessages::materializationRequirements);
             materialization.validate();
             const InstalledApp installed{plugin, entry->package.manifest.name, *app};
 
@@ -267,16 +267,16 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteAction(QString plugin,
         const auto writeAction = [&](const PluginCommand& item) { return item.id == action && item.mode == u"write"; };
         const QList<PluginCommand>* actions = !entry ? nullptr : table ? &entry->tableActions : &entry->databaseActions;
         if (!actions || std::none_of(actions->begin(), actions->end(), writeAction) || !mayWrite(*entry))
-            throw refusal(jobMessages::writeActionUnavailable);
+            throw pluginRefusal(jobMessages::writeActionUnavailable);
     }
     if (table) {
         const qsizetype bytes = table->toUtf8().size();
         if (!entry->package.manifest.permissions.contains(QStringLiteral("selection.read")) || bytes < 1 ||
             bytes > tableNameBytes || table->contains(QChar(u'\0')))
-            throw refusal(jobMessages::invalidTable);
+            throw pluginRefusal(jobMessages::invalidTable);
     }
     if (!jobPreparations.insert(plugin).second)
-        throw refusal(jobMessages::alreadyPreparingReview);
+        throw pluginRefusal(jobMessages::alreadyPreparingReview);
     try {
         purgeDrafts(plugin);
         const std::int64_t revision = generation;
@@ -302,7 +302,7 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteAction(QString plugin,
         resumed(u"run");
 
         if (!reply.jobResult || !reply.jobMutations)
-            throw refusal(jobMessages::missingActionPlan);
+            throw pluginRefusal(jobMessages::missingActionPlan);
         validateJobResult(*reply.jobResult);
         validateJobPlan(*reply.jobMutations);
 

@@ -3,6 +3,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <algorithm>
 #include <utility>
@@ -26,7 +27,6 @@ inline constexpr char invalidDatabaseOutput[] = "Invalid database action output.
 
 constexpr qsizetype tableNameBytes = 4096;
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
 bool granted(const PluginManager::Core::Entry& entry, QLatin1String permission) {
     return entry.package.manifest.permissions.contains(permission);
@@ -68,7 +68,7 @@ ActorTask<PluginOutput> PluginManager::Core::preview(QString plugin, QString pre
             return registered.id == previewer && registered.storageTypes.contains(input.storageType);
         });
     if (!offered)
-        throw refusal(messages::previewerUnavailable);
+        throw pluginRefusal(messages::previewerUnavailable);
     input.validate();
 
     // Only the value: no database, no permissions, no storage, no shared context.
@@ -107,12 +107,12 @@ ActorTask<PluginOutput> PluginManager::Core::runTableAction(QString plugin, QStr
                                                             CancellationToken token) {
     const Entry* entry = runnable(plugin);
     if (!entry || !readAction(entry->tableActions, action))
-        throw refusal(messages::tableActionUnavailable);
+        throw pluginRefusal(messages::tableActionUnavailable);
     const qsizetype bytes = table.toUtf8().size();
     if (bytes < 1 || bytes > tableNameBytes || table.contains(QChar(u'\0')))
-        throw refusal(messages::invalidTableName);
+        throw pluginRefusal(messages::invalidTableName);
     if (!granted(*entry, QLatin1String("selection.read")))
-        throw refusal(messages::tableActionsNeedSelection);
+        throw pluginRefusal(messages::tableActionsNeedSelection);
 
     PluginRunScope scope;
     scope.permissions = grantedAmong(*entry, {"database.read", "schema.read"});
@@ -132,13 +132,13 @@ ActorTask<PluginOutput> PluginManager::Core::runDatabaseAction(QString plugin, Q
                                                                CancellationToken token) {
     const Entry* entry = runnable(plugin);
     if (!entry || !readAction(entry->databaseActions, action))
-        throw refusal(messages::databaseActionUnavailable);
+        throw pluginRefusal(messages::databaseActionUnavailable);
     if (!database)
-        throw refusal(messages::openDatabaseFirst);
+        throw pluginRefusal(messages::openDatabaseFirst);
     PluginRunScope scope;
     scope.permissions = grantedAmong(*entry, {"database.read", "schema.read"});
     if (scope.permissions.isEmpty())
-        throw refusal(messages::databaseActionsNeedRead);
+        throw pluginRefusal(messages::databaseActionsNeedRead);
     scope.database = std::move(database);
 
     PluginRequest request;
@@ -158,7 +158,7 @@ ActorTask<PluginOutput> PluginManager::Core::runForOutput(QString plugin, Plugin
     resumed(u"run");
     checkResumed(plugin, revision, token);
     if (!reply.output || !outputFits(*reply.output))
-        throw refusal(invalidOutput);
+        throw pluginRefusal(invalidOutput);
     co_return *reply.output;
 }
 

@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <algorithm>
 #include <limits>
@@ -25,7 +26,6 @@ inline constexpr char reviewText[] =
     "One record. Original values and exact bound parameters are shown below. Save requires a recovery snapshot.";
 } // namespace messages
 
-[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
 
 constexpr qsizetype shownRows = 50;
 
@@ -73,7 +73,7 @@ void checkKey(const PluginRecordForm& form, const PluginQueryResult& columns, co
                && textOf(column, columnCell::pk) == u"1" && textOf(column, columnCell::hidden) == u"0";
     });
     if (columns.truncated || indexes.truncated || separateKeyIndex || keyColumns != 1 || !alias)
-        refuse(messages::keyAlias);
+        throw pluginRefusal(messages::keyAlias);
 }
 
 // Every field names an ordinary column of the field's declared type; returns the fields whose
@@ -85,9 +85,9 @@ QSet<QString> checkFields(const PluginRecordForm& form, const PluginQueryResult&
             return textOf(row, columnCell::name) == field.id && textOf(row, columnCell::hidden) == u"0";
         });
         if (column == columns.rows.end())
-            refuse(messages::missingColumn);
+            throw pluginRefusal(messages::missingColumn);
         if (textOf(*column, columnCell::type).toUpper() != columnTypeFor(field))
-            refuse(messages::typeMismatch);
+            throw pluginRefusal(messages::typeMismatch);
         if (textOf(*column, columnCell::notnull) == u"0")
             nullable.insert(field.id);
     }
@@ -114,7 +114,7 @@ PluginMutation recordStatement(const PluginRecordSet& records, std::optional<qsi
     statement.expectedChanges = 1;
     if (operation == u"insert") {
         if (row)
-            refuse(messages::insertWithRow);
+            throw pluginRefusal(messages::insertWithRow);
         statement.parameters = form.values(values, nulls, records.nullable);
         statement.sql = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + fields.join(u',')
                         + QStringLiteral(") VALUES (") + QStringList(fields.size(), QStringLiteral("?")).join(u',')
@@ -122,10 +122,10 @@ PluginMutation recordStatement(const PluginRecordSet& records, std::optional<qsi
         return statement;
     }
     if (!row || *row < 0 || *row >= records.data.rows.size())
-        refuse(messages::noRow);
+        throw pluginRefusal(messages::noRow);
     const QList<PluginSQLValue>& loaded = records.data.rows[*row];
     if (loaded.isEmpty() || loaded.front().type != u"integer")
-        refuse(messages::inexactKey);
+        throw pluginRefusal(messages::inexactKey);
     // Only the row exactly as it was loaded matches, NULL matching NULL.
     QStringList guard = quotedColumns(form, true);
     for (QString& column : guard)
@@ -155,11 +155,11 @@ ActorTask<PluginRecordSet> PluginManager::Core::loadRecordForm(QString plugin, Q
                                                [&](const PluginWorkspace& item) { return item.id == workspace; })
                                 : QList<PluginWorkspace>::const_iterator();
     if (!entry || !database || declared == entry->workspaces.end() || !declared->forms)
-        refuse(messages::unavailable);
+        throw pluginRefusal(messages::unavailable);
     const auto chosen = std::find_if(declared->forms->begin(), declared->forms->end(),
                                      [&](const PluginRecordForm& item) { return item.id == form; });
     if (chosen == declared->forms->end())
-        refuse(messages::unavailable);
+        throw pluginRefusal(messages::unavailable);
     const PluginRecordForm recordForm = *chosen;
     const QStringList match = declared->match.tables;
     const std::int64_t revision = generation;
@@ -171,12 +171,12 @@ ActorTask<PluginRecordSet> PluginManager::Core::loadRecordForm(QString plugin, Q
     resumed(u"matchesWorkspace");
     authorizeDatabaseCall(plugin, revision, token);
     if (!matches)
-        refuse(messages::noMatch);
+        throw pluginRefusal(messages::noMatch);
     const PluginImportTarget target = co_await database->importTarget(recordForm.table);
     resumed(u"importTarget");
     authorizeDatabaseCall(plugin, revision, token);
     if (target.sql.toUpper().contains(QStringLiteral("WITHOUT ROWID")))
-        refuse(messages::withoutRowid);
+        throw pluginRefusal(messages::withoutRowid);
     const PluginQueryResult columns = co_await tableSchema(*database, recordForm.table, "columns");
     resumed(u"tableSchema");
     authorizeDatabaseCall(plugin, revision, token);
@@ -219,7 +219,7 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareRecordChange(QUuid read, st
     const auto found = recordReads.find(read);
     if (found == recordReads.end()
         || (operation != u"insert" && operation != u"update" && operation != u"delete"))
-        refuse(messages::expired);
+        throw pluginRefusal(messages::expired);
     // A copy: the read may be forgotten while this waits.
     const RecordRead loaded = found->second;
     authorizeDatabaseCall(loaded.plugin, loaded.generation, token);

@@ -1,5 +1,6 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginDeclarationRules.h"
 
 #include <algorithm>
@@ -10,7 +11,6 @@ namespace {
 
 constexpr qsizetype titleBytes = 480;
 
-DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
 using pluginDeclarationRules::hasUniqueIds;
 using pluginDeclarationRules::isItemIdentifier;
@@ -37,12 +37,12 @@ void PluginManager::Core::validateRegistrations(const Entry& entry, const Plugin
 
     // 1. Commands.
     if (!reply.commands)
-        throw refusal(pluginRegistrationMessages::commands);
+        throw pluginRefusal(pluginRegistrationMessages::commands);
     const QList<PluginCommand>& commands = *reply.commands;
     if (!countedUnique(commands, 32) || !std::all_of(commands.begin(), commands.end(), [](const PluginCommand& command) {
             return isItemIdentifier(command.id) && plainTitle(command.title);
         }))
-        throw refusal(pluginRegistrationMessages::commands);
+        throw pluginRefusal(pluginRegistrationMessages::commands);
 
     // 2-4. Jobs: the list, their modes, their fields.
     const QList<PluginJob> jobs = reply.jobs.value_or(QList<PluginJob>());
@@ -61,51 +61,51 @@ void PluginManager::Core::validateRegistrations(const Entry& entry, const Plugin
         }) &&
         (previewers.isEmpty() || has("selection.read"));
     if (!previewersValid)
-        throw refusal(pluginRegistrationMessages::previewers);
+        throw pluginRefusal(pluginRegistrationMessages::previewers);
 
     // 6-7. Inspectors.
     const QList<PluginInspector> inspectors = reply.inspectors.value_or(QList<PluginInspector>());
     if (!countedUnique(inspectors, 8))
-        throw refusal(pluginRegistrationMessages::inspectors);
+        throw pluginRefusal(pluginRegistrationMessages::inspectors);
     for (const PluginInspector& inspector : inspectors)
         inspector.validate();
 
     // 8-9. Apps.
     const QList<PluginApp> apps = reply.apps.value_or(QList<PluginApp>());
     if (!countedUnique(apps, 4) || (!apps.isEmpty() && !has("database.write")))
-        throw refusal(pluginRegistrationMessages::apps);
+        throw pluginRefusal(pluginRegistrationMessages::apps);
     for (const PluginApp& app : apps)
         app.validate();
 
     // 10-11. Workspaces, against this reply's inspectors and jobs.
     const QList<PluginWorkspace> workspaces = reply.workspaces.value_or(QList<PluginWorkspace>());
     if (!countedUnique(workspaces, 4) || (!workspaces.isEmpty() && !has("schema.read")))
-        throw refusal(pluginRegistrationMessages::workspaces);
+        throw pluginRefusal(pluginRegistrationMessages::workspaces);
     for (const PluginWorkspace& workspace : workspaces) {
         workspace.validate(inspectors, jobs);
         if (workspace.forms && !workspace.forms->isEmpty() &&
             !(has("database.read") && has("schema.read") && has("database.write")))
-            throw refusal(pluginRegistrationMessages::recordForms);
+            throw pluginRefusal(pluginRegistrationMessages::recordForms);
     }
 
     // 12-13. Templates, against this reply's workspaces and, unless the App is another plugin's,
     // this reply's Apps.
     const QList<PluginTemplate> templates = reply.templates.value_or(QList<PluginTemplate>());
     if (!countedUnique(templates, 4) || (!templates.isEmpty() && !has("database.write")))
-        throw refusal(pluginRegistrationMessages::templates);
+        throw pluginRefusal(pluginRegistrationMessages::templates);
     for (const PluginTemplate& item : templates)
         item.validate(item.appPlugin ? QList<PluginApp>() : apps, workspaces);
 
     // 14. Table actions.
     const QList<PluginCommand> tableActions = reply.tableActions.value_or(QList<PluginCommand>());
     if (!tableActions.isEmpty() && (!has("selection.read") || !titledActions(tableActions)))
-        throw refusal(pluginRegistrationMessages::tableActions);
+        throw pluginRefusal(pluginRegistrationMessages::tableActions);
 
     // 15. Database actions.
     const QList<PluginCommand> databaseActions = reply.databaseActions.value_or(QList<PluginCommand>());
     if (!databaseActions.isEmpty() &&
         ((!has("database.read") && !has("schema.read")) || !titledActions(databaseActions)))
-        throw refusal(pluginRegistrationMessages::databaseActions);
+        throw pluginRefusal(pluginRegistrationMessages::databaseActions);
 
     // 16-17. Importers; 18-19. Exporters.
     PluginImporter::validate(reply.importers.value_or(QList<PluginImporter>()), granted);
@@ -117,7 +117,7 @@ void PluginManager::Core::validateRegistrations(const Entry& entry, const Plugin
             const bool read = !action.mode || *action.mode == u"read";
             const bool write = action.mode && *action.mode == u"write" && has("database.write");
             if (!read && !write)
-                throw refusal(pluginRegistrationMessages::writeActions);
+                throw pluginRefusal(pluginRegistrationMessages::writeActions);
         }
     }
 }
@@ -125,7 +125,7 @@ void PluginManager::Core::validateRegistrations(const Entry& entry, const Plugin
 ActorTask<void> PluginManager::Core::loadCommands(QString plugin, std::int64_t revision, CancellationToken token) {
     const auto found = entries.find(plugin);
     if (found == entries.end() || !found->second.enabled)
-        throw refusal(pluginManagerMessages::disabled);
+        throw pluginRefusal(pluginManagerMessages::disabled);
     PluginRequest request;
     request.source = found->second.package.source;
     // No database, no permissions: every database, event or storage call is refused.

@@ -3,6 +3,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <algorithm>
 #include <utility>
@@ -23,7 +24,6 @@ inline constexpr char tableOnly[] = "This inspector returns tabs; use inspectPag
 // Workspaces matched against one database, over all usable plugins.
 constexpr qsizetype workspaceCandidates = 16;
 
-[[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
 
 template <class Item>
 const Item* firstWithID(const QList<Item>& items, const QString& id) {
@@ -67,7 +67,7 @@ ActorTask<QList<InstalledWorkspace>> PluginManager::Core::matchingWorkspaces(std
     co_await discoverOnce(token);
     resumed(u"discover");
     if (!database)
-        refuse(pluginManagerMessages::noDatabase);
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     const std::int64_t revision = generation;
 
     QList<InstalledWorkspace> candidates;
@@ -87,7 +87,7 @@ ActorTask<QList<InstalledWorkspace>> PluginManager::Core::matchingWorkspaces(std
     }
     sortByID(candidates);
     if (candidates.size() > workspaceCandidates)
-        refuse(workspaceMessages::tooManyWorkspaces);
+        throw pluginRefusal(workspaceMessages::tooManyWorkspaces);
 
     // One candidate after the other, never in parallel, the revision checked after each.
     QList<InstalledWorkspace> matching;
@@ -114,18 +114,18 @@ ActorTask<PluginInspection> PluginManager::Core::inspectWorkspace(QString plugin
         const PluginWorkspace* declared = entry ? firstWithID(entry->workspaces, workspace) : nullptr;
         const PluginWorkspacePage* shown = declared ? firstWithID(declared->pages, page) : nullptr;
         if (!shown)
-            refuse(workspaceMessages::workspaceUnavailable);
+            throw pluginRefusal(workspaceMessages::workspaceUnavailable);
         tables = declared->match.tables;
         inspector = shown->inspector;
     }
     if (!database)
-        refuse(pluginManagerMessages::noDatabase);
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     const std::int64_t revision = generation;
 
     const bool matches = co_await database->matchesWorkspace(std::move(tables));
     resumed(u"matchesWorkspace");
     if (!matches)
-        refuse(workspaceMessages::workspaceMismatch);
+        throw pluginRefusal(workspaceMessages::workspaceMismatch);
     if (token.isCancelled() || revision != generation)
         throw Cancelled();
 
@@ -143,7 +143,7 @@ ActorTask<PluginInspection> PluginManager::Core::inspectPage(QString plugin, QSt
     const Entry* entry = runnable(plugin);
     const PluginInspector* declared = entry ? firstWithID(entry->inspectors, inspector) : nullptr;
     if (!declared)
-        refuse(workspaceMessages::inspectorUnavailable);
+        throw pluginRefusal(workspaceMessages::inspectorUnavailable);
     validateFieldValues(declared->fields, fields);
 
     PluginRunScope scope;
@@ -163,7 +163,7 @@ ActorTask<PluginInspection> PluginManager::Core::inspectPage(QString plugin, QSt
     checkResumed(plugin, revision, token);
 
     if (!reply.inspection)
-        refuse(workspaceMessages::noInspection);
+        throw pluginRefusal(workspaceMessages::noInspection);
     reply.inspection->validate();
     co_return std::move(*reply.inspection);
 }
@@ -176,7 +176,7 @@ ActorTask<PluginQueryResult> PluginManager::Core::inspect(QString plugin, QStrin
                                                        std::move(database), ignoringEvents(), token);
     auto* table = std::get_if<PluginInspection::Table>(&inspection.content);
     if (!table)
-        refuse(workspaceMessages::tableOnly);
+        throw pluginRefusal(workspaceMessages::tableOnly);
     co_return std::move(table->result);
 }
 

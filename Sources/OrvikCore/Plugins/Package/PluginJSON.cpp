@@ -8,6 +8,7 @@
 namespace orvik {
 
 DatabaseError pluginRefusal(QStringView sentence) { return DatabaseError(sentence.toString(), 1); }
+DatabaseError pluginRefusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
 
 // MARK: - Base64
 

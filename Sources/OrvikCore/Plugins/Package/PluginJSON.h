@@ -28,8 +28,10 @@ inline constexpr QStringView nullWithPayload = u"NULL must omit its payload.";
 inline constexpr QStringView invalidMaterialization = u"Invalid or oversized materialization plan.";
 } // namespace pluginSentence
 
-// The program's own refusal (code 1) with one of the sentences above.
+// The program's own refusal (code 1) with one of the sentences above, or another sentence of
+// the plugin platform (UTF-8).
 DatabaseError pluginRefusal(QStringView sentence);
+DatabaseError pluginRefusal(const char* sentence);
 
 // Standard base64 with padding and no line breaks. Decoding is strict: the length is a multiple
 // of four, every character is from the standard alphabet, "=" appears only as the last one or

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to JsonReader::parse. A parsed document must be read by every typed
-// accessor without anything but JsonError escaping, must hold what Qt's own parser makes of the
-// same bytes whenever Qt accepts them too, and must read back the same from its pretty form.
+// accessor without anything but JsonError escaping, the same as a reader of the Qt object it
+// converts to (integers aside), must hold what Qt's own parser makes of the same bytes whenever
+// Qt accepts them too, and must read back the same from its pretty form.
 
 #include "FuzzSupport.h"
 
@@ -90,11 +91,55 @@ void tolerate(F&& read) {
     }
 }
 
-void readAll(const JsonReader& reader) {
+// What one accessor gives: its value spelled out, or its error.
+template <typename F>
+QString outcome(F&& read) {
+    try {
+        return read();
+    } catch (const JsonError& error) {
+        return QStringLiteral("error: ") + error.description();
+    }
+}
+
+// A parsed reader reads each member as a reader made from the Qt object it converts to, except
+// for integers: there a whole real literal is refused, which Qt keeps as an integer.
+void compareWithQtObject(const JsonReader& parsed, const QString& key) {
+    const JsonReader qt(parsed.object());
+    const auto both = [&](auto read, const char* what) {
+        require(outcome([&] { return read(parsed); }) == outcome([&] { return read(qt); }),
+                what);
+    };
+    both([&](const JsonReader& r) { return r.string(key); }, "string() reads otherwise from Qt's object");
+    both([&](const JsonReader& r) { return QString::fromUtf8(r.optionalUtf8(key).value_or("(absent)")); },
+         "optionalUtf8() reads otherwise from Qt's object");
+    both([&](const JsonReader& r) { return QString::number(r.number(key), 'g', 17); },
+         "number() reads otherwise from Qt's object");
+    both([&](const JsonReader& r) { return r.boolean(key) ? QStringLiteral("true") : QStringLiteral("false"); },
+         "boolean() reads otherwise from Qt's object");
+    both([&](const JsonReader& r) { return QString::fromUtf8(prettySortedJson(r.array(key))); },
+         "array() reads otherwise from Qt's object");
+    both([&](const JsonReader& r) { return r.strings(key).join(u'\n'); }, "strings() reads otherwise from Qt's object");
+    both([&](const JsonReader& r) { return QString::number(r.objects(key).size()); },
+         "objects() reads otherwise from Qt's object");
+    both([&](const JsonReader& r) { return QString::number(r.objectRows(key).size()); },
+         "objectRows() reads otherwise from Qt's object");
+    both([&](const JsonReader& r) { return r.value(key).isUndefined() ? QStringLiteral("undefined") : QString(); },
+         "value() finds otherwise in Qt's object");
+    require(parsed.has(key) == qt.has(key) && parsed.size() == qt.size(), "has() or size() differ from Qt's object");
+    tolerate([&] {
+        const std::int64_t value = parsed.integer(key);
+        require(qt.integer(key) == value, "an integer reads otherwise from Qt's object");
+    });
+}
+
+// Error paths name where a reader lies, so only the top level is compared with a Qt object.
+void readAll(const JsonReader& reader, bool topLevel) {
     const QJsonObject& object = reader.object();
     for (auto it = object.begin(); it != object.end(); ++it) {
         const QString key = it.key();
         require(reader.contains(key) == !it.value().isNull(), "contains() disagrees with the object");
+        if (topLevel)
+            compareWithQtObject(reader, key);
         tolerate([&] { reader.string(key); });
         tolerate([&] { reader.optionalString(key); });
         tolerate([&] { reader.number(key); });
@@ -111,7 +156,12 @@ void readAll(const JsonReader& reader) {
         });
         tolerate([&] {
             if (std::optional<JsonReader> inner = reader.optionalObject(key))
-                readAll(*inner);
+                readAll(*inner, false);
+        });
+        tolerate([&] {
+            for (const std::vector<JsonReader>& row : reader.objectRows(key))
+                for (const JsonReader& cell : row)
+                    readAll(cell, false);
         });
     }
 }
@@ -128,7 +178,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const JsonError&) {
         return 0;
     }
-    readAll(*reader);
+    readAll(*reader, true);
 
     QJsonParseError error{};
     const QJsonDocument qt = QJsonDocument::fromJson(text.toByteArray(), &error);

@@ -76,7 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QByteArrayView bytes(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     try {
         const JsonReader reader = JsonReader::parse(bytes);
-        if (reader.object().contains(u"sampleData"))
+        if (reader.has(u"sampleData"))
             fuzzTemplate(reader);
         else
             fuzzWorkspace(reader);

@@ -124,11 +124,32 @@ void page(const JsonReader& reader) {
     }
 }
 
+// What the views derive from an accepted record.
+void derive(const PluginCalendar& calendar) {
+    for (const PluginCalendar::Event& event : calendar.events) {
+        const std::optional<std::chrono::sys_seconds> start = PluginCalendar::date(event.start);
+        require(start.has_value(), "an accepted event's start does not read");
+        const QList<PluginCalendar::Event> day = calendar.eventsOn(*start);
+        require(day.contains(event), "an event is missing from the day it starts on");
+        for (const PluginCalendar::Event& shown : day)
+            require(calendar.events.contains(shown), "a day holds an event the calendar does not");
+    }
+}
+
+void derive(const PluginChart& chart) {
+    const PluginQueryResult table = chart.values();
+    require(table.rows.size() == chart.points.size(), "the exact values leave out a point");
+    for (const QList<PluginSQLValue>& row : table.rows)
+        require(row.size() == table.columns.size(), "an exact-value row is not as wide as its columns");
+}
+
 template <typename Record>
 void member(const JsonReader& reader, QStringView key) {
     Record record;
-    if (accepted([&] { record = Record::fromJson(reader.objectMember(key)); }) && accepted([&] { record.validate(); }))
+    if (accepted([&] { record = Record::fromJson(reader.objectMember(key)); }) && accepted([&] { record.validate(); })) {
         requireStable(record);
+        derive(record);
+    }
 }
 
 void inspection(const JsonReader& reader) {
@@ -152,16 +173,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const JsonError&) {
         return 0;
     }
-    const QJsonObject& object = reader->object();
-    if (object.contains(u"inspectors"))
+    const JsonReader& object = *reader; // a key counts even when null
+    if (object.has(u"inspectors"))
         inspectors(*reader);
-    else if (object.contains(u"layout"))
+    else if (object.has(u"layout"))
         page(*reader);
-    else if (object.contains(u"fields"))
+    else if (object.has(u"fields"))
         fieldList(*reader);
-    else if (object.contains(u"calendar"))
+    else if (object.has(u"calendar"))
         member<PluginCalendar>(*reader, u"calendar");
-    else if (object.contains(u"composedChart"))
+    else if (object.has(u"composedChart"))
         member<PluginChart>(*reader, u"composedChart");
     else
         inspection(*reader);

@@ -43,7 +43,7 @@ QString keyText(std::string_view key) {
 double readReal(const JsonReader& payload, SQLiteValue::NonFiniteReals nonFinite) {
     const QString key = keyText(payloadKey);
     if (nonFinite == SQLiteValue::NonFiniteReals::AsStrings) {
-        const QJsonValue value = payload.object().value(key);
+        const QJsonValue value = payload.value(key);
         if (value.isString()) {
             const QString word = value.toString();
             if (word == u"Infinity")
@@ -118,7 +118,7 @@ SQLiteValue SQLiteValue::fromJson(const QJsonValue& json, NonFiniteReals nonFini
     const CaseName* found = nullptr;
     int count = 0;
     for (const auto& name : caseNames) {
-        if (reader.object().contains(keyText(name.key))) {
+        if (reader.has(keyText(name.key))) {
             found = &name;
             ++count;
         }

@@ -4,19 +4,22 @@
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Utf8.h"
 
-#include <QHash>
+#include <QAnyStringView>
 #include <QMetaType>
 #include <QScopeGuard>
-#include <QSet>
+#include <QUtf8StringView>
 #include <QVariant>
 
 #include <simdjson.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace orvik {
@@ -72,6 +75,30 @@ void appendEscaped(QByteArray& out, QByteArrayView utf8) {
     }
     out.append(data + run, size - run);
     out.append('"');
+}
+
+// How many bytes appendEscaped adds to an ASCII character beyond the character itself.
+int escapeExtra(char16_t c) {
+    if (c >= 0x20 && c != u'"' && c != u'\\' && c != u'/')
+        return 0;
+    const bool shortForm
+        = c == u'"' || c == u'\\' || c == u'/' || c == u'\b' || c == u'\f' || c == u'\n' || c == u'\r' || c == u'\t';
+    return shortForm ? 1 : 5;
+}
+
+// How many bytes appendEscaped writes for `utf8`.
+qsizetype escapedSize(QByteArrayView utf8) {
+    // A first branch-free pass finds whether anything needs an escape at all.
+    unsigned char escapes = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        escapes |= static_cast<unsigned char>((byte < 0x20) | (byte == '"') | (byte == '\\') | (byte == '/'));
+    }
+    qsizetype size = utf8.size() + 2;
+    if (escapes != 0)
+        for (const char c : utf8)
+            size += escapeExtra(static_cast<unsigned char>(c));
+    return size;
 }
 
 void appendReal(QByteArray& out, double value) {
@@ -176,43 +203,86 @@ QString fitsMessage(const QString& path) {
 
 // MARK: - Parsing
 
-struct JsonRealLiterals {
-    QSet<QString> keys;                                              // members holding such a literal
-    QHash<QString, std::shared_ptr<const JsonRealLiterals>> objects; // object members holding some
-    // Array members whose object elements hold some, by element index.
-    QHash<QString, QHash<qsizetype, std::shared_ptr<const JsonRealLiterals>>> arrays;
-};
-
 namespace {
 
 namespace dom = simdjson::dom;
 
 constexpr std::size_t retainedParserCapacity = 1 << 20;
 
-QString invalidJson(const QString& reason) { return QStringLiteral("The data is not valid JSON: %1.").arg(reason); }
+// A reader of a parsed document keeps the position of its object in the document's tape, which
+// simdjson hands out as a small trivially copyable value.
+static_assert(std::is_trivially_copyable_v<dom::object> && sizeof(dom::object) <= 16 && alignof(dom::object) <= 8);
 
-// Qt may store a whole double as an integer (QJsonValue(2.0) is the integer 2), so a real
-// literal with a whole value is remembered apart. Noting one that Qt keeps as a double is harmless.
-bool mayBeStoredAsInteger(double value) { return std::trunc(value) == value; }
+QString invalidJson(const QString& reason) { return QStringLiteral("The data is not valid JSON: %1.").arg(reason); }
 
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-QLatin1StringView latin1(std::string_view ascii) {
-    return QLatin1StringView(ascii.data(), static_cast<qsizetype>(ascii.size()));
-}
-
-// A leading U+FEFF in a JSON string is a character like any other.
-QString utf8Text(std::string_view text) {
+// A leading U+FEFF in a JSON string is a character like any other. ASCII text goes in as Latin-1,
+// which spares Qt a conversion.
+QString textOf(std::string_view text) {
+    if (isAscii(text))
+        return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
     return textFromUtf8(QByteArrayView(text.data(), static_cast<qsizetype>(text.size())));
 }
 
-// ASCII text goes in as Latin-1, which spares Qt a conversion and an allocation.
-QJsonValue stringValue(std::string_view text) {
-    if (isAscii(text))
-        return QJsonValue(latin1(text));
-    return QJsonValue(utf8Text(text));
+// Whether a key as parsed (UTF-8) is the key asked for.
+bool sameKey(std::string_view utf8, QStringView key) {
+    // Every UTF-16 unit takes at least one byte in UTF-8.
+    if (utf8.size() < static_cast<std::size_t>(key.size()))
+        return false;
+    // ASCII on both sides is compared where it stands, up to the first other character.
+    for (qsizetype i = 0; i < key.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[static_cast<std::size_t>(i)]);
+        const char16_t unit = key[i].unicode();
+        if (byte >= 0x80 || unit >= 0x80)
+            return QAnyStringView::equal(QUtf8StringView(utf8.data(), static_cast<qsizetype>(utf8.size())), key);
+        if (byte != unit)
+            return false;
+    }
+    return utf8.size() == static_cast<std::size_t>(key.size());
+}
+
+QString duplicateKey(std::string_view key) {
+    return invalidJson(QStringLiteral("the key %1 appears twice in one object").arg(quoted(textOf(key))));
+}
+
+// Objects up to this size are checked key against key; larger ones are sorted first.
+constexpr std::size_t directlyCheckedMembers = 32;
+
+// Refuses a key that appears twice in any object of the document.
+void refuseDuplicateKeys(dom::element element) {
+    if (element.is_array()) {
+        const dom::array items = element.get_array().value_unsafe();
+        for (const dom::element item : items)
+            refuseDuplicateKeys(item);
+        return;
+    }
+    if (!element.is_object())
+        return;
+    const dom::object object = element.get_object().value_unsafe();
+    if (object.size() <= directlyCheckedMembers) {
+        std::array<std::string_view, directlyCheckedMembers> seen;
+        std::size_t count = 0;
+        for (const dom::key_value_pair pair : object) {
+            if (std::find(seen.begin(), seen.begin() + static_cast<std::ptrdiff_t>(count), pair.key)
+                != seen.begin() + static_cast<std::ptrdiff_t>(count))
+                throw JsonError(duplicateKey(pair.key));
+            seen[count++] = pair.key;
+            refuseDuplicateKeys(pair.value);
+        }
+        return;
+    }
+    std::vector<std::string_view> keys;
+    keys.reserve(object.size());
+    for (const dom::key_value_pair pair : object) {
+        keys.push_back(pair.key);
+        refuseDuplicateKeys(pair.value);
+    }
+    std::sort(keys.begin(), keys.end());
+    if (const auto twice = std::adjacent_find(keys.begin(), keys.end()); twice != keys.end())
+        throw JsonError(duplicateKey(*twice));
 }
 
 QJsonValue toValue(dom::element element);
@@ -221,65 +291,18 @@ QJsonValue toValue(dom::element element);
 // the keys of an object sorted and would move the later keys for every key inserted among them.
 constexpr std::size_t directlyFilledMembers = 32;
 
-QString duplicateKey(std::string_view key) {
-    return invalidJson(QStringLiteral("the key %1 appears twice in one object").arg(quoted(utf8Text(key))));
-}
-
-// Converts one object, refusing a key that appears twice. With `reals`, also records which
-// members (and members of object members) hold whole real literals.
-QJsonObject toObject(dom::object source, std::shared_ptr<JsonRealLiterals>* reals) {
-    const auto record = [reals]() -> JsonRealLiterals& {
-        if (!*reals)
-            *reals = std::make_shared<JsonRealLiterals>();
-        return **reals;
-    };
-    const auto memberValue = [&](std::string_view key, dom::element element) -> QJsonValue {
-        if (!reals)
-            return toValue(element);
-        if (element.is_object()) {
-            std::shared_ptr<JsonRealLiterals> inner;
-            QJsonObject object = toObject(element.get_object().value_unsafe(), &inner);
-            if (inner)
-                record().objects.insert(utf8Text(key), std::move(inner));
-            return object;
-        }
-        if (element.is_array()) {
-            QJsonArray array;
-            qsizetype index = 0;
-            const dom::array items = element.get_array().value_unsafe();
-            for (const dom::element item : items) {
-                if (item.is_object()) {
-                    std::shared_ptr<JsonRealLiterals> inner;
-                    array.append(toObject(item.get_object().value_unsafe(), &inner));
-                    if (inner)
-                        record().arrays[utf8Text(key)].insert(index, std::move(inner));
-                } else {
-                    array.append(toValue(item));
-                }
-                ++index;
-            }
-            return array;
-        }
-        if (element.type() == dom::element_type::DOUBLE && mayBeStoredAsInteger(element.get_double().value_unsafe()))
-            record().keys.insert(utf8Text(key));
-        return toValue(element);
-    };
-
+QJsonObject toObject(dom::object source) {
     QJsonObject object;
     if (source.size() <= directlyFilledMembers) {
-        qsizetype count = 0;
         for (const dom::key_value_pair pair : source) {
-            const QJsonValue value = memberValue(pair.key, pair.value);
             if (isAscii(pair.key))
-                object.insert(latin1(pair.key), value);
+                object.insert(QLatin1StringView(pair.key.data(), static_cast<qsizetype>(pair.key.size())),
+                              toValue(pair.value));
             else
-                object.insert(utf8Text(pair.key), value);
-            if (object.size() != ++count)
-                throw JsonError(duplicateKey(pair.key));
+                object.insert(textOf(pair.key), toValue(pair.value));
         }
         return object;
     }
-
     struct Member {
         QString key;
         QJsonValue value;
@@ -287,12 +310,8 @@ QJsonObject toObject(dom::object source, std::shared_ptr<JsonRealLiterals>* real
     std::vector<Member> members;
     members.reserve(source.size());
     for (const dom::key_value_pair pair : source)
-        members.push_back({utf8Text(pair.key), memberValue(pair.key, pair.value)});
+        members.push_back({textOf(pair.key), toValue(pair.value)});
     std::sort(members.begin(), members.end(), [](const Member& a, const Member& b) { return a.key < b.key; });
-    const auto twice = std::adjacent_find(members.begin(), members.end(),
-                                          [](const Member& a, const Member& b) { return a.key == b.key; });
-    if (twice != members.end())
-        throw JsonError(duplicateKey(twice->key.toStdString()));
     for (Member& member : members)
         object.insert(member.key, std::move(member.value));
     return object;
@@ -308,15 +327,19 @@ QJsonValue toValue(dom::element element) {
         return array;
     }
     case dom::element_type::OBJECT:
-        return toObject(element.get_object().value_unsafe(), nullptr);
+        return toObject(element.get_object().value_unsafe());
     case dom::element_type::INT64:
         return QJsonValue(static_cast<qint64>(element.get_int64().value_unsafe()));
     case dom::element_type::UINT64: // above the 64-bit signed range: a real
         return QJsonValue(static_cast<double>(element.get_uint64().value_unsafe()));
     case dom::element_type::DOUBLE:
         return QJsonValue(element.get_double().value_unsafe());
-    case dom::element_type::STRING:
-        return stringValue(element.get_string().value_unsafe());
+    case dom::element_type::STRING: {
+        const std::string_view text = element.get_string().value_unsafe();
+        if (isAscii(text))
+            return QJsonValue(QLatin1StringView(text.data(), static_cast<qsizetype>(text.size())));
+        return QJsonValue(textOf(text));
+    }
     case dom::element_type::BOOL:
         return QJsonValue(element.get_bool().value_unsafe());
     case dom::element_type::NULL_VALUE:
@@ -405,6 +428,29 @@ const char* JsonError::what() const noexcept { return whatText_.constData(); }
 
 // MARK: - CompactJsonWriter
 
+CompactJsonWriter::CompactJsonWriter(Output output) : lengthOnly_(output == Output::lengthOnly) {}
+
+void CompactJsonWriter::put(char c) {
+    if (lengthOnly_)
+        ++length_;
+    else
+        out_.append(c);
+}
+
+void CompactJsonWriter::put(std::string_view text) {
+    if (lengthOnly_)
+        length_ += static_cast<qsizetype>(text.size());
+    else
+        out_.append(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void CompactJsonWriter::putEscaped(QByteArrayView utf8) {
+    if (lengthOnly_)
+        length_ += escapedSize(utf8);
+    else
+        appendEscaped(out_, utf8);
+}
+
 void CompactJsonWriter::beforeValue() {
     if (afterKey_) {
         afterKey_ = false;
@@ -412,76 +458,91 @@ void CompactJsonWriter::beforeValue() {
     }
     if (!first_.empty()) {
         if (!first_.back())
-            out_.append(',');
+            put(',');
         first_.back() = false;
     }
 }
 
 void CompactJsonWriter::beginObject() {
     beforeValue();
-    out_.append('{');
+    put('{');
     first_.push_back(true);
 }
 
 void CompactJsonWriter::endObject() {
     Q_ASSERT(!first_.empty() && !afterKey_);
     first_.pop_back();
-    out_.append('}');
+    put('}');
 }
 
 void CompactJsonWriter::beginArray() {
     beforeValue();
-    out_.append('[');
+    put('[');
     first_.push_back(true);
 }
 
 void CompactJsonWriter::endArray() {
     Q_ASSERT(!first_.empty() && !afterKey_);
     first_.pop_back();
-    out_.append(']');
+    put(']');
 }
 
 void CompactJsonWriter::key(std::string_view name) {
     Q_ASSERT(!first_.empty() && !afterKey_);
     beforeValue();
-    appendEscaped(out_, QByteArrayView(name.data(), static_cast<qsizetype>(name.size())));
-    out_.append(':');
+    putEscaped(QByteArrayView(name.data(), static_cast<qsizetype>(name.size())));
+    put(':');
     afterKey_ = true;
 }
 
 void CompactJsonWriter::string(QByteArrayView utf8) {
     beforeValue();
-    appendEscaped(out_, utf8);
+    putEscaped(utf8);
 }
 
-void CompactJsonWriter::string(QStringView text) { string(QByteArrayView(text.toUtf8())); }
+void CompactJsonWriter::string(QStringView text) {
+    // ASCII text is measured where it stands; anything else is converted first.
+    if (lengthOnly_ && std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; })) {
+        beforeValue();
+        length_ += 2 + text.size();
+        for (const QChar c : text)
+            length_ += escapeExtra(c.unicode());
+        return;
+    }
+    string(QByteArrayView(text.toUtf8()));
+}
 
 void CompactJsonWriter::integer(std::int64_t value) {
     beforeValue();
-    out_.append(QByteArray::number(static_cast<qlonglong>(value)));
+    char digits[24];
+    const auto written = std::to_chars(std::begin(digits), std::end(digits), value);
+    put(std::string_view(digits, static_cast<std::size_t>(written.ptr - digits)));
 }
 
 void CompactJsonWriter::real(double value) {
     if (!std::isfinite(value))
         throw JsonError(nonFiniteMessage()); // before any byte, so the output stays well formed
     beforeValue();
-    appendReal(out_, value);
+    put(formatReal(value));
 }
 
 void CompactJsonWriter::boolean(bool value) {
     beforeValue();
-    out_.append(value ? "true" : "false");
+    put(value ? std::string_view("true") : std::string_view("false"));
 }
 
 void CompactJsonWriter::null() {
     beforeValue();
-    out_.append("null");
+    put(std::string_view("null"));
 }
+
+qsizetype CompactJsonWriter::size() const noexcept { return lengthOnly_ ? length_ : out_.size(); }
 
 QByteArray CompactJsonWriter::take() {
     QByteArray result = std::exchange(out_, QByteArray());
     first_.clear();
     afterKey_ = false;
+    length_ = 0;
     return result;
 }
 
@@ -495,97 +556,139 @@ QByteArray prettySortedJson(const QJsonValue& value) {
 
 // MARK: - JsonReader
 
+struct JsonReader::Document {
+    dom::document dom;
+};
+
+// One member as looked up, in a parsed document or in a Qt object.
+struct JsonReader::Member {
+    bool present = false;
+    std::optional<dom::element> element; // in a parsed document
+    QJsonValue qt;                       // in a Qt object
+
+    bool isNull() const { return element ? element->is_null() : qt.isNull(); }
+    bool isString() const { return element ? element->is_string() : qt.isString(); }
+    QString text() const { return element ? textOf(element->get_string().value_unsafe()) : qt.toString(); }
+};
+
+namespace {
+
+dom::object nodeOf(const unsigned char* storage) {
+    dom::object object;
+    std::memcpy(static_cast<void*>(&object), storage, sizeof object);
+    return object;
+}
+
+} // namespace
+
 JsonReader::JsonReader(QJsonObject object, QString path) : object_(std::move(object)), path_(std::move(path)) {}
 
-JsonReader::JsonReader(QJsonObject object, QString path, std::shared_ptr<const JsonRealLiterals> reals)
-    : object_(std::move(object)), path_(std::move(path)), reals_(std::move(reals)) {}
+JsonReader JsonReader::inDocument(const void* node, QString path, qsizetype index, qsizetype innerIndex) const {
+    JsonReader reader(QJsonObject(), std::move(path));
+    reader.document_ = document_;
+    std::memcpy(reader.node_, node, sizeof(dom::object));
+    reader.index_ = index;
+    reader.innerIndex_ = innerIndex;
+    return reader;
+}
 
 JsonReader JsonReader::parse(QByteArrayView text) {
     if (text.startsWith("\xEF\xBB\xBF"))
         throw JsonError(invalidJson(QStringLiteral("it starts with a byte-order mark")));
     // simdjson reads a little past the end of the text: it parses a padded copy.
     simdjson::padded_string padded(text.data(), static_cast<std::size_t>(text.size()));
-    // One parser per thread keeps its buffers between documents, up to a size worth keeping.
+    // One parser per thread keeps its buffers between documents, up to a size worth keeping; the
+    // document itself lives as long as its readers.
     thread_local dom::parser parser;
     const auto trim = qScopeGuard([] {
         if (parser.capacity() > retainedParserCapacity)
             parser = dom::parser();
     });
+    auto document = std::make_shared<Document>();
     dom::element root;
-    simdjson::error_code error = parser.parse(padded).get(root);
+    simdjson::error_code error
+        = parser.parse_into_document(document->dom, padded.data(), padded.size(), false).get(root);
     if (error == simdjson::NUMBER_ERROR) {
         if (std::optional<std::string> respelled = respellWideIntegers(text)) {
             padded = simdjson::padded_string(*respelled);
-            error = parser.parse(padded).get(root);
+            error = parser.parse_into_document(document->dom, padded.data(), padded.size(), false).get(root);
         }
     }
     if (error != simdjson::SUCCESS)
         throw JsonError(invalidJson(QString::fromUtf8(simdjson::error_message(error))));
     if (!root.is_object())
         throw JsonError(QStringLiteral("The JSON data does not hold an object at the top level."));
-    std::shared_ptr<JsonRealLiterals> reals;
-    QJsonObject object = toObject(root.get_object().value_unsafe(), &reals);
-    return JsonReader(std::move(object), QString(), std::move(reals));
+    refuseDuplicateKeys(root);
+    JsonReader reader{QJsonObject()};
+    reader.document_ = std::move(document);
+    const dom::object object = root.get_object().value_unsafe();
+    std::memcpy(reader.node_, static_cast<const void*>(&object), sizeof object);
+    return reader;
 }
 
+QJsonObject JsonReader::object() const { return document_ ? toObject(nodeOf(node_)) : object_; }
+
+qsizetype JsonReader::size() const { return document_ ? static_cast<qsizetype>(nodeOf(node_).size()) : object_.size(); }
+
+JsonReader::Member JsonReader::member(QStringView key) const {
+    Member found;
+    if (document_) {
+        for (const dom::key_value_pair pair : nodeOf(node_)) {
+            if (sameKey(pair.key, key)) {
+                found.present = true;
+                found.element = pair.value;
+                break;
+            }
+        }
+    } else if (const auto it = object_.constFind(key); it != object_.constEnd()) {
+        found.present = true;
+        found.qt = *it;
+    }
+    return found;
+}
+
+bool JsonReader::has(QStringView key) const { return member(key).present; }
+
 bool JsonReader::contains(QStringView key) const {
-    const auto it = object_.constFind(key);
-    return it != object_.constEnd() && !it->isNull();
+    const Member found = member(key);
+    return found.present && !found.isNull();
+}
+
+QJsonValue JsonReader::value(QStringView key) const {
+    const Member found = member(key);
+    if (!found.present)
+        return QJsonValue(QJsonValue::Undefined);
+    return found.element ? toValue(*found.element) : found.qt;
+}
+
+QString JsonReader::path() const {
+    QString full = path_;
+    for (const qsizetype index : {index_, innerIndex_})
+        if (index >= 0)
+            full += u'[' + QString::number(index) + u']';
+    return full;
 }
 
 QString JsonReader::pathOf(QStringView key) const {
-    if (path_.isEmpty())
+    QString full = path();
+    if (full.isEmpty())
         return key.toString();
-    return path_ + u'.' + key.toString();
+    return full + u'.' + key.toString();
 }
 
-QJsonValue JsonReader::required(QStringView key) const {
-    const auto it = object_.constFind(key);
-    if (it == object_.constEnd())
+JsonReader::Member JsonReader::required(QStringView key) const {
+    Member found = member(key);
+    if (!found.present)
         throw JsonError(QStringLiteral("Missing the key %1.").arg(quoted(pathOf(key))));
-    return *it;
+    return found;
 }
 
-QJsonValue JsonReader::optional(QStringView key) const {
-    const auto it = object_.constFind(key);
-    if (it == object_.constEnd() || it->isNull())
-        return QJsonValue(QJsonValue::Undefined);
-    return *it;
+std::optional<JsonReader::Member> JsonReader::optional(QStringView key) const {
+    Member found = member(key);
+    if (!found.present || found.isNull())
+        return std::nullopt;
+    return found;
 }
-
-namespace {
-
-QString stringValue(const QJsonValue& value, const QString& path) {
-    if (!value.isString())
-        throw JsonError(located(QStringLiteral("Expected a string"), path));
-    return value.toString();
-}
-
-double numberValue(const QJsonValue& value, const QString& path) {
-    if (!value.isDouble())
-        throw JsonError(located(QStringLiteral("Expected a number"), path));
-    return value.toDouble();
-}
-
-bool booleanValue(const QJsonValue& value, const QString& path) {
-    if (!value.isBool())
-        throw JsonError(located(QStringLiteral("Expected a Boolean value"), path));
-    return value.toBool();
-}
-
-QJsonObject objectValue(const QJsonValue& value, const QString& path) {
-    if (!value.isObject())
-        throw JsonError(located(QStringLiteral("Expected an object"), path));
-    return value.toObject();
-}
-
-QJsonArray arrayValue(const QJsonValue& value, const QString& path) {
-    if (!value.isArray())
-        throw JsonError(located(QStringLiteral("Expected an array"), path));
-    return value.toArray();
-}
-
-} // namespace
 
 std::int64_t JsonReader::integerValue(const QJsonValue& value, const QString& path) {
     if (!value.isDouble())
@@ -597,97 +700,200 @@ std::int64_t JsonReader::integerValue(const QJsonValue& value, const QString& pa
     return value.toInteger();
 }
 
-std::int64_t JsonReader::integerMember(QStringView key, const QJsonValue& value) const {
-    if (value.isDouble() && reals_ && reals_->keys.contains(key.toString()))
+QString JsonReader::stringOf(const Member& found, QStringView key) const {
+    if (found.isString())
+        return found.text();
+    throw JsonError(located(QStringLiteral("Expected a string"), pathOf(key)));
+}
+
+double JsonReader::numberOf(const Member& found, QStringView key) const {
+    if (!found.element) {
+        if (found.qt.isDouble())
+            return found.qt.toDouble();
+    } else {
+        switch (found.element->type()) {
+        case dom::element_type::INT64:
+            return static_cast<double>(found.element->get_int64().value_unsafe());
+        case dom::element_type::UINT64:
+            return static_cast<double>(found.element->get_uint64().value_unsafe());
+        case dom::element_type::DOUBLE:
+            return found.element->get_double().value_unsafe();
+        default:
+            break;
+        }
+    }
+    throw JsonError(located(QStringLiteral("Expected a number"), pathOf(key)));
+}
+
+// In a parsed document an integer is read only from an integer literal of 64 bits.
+std::int64_t JsonReader::integerOf(const Member& found, QStringView key) const {
+    if (!found.element)
+        return integerValue(found.qt, pathOf(key));
+    switch (found.element->type()) {
+    case dom::element_type::INT64:
+        return found.element->get_int64().value_unsafe();
+    case dom::element_type::UINT64:
+    case dom::element_type::DOUBLE:
         throw JsonError(fitsMessage(pathOf(key)));
-    return integerValue(value, pathOf(key));
+    default:
+        throw JsonError(located(QStringLiteral("Expected an integer"), pathOf(key)));
+    }
 }
 
-std::shared_ptr<const JsonRealLiterals> JsonReader::realsOf(QStringView key) const {
-    return reals_ ? reals_->objects.value(key.toString()) : nullptr;
+bool JsonReader::booleanOf(const Member& found, QStringView key) const {
+    if (found.element ? found.element->is_bool() : found.qt.isBool())
+        return found.element ? found.element->get_bool().value_unsafe() : found.qt.toBool();
+    throw JsonError(located(QStringLiteral("Expected a Boolean value"), pathOf(key)));
 }
 
-QString JsonReader::string(QStringView key) const { return stringValue(required(key), pathOf(key)); }
+JsonReader JsonReader::objectOf(const Member& found, QStringView key) const {
+    if (found.element ? found.element->is_object() : found.qt.isObject()) {
+        if (!found.element)
+            return JsonReader(found.qt.toObject(), pathOf(key));
+        const dom::object object = found.element->get_object().value_unsafe();
+        return inDocument(&object, pathOf(key), -1, -1);
+    }
+    throw JsonError(located(QStringLiteral("Expected an object"), pathOf(key)));
+}
+
+QJsonArray JsonReader::arrayOf(const Member& found, QStringView key) const {
+    if (found.element ? found.element->is_array() : found.qt.isArray())
+        return found.element ? toValue(*found.element).toArray() : found.qt.toArray();
+    throw JsonError(located(QStringLiteral("Expected an array"), pathOf(key)));
+}
+
+template <typename Value>
+std::optional<Value> JsonReader::optionalOf(QStringView key,
+                                            Value (JsonReader::*read)(const Member&, QStringView) const) const {
+    if (const std::optional<Member> found = optional(key))
+        return (this->*read)(*found, key);
+    return std::nullopt;
+}
+
+QString JsonReader::string(QStringView key) const { return stringOf(required(key), key); }
 
 std::optional<QString> JsonReader::optionalString(QStringView key) const {
-    const QJsonValue value = optional(key);
-    if (value.isUndefined())
-        return std::nullopt;
-    return stringValue(value, pathOf(key));
+    return optionalOf(key, &JsonReader::stringOf);
 }
 
-std::int64_t JsonReader::integer(QStringView key) const { return integerMember(key, required(key)); }
+std::optional<QByteArray> JsonReader::optionalUtf8(QStringView key) const {
+    const std::optional<Member> found = optional(key);
+    if (!found)
+        return std::nullopt;
+    if (found->element && found->element->is_string()) {
+        const std::string_view text = found->element->get_string().value_unsafe();
+        return QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    }
+    return stringOf(*found, key).toUtf8();
+}
+
+std::int64_t JsonReader::integer(QStringView key) const { return integerOf(required(key), key); }
 
 std::optional<std::int64_t> JsonReader::optionalInteger(QStringView key) const {
-    const QJsonValue value = optional(key);
-    if (value.isUndefined())
-        return std::nullopt;
-    return integerMember(key, value);
+    return optionalOf(key, &JsonReader::integerOf);
 }
 
-double JsonReader::number(QStringView key) const { return numberValue(required(key), pathOf(key)); }
+double JsonReader::number(QStringView key) const { return numberOf(required(key), key); }
 
 std::optional<double> JsonReader::optionalNumber(QStringView key) const {
-    const QJsonValue value = optional(key);
-    if (value.isUndefined())
-        return std::nullopt;
-    return numberValue(value, pathOf(key));
+    return optionalOf(key, &JsonReader::numberOf);
 }
 
-bool JsonReader::boolean(QStringView key) const { return booleanValue(required(key), pathOf(key)); }
+bool JsonReader::boolean(QStringView key) const { return booleanOf(required(key), key); }
 
 std::optional<bool> JsonReader::optionalBoolean(QStringView key) const {
-    const QJsonValue value = optional(key);
-    if (value.isUndefined())
-        return std::nullopt;
-    return booleanValue(value, pathOf(key));
+    return optionalOf(key, &JsonReader::booleanOf);
 }
 
-JsonReader JsonReader::objectMember(QStringView key) const {
-    QString path = pathOf(key);
-    QJsonObject object = objectValue(required(key), path);
-    return JsonReader(std::move(object), std::move(path), realsOf(key));
-}
+JsonReader JsonReader::objectMember(QStringView key) const { return objectOf(required(key), key); }
 
 std::optional<JsonReader> JsonReader::optionalObject(QStringView key) const {
-    const QJsonValue value = optional(key);
-    if (value.isUndefined())
-        return std::nullopt;
-    QString path = pathOf(key);
-    QJsonObject object = objectValue(value, path);
-    return JsonReader(std::move(object), std::move(path), realsOf(key));
+    return optionalOf(key, &JsonReader::objectOf);
 }
 
-QJsonArray JsonReader::array(QStringView key) const { return arrayValue(required(key), pathOf(key)); }
+QJsonArray JsonReader::array(QStringView key) const { return arrayOf(required(key), key); }
 
-std::vector<JsonReader> JsonReader::objectsIn(QStringView key, const QJsonArray& array) const {
-    using ElementReals = QHash<qsizetype, std::shared_ptr<const JsonRealLiterals>>;
-    const ElementReals elements = reals_ ? reals_->arrays.value(key.toString()) : ElementReals();
+std::optional<QJsonArray> JsonReader::optionalArray(QStringView key) const {
+    return optionalOf(key, &JsonReader::arrayOf);
+}
+
+void JsonReader::forEachElement(const Member& found, const QString& path,
+                                const std::function<void(const Member&, qsizetype)>& visit) const {
+    Member item;
+    item.present = true;
+    qsizetype index = 0;
+    if (found.element && found.element->is_array()) {
+        const dom::array items = found.element->get_array().value_unsafe();
+        for (const dom::element element : items) {
+            item.element = element;
+            visit(item, index++);
+        }
+    } else if (!found.element && found.qt.isArray()) {
+        const QJsonArray items = found.qt.toArray();
+        for (; index < items.size(); ++index) {
+            item.qt = items.at(index);
+            visit(item, index);
+        }
+    } else {
+        throw JsonError(located(QStringLiteral("Expected an array"), path));
+    }
+}
+
+JsonReader JsonReader::elementReader(const Member& item, const QString& arrayPath, qsizetype index,
+                                     qsizetype innerIndex) const {
+    if (!item.element && item.qt.isObject()) {
+        JsonReader reader(item.qt.toObject(), arrayPath);
+        reader.index_ = index;
+        reader.innerIndex_ = innerIndex;
+        return reader;
+    }
+    if (item.element && item.element->is_object()) {
+        const dom::object object = item.element->get_object().value_unsafe();
+        return inDocument(&object, arrayPath, index, innerIndex);
+    }
+    JsonReader place(QJsonObject(), arrayPath);
+    place.index_ = index;
+    place.innerIndex_ = innerIndex;
+    throw JsonError(located(QStringLiteral("Expected an object"), place.path()));
+}
+
+std::vector<JsonReader> JsonReader::objectsOf(const Member& found, QStringView key) const {
     const QString path = pathOf(key);
     std::vector<JsonReader> readers;
-    readers.reserve(static_cast<std::size_t>(array.size()));
-    for (qsizetype index = 0; index < array.size(); ++index) {
-        QString elementPath = QStringLiteral("%1[%2]").arg(path).arg(index);
-        QJsonObject object = objectValue(array.at(index), elementPath);
-        readers.push_back(JsonReader(std::move(object), std::move(elementPath), elements.value(index)));
-    }
+    forEachElement(found, path, [&](const Member& item, qsizetype index) {
+        readers.push_back(elementReader(item, path, index, -1));
+    });
     return readers;
 }
 
-std::vector<JsonReader> JsonReader::objects(QStringView key) const { return objectsIn(key, array(key)); }
+std::vector<JsonReader> JsonReader::objects(QStringView key) const { return objectsOf(required(key), key); }
 
 std::optional<std::vector<JsonReader>> JsonReader::optionalObjects(QStringView key) const {
-    const std::optional<QJsonArray> elements = optionalArray(key);
-    if (!elements)
-        return std::nullopt;
-    return objectsIn(key, *elements);
+    return optionalOf(key, &JsonReader::objectsOf);
 }
 
-std::optional<QJsonArray> JsonReader::optionalArray(QStringView key) const {
-    const QJsonValue value = optional(key);
-    if (value.isUndefined())
-        return std::nullopt;
-    return arrayValue(value, pathOf(key));
+QStringList JsonReader::strings(QStringView key) const {
+    const QString path = pathOf(key);
+    QStringList texts;
+    forEachElement(required(key), path, [&](const Member& item, qsizetype index) {
+        if (!item.isString())
+            throw JsonError(
+                located(QStringLiteral("Expected a string"), QStringLiteral("%1[%2]").arg(path).arg(index)));
+        texts.append(item.text());
+    });
+    return texts;
+}
+
+std::vector<std::vector<JsonReader>> JsonReader::objectRows(QStringView key) const {
+    const QString path = pathOf(key);
+    std::vector<std::vector<JsonReader>> rows;
+    forEachElement(required(key), path, [&](const Member& row, qsizetype rowIndex) {
+        std::vector<JsonReader>& cells = rows.emplace_back();
+        forEachElement(row, QStringLiteral("%1[%2]").arg(path).arg(rowIndex), [&](const Member& cell, qsizetype index) {
+            cells.push_back(elementReader(cell, path, rowIndex, index));
+        });
+    });
+    return rows;
 }
 
 JsonNesting scanJsonNesting(QByteArrayView json, int limit) {

@@ -7,9 +7,11 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -36,6 +38,11 @@ private:
 // round-trip form.
 class CompactJsonWriter {
 public:
+    // `lengthOnly` counts the bytes that would be written and keeps none: a budget is measured
+    // without building the text.
+    enum class Output { bytes, lengthOnly };
+    explicit CompactJsonWriter(Output output = Output::bytes);
+
     void beginObject();
     void endObject();
     void beginArray();
@@ -49,10 +56,16 @@ public:
     void null();
 
     const QByteArray& bytes() const noexcept { return out_; }
+    qsizetype size() const noexcept; // bytes written or counted so far
     QByteArray take();
 
 private:
     void beforeValue();
+    void put(char c);
+    void put(std::string_view text);
+    void putEscaped(QByteArrayView utf8);
+    bool lengthOnly_ = false;
+    qsizetype length_ = 0;
     QByteArray out_;
     std::vector<bool> first_; // per open container: nothing written in it yet
     bool afterKey_ = false;
@@ -67,15 +80,13 @@ QByteArray prettySortedJson(const QJsonValue& value);
 enum class JsonNesting { balanced, tooDeep, malformed };
 JsonNesting scanJsonNesting(QByteArrayView json, int limit);
 
-// The members of a parsed object that hold whole real literals, which Qt may store as integers.
-struct JsonRealLiterals;
-
-// Strict typed reading of a JSON object: a member of the wrong type fails; absent and null
-// optional members read as absent; unknown keys are ignored; integers are exact in 64 bits.
-// Through a parsed reader and the readers of its object members, an integer is read only from an
+// Strict typed reading of a JSON object: a member of the wrong type fails; absent and null optional
+// members read as absent; unknown keys are ignored; integers are exact in 64 bits. A reader of a
+// parsed document reads straight from the parsed text, and an integer there is read only from an
 // integer literal: a real literal such as 2.0 or 1e3 is not an integer. Values handed out as Qt
-// values (object(), array()) keep only what Qt keeps, which may store a whole real as the integer
-// it equals; integerValue then reads it as that integer.
+// values (object(), value(), array()) keep only what Qt keeps, which may store a whole real as the
+// integer it equals; a reader made from a Qt object, and integerValue, then read it as that
+// integer. Error sentences name the path of the member, built only when one fails.
 class JsonReader {
 public:
     explicit JsonReader(QJsonObject object, QString path = {});
@@ -86,11 +97,16 @@ public:
     // literal outside 64 bits is read only as a real.
     static JsonReader parse(QByteArrayView text);
 
-    const QJsonObject& object() const noexcept { return object_; }
-    bool contains(QStringView key) const; // present and not null
+    QJsonObject object() const;
+    qsizetype size() const;                  // members, null ones included
+    bool has(QStringView key) const;         // present, even when null
+    bool contains(QStringView key) const;    // present and not null
+    QJsonValue value(QStringView key) const; // Undefined when absent
 
     QString string(QStringView key) const;
     std::optional<QString> optionalString(QStringView key) const;
+    // A string member as its UTF-8 bytes.
+    std::optional<QByteArray> optionalUtf8(QStringView key) const;
     std::int64_t integer(QStringView key) const;
     std::optional<std::int64_t> optionalInteger(QStringView key) const;
     double number(QStringView key) const;
@@ -101,10 +117,14 @@ public:
     std::optional<JsonReader> optionalObject(QStringView key) const;
     QJsonArray array(QStringView key) const;
     std::optional<QJsonArray> optionalArray(QStringView key) const;
-    // An array whose elements must all be objects, each read as a member object is: an integer in
-    // them is read only from an integer literal. Element paths read "key[index]".
+    // An array whose elements must all be objects, each read as a member object is. Element paths
+    // read "key[index]".
     std::vector<JsonReader> objects(QStringView key) const;
     std::optional<std::vector<JsonReader>> optionalObjects(QStringView key) const;
+    // An array whose elements must all be strings.
+    QStringList strings(QStringView key) const;
+    // An array of arrays of objects (rows of records); cell paths read "key[row][cell]".
+    std::vector<std::vector<JsonReader>> objectRows(QStringView key) const;
     // The path that errors name for the member `key` of this object.
     QString pathOf(QStringView key) const;
 
@@ -113,16 +133,34 @@ public:
     static std::int64_t integerValue(const QJsonValue& value, const QString& path);
 
 private:
-    JsonReader(QJsonObject object, QString path, std::shared_ptr<const JsonRealLiterals> reals);
-    QJsonValue required(QStringView key) const;
-    QJsonValue optional(QStringView key) const; // Undefined when absent or null
-    std::vector<JsonReader> objectsIn(QStringView key, const QJsonArray& array) const;
-    std::int64_t integerMember(QStringView key, const QJsonValue& value) const;
-    std::shared_ptr<const JsonRealLiterals> realsOf(QStringView key) const;
+    struct Document;
+    struct Member;
+    JsonReader inDocument(const void* node, QString path, qsizetype index, qsizetype innerIndex) const;
+    QString path() const;
+    Member member(QStringView key) const;
+    Member required(QStringView key) const;
+    std::optional<Member> optional(QStringView key) const; // nothing when absent or null
+    template <typename Value>
+    std::optional<Value> optionalOf(QStringView key, Value (JsonReader::*read)(const Member&, QStringView) const) const;
+    QString stringOf(const Member& found, QStringView key) const;
+    double numberOf(const Member& found, QStringView key) const;
+    std::int64_t integerOf(const Member& found, QStringView key) const;
+    bool booleanOf(const Member& found, QStringView key) const;
+    JsonReader objectOf(const Member& found, QStringView key) const;
+    QJsonArray arrayOf(const Member& found, QStringView key) const;
+    std::vector<JsonReader> objectsOf(const Member& found, QStringView key) const;
+    // Visits each element of an array member; `path` names the member when it is no array.
+    void forEachElement(const Member& found, const QString& path,
+                        const std::function<void(const Member&, qsizetype)>& visit) const;
+    // The reader of an object element (at [index], or [index][innerIndex] in a row).
+    JsonReader elementReader(const Member& item, const QString& arrayPath, qsizetype index, qsizetype innerIndex) const;
 
-    QJsonObject object_;
+    QJsonObject object_;                       // a reader made from a Qt object
+    std::shared_ptr<const Document> document_; // a reader of a parsed document
+    alignas(8) unsigned char node_[16] = {};   // where its object lies in the document
     QString path_;
-    std::shared_ptr<const JsonRealLiterals> reals_; // null unless parsed with whole real literals
+    qsizetype index_ = -1;      // element index after the path, if any
+    qsizetype innerIndex_ = -1; // and a second one, for a cell of a row
 };
 
 } // namespace orvik

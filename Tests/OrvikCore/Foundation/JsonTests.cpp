@@ -26,40 +26,48 @@ QString errorOf(F&& call) {
 } // namespace
 
 TEST(JsonTestCompactWriter, WritesExactBytesOfNestedDocument) {
+    const auto write = [](CompactJsonWriter& writer) {
+        writer.beginObject();
+        writer.key("numbers");
+        writer.beginArray();
+        writer.integer(std::numeric_limits<std::int64_t>::min());
+        writer.integer(std::numeric_limits<std::int64_t>::max());
+        writer.real(1.0);
+        writer.real(1e20);
+        writer.real(0.1);
+        writer.real(-2.5e-7);
+        writer.endArray();
+        writer.key("a/b");
+        writer.beginObject();
+        writer.key("s");
+        writer.string(QByteArrayView("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f h\xc3\xa9"));
+        writer.key("u");
+        writer.string(QStringView(u"\u00e9\U0001F600/"));
+        writer.key("t");
+        writer.string(QStringView(u"tab\t\"q\"/\u0001"));
+        writer.key("empty");
+        writer.beginObject();
+        writer.endObject();
+        writer.key("list");
+        writer.beginArray();
+        writer.endArray();
+        writer.endObject();
+        writer.key("flags");
+        writer.beginArray();
+        writer.boolean(true);
+        writer.boolean(false);
+        writer.null();
+        writer.beginArray();
+        writer.integer(0);
+        writer.endArray();
+        writer.endArray();
+        writer.endObject();
+    };
     CompactJsonWriter writer;
-    writer.beginObject();
-    writer.key("numbers");
-    writer.beginArray();
-    writer.integer(std::numeric_limits<std::int64_t>::min());
-    writer.integer(std::numeric_limits<std::int64_t>::max());
-    writer.real(1.0);
-    writer.real(1e20);
-    writer.real(0.1);
-    writer.real(-2.5e-7);
-    writer.endArray();
-    writer.key("a/b");
-    writer.beginObject();
-    writer.key("s");
-    writer.string(QByteArrayView("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f h\xc3\xa9"));
-    writer.key("u");
-    writer.string(QStringView(u"\u00e9\U0001F600/"));
-    writer.key("empty");
-    writer.beginObject();
-    writer.endObject();
-    writer.key("list");
-    writer.beginArray();
-    writer.endArray();
-    writer.endObject();
-    writer.key("flags");
-    writer.beginArray();
-    writer.boolean(true);
-    writer.boolean(false);
-    writer.null();
-    writer.beginArray();
-    writer.integer(0);
-    writer.endArray();
-    writer.endArray();
-    writer.endObject();
+    write(writer);
+    // Counting alone gives the length of the same bytes.
+    CompactJsonWriter counter(CompactJsonWriter::Output::lengthOnly);
+    write(counter);
 
     const QByteArray expected =
         R"({"numbers":[-9223372036854775808,9223372036854775807,1.0,1e+20,0.1,-2.5e-07],)"
@@ -67,8 +75,10 @@ TEST(JsonTestCompactWriter, WritesExactBytesOfNestedDocument) {
         "\x7f h\xc3\xa9"
         R"(","u":")"
         "\xc3\xa9\xf0\x9f\x98\x80"
-        R"(\/","empty":{},"list":[]},"flags":[true,false,null,[0]]})";
+        R"(\/","t":"tab\t\"q\"\/\u0001","empty":{},"list":[]},"flags":[true,false,null,[0]]})";
     EXPECT_EQ(writer.bytes(), expected);
+    EXPECT_EQ(counter.size(), expected.size());
+    EXPECT_TRUE(counter.bytes().isEmpty());
     EXPECT_EQ(writer.take(), expected);
     EXPECT_TRUE(writer.bytes().isEmpty());
 
@@ -165,6 +175,41 @@ TEST(JsonTestReader, TypedMembersFailNamingTheKeyPath) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(errorOf(c.call), QString::fromUtf16(c.message));
+}
+
+TEST(JsonTestReader, ElementsAndCellsNameTheirPlaceInBothKindsOfReader) {
+    const JsonReader document = JsonReader::parse(QByteArrayView(
+        R"({"t":{"good":[[{"v":"caf\u00e9"}],[{"v":1}]],"rows":[[{}],[2]],"list":[{"x":1},3],"one":[{"x":1}],"names":["a",4],"n":null}})"));
+    // The same object read straight from the parsed text and from the Qt object it converts to.
+    const JsonReader readers[] = {document.objectMember(u"t"),
+                                  JsonReader(document.object().value(u"t").toObject(), QStringLiteral("t"))};
+    for (const JsonReader& reader : readers) {
+        const std::vector<std::vector<JsonReader>> good = reader.objectRows(u"good");
+        ASSERT_EQ(good.size(), 2u);
+        EXPECT_EQ(good[0][0].optionalUtf8(u"v"), std::optional<QByteArray>("caf\xc3\xa9"));
+        EXPECT_EQ(errorOf([&] { good[1][0].string(u"v"); }), QStringLiteral("Expected a string at \"t.good[1][0].v\"."));
+        EXPECT_EQ(errorOf([&] { reader.objectRows(u"rows"); }), QStringLiteral("Expected an object at \"t.rows[1][0]\"."));
+        EXPECT_EQ(errorOf([&] { reader.objects(u"list"); }), QStringLiteral("Expected an object at \"t.list[1]\"."));
+        EXPECT_EQ(errorOf([&] { reader.objects(u"one").front().string(u"x"); }),
+                  QStringLiteral("Expected a string at \"t.one[0].x\"."));
+        EXPECT_EQ(errorOf([&] { reader.strings(u"names"); }), QStringLiteral("Expected a string at \"t.names[1]\"."));
+        EXPECT_EQ(errorOf([&] { reader.strings(u"n"); }), QStringLiteral("Expected an array at \"t.n\"."));
+        EXPECT_TRUE(reader.has(u"n"));
+        EXPECT_FALSE(reader.contains(u"n"));
+        EXPECT_TRUE(reader.value(u"n").isNull());
+        EXPECT_TRUE(reader.value(u"gone").isUndefined());
+        EXPECT_EQ(reader.size(), 6);
+    }
+}
+
+TEST(JsonTestReader, FindsKeysOfEveryScriptInParsedText) {
+    const JsonReader reader = JsonReader::parse(QByteArrayView(R"({"caf\u00e9":1,"cafe":2,"\ud83d\ude00":3,"ca":4})"));
+    EXPECT_EQ(reader.integer(u"caf\u00e9"), 1);
+    EXPECT_EQ(reader.integer(u"cafe"), 2);
+    EXPECT_EQ(reader.integer(u"\U0001F600"), 3);
+    EXPECT_EQ(reader.integer(u"ca"), 4);
+    EXPECT_FALSE(reader.has(u"caf"));
+    EXPECT_FALSE(reader.has(u"caf\u00e9s"));
 }
 
 TEST(JsonTestReader, KeysInSentencesAreShortAndEscaped) {

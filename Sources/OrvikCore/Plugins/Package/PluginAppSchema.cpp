@@ -285,7 +285,7 @@ PluginMigrationOperation PluginMigrationOperation::fromJson(const JsonReader& re
     if (const std::optional<JsonReader> column = reader.optionalObject(u"column"))
         operation.column = PluginAppColumn::fromJson(*column);
     if (reader.contains(u"columns"))
-        operation.columns = stringListMember(reader, u"columns");
+        operation.columns = reader.strings(u"columns");
     operation.unique = reader.optionalBoolean(u"unique");
     return operation;
 }

@@ -24,7 +24,7 @@ constexpr qsizetype maxTabTitleBytes = 80;
 
 // Present even when null: the shape of a reply is decided by the names it uses.
 bool names(const JsonReader& reader, std::initializer_list<const char16_t*> keys) {
-    return std::any_of(keys.begin(), keys.end(), [&](const char16_t* key) { return reader.object().contains(QStringView(key)); });
+    return std::any_of(keys.begin(), keys.end(), [&](const char16_t* key) { return reader.has(QStringView(key)); });
 }
 
 void checkMetrics(const QList<PluginInspectorMetric>& metrics) {
@@ -54,7 +54,7 @@ void checkTabs(const QList<PluginInspectorTab>& tabs) {
     for (const PluginInspectorTab& tab : tabs) {
         if (!isItemIdentifier(tab.id) || isBlank(tab.title) || utf8Size(tab.title) > maxTabTitleBytes)
             refuse("Invalid inspector tab label or ID.");
-        tab.table.validateInspectorResult();
+        tab.table.validateInspectorResult(PluginQueryResult::JsonBytes::boundedByHolder);
     }
 }
 
@@ -127,10 +127,10 @@ void PluginInspection::validate() const {
     if (const std::optional<PluginInspectorChart> legacy = chart())
         legacy->validate();
     checkMetrics(metrics());
-    if (toJson().size() > maxJsonBytes)
+    if (pluginItemRules::compactJsonSize(*this) > maxJsonBytes)
         refuse("Inspector results exceed 256 KiB in total.");
     if (const Table* table = std::get_if<Table>(&content))
-        table->result.validateInspectorResult();
+        table->result.validateInspectorResult(PluginQueryResult::JsonBytes::boundedByHolder);
     else
         checkTabs(std::get<Tabs>(content).tabs);
 }

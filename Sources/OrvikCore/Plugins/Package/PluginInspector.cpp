@@ -66,7 +66,7 @@ void PluginInspectorSection::writeJson(CompactJsonWriter& writer) const {
 
 PluginInspectorSection PluginInspectorSection::fromJson(const JsonReader& reader) {
     return PluginInspectorSection{reader.string(u"id"), reader.string(u"title"), reader.optionalString(u"description"),
-                                  stringListMember(reader, u"fields")};
+                                  reader.strings(u"fields")};
 }
 
 void PluginInspector::validate() const {
@@ -85,7 +85,7 @@ void PluginInspector::validate() const {
         layout->validate(fields);
     }
     validateFieldDefinitions(fields);
-    if (toJson().size() > maxJsonBytes)
+    if (pluginItemRules::compactJsonSize(*this) > maxJsonBytes)
         refuse("Inspector page exceeds 16 KiB.");
 }
 

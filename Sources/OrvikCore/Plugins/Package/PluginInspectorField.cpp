@@ -176,7 +176,7 @@ void PluginInspectorValue::writeJson(CompactJsonWriter& writer) const {
 }
 
 PluginInspectorValue PluginInspectorValue::fromMember(const JsonReader& reader, QStringView key) {
-    const QJsonValue value = reader.object().value(key);
+    const QJsonValue value = reader.value(key);
     if (value.isBool())
         return boolean(value.toBool());
     if (value.isString())
@@ -184,7 +184,7 @@ PluginInspectorValue PluginInspectorValue::fromMember(const JsonReader& reader, 
     if (value.isArray()) {
         const QJsonArray array = value.toArray();
         if (std::all_of(array.begin(), array.end(), [](const QJsonValue& element) { return element.isString(); }))
-            return selections(stringListMember(reader, key));
+            return selections(reader.strings(key));
     }
     return number(reader.number(key));
 }

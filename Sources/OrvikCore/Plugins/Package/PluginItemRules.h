@@ -38,6 +38,14 @@ QByteArray compactJson(const Record& record) {
     return writer.take();
 }
 
+// The length of that compact JSON, counted without writing it.
+template <typename Record>
+qsizetype compactJsonSize(const Record& record) {
+    CompactJsonWriter writer(CompactJsonWriter::Output::lengthOnly);
+    record.writeJson(writer);
+    return writer.size();
+}
+
 // Writes a key given as text (the writer takes UTF-8 keys).
 void writeKey(CompactJsonWriter& writer, const QString& key);
 // Writes `strings` as a JSON array of strings.

@@ -70,26 +70,4 @@ bool isStrictUtf8(QByteArrayView bytes) {
 
 // MARK: - Members
 
-QByteArray utf8Member(const JsonReader& reader, QStringView key) { return reader.string(key).toUtf8(); }
-
-std::optional<QByteArray> optionalUtf8Member(const JsonReader& reader, QStringView key) {
-    std::optional<QString> text = reader.optionalString(key);
-    if (!text)
-        return std::nullopt;
-    return text->toUtf8();
-}
-
-QStringList stringListMember(const JsonReader& reader, QStringView key) {
-    const QJsonArray array = reader.array(key);
-    QStringList strings;
-    strings.reserve(array.size());
-    for (qsizetype index = 0; index < array.size(); ++index) {
-        if (!array[index].isString())
-            throw JsonError(QStringLiteral("Expected a string at %1.")
-                                .arg(quotedForSentence(QStringLiteral("%1[%2]").arg(reader.pathOf(key)).arg(index))));
-        strings.append(array[index].toString());
-    }
-    return strings;
-}
-
 } // namespace orvik

@@ -44,13 +44,6 @@ std::optional<QByteArray> decodePluginBase64(QByteArrayView text);
 // values above U+10FFFF).
 bool isStrictUtf8(QByteArrayView bytes);
 
-// Member readers, with JsonReader's own wording and paths for a wrong or missing value.
-// A string member as UTF-8 bytes.
-QByteArray utf8Member(const JsonReader& reader, QStringView key);
-std::optional<QByteArray> optionalUtf8Member(const JsonReader& reader, QStringView key);
-// An array member whose elements must all be strings.
-QStringList stringListMember(const JsonReader& reader, QStringView key);
-
 // An array member of records, each element an object read by `Record::fromJson(const JsonReader&)`.
 template <typename Record>
 QList<Record> recordListMember(const JsonReader& reader, QStringView key) {

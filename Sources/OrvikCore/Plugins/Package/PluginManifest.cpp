@@ -130,7 +130,7 @@ PluginManifest PluginManifest::fromJson(const JsonReader& reader) {
     manifest.apiVersion = reader.integer(u"apiVersion");
     manifest.type = reader.string(u"type");
     manifest.entry = reader.string(u"entry");
-    manifest.permissions = stringListMember(reader, u"permissions");
+    manifest.permissions = reader.strings(u"permissions");
     return manifest;
 }
 

@@ -34,7 +34,7 @@ PluginMaterialization PluginMaterialization::fromJson(const JsonReader& reader) 
     PluginMaterialization request;
     request.app = reader.string(u"app");
     request.table = reader.string(u"table");
-    request.columns = stringListMember(reader, u"columns");
+    request.columns = reader.strings(u"columns");
     request.sql = reader.string(u"sql");
     request.parameters = recordListMember<PluginSQLValue>(reader, u"parameters");
     return request;

@@ -141,7 +141,7 @@ void writeOptional(CompactJsonWriter& writer, const char* key, const std::option
 void PluginPage::validate(const std::optional<QList<PluginInspectorField>>& fields) const {
     Walk walk{fields, 0, {}, {}, 0};
     visit(*this, 0, walk);
-    if (walk.tableRows > maxTableRows || toJson().size() > maxJsonBytes)
+    if (walk.tableRows > maxTableRows || pluginItemRules::compactJsonSize(*this) > maxJsonBytes)
         refuse("Page exceeds 200 table rows / 256 KiB.");
     if (fields) {
         QSet<QString> declared;

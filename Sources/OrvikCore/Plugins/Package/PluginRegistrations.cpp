@@ -117,7 +117,7 @@ PluginPreviewer PluginPreviewer::fromJson(const JsonReader& reader) {
     PluginPreviewer previewer;
     previewer.id = reader.string(u"id");
     previewer.title = reader.string(u"title");
-    previewer.storageTypes = stringListMember(reader, u"storageTypes");
+    previewer.storageTypes = reader.strings(u"storageTypes");
     return previewer;
 }
 

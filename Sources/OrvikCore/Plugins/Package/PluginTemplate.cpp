@@ -285,7 +285,7 @@ void PluginTemplateConfigurationRow::writeJson(CompactJsonWriter& writer) const 
 }
 
 PluginTemplateConfigurationRow PluginTemplateConfigurationRow::fromJson(const JsonReader& reader) {
-    return {reader.string(u"table"), stringListMember(reader, u"columns"), stringListMember(reader, u"fields")};
+    return {reader.string(u"table"), reader.strings(u"columns"), reader.strings(u"fields")};
 }
 
 void PluginTemplate::writeJson(CompactJsonWriter& writer) const {

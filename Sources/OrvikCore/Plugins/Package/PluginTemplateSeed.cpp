@@ -26,7 +26,7 @@ void PluginTemplateSeed::writeJson(CompactJsonWriter& writer) const {
 PluginTemplateSeed PluginTemplateSeed::fromJson(const JsonReader& reader) {
     PluginTemplateSeed seed;
     seed.table = reader.string(u"table");
-    seed.columns = stringListMember(reader, u"columns");
+    seed.columns = reader.strings(u"columns");
     const QJsonArray rows = reader.array(u"rows");
     for (qsizetype i = 0; i < rows.size(); ++i) {
         const QString path = reader.pathOf(u"rows") + QStringLiteral("[%1]").arg(i);

@@ -17,10 +17,6 @@ PluginSQLValue typed(const char* type, std::optional<QByteArray> value) {
     return PluginSQLValue{QString::fromLatin1(type), std::move(value)};
 }
 
-QString indexed(const QString& path, qsizetype index) {
-    return QStringLiteral("%1[%2]").arg(path).arg(index);
-}
-
 // The reader's own wording for a member of the wrong type.
 JsonError wrongType(const char* expected, const QString& path) {
     if (path.isEmpty())
@@ -96,7 +92,7 @@ void PluginSQLValue::writeJson(CompactJsonWriter& writer) const {
 QByteArray PluginSQLValue::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginSQLValue PluginSQLValue::fromJson(const JsonReader& reader) {
-    return PluginSQLValue{reader.string(u"type"), optionalUtf8Member(reader, u"value")};
+    return PluginSQLValue{reader.string(u"type"), reader.optionalUtf8(u"value")};
 }
 
 PluginSQLValue PluginSQLValue::fromJson(const QJsonValue& json, const QString& path) {
@@ -143,23 +139,14 @@ QByteArray PluginQueryResult::toJson() const { return pluginItemRules::compactJs
 
 PluginQueryResult PluginQueryResult::fromJson(const JsonReader& reader) {
     PluginQueryResult result;
-    const QJsonArray columns = reader.array(u"columns");
-    for (qsizetype index = 0; index < columns.size(); ++index) {
-        if (!columns[index].isString())
-            throw wrongType("a string", indexed(QStringLiteral("columns"), index));
-        result.columns.append(columns[index].toString());
-    }
-    const QJsonArray rows = reader.array(u"rows");
-    for (qsizetype index = 0; index < rows.size(); ++index) {
-        const QString rowPath = indexed(QStringLiteral("rows"), index);
-        if (!rows[index].isArray())
-            throw wrongType("an array", rowPath);
-        const QJsonArray cells = rows[index].toArray();
-        QList<PluginSQLValue> row;
-        row.reserve(cells.size());
-        for (qsizetype cell = 0; cell < cells.size(); ++cell)
-            row.append(PluginSQLValue::fromJson(cells[cell], indexed(rowPath, cell)));
-        result.rows.append(std::move(row));
+    result.columns = reader.strings(u"columns");
+    const std::vector<std::vector<JsonReader>> rows = reader.objectRows(u"rows");
+    result.rows.reserve(static_cast<qsizetype>(rows.size()));
+    for (const std::vector<JsonReader>& cells : rows) {
+        QList<PluginSQLValue>& row = result.rows.emplace_back();
+        row.reserve(static_cast<qsizetype>(cells.size()));
+        for (const JsonReader& cell : cells)
+            row.append(PluginSQLValue::fromJson(cell));
     }
     result.truncated = reader.boolean(u"truncated");
     return result;
@@ -201,7 +188,7 @@ void validateInspectorCell(const PluginSQLValue& cell) {
 
 } // namespace
 
-void PluginQueryResult::validateInspectorResult() const {
+void PluginQueryResult::validateInspectorResult(JsonBytes jsonBytes) const {
     const DatabaseError limits =
         inspectorRefusal("Inspector table exceeds its row/column/byte limits or has inconsistent rows.");
     if (columns.isEmpty() || columns.size() > inspectorColumns || rows.size() > inspectorRows)
@@ -212,7 +199,7 @@ void PluginQueryResult::validateInspectorResult() const {
     for (const auto& row : rows)
         if (row.size() != columns.size())
             throw limits;
-    if (toJson().size() > inspectorJsonBytes)
+    if (jsonBytes == JsonBytes::measure && pluginItemRules::compactJsonSize(*this) > inspectorJsonBytes)
         throw limits;
     for (const auto& row : rows)
         for (const PluginSQLValue& cell : row)

@@ -72,8 +72,10 @@ struct PluginQueryResult {
     // most 256 KiB of compact JSON; then cell by cell: a value text of at most 87,384 bytes,
     // "textBytes" strict base64 of at most 64 KiB, every other cell converted by sqlite() (whose
     // error passes through) to a text or blob of at most 64 KiB, and no value on a "null" cell.
-    // Throws DatabaseError (code 1).
-    void validateInspectorResult() const;
+    // Throws DatabaseError (code 1). `boundedByHolder` when a record holding the table already
+    // passed the same 256 KiB check: the table's own JSON is no longer, so it is not counted again.
+    enum class JsonBytes { measure, boundedByHolder };
+    void validateInspectorResult(JsonBytes jsonBytes = JsonBytes::measure) const;
     // The rows a plugin importer returned: the check above, then not truncated, 1 to 20 rows, 1 to
     // 8 distinct column names of 1 to 128 bytes without NUL, at most 32 KiB of compact JSON, and
     // only "text", "integer", "real" and "null" cells that convert. Throws DatabaseError (code 1).

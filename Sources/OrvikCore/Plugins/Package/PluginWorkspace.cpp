@@ -157,11 +157,11 @@ PluginWorkspace PluginWorkspace::fromJson(const JsonReader& reader) {
     workspace.id = reader.string(u"id");
     workspace.title = reader.string(u"title");
     workspace.description = reader.string(u"description");
-    workspace.match.tables = stringListMember(reader.objectMember(u"match"), u"tables");
+    workspace.match.tables = reader.objectMember(u"match").strings(u"tables");
     for (const JsonReader& page : reader.objects(u"pages"))
         workspace.pages.append({page.string(u"id"), page.string(u"title"), page.string(u"inspector")});
     if (reader.contains(u"jobs"))
-        workspace.jobs = stringListMember(reader, u"jobs");
+        workspace.jobs = reader.strings(u"jobs");
     workspace.forms = optionalRecordListMember<PluginRecordForm>(reader, u"forms");
     return workspace;
 }

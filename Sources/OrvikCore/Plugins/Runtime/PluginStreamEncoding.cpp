@@ -93,7 +93,7 @@ void PluginStreamHeader::writeJson(CompactJsonWriter& writer) const {
 QByteArray PluginStreamHeader::toJson() const { return pluginItemRules::compactJson(*this); }
 
 PluginStreamHeader PluginStreamHeader::fromJson(const JsonReader& reader) {
-    return PluginStreamHeader{reader.string(u"format"), stringListMember(reader, u"columns")};
+    return PluginStreamHeader{reader.string(u"format"), reader.strings(u"columns")};
 }
 
 PluginStreamHeader PluginStreamHeader::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
@@ -243,7 +243,7 @@ QList<PluginSQLValue> decodeTypedRowWithReader(QByteArrayView line) {
     wrapped.append(line);
     wrapped.append('}');
     const JsonReader reader = JsonReader::parse(wrapped);
-    if (reader.object().size() != 1)
+    if (reader.size() != 1)
         throw JsonError(QStringLiteral("The data is not valid JSON: text follows the row."));
     const QJsonArray cells = reader.array(u"");
     QList<PluginSQLValue> row;

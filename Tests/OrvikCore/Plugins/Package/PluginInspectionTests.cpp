@@ -1,4 +1,5 @@
 #include "OrvikCore/Plugins/Package/PluginInspection.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 
 #include "OrvikCore/Plugins/Support/Refusals.h"
 
@@ -201,6 +202,7 @@ TEST(PluginInspection, DerivedViewsAndRoundTrips) {
         const QByteArray json = inspection.toJson();
         EXPECT_EQ(PluginInspection::fromJson(json), inspection) << json.constData();
         EXPECT_EQ(PluginInspection::fromJson(json).toJson(), json);
+        EXPECT_EQ(pluginItemRules::compactJsonSize(inspection), json.size()); // what the budget counts
     }
     EXPECT_EQ(manyTabs.toJson().indexOf("metrics"), -1);
     EXPECT_EQ(page.toJson(), QByteArray(R"({"page":{"id":"p","type":"page"}})"));

@@ -1,4 +1,5 @@
 #include "OrvikCore/Plugins/Package/PluginPage.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 
 #include "OrvikCore/Plugins/Support/Refusals.h"
 
@@ -242,6 +243,7 @@ TEST(PluginPage, RoundTripsThroughItsJson) {
         R"({"id":"x","type":"text","text":"a\/b"}]})";
     const PluginPage page = PluginPage::fromJson(json);
     EXPECT_EQ(page.toJson(), json);
+    EXPECT_EQ(pluginItemRules::compactJsonSize(page), json.size()); // what the budget counts
     EXPECT_EQ(PluginPage::fromJson(page.toJson()), page);
     EXPECT_EQ(refusalOf([&] { page.validate(declared({"a"})); }), "");
     const PluginPage bare = PluginPage::fromJson(QByteArrayView(R"({"id":"p","type":"page","title":null,"children":null,"other":1})"));

@@ -1,8 +1,8 @@
 #include "Orvik/Plugins/PluginNoticeButton.h"
 
+#include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/WindowModalChildren.h"
 
-#include <QLabel>
 #include <QMessageBox>
 #include <QSizePolicy>
 
@@ -16,7 +16,8 @@ PluginNoticeButton::PluginNoticeButton(const QString& title, const QString& mess
 }
 
 void PluginNoticeButton::setNotice(const QString& title, const QString& message) {
-    setText(title);
+    title_ = title;
+    setPlainButtonText(this, title);
     setAccessibleName(title);
     message_ = message;
 }
@@ -25,17 +26,8 @@ bool PluginNoticeButton::showNotice() {
     QWidget* host = window();
     if (host == this || !host->isVisible() || hasVisibleWindowModalDialog(this))
         return false;
-    auto* alert = new QMessageBox(host);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
+    QMessageBox* alert = plainMessageBox(host, QMessageBox::Information, title_, message_);
     alert->setWindowModality(Qt::WindowModal);
-    alert->setTextFormat(Qt::PlainText);
-    alert->setIcon(QMessageBox::Information);
-    alert->setText(text());
-    alert->setInformativeText(message_);
-    // The plugin's words are shown as they are, never read as markup.
-    if (auto* body = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        body->setTextFormat(Qt::PlainText);
-    alert->setStandardButtons(QMessageBox::Ok);
     alert->open();
     return true;
 }

@@ -14,7 +14,7 @@ class PluginNoticeButton : public QPushButton {
 public:
     PluginNoticeButton(const QString& title, const QString& message, QWidget* parent = nullptr);
 
-    QString title() const { return text(); }
+    QString title() const { return title_; }
     QString message() const { return message_; }
     // The component's latest title and message; the next click shows these.
     void setNotice(const QString& title, const QString& message);
@@ -23,6 +23,7 @@ public:
     bool showNotice();
 
 private:
+    QString title_;
     QString message_;
 };
 

@@ -40,6 +40,12 @@ private Q_SLOTS:
         QCOMPARE(button->text(), QStringLiteral("Notice"));
         QCOMPARE(button->accessibleName(), QStringLiteral("Notice"));
         QCOMPARE(button->width(), button->sizeHint().width());
+
+        // A plugin's ampersand is shown, not taken for a mnemonic.
+        button->setNotice(QStringLiteral("R&D"), QString());
+        QCOMPARE(button->text(), QStringLiteral("R&&D"));
+        QCOMPARE(button->title(), QStringLiteral("R&D"));
+        QCOMPARE(button->accessibleName(), QStringLiteral("R&D"));
     }
 
     void aClickShowsTheLatestMessageAsPlainText() {

@@ -389,20 +389,20 @@ TEST_F(PluginExportFileTest, FailedSystemCallsLeaveTheDestinationAsItWas) {
                 },
                 calls);
         };
+        QString sentence;
+        std::int64_t count = -1;
+        try {
+            count = publish();
+        } catch (...) {
+            sentence = failureSentence(std::current_exception());
+        }
+        EXPECT_EQ(sentence.toStdString(), c.sentence.toStdString());
         if (c.sentence.isEmpty()) {
-            EXPECT_EQ(publish(), 3);
+            EXPECT_EQ(count, 3);
             struct stat status {};
             ASSERT_EQ(::stat(QFile::encodeName(c.destination).constData(), &status), 0);
             EXPECT_EQ(status.st_mode & 0777, 0600u);
             EXPECT_EQ(status.st_nlink, 1u);
-        } else {
-            QString sentence;
-            try {
-                publish();
-            } catch (...) {
-                sentence = failureSentence(std::current_exception());
-            }
-            EXPECT_EQ(sentence, c.sentence);
         }
         EXPECT_TRUE(stagingFiles(folder.path()).isEmpty());
         if (c.kept.isEmpty())

@@ -1,5 +1,6 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 
+#include "OrvikCore/Foundation/FileCalls.h"
 #include "OrvikCore/Foundation/Numbers.h"
 
 #include <QDir>
@@ -405,21 +406,7 @@ std::vector<QByteArray> entryNames(int folderDescriptor, QByteArrayView prefix) 
 }
 
 QByteArray readUpTo(int fd, qsizetype limit, const QString& path) {
-    QByteArray bytes(limit + 1, Qt::Uninitialized);
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count = ::read(fd, bytes.data() + filled, static_cast<size_t>(bytes.size() - filled));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileError::fromErrno(errno, QStringLiteral("read"), path);
-        }
-        if (count == 0)
-            break;
-        filled += count;
-    }
-    bytes.truncate(filled);
-    return bytes;
+    return FileCalls::system().readUpTo(fd, limit, path);
 }
 
 QByteArray readLeadingBytes(const QString& path, qsizetype count) {
@@ -435,16 +422,7 @@ QByteArray readLeadingBytes(const QString& path, qsizetype count) {
 }
 
 void writeAll(int fd, QByteArrayView bytes, const QString& path) {
-    qsizetype written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + written, static_cast<size_t>(bytes.size() - written));
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw FileError::fromErrno(errno, QStringLiteral("write"), path);
-        }
-        written += count;
-    }
+    FileCalls::system().writeAll(fd, bytes, path);
 }
 
 void replaceFileDurably(const QString& path, QByteArrayView bytes) {

@@ -182,13 +182,16 @@ public:
     // Writes the whole of `table`, read in one read transaction that must still show the schema
     // of `target` (its `sql` and `schemaVersion`), to `destination` in `format` ("csv" or
     // "typed-jsonl") through PluginExportFile. Returns the number of rows written; `progress`
-    // receives the count every 1,000 rows and at the end, and may run on any thread.
+    // receives the count every 1,000 rows and at the end, and may run on any thread. An existing
+    // file is replaced only with `replaceApproved`, which is true only once the user confirmed
+    // replacing that very file.
     QFuture<std::int64_t> saveStreamExport(QString table, PluginImportTarget target, QString format,
                                            QString destination, bool replaceApproved,
                                            std::shared_ptr<PluginReadLifetime> lease,
                                            std::function<void(std::int64_t)> progress = {});
     // Publishes the text a plugin exporter produced to `destination` through PluginExportFile,
-    // while the session and `lease` are live and the file is still the one the session opened.
+    // while the session and `lease` are live and the file is still the one the session opened;
+    // `replaceApproved` as for saveStreamExport.
     QFuture<void> saveExport(QString text, QString destination, bool replaceApproved,
                              std::shared_ptr<PluginReadLifetime> lease);
 

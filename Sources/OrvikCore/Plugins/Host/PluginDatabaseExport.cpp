@@ -30,6 +30,11 @@ constexpr qsizetype streamCellBytes = 65536;
 constexpr qsizetype streamPieceBytes = 1048576;
 constexpr std::int64_t streamTotalBytes = 1073741824;
 constexpr double streamSeconds = 300;
+
+// `replaceApproved` is true only when the user confirmed replacing the file at the destination.
+PluginExportReplace replacement(bool replaceApproved) {
+    return replaceApproved ? PluginExportReplace::confirmedByUser : PluginExportReplace::never;
+}
 constexpr std::int64_t progressInterval = 1000;
 constexpr qsizetype writeChunkBytes = 262144;
 
@@ -213,7 +218,8 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
                           progress(written);
                           return written;
                       };
-                      return PluginExportFile::stream(destination, databasePath_, replaceApproved, check, write);
+                      return PluginExportFile::stream(destination, databasePath_, replacement(replaceApproved), check,
+                                                      write);
                   });
               })
         .unwrap();
@@ -223,7 +229,7 @@ QFuture<void> PluginDatabase::saveExport(QString text, QString destination, bool
                                          std::shared_ptr<PluginReadLifetime> lease) {
     return executor_.run([this, text, destination, replaceApproved, lease] {
         PluginExportFile::checkTextSize(text);
-        PluginExportFile::write(text, destination, databasePath_, replaceApproved, [this, lease] {
+        PluginExportFile::write(text, destination, databasePath_, replacement(replaceApproved), [this, lease] {
             if (!lifetime_->isActive())
                 throw PluginReadLifetime::closedError();
             CancellationToken::checkCurrent();

@@ -19,7 +19,7 @@
 
 namespace orvik {
 
-void PluginExportHandle::write(QByteArrayView bytes) const { writeAll(descriptor_, bytes, path_); }
+void PluginExportHandle::write(QByteArrayView bytes) const { calls_->writeAll(descriptor_, bytes, path_); }
 
 namespace {
 
@@ -42,20 +42,22 @@ QStringList protectedPaths(const std::optional<QString>& source) {
 }
 
 // The destination's entry relative to the folder: its status, or none when it is absent.
-std::optional<struct stat> inspect(int folder, const QByteArray& name, const QStringList& protectedPaths) {
+std::optional<struct stat> inspect(const FileCalls& calls, int folder, const QByteArray& name,
+                                   const QStringList& protectedPaths) {
     struct stat entry {};
-    if (::fstatat(folder, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (calls.fstatat(folder, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT)
             return std::nullopt;
         throw refusal(pluginExportSentence::inspect);
     }
     if (!S_ISREG(entry.st_mode))
         throw refusal(pluginExportSentence::notRegular);
-    // Hard links and other names of the database that the path comparison cannot see.
+    // Hard links and other names of the database that the path comparison cannot see; a path
+    // that cannot be read names nothing the destination could be.
     for (const QString& path : protectedPaths) {
         struct stat other {};
-        if (::stat(QFile::encodeName(path).constData(), &other) == 0 && other.st_dev == entry.st_dev &&
-            other.st_ino == entry.st_ino)
+        if (calls.fstatat(AT_FDCWD, QFile::encodeName(path).constData(), &other, 0) == 0 &&
+            other.st_dev == entry.st_dev && other.st_ino == entry.st_ino)
             throw refusal(pluginExportSentence::aliases);
     }
     return entry;
@@ -66,37 +68,52 @@ bool unchanged(const struct stat& before, const struct stat& after) {
            before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
-// Renames `from` to `to` in `folder` without ever replacing an entry at `to`.
-bool renameExclusive(int folder, const QByteArray& from, const QByteArray& to) {
-    if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    // File systems without the exclusive rename: a new link never replaces anything either.
-    if (::linkat(folder, from.constData(), folder, to.constData(), 0) != 0)
-        return false;
-    ::unlinkat(folder, from.constData(), 0);
-    return true;
-}
-
-// Closes the staging file, removes its name and closes the folder, on every way out.
+// Closes the staging file, removes its name while it still has one and closes the folder, on
+// every way out.
 struct Publication {
+    const FileCalls& calls;
     FileDescriptor folder;
     FileDescriptor staging;
     QByteArray stagingName;
+    bool stagingNamed = false;
 
     ~Publication() {
-        if (staging.isValid()) {
-            staging.reset();
-            ::unlinkat(folder.get(), stagingName.constData(), 0);
+        staging.reset();
+        if (stagingNamed)
+            calls.unlinkat(folder.get(), stagingName.constData());
+    }
+
+    // Gives the staging file the name `to` without ever replacing an entry there.
+    bool renameExclusive(const QByteArray& to) {
+        if (calls.renameNoReplaceAt(folder.get(), stagingName.constData(), to.constData()) == 0) {
+            stagingNamed = false;
+            return true;
         }
+        if (errno != EINVAL && errno != ENOSYS)
+            return false;
+        // File systems without the exclusive rename: a new link never replaces anything either.
+        if (calls.linkat(folder.get(), stagingName.constData(), to.constData()) != 0)
+            return false;
+        // The file is published; a staging name that cannot be removed now is tried again on the
+        // way out.
+        stagingNamed = calls.unlinkat(folder.get(), stagingName.constData()) != 0;
+        return true;
+    }
+
+    // Puts the staging file in the place of the existing file `to`, in one step.
+    bool renameOver(const QByteArray& to) {
+        if (calls.renameat(folder.get(), stagingName.constData(), to.constData()) != 0)
+            return false;
+        stagingNamed = false;
+        return true;
     }
 };
 
 } // namespace
 
 std::int64_t PluginExportFile::stream(const QString& destination, const std::optional<QString>& source,
-                                      bool replaceApproved, const Check& check, const Write& write) {
+                                      PluginExportReplace replace, const Check& check, const Write& write,
+                                      const FileCalls& calls) {
     // Security-scoped access has no counterpart on this platform; the process's own rights apply.
     check();
 
@@ -108,6 +125,11 @@ std::int64_t PluginExportFile::stream(const QString& destination, const std::opt
 
     if (SnapshotService::isManagedSnapshot(finalPath) || SnapshotService::isManagedSnapshot(destination))
         throw refusal(pluginExportSentence::snapshot);
+    // The application's own state (plugin approvals and packages, the edit history, automations)
+    // is never a plugin's to write, not even with a confirmed replacement.
+    const QString ownData = dataFolder();
+    if (folder == resolvedPath(ownData) || liesBelowFolder(folder, ownData))
+        throw refusal(pluginExportSentence::dataFolder);
 
     const QStringList guarded = protectedPaths(source);
     for (const QString& path : guarded) {
@@ -115,53 +137,59 @@ std::int64_t PluginExportFile::stream(const QString& destination, const std::opt
             throw refusal(pluginExportSentence::protectedPath);
     }
 
-    Publication publication;
-    publication.folder =
-        FileDescriptor(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Publication publication{calls, {}, {}, {}, false};
+    publication.folder = FileDescriptor(
+        calls.open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!publication.folder.isValid())
         throw refusal(pluginExportSentence::openFolder);
     const int folderFD = publication.folder.get();
     const QByteArray fileName = QFile::encodeName(name);
 
-    const std::optional<struct stat> before = inspect(folderFD, fileName, guarded);
-    if (before && !replaceApproved)
+    const std::optional<struct stat> before = inspect(calls, folderFD, fileName, guarded);
+    if (before && replace != PluginExportReplace::confirmedByUser)
         throw refusal(pluginExportSentence::confirmReplace);
 
     const QString staging =
         stagingPrefix.toString() + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     publication.stagingName = QFile::encodeName(staging);
-    publication.staging = FileDescriptor(::openat(folderFD, publication.stagingName.constData(),
-                                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    publication.staging = FileDescriptor(calls.openat(folderFD, publication.stagingName.constData(),
+                                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!publication.staging.isValid())
         throw refusal(pluginExportSentence::createStaging);
+    publication.stagingNamed = true;
 
     // A failing write names the file the user chose: the staging file is ours, and gone after it.
-    const std::int64_t count = write(PluginExportHandle(publication.staging.get(), destination));
-    if (::fsync(publication.staging.get()) != 0)
+    const std::int64_t count = write(PluginExportHandle(publication.staging.get(), destination, calls));
+    if (calls.sync(publication.staging.get()) != 0)
         throw refusal(pluginExportSentence::flush);
     check();
 
-    const std::optional<struct stat> after = inspect(folderFD, fileName, guarded);
+    const std::optional<struct stat> after = inspect(calls, folderFD, fileName, guarded);
     bool published = false;
-    if (!before && !after) {
-        published = renameExclusive(folderFD, publication.stagingName, fileName);
-    } else if (before && after && unchanged(*before, *after)) {
-        published = ::renameat(folderFD, publication.stagingName.constData(), folderFD, fileName.constData()) == 0;
-    } else {
+    if (!before && !after)
+        published = publication.renameExclusive(fileName);
+    else if (before && after && unchanged(*before, *after))
+        published = publication.renameOver(fileName);
+    else
         throw refusal(pluginExportSentence::changed);
-    }
     if (!published)
         throw refusal(pluginExportSentence::publish);
+
+    // The new name is in place; flushing the folder makes it outlast a crash. A folder that cannot
+    // be flushed leaves it as durable as that file system makes it, and the file is published.
+    (void)calls.sync(folderFD);
     return count;
 }
 
 void PluginExportFile::write(const QString& text, const QString& destination, const std::optional<QString>& source,
-                             bool replaceApproved, const Check& check) {
+                             PluginExportReplace replace, const Check& check, const FileCalls& calls) {
     const QByteArray bytes = text.toUtf8();
-    stream(destination, source, replaceApproved, check, [&bytes](const PluginExportHandle& handle) -> std::int64_t {
-        handle.write(bytes);
-        return 0;
-    });
+    stream(destination, source, replace, check,
+           [&bytes](const PluginExportHandle& handle) -> std::int64_t {
+               handle.write(bytes);
+               return 0;
+           },
+           calls);
 }
 
 } // namespace orvik

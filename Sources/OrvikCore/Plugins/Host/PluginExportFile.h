@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/FileCalls.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -16,16 +17,25 @@ namespace orvik {
 // descriptor: the publisher closes it.
 class PluginExportHandle {
 public:
-    PluginExportHandle(int descriptor, QString path) : descriptor_(descriptor), path_(std::move(path)) {}
+    PluginExportHandle(int descriptor, QString path, const FileCalls& calls = FileCalls::system())
+        : descriptor_(descriptor), path_(std::move(path)), calls_(&calls) {}
 
     int descriptor() const noexcept { return descriptor_; }
-    // Writes all of `bytes`, retrying interrupted writes; a failure throws FileError.
+    // Writes all of `bytes`, going on after short and interrupted writes; a failure throws
+    // FileError naming the destination.
     void write(QByteArrayView bytes) const;
 
 private:
     int descriptor_;
     QString path_;
+    const FileCalls* calls_;
 };
+
+// Whether a publication may replace a file that already exists at the destination. Only a caller
+// whose user confirmed replacing that very file (the save panel's overwrite question) passes
+// `confirmedByUser`; every other caller, and every save that never asked, passes `never`, so a
+// file that appears at the destination after the user chose it is never replaced unseen.
+enum class PluginExportReplace { never, confirmedByUser };
 
 // The one routine through which every file a plugin produces (plugin-formatted and native exports,
 // saved command outputs) reaches the disk. The content is built in a private staging file
@@ -36,7 +46,9 @@ private:
 //
 // With a `source` (the database file whose data is exported), neither that file, its "-wal",
 // "-shm" and "-journal" companions, nor another name for any of them can be a destination; nothing
-// inside the snapshot store ever can. Every refusal is a DatabaseError with code 1 (the sentences
+// inside the snapshot store or anywhere in the application's own data folder (approvals, plugin
+// packages, history, automations) ever can. Once the new name is in place the folder is flushed;
+// a failed flush neither undoes nor fails the publication. Every refusal is a DatabaseError with code 1 (the sentences
 // in `pluginExportSentence`); errors thrown by `check` and `write` reach the caller unchanged. After
 // any failure the staging file is gone and the destination is as it was.
 namespace PluginExportFile {
@@ -48,9 +60,10 @@ using Check = std::function<void()>;
 using Write = std::function<std::int64_t(const PluginExportHandle&)>;
 
 // Publishes one file and returns what `write` returned. `check` runs before anything is touched
-// and again once the content is on disk, just before the destination is inspected again.
-std::int64_t stream(const QString& destination, const std::optional<QString>& source, bool replaceApproved,
-                    const Check& check, const Write& write);
+// and again once the content is on disk, just before the destination is inspected again. Every
+// system call goes through `calls`.
+std::int64_t stream(const QString& destination, const std::optional<QString>& source, PluginExportReplace replace,
+                    const Check& check, const Write& write, const FileCalls& calls = FileCalls::system());
 
 // The most UTF-8 bytes of a published text (an exporter's output, a saved command output).
 inline constexpr qsizetype textByteLimit = 65536;
@@ -59,12 +72,13 @@ inline void checkTextSize(const QString& text);
 
 // Publishes `text` as its UTF-8 bytes through stream(), written in one call.
 void write(const QString& text, const QString& destination, const std::optional<QString>& source,
-           bool replaceApproved, const Check& check);
+           PluginExportReplace replace, const Check& check, const FileCalls& calls = FileCalls::system());
 } // namespace PluginExportFile
 
 namespace pluginExportSentence {
 inline constexpr QStringView invalidFilename = u"Invalid export filename.";
 inline constexpr QStringView snapshot = u"Historical snapshots cannot be overwritten.";
+inline constexpr QStringView dataFolder = u"Plugins cannot write into Orvik's own data folder.";
 inline constexpr QStringView protectedPath = u"Cannot export over the open database or its companion files.";
 inline constexpr QStringView openFolder = u"Cannot open export directory.";
 inline constexpr QStringView inspect = u"Cannot inspect export destination.";

@@ -368,11 +368,13 @@ public:
     // prepares another or the revision changes.
     QFuture<PluginExportPreview> prepareExport(QString plugin, QString exporter, QString table,
                                                std::shared_ptr<PluginDatabase> database, CancellationToken token = {});
-    // Saves a kept preview once the user has approved `destination` (and, for an existing file,
-    // `replaceApproved`): the preview is consumed whatever happens next. A plugin exporter's text is
+    // Saves a kept preview once the user has approved `destination`: the preview is consumed
+    // whatever happens next. `replaceApproved` is true only when the user confirmed replacing an
+    // existing file at `destination` in the save panel; without it an existing file is never
+    // replaced, also one that appeared after the panel closed. A plugin exporter's text is
     // written as previewed; a native exporter writes every row of the table, `progress` receiving
     // the rows written so far from any thread. The file never lands on the database or its
-    // companions and is published whole or not at all. Returns the number of rows exported.
+    // companions, nor in the application's data folder, and is published whole or not at all. Returns the number of rows exported.
     QFuture<std::int64_t> saveExport(QUuid preview, QString destination, bool approved, bool replaceApproved,
                                      std::function<void(std::int64_t)> progress = {}, CancellationToken token = {});
     // Forgets a kept preview; unknown ids are ignored.

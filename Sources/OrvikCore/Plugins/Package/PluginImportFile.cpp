@@ -34,16 +34,16 @@ constexpr qsizetype importJsonBytes = 32768;
 
 } // namespace
 
-QString PluginImportFile::read(const QString& path) {
+QString PluginImportFile::read(const QString& path, const FileCalls& calls) {
     const QByteArray native = QFile::encodeName(path);
     // Non-blocking, so that a FIFO or device is refused by its status instead of waited on.
-    FileDescriptor file(::open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    FileDescriptor file(calls.open(native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0));
     if (!file.isValid())
         throw refusal(importMessages::notRegularOpen);
     struct stat status {};
-    if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > byteLimit)
+    if (calls.fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > byteLimit)
         throw refusal(importMessages::notRegularFile);
-    const QByteArray bytes = readUpTo(file.get(), byteLimit, path);
+    const QByteArray bytes = calls.readUpTo(file.get(), byteLimit, path);
     if (bytes.size() > byteLimit)
         throw refusal(importMessages::notUtf8);
     QStringDecoder decoder(QStringDecoder::Utf8);

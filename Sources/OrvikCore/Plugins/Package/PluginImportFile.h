@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Foundation/FileCalls.h"
+
 #include <QString>
 
 namespace orvik {
@@ -14,8 +16,8 @@ struct PluginImportFile {
     // a missing file): "Choose a regular file, not a symbolic link."; not a regular file or larger
     // than 32 KiB: "Importer input must be a regular file at most 32 KiB."; grown past 32 KiB
     // while read, or not UTF-8: "Choose a UTF-8 file at most 32 KiB.". A failing read throws its
-    // FileError.
-    static QString read(const QString& path);
+    // FileError. Every system call goes through `calls`.
+    static QString read(const QString& path, const FileCalls& calls = FileCalls::system());
 };
 
 } // namespace orvik

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Support/TestDatabase.h"
 
@@ -73,6 +74,16 @@ TEST(PluginCommandFile, NeverReplacesAFileAndStopsOnceTheLeaseIsRevoked) {
     EXPECT_EQ(failureOf(PluginCommandFile::shared().save(QStringLiteral("new"), folder.filePath(QStringLiteral("n.txt")), lease)),
               QStringLiteral("The database session is closed or replaced."));
     EXPECT_EQ(entries(folder.path()), QStringList{QStringLiteral("existing.txt")});
+}
+
+TEST(PluginCommandFile, NeverWritesIntoTheApplicationsOwnData) {
+    const auto lease = std::make_shared<PluginReadLifetime>();
+    const QString approvals = dataFolder() + QStringLiteral("/plugin-approvals.json");
+    ASSERT_TRUE(QDir().mkpath(dataFolder()));
+    const bool existed = QFile::exists(approvals);
+    EXPECT_EQ(failureOf(PluginCommandFile::shared().save(QStringLiteral("{}"), approvals, lease)),
+              QStringLiteral("Plugins cannot write into Orvik's own data folder."));
+    EXPECT_EQ(QFile::exists(approvals), existed);
 }
 
 TEST(PluginDatabaseSaveExport, RefusesATextOver64KiB) {

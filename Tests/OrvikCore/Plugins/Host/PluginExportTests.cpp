@@ -3,6 +3,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/Failure.h"
+#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreamEncoding.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -16,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include <sys/resource.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,9 @@ QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
+constexpr PluginExportReplace never = PluginExportReplace::never;
+constexpr PluginExportReplace confirmed = PluginExportReplace::confirmedByUser;
+
 QStringList stagingFiles(const QString& folder) {
     return entries(folder).filter(QRegularExpression(QStringLiteral("^\\.orvik-plugin-export-")));
 }
@@ -59,10 +65,10 @@ protected:
     QString path(const QString& name) const { return folder.filePath(name); }
 
     // Publishes `bytes`, counting the checks and the writes.
-    std::int64_t publish(const QString& destination, bool replaceApproved, const QByteArray& bytes = "rows\n",
+    std::int64_t publish(const QString& destination, PluginExportReplace replace, const QByteArray& bytes = "rows\n",
                          std::optional<QString> source = std::nullopt) {
         return PluginExportFile::stream(
-            destination, source ? source : std::optional<QString>(database), replaceApproved, [this] { ++checks; },
+            destination, source ? source : std::optional<QString>(database), replace, [this] { ++checks; },
             [this, bytes](const PluginExportHandle& handle) -> std::int64_t {
                 ++writes;
                 handle.write(bytes);
@@ -78,7 +84,7 @@ protected:
 
 TEST_F(PluginExportFileTest, PublishesANewPrivateFileAndLeavesNoStagingBehind) {
     const QString destination = path(QStringLiteral("out.csv"));
-    EXPECT_EQ(publish(destination, false, "a,b\r\n"), 7);
+    EXPECT_EQ(publish(destination, never, "a,b\r\n"), 7);
     EXPECT_EQ(readAll(destination), QByteArray("a,b\r\n"));
     EXPECT_EQ(checks, 2);
     EXPECT_EQ(writes, 1);
@@ -88,9 +94,9 @@ TEST_F(PluginExportFileTest, PublishesANewPrivateFileAndLeavesNoStagingBehind) {
     EXPECT_TRUE(stagingFiles(folder.path()).isEmpty());
 
     // An export of nothing still publishes an (empty) file; text goes out as UTF-8.
-    PluginExportFile::write(QString(), path(QStringLiteral("empty.txt")), database, false, [] {});
+    PluginExportFile::write(QString(), path(QStringLiteral("empty.txt")), database, never, [] {});
     EXPECT_EQ(readAll(path(QStringLiteral("empty.txt"))), QByteArray());
-    PluginExportFile::write(QStringLiteral("Zürich ✓"), path(QStringLiteral("text.txt")), std::nullopt, false, [] {});
+    PluginExportFile::write(QStringLiteral("Zürich ✓"), path(QStringLiteral("text.txt")), std::nullopt, never, [] {});
     EXPECT_EQ(readAll(path(QStringLiteral("text.txt"))), QStringLiteral("Zürich ✓").toUtf8());
 }
 
@@ -99,13 +105,13 @@ TEST_F(PluginExportFileTest, ReplacesAnExistingFileOnlyWhenApproved) {
     writeFile(destination, "old");
     ASSERT_EQ(::chmod(QFile::encodeName(destination).constData(), 0644), 0);
 
-    const auto refused = expectThrow<DatabaseError>([&] { publish(destination, false); });
+    const auto refused = expectThrow<DatabaseError>([&] { publish(destination, never); });
     EXPECT_EQ(refused.code(), 1);
     EXPECT_EQ(refused.detail(), pluginExportSentence::confirmReplace.toString());
     EXPECT_EQ(readAll(destination), QByteArray("old"));
     EXPECT_EQ(writes, 0);
 
-    EXPECT_EQ(publish(destination, true, "new"), 7);
+    EXPECT_EQ(publish(destination, confirmed, "new"), 7);
     EXPECT_EQ(readAll(destination), QByteArray("new"));
     struct stat status {};
     ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &status), 0);
@@ -120,6 +126,7 @@ TEST_F(PluginExportFileTest, RefusesForbiddenDestinationsBeforeTouchingAnything)
     ASSERT_TRUE(QDir().mkpath(path(QStringLiteral("inner"))));
     QTemporaryDir elsewhere;
     ASSERT_TRUE(QFile::link(path(QStringLiteral("inner")), elsewhere.filePath(QStringLiteral("link"))));
+    ASSERT_TRUE(QFile::link(dataFolder(), elsewhere.filePath(QStringLiteral("data"))));
     struct Case {
         QString destination;
         bool withSource;
@@ -139,6 +146,10 @@ TEST_F(PluginExportFileTest, RefusesForbiddenDestinationsBeforeTouchingAnything)
         {elsewhere.filePath(QStringLiteral("link/../Data.sqlite-journal")), true, pluginExportSentence::protectedPath},
         {elsewhere.filePath(QStringLiteral("link/../Data.sqlite")), true, pluginExportSentence::protectedPath},
         {SnapshotService::defaultRoot() + QStringLiteral("/kept.sqlite"), false, pluginExportSentence::snapshot},
+        // The application's own state, even with a confirmed replacement and reached through a link.
+        {dataFolder() + QStringLiteral("/plugin-approvals.json"), false, pluginExportSentence::dataFolder},
+        {dataFolder() + QStringLiteral("/Plugins/user.plugin/main.js"), false, pluginExportSentence::dataFolder},
+        {elsewhere.filePath(QStringLiteral("data/PluginHistory/history.sqlite")), false, pluginExportSentence::dataFolder},
         {path(QStringLiteral("missing/out.csv")), true, pluginExportSentence::openFolder},
     };
     const QStringList before = entries(folder.path());
@@ -146,7 +157,7 @@ TEST_F(PluginExportFileTest, RefusesForbiddenDestinationsBeforeTouchingAnything)
         SCOPED_TRACE(c.destination.toStdString());
         checks = writes = 0;
         const auto error = expectThrow<DatabaseError>([&] {
-            PluginExportFile::stream(c.destination, c.withSource ? std::optional<QString>(database) : std::nullopt, true,
+            PluginExportFile::stream(c.destination, c.withSource ? std::optional<QString>(database) : std::nullopt, confirmed,
                                      [this] { ++checks; }, [this](const PluginExportHandle&) -> std::int64_t {
                                          ++writes;
                                          return 0;
@@ -179,7 +190,7 @@ TEST_F(PluginExportFileTest, InspectsTheDestinationEntryWithoutFollowingIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         writes = 0;
-        const auto error = expectThrow<DatabaseError>([&] { publish(path(c.name), true); });
+        const auto error = expectThrow<DatabaseError>([&] { publish(path(c.name), confirmed); });
         EXPECT_EQ(error.detail(), c.sentence.toString());
         EXPECT_EQ(writes, 0);
     }
@@ -190,43 +201,57 @@ TEST_F(PluginExportFileTest, InspectsTheDestinationEntryWithoutFollowingIt) {
     // A link in the folder part is resolved: the file lands in the real folder, and the database
     // reached through the linked folder is still refused.
     ASSERT_TRUE(QFile::link(folder.path(), path(QStringLiteral("via"))));
-    EXPECT_EQ(publish(path(QStringLiteral("via/through.txt")), false, "x"), 7);
+    EXPECT_EQ(publish(path(QStringLiteral("via/through.txt")), never, "x"), 7);
     EXPECT_EQ(readAll(path(QStringLiteral("through.txt"))), QByteArray("x"));
-    const auto error = expectThrow<DatabaseError>([&] { publish(path(QStringLiteral("via/Data.sqlite")), true); });
+    const auto error = expectThrow<DatabaseError>([&] { publish(path(QStringLiteral("via/Data.sqlite")), confirmed); });
     EXPECT_EQ(error.detail(), pluginExportSentence::protectedPath.toString());
 }
 
-TEST_F(PluginExportFileTest, AFailureAfterStagingRemovesTheStagingFileAndKeepsTheDestination) {
+TEST_F(PluginExportFileTest, AChangeAroundThePublicationKeepsWhatIsThere) {
     const QString fresh = path(QStringLiteral("fresh.csv"));
     const QString existing = path(QStringLiteral("existing.csv"));
+    const auto revoke = [] { throw DatabaseError(QStringLiteral("The database session is closed or replaced."), 1); };
     struct Case {
         const char* name;
         QString destination;
+        PluginExportReplace replace;
+        std::function<void()> firstCheck;
         std::function<void()> duringWrite; // runs inside the write step, after the content
-        bool failSecondCheck;
+        std::function<void()> secondCheck;
         QString sentence;
         std::optional<QByteArray> kept; // the destination's content afterwards; none: absent
     };
     const QList<Case> cases = {
-        {"write fails", fresh, [] { throw DatabaseError(QStringLiteral("Writer stopped."), 1); }, false,
+        {"created at the first check", fresh, never, [&] { writeFile(fresh, "theirs"); }, {}, {},
+         pluginExportSentence::confirmReplace.toString(), QByteArray("theirs")},
+        {"write fails", fresh, confirmed, {}, [] { throw DatabaseError(QStringLiteral("Writer stopped."), 1); }, {},
          QStringLiteral("Writer stopped."), std::nullopt},
-        {"lease revoked", fresh, {}, true, QStringLiteral("The database session is closed or replaced."), std::nullopt},
-        {"created meanwhile", fresh, [&] { writeFile(fresh, "theirs"); }, false,
+        {"lease revoked", fresh, confirmed, {}, {}, revoke, QStringLiteral("The database session is closed or replaced."),
+         std::nullopt},
+        {"created while writing", fresh, confirmed, {}, [&] { writeFile(fresh, "theirs"); }, {},
          pluginExportSentence::changed.toString(), QByteArray("theirs")},
-        {"grown meanwhile", existing, [&] { writeFile(existing, "old and more"); }, false,
+        {"created at the second check", fresh, never, {}, {}, [&] { writeFile(fresh, "theirs"); },
+         pluginExportSentence::changed.toString(), QByteArray("theirs")},
+        {"grown meanwhile", existing, confirmed, {}, [&] { writeFile(existing, "old and more"); }, {},
          pluginExportSentence::changed.toString(), QByteArray("old and more")},
-        {"swapped meanwhile", existing,
+        {"touched meanwhile", existing, confirmed, {},
+         [&] {
+             const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 123}};
+             ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(existing).constData(), times, 0), 0);
+         },
+         {}, pluginExportSentence::changed.toString(), QByteArray("old")},
+        {"swapped meanwhile", existing, confirmed, {},
          [&] {
              QFile::remove(existing);
              writeFile(existing, "old");
          },
-         false, pluginExportSentence::changed.toString(), QByteArray("old")},
-        {"made a link meanwhile", existing,
+         {}, pluginExportSentence::changed.toString(), QByteArray("old")},
+        {"made a link meanwhile", existing, confirmed, {},
          [&] {
              QFile::remove(existing);
              QFile::link(database, existing);
          },
-         false, pluginExportSentence::notRegular.toString(), QByteArray("SQLite format 3")},
+         {}, pluginExportSentence::notRegular.toString(), QByteArray("SQLite format 3")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -236,10 +261,11 @@ TEST_F(PluginExportFileTest, AFailureAfterStagingRemovesTheStagingFileAndKeepsTh
         int calls = 0;
         const auto error = expectThrow<DatabaseError>([&] {
             PluginExportFile::stream(
-                c.destination, database, true,
+                c.destination, database, c.replace,
                 [&] {
-                    if (++calls == 2 && c.failSecondCheck)
-                        throw DatabaseError(QStringLiteral("The database session is closed or replaced."), 1);
+                    const std::function<void()>& step = ++calls == 1 ? c.firstCheck : c.secondCheck;
+                    if (step)
+                        step();
                 },
                 [&](const PluginExportHandle& handle) -> std::int64_t {
                     handle.write("new content");
@@ -254,6 +280,135 @@ TEST_F(PluginExportFileTest, AFailureAfterStagingRemovesTheStagingFileAndKeepsTh
             EXPECT_EQ(readAll(c.destination).left(c.kept->size()), *c.kept);
         else
             EXPECT_FALSE(QFile::exists(c.destination));
+        if (c.destination == fresh)
+            EXPECT_EQ(readAll(existing), QByteArray("old"));
+    }
+}
+
+// The publisher's system calls, each failed or disturbed in turn: a failure leaves the
+// destination as it was and no staging file behind; a disturbance that the calls survive
+// publishes the whole content.
+TEST_F(PluginExportFileTest, FailedSystemCallsLeaveTheDestinationAsItWas) {
+    const QString fresh = path(QStringLiteral("fresh.csv"));
+    const QString existing = path(QStringLiteral("existing.csv"));
+    const QByteArray content(70000, 'c');
+    const auto failing = [](int error) {
+        errno = error;
+        return -1;
+    };
+    // Counts the inspections of the destination's name (not the alias checks of the database).
+    int inspections = 0;
+    int syncs = 0;
+    int written = 0;
+    struct Case {
+        const char* name;
+        QString destination;
+        std::function<void(FileCalls&)> inject;
+        QString sentence; // empty: published
+        QByteArray kept;  // the destination's content afterwards; empty: absent
+    };
+    const FileCalls& system = FileCalls::system();
+    const auto inspectFails = [&](int which) {
+        return [&, which](FileCalls& calls) {
+            calls.fstatat = [&, which](int folder, const char* name, struct stat* status, int flags) {
+                if (folder != AT_FDCWD && ++inspections == which)
+                    return failing(EIO);
+                return system.fstatat(folder, name, status, flags);
+            };
+        };
+    };
+    const auto syncFails = [&](int which) {
+        return [&, which](FileCalls& calls) {
+            calls.fsync = [&, which](int fd) { return ++syncs == which ? failing(EIO) : system.fsync(fd); };
+        };
+    };
+    const QList<Case> cases = {
+        {"the folder cannot be opened", fresh, [&](FileCalls& calls) { calls.open = [&](const char*, int, mode_t) { return failing(EACCES); }; },
+         pluginExportSentence::openFolder.toString(), {}},
+        {"the staging file cannot be created", fresh,
+         [&](FileCalls& calls) { calls.openat = [&](int, const char*, int, mode_t) { return failing(EDQUOT); }; },
+         pluginExportSentence::createStaging.toString(), {}},
+        {"the first inspection fails", existing, inspectFails(1), pluginExportSentence::inspect.toString(), "old"},
+        {"the second inspection fails", existing, inspectFails(2), pluginExportSentence::inspect.toString(), "old"},
+        {"the disk is full", fresh,
+         [&](FileCalls& calls) {
+             // Some bytes reach the file before the disk fills up.
+             calls.write = [&](int fd, const void* bytes, size_t count) -> ssize_t {
+                 return written++ == 0 ? system.write(fd, bytes, std::min<size_t>(count, 4096)) : failing(ENOSPC);
+             };
+         },
+         QStringLiteral("Cannot write %1: No space left on device.").arg(fresh), {}},
+        {"the content cannot be flushed", existing, syncFails(1), pluginExportSentence::flush.toString(), "old"},
+        {"another file took the name before the rename", fresh,
+         [&](FileCalls& calls) {
+             calls.renameNoReplaceAt = [&](int folder, const char* from, const char* to) {
+                 writeFile(fresh, "theirs");
+                 return system.renameNoReplaceAt(folder, from, to);
+             };
+         },
+         pluginExportSentence::publish.toString(), "theirs"},
+        {"the replacing rename fails", existing,
+         [&](FileCalls& calls) { calls.renameat = [&](int, const char*, const char*) { return failing(EIO); }; },
+         pluginExportSentence::publish.toString(), "old"},
+        {"the fallback link fails", fresh,
+         [&](FileCalls& calls) {
+             calls.renameNoReplaceAt = [&](int, const char*, const char*) { return failing(EINVAL); };
+             calls.linkat = [&](int, const char*, const char*) { return failing(EPERM); };
+         },
+         pluginExportSentence::publish.toString(), {}},
+        // Survived: short writes go on, a file system without the exclusive rename publishes by a
+        // new link, and a folder that cannot be flushed keeps the published file.
+        {"short writes", fresh,
+         [&](FileCalls& calls) {
+             calls.write = [&](int fd, const void* bytes, size_t count) {
+                 return system.write(fd, bytes, std::min<size_t>(count, 1000));
+             };
+         },
+         {}, content},
+        {"no exclusive rename", fresh,
+         [&](FileCalls& calls) {
+             calls.renameNoReplaceAt = [&](int, const char*, const char*) { return failing(EINVAL); };
+         },
+         {}, content},
+        {"the folder cannot be flushed", fresh, syncFails(2), {}, content},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(fresh);
+        QFile::remove(existing);
+        writeFile(existing, "old");
+        inspections = syncs = written = 0;
+        FileCalls calls;
+        c.inject(calls);
+        const auto publish = [&] {
+            return PluginExportFile::stream(
+                c.destination, database, confirmed, [] {},
+                [&](const PluginExportHandle& handle) -> std::int64_t {
+                    handle.write(content);
+                    return 3;
+                },
+                calls);
+        };
+        QString sentence;
+        std::int64_t count = -1;
+        try {
+            count = publish();
+        } catch (...) {
+            sentence = failureSentence(std::current_exception());
+        }
+        EXPECT_EQ(sentence.toStdString(), c.sentence.toStdString());
+        if (c.sentence.isEmpty()) {
+            EXPECT_EQ(count, 3);
+            struct stat status {};
+            ASSERT_EQ(::stat(QFile::encodeName(c.destination).constData(), &status), 0);
+            EXPECT_EQ(status.st_mode & 0777, 0600u);
+            EXPECT_EQ(status.st_nlink, 1u);
+        }
+        EXPECT_TRUE(stagingFiles(folder.path()).isEmpty());
+        if (c.kept.isEmpty())
+            EXPECT_FALSE(QFile::exists(c.destination));
+        else
+            EXPECT_EQ(readAll(c.destination), c.kept);
         if (c.destination == fresh)
             EXPECT_EQ(readAll(existing), QByteArray("old"));
     }
@@ -281,7 +436,7 @@ TEST_F(PluginExportFileTest, AWriteRefusedByTheFileSystemNamesTheChosenDestinati
     {
         const FileSizeLimit limit;
         try {
-            publish(destination, false, QByteArray(16384, 'x'));
+            publish(destination, never, QByteArray(16384, 'x'));
         } catch (...) {
             sentence = failureSentence(std::current_exception());
         }

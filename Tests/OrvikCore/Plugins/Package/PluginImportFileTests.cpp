@@ -1,7 +1,9 @@
 #include "OrvikCore/Plugins/Package/PluginImportFile.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
 
+#include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Plugins/Support/Refusals.h"
+#include "Support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,6 +13,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <functional>
 
 using namespace orvik;
@@ -77,6 +80,37 @@ TEST(PluginImportFile, ReadsOnlySmallRegularUtf8Files) {
     }
     EXPECT_EQ(PluginImportFile::read(at("small.txt")), QStringLiteral(u"caf\u00e9\n"));
     EXPECT_EQ(PluginImportFile::read(at("limit.txt")).size(), 32768);
+    // A device is refused by its status, before anything is read from it.
+    EXPECT_EQ(refusalOutcome([&] { PluginImportFile::read(QStringLiteral("/dev/null")); }), notRegularFile);
+}
+
+TEST(PluginImportFile, AFileThatGrowsOrFailsWhileReadIsRefused) {
+    QTemporaryDir folder;
+    const QString path = folder.filePath(QStringLiteral("input.txt"));
+    write(path, QByteArray(32768, 'a'));
+    const FileCalls& system = FileCalls::system();
+
+    // The file grows past the limit between its status and the read.
+    FileCalls growing;
+    growing.fstat = [&](int fd, struct stat* status) {
+        const int result = system.fstat(fd, status);
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::Append));
+        file.write("b");
+        return result;
+    };
+    EXPECT_EQ(refusalOutcome([&] { PluginImportFile::read(path, growing); }), notUtf8);
+
+    // A failing read reaches the caller as the file error it is.
+    QFile::remove(path);
+    write(path, "a,b\n");
+    FileCalls failing;
+    failing.read = [](int, void*, size_t) -> ssize_t {
+        errno = EIO;
+        return -1;
+    };
+    const auto error = expectThrow<FileError>([&] { PluginImportFile::read(path, failing); });
+    EXPECT_EQ(error.errorNumber(), EIO);
 }
 
 TEST(PluginImportFile, ImportedRowsMustStayWithinTheirBounds) {

@@ -305,15 +305,18 @@ TEST_F(PluginHistoryDatabaseTest, AHistoryLockedByAnotherWriterStopsThePluginWri
     EXPECT_EQ(rowCount(), 1);
 }
 
-TEST_F(PluginHistoryDatabaseTest, ACancelledBeginWritesNothing) {
-    history.begin(QStringLiteral("p"), QStringLiteral("first"), database, std::nullopt);
+TEST_F(PluginHistoryDatabaseTest, ACancelledBeginWritesNothingWhileAFinishStillRecordsItsOutcome) {
+    const PluginHistoryEntry first = history.begin(QStringLiteral("p"), QStringLiteral("first"), database, std::nullopt);
     CancellationToken token;
     token.cancel();
     {
         const CancellationToken::Scope scope(token);
         expectThrow<Cancelled>([&] { history.begin(QStringLiteral("p"), QStringLiteral("o"), database, std::nullopt); });
+        // A write that committed before its task was cancelled keeps its outcome.
+        history.finish(first, true, 2);
     }
     EXPECT_EQ(rowCount(), 1);
+    EXPECT_EQ(history.entry(first.id)->outcome, u"committed");
 }
 
 TEST_F(PluginHistoryDatabaseTest, DamagedFilesAndRecordsAreRefusedWithoutHarm) {

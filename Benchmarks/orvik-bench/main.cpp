@@ -16,7 +16,9 @@
 //   plugin's streamed import and exported again, beside the sqlite3 shell), and guards (no
 //   database: generated tables of blobs read for a deletion and deleted, beside their page read),
 //   and plugin-json (no database: a table inspection of almost 256 KiB and a page of 64
-//   components read and checked, beside the sqlite3 shell's json_valid of the same bytes)
+//   components read and checked, beside the sqlite3 shell's json_valid of the same bytes), and
+//   plugin-history (no database: an edit history entry begun and finished, beside the sqlite3
+//   shell running the same two transactions)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/Failure.h"
@@ -36,6 +38,7 @@
 #include "OrvikCore/Plugins/Package/PluginInspection.h"
 #include "OrvikCore/Plugins/Package/PluginPage.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunnerProcess.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
@@ -1517,6 +1520,119 @@ void guardsScenario(const Options& options) {
     print("guards.sha256_mib_per_s", 64 / (hashing / 1000));
 }
 
+// The edit history's cost per plugin write: one `begin` and one `finish` on the history file,
+// each opening, checking and closing it with every commit flushed in full, beside the sqlite3
+// shell running the same two transactions (the insert with its prune, then the update and its
+// changes() check) with synchronous FULL on a file of the same schema: one shell start per write,
+// as the store opens the file per call, and 100 writes in one shell, which leaves the start out.
+// Both files hold a full history of 1,000 entries first, so every write prunes one. The files
+// go into a folder in the working folder; the two sides take turns. Medians per write.
+void pluginHistoryScenario(const Options& options) {
+    QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-history-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(QDir::currentPath()));
+        std::exit(1);
+    }
+    const QString folder = resolvedPath(scratch.path());
+    const QString written = folder + QStringLiteral("/written.sqlite");
+    const QString shellFile = folder + QStringLiteral("/shell.sqlite");
+    const QString script = folder + QStringLiteral("/write.sql");
+    {
+        auto db = SQLiteConnection::open(written, {.readOnly = false, .create = true});
+        db->execute(QByteArrayLiteral("CREATE TABLE t(x)"));
+    }
+    PluginHistoryDatabase history(folder + QStringLiteral("/PluginHistory"));
+    const QString plugin = QStringLiteral("com.example.bench");
+    const QString operation = QStringLiteral("Streaming import: items");
+    const auto write = [&] {
+        const PluginHistoryEntry entry = history.begin(plugin, operation, written, std::nullopt);
+        history.finish(entry, true, 1000);
+    };
+
+    // The shell's statements for `count` writes, with entries of the store's own form and size.
+    const auto quoted = [](const QByteArray& text) { return "'" + QByteArray(text).replace('\'', "''") + "'"; };
+    const auto shellWrites = [&](int count) {
+        QByteArray sql = "PRAGMA synchronous=FULL;\nPRAGMA max_page_count=8192;\n"
+                         "CREATE TABLE IF NOT EXISTS operations(sequence INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT "
+                         "UNIQUE NOT NULL, source TEXT NOT NULL, entry TEXT NOT NULL);\n"
+                         "CREATE INDEX IF NOT EXISTS operations_source ON operations(source, sequence);\n";
+        for (int i = 0; i < count; ++i) {
+            PluginHistoryEntry entry;
+            entry.id = QUuid::createUuid();
+            entry.plugin = plugin;
+            entry.operation = operation;
+            entry.sourcePath = written;
+            entry.sourceIdentity = history.identity(written);
+            entry.started = QDateTime::currentDateTimeUtc();
+            const QByteArray id = quoted(canonicalUuid(entry.id).toUtf8());
+            sql += "BEGIN IMMEDIATE;\nINSERT INTO operations(id,source,entry) VALUES(" + id + "," +
+                   quoted(written.toUtf8()) + "," + quoted(entry.toJson()) +
+                   ");\nDELETE FROM operations WHERE sequence NOT IN (SELECT sequence FROM operations ORDER BY "
+                   "sequence DESC LIMIT 1000);\nCOMMIT;\n";
+            entry.finished = QDateTime::currentDateTimeUtc();
+            entry.outcome = QStringLiteral("committed");
+            entry.changedRows = 1000;
+            sql += "UPDATE operations SET entry=" + quoted(entry.toJson()) + " WHERE id=" + id +
+                   ";\nSELECT changes();\n";
+        }
+        QFile file(script);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(sql) != sql.size()) {
+            std::fprintf(stderr, "cannot write %s\n", qPrintable(script));
+            std::exit(1);
+        }
+    };
+    const auto runShell = [&] {
+        return processMilliseconds(QStringLiteral("sqlite3"), {shellFile, QStringLiteral(".read '%1'").arg(script)});
+    };
+
+    for (int i = 0; i < 1000; ++i)
+        write();
+    shellWrites(1000);
+    const bool shellAvailable = runShell() >= 0;
+
+    const int writes = std::max(50, options.runs * 20);
+    std::vector<double> ours;
+    std::vector<double> shell;
+    for (int i = 0; i < writes; ++i) {
+        QElapsedTimer timer;
+        timer.start();
+        write();
+        ours.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (shellAvailable) {
+            shellWrites(1);
+            shell.push_back(runShell());
+        }
+    }
+    constexpr int batch = 100;
+    std::vector<double> oursBatch;
+    std::vector<double> shellBatch;
+    for (int round = 0; round < std::max(3, options.runs); ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < batch; ++i)
+            write();
+        oursBatch.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6 / batch);
+        if (shellAvailable) {
+            shellWrites(batch);
+            shellBatch.push_back(runShell() / batch);
+        }
+    }
+    if (history.page(std::nullopt, std::nullopt, 50).front().outcome != u"committed") {
+        std::fprintf(stderr, "the history did not record the last write\n");
+        std::exit(1);
+    }
+    const double oursTime = median(ours);
+    const double shellTime = median(shell);
+    const double oursBatchTime = median(oursBatch);
+    const double shellBatchTime = median(shellBatch);
+    print("plugin_history.begin_finish_ms", oursTime);
+    printAvailable("plugin_history.sqlite3_one_start_ms", shellTime);
+    printRatio("plugin_history.to_shell_ratio", oursTime, shellTime);
+    print("plugin_history.begin_finish_in_100_ms", oursBatchTime);
+    printAvailable("plugin_history.sqlite3_in_100_ms", shellBatchTime);
+    printRatio("plugin_history.to_shell_in_100_ratio", oursBatchTime, shellBatchTime);
+}
+
 int main(int argc, char** argv) {
     // SQLite's temporary files (large sorts, temporary tables) stay out of the shared /tmp.
     try {
@@ -1540,10 +1656,11 @@ int main(int argc, char** argv) {
                  argument == u"compare" || argument == u"transfer" || argument == u"review" ||
                  argument == u"plugin" || argument == u"plugins" || argument == u"plugin-soak" || argument == u"plugin-query" ||
                  argument == u"stage" ||
-                 argument == u"bulk" || argument == u"guards" || argument == u"plugin-json")
+                 argument == u"bulk" || argument == u"guards" || argument == u"plugin-json" ||
+                 argument == u"plugin-history")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history...\n");
             return 2;
         }
     }
@@ -1568,6 +1685,8 @@ int main(int argc, char** argv) {
             pluginJsonScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("guards")) > 0)
             guardsScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("plugin-history")) > 0)
+            pluginHistoryScenario(options);
         if (options.scenarios.isEmpty())
             return 0;
         ensureDatabase(options);

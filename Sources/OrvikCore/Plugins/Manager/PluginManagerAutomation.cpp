@@ -17,6 +17,8 @@ namespace automationMessages {
 inline constexpr char stepChanged[] =
     "Automation job or plugin approval changed. Recreate this rule after reviewing the plugin.";
 inline constexpr char noRecovery[] = "No recovery snapshot was recorded for this operation.";
+inline constexpr char notStored[] =
+    "This history entry is no longer stored. Its recovery snapshot may still be listed in Snapshots.";
 } // namespace automationMessages
 
 
@@ -61,7 +63,11 @@ ActorTask<std::shared_ptr<SnapshotLease>> PluginManager::Core::openMutationRecov
     QUuid id, std::shared_ptr<SnapshotService> snapshots, CancellationToken token) {
     // Not tied to the permission revision: the history outlives every plugin change.
     const std::optional<PluginHistoryEntry> entry = historyStore ? historyStore->entry(id) : std::nullopt;
-    if (!entry || !entry->snapshot || !snapshots)
+    // A record pruned by later writes may have had a snapshot that still exists: say so rather
+    // than claim none was taken.
+    if (!entry)
+        throw pluginRefusal(automationMessages::notStored);
+    if (!entry->snapshot || !snapshots)
         throw pluginRefusal(automationMessages::noRecovery);
     std::shared_ptr<SnapshotLease> lease = co_await snapshots->open(*entry->snapshot, std::move(token));
     resumed(u"open");

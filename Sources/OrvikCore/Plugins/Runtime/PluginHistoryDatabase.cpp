@@ -71,7 +71,7 @@ SQLiteValue textValue(const QString& text) { return SQLiteValue::text(text.toUtf
 } // namespace
 
 PluginHistoryDatabase::PluginHistoryDatabase(const QString& root, int capacity)
-    : root_(resolvedPath(root)), capacity_(capacity) {}
+    : root_(resolvedEntryPath(root)), capacity_(capacity) {}
 
 QString PluginHistoryDatabase::defaultRoot() { return dataFolder() + QStringLiteral("/PluginHistory"); }
 
@@ -86,9 +86,6 @@ std::shared_ptr<SQLiteConnection> PluginHistoryDatabase::connection() const {
     std::shared_ptr<SQLiteConnection> connection =
         SQLiteConnection::open(path, {.readOnly = false, .create = true});
     restrictToOwner(path);
-    // Another window may be recording at the same moment, each write synced in full: wait for it
-    // longer than an ordinary read does rather than lose the record of a committed change.
-    connection->execute(QByteArrayLiteral("PRAGMA busy_timeout=15000"));
     connection->execute(QByteArrayLiteral("PRAGMA synchronous=FULL"));
     connection->execute(QByteArrayLiteral("PRAGMA max_page_count=8192"));
     connection->execute(QByteArrayLiteral(

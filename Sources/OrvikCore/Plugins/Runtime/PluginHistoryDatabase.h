@@ -27,7 +27,8 @@ public:
     static constexpr int defaultCapacity = 1000;
     static constexpr int largestPage = 50;
 
-    // `root` is made absolute and clean, its links resolved, once here.
+    // `root` is made absolute and clean and the folders above it resolved, once here. The
+    // history folder itself is not followed: a link there is refused whenever it is opened.
     explicit PluginHistoryDatabase(const QString& root, int capacity = defaultCapacity);
 
     // "PluginHistory" in the data folder, beside the plugin approvals; only computes the path.

@@ -16,6 +16,8 @@ const QString tally = QStringLiteral("tally");
 const QString stepChanged =
     QStringLiteral("Automation job or plugin approval changed. Recreate this rule after reviewing the plugin.");
 const QString noRecovery = QStringLiteral("No recovery snapshot was recorded for this operation.");
+const QString notStored =
+    QStringLiteral("This history entry is no longer stored. Its recovery snapshot may still be listed in Snapshots.");
 
 // A read job with one whole-number field "limit" from 1 to 5.
 PluginJob fieldJob() {
@@ -215,7 +217,12 @@ TEST(PluginEditHistory, ARecoveryOpensTheRecordedSnapshotWhateverTheRevision) {
     EXPECT_TRUE(QFile::exists(lease->databasePath()));
 
     EXPECT_EQ(failureOf(rules.manager->openMutationRecovery(bare.id, snapshots)), noRecovery);
-    EXPECT_EQ(failureOf(rules.manager->openMutationRecovery(QUuid::createUuid(), snapshots)), noRecovery);
+    EXPECT_EQ(failureOf(rules.manager->openMutationRecovery(QUuid::createUuid(), snapshots)), notStored);
+
+    // Pruned by later writes, the record is gone though its snapshot is still there.
+    runScript(openWritable(rules.history().file()), "DELETE FROM operations;");
+    EXPECT_EQ(failureOf(rules.manager->openMutationRecovery(recorded.id, snapshots)), notStored);
+    EXPECT_TRUE(QFile::exists(lease->databasePath()));
 }
 
 TEST(PluginEditHistory, ARecoveryOfADeletedSnapshotFailsWithTheSnapshotServicesReason) {

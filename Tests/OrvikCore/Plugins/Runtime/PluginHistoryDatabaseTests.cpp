@@ -1,7 +1,10 @@
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 
 #include "Support/FullDiskVfs.h"
@@ -147,21 +150,35 @@ TEST_F(PluginHistoryDatabaseTest, AnOversizedEntryIsRefusedAndTheFileStaysAsItWa
 }
 
 TEST_F(PluginHistoryDatabaseTest, PruningKeepsTheNewestAndNeverReusesASequence) {
-    PluginHistoryDatabase small(root, 3);
-    std::vector<PluginHistoryEntry> begun;
-    for (int i = 0; i < 4; ++i)
-        begun.push_back(small.begin(QStringLiteral("p"), QString::number(i), database, std::nullopt));
-    EXPECT_EQ(rowCount(), 3);
-    EXPECT_FALSE(history.entry(begun[0].id));
-    EXPECT_EQ(detailOf([&] { history.finish(begun[0], true, 1); }),
+    ASSERT_EQ(history.capacity(), 1000);
+    const PluginHistoryEntry oldest = history.begin(QStringLiteral("p"), QStringLiteral("oldest"), database, std::nullopt);
+    // 999 more recorded entries, written in one go: the file is full and nothing is pruned yet.
+    auto raw = test::openWritable(history.file());
+    raw->execute(QByteArrayLiteral(
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 999), "
+                     "e(id, i) AS (SELECT printf('00000000-0000-4000-8000-%012d', i), i FROM n) "
+                     "INSERT INTO operations(id, source, entry) "
+                     "SELECT id, ?, json_set(?, '$.id', id, '$.operation', 'filler ' || i) FROM e"),
+                 {SQLiteValue::text(oldest.sourcePath.toUtf8()), SQLiteValue::text(oldest.toJson())});
+    raw.reset();
+    EXPECT_EQ(rowCount(), 1000);
+    ASSERT_TRUE(history.entry(oldest.id));
+
+    const PluginHistoryEntry newest = history.begin(QStringLiteral("p"), QStringLiteral("newest"), database, std::nullopt);
+    EXPECT_EQ(rowCount(), 1000);
+    EXPECT_FALSE(history.entry(oldest.id));
+    EXPECT_EQ(detailOf([&] { history.finish(oldest, true, 1); }),
               u"Plugin history entry expired before its result could be saved.");
+    history.finish(newest, true, 1);
 
     const QList<PluginHistoryEntry> before = history.page(std::nullopt, std::nullopt, 50);
-    ASSERT_EQ(before.size(), 3);
-    EXPECT_EQ(before[0].operation, u"3");
-    EXPECT_EQ(before[2].operation, u"1");
+    ASSERT_EQ(before.size(), 50);
+    EXPECT_EQ(before[0].operation, u"newest");
+    EXPECT_EQ(before[0].outcome, u"committed");
+    EXPECT_EQ(before[1].operation, u"filler 999");
+    // Emptied, the file still never gives a number again.
     test::runScript(test::openWritable(history.file()), "DELETE FROM operations;");
-    small.begin(QStringLiteral("p"), QStringLiteral("later"), database, std::nullopt);
+    history.begin(QStringLiteral("p"), QStringLiteral("later"), database, std::nullopt);
     EXPECT_GT(history.page(std::nullopt, std::nullopt, 1).at(0).sequence, before[0].sequence);
 }
 
@@ -187,6 +204,17 @@ TEST_F(PluginHistoryDatabaseTest, PagesGoBackwardsPerSourceOrOverAllFiles) {
     const QList<PluginHistoryEntry> next = history.page(database, first[1].sequence, 50);
     ASSERT_EQ(next.size(), 1);
     EXPECT_EQ(next[0].operation, u"a0");
+}
+
+TEST_F(PluginHistoryDatabaseTest, ABeginThroughALinkRecordsTheLinkedFileAndItsIdentity) {
+    const QString link = folder.filePath(QStringLiteral("link.sqlite"));
+    ASSERT_TRUE(QFile::link(database, link));
+    const PluginHistoryEntry begun = history.begin(QStringLiteral("p"), QStringLiteral("Write"), link, std::nullopt);
+    EXPECT_EQ(begun.sourcePath, resolvedPath(database));
+    // Known from the start, so a write that never finishes still names the file it wrote.
+    EXPECT_EQ(begun.sourceIdentity, history.identity(database));
+    history.finish(begun, false, std::nullopt);
+    EXPECT_EQ(history.entry(begun.id)->sourceIdentity, history.identity(database));
 }
 
 TEST_F(PluginHistoryDatabaseTest, ACommittedFinishIdentifiesAFileCreatedByTheWrite) {
@@ -217,8 +245,11 @@ TEST_F(PluginHistoryDatabaseTest, UnsafeStorageIsRefusedBeforeSQLiteOpensIt) {
     const QString linked = folder.filePath(QStringLiteral("linked"));
     PluginHistoryDatabase linkedStore(linked);
     ASSERT_TRUE(QFile::link(real, linked));
-    EXPECT_EQ(detailOf([&] { linkedStore.begin(QStringLiteral("p"), QStringLiteral("o"), database, std::nullopt); }),
-              u"Unsafe plugin history storage path.");
+    // Whether the link was there before the store was made or appeared after.
+    PluginHistoryDatabase madeOverLink(linked);
+    for (PluginHistoryDatabase* store : {&linkedStore, &madeOverLink})
+        EXPECT_EQ(detailOf([&] { store->begin(QStringLiteral("p"), QStringLiteral("o"), database, std::nullopt); }),
+                  u"Unsafe plugin history storage path.");
     EXPECT_TRUE(QDir(real).isEmpty());
 
     history.begin(QStringLiteral("p"), QStringLiteral("o"), database, std::nullopt);
@@ -232,6 +263,12 @@ TEST_F(PluginHistoryDatabaseTest, UnsafeStorageIsRefusedBeforeSQLiteOpensIt) {
         {"linked log", [&] { ASSERT_TRUE(QFile::link(target, file + QStringLiteral("-wal"))); }},
         {"FIFO journal", [&] { ASSERT_EQ(::mkfifo(QFile::encodeName(file + QStringLiteral("-journal")).constData(), 0600), 0); }},
         {"second link", [&] { ASSERT_EQ(::link(QFile::encodeName(file).constData(), QFile::encodeName(target).constData()), 0); }},
+        {"hard-linked log", [&] {
+             QFile log(target);
+             ASSERT_TRUE(log.open(QIODevice::WriteOnly));
+             log.close();
+             ASSERT_EQ(::link(QFile::encodeName(target).constData(), QFile::encodeName(file + QStringLiteral("-wal")).constData()), 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -245,15 +282,41 @@ TEST_F(PluginHistoryDatabaseTest, UnsafeStorageIsRefusedBeforeSQLiteOpensIt) {
     EXPECT_EQ(history.page(std::nullopt, std::nullopt, 50).size(), 1);
 }
 
-TEST_F(PluginHistoryDatabaseTest, ACancelledBeginWritesNothing) {
-    history.begin(QStringLiteral("p"), QStringLiteral("first"), database, std::nullopt);
+TEST_F(PluginHistoryDatabaseTest, AHistoryLockedByAnotherWriterStopsThePluginWriteBeforeItStarts) {
+    const auto store = std::make_shared<PluginHistoryDatabase>(root);
+    store->begin(QStringLiteral("p"), QStringLiteral("first"), database, std::nullopt);
+    auto other = test::openWritable(history.file());
+    other->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+
+    const PluginWriteReceipt receipt(PluginHistoryContext{store, QStringLiteral("p"), QStringLiteral("Write")});
+    bool wrote = false;
+    try {
+        performWithPluginHistory(*receipt.history(), database, std::nullopt, receipt, [&] { wrote = true; });
+        ADD_FAILURE() << "recorded while another connection held the lock";
+    } catch (...) {
+        EXPECT_TRUE(failureSentence(std::current_exception())
+                        .startsWith(u"Another connection is holding a database lock. Wait for its transaction to "
+                                    u"finish, then try again."))
+            << failureSentence(std::current_exception()).toStdString();
+    }
+    EXPECT_FALSE(wrote);
+    other->execute(QByteArrayLiteral("ROLLBACK"));
+    other.reset();
+    EXPECT_EQ(rowCount(), 1);
+}
+
+TEST_F(PluginHistoryDatabaseTest, ACancelledBeginWritesNothingWhileAFinishStillRecordsItsOutcome) {
+    const PluginHistoryEntry first = history.begin(QStringLiteral("p"), QStringLiteral("first"), database, std::nullopt);
     CancellationToken token;
     token.cancel();
     {
         const CancellationToken::Scope scope(token);
         expectThrow<Cancelled>([&] { history.begin(QStringLiteral("p"), QStringLiteral("o"), database, std::nullopt); });
+        // A write that committed before its task was cancelled keeps its outcome.
+        history.finish(first, true, 2);
     }
     EXPECT_EQ(rowCount(), 1);
+    EXPECT_EQ(history.entry(first.id)->outcome, u"committed");
 }
 
 TEST_F(PluginHistoryDatabaseTest, DamagedFilesAndRecordsAreRefusedWithoutHarm) {

@@ -162,6 +162,9 @@ void PluginHistoryDatabase::finish(const PluginHistoryEntry& entry, bool committ
     const QByteArray json = encoded(finished);
 
     const std::shared_ptr<SQLiteConnection> history = connection();
+    // The change this records has happened: wait for another window's record longer than the
+    // usual 1.2 s rather than lose it. A begin that meets a busy history fails before its write.
+    history->execute(QByteArrayLiteral("PRAGMA busy_timeout=15000"));
     history->execute(QByteArrayLiteral("UPDATE operations SET entry=? WHERE id=?"),
                      {SQLiteValue::text(json), textValue(canonicalUuid(finished.id))});
     SQLiteStatement changes = history->prepare(QByteArrayLiteral("SELECT changes()"));

@@ -1,4 +1,5 @@
 #include "Orvik/Plugins/PluginExportModel.h"
+#include "OrvikCore/Foundation/CoalescedProgress.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Plugins/PluginSheetPlugins.h"
 
@@ -186,6 +187,32 @@ private Q_SLOTS:
         QCOMPARE(model.status(), QStringLiteral("Stopped. A file already saved remains at the chosen destination."));
         QVERIFY(!model.busy());
         QVERIFY(plugins.noExportDrafts());
+    }
+
+    // Counts reported from another thread reach the GUI thread as the newest one, one delivery per
+    // burst, and none once the owner is gone.
+    void progressFromAnotherThreadIsCoalesced() {
+        QList<std::int64_t> delivered;
+        auto owner = std::make_unique<QObject>();
+        const CoalescedProgress progress(owner.get(), [&](std::int64_t count) { delivered.append(count); });
+        const std::function<void(std::int64_t)> report = progress.reporter();
+        const auto burst = [&](std::int64_t from) {
+            std::thread reporter([&] {
+                for (std::int64_t count = from; count < from + 1000; ++count)
+                    report(count);
+            });
+            reporter.join();
+        };
+        burst(1);
+        QTRY_COMPARE(delivered, (QList<std::int64_t>{1000}));
+        burst(1001);
+        QTRY_COMPARE(delivered, (QList<std::int64_t>{1000, 2000}));
+        burst(2001);
+        // The third burst's delivery is posted; its owner goes before it is handled, and with the
+        // owner any timer that would deliver later.
+        owner.reset();
+        QCoreApplication::processEvents();
+        QCOMPARE(delivered, (QList<std::int64_t>{1000, 2000}));
     }
 };
 

@@ -158,18 +158,17 @@ QComboBox* PluginImportView::picker(const QString& source) const {
 
 void PluginImportView::rebuildMapping() {
     pickers_.clear();
-    if (mappingForm_)
-        mappingForm_->deleteLater();
-    mappingForm_ = new QWidget(mappingScroll_);
-    auto* form = new QFormLayout(mappingForm_);
+    // The scroll area deletes the form it showed when it is given the new one.
+    auto* mappingForm = new QWidget(mappingScroll_);
+    auto* form = new QFormLayout(mappingForm);
     form->setContentsMargins(8, 8, 8, 8);
     const std::optional<PluginImportPreview>& preview = model_.preview();
     if (preview) {
         table_->setResult(preview->data);
         for (const QString& source : std::as_const(preview->data.columns)) {
-            auto* label = new QLabel(mappingForm_);
+            auto* label = new QLabel(mappingForm);
             setPlainLabel(label, source);
-            auto* box = new QComboBox(mappingForm_);
+            auto* box = new QComboBox(mappingForm);
             box->addItem(QStringLiteral("Skip"), QString());
             for (const QString& column : std::as_const(preview->target.columns))
                 box->addItem(column, column);
@@ -181,7 +180,7 @@ void PluginImportView::rebuildMapping() {
             pickers_.append({source, box});
         }
     }
-    mappingScroll_->setWidget(mappingForm_);
+    mappingScroll_->setWidget(mappingForm);
     followMapping();
 }
 

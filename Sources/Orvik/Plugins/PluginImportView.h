@@ -42,7 +42,6 @@ private:
     QPushButton* choose_;
     QWidget* previewBox_;
     QScrollArea* mappingScroll_;
-    QWidget* mappingForm_ = nullptr;
     QList<QPair<QString, QComboBox*>> pickers_;
     PluginInspectorTable* table_;
     QLabel* note_;

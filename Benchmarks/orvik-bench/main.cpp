@@ -16,9 +16,11 @@
 //   plugin's streamed import and exported again, beside the sqlite3 shell), and guards (no
 //   database: generated tables of blobs read for a deletion and deleted, beside their page read),
 //   and plugin-json (no database: a table inspection of almost 256 KiB and a page of 64
-//   components read and checked, beside the sqlite3 shell's json_valid of the same bytes), and
+//   components read and checked, beside the sqlite3 shell's json_valid of the same bytes),
 //   plugin-history (no database: an edit history entry begun and finished, beside the sqlite3
-//   shell running the same two transactions)
+//   shell running the same two transactions), and plugin-export (the table items saved whole by
+//   a plugin's native CSV exporter through the export sheet's model, preview and save, beside
+//   `sqlite3 -csv db "SELECT * FROM items"`)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/Failure.h"
@@ -47,6 +49,7 @@
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
+#include "Orvik/Plugins/PluginExportModel.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -1359,6 +1362,91 @@ void bulkScenario(const Options& options) {
     printRatio("bulk.manager_export_to_shell_ratio", managerExport, shellExport);
 }
 
+// The table items exported whole as CSV through the export sheet's model, as the sheet drives it
+// (the preview made, then saved to a new file), by a user plugin declaring a native CSV exporter
+// run in the real runner; beside the sqlite3 shell printing the same rows as CSV to a file.
+void pluginExportScenario(const Options& options) {
+    const QString beside = QFileInfo(QFileInfo(options.database).absoluteFilePath()).absolutePath();
+    QTemporaryDir scratch(beside + QStringLiteral("/orvik-bench-export-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(beside));
+        std::exit(1);
+    }
+    const QString folder = resolvedPath(scratch.path());
+    const QString userRoot = folder + QStringLiteral("/plugins");
+    writeSamplePackage(userRoot, QStringLiteral("csv-export"),
+                       "function main(request) {\n"
+                       "    return { commands: [],\n"
+                       "        exporters: [{ id: 'csv', title: 'CSV', fileExtension: 'csv', nativeFormat: 'csv' }] };\n"
+                       "}\n",
+                       R"("database.read","file.writeSelected")");
+    const auto manager = std::make_shared<PluginManager>(
+        folder + QStringLiteral("/bundled"), userRoot, folder + QStringLiteral("/state/plugin-approvals.json"),
+        std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner()));
+    const QString plugin = QStringLiteral("com.example.csv-export");
+    finishedResult(manager->discover());
+    bool enabled = false;
+    for (const InstalledPlugin& row : finishedResult(manager->setEnabled(plugin, true, true)))
+        enabled = enabled || (row.id == plugin && row.enabled && !row.error);
+    if (!enabled) {
+        std::fprintf(stderr, "the export plugin did not register\n");
+        std::exit(1);
+    }
+    const auto session = std::make_shared<PluginDatabase>(QFileInfo(options.database).absoluteFilePath());
+    session->prepare().waitForFinished();
+
+    PluginExportModel model(manager);
+    const auto idle = [&model] {
+        while (model.busy()) {
+            QEventLoop loop;
+            QObject::connect(&model, &PluginExportModel::busyChanged, &loop, &QEventLoop::quit);
+            if (model.busy())
+                loop.exec();
+        }
+    };
+    const QString exported = folder + QStringLiteral("/export.csv");
+    const QString shellExported = folder + QStringLiteral("/shell-export.csv");
+    std::vector<double> previewTimes, saveTimes, shellTimes;
+    for (int run = 0; run < options.runs; ++run) {
+        QFile::remove(exported);
+        model.open(plugin, QStringLiteral("csv"), QStringLiteral("items"), session, QStringLiteral("csv"));
+        QElapsedTimer timer;
+        timer.start();
+        model.generate();
+        idle();
+        previewTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        timer.restart();
+        model.save(exported, false);
+        idle();
+        saveTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        const QString expected = QStringLiteral("Saved ") + QString::number(options.rows) + QStringLiteral(" rows.");
+        if (model.status() != expected) {
+            std::fprintf(stderr, "the export failed: %s %s\n", qPrintable(model.status()),
+                         qPrintable(model.error().value_or(QString())));
+            std::exit(1);
+        }
+        if (const double time = processMilliseconds(
+                QStringLiteral("sqlite3"),
+                {QStringLiteral("-csv"), QFileInfo(options.database).absoluteFilePath(), QStringLiteral("SELECT * FROM items")},
+                shellExported);
+            time >= 0)
+            shellTimes.push_back(time);
+    }
+    model.close();
+    const double preview = median(previewTimes);
+    const double save = median(saveTimes);
+    const double shell = median(shellTimes);
+    print("plugin_export.rows", options.rows);
+    print("plugin_export.bytes", static_cast<std::int64_t>(QFileInfo(exported).size()));
+    print("plugin_export.preview_ms", preview);
+    print("plugin_export.save_ms", save);
+    print("plugin_export.total_ms", preview + save);
+    printAvailable("plugin_export.sqlite3_ms", shell);
+    printAvailable("plugin_export.sqlite3_bytes", static_cast<double>(QFileInfo(shellExported).size()));
+    printRatio("plugin_export.save_to_shell_ratio", save, shell);
+    printRatio("plugin_export.total_to_shell_ratio", preview + save, shell);
+}
+
 } // namespace
 
 // Reading and checking what a plugin returns: a table inspection of almost 256 KiB (200 rows of
@@ -1657,10 +1745,10 @@ int main(int argc, char** argv) {
                  argument == u"plugin" || argument == u"plugins" || argument == u"plugin-soak" || argument == u"plugin-query" ||
                  argument == u"stage" ||
                  argument == u"bulk" || argument == u"guards" || argument == u"plugin-json" ||
-                 argument == u"plugin-history")
+                 argument == u"plugin-history" || argument == u"plugin-export")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history|plugin-export...\n");
             return 2;
         }
     }
@@ -1716,6 +1804,8 @@ int main(int argc, char** argv) {
                 reviewScenario(options);
             else if (scenario == u"plugin-query")
                 pluginQueryScenario(options);
+            else if (scenario == u"plugin-export")
+                pluginExportScenario(options);
         }
     } catch (const DatabaseError& error) {
         std::fprintf(stderr, "%s\n", qPrintable(error.errorDescription()));

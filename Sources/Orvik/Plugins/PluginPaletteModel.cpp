@@ -2,13 +2,15 @@
 
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <utility>
 
 namespace orvik {
 
 PluginPaletteModel::PluginPaletteModel(std::shared_ptr<PluginManager> manager, QObject* parent)
-    : WindowFeature(parent), manager_(std::move(manager)) {}
+    : WindowFeature(parent), manager_(std::move(manager)), importModel_(manager_, SnapshotService::sharedPointer()),
+      exportModel_(manager_) {}
 
 PluginPaletteModel::~PluginPaletteModel() = default;
 
@@ -67,6 +69,7 @@ void PluginPaletteModel::close() {
     jobModel_.close();
     appUpgrade_.close();
     workspaceModel_.close();
+    exportModel_.close();
     importModel_.close();
     if (importModel_.attemptedWrite())
         attemptedWrite_ = true;

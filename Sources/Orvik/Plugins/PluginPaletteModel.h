@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "Orvik/Plugins/PluginAppUpgradeModel.h"
 #include "OrvikCore/Plugins/Package/PluginCellSelection.h"
+#include "Orvik/Plugins/PluginExportModel.h"
 #include "Orvik/Plugins/PluginImportModel.h"
 #include "Orvik/Plugins/PluginJobModel.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
@@ -37,6 +38,7 @@ public:
     PluginAppUpgradeModel& appUpgrade() { return appUpgrade_; }
     PluginWorkspaceModel& workspaceModel() { return workspaceModel_; }
     PluginImportModel& importModel() { return importModel_; }
+    PluginExportModel& exportModel() { return exportModel_; }
 
     // Published state
     bool busy() const { return busy_; }
@@ -85,6 +87,7 @@ private:
     PluginAppUpgradeModel appUpgrade_;
     PluginWorkspaceModel workspaceModel_;
     PluginImportModel importModel_;
+    PluginExportModel exportModel_;
     bool busy_ = false;
     bool attemptedWrite_ = false;
     Mode mode_ = Mode::command;

@@ -2,8 +2,11 @@
 
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Plugins/PluginAutomationModel.h"
+#include "Orvik/Plugins/PluginExportView.h"
 #include "Orvik/Plugins/PluginHistoryModel.h"
+#include "Orvik/Plugins/PluginImportView.h"
 #include "Orvik/Plugins/PluginJobModel.h"
+#include "Orvik/Plugins/PluginPaletteModel.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Query/QueryView.h"
@@ -514,6 +517,20 @@ void WorkspaceView::bindSheets() {
              &Workspace::pluginPaletteShownChanged, QStringLiteral("Plugin Commands"),
              QStringLiteral("Runs plugin commands on this database, a table or the selected cells."),
              [&model] { model.finishPluginCommands(); });
+    // The palette's import and export sheets. The import's write flag goes to the palette before
+    // the model closes, so the window reloads its table when the palette goes away.
+    PluginPaletteModel& palette = model.pluginPalette();
+    addFeatureSheet(palette.exportModel(), QStringLiteral("Export"), [&palette] { palette.exportModel().close(); },
+                    [this, &palette] { return new PluginExportView(palette.exportModel(), this); });
+    addFeatureSheet(
+        palette.importModel(), QStringLiteral("Import"),
+        [&palette] {
+            PluginImportModel& import = palette.importModel();
+            if (import.attemptedWrite())
+                palette.setAttemptedWrite(true);
+            import.close();
+        },
+        [this, &palette] { return new PluginImportView(palette.importModel(), this); });
     addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged,
              QStringLiteral("Create Table"), {}, {}, [this, &model] {
                  return new SchemaEditView(model, QStringLiteral("Create Table"),
@@ -524,21 +541,31 @@ void WorkspaceView::bindSheets() {
 void WorkspaceView::addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool),
                              void (Workspace::*changed)(), QString title, QString description,
                              std::function<void()> dismissed, std::function<QDialog*()> make) {
-    sheets_.push_back(Sheet{shown, setShown, std::move(title), std::move(description), std::move(dismissed), {},
-                            std::move(make)});
+    sheets_.push_back(Sheet{[this, shown] { return (model_.*shown)(); },
+                            [this, setShown](bool value) { (model_.*setShown)(value); }, std::move(title),
+                            std::move(description), std::move(dismissed), {}, std::move(make)});
     const std::size_t index = sheets_.size() - 1;
     connect(&model_, changed, this, [this, index] { followSheet(sheets_[index]); });
     followSheet(sheets_[index]);
 }
 
+void WorkspaceView::addFeatureSheet(WindowFeature& feature, QString title, std::function<void()> dismissed,
+                                    std::function<QDialog*()> make) {
+    sheets_.push_back(Sheet{[&feature] { return feature.shown(); }, [&feature](bool value) { feature.setShown(value); },
+                            std::move(title), {}, std::move(dismissed), {}, std::move(make)});
+    const std::size_t index = sheets_.size() - 1;
+    connect(&feature, &WindowFeature::shownChanged, this, [this, index] { followSheet(sheets_[index]); });
+    followSheet(sheets_[index]);
+}
+
 void WorkspaceView::followSheet(Sheet& sheet) {
-    if ((model_.*sheet.shown)()) {
+    if (sheet.shown()) {
         if (sheet.dialog)
             return;
         QDialog* dialog = sheet.make ? sheet.make() : new StandInSheet(sheet.title, sheet.description, this);
         sheet.dialog = dialog;
         // Closing the sheet in any way clears its flag; the flag's change then dismisses it.
-        connect(dialog, &QDialog::finished, this, [this, setShown = sheet.setShown] { (model_.*setShown)(false); });
+        connect(dialog, &QDialog::finished, this, [setShown = sheet.setShown] { setShown(false); });
         dialog->open();
         return;
     }

@@ -24,6 +24,7 @@ class FilterEditor;
 class LiveDatabaseNotice;
 class MainToolbar;
 class Sidebar;
+class WindowFeature;
 class Workspace;
 
 // The content of a database window or tab over one workspace: the toolbar, the sidebar of
@@ -64,8 +65,8 @@ public:
 
 private:
     struct Sheet {
-        bool (Workspace::*shown)() const;
-        void (Workspace::*setShown)(bool);
+        std::function<bool()> shown;
+        std::function<void(bool)> setShown;
         QString title;
         QString description;
         std::function<void()> dismissed;
@@ -84,6 +85,9 @@ private:
     void addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool), void (Workspace::*changed)(),
                   QString title, QString description, std::function<void()> dismissed = {},
                   std::function<QDialog*()> make = {});
+    // A sheet bound to a window feature's own flag.
+    void addFeatureSheet(WindowFeature& feature, QString title, std::function<void()> dismissed,
+                         std::function<QDialog*()> make);
     void followSheet(Sheet& sheet);
     void insertDraft();
     void cancelDraft();

@@ -4,6 +4,7 @@
 #include "Orvik/Plugins/PluginAutomationModel.h"
 #include "Orvik/Plugins/PluginHistoryModel.h"
 #include "Orvik/Plugins/PluginJobModel.h"
+#include "Orvik/Plugins/PluginPaletteView.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Query/QueryView.h"
@@ -512,8 +513,8 @@ void WorkspaceView::bindSheets() {
              [this, &model] { return new CellPreviewView(model.cellPreview(), this); });
     addSheet(&Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
              &Workspace::pluginPaletteShownChanged, QStringLiteral("Plugin Commands"),
-             QStringLiteral("Runs plugin commands on this database, a table or the selected cells."),
-             [&model] { model.finishPluginCommands(); });
+             {}, [&model] { model.finishPluginCommands(); },
+             [this, &model] { return new PluginPaletteView(model.pluginPalette(), this); });
     addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged,
              QStringLiteral("Create Table"), {}, {}, [this, &model] {
                  return new SchemaEditView(model, QStringLiteral("Create Table"),

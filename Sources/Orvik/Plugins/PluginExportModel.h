@@ -9,13 +9,14 @@
 namespace orvik {
 
 class PluginDatabase;
+class PluginManager;
 
 // Stand-in: holds only what the window needs until plugin exports are built.
 // The model of the palette's file exports. Opening only records what it was handed.
 class PluginExportModel : public QObject {
     Q_OBJECT
 public:
-    explicit PluginExportModel(QObject* parent = nullptr) : QObject(parent) {}
+    explicit PluginExportModel(std::shared_ptr<PluginManager>, QObject* parent = nullptr) : QObject(parent) {}
 
     // Published state
     bool busy() const { return busy_; }

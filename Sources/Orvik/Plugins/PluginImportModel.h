@@ -9,13 +9,16 @@
 namespace orvik {
 
 class PluginDatabase;
+class PluginManager;
+class SnapshotService;
 
 // Stand-in: holds only what the window needs until plugin imports are built.
 // The model of the palette's file imports. Opening only records what it was handed.
 class PluginImportModel : public QObject {
     Q_OBJECT
 public:
-    explicit PluginImportModel(QObject* parent = nullptr) : QObject(parent) {}
+    PluginImportModel(std::shared_ptr<PluginManager>, std::shared_ptr<SnapshotService>, QObject* parent = nullptr)
+        : QObject(parent) {}
 
     // Published state
     bool busy() const { return busy_; }

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -43,7 +44,8 @@ struct PluginPaletteModel::LogInbox {
 };
 
 PluginPaletteModel::PluginPaletteModel(std::shared_ptr<PluginManager> manager, QObject* parent)
-    : WindowFeature(parent), manager_(std::move(manager)), inbox_(std::make_shared<LogInbox>()) {
+    : WindowFeature(parent), manager_(std::move(manager)), exportModel_(manager_),
+      importModel_(manager_, SnapshotService::sharedPointer()), inbox_(std::make_shared<LogInbox>()) {
     inbox_->model = this;
     // New events are announced at once, then at most once per interval while more arrive.
     logPublisher_.setSingleShot(true);

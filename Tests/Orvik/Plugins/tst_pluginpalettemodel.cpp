@@ -5,7 +5,9 @@
 #include "Orvik/Plugins/PalettePlugins.h"
 #include "Orvik/Support/AppTestMain.h"
 
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QTemporaryDir>
 
 #include <cmath>
@@ -413,6 +415,30 @@ private Q_SLOTS:
         SETTLE(model);
         model.close();
         QVERIFY(!model.attemptedWrite());
+    }
+
+    void copyingAsksTheManagerAgain() {
+        Palette palette;
+        PluginPaletteModel& model = *palette.model;
+        model.open(std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt);
+        SETTLE(model);
+        model.shareClipboard(QStringLiteral("copied"), palette.plugin(alpha));
+        model.run(palette.plugin(alpha), command(go), true);
+        SETTLE(model);
+        QVERIFY(model.canCopy());
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before"));
+        model.copyOutput();
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QStringLiteral("copied"), settleTimeout);
+
+        // Disabled since its output arrived: nothing is copied.
+        clipboard->setText(QStringLiteral("before"));
+        finishedResult(palette.manager->setEnabled(alpha, false, false));
+        model.copyOutput();
+        // The manager answers in order: once it answered this question, the model's has its answer.
+        QVERIFY(!finishedResult(palette.manager->mayCopy(alpha)));
+        QVERIFY(handlePostedEvents(10));
+        QCOMPARE(clipboard->text(), QStringLiteral("before"));
     }
 
     void aKeptOutputIsSavedOnceThenDiscardedOnClosing() {

@@ -2,11 +2,9 @@
 
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Plugins/PluginAutomationModel.h"
-#include "Orvik/Plugins/PluginExportView.h"
 #include "Orvik/Plugins/PluginHistoryModel.h"
-#include "Orvik/Plugins/PluginImportView.h"
 #include "Orvik/Plugins/PluginJobModel.h"
-#include "Orvik/Plugins/PluginPaletteModel.h"
+#include "Orvik/Plugins/PluginPaletteView.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Query/QueryView.h"
@@ -515,22 +513,8 @@ void WorkspaceView::bindSheets() {
              [this, &model] { return new CellPreviewView(model.cellPreview(), this); });
     addSheet(&Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
              &Workspace::pluginPaletteShownChanged, QStringLiteral("Plugin Commands"),
-             QStringLiteral("Runs plugin commands on this database, a table or the selected cells."),
-             [&model] { model.finishPluginCommands(); });
-    // The palette's import and export sheets. The import's write flag goes to the palette before
-    // the model closes, so the window reloads its table when the palette goes away.
-    PluginPaletteModel& palette = model.pluginPalette();
-    addFeatureSheet(palette.exportModel(), QStringLiteral("Export"), [&palette] { palette.exportModel().close(); },
-                    [this, &palette] { return new PluginExportView(palette.exportModel(), this); });
-    addFeatureSheet(
-        palette.importModel(), QStringLiteral("Import"),
-        [&palette] {
-            PluginImportModel& import = palette.importModel();
-            if (import.attemptedWrite())
-                palette.setAttemptedWrite(true);
-            import.close();
-        },
-        [this, &palette] { return new PluginImportView(palette.importModel(), this); });
+             {}, [&model] { model.finishPluginCommands(); },
+             [this, &model] { return new PluginPaletteView(model.pluginPalette(), this); });
     addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged,
              QStringLiteral("Create Table"), {}, {}, [this, &model] {
                  return new SchemaEditView(model, QStringLiteral("Create Table"),
@@ -546,15 +530,6 @@ void WorkspaceView::addSheet(bool (Workspace::*shown)() const, void (Workspace::
                             std::move(description), std::move(dismissed), {}, std::move(make)});
     const std::size_t index = sheets_.size() - 1;
     connect(&model_, changed, this, [this, index] { followSheet(sheets_[index]); });
-    followSheet(sheets_[index]);
-}
-
-void WorkspaceView::addFeatureSheet(WindowFeature& feature, QString title, std::function<void()> dismissed,
-                                    std::function<QDialog*()> make) {
-    sheets_.push_back(Sheet{[&feature] { return feature.shown(); }, [&feature](bool value) { feature.setShown(value); },
-                            std::move(title), {}, std::move(dismissed), {}, std::move(make)});
-    const std::size_t index = sheets_.size() - 1;
-    connect(&feature, &WindowFeature::shownChanged, this, [this, index] { followSheet(sheets_[index]); });
     followSheet(sheets_[index]);
 }
 

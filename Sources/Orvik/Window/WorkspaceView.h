@@ -85,9 +85,6 @@ private:
     void addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool), void (Workspace::*changed)(),
                   QString title, QString description, std::function<void()> dismissed = {},
                   std::function<QDialog*()> make = {});
-    // A sheet bound to a window feature's own flag.
-    void addFeatureSheet(WindowFeature& feature, QString title, std::function<void()> dismissed,
-                         std::function<QDialog*()> make);
     void followSheet(Sheet& sheet);
     void insertDraft();
     void cancelDraft();

@@ -1,4 +1,5 @@
 #include "Orvik/Plugins/PluginImportModel.h"
+#include "Orvik/Plugins/PluginExportView.h"
 #include "Orvik/Plugins/PluginImportView.h"
 #include "Orvik/Plugins/PluginInspectorTable.h"
 #include "Orvik/Plugins/PluginPaletteModel.h"
@@ -114,9 +115,9 @@ private Q_SLOTS:
         QVERIFY(model.attemptedWrite());
     }
 
-    // The window shows the palette's import sheet while its model's flag is set; whichever way it
-    // goes, the write flag reaches the palette before the model closes.
-    void theWindowShowsTheSheetAndHandsTheWriteFlagToThePalette() {
+    // The palette shows its import sheet over itself while the import model's flag is set; whichever
+    // way it goes, the write flag reaches the palette before the model closes.
+    void thePaletteShowsTheSheetAndTakesItsWriteFlag() {
         SheetPlugins plugins;
         Workspace workspace;
         WorkspaceView view(workspace);
@@ -126,13 +127,17 @@ private Q_SLOTS:
         PluginImportModel& import = palette.importModel();
         QVERIFY(workspace.features().contains(&import));
         QVERIFY(workspace.features().contains(&palette.exportModel()));
-        import.open(sheetPlugin, linesImporter.id, QStringLiteral("notes"), plugins.database, std::nullopt);
+        workspace.setPluginPaletteShown(true);
         QCOMPARE(view.presentedSheets().size(), 1);
-        auto* sheet = qobject_cast<PluginImportView*>(view.presentedSheets().front());
+        QDialog* paletteSheet = view.presentedSheets().front();
+        import.open(sheetPlugin, linesImporter.id, QStringLiteral("notes"), plugins.database, std::nullopt);
+        QVERIFY(palette.importShown());
+        auto* sheet = paletteSheet->findChild<PluginImportView*>();
         QVERIFY(sheet);
+        QVERIFY(sheet->isVisible());
         import.setAttemptedWrite(true);
         QTest::keyClick(sheet, Qt::Key_Escape);
-        QTRY_VERIFY(view.presentedSheets().isEmpty());
+        QTRY_VERIFY(!paletteSheet->findChild<PluginImportView*>());
         QVERIFY(!import.shown());
         QVERIFY(palette.attemptedWrite());
         QCOMPARE(import.table(), QString());
@@ -141,10 +146,9 @@ private Q_SLOTS:
         // The export sheet follows its model the same way.
         palette.exportModel().open(sheetPlugin, markdownExporter.id, QStringLiteral("few"), plugins.database,
                                    std::nullopt);
-        QCOMPARE(view.presentedSheets().size(), 1);
-        QVERIFY(view.presentedSheets().front()->inherits("orvik::PluginExportView"));
+        QVERIFY(paletteSheet->findChild<PluginExportView*>());
         palette.exportModel().setShown(false);
-        QTRY_VERIFY(view.presentedSheets().isEmpty());
+        QTRY_VERIFY(!paletteSheet->findChild<PluginExportView*>());
         QCOMPARE(palette.exportModel().table(), QString());
     }
 };

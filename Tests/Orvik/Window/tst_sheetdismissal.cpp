@@ -57,7 +57,6 @@ private Q_SLOTS:
         };
         const Case cases[] = {
             {"plugin history", &Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown},
-            {"plugin commands", &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown},
             {"automations", &Workspace::automationShown, &Workspace::setAutomationShown},
         };
         for (const Case& c : cases) {

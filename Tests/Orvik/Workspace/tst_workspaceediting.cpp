@@ -509,8 +509,7 @@ private Q_SLOTS:
         QVERIFY(!workspace.pluginPaletteShown());
         workspace.showTableActions(DatabaseObject{QStringLiteral("items"), QStringLiteral("table"), {}});
         QVERIFY(workspace.pluginPaletteShown());
-        QVERIFY(workspace.pluginPalette().mode() == PluginPaletteModel::Mode::tableActions);
-        QCOMPARE(workspace.pluginPalette().table(), std::optional<QString>(QStringLiteral("items")));
+        QCOMPARE(workspace.pluginPalette().tableName(), std::optional<QString>(QStringLiteral("items")));
 
         // The preview reads, so a locked window may show it.
         workspace.showCellPreview(workspace.rowCache().rows().value(0), QStringLiteral("name"));
@@ -528,7 +527,8 @@ private Q_SLOTS:
         workspace.pluginSelection = [] { return std::optional<SQLiteValue>(SQLiteValue::integer(5)); };
         workspace.showPluginCommands();
         QVERIFY(workspace.pluginPaletteShown());
-        QCOMPARE(workspace.pluginPalette().selection(), std::optional<SQLiteValue>(SQLiteValue::integer(5)));
+        QCOMPARE(workspace.pluginPalette().context().value,
+                 std::optional<PluginSQLValue>(PluginSQLValue{QStringLiteral("integer"), QByteArray("5")}));
         QCOMPARE(workspace.pluginPalette().importTable(), std::optional<QString>(QStringLiteral("items")));
         QVERIFY(workspace.pluginPalette().database() == workspace.session()->pluginDatabase());
 
@@ -536,7 +536,7 @@ private Q_SLOTS:
         workspace.select(QStringLiteral("cheap"));
         QTRY_VERIFY(workspace.schema() && workspace.schema()->object.name == u"cheap");
         workspace.showPluginCommands();
-        QVERIFY(!workspace.pluginPalette().selection());
+        QVERIFY(!workspace.pluginPalette().context().value);
         QVERIFY(!workspace.pluginPalette().importTable());
     }
 

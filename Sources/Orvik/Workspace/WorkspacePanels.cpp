@@ -75,9 +75,7 @@ void Workspace::showCreateTable() {
 void Workspace::showPluginHistory() {
     if (!url_)
         return;
-    pluginHistory_->close();
-    pluginHistory_->setSource(*url_);
-    pluginHistory_->load(std::nullopt);
+    pluginHistory_->open(*url_);
     setPluginHistoryShown(true);
 }
 

@@ -3,6 +3,7 @@
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Plugins/PluginAutomationModel.h"
 #include "Orvik/Plugins/PluginHistoryModel.h"
+#include "Orvik/Plugins/PluginHistoryView.h"
 #include "Orvik/Plugins/PluginJobModel.h"
 #include "Orvik/Plugins/PluginPaletteView.h"
 #include "Orvik/Preview/CellPreviewModel.h"
@@ -12,6 +13,7 @@
 #include "Orvik/Snapshots/SnapshotView.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Snapshots/WhatChangedView.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Structure/StructureView.h"
 #include "Orvik/Transfer/CSVReconcileView.h"
@@ -488,11 +490,15 @@ void WorkspaceView::bindSheets() {
                 model.databaseInfo().load(session);
             return new DatabaseInfoView(model.database(), model.databaseInfo(), this);
         });
-    addSheet(&Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown,
-             &Workspace::pluginHistoryShownChanged, QStringLiteral("Plugin Edit History"),
-             QStringLiteral("The changes plugins made to this database, newest first, with the snapshots taken "
-                            "before them."),
-             [&model] { model.pluginHistory().close(); });
+    // Its opener (Workspace::showPluginHistory) loads the model.
+    addSheet(
+        &Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown, &Workspace::pluginHistoryShownChanged,
+        QStringLiteral("Plugin Edit History"), {}, [&model] { model.pluginHistory().close(); },
+        [this, &model] {
+            return new PluginHistoryView(
+                model.pluginHistory(), SnapshotService::sharedPointer(),
+                [&model](std::shared_ptr<SnapshotLease> lease) { model.openSnapshotTab(std::move(lease)); }, this);
+        });
     // Their openers (Workspace::showSnapshots, showWhatChanged) load the models.
     addSheet(
         &Workspace::snapshotsShown, &Workspace::setSnapshotsShown, &Workspace::snapshotsShownChanged,

@@ -5,6 +5,7 @@
 #include "Orvik/Support/AppTestSupport.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "Orvik/Plugins/PluginSheetPlugins.h"
+#include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
 #include <QFileInfo>
@@ -106,6 +107,59 @@ private Q_SLOTS:
                   (QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther)));
         QCOMPARE(valueOf(opened->databasePath(), "SELECT count(*) FROM t"), QStringLiteral("0"));
         QCOMPARE(valueOf(path, "SELECT count(*) FROM t"), QStringLiteral("2"));
+    }
+
+    // The details follow the selected entry: its count, the warnings and whether a snapshot opens.
+    void detailsFollowTheSelectedEntry() {
+        ManagerRoots roots;
+        QTemporaryDir files;
+        const QString path = files.filePath(QStringLiteral("a.sqlite"));
+        runSQL(path, "CREATE TABLE t(a);");
+        const QString source = QFileInfo(path).canonicalFilePath();
+        PluginHistoryDatabase& store = *roots.core().historyStore;
+        const QString plugin = QStringLiteral("com.example.history");
+        // Written to an earlier file at this path, and never finished.
+        const PluginHistoryEntry interrupted = store.begin(plugin, QStringLiteral("<b>Interrupted</b>"), source, {});
+        runSQL(files.filePath(QStringLiteral("new.sqlite")), "CREATE TABLE t(a);");
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::rename(files.filePath(QStringLiteral("new.sqlite")), path));
+        const PluginHistoryEntry uncounted = store.begin(plugin, QStringLiteral("Uncounted"), source, {});
+        store.finish(uncounted, true, std::nullopt);
+
+        PluginHistoryModel history(std::shared_ptr<PluginManager>(std::shared_ptr<PluginManager>(), roots.manager.get()));
+        QWidget window;
+        window.show();
+        auto* sheet = new PluginHistoryView(history, nullptr, {}, &window);
+        history.open(source);
+        sheet->open();
+        QTRY_VERIFY(!history.busy());
+        QCOMPARE(sheet->list()->count(), 2);
+        const QStringList texts = rowTexts(*sheet->list(), 1);
+        QCOMPARE(texts.value(0), QStringLiteral("<b>Interrupted</b>"));
+        QVERIFY2(texts.value(1).endsWith(QStringLiteral(" · Outcome unknown — inspect before retrying")),
+                 qPrintable(texts.value(1)));
+
+        struct Case {
+            const char* name;
+            QUuid id;
+            bool sourceWarning;
+            bool outcomeWarning;
+        };
+        for (const Case& entry : {Case{"uncounted", uncounted.id, false, false},
+                                  Case{"interrupted", interrupted.id, true, true}}) {
+            history.setSelected(entry.id);
+            QVERIFY2(!sheet->rowsLabel()->isVisible(), entry.name);
+            QCOMPARE(sheet->sourceWarning()->isVisible(), entry.sourceWarning);
+            QCOMPARE(sheet->outcomeWarning()->isVisible(), entry.outcomeWarning);
+            QVERIFY2(sheet->noSnapshotLabel()->isVisible(), entry.name);
+            QVERIFY2(!sheet->openButton()->isVisible(), entry.name);
+        }
+
+        // Escape clears the model with the sheet.
+        QTest::keyClick(sheet, Qt::Key_Escape);
+        QVERIFY(!sheet->isVisible());
+        QVERIFY(history.entries().isEmpty());
+        QVERIFY(!history.source());
     }
 
     // Rows show every outcome, written by a plugin or not, as one of the three labels.

@@ -3,6 +3,8 @@
 #include "Orvik/Plugins/PluginImportModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "Orvik/Plugins/PluginSheetPlugins.h"
 #include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
@@ -160,6 +162,26 @@ private Q_SLOTS:
         QVERIFY(!sheet->isVisible());
         QVERIFY(history.entries().isEmpty());
         QVERIFY(!history.source());
+    }
+
+    // The window shows this sheet for its history flag, and taking it away closes the model.
+    void theWindowShowsTheSheet() {
+        Workspace workspace;
+        WorkspaceView view(workspace);
+        view.resize(900, 700);
+        view.show();
+        QVERIFY(workspace.features().contains(&workspace.pluginHistory()));
+        QTemporaryDir files;
+        workspace.pluginHistory().open(files.filePath(QStringLiteral("none.sqlite")));
+        workspace.setPluginHistoryShown(true);
+        QCOMPARE(view.presentedSheets().size(), 1);
+        auto* sheet = qobject_cast<PluginHistoryView*>(view.presentedSheets().front());
+        QVERIFY(sheet);
+        QTRY_VERIFY(!workspace.pluginHistory().busy());
+        QVERIFY(sheet->emptyLabel()->isVisible());
+        workspace.setPluginHistoryShown(false);
+        QVERIFY(view.presentedSheets().isEmpty());
+        QVERIFY(!workspace.pluginHistory().source());
     }
 
     // Rows show every outcome, written by a plugin or not, as one of the three labels.

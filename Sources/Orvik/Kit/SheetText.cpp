@@ -21,10 +21,11 @@ QFont scaled(QFont font, double factor) {
     return font;
 }
 
-// Keeps the error red of a label in step with the look.
-class ErrorColour final : public QObject {
+// Keeps a label's signal colour (an error's red, a warning's orange) in step with the look: each
+// colour stands 4.5:1 from the window of its look.
+class ToneColour final : public QObject {
 public:
-    explicit ErrorColour(QLabel* label) : QObject(label) {
+    ToneColour(QLabel* label, QColor light, QColor dark) : QObject(label), light_(light), dark_(dark) {
         label->installEventFilter(this);
         apply(label);
     }
@@ -36,15 +37,18 @@ public:
     }
 
 private:
-    static void apply(QLabel* label) {
+    void apply(QLabel* label) const {
         const bool dark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-        const QColor red = dark ? QColor(0xff, 0x7b, 0x72) : QColor(0xc2, 0x1d, 0x1d);
-        if (label->palette().color(QPalette::WindowText) == red)
+        const QColor tone = dark ? dark_ : light_;
+        if (label->palette().color(QPalette::WindowText) == tone)
             return;
         QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, red);
+        palette.setColor(QPalette::WindowText, tone);
         label->setPalette(palette);
     }
+
+    const QColor light_;
+    const QColor dark_;
 };
 
 // Keeps the text of a list's item widgets in the highlighted-text colour while their item is
@@ -119,7 +123,9 @@ QLabel* captionLabel(QWidget* parent, bool secondary, const QString& text) {
     return label;
 }
 
-void markAsError(QLabel* label) { new ErrorColour(label); }
+void markAsError(QLabel* label) { new ToneColour(label, QColor(0xc2, 0x1d, 0x1d), QColor(0xff, 0x7b, 0x72)); }
+
+void markAsWarning(QLabel* label) { new ToneColour(label, QColor(0x9a, 0x4a, 0x00), QColor(0xff, 0xa6, 0x57)); }
 
 void followSelectionInRows(QListWidget* list) { new SelectionInk(list); }
 

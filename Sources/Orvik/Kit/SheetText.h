@@ -22,6 +22,8 @@ QLabel* captionLabel(QWidget* parent, bool secondary, const QString& text = {});
 // Makes `label` an error line: its text in a red that stands 4.5:1 from the window of the look in
 // effect, chosen again whenever its palette changes.
 void markAsError(QLabel* label);
+// Makes `label` a warning line the same way, in orange.
+void markAsWarning(QLabel* label);
 
 // Rows of `list` drawn by item widgets write their text in the highlighted-text colour while they
 // are selected, so that quieter captions stay legible on the selection.

@@ -39,9 +39,7 @@ QLabel* warningLabel(QWidget* parent, const QString& text) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(true);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, QColor(0xb3, 0x58, 0x00)); // orange, legible on light and dark
-    label->setPalette(palette);
+    markAsWarning(label);
     return label;
 }
 

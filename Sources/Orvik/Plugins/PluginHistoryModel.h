@@ -67,10 +67,8 @@ public:
     void openRecovery(std::shared_ptr<SnapshotService> snapshots, LeaseHandler completion);
     // Stops everything and clears the state. Never fails.
     void close() override;
-
-    // What showed the old file goes with it.
-    void fileClosed() override { closeAndHide(); }
-    void fileReplaced() override { closeAndHide(); }
+    // Reopening the file leaves the sheet as it is: the history belongs to the path, not to one
+    // opening of it.
 
 Q_SIGNALS:
     void entriesChanged();

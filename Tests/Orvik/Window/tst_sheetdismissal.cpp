@@ -56,7 +56,6 @@ private Q_SLOTS:
             void (Workspace::*setShown)(bool);
         };
         const Case cases[] = {
-            {"plugin history", &Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown},
             {"automations", &Workspace::automationShown, &Workspace::setAutomationShown},
         };
         for (const Case& c : cases) {

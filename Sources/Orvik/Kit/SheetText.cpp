@@ -2,10 +2,14 @@
 
 #include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QListWidget>
 #include <QPalette>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include <algorithm>
 
@@ -121,6 +125,40 @@ QLabel* captionLabel(QWidget* parent, bool secondary, const QString& text) {
         label->setForegroundRole(QPalette::PlaceholderText);
     label->setText(text);
     return label;
+}
+
+void limitLines(QLabel* label, int lines) {
+    const QFontMetrics metrics(label->font());
+    label->setMaximumHeight(metrics.lineSpacing() * lines + label->contentsMargins().top() +
+                            label->contentsMargins().bottom());
+}
+
+QLabel* sheetErrorLine(QWidget* parent) {
+    auto* line = new QLabel(parent);
+    line->setTextFormat(Qt::PlainText);
+    line->setWordWrap(true);
+    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    markAsError(line);
+    limitLines(line, 5);
+    return line;
+}
+
+QWidget* busyRow(QWidget* parent, QPushButton* cancel) {
+    auto* row = new QWidget(parent);
+    auto* layout = new QHBoxLayout(row);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* indicator = new QProgressBar(row);
+    indicator->setRange(0, 0);
+    indicator->setTextVisible(false);
+    indicator->setFixedSize(60, 8);
+    layout->addWidget(indicator);
+    cancel->setParent(row);
+    cancel->setText(QStringLiteral("Cancel"));
+    cancel->setAutoDefault(false);
+    layout->addWidget(cancel);
+    layout->addStretch();
+    return row;
 }
 
 void markAsError(QLabel* label) { new ToneColour(label, QColor(0xc2, 0x1d, 0x1d), QColor(0xff, 0x7b, 0x72)); }

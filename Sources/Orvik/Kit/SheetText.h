@@ -5,6 +5,7 @@
 
 class QLabel;
 class QListWidget;
+class QPushButton;
 class QWidget;
 
 namespace orvik {
@@ -18,6 +19,16 @@ QFont monospacedCaptionFont();
 
 // A plain-text label in the caption font that wraps; secondary ones use the quieter text colour.
 QLabel* captionLabel(QWidget* parent, bool secondary, const QString& text = {});
+
+// Caps `label` at `lines` lines of its font.
+void limitLines(QLabel* label, int lines);
+
+// The error line of a sheet: plain, wrapping, selectable, red, at most five lines.
+QLabel* sheetErrorLine(QWidget* parent);
+
+// The row a sheet shows while it works: a small indeterminate indicator and `cancel`, which it
+// takes as its child (a "Cancel" button that is not the default).
+QWidget* busyRow(QWidget* parent, QPushButton* cancel);
 
 // Makes `label` an error line: its text in a red that stands 4.5:1 from the window of the look in
 // effect, chosen again whenever its palette changes.

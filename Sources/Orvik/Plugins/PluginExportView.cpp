@@ -5,11 +5,9 @@
 #include "Orvik/Plugins/PluginExportModel.h"
 #include "Orvik/Plugins/PluginInspectorTable.h"
 
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QToolButton>
@@ -54,12 +52,6 @@ std::optional<FileMark> markOf(const QString& path) {
 bool sameFile(const std::optional<FileMark>& a, const std::optional<FileMark>& b) {
     return a && b && a->device == b->device && a->inode == b->inode && a->size == b->size &&
            a->modified.tv_sec == b->modified.tv_sec && a->modified.tv_nsec == b->modified.tv_nsec;
-}
-
-void limitLines(QLabel* label, int lines) {
-    const QFontMetrics metrics(label->font());
-    label->setMaximumHeight(metrics.lineSpacing() * lines + label->contentsMargins().top() +
-                            label->contentsMargins().bottom());
 }
 
 } // namespace
@@ -162,32 +154,17 @@ PluginExportView::PluginExportView(PluginExportModel& model, QWidget* parent) : 
     });
     layout->addWidget(previewBox_);
 
-    busyRow_ = new QWidget(this);
-    auto* busyLayout = new QHBoxLayout(busyRow_);
-    busyLayout->setContentsMargins(0, 0, 0, 0);
-    busyLayout->setSpacing(8);
-    auto* indicator = new QProgressBar(busyRow_);
-    indicator->setRange(0, 0);
-    indicator->setTextVisible(false);
-    indicator->setFixedSize(60, 8);
-    busyLayout->addWidget(indicator);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), busyRow_);
+    auto* cancel = new QPushButton();
     cancel->setObjectName(QStringLiteral("cancelExport"));
-    cancel->setAutoDefault(false);
-    busyLayout->addWidget(cancel);
-    busyLayout->addStretch();
+    busyRow_ = busyRow(this, cancel);
     layout->addWidget(busyRow_);
 
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("exportStatus"));
     status_->setWordWrap(true);
     layout->addWidget(status_);
-    error_ = new QLabel(this);
+    error_ = sheetErrorLine(this);
     error_->setObjectName(QStringLiteral("exportError"));
-    error_->setWordWrap(true);
-    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    markAsError(error_);
-    limitLines(error_, 5);
     layout->addWidget(error_);
 
     auto* bottom = new QHBoxLayout();

@@ -29,12 +29,6 @@ const QString sourceWarningText =
 const QString outcomeWarningText =
     QStringLiteral("Orvik may have closed before recording the result. This does not mean the changes rolled back.");
 
-void limitLines(QLabel* label, int lines) {
-    const QFontMetrics metrics(label->font());
-    label->setMaximumHeight(metrics.lineSpacing() * lines + label->contentsMargins().top() +
-                            label->contentsMargins().bottom());
-}
-
 QLabel* warningLabel(QWidget* parent, const QString& text) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);

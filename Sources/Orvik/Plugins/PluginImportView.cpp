@@ -6,12 +6,10 @@
 #include "Orvik/Plugins/PluginInspectorTable.h"
 
 #include <QComboBox>
-#include <QFontMetrics>
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -34,12 +32,6 @@ const QString jsonlNote = QStringLiteral(
 const QString pluginNote = QStringLiteral(
     "Preview shows source values. NULL stays NULL; skipped destination columns use defaults. SQLite applies "
     "destination affinity. JSONL numbers must be safe integers; quote larger integers or decimals.");
-
-void limitLines(QLabel* label, int lines) {
-    const QFontMetrics metrics(label->font());
-    label->setMaximumHeight(metrics.lineSpacing() * lines + label->contentsMargins().top() +
-                            label->contentsMargins().bottom());
-}
 
 } // namespace
 
@@ -90,32 +82,17 @@ PluginImportView::PluginImportView(PluginImportModel& model, QWidget* parent) : 
     previewLayout->addWidget(note_);
     layout->addWidget(previewBox_);
 
-    busyRow_ = new QWidget(this);
-    auto* busyLayout = new QHBoxLayout(busyRow_);
-    busyLayout->setContentsMargins(0, 0, 0, 0);
-    busyLayout->setSpacing(8);
-    auto* indicator = new QProgressBar(busyRow_);
-    indicator->setRange(0, 0);
-    indicator->setTextVisible(false);
-    indicator->setFixedSize(60, 8);
-    busyLayout->addWidget(indicator);
-    auto* cancel = new QPushButton(QStringLiteral("Cancel"), busyRow_);
+    auto* cancel = new QPushButton();
     cancel->setObjectName(QStringLiteral("cancelImport"));
-    cancel->setAutoDefault(false);
-    busyLayout->addWidget(cancel);
-    busyLayout->addStretch();
+    busyRow_ = busyRow(this, cancel);
     layout->addWidget(busyRow_);
 
     status_ = new QLabel(this);
     status_->setObjectName(QStringLiteral("importStatus"));
     status_->setWordWrap(true);
     layout->addWidget(status_);
-    error_ = new QLabel(this);
+    error_ = sheetErrorLine(this);
     error_->setObjectName(QStringLiteral("importError"));
-    error_->setWordWrap(true);
-    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    markAsError(error_);
-    limitLines(error_, 5);
     layout->addWidget(error_);
 
     auto* bottom = new QHBoxLayout();

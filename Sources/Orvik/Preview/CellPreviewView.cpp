@@ -41,12 +41,6 @@ const QString imageName = QStringLiteral("Image");
 const QString pluginName = QStringLiteral("Plugin");
 
 // At most `lines` lines of the label's font.
-void limitLines(QLabel* label, int lines) {
-    const QFontMetrics metrics(label->font());
-    label->setMaximumHeight(metrics.lineSpacing() * lines + label->contentsMargins().top() +
-                            label->contentsMargins().bottom());
-}
-
 // A small indeterminate progress indicator beside its label.
 QWidget* progressRow(QWidget* parent, const QString& text, bool small) {
     auto* row = new QWidget(parent);

@@ -1249,7 +1249,7 @@ void bulkScenario(const Options& options) {
         timer.restart();
         exportedRows = finishedResult(session
                            .saveStreamExport(QStringLiteral("t"), finishedResult(session.importTarget(QStringLiteral("t"))),
-                                             QStringLiteral("csv"), exported, true, lease));
+                                             QStringLiteral("csv"), exported, PluginExportReplace::never(), lease));
         exportTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
 
         // The shell: `.import` into the same empty table (its header row skipped), then the export.
@@ -1322,7 +1322,7 @@ void bulkScenario(const Options& options) {
             timer.restart();
             const PluginExportPreview exportPreview =
                 finishedResult(manager.prepareExport(plugin, QStringLiteral("csv"), QStringLiteral("t"), session));
-            managerExported = finishedResult(manager.saveExport(exportPreview.id, managerExportedFile, true, false));
+            managerExported = finishedResult(manager.saveExport(exportPreview.id, managerExportedFile, true, PluginExportReplace::never()));
             managerExportTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         }
     }
@@ -1416,7 +1416,7 @@ void pluginExportScenario(const Options& options) {
         idle();
         previewTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         timer.restart();
-        model.save(exported, false);
+        model.save(exported, PluginExportReplace::never());
         idle();
         saveTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
         const QString expected = QStringLiteral("Saved ") + QString::number(options.rows) + QStringLiteral(" rows.");

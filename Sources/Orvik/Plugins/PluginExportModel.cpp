@@ -130,7 +130,7 @@ GuiTask PluginExportModel::generateTask(CancellationToken token, std::uint64_t t
     setBusy(false);
 }
 
-void PluginExportModel::save(const QString& destination, bool replaceApproved) {
+void PluginExportModel::save(const QString& destination, PluginExportReplace replace) {
     if (busy_ || !preview_)
         return;
     const std::uint64_t ticket = generation_.advance();
@@ -138,12 +138,12 @@ void PluginExportModel::save(const QString& destination, bool replaceApproved) {
     saving_ = true;
     setError(std::nullopt);
     setStatus(QStringLiteral("Saving…"));
-    task_ = saveTask(CancellationToken(), ticket, preview_->id, destination, replaceApproved,
+    task_ = saveTask(CancellationToken(), ticket, preview_->id, destination, std::move(replace),
                      preview_->nativeFormat.has_value());
 }
 
 GuiTask PluginExportModel::saveTask(CancellationToken token, std::uint64_t ticket, QUuid preview, QString destination,
-                                    bool replaceApproved, bool native) {
+                                    PluginExportReplace replace, bool native) {
     const CoalescedProgress progress(this, [this, ticket](std::int64_t rows) {
         if (generation_.isCurrent(ticket) && busy_)
             setStatus(QStringLiteral("Exporting ") + QString::number(rows) + QStringLiteral(" rows…"));
@@ -152,7 +152,7 @@ GuiTask PluginExportModel::saveTask(CancellationToken token, std::uint64_t ticke
     std::exception_ptr failure;
     try {
         written = co_await on(
-            this, manager_->saveExport(preview, destination, true, replaceApproved, progress.reporter(), token));
+            this, manager_->saveExport(preview, destination, true, replace, progress.reporter(), token));
     } catch (...) {
         failure = std::current_exception();
     }

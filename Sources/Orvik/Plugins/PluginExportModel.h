@@ -3,6 +3,7 @@
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/Host/PluginExportFile.h"
 #include "OrvikCore/Plugins/Package/PluginExporter.h"
 
 #include <QObject>
@@ -52,10 +53,10 @@ public:
               std::shared_ptr<PluginDatabase> database, const std::optional<QString>& nativeFormat);
     // Prepares a new preview of the table. Ignored while busy or without a database.
     void generate();
-    // Saves the preview on show to `destination`. `replaceApproved` only when the user confirmed
-    // replacing the file that was at `destination` when they chose it. Ignored while busy or
-    // without a preview.
-    void save(const QString& destination, bool replaceApproved);
+    // Saves the preview on show to `destination`. `replace` names the file at `destination` whose
+    // replacement the user confirmed when they chose it; only that file, unchanged, is replaced.
+    // Ignored while busy or without a preview.
+    void save(const QString& destination, PluginExportReplace replace);
     // Stops the running task and drops the preview (here and in the manager).
     void cancel();
     // Cancels and forgets what the palette handed over. Never fails.
@@ -90,7 +91,7 @@ private:
 
     GuiTask generateTask(CancellationToken token, std::uint64_t ticket);
     GuiTask saveTask(CancellationToken token, std::uint64_t ticket, QUuid preview, QString destination,
-                     bool replaceApproved, bool native);
+                     PluginExportReplace replace, bool native);
 
     const std::shared_ptr<PluginManager> manager_;
     std::optional<PluginExportPreview> preview_;

@@ -13,8 +13,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <sys/stat.h>
-
 #include <optional>
 
 namespace orvik {
@@ -33,27 +31,6 @@ const QString nativeLimits = QStringLiteral(
 const QString pluginLimits =
     QStringLiteral("Up to 8 columns, 32 KiB of row data and 64 KiB of output. Use native Export for larger data.");
 
-// What identifies the file at `path` (its link itself, not a target): device, inode, size and
-// modification time; none when nothing is there.
-struct FileMark {
-    dev_t device;
-    ino_t inode;
-    off_t size;
-    timespec modified;
-};
-
-std::optional<FileMark> markOf(const QString& path) {
-    struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return std::nullopt;
-    return FileMark{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
-}
-
-bool sameFile(const std::optional<FileMark>& a, const std::optional<FileMark>& b) {
-    return a && b && a->device == b->device && a->inode == b->inode && a->size == b->size &&
-           a->modified.tv_sec == b->modified.tv_sec && a->modified.tv_nsec == b->modified.tv_nsec;
-}
-
 } // namespace
 
 // MARK: Save panel
@@ -71,12 +48,15 @@ PluginExportSavePanel::PluginExportSavePanel(QWidget* parent, const QString& pro
 
 void PluginExportSavePanel::accept() {
     const QString path = selectedFiles().value(0);
-    const std::optional<FileMark> before = path.isEmpty() ? std::nullopt : markOf(path);
+    const std::optional<PluginExportFileMark> before =
+        path.isEmpty() ? std::nullopt : PluginExportFileMark::at(path);
     // Asks before an existing file is replaced; returns without closing when the user declines.
     QFileDialog::accept();
     if (result() != QDialog::Accepted || path.isEmpty() || selectedFiles().value(0) != path)
         return;
-    Q_EMIT destinationChosen(path, sameFile(before, markOf(path)));
+    const std::optional<PluginExportFileMark> after = PluginExportFileMark::at(path);
+    Q_EMIT destinationChosen(path, before && after == before ? PluginExportReplace::confirmed(*after)
+                                                             : PluginExportReplace::never());
 }
 
 // MARK: Sheet
@@ -232,7 +212,7 @@ void PluginExportView::chooseDestination() {
     auto* panel = new PluginExportSavePanel(this, model_.defaultFileName());
     savePanel_ = panel;
     connect(panel, &PluginExportSavePanel::destinationChosen, this,
-            [this](const QString& path, bool replaceApproved) { model_.save(path, replaceApproved); });
+            [this](const QString& path, const PluginExportReplace& replace) { model_.save(path, replace); });
     connect(panel, &QFileDialog::finished, panel, &QObject::deleteLater);
     panel->open();
 }

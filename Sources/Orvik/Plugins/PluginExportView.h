@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Plugins/Host/PluginExportFile.h"
+
 #include <QDialog>
 #include <QFileDialog>
 #include <QPointer>
@@ -16,9 +18,9 @@ class PluginExportModel;
 class PluginInspectorTable;
 
 // The save panel of the export sheet. It keeps Qt's question before an existing file is replaced
-// and tells whether the user confirmed replacing the very file that is at the chosen path now: the
-// file must have been there, unchanged, both before the question was asked and after it was
-// answered. A file that appears once the panel has closed is never taken as confirmed.
+// and hands on which file the user confirmed replacing: the file at the chosen path, when it was
+// there, unchanged, both before the question was asked and after it was answered. The publisher
+// replaces that file only; one that appears or is swapped in once the panel has closed is not.
 class PluginExportSavePanel : public QFileDialog {
     Q_OBJECT
 public:
@@ -27,8 +29,8 @@ public:
     void accept() override;
 
 Q_SIGNALS:
-    // The chosen path, and whether replacing the file there was confirmed.
-    void destinationChosen(const QString& path, bool replaceApproved);
+    // The chosen path, and the file there whose replacement was confirmed, if any.
+    void destinationChosen(const QString& path, const orvik::PluginExportReplace& replace);
 };
 
 // The plugin export sheet: the preview of one exporter over one table, and saving it to a file.

@@ -2,6 +2,7 @@
 #include "OrvikCore/Foundation/CoalescedProgress.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Plugins/PluginSheetPlugins.h"
+#include "OrvikCore/Plugins/Support/ConfirmedReplace.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -97,14 +98,14 @@ private Q_SLOTS:
         model.generate();
         QTRY_VERIFY(model.preview());
         const QString destination = plugins.files.filePath(QStringLiteral("many.md"));
-        model.save(destination, false);
+        model.save(destination, PluginExportReplace::never());
         QCOMPARE(model.status(), QStringLiteral("Saving…"));
         QTRY_VERIFY(!model.busy());
         QCOMPARE(model.status(), QStringLiteral("Saved 20 previewed rows."));
         QVERIFY(!model.preview());
         QCOMPARE(contents(destination), QByteArray("rows: 20\n"));
         // Nothing to save until a new preview is made.
-        model.save(destination, true);
+        model.save(destination, confirmedReplace(destination));
         QVERIFY(!model.busy());
 
         // A file that is there but whose replacement nobody confirmed stays as it is.
@@ -115,7 +116,7 @@ private Q_SLOTS:
         };
         model.generate();
         QTRY_VERIFY(model.preview());
-        model.save(destination, false);
+        model.save(destination, PluginExportReplace::never());
         QTRY_VERIFY(!model.busy());
         QCOMPARE(model.error(), QStringLiteral("Confirm replacement of the existing export file."));
         QCOMPARE(model.status(), QStringLiteral("Export not saved. Generate a new preview to retry."));
@@ -128,7 +129,7 @@ private Q_SLOTS:
         model.generate();
         QTRY_VERIFY(model.preview());
         const QString whole = plugins.files.filePath(QStringLiteral("many.csv"));
-        model.save(whole, false);
+        model.save(whole, PluginExportReplace::never());
         QTRY_VERIFY(!model.busy());
         QCOMPARE(model.status(), QStringLiteral("Saved 30 rows."));
         QCOMPARE(contents(whole).count('\n'), 31);
@@ -179,7 +180,7 @@ private Q_SLOTS:
         const QString destination = plugins.files.filePath(QStringLiteral("few.md"));
         {
             HeldManager held(plugins.core());
-            model.save(destination, false);
+            model.save(destination, PluginExportReplace::never());
             model.cancel();
         }
         QCOMPARE(model.status(), QStringLiteral("Stopped. A file already saved remains at the chosen destination."));

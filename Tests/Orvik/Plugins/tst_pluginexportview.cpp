@@ -16,6 +16,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <cstdio>
+
 using namespace orvik;
 using namespace orvik::test;
 
@@ -147,8 +149,15 @@ private Q_SLOTS:
         QVERIFY(!save->isEnabled());
     }
 
-    // A file the user never confirmed is not replaced, also when it is there by the time of saving.
-    void aNewFileChosenInThePanelIsNeverReplaced() {
+    // Only the file the user confirmed replacing is replaced: not one that appears once the panel
+    // has closed, nor one swapped in for the confirmed file after the answer.
+    void onlyTheConfirmedFileIsReplaced_data() {
+        QTest::addColumn<bool>("existed");
+        QTest::newRow("a new file appears") << false;
+        QTest::newRow("the confirmed file is swapped") << true;
+    }
+    void onlyTheConfirmedFileIsReplaced() {
+        QFETCH(bool, existed);
         SheetPlugins plugins;
         plugins.answerExports();
         PluginExportModel model(plugins.shared());
@@ -163,20 +172,30 @@ private Q_SLOTS:
         PluginExportSavePanel* panel = sheet.savePanel();
         QVERIFY(panel);
         const QString destination = plugins.files.filePath(QStringLiteral("chosen.md"));
-        std::optional<bool> approved;
-        connect(panel, &PluginExportSavePanel::destinationChosen, this, [&](const QString&, bool replace) {
-            approved = replace;
-            // Another program creates the file right after the panel closed.
-            writeFile(destination, "theirs\n");
-        });
+        if (existed)
+            writeFile(destination, "old\n");
+        std::optional<PluginExportReplace> handedOn;
+        connect(panel, &PluginExportSavePanel::destinationChosen, this,
+                [&](const QString&, const PluginExportReplace& replace) {
+                    handedOn = replace;
+                    // Another program puts its file at the path right after the panel closed.
+                    const QString other = plugins.files.filePath(QStringLiteral("other.md"));
+                    writeFile(other, "theirs\n");
+                    QCOMPARE(::rename(QFile::encodeName(other).constData(), QFile::encodeName(destination).constData()), 0);
+                });
         panel->setDirectory(plugins.files.path());
         panel->selectFile(destination);
+        QTimer::singleShot(0, this, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+                box->button(QMessageBox::Yes)->click();
+        });
         {
             // The save waits behind the manager until the file is there.
             HeldManager held(plugins.core());
             panel->accept();
         }
-        QCOMPARE(approved, false);
+        QVERIFY(handedOn);
+        QCOMPARE(handedOn->confirmedFile.has_value(), existed);
         QTRY_VERIFY(!model.busy());
         QCOMPARE(model.error(), QStringLiteral("Confirm replacement of the existing export file."));
         QCOMPARE(contents(destination), QByteArray("theirs\n"));

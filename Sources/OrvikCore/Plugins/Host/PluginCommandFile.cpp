@@ -22,7 +22,7 @@ QFuture<void> PluginCommandFile::save(QString text, QString destination, std::sh
         [text = std::move(text), destination = std::move(destination), lease = std::move(lease)] {
             PluginExportFile::checkTextSize(text);
             // No source: a command output protects no database file; never a replacement.
-            PluginExportFile::write(text, destination, std::nullopt, PluginExportReplace::never,
+            PluginExportFile::write(text, destination, std::nullopt, PluginExportReplace::never(),
                                     [&lease] { lease->check(); });
         },
         std::move(token));

@@ -7,6 +7,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/MonotonicClock.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/Host/PluginExportFile.h"
 #include "OrvikCore/Plugins/Package/PluginApp.h"
 #include "OrvikCore/Plugins/Package/PluginDatabaseCall.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryContext.h"
@@ -183,16 +184,16 @@ public:
     // of `target` (its `sql` and `schemaVersion`), to `destination` in `format` ("csv" or
     // "typed-jsonl") through PluginExportFile. Returns the number of rows written; `progress`
     // receives the count every 1,000 rows and at the end, and may run on any thread. An existing
-    // file is replaced only with `replaceApproved`, which is true only once the user confirmed
-    // replacing that very file.
+    // file is replaced only when `replace` names it as the file whose replacement the user
+    // confirmed, unchanged since.
     QFuture<std::int64_t> saveStreamExport(QString table, PluginImportTarget target, QString format,
-                                           QString destination, bool replaceApproved,
+                                           QString destination, PluginExportReplace replace,
                                            std::shared_ptr<PluginReadLifetime> lease,
                                            std::function<void(std::int64_t)> progress = {});
     // Publishes the text a plugin exporter produced to `destination` through PluginExportFile,
     // while the session and `lease` are live and the file is still the one the session opened;
-    // `replaceApproved` as for saveStreamExport.
-    QFuture<void> saveExport(QString text, QString destination, bool replaceApproved,
+    // `replace` as for saveStreamExport.
+    QFuture<void> saveExport(QString text, QString destination, PluginExportReplace replace,
                              std::shared_ptr<PluginReadLifetime> lease);
 
     // App databases

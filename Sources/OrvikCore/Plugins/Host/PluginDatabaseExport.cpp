@@ -31,10 +31,6 @@ constexpr qsizetype streamPieceBytes = 1048576;
 constexpr std::int64_t streamTotalBytes = 1073741824;
 constexpr double streamSeconds = 300;
 
-// `replaceApproved` is true only when the user confirmed replacing the file at the destination.
-PluginExportReplace replacement(bool replaceApproved) {
-    return replaceApproved ? PluginExportReplace::confirmedByUser : PluginExportReplace::never;
-}
 constexpr std::int64_t progressInterval = 1000;
 constexpr qsizetype writeChunkBytes = 262144;
 
@@ -109,7 +105,7 @@ QFuture<PluginQueryResult> PluginDatabase::exportRows(QString table, bool stream
 }
 
 QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImportTarget target, QString format,
-                                                       QString destination, bool replaceApproved,
+                                                       QString destination, PluginExportReplace replace,
                                                        std::shared_ptr<PluginReadLifetime> lease,
                                                        std::function<void(std::int64_t)> progress) {
     if (!progress)
@@ -123,8 +119,8 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
         .then(QtFuture::Launch::Sync, [this, table] { return importTarget(table); })
         .unwrap()
         .then(QtFuture::Launch::Sync,
-              [this, table, target, format, destination, replaceApproved, lease, progress](const PluginImportTarget&) {
-                  return executor_.run([this, table, target, format, destination, replaceApproved, lease, progress] {
+              [this, table, target, format, destination, replace, lease, progress](const PluginImportTarget&) {
+                  return executor_.run([this, table, target, format, destination, replace, lease, progress] {
                       SQLiteConnection::Options options;
                       options.readOnly = true;
                       options.cancellation = std::make_shared<CancellationHandle>();
@@ -218,18 +214,18 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
                           progress(written);
                           return written;
                       };
-                      return PluginExportFile::stream(destination, databasePath_, replacement(replaceApproved), check,
+                      return PluginExportFile::stream(destination, databasePath_, replace, check,
                                                       write);
                   });
               })
         .unwrap();
 }
 
-QFuture<void> PluginDatabase::saveExport(QString text, QString destination, bool replaceApproved,
+QFuture<void> PluginDatabase::saveExport(QString text, QString destination, PluginExportReplace replace,
                                          std::shared_ptr<PluginReadLifetime> lease) {
-    return executor_.run([this, text, destination, replaceApproved, lease] {
+    return executor_.run([this, text, destination, replace, lease] {
         PluginExportFile::checkTextSize(text);
-        PluginExportFile::write(text, destination, databasePath_, replacement(replaceApproved), [this, lease] {
+        PluginExportFile::write(text, destination, databasePath_, replace, [this, lease] {
             if (!lifetime_->isActive())
                 throw PluginReadLifetime::closedError();
             CancellationToken::checkCurrent();

@@ -21,6 +21,19 @@ namespace orvik {
 
 void PluginExportHandle::write(QByteArrayView bytes) const { calls_->writeAll(descriptor_, bytes, path_); }
 
+PluginExportFileMark PluginExportFileMark::of(const struct stat& status) {
+    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+            static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
+            static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
+}
+
+std::optional<PluginExportFileMark> PluginExportFileMark::at(const QString& path) {
+    struct stat status {};
+    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    return of(status);
+}
+
 namespace {
 
 DatabaseError refusal(QStringView sentence) { return DatabaseError(sentence.toString(), 1); }
@@ -61,11 +74,6 @@ std::optional<struct stat> inspect(const FileCalls& calls, int folder, const QBy
             throw refusal(pluginExportSentence::aliases);
     }
     return entry;
-}
-
-bool unchanged(const struct stat& before, const struct stat& after) {
-    return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
-           before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
 }
 
 // Closes the staging file, removes its name while it still has one and closes the folder, on
@@ -145,8 +153,10 @@ std::int64_t PluginExportFile::stream(const QString& destination, const std::opt
     const int folderFD = publication.folder.get();
     const QByteArray fileName = QFile::encodeName(name);
 
+    // An existing file is replaced only when it is the one the user confirmed replacing: another
+    // file swapped in after the answer was never seen.
     const std::optional<struct stat> before = inspect(calls, folderFD, fileName, guarded);
-    if (before && replace != PluginExportReplace::confirmedByUser)
+    if (before && replace.confirmedFile != PluginExportFileMark::of(*before))
         throw refusal(pluginExportSentence::confirmReplace);
 
     const QString staging =
@@ -168,7 +178,7 @@ std::int64_t PluginExportFile::stream(const QString& destination, const std::opt
     bool published = false;
     if (!before && !after)
         published = publication.renameExclusive(fileName);
-    else if (before && after && unchanged(*before, *after))
+    else if (before && after && replace.confirmedFile == PluginExportFileMark::of(*after))
         published = publication.renameOver(fileName);
     else
         throw refusal(pluginExportSentence::changed);

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 
+#include <sys/stat.h>
+
 namespace orvik {
 
 // A write-only handle on the staging file of one export publication. It does not own its
@@ -31,18 +33,42 @@ private:
     const FileCalls* calls_;
 };
 
-// Whether a publication may replace a file that already exists at the destination. Only a caller
-// whose user confirmed replacing that very file (the save panel's overwrite question) passes
-// `confirmedByUser`; every other caller, and every save that never asked, passes `never`, so a
-// file that appears at the destination after the user chose it is never replaced unseen.
-enum class PluginExportReplace { never, confirmedByUser };
+// One file at a path as it was seen: the entry itself (a symbolic link is not followed), by
+// device, inode, size and modification time. Two marks are equal only for the same, unchanged file.
+struct PluginExportFileMark {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedSeconds = 0;
+    std::int64_t modifiedNanoseconds = 0;
+
+    bool operator==(const PluginExportFileMark& other) const = default;
+
+    static PluginExportFileMark of(const struct stat& status);
+    // The mark of what is at `path` now; none when nothing is there or it cannot be inspected.
+    static std::optional<PluginExportFileMark> at(const QString& path);
+};
+
+// Whether a publication may replace a file that already exists at the destination: only the very
+// file the user confirmed replacing (the save panel's overwrite question), as it was when they
+// answered. Every other caller, and every save that never asked, passes `never()`, so neither a
+// file that appears at the destination after the user chose it nor one swapped in for the
+// confirmed file is ever replaced unseen.
+struct PluginExportReplace {
+    // The file whose replacement the user confirmed; none: replace nothing.
+    std::optional<PluginExportFileMark> confirmedFile;
+
+    static PluginExportReplace never() { return {}; }
+    static PluginExportReplace confirmed(const PluginExportFileMark& file) { return {file}; }
+};
 
 // The one routine through which every file a plugin produces (plugin-formatted and native exports,
 // saved command outputs) reaches the disk. The content is built in a private staging file
 // (".orvik-plugin-export-" and an upper-case UUID, mode 0600) in the destination's folder, flushed,
 // and put in the destination's place with one rename: an exclusive rename when the destination did
-// not exist, an ordinary one over an existing file only when the replacement was approved and the
-// file still has the device, inode, size and modification time it had at the first inspection.
+// not exist, an ordinary one over an existing file only when it is the file whose replacement the
+// user confirmed, found unchanged (device, inode, size and modification time) both at the first
+// inspection and at the last one, right before the rename.
 //
 // With a `source` (the database file whose data is exported), neither that file, its "-wal",
 // "-shm" and "-journal" companions, nor another name for any of them can be a destination; nothing

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Plugins/Host/PluginExportFile.h"
 #include "OrvikCore/Plugins/Package/PluginAutomation.h"
 #include "OrvikCore/Plugins/Package/PluginAutomationTrigger.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
@@ -369,13 +370,13 @@ public:
     QFuture<PluginExportPreview> prepareExport(QString plugin, QString exporter, QString table,
                                                std::shared_ptr<PluginDatabase> database, CancellationToken token = {});
     // Saves a kept preview once the user has approved `destination`: the preview is consumed
-    // whatever happens next. `replaceApproved` is true only when the user confirmed replacing an
-    // existing file at `destination` in the save panel; without it an existing file is never
-    // replaced, also one that appeared after the panel closed. A plugin exporter's text is
+    // whatever happens next. `replace` names the existing file at `destination` whose replacement
+    // the user confirmed in the save panel; no other file is ever replaced: not one that appeared
+    // after the panel closed, nor one swapped in for the confirmed file. A plugin exporter's text is
     // written as previewed; a native exporter writes every row of the table, `progress` receiving
     // the rows written so far from any thread. The file never lands on the database or its
     // companions, nor in the application's data folder, and is published whole or not at all. Returns the number of rows exported.
-    QFuture<std::int64_t> saveExport(QUuid preview, QString destination, bool approved, bool replaceApproved,
+    QFuture<std::int64_t> saveExport(QUuid preview, QString destination, bool approved, PluginExportReplace replace,
                                      std::function<void(std::int64_t)> progress = {}, CancellationToken token = {});
     // Forgets a kept preview; unknown ids are ignored.
     QFuture<void> discardExport(QUuid preview);

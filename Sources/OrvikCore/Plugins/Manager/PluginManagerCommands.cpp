@@ -183,7 +183,7 @@ ActorTask<void> PluginManager::Core::saveCommandOutput(QString plugin, QUuid out
     // then tells the writer.
     const CommandOutput output = kept->second;
     if (output.database) {
-        co_await output.database->saveExport(output.text, destination, false, output.lease);
+        co_await output.database->saveExport(output.text, destination, PluginExportReplace::never(), output.lease);
         resumed(u"saveExport");
     } else {
         co_await PluginCommandFile::shared().save(output.text, destination, output.lease, token);

@@ -355,7 +355,7 @@ public:
                                                  std::shared_ptr<PluginDatabase> database, CancellationToken token);
     // Consumes the draft `id` and publishes its file at `destination` through the database host:
     // the previewed text, or every row of the table for a native exporter. Returns the rows written.
-    ActorTask<std::int64_t> saveExport(QUuid id, QString destination, bool approved, bool replaceApproved,
+    ActorTask<std::int64_t> saveExport(QUuid id, QString destination, bool approved, PluginExportReplace replace,
                                        std::function<void(std::int64_t)> progress, CancellationToken token);
     // Forgets the draft `id` and revokes its lease; unknown ids are ignored.
     void discardExport(const QUuid& id);

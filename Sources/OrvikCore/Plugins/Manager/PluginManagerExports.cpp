@@ -130,7 +130,7 @@ ActorTask<PluginExportPreview> PluginManager::Core::prepareExport(QString plugin
 }
 
 ActorTask<std::int64_t> PluginManager::Core::saveExport(QUuid id, QString destination, bool approved,
-                                                        bool replaceApproved,
+                                                        PluginExportReplace replace,
                                                         std::function<void(std::int64_t)> progress,
                                                         CancellationToken token) {
     if (!approved)
@@ -155,10 +155,10 @@ ActorTask<std::int64_t> PluginManager::Core::saveExport(QUuid id, QString destin
         if (draft.preview.nativeFormat && draft.target) {
             written = co_await draft.database->saveStreamExport(draft.preview.table, *draft.target,
                                                                 *draft.preview.nativeFormat, destination,
-                                                                replaceApproved, draft.lease, std::move(progress));
+                                                                replace, draft.lease, std::move(progress));
             resumed(u"saveStreamExport");
         } else {
-            co_await draft.database->saveExport(draft.preview.text, destination, replaceApproved, draft.lease);
+            co_await draft.database->saveExport(draft.preview.text, destination, replace, draft.lease);
             resumed(u"saveExport");
             written = draft.preview.data.rows.size();
         }
@@ -195,10 +195,10 @@ QFuture<PluginExportPreview> PluginManager::prepareExport(QString plugin, QStrin
 }
 
 QFuture<std::int64_t> PluginManager::saveExport(QUuid preview, QString destination, bool approved,
-                                                bool replaceApproved, std::function<void(std::int64_t)> progress,
+                                                PluginExportReplace replace, std::function<void(std::int64_t)> progress,
                                                 CancellationToken token) {
     return core_
-        ->saveExport(preview, std::move(destination), approved, replaceApproved, std::move(progress),
+        ->saveExport(preview, std::move(destination), approved, std::move(replace), std::move(progress),
                      std::move(token))
         .future();
 }

@@ -92,10 +92,10 @@ TEST(PluginDatabaseSaveExport, RefusesATextOver64KiB) {
     finishedResult(database.prepare());
     const auto lease = std::make_shared<PluginReadLifetime>();
     const QString fits = databases.path(QStringLiteral("fits.txt"));
-    EXPECT_EQ(failureOf(database.saveExport(QString(65536, u'x'), fits, false, lease)), QStringLiteral("(no failure)"));
+    EXPECT_EQ(failureOf(database.saveExport(QString(65536, u'x'), fits, PluginExportReplace::never(), lease)), QStringLiteral("(no failure)"));
     EXPECT_EQ(contents(fits).size(), 65536);
     const QString over = databases.path(QStringLiteral("over.txt"));
-    EXPECT_EQ(failureOf(database.saveExport(QString(65537, u'x'), over, false, lease)),
+    EXPECT_EQ(failureOf(database.saveExport(QString(65537, u'x'), over, PluginExportReplace::never(), lease)),
               QStringLiteral("Export output exceeds 64 KiB."));
     EXPECT_FALSE(QFile::exists(over));
 }

@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreamEncoding.h"
+#include "OrvikCore/Plugins/Support/ConfirmedReplace.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -48,8 +49,7 @@ QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
-constexpr PluginExportReplace never = PluginExportReplace::never;
-constexpr PluginExportReplace confirmed = PluginExportReplace::confirmedByUser;
+const PluginExportReplace never = PluginExportReplace::never();
 
 QStringList stagingFiles(const QString& folder) {
     return entries(folder).filter(QRegularExpression(QStringLiteral("^\\.orvik-plugin-export-")));
@@ -111,7 +111,7 @@ TEST_F(PluginExportFileTest, ReplacesAnExistingFileOnlyWhenApproved) {
     EXPECT_EQ(readAll(destination), QByteArray("old"));
     EXPECT_EQ(writes, 0);
 
-    EXPECT_EQ(publish(destination, confirmed, "new"), 7);
+    EXPECT_EQ(publish(destination, confirmedReplace(destination), "new"), 7);
     EXPECT_EQ(readAll(destination), QByteArray("new"));
     struct stat status {};
     ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &status), 0);
@@ -157,7 +157,8 @@ TEST_F(PluginExportFileTest, RefusesForbiddenDestinationsBeforeTouchingAnything)
         SCOPED_TRACE(c.destination.toStdString());
         checks = writes = 0;
         const auto error = expectThrow<DatabaseError>([&] {
-            PluginExportFile::stream(c.destination, c.withSource ? std::optional<QString>(database) : std::nullopt, confirmed,
+            PluginExportFile::stream(c.destination, c.withSource ? std::optional<QString>(database) : std::nullopt,
+                                     confirmedReplace(c.destination),
                                      [this] { ++checks; }, [this](const PluginExportHandle&) -> std::int64_t {
                                          ++writes;
                                          return 0;
@@ -190,7 +191,7 @@ TEST_F(PluginExportFileTest, InspectsTheDestinationEntryWithoutFollowingIt) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name.toStdString());
         writes = 0;
-        const auto error = expectThrow<DatabaseError>([&] { publish(path(c.name), confirmed); });
+        const auto error = expectThrow<DatabaseError>([&] { publish(path(c.name), confirmedReplace(path(c.name))); });
         EXPECT_EQ(error.detail(), c.sentence.toString());
         EXPECT_EQ(writes, 0);
     }
@@ -203,7 +204,8 @@ TEST_F(PluginExportFileTest, InspectsTheDestinationEntryWithoutFollowingIt) {
     ASSERT_TRUE(QFile::link(folder.path(), path(QStringLiteral("via"))));
     EXPECT_EQ(publish(path(QStringLiteral("via/through.txt")), never, "x"), 7);
     EXPECT_EQ(readAll(path(QStringLiteral("through.txt"))), QByteArray("x"));
-    const auto error = expectThrow<DatabaseError>([&] { publish(path(QStringLiteral("via/Data.sqlite")), confirmed); });
+    const QString viaDatabase = path(QStringLiteral("via/Data.sqlite"));
+    const auto error = expectThrow<DatabaseError>([&] { publish(viaDatabase, confirmedReplace(viaDatabase)); });
     EXPECT_EQ(error.detail(), pluginExportSentence::protectedPath.toString());
 }
 
@@ -214,7 +216,7 @@ TEST_F(PluginExportFileTest, AChangeAroundThePublicationKeepsWhatIsThere) {
     struct Case {
         const char* name;
         QString destination;
-        PluginExportReplace replace;
+        bool confirmed; // the user confirmed replacing the file at the destination
         std::function<void()> firstCheck;
         std::function<void()> duringWrite; // runs inside the write step, after the content
         std::function<void()> secondCheck;
@@ -222,31 +224,31 @@ TEST_F(PluginExportFileTest, AChangeAroundThePublicationKeepsWhatIsThere) {
         std::optional<QByteArray> kept; // the destination's content afterwards; none: absent
     };
     const QList<Case> cases = {
-        {"created at the first check", fresh, never, [&] { writeFile(fresh, "theirs"); }, {}, {},
+        {"created at the first check", fresh, false, [&] { writeFile(fresh, "theirs"); }, {}, {},
          pluginExportSentence::confirmReplace.toString(), QByteArray("theirs")},
-        {"write fails", fresh, confirmed, {}, [] { throw DatabaseError(QStringLiteral("Writer stopped."), 1); }, {},
+        {"write fails", fresh, true, {}, [] { throw DatabaseError(QStringLiteral("Writer stopped."), 1); }, {},
          QStringLiteral("Writer stopped."), std::nullopt},
-        {"lease revoked", fresh, confirmed, {}, {}, revoke, QStringLiteral("The database session is closed or replaced."),
+        {"lease revoked", fresh, true, {}, {}, revoke, QStringLiteral("The database session is closed or replaced."),
          std::nullopt},
-        {"created while writing", fresh, confirmed, {}, [&] { writeFile(fresh, "theirs"); }, {},
+        {"created while writing", fresh, true, {}, [&] { writeFile(fresh, "theirs"); }, {},
          pluginExportSentence::changed.toString(), QByteArray("theirs")},
-        {"created at the second check", fresh, never, {}, {}, [&] { writeFile(fresh, "theirs"); },
+        {"created at the second check", fresh, false, {}, {}, [&] { writeFile(fresh, "theirs"); },
          pluginExportSentence::changed.toString(), QByteArray("theirs")},
-        {"grown meanwhile", existing, confirmed, {}, [&] { writeFile(existing, "old and more"); }, {},
+        {"grown meanwhile", existing, true, {}, [&] { writeFile(existing, "old and more"); }, {},
          pluginExportSentence::changed.toString(), QByteArray("old and more")},
-        {"touched meanwhile", existing, confirmed, {},
+        {"touched meanwhile", existing, true, {},
          [&] {
              const struct timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 123}};
              ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(existing).constData(), times, 0), 0);
          },
          {}, pluginExportSentence::changed.toString(), QByteArray("old")},
-        {"swapped meanwhile", existing, confirmed, {},
+        {"swapped meanwhile", existing, true, {},
          [&] {
              QFile::remove(existing);
              writeFile(existing, "old");
          },
          {}, pluginExportSentence::changed.toString(), QByteArray("old")},
-        {"made a link meanwhile", existing, confirmed, {},
+        {"made a link meanwhile", existing, true, {},
          [&] {
              QFile::remove(existing);
              QFile::link(database, existing);
@@ -261,7 +263,7 @@ TEST_F(PluginExportFileTest, AChangeAroundThePublicationKeepsWhatIsThere) {
         int calls = 0;
         const auto error = expectThrow<DatabaseError>([&] {
             PluginExportFile::stream(
-                c.destination, database, c.replace,
+                c.destination, database, c.confirmed ? confirmedReplace(c.destination) : never,
                 [&] {
                     const std::function<void()>& step = ++calls == 1 ? c.firstCheck : c.secondCheck;
                     if (step)
@@ -317,6 +319,26 @@ TEST_F(PluginExportFileTest, FailedSystemCallsLeaveTheDestinationAsItWas) {
             };
         };
     };
+    // Puts another file in the place of `existing`, of the same size and modification time: only
+    // its inode tells it apart from the file the user confirmed replacing.
+    const auto swapIn = [&] {
+        struct stat confirmed {};
+        ASSERT_EQ(::lstat(QFile::encodeName(existing).constData(), &confirmed), 0);
+        const QString other = path(QStringLiteral("other.tmp"));
+        writeFile(other, "xyz");
+        const struct timespec times[2] = {confirmed.st_atim, confirmed.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(other).constData(), times, 0), 0);
+        ASSERT_EQ(::rename(QFile::encodeName(other).constData(), QFile::encodeName(existing).constData()), 0);
+    };
+    const auto swappedAtInspection = [&](int which) {
+        return [&, which](FileCalls& calls) {
+            calls.fstatat = [&, which](int folder, const char* name, struct stat* status, int flags) {
+                if (folder != AT_FDCWD && ++inspections == which)
+                    swapIn();
+                return system.fstatat(folder, name, status, flags);
+            };
+        };
+    };
     const auto syncFails = [&](int which) {
         return [&, which](FileCalls& calls) {
             calls.fsync = [&, which](int fd) { return ++syncs == which ? failing(EIO) : system.fsync(fd); };
@@ -339,6 +361,11 @@ TEST_F(PluginExportFileTest, FailedSystemCallsLeaveTheDestinationAsItWas) {
          },
          QStringLiteral("Cannot write %1: No space left on device.").arg(fresh), {}},
         {"the content cannot be flushed", existing, syncFails(1), pluginExportSentence::flush.toString(), "old"},
+        // The confirmed file is replaced, never another one put in its place after the answer.
+        {"another file swapped in before the first look", existing, swappedAtInspection(1),
+         pluginExportSentence::confirmReplace.toString(), "xyz"},
+        {"another file swapped in before the rename", existing, swappedAtInspection(2),
+         pluginExportSentence::changed.toString(), "xyz"},
         {"another file took the name before the rename", fresh,
          [&](FileCalls& calls) {
              calls.renameNoReplaceAt = [&](int folder, const char* from, const char* to) {
@@ -382,7 +409,7 @@ TEST_F(PluginExportFileTest, FailedSystemCallsLeaveTheDestinationAsItWas) {
         c.inject(calls);
         const auto publish = [&] {
             return PluginExportFile::stream(
-                c.destination, database, confirmed, [] {},
+                c.destination, database, confirmedReplace(c.destination), [] {},
                 [&](const PluginExportHandle& handle) -> std::int64_t {
                     handle.write(content);
                     return 3;
@@ -490,7 +517,7 @@ protected:
         if (!target)
             target = finishedResult(database->importTarget(table));
         return finishedResult(database
-            ->saveStreamExport(table, *target, format, destination, false, lease,
+            ->saveStreamExport(table, *target, format, destination, never, lease,
                                [this](std::int64_t rows) { progress.append(rows); }));
     }
 
@@ -644,7 +671,7 @@ TEST_F(PluginDatabaseExportTest, AChangedTableOrFilePublishesNothing) {
               QStringLiteral("The job database was closed or replaced."));
     const QString text = output(QStringLiteral("plugin.txt"));
     const auto error = expectThrow<DatabaseError>(
-        [&] { database->saveExport(QStringLiteral("a,b\n"), text, false, lease).waitForFinished(); });
+        [&] { database->saveExport(QStringLiteral("a,b\n"), text, never, lease).waitForFinished(); });
     EXPECT_EQ(error.detail(), QStringLiteral("Database session changed. Generate a new export preview."));
     EXPECT_FALSE(QFile::exists(text));
     EXPECT_TRUE(stagingFiles(databases.folder()).isEmpty());
@@ -661,7 +688,7 @@ TEST_F(PluginDatabaseExportTest, StopsAtTheDeadlineAndReportsProgressEveryThousa
     const auto error = expectThrow<DatabaseError>([&] {
         database
             ->saveStreamExport(QStringLiteral("many"), target, QStringLiteral("csv"), output(QStringLiteral("late.csv")),
-                               false, lease, [this](std::int64_t) { now += 300; })
+                               never, lease, [this](std::int64_t) { now += 300; })
             .waitForFinished();
     });
     EXPECT_EQ(error.detail(), QStringLiteral("Streaming export exceeded five minutes."));
@@ -709,16 +736,16 @@ TEST_F(PluginDatabaseExportTest, PreviewsTheFirstRowsWithinTheExporterLimits) {
 
 TEST_F(PluginDatabaseExportTest, SavesAPluginExportersTextOnlyWhileTheSessionHolds) {
     const QString destination = output(QStringLiteral("plugin.txt"));
-    database->saveExport(QStringLiteral("a;b\n1;2\n"), destination, false, lease).waitForFinished();
+    database->saveExport(QStringLiteral("a;b\n1;2\n"), destination, never, lease).waitForFinished();
     EXPECT_EQ(readAll(destination), QByteArray("a;b\n1;2\n"));
 
     const auto over = expectThrow<DatabaseError>(
-        [&] { database->saveExport(QStringLiteral("x"), path + QStringLiteral("-wal"), true, lease).waitForFinished(); });
+        [&] { database->saveExport(QStringLiteral("x"), path + QStringLiteral("-wal"), confirmedReplace(path + QStringLiteral("-wal")), lease).waitForFinished(); });
     EXPECT_EQ(over.detail(), pluginExportSentence::protectedPath.toString());
 
     lease->revoke();
     const auto revoked = expectThrow<DatabaseError>(
-        [&] { database->saveExport(QStringLiteral("new"), destination, true, lease).waitForFinished(); });
+        [&] { database->saveExport(QStringLiteral("new"), destination, confirmedReplace(destination), lease).waitForFinished(); });
     EXPECT_EQ(revoked.detail(), closedSentence);
     EXPECT_EQ(readAll(destination), QByteArray("a;b\n1;2\n"));
 }

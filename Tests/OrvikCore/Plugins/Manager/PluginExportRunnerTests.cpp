@@ -41,7 +41,7 @@ TEST(PluginExportWithRunner, TheSampleMarkdownExporterSavesItsText) {
     EXPECT_EQ(preview.fileExtension, QStringLiteral("md"));
 
     const QString destination = folder.path() + QStringLiteral("/people.md");
-    EXPECT_EQ(finishedResult(manager.saveExport(preview.id, destination, true, false)), 2);
+    EXPECT_EQ(finishedResult(manager.saveExport(preview.id, destination, true, PluginExportReplace::never())), 2);
     QFile saved(destination);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_EQ(saved.readAll(), expected.toUtf8());

@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Manager/JobPlugins.h"
 
 #include "OrvikCore/Plugins/Runtime/PluginStreamEncoding.h"
+#include "OrvikCore/Plugins/Support/ConfirmedReplace.h"
 
 #include <QDir>
 #include <QFile>
@@ -69,7 +70,9 @@ struct Exports : JobPlugins {
     }
     QFuture<std::int64_t> save(const QUuid& id, const QString& destination, bool replaceApproved = false,
                                bool approved = true, std::function<void(std::int64_t)> progress = {}) {
-        return manager->saveExport(id, destination, approved, replaceApproved, std::move(progress));
+        return manager->saveExport(id, destination, approved,
+                                   replaceApproved ? confirmedReplace(destination) : PluginExportReplace::never(),
+                                   std::move(progress));
     }
     QString destination(const QString& name) const { return out.filePath(name); }
     bool noDrafts() {

@@ -3,8 +3,8 @@
 // panels, closing, and one command run through the real runner whose output is saved.
 
 #include "OrvikCore/Plugins/Support/SampleManager.h"
-#include "Orvik/Kit/StandInSheet.h"
 #include "Orvik/Plugins/PalettePlugins.h"
+#include "Orvik/Plugins/PluginJobView.h"
 #include "Orvik/Plugins/PluginPaletteView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Window/WorkspaceView.h"
@@ -149,9 +149,9 @@ private Q_SLOTS:
         view.runSelected();
         QVERIFY(!view.editingAlert());
         QVERIFY(model.jobShown());
-        auto* job = qobject_cast<StandInSheet*>(view.childSheet(PluginPaletteView::Child::job));
+        auto* job = qobject_cast<PluginJobView*>(view.childSheet(PluginPaletteView::Child::job));
         QVERIFY(job);
-        QTest::mouseClick(job->closeButton(), Qt::LeftButton);
+        QTest::mouseClick(job->doneButton(), Qt::LeftButton);
         QVERIFY(!model.jobShown() && !view.childSheet(PluginPaletteView::Child::job));
         QVERIFY(!model.jobModel().item());
     }

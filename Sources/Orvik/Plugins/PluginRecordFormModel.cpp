@@ -1,28 +1,13 @@
 #include "Orvik/Plugins/PluginRecordFormModel.h"
 
 #include "OrvikCore/Database/Failure.h"
-#include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Plugins/Package/PluginNumberDraft.h"
 
 #include <exception>
 #include <utility>
 
 namespace orvik {
-
-namespace {
-
-// The text a number field shows for a value.
-QString draftText(const PluginInspectorValue& value) {
-    if (const QString* text = value.textValue())
-        return *text;
-    if (const double* number = value.numberValue())
-        return formatRealText(*number);
-    if (const bool* boolean = value.booleanValue())
-        return *boolean ? QStringLiteral("true") : QStringLiteral("false");
-    return value.selectionsValue()->join(QStringLiteral(", "));
-}
-
-} // namespace
 
 PluginRecordFormModel::PluginRecordFormModel(std::shared_ptr<PluginManager> manager,
                                              std::shared_ptr<SnapshotService> snapshots, QObject* parent)
@@ -33,11 +18,6 @@ PluginRecordFormModel::~PluginRecordFormModel() {
     // A kept read is of no use to anyone once its form is gone.
     if (records_)
         manager_->discardRecordForm(records_->id);
-}
-
-std::optional<double> PluginRecordFormModel::readNumberDraft(const QString& draft) {
-    // parseReal reads the whole text and refuses a leading white space, so nothing is trimmed.
-    return parseReal(QStringView(draft));
 }
 
 // MARK: Published state
@@ -170,7 +150,7 @@ void PluginRecordFormModel::select(qsizetype index) {
         if (field.type != u"number")
             continue;
         const auto value = values_.constFind(field.id);
-        numberDrafts_.insert(field.id, value == values_.cend() ? QString() : draftText(*value));
+        numberDrafts_.insert(field.id, value == values_.cend() ? QString() : numberDraftText(*value));
     }
     Q_EMIT changed();
 }
@@ -217,9 +197,11 @@ void PluginRecordFormModel::prepare(const QString& operation) {
     for (const PluginInspectorField& field : records_->form.fields) {
         if (field.type != u"number" || nulls_.contains(field.id))
             continue;
-        const std::optional<double> number = readNumberDraft(numberDrafts_.value(field.id));
+        // The text must be the number itself: nothing is trimmed.
+        const std::optional<double> number =
+            readNumberDraft(numberDrafts_.value(field.id), NumberDraftReading::exact);
         if (!number) {
-            setError(QStringLiteral("Enter a valid number for ") + field.label + u'.');
+            setError(invalidNumberSentence(field.label));
             return;
         }
         values.insert(field.id, PluginInspectorValue::number(*number));

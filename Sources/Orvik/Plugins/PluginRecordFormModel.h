@@ -87,11 +87,6 @@ public:
     void editNumberDrafts(const QMap<QString, QString>& drafts);
     void setNull(const QString& field, bool null);
 
-    // The number a record form reads from a number field's text: the whole text as strtod reads
-    // it in the C locale. An empty text, or one that begins with white space, is refused rather
-    // than trimmed.
-    static std::optional<double> readNumberDraft(const QString& draft);
-
 Q_SIGNALS:
     // Any published property changed.
     void changed();

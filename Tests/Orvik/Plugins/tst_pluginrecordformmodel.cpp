@@ -1,9 +1,12 @@
 #include "Orvik/Plugins/PluginRecordFormModel.h"
 #include "Orvik/Plugins/PluginSheetPlugins.h"
 #include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Package/PluginNumberDraft.h"
 
 #include <QTest>
+#include <QThread>
 
 using namespace orvik;
 using namespace orvik::test;
@@ -69,6 +72,17 @@ struct Forms : ManagerRoots {
         model.close();
         model.setRequest(request());
         model.reload();
+    }
+    // Asks the manager until `holds` is true of it, without running this thread's event loop;
+    // false if it never becomes true.
+    template <class Predicate>
+    bool waitOnManager(Predicate holds) {
+        for (int round = 0; round < 1000000; ++round) {
+            if (onManager(holds))
+                return true;
+            QThread::yieldCurrentThread();
+        }
+        return false;
     }
     bool nothingKept() {
         return onManager([&] { return core().recordReads.empty() && core().jobDrafts.empty(); });
@@ -150,7 +164,7 @@ private Q_SLOTS:
             {"five", std::nullopt},
         };
         for (const auto& test : cases)
-            QCOMPARE(PluginRecordFormModel::readNumberDraft(QString::fromUtf8(test.draft)), test.number);
+            QCOMPARE(readNumberDraft(QString::fromUtf8(test.draft), NumberDraftReading::exact), test.number);
     }
 
     // A number text that does not read stops the preparation with the field's label; a field
@@ -238,7 +252,8 @@ private Q_SLOTS:
         model.review().commit(model.review().plan()->id);
         QTRY_VERIFY(!model.review().busy());
         QCOMPARE(model.review().state(), PluginJobState::failed);
-        QVERIFY(model.review().error());
+        QCOMPARE(model.review().error(),
+                 std::optional<QString>(QStringLiteral("The database changed after job review. Generate a new plan.")));
         QCOMPARE(valueOf(forms.path, "SELECT name FROM items WHERE id = 1"), QStringLiteral("theirs"));
         QCOMPARE(valueOf(forms.path, "SELECT count(*) FROM items"), QStringLiteral("3"));
 
@@ -249,7 +264,8 @@ private Q_SLOTS:
     }
 
     // Closing while a load or a preparation runs publishes nothing and leaves nothing kept by
-    // the manager.
+    // the manager: not when the close stops the call, nor when the call had already finished and
+    // only its answer was still on its way to the model.
     void closingDropsLateResults() {
         Forms forms;
         PluginRecordFormModel model(forms.shared(), forms.snapshots);
@@ -260,13 +276,24 @@ private Q_SLOTS:
         QVERIFY(!model.records());
 
         forms.open(model);
+        // The event loop does not run here, so the finished load's answer waits for it.
+        QVERIFY(forms.waitOnManager([&] { return !forms.core().recordReads.empty(); }));
+        model.close();
+        QTRY_VERIFY(forms.nothingKept());
+        QVERIFY(handlePostedEvents());
+        QVERIFY(!model.records());
+        QVERIFY(!model.busy());
+
+        forms.open(model);
         QTRY_VERIFY(model.records() && !model.busy());
         model.prepare(QStringLiteral("insert"));
         QVERIFY(model.busy());
+        QVERIFY(forms.waitOnManager([&] { return !forms.core().jobDrafts.empty(); }));
         const std::int64_t generation = model.generation();
         model.close();
         QCOMPARE(model.generation(), generation + 1);
         QTRY_VERIFY(forms.nothingKept());
+        QVERIFY(handlePostedEvents());
         QVERIFY(!model.reviewShown());
         QVERIFY(!model.review().plan());
         QVERIFY(model.values().isEmpty());

@@ -160,6 +160,43 @@ private Q_SLOTS:
         QVERIFY(!view.isVisible());
     }
 
+    // A saved change: the review sheet confirms, saves behind a recovery snapshot and shows what
+    // was saved; its "Done" closes it, and the rows load again with a new record chosen.
+    void aSavedChangeReloadsTheRowsWhenTheReviewCloses() {
+        Contacts contacts;
+        QVERIFY(contacts.samples.enable(contactsPlugin).value_or(InstalledPlugin{}).enabled);
+        PluginRecordFormModel model(contacts.manager(), contacts.snapshots);
+        PluginRecordFormView view(model);
+        view.show();
+        contacts.open(model);
+        QTRY_VERIFY(!model.busy());
+        view.picker()->setCurrentIndex(3);
+        Q_EMIT view.picker()->activated(3);
+        auto* name = view.fieldEditors().at(0)->findChild<QLineEdit*>();
+        name->selectAll();
+        QTest::keyClicks(name, QStringLiteral("Cy Cole"));
+        view.reviewButton()->click();
+        QTRY_VERIFY(view.reviewSheet() && view.reviewSheet()->isVisible());
+
+        view.reviewSheet()->saveButton()->click();
+        QMessageBox* question = view.reviewSheet()->confirmation();
+        QVERIFY(question);
+        for (QAbstractButton* button : question->buttons()) {
+            if (button->text() == QStringLiteral("Create Snapshot and Save"))
+                button->click();
+        }
+        QTRY_COMPARE(model.review().state(), PluginJobState::succeeded);
+        QCOMPARE(valueOf(contacts.path, "SELECT name FROM contacts WHERE id = 3"), QStringLiteral("Cy Cole"));
+        QVERIFY(view.reviewSheet());
+
+        view.reviewSheet()->doneButton()->click();
+        QTRY_VERIFY(!view.reviewSheet());
+        QTRY_VERIFY(!model.busy());
+        QCOMPARE(model.selected(), -1);
+        QCOMPARE(view.picker()->currentIndex(), 0);
+        QCOMPARE(view.picker()->itemText(3), QStringLiteral("#3 · Cy Cole"));
+    }
+
     // More than 50 rows: 50 are listed and the count line says where the others are.
     void moreThanFiftyRowsSendTheUserToTheRawDatabase() {
         Contacts contacts("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 51)"

@@ -289,6 +289,9 @@ private Q_SLOTS:
         QCOMPARE(model->committed()->changedRows, 3);
         QVERIFY(model->committed()->snapshot);
         QVERIFY(QFile::exists(model->committed()->snapshot->databasePath()));
+        // The recovery snapshot's copy was followed to its end.
+        QTRY_VERIFY(model->snapshotProgress() &&
+                    model->snapshotProgress()->copiedPages == model->snapshotProgress()->totalPages);
         QVERIFY(!model->plan());
         QVERIFY(!model->result());
         QCOMPARE(model->error(), std::nullopt);

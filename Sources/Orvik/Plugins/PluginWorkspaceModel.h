@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Orvik/Plugins/PluginJobModel.h"
-#include "Orvik/Plugins/PluginRecordModel.h"
+#include "Orvik/Plugins/PluginRecordFormModel.h"
 
 #include <QObject>
 
@@ -16,21 +16,21 @@ class PluginWorkspaceModel : public QObject {
 public:
     PluginWorkspaceModel(const std::shared_ptr<PluginManager>& manager, const std::shared_ptr<SnapshotService>& snapshots,
                          QObject* parent = nullptr)
-        : QObject(parent), jobModel_(manager, snapshots), recordModel_(manager, snapshots) {}
+        : QObject(parent), jobModel_(manager, snapshots), recordFormModel_(manager, snapshots) {}
 
     PluginJobModel& jobModel() { return jobModel_; }
     const PluginJobModel& jobModel() const { return jobModel_; }
-    PluginRecordModel& recordModel() { return recordModel_; }
-    const PluginRecordModel& recordModel() const { return recordModel_; }
+    PluginRecordFormModel& recordFormModel() { return recordFormModel_; }
+    const PluginRecordFormModel& recordFormModel() const { return recordFormModel_; }
 
     void close() {
         jobModel_.close();
-        recordModel_.close();
+        recordFormModel_.close();
     }
 
 private:
     PluginJobModel jobModel_;
-    PluginRecordModel recordModel_;
+    PluginRecordFormModel recordFormModel_;
 };
 
 } // namespace orvik

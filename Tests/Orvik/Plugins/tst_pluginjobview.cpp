@@ -1,11 +1,18 @@
 #include "Orvik/Plugins/PluginFieldsView.h"
+#include "Orvik/Plugins/PluginHistoryModel.h"
+#include "Orvik/Plugins/PluginHistoryView.h"
 #include "Orvik/Plugins/PluginJobModel.h"
 #include "Orvik/Plugins/PluginJobView.h"
+#include "Orvik/Plugins/PluginSheetPlugins.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
@@ -175,6 +182,15 @@ struct Panel {
     PluginJobModelProbe probe() { return PluginJobModelProbe(model); }
     void load(const InstalledJob& item) { model.open(item, nullptr, std::nullopt); }
 };
+
+// The button of the open save question titled `text`.
+QPushButton* answer(PluginJobView& view, const QString& text) {
+    if (QMessageBox* box = view.confirmation())
+        for (QAbstractButton* candidate : box->buttons())
+            if (candidate->text() == text)
+                return qobject_cast<QPushButton*>(candidate);
+    return nullptr;
+}
 
 // Whether `button` is shown in its panel.
 bool shown(QPushButton* button) {
@@ -359,6 +375,7 @@ private Q_SLOTS:
         panel.probe().committed(1234).state(PluginJobState::succeeded);
         QCOMPARE(panel.view->outputTexts(), QStringList{QStringLiteral("Saved 1234 row changes.")});
         QCOMPARE(panel.view->runButton()->text(), QStringLiteral("Preview Changes"));
+        QVERIFY(!panel.view->revealButton());
 
         panel.model.invalidateInput();
         panel.probe()
@@ -423,11 +440,8 @@ private Q_SLOTS:
             QVERIFY(box->informativeText().startsWith(QStringLiteral("Orvik will reserve the database for writing")));
             if (answer == saveAfterReplacing)
                 panel.probe().plan(statementPlan());
-            QPushButton* chosen = nullptr;
-            for (QAbstractButton* candidate : box->buttons())
-                if (candidate->text() == (answer == cancel ? QStringLiteral("Cancel")
-                                                           : QStringLiteral("Create Snapshot and Save")))
-                    chosen = qobject_cast<QPushButton*>(candidate);
+            QPushButton* chosen = ::answer(*panel.view, answer == cancel ? QStringLiteral("Cancel")
+                                                                         : QStringLiteral("Create Snapshot and Save"));
             QVERIFY(chosen);
             QTest::mouseClick(chosen, Qt::LeftButton);
             QTRY_VERIFY(!panel.view->confirmation());
@@ -435,6 +449,88 @@ private Q_SLOTS:
             QCOMPARE(panel.model.attemptedWrite(), answer == save);
             QCOMPARE(panel.model.state() == PluginJobState::review, answer != save);
         }
+    }
+
+    // The sample contacts plugin's write job, run by the real runner: previewed, reviewed and saved
+    // through the panel behind a recovery snapshot, recorded as committed in the edit history, and
+    // its snapshot's folder handed to the file manager.
+    void savesAWriteJobBehindARecoverySnapshot() {
+        const QString contacts = QStringLiteral("com.example.contacts");
+        SampleManager samples{QStringLiteral("contacts")};
+        QVERIFY(samples.enable(contacts).value_or(InstalledPlugin{}).enabled);
+        const QString path = samples.folder().filePath(QStringLiteral("contacts.sqlite"));
+        runSQL(path, "CREATE TABLE contacts(id INTEGER PRIMARY KEY, name TEXT NOT NULL, score REAL,"
+                     " active INTEGER NOT NULL);"
+                     "INSERT INTO contacts VALUES (1, ' Ann Archer', 4.5, 1), (2, 'Bo Berg', NULL, 0),"
+                     " (3, 'Cy Cole  ', 12.25, 1);");
+        const auto database = std::make_shared<PluginDatabase>(path);
+        finishedResult(database->prepare());
+        database->writePolicy()->update(true);
+        const std::shared_ptr<PluginManager> manager(std::shared_ptr<PluginManager>(), &samples.manager());
+        const auto snapshots = std::make_shared<SnapshotService>(samples.folder().filePath(QStringLiteral("snaps")));
+        std::optional<InstalledJob> trim;
+        for (const InstalledJob& job : finishedResult(manager->jobs()))
+            if (job.id() == contacts + QStringLiteral("/trim-names"))
+                trim = job;
+        QVERIFY(trim);
+
+        PluginJobModel model(manager, snapshots);
+        QWidget window;
+        window.resize(760, 980);
+        window.show();
+        auto* view = new PluginJobView(model, false, &window);
+        QList<QUrl> opened;
+        view->setOpenURL([&opened](const QUrl& url) {
+            opened.append(url);
+            return true;
+        });
+        model.open(*trim, database, std::nullopt);
+        view->open();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QCOMPARE(view->runButton()->text(), QStringLiteral("Preview Changes"));
+        QTest::mouseClick(view->runButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QVERIFY2(model.plan(), qPrintable(model.error().value_or(QString())));
+        QCOMPARE(view->statusLabel()->text(), QStringLiteral("Review Changes"));
+        QCOMPARE(view->outputTexts().value(0), QStringLiteral("2 statements · 2 expected row changes"));
+        QCOMPARE(view->outputTexts().value(1),
+                 QStringLiteral("1. UPDATE contacts SET name = ? WHERE id = ? AND name = ?\n"
+                                "Bound values: text: Ann Archer | integer: 1 | text:  Ann Archer\n\n"
+                                "2. UPDATE contacts SET name = ? WHERE id = ? AND name = ?\n"
+                                "Bound values: text: Cy Cole | integer: 3 | text: Cy Cole  "));
+        QCOMPARE(valueOf(path, "SELECT group_concat(name, '/') FROM contacts"),
+                 QStringLiteral(" Ann Archer/Bo Berg/Cy Cole  "));
+
+        QTest::mouseClick(view->saveButton(), Qt::LeftButton);
+        QPushButton* save = answer(*view, QStringLiteral("Create Snapshot and Save"));
+        QVERIFY(save);
+        QTest::mouseClick(save, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(model.state() != PluginJobState::review && !model.busy(), 60000);
+        QVERIFY2(model.committed(), qPrintable(model.error().value_or(QString())));
+        QCOMPARE(view->statusLabel()->text(), QStringLiteral("Completed"));
+        QCOMPARE(view->outputTexts().value(0), QStringLiteral("Saved 2 row changes."));
+        QCOMPARE(valueOf(path, "SELECT group_concat(name, '/') FROM contacts"),
+                 QStringLiteral("Ann Archer/Bo Berg/Cy Cole"));
+        QVERIFY(model.attemptedWrite());
+        saveScreenshot(view, QStringLiteral("plugin-job-saved.png"));
+
+        // The recovery snapshot holds the names as they were, and its folder is what opens.
+        const QString snapshot = model.committed()->snapshot->databasePath();
+        QCOMPARE(valueOf(snapshot, "SELECT group_concat(name, '/') FROM contacts"),
+                 QStringLiteral(" Ann Archer/Bo Berg/Cy Cole  "));
+        QVERIFY(view->revealButton());
+        QCOMPARE(view->revealButton()->text(), QStringLiteral("Show Recovery Snapshot in File Manager"));
+        QTest::mouseClick(view->revealButton(), Qt::LeftButton);
+        QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(snapshot).absolutePath())});
+
+        PluginHistoryModel history(manager);
+        history.open(QFileInfo(path).canonicalFilePath());
+        QTRY_VERIFY_WITH_TIMEOUT(!history.busy(), 60000);
+        QCOMPARE(history.entries().size(), 1);
+        QCOMPARE(PluginHistoryView::outcomeLabel(history.entries().first().outcome), QStringLiteral("Committed"));
+
+        QTest::mouseClick(view->doneButton(), Qt::LeftButton);
+        QVERIFY(!model.item() && !model.committed());
     }
 };
 

@@ -35,7 +35,7 @@ void showText(QLineEdit* edit, const QString& text) {
 PluginFieldsView::PluginFieldsView(Values values, Drafts numberDrafts, QWidget* parent)
     : QWidget(parent), values_(std::move(values)), drafts_(std::move(numberDrafts)), form_(new QFormLayout(this)) {
     setObjectName(QStringLiteral("pluginFields"));
-    form_->setContentsMargins(0, 0, 8, 0);
+    form_->setContentsMargins(0, 0, 0, 0);
     form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form_->setRowWrapPolicy(QFormLayout::DontWrapRows);
 }

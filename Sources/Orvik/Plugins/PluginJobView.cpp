@@ -100,6 +100,7 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
         {[this] { return model_.fields(); }, [this](const PluginInspectorValues& values) { model_.updateFields(values); }},
         {[this] { return model_.numberDrafts(); },
          [this](const QMap<QString, QString>& drafts) { model_.updateNumberDrafts(drafts); }});
+    fieldsView_->layout()->setContentsMargins(0, 0, 8, 0);
     fieldsArea_ = new QScrollArea(this);
     fieldsArea_->setObjectName(QStringLiteral("jobFields"));
     fieldsArea_->setWidgetResizable(true);

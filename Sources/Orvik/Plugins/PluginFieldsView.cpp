@@ -152,8 +152,6 @@ void PluginFieldsView::addEditor(const PluginInspectorField& field) {
             edit->setToolTip(numberHelp(field));
             connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& text) { writeDraft(id, text); });
         } else {
-            if (field.type == u"date")
-                edit->setPlaceholderText(QStringLiteral("YYYY-MM-DD"));
             connect(edit, &QLineEdit::textEdited, this,
                     [this, id](const QString& text) { writeValue(id, PluginInspectorValue::text(text)); });
         }

@@ -431,6 +431,13 @@ void PluginJobView::update() {
     continue_->setVisible(embedded_ && plan && !busy && !plan->hasChanges());
     save_->setVisible(plan && !busy && plan->hasChanges());
     done_->setVisible(!embedded_);
+    // A sheet takes the height of what it shows; an embedded panel is laid out by its owner.
+    if (!embedded_) {
+        QLayout* content = layout();
+        content->activate();
+        // Wrapping labels hint at a narrower width than the sheet's, so ask for its own.
+        resize(width(), content->hasHeightForWidth() ? content->totalHeightForWidth(width()) : sizeHint().height());
+    }
 }
 
 void PluginJobView::confirmSave() {

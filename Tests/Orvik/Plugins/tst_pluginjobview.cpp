@@ -249,6 +249,12 @@ private Q_SLOTS:
         }
         QCOMPARE(panel.view->titleLabel()->text(), QStringLiteral("Tidy <b>names</b>"));
         QCOMPARE(panel.view->titleLabel()->textFormat(), Qt::PlainText);
+
+        // A plan prepared elsewhere is reviewed without a run button.
+        panel.model.openPlan(statementPlan(), QStringLiteral("Review update: contacts"));
+        QCOMPARE(panel.view->titleLabel()->text(), QStringLiteral("Review update: contacts"));
+        QVERIFY(!shown(panel.view->runButton()));
+        QVERIFY(shown(panel.view->saveButton()));
     }
 
     // The fields edit the model through its two maps; an edit during review drops the plan, and

@@ -35,7 +35,7 @@ void showText(QLineEdit* edit, const QString& text) {
 PluginFieldsView::PluginFieldsView(Values values, Drafts numberDrafts, QWidget* parent)
     : QWidget(parent), values_(std::move(values)), drafts_(std::move(numberDrafts)), form_(new QFormLayout(this)) {
     setObjectName(QStringLiteral("pluginFields"));
-    form_->setContentsMargins(0, 0, 8, 0);
+    form_->setContentsMargins(0, 0, 0, 0);
     form_->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form_->setRowWrapPolicy(QFormLayout::DontWrapRows);
 }
@@ -152,8 +152,6 @@ void PluginFieldsView::addEditor(const PluginInspectorField& field) {
             edit->setToolTip(numberHelp(field));
             connect(edit, &QLineEdit::textEdited, this, [this, id](const QString& text) { writeDraft(id, text); });
         } else {
-            if (field.type == u"date")
-                edit->setPlaceholderText(QStringLiteral("YYYY-MM-DD"));
             connect(edit, &QLineEdit::textEdited, this,
                     [this, id](const QString& text) { writeValue(id, PluginInspectorValue::text(text)); });
         }

@@ -100,6 +100,7 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
         {[this] { return model_.fields(); }, [this](const PluginInspectorValues& values) { model_.updateFields(values); }},
         {[this] { return model_.numberDrafts(); },
          [this](const QMap<QString, QString>& drafts) { model_.updateNumberDrafts(drafts); }});
+    fieldsView_->layout()->setContentsMargins(0, 0, 8, 0);
     fieldsArea_ = new QScrollArea(this);
     fieldsArea_->setObjectName(QStringLiteral("jobFields"));
     fieldsArea_->setWidgetResizable(true);
@@ -430,6 +431,13 @@ void PluginJobView::update() {
     continue_->setVisible(embedded_ && plan && !busy && !plan->hasChanges());
     save_->setVisible(plan && !busy && plan->hasChanges());
     done_->setVisible(!embedded_);
+    // A sheet takes the height of what it shows; an embedded panel is laid out by its owner.
+    if (!embedded_) {
+        QLayout* content = layout();
+        content->activate();
+        // Wrapping labels hint at a narrower width than the sheet's, so ask for its own.
+        resize(width(), content->hasHeightForWidth() ? content->totalHeightForWidth(width()) : sizeHint().height());
+    }
 }
 
 void PluginJobView::confirmSave() {

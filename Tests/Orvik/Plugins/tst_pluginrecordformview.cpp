@@ -154,6 +154,25 @@ private Q_SLOTS:
         QVERIFY(!model.busy());
         QCOMPARE(model.selected(), 1);
 
+        // The other two buttons ask for a deletion of the chosen contact and an insertion of a new one.
+        const struct {
+            int entry;
+            QPushButton* button;
+            QString title;
+        } reviews[] = {
+            {2, view.deleteButton(), QStringLiteral("Review delete: contacts")},
+            {0, view.reviewButton(), QStringLiteral("Review insert: contacts")},
+        };
+        for (const auto& review : reviews) {
+            view.picker()->setCurrentIndex(review.entry);
+            Q_EMIT view.picker()->activated(review.entry);
+            review.button->click();
+            QTRY_VERIFY(view.reviewSheet() && view.reviewSheet()->isVisible());
+            QCOMPARE(model.review().plan()->result.title, review.title);
+            view.reviewSheet()->reject();
+            QTRY_VERIFY(!view.reviewSheet());
+        }
+
         view.doneButton()->click();
         QVERIFY(!model.records());
         QVERIFY(!model.request());

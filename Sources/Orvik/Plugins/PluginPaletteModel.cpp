@@ -44,7 +44,8 @@ struct PluginPaletteModel::LogInbox {
 };
 
 PluginPaletteModel::PluginPaletteModel(std::shared_ptr<PluginManager> manager, QObject* parent)
-    : WindowFeature(parent), manager_(std::move(manager)), exportModel_(manager_),
+    : WindowFeature(parent), manager_(std::move(manager)), jobModel_(manager_, SnapshotService::sharedPointer()),
+      workspaceModel_(manager_, SnapshotService::sharedPointer()), exportModel_(manager_),
       importModel_(manager_, SnapshotService::sharedPointer()), inbox_(std::make_shared<LogInbox>()) {
     inbox_->model = this;
     connect(&exportModel_, &WindowFeature::shownChanged, this, &PluginPaletteModel::sheetsChanged);
@@ -110,7 +111,7 @@ void PluginPaletteModel::clearOutput() {
 
 bool PluginPaletteModel::blocksUpdateClosure() const {
     return busy_ || importModel_.busy() || jobModel_.busy() || appUpgrade_.busy() || workspaceModel_.jobModel().busy() ||
-           workspaceModel_.recordModel().review().busy();
+           workspaceModel_.recordFormModel().review().busy();
 }
 
 void PluginPaletteModel::clearAttemptedWrites() {
@@ -118,7 +119,7 @@ void PluginPaletteModel::clearAttemptedWrites() {
     appUpgrade_.setAttemptedWrite(false);
     jobModel_.setAttemptedWrite(false);
     workspaceModel_.jobModel().setAttemptedWrite(false);
-    workspaceModel_.recordModel().review().setAttemptedWrite(false);
+    workspaceModel_.recordFormModel().review().setAttemptedWrite(false);
     // The import's too: kept, it would mark every later use of the palette as a write.
     importModel_.setAttemptedWrite(false);
 }

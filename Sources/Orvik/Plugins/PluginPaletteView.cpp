@@ -2,6 +2,7 @@
 
 #include "Orvik/Plugins/PluginExportView.h"
 #include "Orvik/Plugins/PluginImportView.h"
+#include "Orvik/Plugins/PluginJobView.h"
 
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "Orvik/Kit/PluginText.h"
@@ -782,13 +783,15 @@ void PluginPaletteView::showFilePanel(int kind) {
 
 QDialog* PluginPaletteView::makeChild(Child child) {
     static const std::array<std::pair<const char*, const char*>, 6> sheets{{
-        {"Plugin Job", "Runs a plugin job, or reviews a plugin's changes before they are saved."},
+        {"", ""}, // the job panel
         {"App Database", "Upgrades this database to the current definition of a plugin's app, or adopts it."},
         {"Workspaces", "The plugin workspaces that match this database."},
         {"", ""}, // the export sheet
         {"", ""}, // the import sheet
         {"Plugin Inspector", "Runs a plugin inspector on this database and shows its results."},
     }};
+    if (child == Child::job)
+        return new PluginJobView(model_->jobModel(), false, this);
     if (child == Child::exporter)
         return new PluginExportView(model_->exportModel(), this);
     if (child == Child::importer)

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "Orvik/Plugins/PluginJobModel.h"
-#include "Orvik/Plugins/PluginRecordModel.h"
+#include "Orvik/Plugins/PluginRecordFormModel.h"
 
 #include <QObject>
+
+#include <memory>
 
 namespace orvik {
 
@@ -12,21 +14,23 @@ namespace orvik {
 class PluginWorkspaceModel : public QObject {
     Q_OBJECT
 public:
-    explicit PluginWorkspaceModel(QObject* parent = nullptr) : QObject(parent) {}
+    PluginWorkspaceModel(const std::shared_ptr<PluginManager>& manager, const std::shared_ptr<SnapshotService>& snapshots,
+                         QObject* parent = nullptr)
+        : QObject(parent), jobModel_(manager, snapshots), recordFormModel_(manager, snapshots) {}
 
     PluginJobModel& jobModel() { return jobModel_; }
     const PluginJobModel& jobModel() const { return jobModel_; }
-    PluginRecordModel& recordModel() { return recordModel_; }
-    const PluginRecordModel& recordModel() const { return recordModel_; }
+    PluginRecordFormModel& recordFormModel() { return recordFormModel_; }
+    const PluginRecordFormModel& recordFormModel() const { return recordFormModel_; }
 
     void close() {
         jobModel_.close();
-        recordModel_.close();
+        recordFormModel_.close();
     }
 
 private:
     PluginJobModel jobModel_;
-    PluginRecordModel recordModel_;
+    PluginRecordFormModel recordFormModel_;
 };
 
 } // namespace orvik

@@ -3,14 +3,15 @@
 // panels, closing, and one command run through the real runner whose output is saved.
 
 #include "OrvikCore/Plugins/Support/SampleManager.h"
-#include "Orvik/Kit/StandInSheet.h"
 #include "Orvik/Plugins/PalettePlugins.h"
+#include "Orvik/Plugins/PluginJobView.h"
 #include "Orvik/Plugins/PluginPaletteView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QClipboard>
+#include <QMenu>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -68,6 +69,17 @@ private Q_SLOTS:
         QVERIFY(view.importersButton()->isVisibleTo(&view) && view.exportersButton()->isVisibleTo(&view));
         QVERIFY(view.jobsButton()->isVisibleTo(&view));
         test::saveScreenshot(&view, QStringLiteral("plugin-palette-commands.png"));
+        // A job of the Jobs menu opens in the job panel; its "Done" closes both.
+        QAction* tally = view.jobsButton()->menu()->actions().value(0);
+        QVERIFY(tally);
+        tally->trigger();
+        QVERIFY(model.jobShown());
+        auto* job = qobject_cast<PluginJobView*>(view.childSheet(PluginPaletteView::Child::job));
+        QVERIFY(job);
+        QCOMPARE(job->titleLabel()->text(), QStringLiteral("Tally"));
+        QCOMPARE(job->runButton()->text(), QStringLiteral("Run"));
+        QTest::mouseClick(job->doneButton(), Qt::LeftButton);
+        QVERIFY(!model.jobShown() && !model.jobModel().item());
 
         view.searchField()->setText(QStringLiteral("bETA"));
         QCOMPARE(rowKeys(view), QStringList({beta + QStringLiteral("/go")}));
@@ -149,11 +161,11 @@ private Q_SLOTS:
         view.runSelected();
         QVERIFY(!view.editingAlert());
         QVERIFY(model.jobShown());
-        auto* job = qobject_cast<StandInSheet*>(view.childSheet(PluginPaletteView::Child::job));
+        auto* job = qobject_cast<PluginJobView*>(view.childSheet(PluginPaletteView::Child::job));
         QVERIFY(job);
-        QTest::mouseClick(job->closeButton(), Qt::LeftButton);
+        QTest::mouseClick(job->doneButton(), Qt::LeftButton);
         QVERIFY(!model.jobShown() && !view.childSheet(PluginPaletteView::Child::job));
-        QVERIFY(!model.jobModel().job());
+        QVERIFY(!model.jobModel().item());
     }
 
     void grantsLogsAndOutput() {

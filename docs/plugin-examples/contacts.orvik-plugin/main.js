@@ -1,0 +1,64 @@
+// A workspace for a contacts table: a page counting the contacts, a record form that edits one
+// contact at a time, and a write job that trims the names, reviewed before anything is saved.
+const offerings = {
+    commands: [],
+    inspectors: [{
+        id: 'count',
+        title: 'Contacts',
+        description: 'How many contacts there are.',
+        actionTitle: 'Count',
+        fields: [],
+    }],
+    jobs: [{ id: 'trim-names', title: 'Trim Names', mode: 'write', snapshotBeforeRun: true }],
+    workspaces: [{
+        id: 'contacts',
+        title: 'Contacts',
+        description: 'Contacts, one at a time.',
+        match: { tables: ['contacts'] },
+        pages: [{ id: 'count', title: 'Contacts', inspector: 'count' }],
+        jobs: ['trim-names'],
+        forms: [{
+            id: 'contact',
+            title: 'Contact',
+            table: 'contacts',
+            key: 'id',
+            fields: [
+                { id: 'name', type: 'text', label: 'Name', initialValue: '' },
+                { id: 'score', type: 'number', label: 'Score', initialValue: 0 },
+                { id: 'active', type: 'checkbox', label: 'Active', initialValue: true },
+            ],
+        }],
+    }],
+};
+
+function main(request) {
+    if (request.inspector !== undefined) {
+        const count = orvik.query('SELECT count(*) FROM contacts').rows[0][0];
+        return {
+            inspection: {
+                columns: ['contacts'],
+                rows: [[count]],
+                truncated: false,
+                metrics: [{ id: 'total', label: 'Contacts', value: String(orvik.fromValue(count)) }],
+            },
+        };
+    }
+    if (request.job !== undefined) {
+        // One statement per name that has white space around it, guarded on the name read.
+        const untidy = orvik.rows(orvik.query(
+            "SELECT id, name FROM contacts WHERE name <> trim(name) ORDER BY id LIMIT 20"));
+        return {
+            jobResult: {
+                title: 'Trim Names',
+                text: untidy.length + ' names to trim',
+                metadata: {},
+            },
+            jobMutations: untidy.map(([id, name]) => ({
+                sql: 'UPDATE contacts SET name = ? WHERE id = ? AND name = ?',
+                parameters: [orvik.text(name.trim()), orvik.integer(id), orvik.text(name)],
+                expectedChanges: 1,
+            })),
+        };
+    }
+    return offerings;
+}

@@ -8,9 +8,10 @@
 
 namespace orvik {
 
-PluginAutomationModel::PluginAutomationModel(std::shared_ptr<PluginManager> manager, PluginAutomationStore& store,
+PluginAutomationModel::PluginAutomationModel(std::shared_ptr<PluginManager> manager,
+                                             std::shared_ptr<SnapshotService> snapshots, PluginAutomationStore& store,
                                              QObject* parent)
-    : WindowFeature(parent), manager_(std::move(manager)), store_(store) {}
+    : WindowFeature(parent), manager_(std::move(manager)), store_(store), jobModel_(manager_, std::move(snapshots)) {}
 
 PluginAutomationModel::~PluginAutomationModel() = default;
 

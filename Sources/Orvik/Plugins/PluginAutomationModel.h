@@ -19,6 +19,7 @@ namespace orvik {
 class PluginAutomationStore;
 class PluginDatabase;
 class PluginManager;
+class SnapshotService;
 
 // Stand-in: holds only what the window needs until plugin automation is built.
 // The automation model of one window: fed by the window's events while its file is open. Events
@@ -34,8 +35,8 @@ public:
         friend bool operator==(const Event&, const Event&) = default;
     };
 
-    PluginAutomationModel(std::shared_ptr<PluginManager> manager, PluginAutomationStore& store,
-                          QObject* parent = nullptr);
+    PluginAutomationModel(std::shared_ptr<PluginManager> manager, std::shared_ptr<SnapshotService> snapshots,
+                          PluginAutomationStore& store, QObject* parent = nullptr);
     ~PluginAutomationModel() override;
 
     const std::shared_ptr<PluginManager>& manager() const { return manager_; }

@@ -1,10 +1,17 @@
 #pragma once
 
 #include "OrvikCore/Plugins/Package/PluginJob.h"
+#include "OrvikCore/Plugins/Package/PluginJobEvents.h"
+#include "OrvikCore/Plugins/Package/PluginJobResult.h"
+#include "OrvikCore/Snapshots/Snapshot.h"
 
+#include <QFuture>
+#include <QList>
 #include <QObject>
 #include <QString>
+#include <QUuid>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -12,8 +19,16 @@
 namespace orvik {
 
 class PluginDatabase;
+class PluginManager;
+class SnapshotService;
 
+// The states of one job panel; `stateText` is what the panel shows.
 enum class PluginJobState : std::uint8_t { idle, running, review, saving, succeeded, failed, cancelled };
+
+// "Ready", "Running", "Review Changes", "Saving", "Completed", "Failed", "Cancelled".
+QString stateText(PluginJobState state);
+// The state whose text is exactly `text`; none for any other text.
+std::optional<PluginJobState> pluginJobState(const QString& text);
 
 // The write-mode table or database action a job panel stands for: the action's id and, for a
 // table action, its table.
@@ -24,48 +39,122 @@ struct PluginJobActionContext {
     friend bool operator==(const PluginJobActionContext&, const PluginJobActionContext&) = default;
 };
 
-// Stand-in: holds only what the window needs until plugin jobs are built.
-// The model of one plugin job panel. A window may not close while a job runs or saves. Opening
-// only records the job, database and workspace it was handed, so its openers can be checked.
+// The model of one job panel. It runs one plugin job at a time through the plugin manager: a read
+// job to its result, a write job or a write-mode action to a plan the user reviews, and commits
+// the reviewed plan behind a recovery snapshot. A plan prepared elsewhere (a record change) is
+// shown for review with `openPlan`. Lives on the GUI thread; every task it starts continues there,
+// and anything a task delivers after the generation moved on is dropped (plans are handed back).
 class PluginJobModel : public QObject {
     Q_OBJECT
 public:
-    explicit PluginJobModel(QObject* parent = nullptr) : QObject(parent) {}
+    // The most log events one run shows.
+    static constexpr qsizetype logLimit = 64;
+    // The longest number draft read, in UTF-8 bytes.
+    static constexpr qsizetype numberDraftByteLimit = 1024;
+    // The longest error line kept, in characters.
+    static constexpr qsizetype errorLimit = 500;
 
-    // Published state; `busy` follows it.
+    PluginJobModel(std::shared_ptr<PluginManager> manager, std::shared_ptr<SnapshotService> snapshots,
+                   QObject* parent = nullptr);
+    ~PluginJobModel() override;
+
+    // Published state; each change is announced by `changed`.
     PluginJobState state() const { return state_; }
-    void setState(PluginJobState value);
+    const PluginInspectorValues& fields() const { return fields_; }
+    const QMap<QString, QString>& numberDrafts() const { return numberDrafts_; }
+    const std::optional<InstalledJob>& item() const { return item_; }
+    const std::optional<PluginJobEvent>& progress() const { return progress_; }
+    const QList<PluginJobEvent>& logs() const { return logs_; }
+    const std::optional<PluginJobResult>& result() const { return result_; }
+    const std::optional<QString>& error() const { return error_; }
+    const std::optional<PluginJobPlan>& plan() const { return plan_; }
+    const std::optional<PluginJobCommit>& committed() const { return committed_; }
+    const std::optional<SnapshotProgress>& snapshotProgress() const { return snapshotProgress_; }
+    bool cancelling() const { return cancelling_; }
+    std::optional<std::int64_t> stagedRows() const { return stagedRows_; }
+    std::optional<std::int64_t> savedRows() const { return savedRows_; }
+
+    // True while the job runs or a plan is being saved.
     bool busy() const { return state_ == PluginJobState::running || state_ == PluginJobState::saving; }
 
-    // Set once the job tried to commit a write; the window clears it after acting on it.
+    // Set when a commit starts and never cleared by the model: owners read it when the panel goes
+    // away (a set flag makes them reload their view of the database) and clear it themselves.
     bool attemptedWrite() const { return attemptedWrite_; }
     void setAttemptedWrite(bool value) { attemptedWrite_ = value; }
-
-    // Resets the panel and loads `job` (run from `workspace`, when given) on `database`.
-    void open(const InstalledJob& job, const std::shared_ptr<PluginDatabase>& database,
-              const std::optional<QString>& workspace);
+    // Shows a plan prepared elsewhere; `run` does nothing then.
+    bool preparedOnly() const { return preparedOnly_; }
     // Set by the owner right after `open` when the job stands for a write-mode action.
     const std::optional<PluginJobActionContext>& actionContext() const { return actionContext_; }
     void setActionContext(std::optional<PluginJobActionContext> value) { actionContext_ = std::move(value); }
-
-    const std::optional<InstalledJob>& job() const { return job_; }
-    const std::shared_ptr<PluginDatabase>& database() const { return database_; }
+    // Set by the automation owner right after `open`: the automation run that started this job.
+    const std::optional<QUuid>& automationOrigin() const { return automationOrigin_; }
+    void setAutomationOrigin(std::optional<QUuid> value) { automationOrigin_ = std::move(value); }
     const std::optional<QString>& workspace() const { return workspace_; }
+    const std::shared_ptr<PluginDatabase>& database() const { return database_; }
+    std::int64_t generation() const { return generation_; }
+    const std::shared_ptr<PluginManager>& manager() const { return manager_; }
 
-    // Stops the job and resets the panel; `attemptedWrite` stays. Never fails.
+    // Resets the model and loads `job` (run from `workspace`, when given) on `database`, with the
+    // job's initial field values and their number drafts.
+    void open(const InstalledJob& job, const std::shared_ptr<PluginDatabase>& database,
+              const std::optional<QString>& workspace);
+    // Replace the entered values or number drafts; ignored while busy or when equal, otherwise
+    // followed by `invalidateInput`.
+    void updateFields(const PluginInspectorValues& values);
+    void updateNumberDrafts(const QMap<QString, QString>& drafts);
+    // Drops any plan and outcome and returns to Ready.
+    void invalidateInput();
+    // Checks the inputs and starts the job.
+    void run();
+    // Stops a run, or asks a commit to stop.
+    void cancel();
+    // Stops everything and empties the model; `attemptedWrite` stays.
     void close();
+    // Shows a prepared record change for review.
+    void openPlan(const PluginJobPlan& plan, const QString& title);
+    // Saves the plan under review, when `reviewID` is none or names that plan.
+    void commit(const std::optional<QUuid>& reviewID = std::nullopt);
+    // Ends the review of a plan that changes nothing as completed.
+    void acceptNoChanges();
 
 Q_SIGNALS:
+    // Any published property changed.
+    void changed();
     void stateChanged();
     void busyChanged();
 
 private:
+    friend class PluginJobModelProbe;
+
+    void setState(PluginJobState value);
+    void discardPlan();
+    void receive(const PluginJobEvent& event, std::int64_t generation);
+
+    const std::shared_ptr<PluginManager> manager_;
+    const std::shared_ptr<SnapshotService> snapshots_;
+
     PluginJobState state_ = PluginJobState::idle;
+    PluginInspectorValues fields_;
+    QMap<QString, QString> numberDrafts_;
+    std::optional<InstalledJob> item_;
+    std::optional<PluginJobEvent> progress_;
+    QList<PluginJobEvent> logs_;
+    std::optional<PluginJobResult> result_;
+    std::optional<QString> error_;
+    std::optional<PluginJobPlan> plan_;
+    std::optional<PluginJobCommit> committed_;
+    std::optional<SnapshotProgress> snapshotProgress_;
+    bool cancelling_ = false;
+    std::optional<std::int64_t> stagedRows_;
+    std::optional<std::int64_t> savedRows_;
+
     bool attemptedWrite_ = false;
-    std::optional<InstalledJob> job_;
-    std::shared_ptr<PluginDatabase> database_;
-    std::optional<QString> workspace_;
+    bool preparedOnly_ = false;
     std::optional<PluginJobActionContext> actionContext_;
+    std::optional<QUuid> automationOrigin_;
+    std::optional<QString> workspace_;
+    std::shared_ptr<PluginDatabase> database_;
+    std::int64_t generation_ = 0;
 };
 
 } // namespace orvik

@@ -44,7 +44,8 @@ struct PluginPaletteModel::LogInbox {
 };
 
 PluginPaletteModel::PluginPaletteModel(std::shared_ptr<PluginManager> manager, QObject* parent)
-    : WindowFeature(parent), manager_(std::move(manager)), exportModel_(manager_),
+    : WindowFeature(parent), manager_(std::move(manager)), jobModel_(manager_, SnapshotService::sharedPointer()),
+      workspaceModel_(manager_, SnapshotService::sharedPointer()), exportModel_(manager_),
       importModel_(manager_, SnapshotService::sharedPointer()), inbox_(std::make_shared<LogInbox>()) {
     inbox_->model = this;
     connect(&exportModel_, &WindowFeature::shownChanged, this, &PluginPaletteModel::sheetsChanged);

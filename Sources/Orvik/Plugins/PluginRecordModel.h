@@ -4,6 +4,9 @@
 
 #include <QObject>
 
+#include <memory>
+#include <utility>
+
 namespace orvik {
 
 // Stand-in: holds only what the window needs until plugin record forms are built.
@@ -11,7 +14,9 @@ namespace orvik {
 class PluginRecordModel : public QObject {
     Q_OBJECT
 public:
-    explicit PluginRecordModel(QObject* parent = nullptr) : QObject(parent) {}
+    PluginRecordModel(std::shared_ptr<PluginManager> manager, std::shared_ptr<SnapshotService> snapshots,
+                      QObject* parent = nullptr)
+        : QObject(parent), review_(std::move(manager), std::move(snapshots)) {}
 
     PluginJobModel& review() { return review_; }
     const PluginJobModel& review() const { return review_; }

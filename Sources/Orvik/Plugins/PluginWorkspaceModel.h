@@ -5,6 +5,8 @@
 
 #include <QObject>
 
+#include <memory>
+
 namespace orvik {
 
 // Stand-in: holds only what the window needs until plugin workspace pages are built.
@@ -12,7 +14,9 @@ namespace orvik {
 class PluginWorkspaceModel : public QObject {
     Q_OBJECT
 public:
-    explicit PluginWorkspaceModel(QObject* parent = nullptr) : QObject(parent) {}
+    PluginWorkspaceModel(const std::shared_ptr<PluginManager>& manager, const std::shared_ptr<SnapshotService>& snapshots,
+                         QObject* parent = nullptr)
+        : QObject(parent), jobModel_(manager, snapshots), recordModel_(manager, snapshots) {}
 
     PluginJobModel& jobModel() { return jobModel_; }
     const PluginJobModel& jobModel() const { return jobModel_; }

@@ -45,7 +45,8 @@ Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_p
     pluginPalette_ =
         pluginPalette ? std::move(pluginPalette) : std::make_shared<PluginPaletteModel>(PluginServices::manager());
     automation_ = std::make_unique<PluginAutomationModel>(
-        pluginPalette_->manager(), automationStore ? *automationStore : PluginAutomationStore::shared());
+        pluginPalette_->manager(), SnapshotService::sharedPointer(),
+        automationStore ? *automationStore : PluginAutomationStore::shared());
     snapshotLease_ = std::move(snapshotLease);
     readOnlySnapshot_ = snapshotLease_ != nullptr;
     databaseInfo_ = std::make_unique<DatabaseInfoModel>();

@@ -292,7 +292,7 @@ private Q_SLOTS:
         SETTLE(model);
         model.runTableAction(plugin, command(QStringLiteral("fix"), QStringLiteral("write")));
         QVERIFY(model.jobShown() && !model.busy());
-        const PluginJob opened = model.jobModel().job()->job;
+        const PluginJob opened = model.jobModel().item()->job;
         QCOMPARE(opened, (PluginJob{QStringLiteral("fix"), QStringLiteral("FIX"), QStringLiteral("write"), true,
                                     std::nullopt}));
         QCOMPARE(model.jobModel().database(), palette.database);

@@ -153,7 +153,7 @@ private Q_SLOTS:
         QVERIFY(job);
         QTest::mouseClick(job->closeButton(), Qt::LeftButton);
         QVERIFY(!model.jobShown() && !view.childSheet(PluginPaletteView::Child::job));
-        QVERIFY(!model.jobModel().job());
+        QVERIFY(!model.jobModel().item());
     }
 
     void grantsLogsAndOutput() {

@@ -116,6 +116,10 @@ TEST(PluginRecordFormInput, ValuesComeInStoredFormAndNullsTakeTheInitialValue) {
     EXPECT_EQ(shown.values.value(QStringLiteral("tags")),
               PluginInspectorValue::selections({QStringLiteral("b"), QStringLiteral("a")}));
     EXPECT_TRUE(shown.nulls.isEmpty());
+    EXPECT_EQ(made.input(row(integer("9007199254740991"))).values.value(QStringLiteral("amount")),
+              PluginInspectorValue::number(9007199254740991.0));
+    EXPECT_EQ(made.input(row(integer("-9007199254740991"))).values.value(QStringLiteral("amount")),
+              PluginInspectorValue::number(-9007199254740991.0));
 
     // A NULL takes the initial value whatever the field's type.
     const PluginRecordForm::Input nulls = made.input({integer("7"), null(), null(), null(), null(), null()});

@@ -3,6 +3,7 @@
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Package/PluginJobEvents.h"
 #include "OrvikCore/Plugins/Package/PluginJobResult.h"
+#include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
 
 #include <QFuture>
@@ -13,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -125,10 +127,20 @@ Q_SIGNALS:
 
 private:
     friend class PluginJobModelProbe;
+    struct RunGate;
 
     void setState(PluginJobState value);
+    void setError(std::optional<QString> value);
     void discardPlan();
     void receive(const PluginJobEvent& event, std::int64_t generation);
+    // Moves to a new generation: whatever the current task still delivers is dropped, and its
+    // event callback refuses further events at once.
+    std::int64_t advanceGeneration();
+    // Cancels the current task and forgets it.
+    void stopTask();
+    GuiTask runTask(CancellationToken token, std::int64_t generation, std::shared_ptr<RunGate> gate,
+                    PluginInspectorValues values);
+    GuiTask commitTask(CancellationToken token, std::int64_t generation, QUuid plan);
 
     const std::shared_ptr<PluginManager> manager_;
     const std::shared_ptr<SnapshotService> snapshots_;
@@ -155,6 +167,13 @@ private:
     std::optional<QString> workspace_;
     std::shared_ptr<PluginDatabase> database_;
     std::int64_t generation_ = 0;
+
+    GuiTask task_;
+    // Read by the runner's thread when the running job sends an event.
+    std::shared_ptr<RunGate> gate_;
+    // The plans that runs of write jobs or actions will give, by the run's generation, until the
+    // run takes its plan; handed back if the model goes first.
+    std::map<std::int64_t, QFuture<PluginJobPlan>> pendingPlans_;
 };
 
 } // namespace orvik

@@ -1540,7 +1540,8 @@ void pluginJobCommitScenario(const Options& options) {
     const QString backup = folder + QStringLiteral("/shell-backup.sqlite");
     const QString shellWrite = QStringLiteral(
         "BEGIN; DELETE FROM summary; INSERT INTO summary(id, name, total) SELECT id, name, qty * 2 FROM entries; COMMIT;");
-    std::vector<double> stageTimes, commitTimes, shellTimes;
+    SnapshotService reference(folder + QStringLiteral("/reference-store"));
+    std::vector<double> stageTimes, commitTimes, shellTimes, snapshotTimes, shellBackupTimes;
     std::int64_t changedRows = 0;
     for (int run = 0; run < options.runs; ++run) {
         QFile::remove(copy);
@@ -1553,6 +1554,19 @@ void pluginJobCommitScenario(const Options& options) {
                                                     {copy, QStringLiteral(".backup '%1'").arg(backup), shellWrite});
             time >= 0)
             shellTimes.push_back(time);
+        // The copies alone, for the share of the write: the store's snapshot of the App database
+        // and the shell's `.backup` of the copy.
+        QFile::remove(backup);
+        if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {copy, QStringLiteral(".backup '%1'").arg(backup)});
+            time >= 0)
+            shellBackupTimes.push_back(time);
+        {
+            QElapsedTimer copying;
+            copying.start();
+            const Snapshot snapshot = finishedResult(reference.create(path, QStringLiteral("bench")));
+            snapshotTimes.push_back(static_cast<double>(copying.nsecsElapsed()) / 1e6);
+            removeRecursively(reference.folder(snapshot));
+        }
 
         model.open(*job, session, std::nullopt);
         QElapsedTimer timer;
@@ -1588,8 +1602,14 @@ void pluginJobCommitScenario(const Options& options) {
     print("plugin_job_commit.changed_rows", changedRows);
     print("plugin_job_commit.stage_ms", stage);
     print("plugin_job_commit.commit_ms", commit);
+    const double snapshot = median(snapshotTimes);
+    const double shellBackup = median(shellBackupTimes);
+    print("plugin_job_commit.snapshot_alone_ms", snapshot);
     printAvailable("plugin_job_commit.sqlite3_backup_and_replace_ms", shell);
+    printAvailable("plugin_job_commit.sqlite3_backup_alone_ms", shellBackup);
     printRatio("plugin_job_commit.commit_to_shell_ratio", commit, shell);
+    if (shell > 0 && shellBackup >= 0)
+        printRatio("plugin_job_commit.replace_without_copies_ratio", commit - snapshot, shell - shellBackup);
 }
 
 } // namespace

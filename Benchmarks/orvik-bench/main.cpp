@@ -20,7 +20,11 @@
 //   plugin-history (no database: an edit history entry begun and finished, beside the sqlite3
 //   shell running the same two transactions), and plugin-export (the table items saved whole by
 //   a plugin's native CSV exporter through the export sheet's model, preview and save, beside
-//   `sqlite3 -csv db "SELECT * FROM items"`)
+//   `sqlite3 -csv db "SELECT * FROM items"`), and plugin-job-commit (no database: a 100,000-row
+//   table of a plugin App replaced whole by a write job through the job panel's model, its plan
+//   staged and then committed behind a recovery snapshot, beside the sqlite3 shell taking a
+//   `.backup` of a copy of the same file and running the same DELETE and INSERT in one
+//   transaction)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/Failure.h"
@@ -34,6 +38,7 @@
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Transfer/FileTransfer.h"
 #include "OrvikCore/Foundation/MonotonicClock.h"
+#include "OrvikCore/Plugins/Host/PluginAppRules.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/Package/PluginImportTarget.h"
@@ -50,6 +55,7 @@
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "Orvik/Plugins/PluginExportModel.h"
+#include "Orvik/Plugins/PluginJobModel.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -1447,6 +1453,165 @@ void pluginExportScenario(const Options& options) {
     printRatio("plugin_export.total_to_shell_ratio", preview + save, shell);
 }
 
+// A write job of a user plugin, run in the real runner, replaces every row of the 100,000-row
+// table "summary" of its App database with those of a SELECT over the App's 100,000-row table
+// "entries", through the job panel's model as the panel drives it: the run stages the
+// replacement for review, then the reviewed plan is committed (recovery snapshot, history entry,
+// DELETE and INSERT in one transaction). Beside it, on a copy of the same file made before each
+// run, the sqlite3 shell takes a `.backup` and runs the same DELETE and INSERT in one transaction.
+// Both sides replace the same rows in every run.
+void pluginJobCommitScenario(const Options& options) {
+    constexpr std::int64_t rows = 100'000;
+    QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-job-XXXXXX"));
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(QDir::currentPath()));
+        std::exit(1);
+    }
+    const QString folder = resolvedPath(scratch.path());
+    const QString userRoot = folder + QStringLiteral("/plugins");
+    writeSamplePackage(userRoot, QStringLiteral("ledger"),
+                       "const ledger = { id: 'ledger', title: 'Ledger', description: 'Entries and their summary.',\n"
+                       "    migrations: [{ version: 1, tables: [\n"
+                       "        { name: 'entries', columns: [{ name: 'id', type: 'INTEGER', primaryKey: true },\n"
+                       "            { name: 'name', type: 'TEXT' }, { name: 'qty', type: 'INTEGER' }] },\n"
+                       "        { name: 'summary', columns: [{ name: 'id', type: 'INTEGER', primaryKey: true },\n"
+                       "            { name: 'name', type: 'TEXT' }, { name: 'total', type: 'INTEGER' }] }] }] };\n"
+                       "function main(request) {\n"
+                       "    if (request.job === undefined)\n"
+                       "        return { commands: [], apps: [ledger],\n"
+                       "            jobs: [{ id: 'rebuild', title: 'Rebuild Summary', mode: 'write', snapshotBeforeRun: true }] };\n"
+                       "    return { jobResult: { title: 'Rebuild summary', text: 'Every entry, doubled.', metadata: {} },\n"
+                       "        jobMaterialization: { app: 'ledger', table: 'summary', columns: ['id', 'name', 'total'],\n"
+                       "            sql: 'SELECT id, name, qty * 2 AS total FROM entries', parameters: [] } };\n"
+                       "}\n",
+                       R"("database.read","schema.read","database.write")");
+    const auto manager = std::make_shared<PluginManager>(
+        folder + QStringLiteral("/bundled"), userRoot, folder + QStringLiteral("/state/plugin-approvals.json"),
+        std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner()));
+    const QString plugin = QStringLiteral("com.example.ledger");
+    finishedResult(manager->discover());
+    bool enabled = false;
+    for (const InstalledPlugin& row : finishedResult(manager->setEnabled(plugin, true, true)))
+        enabled = enabled || (row.id == plugin && row.enabled && !row.error);
+    const QList<InstalledJob> jobs = finishedResult(manager->jobs());
+    const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const InstalledJob& item) {
+        return item.id() == plugin + QStringLiteral("/rebuild");
+    });
+    if (!enabled || job == jobs.end()) {
+        std::fprintf(stderr, "the job plugin did not register\n");
+        std::exit(1);
+    }
+
+    // The App database, made by the manager, filled with both tables' rows.
+    const QString path = folder + QStringLiteral("/ledger.sqlite");
+    const auto policy = std::make_shared<PluginWritePolicy>();
+    policy->update(true);
+    finishedResult(manager->createApp(plugin, QStringLiteral("ledger"), path, policy, true));
+    {
+        const auto db = SQLiteConnection::open(path, {.readOnly = false});
+        db->execute(QByteArrayLiteral("BEGIN"));
+        db->execute(QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < %1) "
+                                   "INSERT INTO entries(id, name, qty) SELECT i, 'entry ' || i, i % 1000 FROM n")
+                        .arg(rows)
+                        .toUtf8());
+        db->execute(QByteArrayLiteral("INSERT INTO summary(id, name, total) SELECT id, name, qty FROM entries"));
+        db->execute(QByteArrayLiteral("COMMIT"));
+    }
+    const auto session = std::make_shared<PluginDatabase>(path, monotonicSeconds, pluginAppRules());
+    session->prepare().waitForFinished();
+    session->writePolicy()->update(true);
+    const auto snapshots = std::make_shared<SnapshotService>(folder + QStringLiteral("/store"));
+
+    PluginJobModel model(manager, snapshots);
+    const auto settled = [&model] {
+        while (model.busy()) {
+            QEventLoop loop;
+            QObject::connect(&model, &PluginJobModel::busyChanged, &loop, &QEventLoop::quit);
+            if (model.busy())
+                loop.exec();
+        }
+    };
+    const auto fail = [&model](const char* what) {
+        std::fprintf(stderr, "the job %s: %s %s\n", what, qPrintable(stateText(model.state())),
+                     qPrintable(model.error().value_or(QString())));
+        std::exit(1);
+    };
+    const QString copy = folder + QStringLiteral("/shell.sqlite");
+    const QString backup = folder + QStringLiteral("/shell-backup.sqlite");
+    const QString shellWrite = QStringLiteral(
+        "BEGIN; DELETE FROM summary; INSERT INTO summary(id, name, total) SELECT id, name, qty * 2 FROM entries; COMMIT;");
+    SnapshotService reference(folder + QStringLiteral("/reference-store"));
+    std::vector<double> stageTimes, commitTimes, shellTimes, snapshotTimes, shellBackupTimes;
+    std::int64_t changedRows = 0;
+    for (int run = 0; run < options.runs; ++run) {
+        QFile::remove(copy);
+        QFile::remove(backup);
+        if (!QFile::copy(path, copy)) {
+            std::fprintf(stderr, "cannot copy %s\n", qPrintable(path));
+            std::exit(1);
+        }
+        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
+                                                    {copy, QStringLiteral(".backup '%1'").arg(backup), shellWrite});
+            time >= 0)
+            shellTimes.push_back(time);
+        // The copies alone, for the share of the write: the store's snapshot of the App database
+        // and the shell's `.backup` of the copy.
+        QFile::remove(backup);
+        if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {copy, QStringLiteral(".backup '%1'").arg(backup)});
+            time >= 0)
+            shellBackupTimes.push_back(time);
+        {
+            QElapsedTimer copying;
+            copying.start();
+            const Snapshot snapshot = finishedResult(reference.create(path, QStringLiteral("bench")));
+            snapshotTimes.push_back(static_cast<double>(copying.nsecsElapsed()) / 1e6);
+            removeRecursively(reference.folder(snapshot));
+        }
+
+        model.open(*job, session, std::nullopt);
+        QElapsedTimer timer;
+        timer.start();
+        model.run();
+        settled();
+        stageTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (model.state() != PluginJobState::review || !model.plan() || !model.plan()->bulk
+            || model.plan()->expectedChanges() != 2 * rows)
+            fail("was not staged for review");
+        timer.restart();
+        model.commit(model.plan()->id);
+        settled();
+        commitTimes.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        if (model.state() != PluginJobState::succeeded || !model.committed())
+            fail("was not committed");
+        changedRows = model.committed()->changedRows;
+        model.close();
+    }
+    {
+        const auto db = SQLiteConnection::open(path, {.readOnly = true});
+        SQLiteStatement replaced = db->prepare(QByteArrayLiteral(
+            "SELECT count(*) FROM summary JOIN entries USING (id) WHERE summary.total = entries.qty * 2"));
+        if (!replaced.step() || replaced.value(0).integerValue() != rows) {
+            std::fprintf(stderr, "the table was not replaced\n");
+            std::exit(1);
+        }
+    }
+    const double stage = median(stageTimes);
+    const double commit = median(commitTimes);
+    const double shell = median(shellTimes);
+    print("plugin_job_commit.rows", rows);
+    print("plugin_job_commit.changed_rows", changedRows);
+    print("plugin_job_commit.stage_ms", stage);
+    print("plugin_job_commit.commit_ms", commit);
+    const double snapshot = median(snapshotTimes);
+    const double shellBackup = median(shellBackupTimes);
+    print("plugin_job_commit.snapshot_alone_ms", snapshot);
+    printAvailable("plugin_job_commit.sqlite3_backup_and_replace_ms", shell);
+    printAvailable("plugin_job_commit.sqlite3_backup_alone_ms", shellBackup);
+    printRatio("plugin_job_commit.commit_to_shell_ratio", commit, shell);
+    if (shell > 0 && shellBackup >= 0)
+        printRatio("plugin_job_commit.replace_without_copies_ratio", commit - snapshot, shell - shellBackup);
+}
+
 } // namespace
 
 // Reading and checking what a plugin returns: a table inspection of almost 256 KiB (200 rows of
@@ -1745,10 +1910,10 @@ int main(int argc, char** argv) {
                  argument == u"plugin" || argument == u"plugins" || argument == u"plugin-soak" || argument == u"plugin-query" ||
                  argument == u"stage" ||
                  argument == u"bulk" || argument == u"guards" || argument == u"plugin-json" ||
-                 argument == u"plugin-history" || argument == u"plugin-export")
+                 argument == u"plugin-history" || argument == u"plugin-export" || argument == u"plugin-job-commit")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history|plugin-export...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history|plugin-export|plugin-job-commit...\n");
             return 2;
         }
     }
@@ -1775,6 +1940,8 @@ int main(int argc, char** argv) {
             guardsScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("plugin-history")) > 0)
             pluginHistoryScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("plugin-job-commit")) > 0)
+            pluginJobCommitScenario(options);
         if (options.scenarios.isEmpty())
             return 0;
         ensureDatabase(options);

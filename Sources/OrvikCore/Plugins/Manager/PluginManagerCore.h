@@ -93,23 +93,8 @@ public:
         std::shared_ptr<PluginDatabase> database;
         std::shared_ptr<PluginReadLifetime> lease;
     };
-    struct RecordRead {
-        QString plugin;
-        std::int64_t generation = 0;
-        std::shared_ptr<PluginDatabase> database;
-        std::shared_ptr<PluginJobRevision> revision;
-        PluginRecordSet records;
-    };
-    struct JobDraft {
-        QString plugin;
-        std::int64_t generation = 0;
-        std::shared_ptr<PluginDatabase> database;
-        std::shared_ptr<PluginJobRevision> revision;
-        std::shared_ptr<PluginReadLifetime> lease;
-        PluginJobPlan plan;
-        std::optional<QString> automationJob;
-        std::optional<QString> automationInsertionTable;
-    };
+    using RecordRead = PluginRecordRead;
+    using JobDraft = PluginJobDraft;
     struct ExportDraft {
         QString plugin;
         std::int64_t generation = 0;
@@ -232,10 +217,11 @@ public:
     // has run.
     ActorTask<QList<InstalledJob>> jobs(CancellationToken token);
     // Runs one job's code with the job's read permissions and checks the session and the plugin's
-    // access before and after the run; the reply carries a checked result.
+    // access before and after the run; the reply carries a checked result, or the run fails with
+    // `missingResult` (a sentence of static storage).
     ActorTask<PluginReply> invokeJob(QString plugin, QString job, std::shared_ptr<PluginDatabase> database,
                                      PluginInspectorValues fields, PluginRuntime::JobEventHandler event,
-                                     CancellationToken token);
+                                     const char* missingResult, CancellationToken token);
     // Runs a read job and announces its completion.
     ActorTask<PluginJobResult> runJob(QString plugin, QString job, std::shared_ptr<PluginDatabase> database,
                                       std::optional<QString> workspace, PluginInspectorValues fields,

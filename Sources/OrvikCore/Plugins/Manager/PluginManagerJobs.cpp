@@ -17,6 +17,7 @@ namespace {
 namespace jobMessages {
 inline constexpr char jobUnavailable[] = "This job is unavailable or disabled.";
 inline constexpr char missingResult[] = "Missing job result.";
+inline constexpr char noWriteResult[] = "Job returned no result.";
 inline constexpr char needsReview[] = "Write jobs require review and confirmation.";
 inline constexpr char readOnlyResult[] = "Invalid read-only job result.";
 inline constexpr char notInWorkspace[] = "This job is not registered for the workspace.";
@@ -86,7 +87,8 @@ ActorTask<QList<InstalledJob>> PluginManager::Core::jobs(CancellationToken token
 ActorTask<PluginReply> PluginManager::Core::invokeJob(QString plugin, QString job,
                                                       std::shared_ptr<PluginDatabase> database,
                                                       PluginInspectorValues fields,
-                                                      PluginRuntime::JobEventHandler event, CancellationToken token) {
+                                                      PluginRuntime::JobEventHandler event,
+                                                      const char* missingResult, CancellationToken token) {
     const Entry* entry = usable(plugin);
     const PluginJob* declared = entry ? firstWithID(entry->jobs, job) : nullptr;
     if (!declared)
@@ -119,8 +121,8 @@ ActorTask<PluginReply> PluginManager::Core::invokeJob(QString plugin, QString jo
     resumed(u"validateJobSession");
     authorizeDatabaseCall(plugin, revision, token);
     if (!reply.jobResult)
-        throw pluginRefusal(jobMessages::missingResult);
-    validateJobResult(*reply.jobResult);
+        throw pluginRefusal(missingResult);
+    reply.jobResult->validate();
     co_return reply;
 }
 
@@ -141,7 +143,8 @@ ActorTask<PluginJobResult> PluginManager::Core::runJob(QString plugin, QString j
     if (!declared || declared->mode != u"read")
         throw pluginRefusal(jobMessages::needsReview);
 
-    const PluginReply reply = co_await invokeJob(plugin, job, database, std::move(fields), std::move(event), token);
+    const PluginReply reply = co_await invokeJob(plugin, job, database, std::move(fields), std::move(event),
+                                                 jobMessages::missingResult, token);
     resumed(u"invokeJob");
     if (reply.jobMutations || reply.jobMaterialization)
         throw pluginRefusal(jobMessages::readOnlyResult);
@@ -194,7 +197,8 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteJob(QString plugin, QS
         }
         authorizeDatabaseCall(plugin, revision, token);
 
-        PluginReply reply = co_await invokeJob(plugin, job, database, std::move(fields), std::move(event), token);
+        PluginReply reply = co_await invokeJob(plugin, job, database, std::move(fields), std::move(event),
+                                               jobMessages::noWriteResult, token);
         resumed(u"invokeJob");
         authorizeDatabaseCall(plugin, revision, token);
 
@@ -303,7 +307,7 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteAction(QString plugin,
 
         if (!reply.jobResult || !reply.jobMutations)
             throw pluginRefusal(jobMessages::missingActionPlan);
-        validateJobResult(*reply.jobResult);
+        reply.jobResult->validate();
         validateJobPlan(*reply.jobMutations);
 
         PluginJobPlan plan = statementPlan(std::move(*reply.jobResult), std::move(*reply.jobMutations), table);

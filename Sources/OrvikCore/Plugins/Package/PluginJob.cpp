@@ -37,20 +37,6 @@ qsizetype planJsonBytes(const QList<PluginMutation>& statements) {
     }
 }
 
-constexpr qsizetype maxResultTitleBytes = 640;
-constexpr qsizetype maxResultTextBytes = 65536;
-constexpr qsizetype maxResultPairs = 16;
-constexpr qsizetype maxResultKeyBytes = 80;
-constexpr qsizetype maxResultValueBytes = 512;
-constexpr qsizetype maxResultMetadataBytes = 4096;
-
-// The compact JSON of the metadata alone, measured as the result's writer writes it: the result
-// without title and text is the metadata object inside a fixed frame.
-qsizetype metadataJsonBytes(const QMap<QString, QString>& metadata) {
-    static const qsizetype frame = PluginJobResult().toJson().size() - QByteArrayLiteral("{}").size();
-    return PluginJobResult{{}, {}, metadata}.toJson().size() - frame;
-}
-
 } // namespace
 
 // MARK: - Declarations
@@ -104,22 +90,6 @@ void PluginJob::validate(const QList<PluginJob>& jobs, const QStringList& permis
 
 void PluginJob::validate(const PluginInspectorValues& values) const {
     validateFieldValues(fields.value_or(QList<PluginInspectorField>()), values);
-}
-
-void validateJobResult(const PluginJobResult& result) {
-    bool valid = !result.title.trimmed().isEmpty() && result.title.toUtf8().size() <= maxResultTitleBytes
-        && result.text.toUtf8().size() <= maxResultTextBytes && result.metadata.size() <= maxResultPairs;
-    for (auto it = result.metadata.begin(); valid && it != result.metadata.end(); ++it) {
-        const qsizetype keyBytes = it.key().toUtf8().size();
-        valid = keyBytes >= 1 && keyBytes <= maxResultKeyBytes && it.value().toUtf8().size() <= maxResultValueBytes;
-    }
-    try {
-        valid = valid && metadataJsonBytes(result.metadata) <= maxResultMetadataBytes;
-    } catch (const JsonError&) {
-        valid = false; // text without a JSON form
-    }
-    if (!valid)
-        throw DatabaseError(QStringLiteral("Invalid or oversized job result."), 1);
 }
 
 // MARK: - Plans

@@ -22,6 +22,7 @@ namespace orvik {
 
 class CompactJsonWriter;
 class JsonReader;
+class PluginDatabase;
 class SQLiteConnection;
 class SnapshotLease;
 
@@ -69,12 +70,6 @@ struct InstalledJob {
     QString id() const { return pluginID + u'/' + job.id; }
     friend bool operator==(const InstalledJob&, const InstalledJob&) = default;
 };
-
-// Bounds of what a job reports, throwing DatabaseError code 1 "Invalid or oversized job
-// result." unless: the title is not blank and at most 640 UTF-8 bytes, the text at most 65,536,
-// at most 16 metadata pairs with keys of 1 to 80 and values of at most 512 bytes, and the
-// metadata's compact JSON at most 4,096 bytes.
-void validateJobResult(const PluginJobResult& result);
 
 // Limits of a statement plan: at most 20 statements, each SQL text at most 32,768 bytes without
 // NUL, at most 128 parameters per statement, each expected change count 0-100 and at most 100 in
@@ -132,6 +127,21 @@ private:
 struct PluginJobCommit {
     std::int64_t changedRows = 0;
     std::shared_ptr<SnapshotLease> snapshot;
+};
+
+// What the plugin manager keeps of a prepared plan, under the plan's id, until the plan is
+// committed or discarded: who made it at which permission revision, against which database and
+// revision, the plan and its lease, and what a commit announces to automation rules (a completed
+// job, "plugin/job", or a row inserted into a record form's table).
+struct PluginJobDraft {
+    QString plugin;
+    std::int64_t generation = 0;
+    std::shared_ptr<PluginDatabase> database;
+    std::shared_ptr<PluginJobRevision> revision;
+    std::shared_ptr<PluginReadLifetime> lease;
+    PluginJobPlan plan;
+    std::optional<QString> automationJob;
+    std::optional<QString> automationInsertionTable;
 };
 
 } // namespace orvik

@@ -1,9 +1,31 @@
 #include "OrvikCore/Plugins/Package/PluginJobResult.h"
 
+#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Package/PluginItemRules.h"
 
 namespace orvik {
+
+namespace {
+
+constexpr qsizetype maxTitleBytes = 640;
+constexpr qsizetype maxTextBytes = 65536;
+constexpr qsizetype maxPairs = 16;
+constexpr qsizetype maxKeyBytes = 80;
+constexpr qsizetype maxValueBytes = 512;
+constexpr qsizetype maxMetadataBytes = 4096;
+
+void writeMetadata(CompactJsonWriter& writer, const QMap<QString, QString>& metadata) {
+    writer.beginObject();
+    for (auto it = metadata.begin(); it != metadata.end(); ++it) {
+        const QByteArray key = it.key().toUtf8();
+        writer.key(std::string_view(key.constData(), static_cast<std::size_t>(key.size())));
+        writer.string(QStringView(it.value()));
+    }
+    writer.endObject();
+}
+
+} // namespace
 
 void PluginJobResult::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
@@ -12,13 +34,7 @@ void PluginJobResult::writeJson(CompactJsonWriter& writer) const {
     writer.key("text");
     writer.string(QStringView(text));
     writer.key("metadata");
-    writer.beginObject();
-    for (auto it = metadata.begin(); it != metadata.end(); ++it) {
-        const QByteArray key = it.key().toUtf8();
-        writer.key(std::string_view(key.constData(), static_cast<std::size_t>(key.size())));
-        writer.string(QStringView(it.value()));
-    }
-    writer.endObject();
+    writeMetadata(writer, metadata);
     writer.endObject();
 }
 
@@ -38,5 +54,25 @@ PluginJobResult PluginJobResult::fromJson(const JsonReader& reader) {
 }
 
 PluginJobResult PluginJobResult::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
+
+void PluginJobResult::validate() const {
+    bool valid = !title.trimmed().isEmpty() && title.toUtf8().size() <= maxTitleBytes
+        && text.toUtf8().size() <= maxTextBytes && metadata.size() <= maxPairs;
+    for (auto it = metadata.begin(); valid && it != metadata.end(); ++it) {
+        const qsizetype keyBytes = it.key().toUtf8().size();
+        valid = keyBytes >= 1 && keyBytes <= maxKeyBytes && it.value().toUtf8().size() <= maxValueBytes;
+    }
+    if (valid) {
+        try {
+            CompactJsonWriter writer(CompactJsonWriter::Output::lengthOnly);
+            writeMetadata(writer, metadata);
+            valid = writer.size() <= maxMetadataBytes;
+        } catch (const JsonError&) {
+            valid = false; // text without a JSON form
+        }
+    }
+    if (!valid)
+        throw DatabaseError(QStringLiteral("Invalid or oversized job result."), 1);
+}
 
 } // namespace orvik

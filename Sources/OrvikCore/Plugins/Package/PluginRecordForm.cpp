@@ -8,9 +8,6 @@
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 #include "OrvikCore/Plugins/Package/PluginRegistrations.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -35,6 +32,22 @@ bool isExact(double number) { return std::isfinite(number) && std::fabs(number) 
 
 [[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
 
+// The list a stored multi-select text holds: exactly one JSON array of strings, read as strictly
+// as any plugin JSON (no lone surrogate, no raw control character, nothing after the array).
+std::optional<QStringList> storedSelections(const QByteArray& text) {
+    // The strict reader reads objects: the text becomes the value of the one member of one. A text
+    // that is not exactly one JSON value leaves that object unreadable, or with a second member
+    // (a repeated key is refused).
+    try {
+        const JsonReader reader = JsonReader::parse(QByteArrayLiteral("{\"v\":") + text + '}');
+        if (reader.size() != 1)
+            return std::nullopt;
+        return reader.strings(u"v");
+    } catch (const JsonError&) {
+        return std::nullopt;
+    }
+}
+
 // The value one stored cell shows in `field`.
 PluginInspectorValue cellValue(const PluginInspectorField& field, const PluginSQLValue& cell) {
     namespace messages = pluginRecordFormMessages;
@@ -52,19 +65,11 @@ PluginInspectorValue cellValue(const PluginInspectorField& field, const PluginSQ
         return PluginInspectorValue::boolean(*cell.value == "1");
     }
     if (field.type == u"multiSelect") {
-        QJsonParseError error;
-        const QJsonDocument document = cell.type == u"text" && cell.value
-            ? QJsonDocument::fromJson(*cell.value, &error)
-            : QJsonDocument();
-        if (!document.isArray())
+        std::optional<QStringList> selections =
+            cell.type == u"text" && cell.value ? storedSelections(*cell.value) : std::nullopt;
+        if (!selections)
             refuse(messages::multiSelect);
-        QStringList selections;
-        for (const QJsonValue& element : document.array()) {
-            if (!element.isString())
-                refuse(messages::multiSelect);
-            selections.append(element.toString());
-        }
-        return PluginInspectorValue::selections(std::move(selections));
+        return PluginInspectorValue::selections(std::move(*selections));
     }
     if (cell.type != u"text" || !cell.value)
         refuse(messages::incompatibleText);

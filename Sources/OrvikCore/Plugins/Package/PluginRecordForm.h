@@ -10,10 +10,15 @@
 #include <QString>
 #include <QUuid>
 
+#include <cstdint>
+#include <memory>
+
 namespace orvik {
 
 class CompactJsonWriter;
 class JsonReader;
+class PluginDatabase;
+class PluginJobRevision;
 
 // Sentences of the record form conversions.
 namespace pluginRecordFormMessages {
@@ -90,6 +95,16 @@ struct PluginRecordSet {
     QSet<QString> nullable;
 
     friend bool operator==(const PluginRecordSet&, const PluginRecordSet&) = default;
+};
+
+// What the plugin manager keeps of a loaded record set until it is discarded: the plugin and its
+// permission revision at load, the database, the revision the rows were read at, and the rows.
+struct PluginRecordRead {
+    QString plugin;
+    std::int64_t generation = 0;
+    std::shared_ptr<PluginDatabase> database;
+    std::shared_ptr<PluginJobRevision> revision;
+    PluginRecordSet records;
 };
 
 } // namespace orvik

@@ -260,7 +260,14 @@ TEST(PluginJobPlans, WriteJobRefusalsLeaveNothingPending) {
         {"a read job", tally, {}, QStringLiteral("Write job unavailable or missing permission.")},
         {"an unknown job", QStringLiteral("nope"), {}, QStringLiteral("Write job unavailable or missing permission.")},
         {"a result without a plan", apply, [] { return resultReply(); }, QStringLiteral("Job returned no change plan.")},
-        {"no result", apply, [] { return PluginReply(); }, QStringLiteral("Missing job result.")},
+        {"no result", apply, [] { return PluginReply(); }, QStringLiteral("Job returned no result.")},
+        {"statements without a result", apply,
+         [] {
+             PluginReply reply;
+             reply.jobMutations = QList<PluginMutation>{insertion()};
+             return reply;
+         },
+         QStringLiteral("Job returned no result.")},
         {"statements and a materialization", apply, [&] { return materializing(QList<PluginMutation>()); },
          materializationSentence},
         {"an App the plugin does not register", apply, [&] { return materializing(std::nullopt); },

@@ -149,8 +149,32 @@ TEST(PluginJobDeclarationTest, ResultBoundaries) {
     for (const Case& c : cases) {
         PluginJobResult result{QStringLiteral("Done"), QStringLiteral("All rows checked."), {}};
         c.change(result);
-        EXPECT_EQ(refusalOutcome([&] { validateJobResult(result); }), c.expected) << c.what;
+        EXPECT_EQ(refusalOutcome([&] { result.validate(); }), c.expected) << c.what;
     }
+}
+
+TEST(PluginJobDeclarationTest, APlanCountsItsChanges) {
+    PluginJobPlan plan;
+    EXPECT_FALSE(plan.hasChanges());
+    EXPECT_EQ(plan.expectedChanges(), 0);
+    EXPECT_EQ(plan.bulkReview(), nullptr);
+    plan.statements = {PluginMutation{QStringLiteral("DELETE FROM a"), {}, 2}, PluginMutation{QStringLiteral("DELETE FROM b"), {}, 0}};
+    EXPECT_TRUE(plan.hasChanges());
+    EXPECT_EQ(plan.expectedChanges(), 2);
+    plan.statements = {PluginMutation{QStringLiteral("DELETE FROM a"), {}, 0}};
+    EXPECT_TRUE(plan.hasChanges()) << "a statement that expects no change is still a change to review";
+
+    PluginJobPlan replacement;
+    replacement.bulk = PluginBulkDraft();
+    replacement.bulk->review.removedRows = 3;
+    replacement.bulk->review.insertedRows = 5;
+    EXPECT_TRUE(replacement.hasChanges());
+    EXPECT_EQ(replacement.expectedChanges(), 8);
+    ASSERT_NE(replacement.bulkReview(), nullptr);
+    EXPECT_EQ(replacement.bulkReview()->removedRows, 3);
+    replacement.bulk->review.removedRows = 0;
+    replacement.bulk->review.insertedRows = 0;
+    EXPECT_TRUE(replacement.hasChanges()) << "emptying a table by replacement";
 }
 
 TEST(PluginJobDeclarationTest, InvalidatingOneCopyOfAPlanEndsThemAll) {
@@ -181,6 +205,8 @@ TEST(PluginRecordFormTest, ValidationBoundaries) {
         {"64-character table", [](auto& f) { f.table = u"T"_qs + QString(63, u'_'); }, accepted},
         {"65-character table", [](auto& f) { f.table = u"T"_qs + QString(64, u'_'); }, formRefusal},
         {"table beginning with sqlite_", [](auto& f) { f.table = u"SQLite_stat1"_qs; }, formRefusal},
+        {"table beginning with SQLITE_", [](auto& f) { f.table = u"SQLITE_x"_qs; }, formRefusal},
+        {"key beginning with sqlite_", [](auto& f) { f.key = u"sqlite_id"_qs; }, formRefusal},
         {"table with a line break", [](auto& f) { f.table = u"people\n"_qs; }, formRefusal},
         {"key beginning with a digit", [](auto& f) { f.key = u"1id"_qs; }, formRefusal},
         {"no fields", [](auto& f) { f.fields = {}; }, formRefusal},

@@ -64,6 +64,13 @@ TEST(PluginJobEvents, AdmitsOrRefusesEachEventInTurn) {
 
     const std::vector<Case> cases = {
         {"first completed is compared with zero", {{progress(-1, 10), badProgress}, {progress(0, 10), {}}}},
+        {"completed rises under the first total",
+         {{progress(0, 10), {}},
+          {progress(5, 10), {}},
+          {progress(4, 10), badProgress},
+          {progress(6, 11), badProgress},
+          {progress(11, 10), badProgress},
+          {progress(6, 10), {}}}},
         {"the first total is fixed", {{progress(1, 10), {}}, {progress(2, 11), badProgress}, {progress(2, 10), {}}}},
         {"a refused first progress leaves the total open",
          {{progress(0, 0), badProgress}, {progress(0, 20), {}}, {progress(1, 10), badProgress}}},
@@ -134,6 +141,16 @@ TEST(PluginJobEvents, SixtyFourLogsThenOnlyProgress) {
         ASSERT_EQ(outcome(events, info(QStringLiteral("line"))), QString()) << index;
     EXPECT_EQ(outcome(events, info(QStringLiteral("line"))), badLog);
     EXPECT_EQ(outcome(events, progress(1, 2)), QString());
+}
+
+TEST(PluginJobEvents, RefusedLogsUseUpTheirPlaces) {
+    PluginJobEvents events;
+    for (int index = 0; index < 10; ++index)
+        ASSERT_EQ(outcome(events, log(QStringLiteral("Info"), QStringLiteral("m"))), badLog) << index;
+    for (int index = 10; index < PluginJobEvents::logLimit; ++index)
+        ASSERT_EQ(outcome(events, info(QStringLiteral("line"))), QString()) << index;
+    EXPECT_EQ(outcome(events, info(QStringLiteral("line"))), badLog) << "the 65th log";
+    EXPECT_EQ(events.logs(), PluginJobEvents::logLimit + 1);
 }
 
 TEST(PluginJobEvents, RefusedEventsCountTowardsTheEventLimit) {

@@ -85,6 +85,16 @@ TEST(PluginRecordFormInput, StoredRowsShowExactlyOrAreRefused) {
         {"multi-select holding a number", row(real("2.5"), integer("1"), text(R"(["a",1])")), multiSelect},
         {"multi-select not JSON", row(real("2.5"), integer("1"), text("a,b")), multiSelect},
         {"multi-select a JSON object", row(real("2.5"), integer("1"), text(R"({"a":"b"})")), multiSelect},
+        {"multi-select with space around the array", row(real("2.5"), integer("1"), text(" [\"a\"]\n")), accepted},
+        {"multi-select null", row(real("2.5"), integer("1"), text("null")), multiSelect},
+        {"multi-select with text after the array", row(real("2.5"), integer("1"), text(R"(["a"] ["b"])")), multiSelect},
+        {"multi-select closing early", row(real("2.5"), integer("1"), text(R"(["a"],"w":["b"])")), multiSelect},
+        {"multi-select with a lone surrogate", row(real("2.5"), integer("1"), text(R"(["\ud800"])")), multiSelect},
+        {"multi-select with a raw control character", row(real("2.5"), integer("1"), text("[\"a\tb\"]")), multiSelect},
+        {"multi-select stored as a blob", row(real("2.5"), integer("1"), cell("blob", QByteArray("W10="))),
+         multiSelect},
+        {"checkbox stored as text", row(real("2.5"), text("1")), checkbox},
+        {"a number that is not finite", row(real("inf")), number},
         {"text field stored as integer", row(real("2.5"), integer("1"), text("[]"), integer("5")), textField},
         {"text field stored as blob", row(real("2.5"), integer("1"), text("[]"), cell("blob", QByteArray("AA=="))),
          textField},
@@ -106,6 +116,10 @@ TEST(PluginRecordFormInput, ValuesComeInStoredFormAndNullsTakeTheInitialValue) {
     EXPECT_EQ(shown.values.value(QStringLiteral("tags")),
               PluginInspectorValue::selections({QStringLiteral("b"), QStringLiteral("a")}));
     EXPECT_TRUE(shown.nulls.isEmpty());
+    EXPECT_EQ(made.input(row(integer("9007199254740991"))).values.value(QStringLiteral("amount")),
+              PluginInspectorValue::number(9007199254740991.0));
+    EXPECT_EQ(made.input(row(integer("-9007199254740991"))).values.value(QStringLiteral("amount")),
+              PluginInspectorValue::number(-9007199254740991.0));
 
     // A NULL takes the initial value whatever the field's type.
     const PluginRecordForm::Input nulls = made.input({integer("7"), null(), null(), null(), null(), null()});

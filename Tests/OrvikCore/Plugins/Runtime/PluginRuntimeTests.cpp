@@ -310,6 +310,21 @@ TEST_F(PluginRuntimeTest, EventsFollowTheRunsKind) {
     }
 }
 
+TEST_F(PluginRuntimeTest, ARefusedEventEndsTheRun) {
+    const QString log = QStringLiteral(R"(event {"kind":"log","level":"info","message":"m"})");
+    PluginRequest request = scripted(QStringList(65, log).join(QStringLiteral("; ")) + QStringLiteral("; ")
+                                     + replyStep(QStringLiteral("after")));
+    request.job = QStringLiteral("j");
+    int received = 0;
+    const auto handler = [&received](const PluginJobEvent&) {
+        ++received;
+        return QtFuture::makeReadyFuture();
+    };
+    EXPECT_EQ(sentence(outcome(runtime.invoke(request, {}, handler))),
+              QStringLiteral("Invalid job log or log limit exceeded."));
+    EXPECT_EQ(received, 64);
+}
+
 TEST_F(PluginRuntimeTest, FailingEventHandlerFailsTheRun) {
     PluginRequest request = scripted(QStringLiteral(R"(event {"kind":"log","level":"info","message":"m"}; hold)"));
     request.command = QStringLiteral("c");

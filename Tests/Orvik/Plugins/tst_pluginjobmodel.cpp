@@ -7,10 +7,12 @@
 #include "Orvik/Plugins/PluginSheetPlugins.h"
 #include "Orvik/Support/AppTestMain.h"
 
+#include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 
 #include <QCoreApplication>
 #include <QTest>
+#include <QDirIterator>
 
 #include <thread>
 
@@ -620,6 +622,29 @@ private Q_SLOTS:
         QTRY_VERIFY(plugins.nothingPending());
         const QString rows = plugins.rows();
         QVERIFY2(rows == QStringLiteral("7") || (close && rows == QStringLiteral("1,2,8")), qPrintable(rows));
+    }
+
+    // A commit the host finished after the panel was closed is not shown, and the lease on its
+    // recovery snapshot goes with it; the snapshot itself stays.
+    void aCommitThatEndsAfterCloseLetsGoOfItsSnapshot() {
+        JobPlugins plugins;
+        const auto model = plugins.model(fill);
+        reviewPlan(*model);
+        model->commit();
+        for (int turn = 0; turn < 100000 && plugins.rows() != QStringLiteral("1,2,8"); ++turn)
+            std::this_thread::yield();
+        QCOMPARE(plugins.rows(), QStringLiteral("1,2,8"));
+        model->close();
+        const QList<Snapshot> taken = finishedResult(plugins.snapshots->history(plugins.path));
+        QCOMPARE(taken.size(), 1);
+        QDirIterator found(plugins.files.filePath(QStringLiteral("snapshots")), {QStringLiteral(".lease")},
+                           QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY(found.hasNext());
+        const QString leaseFile = found.next();
+        QTRY_VERIFY(FileLock::tryLock(leaseFile, false).has_value());
+        QCOMPARE(model->state(), PluginJobState::idle);
+        QVERIFY(!model->committed());
+        QVERIFY(model->attemptedWrite());
     }
 
     void onlyAPlanWithoutChangesIsAcceptedAsIs() {

@@ -624,6 +624,24 @@ private Q_SLOTS:
         QVERIFY2(rows == QStringLiteral("7") || (close && rows == QStringLiteral("1,2,8")), qPrintable(rows));
     }
 
+    // A cancel that comes after the host has written does not undo the commit: it is shown.
+    void aCommitThatCompletesAfterCancelIsShown() {
+        JobPlugins plugins;
+        const auto model = plugins.model(fill);
+        reviewPlan(*model);
+        model->commit();
+        for (int turn = 0; turn < 100000 && plugins.rows() != QStringLiteral("1,2,8"); ++turn)
+            std::this_thread::yield();
+        QCOMPARE(plugins.rows(), QStringLiteral("1,2,8"));
+        model->cancel();
+        QCOMPARE(model->state(), PluginJobState::saving);
+        QVERIFY(model->cancelling());
+        QTRY_COMPARE(model->state(), PluginJobState::succeeded);
+        QVERIFY(!model->cancelling());
+        QVERIFY(model->committed());
+        QCOMPARE(model->committed()->changedRows, 3);
+    }
+
     // A commit the host finished after the panel was closed is not shown, and the lease on its
     // recovery snapshot goes with it; the snapshot itself stays.
     void aCommitThatEndsAfterCloseLetsGoOfItsSnapshot() {

@@ -9,6 +9,8 @@
 
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
+#include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -97,7 +99,8 @@ struct JobPlugins : ManagerRoots {
             return registration;
         };
         addPackage(user(), plugin,
-                   {QStringLiteral("database.read"), QStringLiteral("selection.read"), QStringLiteral("database.write")});
+                   {QStringLiteral("database.read"), QStringLiteral("schema.read"), QStringLiteral("selection.read"),
+                    QStringLiteral("database.write")});
         discover();
         enable(plugin);
         runSQL(path, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (7);");
@@ -139,6 +142,56 @@ struct JobPlugins : ManagerRoots {
     }
     bool hasDraft() {
         return onManager([&] { return !core().jobDrafts.empty(); });
+    }
+};
+
+// The plugin's App "ledger" in a database of its own: "source" (2,500 rows) and "summary" (3
+// rows); the write job answers with a replacement of "summary" made from "source", staged on disk.
+struct LedgerJob : JobPlugins {
+    QTemporaryDir stagingRoot;
+    PluginStreaming staging{stagingRoot.path()};
+    QString ledgerPath = files.filePath(QStringLiteral("ledger.sqlite"));
+
+    LedgerJob() {
+        const auto column = [](const char* name, const char* type, bool key = false) {
+            return PluginAppColumn{QString::fromUtf8(name), QString::fromUtf8(type), std::nullopt,
+                                   key ? std::optional<bool>(true) : std::nullopt, std::nullopt};
+        };
+        PluginApp app;
+        app.id = QStringLiteral("ledger");
+        app.title = QStringLiteral("Ledger");
+        app.migrations = {{1,
+                           {{QStringLiteral("source"),
+                             {column("id", "INTEGER", true), column("name", "TEXT"), column("qty", "INTEGER")}},
+                            {QStringLiteral("summary"), {column("name", "TEXT"), column("total", "INTEGER")}}},
+                           std::nullopt}};
+        const auto rules = std::make_shared<ScriptedAppMigrations>();
+        runSQL(ledgerPath, "");
+        {
+            SQLiteConnection::Options options;
+            options.readOnly = false;
+            const auto connection = SQLiteConnection::open(ledgerPath, options);
+            PluginAppMigrations::Apply create;
+            create.initialize = true;
+            rules->apply(app, plugin, *connection, create);
+        }
+        runSQL(ledgerPath, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500)"
+                           " INSERT INTO source(id, name, qty) SELECT i, 'n' || (i % 3), i FROM n;"
+                           "INSERT INTO summary VALUES ('old 1', 1), ('old 2', 2), ('old 3', 3);");
+        database = std::make_shared<PluginDatabase>(ledgerPath, monotonicSeconds, rules);
+        finishedResult(database->prepare());
+        database->writePolicy()->update(true);
+        onManager([&] {
+            core().entries.at(plugin).apps = {app};
+            core().streaming = &staging;
+        });
+        answer = [](const PluginRequest&) -> std::optional<PluginReply> {
+            PluginReply reply = resultReply();
+            reply.jobMaterialization = PluginMaterialization{QStringLiteral("ledger"), QStringLiteral("summary"),
+                                                             {QStringLiteral("name"), QStringLiteral("total")},
+                                                             QStringLiteral("SELECT name, qty AS total FROM source"), {}};
+            return reply;
+        };
     }
 };
 
@@ -640,6 +693,27 @@ private Q_SLOTS:
         QVERIFY(!model->cancelling());
         QVERIFY(model->committed());
         QCOMPARE(model->committed()->changedRows, 3);
+    }
+
+    // A table replacement reports the rows it staged while it runs and the rows it saved while
+    // it is saved.
+    void aTableReplacementReportsStagedAndSavedRows() {
+        LedgerJob plugins;
+        const auto model = plugins.model(fill);
+        reviewPlan(*model);
+        QVERIFY(model->plan()->bulk);
+        QCOMPARE(model->plan()->expectedChanges(), 2503);
+        QVERIFY(model->stagedRows().value_or(0) >= 1000);
+        model->commit();
+        QTRY_COMPARE(model->state(), PluginJobState::succeeded);
+        QCOMPARE(model->committed()->changedRows, 2503);
+        QVERIFY(model->savedRows().value_or(0) >= 1000);
+        QCOMPARE(valueOf(plugins.ledgerPath, "SELECT count(*) FROM summary"), QStringLiteral("2500"));
+        // Both stay until the next run.
+        QVERIFY(model->stagedRows());
+        model->run();
+        QVERIFY(!model->stagedRows());
+        QTRY_COMPARE(model->state(), PluginJobState::review);
     }
 
     // A commit the host finished after the panel was closed is not shown, and the lease on its

@@ -273,6 +273,32 @@ private Q_SLOTS:
         QVERIFY(!model->attemptedWrite());
     }
 
+    // The automation run that started a job is named when the job completes and when its plan is
+    // saved; opening another job forgets it.
+    void theAutomationOriginGoesWithTheRunAndTheCommit() {
+        JobPlugins plugins;
+        const std::unique_ptr<PluginAutomationSubscription> events = plugins.manager->automationEvents();
+        const QUuid origin = QUuid::createUuid();
+        const auto model = plugins.model(report);
+        model->setAutomationOrigin(origin);
+        model->run();
+        QTRY_COMPARE(model->state(), PluginJobState::succeeded);
+        std::optional<PluginAutomationEvent> event = events->take();
+        QVERIFY(event);
+        QCOMPARE(event->matching, plugin + QStringLiteral("/report"));
+        QCOMPARE(event->origin, origin);
+
+        model->open(plugins.job(fill), plugins.database, std::nullopt);
+        QCOMPARE(model->automationOrigin(), std::nullopt);
+        model->setAutomationOrigin(origin);
+        reviewPlan(*model);
+        model->commit();
+        QTRY_COMPARE(model->state(), PluginJobState::succeeded);
+        event = finishedResult(events->next());
+        QCOMPARE(event->matching, plugin + QStringLiteral("/fill"));
+        QCOMPARE(event->origin, origin);
+    }
+
     void numberDraftsAreCheckedBeforeAnythingRuns() {
         const QString refused = QStringLiteral("Enter a valid number for Limit.");
         const struct {

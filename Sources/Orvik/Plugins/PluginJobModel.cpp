@@ -56,10 +56,6 @@ struct PluginJobModel::RunGate {
 
 namespace {
 
-QString errorLine(const std::exception_ptr& failure) {
-    return firstGraphemes(failureSentence(failure), PluginJobModel::errorLimit);
-}
-
 // The latest snapshot progress of a commit, handed to the GUI thread through a coalesced trigger.
 struct SnapshotProgressSlot {
     std::mutex lock;
@@ -202,12 +198,12 @@ void PluginJobModel::run() {
 
     const std::int64_t generation = advanceGeneration();
     gate_ = std::make_shared<RunGate>();
-    setState(PluginJobState::running);
     stagedRows_.reset();
     progress_.reset();
     result_.reset();
     error_.reset();
     logs_.clear();
+    setState(PluginJobState::running);
     Q_EMIT changed();
     task_ = runTask(CancellationToken(), generation, gate_, std::move(values));
 }
@@ -282,7 +278,7 @@ GuiTask PluginJobModel::runTask(CancellationToken token, std::int64_t generation
         if (isSilentFailure(failure)) {
             setState(PluginJobState::cancelled);
         } else {
-            error_ = errorLine(failure);
+            setError(failureSentence(failure));
             setState(PluginJobState::failed);
         }
     } else if (plan) {
@@ -346,10 +342,10 @@ void PluginJobModel::close() {
     logs_.clear();
     result_.reset();
     error_.reset();
-    setState(PluginJobState::idle);
     committed_.reset();
     snapshotProgress_.reset();
     cancelling_ = false;
+    setState(PluginJobState::idle);
     Q_EMIT changed();
 }
 
@@ -374,9 +370,9 @@ void PluginJobModel::commit(const std::optional<QUuid>& reviewID) {
         return;
     attemptedWrite_ = true;
     savedRows_.reset();
-    setState(PluginJobState::saving);
     error_.reset();
     cancelling_ = false;
+    setState(PluginJobState::saving);
     Q_EMIT changed();
     task_ = commitTask(CancellationToken(), generation_, plan_->id);
 }
@@ -428,20 +424,21 @@ GuiTask PluginJobModel::commitTask(CancellationToken token, std::int64_t generat
         committed_ = std::move(committed);
         plan_.reset();
         result_.reset();
+        cancelling_ = false;
         setState(PluginJobState::succeeded);
     } else {
         // The host forgot the plan when the commit began.
         if (plan_)
             plan_->invalidate();
         plan_.reset();
+        cancelling_ = false;
         if (token.isCancelled() || isSilentFailure(failure)) {
             setState(PluginJobState::cancelled);
         } else {
-            error_ = errorLine(failure);
+            setError(failureSentence(failure));
             setState(PluginJobState::failed);
         }
     }
-    cancelling_ = false;
     Q_EMIT changed();
 }
 

@@ -7,10 +7,14 @@
 #include "Orvik/Plugins/PluginSheetPlugins.h"
 #include "Orvik/Support/AppTestMain.h"
 
+#include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
+#include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
 
 #include <QCoreApplication>
 #include <QTest>
+#include <QDirIterator>
 
 #include <thread>
 
@@ -95,7 +99,8 @@ struct JobPlugins : ManagerRoots {
             return registration;
         };
         addPackage(user(), plugin,
-                   {QStringLiteral("database.read"), QStringLiteral("selection.read"), QStringLiteral("database.write")});
+                   {QStringLiteral("database.read"), QStringLiteral("schema.read"), QStringLiteral("selection.read"),
+                    QStringLiteral("database.write")});
         discover();
         enable(plugin);
         runSQL(path, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (7);");
@@ -137,6 +142,56 @@ struct JobPlugins : ManagerRoots {
     }
     bool hasDraft() {
         return onManager([&] { return !core().jobDrafts.empty(); });
+    }
+};
+
+// The plugin's App "ledger" in a database of its own: "source" (2,500 rows) and "summary" (3
+// rows); the write job answers with a replacement of "summary" made from "source", staged on disk.
+struct LedgerJob : JobPlugins {
+    QTemporaryDir stagingRoot;
+    PluginStreaming staging{stagingRoot.path()};
+    QString ledgerPath = files.filePath(QStringLiteral("ledger.sqlite"));
+
+    LedgerJob() {
+        const auto column = [](const char* name, const char* type, bool key = false) {
+            return PluginAppColumn{QString::fromUtf8(name), QString::fromUtf8(type), std::nullopt,
+                                   key ? std::optional<bool>(true) : std::nullopt, std::nullopt};
+        };
+        PluginApp app;
+        app.id = QStringLiteral("ledger");
+        app.title = QStringLiteral("Ledger");
+        app.migrations = {{1,
+                           {{QStringLiteral("source"),
+                             {column("id", "INTEGER", true), column("name", "TEXT"), column("qty", "INTEGER")}},
+                            {QStringLiteral("summary"), {column("name", "TEXT"), column("total", "INTEGER")}}},
+                           std::nullopt}};
+        const auto rules = std::make_shared<ScriptedAppMigrations>();
+        runSQL(ledgerPath, "");
+        {
+            SQLiteConnection::Options options;
+            options.readOnly = false;
+            const auto connection = SQLiteConnection::open(ledgerPath, options);
+            PluginAppMigrations::Apply create;
+            create.initialize = true;
+            rules->apply(app, plugin, *connection, create);
+        }
+        runSQL(ledgerPath, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500)"
+                           " INSERT INTO source(id, name, qty) SELECT i, 'n' || (i % 3), i FROM n;"
+                           "INSERT INTO summary VALUES ('old 1', 1), ('old 2', 2), ('old 3', 3);");
+        database = std::make_shared<PluginDatabase>(ledgerPath, monotonicSeconds, rules);
+        finishedResult(database->prepare());
+        database->writePolicy()->update(true);
+        onManager([&] {
+            core().entries.at(plugin).apps = {app};
+            core().streaming = &staging;
+        });
+        answer = [](const PluginRequest&) -> std::optional<PluginReply> {
+            PluginReply reply = resultReply();
+            reply.jobMaterialization = PluginMaterialization{QStringLiteral("ledger"), QStringLiteral("summary"),
+                                                             {QStringLiteral("name"), QStringLiteral("total")},
+                                                             QStringLiteral("SELECT name, qty AS total FROM source"), {}};
+            return reply;
+        };
     }
 };
 
@@ -216,6 +271,32 @@ private Q_SLOTS:
         QCOMPARE(request.fields->value(QStringLiteral("limit")), PluginInspectorValue::number(5));
         QCOMPARE(request.fields->value(QStringLiteral("name")), PluginInspectorValue::text(QStringLiteral("all")));
         QVERIFY(!model->attemptedWrite());
+    }
+
+    // The automation run that started a job is named when the job completes and when its plan is
+    // saved; opening another job forgets it.
+    void theAutomationOriginGoesWithTheRunAndTheCommit() {
+        JobPlugins plugins;
+        const std::unique_ptr<PluginAutomationSubscription> events = plugins.manager->automationEvents();
+        const QUuid origin = QUuid::createUuid();
+        const auto model = plugins.model(report);
+        model->setAutomationOrigin(origin);
+        model->run();
+        QTRY_COMPARE(model->state(), PluginJobState::succeeded);
+        std::optional<PluginAutomationEvent> event = events->take();
+        QVERIFY(event);
+        QCOMPARE(event->matching, plugin + QStringLiteral("/report"));
+        QCOMPARE(event->origin, origin);
+
+        model->open(plugins.job(fill), plugins.database, std::nullopt);
+        QCOMPARE(model->automationOrigin(), std::nullopt);
+        model->setAutomationOrigin(origin);
+        reviewPlan(*model);
+        model->commit();
+        QTRY_COMPARE(model->state(), PluginJobState::succeeded);
+        event = finishedResult(events->next());
+        QCOMPARE(event->matching, plugin + QStringLiteral("/fill"));
+        QCOMPARE(event->origin, origin);
     }
 
     void numberDraftsAreCheckedBeforeAnythingRuns() {
@@ -620,6 +701,68 @@ private Q_SLOTS:
         QTRY_VERIFY(plugins.nothingPending());
         const QString rows = plugins.rows();
         QVERIFY2(rows == QStringLiteral("7") || (close && rows == QStringLiteral("1,2,8")), qPrintable(rows));
+    }
+
+    // A cancel that comes after the host has written does not undo the commit: it is shown.
+    void aCommitThatCompletesAfterCancelIsShown() {
+        JobPlugins plugins;
+        const auto model = plugins.model(fill);
+        reviewPlan(*model);
+        model->commit();
+        for (int turn = 0; turn < 100000 && plugins.rows() != QStringLiteral("1,2,8"); ++turn)
+            std::this_thread::yield();
+        QCOMPARE(plugins.rows(), QStringLiteral("1,2,8"));
+        model->cancel();
+        QCOMPARE(model->state(), PluginJobState::saving);
+        QVERIFY(model->cancelling());
+        QTRY_COMPARE(model->state(), PluginJobState::succeeded);
+        QVERIFY(!model->cancelling());
+        QVERIFY(model->committed());
+        QCOMPARE(model->committed()->changedRows, 3);
+    }
+
+    // A table replacement reports the rows it staged while it runs and the rows it saved while
+    // it is saved.
+    void aTableReplacementReportsStagedAndSavedRows() {
+        LedgerJob plugins;
+        const auto model = plugins.model(fill);
+        reviewPlan(*model);
+        QVERIFY(model->plan()->bulk);
+        QCOMPARE(model->plan()->expectedChanges(), 2503);
+        QVERIFY(model->stagedRows().value_or(0) >= 1000);
+        model->commit();
+        QTRY_COMPARE(model->state(), PluginJobState::succeeded);
+        QCOMPARE(model->committed()->changedRows, 2503);
+        QVERIFY(model->savedRows().value_or(0) >= 1000);
+        QCOMPARE(valueOf(plugins.ledgerPath, "SELECT count(*) FROM summary"), QStringLiteral("2500"));
+        // Both stay until the next run.
+        QVERIFY(model->stagedRows());
+        model->run();
+        QVERIFY(!model->stagedRows());
+        QTRY_COMPARE(model->state(), PluginJobState::review);
+    }
+
+    // A commit the host finished after the panel was closed is not shown, and the lease on its
+    // recovery snapshot goes with it; the snapshot itself stays.
+    void aCommitThatEndsAfterCloseLetsGoOfItsSnapshot() {
+        JobPlugins plugins;
+        const auto model = plugins.model(fill);
+        reviewPlan(*model);
+        model->commit();
+        for (int turn = 0; turn < 100000 && plugins.rows() != QStringLiteral("1,2,8"); ++turn)
+            std::this_thread::yield();
+        QCOMPARE(plugins.rows(), QStringLiteral("1,2,8"));
+        model->close();
+        const QList<Snapshot> taken = finishedResult(plugins.snapshots->history(plugins.path));
+        QCOMPARE(taken.size(), 1);
+        QDirIterator found(plugins.files.filePath(QStringLiteral("snapshots")), {QStringLiteral(".lease")},
+                           QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        QVERIFY(found.hasNext());
+        const QString leaseFile = found.next();
+        QTRY_VERIFY(FileLock::tryLock(leaseFile, false).has_value());
+        QCOMPARE(model->state(), PluginJobState::idle);
+        QVERIFY(!model->committed());
+        QVERIFY(model->attemptedWrite());
     }
 
     void onlyAPlanWithoutChangesIsAcceptedAsIs() {

@@ -105,7 +105,7 @@ private Q_SLOTS:
                  QStringLiteral("2024-03-04T20:00:00-10:00 → 2024-03-04T21:00:00-10:00"));
         view.picker()->setSelectedDate(QDate(2024, 3, 3));
         QCOMPARE(label(view, "eventDetail")->text(), QStringLiteral("Night shift"));
-        test::saveScreenshot(&view, QStringLiteral("plugin-calendar.png"));
+        test::saveScreenshots(&view, QStringLiteral("plugin-calendar.png"));
     }
 
     void comingOnScreenTurnsToTheEarliestStart() {

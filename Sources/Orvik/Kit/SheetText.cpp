@@ -9,6 +9,7 @@
 #include <QListWidget>
 #include <QPalette>
 #include <QProgressBar>
+#include <QStringList>
 #include <QPushButton>
 
 #include <algorithm>
@@ -128,9 +129,19 @@ QLabel* captionLabel(QWidget* parent, bool secondary, const QString& text) {
 }
 
 void limitLines(QLabel* label, int lines) {
-    const QFontMetrics metrics(label->font());
-    label->setMaximumHeight(metrics.lineSpacing() * lines + label->contentsMargins().top() +
-                            label->contentsMargins().bottom());
+    // Measured on a label of the same font holding that many lines: a wrapping label lays out each
+    // line in whole pixels, taller than the font's fractional line spacing, so a height counted
+    // from the spacing cuts into the last line.
+    QStringList probeLines;
+    for (int line = 0; line < std::max(lines, 1); ++line)
+        probeLines.append(QStringLiteral("Mg"));
+    QLabel probe;
+    probe.setFont(label->font());
+    probe.setTextFormat(Qt::PlainText);
+    probe.setWordWrap(true);
+    probe.setText(probeLines.join(u'\n'));
+    const int height = std::max(probe.heightForWidth(10000), QFontMetrics(label->font()).lineSpacing() * lines);
+    label->setMaximumHeight(height + label->contentsMargins().top() + label->contentsMargins().bottom());
 }
 
 QLabel* sheetErrorLine(QWidget* parent) {

@@ -35,36 +35,25 @@ PluginInspectorTable::PluginInspectorTable(QWidget* parent) : QTableView(parent)
 const std::optional<PluginQueryResult>& PluginInspectorTable::result() const { return model_->result; }
 
 void PluginInspectorTable::setResult(const PluginQueryResult& result) {
-    if (model_->replace(result)) {
-        for (int column = 0; column < model_->columnCount(); ++column)
-            setColumnWidth(column, initialColumnWidth);
+    QHeaderView* header = horizontalHeader();
+    const bool sameColumns = model_->result && model_->result->columns == result.columns;
+    // A reset gives every column the header's default width again: the widths of columns that
+    // stay are taken before and given back after.
+    QList<int> widths;
+    if (sameColumns) {
+        widths.reserve(header->count());
+        for (int column = 0; column < header->count(); ++column)
+            widths.append(header->sectionSize(column));
     }
+    model_->replace(result);
+    for (int column = 0; column < header->count(); ++column)
+        setColumnWidth(column, sameColumns && column < widths.size() ? widths.at(column) : initialColumnWidth);
 }
 
-bool PluginInspectorTable::Model::replace(const PluginQueryResult& next) {
-    if (!result || result->columns != next.columns) {
-        beginResetModel();
-        result = next;
-        endResetModel();
-        return true;
-    }
-    // Only the rows change: the columns keep their widths.
-    const int before = rowCount();
-    const int after = static_cast<int>(next.rows.size());
-    if (after < before) {
-        beginRemoveRows({}, after, before - 1);
-        result = next;
-        endRemoveRows();
-    } else if (after > before) {
-        beginInsertRows({}, before, after - 1);
-        result = next;
-        endInsertRows();
-    } else {
-        result = next;
-    }
-    if (after > 0 && columnCount() > 0)
-        Q_EMIT dataChanged(index(0, 0), index(after - 1, columnCount() - 1));
-    return false;
+void PluginInspectorTable::Model::replace(const PluginQueryResult& next) {
+    beginResetModel();
+    result = next;
+    endResetModel();
 }
 
 QString PluginInspectorTable::cellText(const PluginSQLValue& value) {

@@ -33,8 +33,7 @@ private:
         QVariant data(const QModelIndex& index, int role) const override;
         QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
         Qt::ItemFlags flags(const QModelIndex& index) const override;
-        // Shows `next`; true when its columns differ from the ones shown (they were rebuilt).
-        bool replace(const PluginQueryResult& next);
+        void replace(const PluginQueryResult& next);
 
         std::optional<PluginQueryResult> result;
     };

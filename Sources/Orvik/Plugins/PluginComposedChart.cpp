@@ -51,6 +51,30 @@ struct FirstSeen {
     }
 };
 
+// Sets `axis` to cover every value (and zero, when asked) with round ticks and a little room, so
+// that no mark sits on the frame; zero stays the end it is. A value axis that several series share
+// keeps the range of the first one attached, which would cut off the others.
+void cover(QValueAxis* axis, const QList<double>& values, bool withZero) {
+    double low = withZero || values.isEmpty() ? 0.0 : values.front();
+    double high = low;
+    for (const double value : values) {
+        low = std::min(low, value);
+        high = std::max(high, value);
+    }
+    if (low == high) {
+        if (!withZero)
+            low -= 1;
+        high += 1;
+    }
+    const double room = (high - low) * 0.05;
+    if (low != 0)
+        low -= room;
+    if (high != 0)
+        high += room;
+    axis->setRange(low, high);
+    axis->applyNiceNumbers();
+}
+
 } // namespace
 
 PluginComposedChart::PluginComposedChart(PluginChart chart, bool values, QWidget* parent)
@@ -150,11 +174,19 @@ void PluginComposedChart::buildChart() {
             }
             groups[group]->append(plotted(point.x), plotted(point.y));
         }
+        QList<double> across;
+        QList<double> up;
         for (QScatterSeries* series : groups) {
             chart->addSeries(series);
             series->attachAxis(x);
             series->attachAxis(y);
+            for (const QPointF& point : series->points()) {
+                across.append(point.x());
+                up.append(point.y());
+            }
         }
+        cover(x, across, false);
+        cover(y, up, false);
     } else {
         FirstSeen categories;
         FirstSeen names;
@@ -180,6 +212,7 @@ void PluginComposedChart::buildChart() {
                 if (type == u"area") {
                     series = new QAreaSeries(lines[index]);
                     lines[index]->setParent(series); // an area does not own its bound
+                    series->setOpacity(0.7);         // so an area in front leaves the ones behind seen
                 } else {
                     lines[index]->setPointsVisible(true);
                 }
@@ -221,6 +254,10 @@ void PluginComposedChart::buildChart() {
             bars->attachAxis(y);
             grouped_ = bars;
         }
+        QList<double> heights;
+        for (const PluginChart::Point& point : chart_.points)
+            heights.append(plotted(point.y));
+        cover(y, heights, true);
     }
 
     chartView_ = new QChartView(chart, this);

@@ -191,7 +191,7 @@ private Q_SLOTS:
         auto* series = qobject_cast<QHorizontalBarSeries*>(chart->series().front());
         QCOMPARE(series->barSets().front()->at(3), 120.0);
         QVERIFY(chart->mapToPosition({0, 3}, series).y() < chart->mapToPosition({0, 0}, series).y());
-        test::saveScreenshot(&view, QStringLiteral("plugin-legacy-chart.png"));
+        test::saveScreenshots(&view, QStringLiteral("plugin-legacy-chart.png"));
         QCOMPARE(axisOf<QValueAxis>(chart, Qt::Horizontal)->titleText(), QStringLiteral("Value"));
         QCOMPARE(categories->titleText(), QStringLiteral("Category"));
     }
@@ -448,7 +448,7 @@ private Q_SLOTS:
                            {QStringLiteral("February"), QStringLiteral("130"), QStringLiteral("Store")}}),
             false);
         show(view);
-        test::saveScreenshot(&view, QStringLiteral("plugin-chart-bar.png"));
+        test::saveScreenshots(&view, QStringLiteral("plugin-chart-bar.png"));
     }
 
     void pluginTextIsShownLiterally() {

@@ -380,6 +380,9 @@ private Q_SLOTS:
         QCOMPARE(chart->series()[1]->name(), QStringLiteral("South"));
         QCOMPARE(lines[0], (QList<QPointF>{{0, 4}, {1, 6}}));
         QCOMPARE(lines[1], (QList<QPointF>{{0, 2}, {2, 0}}));
+        // The value axis covers both series, and zero.
+        auto* values = axisOf<QValueAxis>(chart, Qt::Vertical);
+        QVERIFY(values->min() <= 0 && values->max() >= 6);
         test::saveScreenshot(&view, QStringLiteral("plugin-chart-%1.png").arg(type));
     }
 
@@ -398,6 +401,11 @@ private Q_SLOTS:
         QVERIFY(chart->mapToPosition({10, 1}, points).x() > chart->mapToPosition({9, 2}, points).x());
         QCOMPARE(chart->series().size(), 2);
         QCOMPARE(chart->series()[1]->name(), QStringLiteral("Other"));
+        // Both axes cover every series: no point sits outside or on the frame.
+        const QRectF plot = chart->plotArea();
+        for (QAbstractSeries* series : chart->series())
+            for (const QPointF& point : qobject_cast<QScatterSeries*>(series)->points())
+                QVERIFY(plot.adjusted(1, 1, -1, -1).contains(chart->mapToPosition(point, series)));
         test::saveScreenshot(&view, QStringLiteral("plugin-chart-scatter.png"));
     }
 

@@ -89,6 +89,7 @@ PluginComposedChart::PluginComposedChart(PluginChart chart, bool values, QWidget
     title->setObjectName(QStringLiteral("chartTitle"));
     setPlainLabel(title, chart_.title);
     title->setFont(headlineFont(title->font()));
+    title->setWordWrap(true);
     header->addWidget(title, 1);
     exactValues_ = new QCheckBox(QStringLiteral("Exact values"), this);
     exactValues_->setChecked(values_);

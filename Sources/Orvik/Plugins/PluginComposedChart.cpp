@@ -206,8 +206,7 @@ void PluginComposedChart::buildChart() {
             for (qsizetype index = 0; index < names.order.size(); ++index)
                 lines.append(new QLineSeries);
             for (const PluginChart::Point& point : chart_.points)
-                lines[names.place.value(seriesOf(point))]->append(categories.place.value(point.x),
-                                                                  plotted(point.y));
+                lines[names.place.value(seriesOf(point))]->append(categories.place.value(point.x), plotted(point.y));
             for (qsizetype index = 0; index < lines.size(); ++index) {
                 QAbstractSeries* series = lines[index];
                 if (type == u"area") {

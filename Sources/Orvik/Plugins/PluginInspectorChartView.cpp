@@ -146,8 +146,8 @@ void PluginInspectorChartView::buildChart() {
         allZero_->setObjectName(QStringLiteral("allValuesZero"));
         page->addWidget(allZero_);
     }
-    auto* note = captionLabel(chartPage_, true,
-                              QStringLiteral("Bar lengths and axis ticks are approximate. Values shows exact integers."));
+    auto* note = captionLabel(
+        chartPage_, true, QStringLiteral("Bar lengths and axis ticks are approximate. Values shows exact integers."));
     note->setObjectName(QStringLiteral("approximateNote"));
     page->addWidget(note);
     static_cast<QVBoxLayout*>(layout())->addWidget(chartPage_, 1);

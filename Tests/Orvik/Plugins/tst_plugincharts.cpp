@@ -31,7 +31,8 @@ using namespace orvik;
 
 namespace {
 
-PluginInspectorChart legacyChart(const QList<std::pair<QString, QString>>& points, const QString& title = QStringLiteral("Rows per table")) {
+PluginInspectorChart legacyChart(const QList<std::pair<QString, QString>>& points,
+                                 const QString& title = QStringLiteral("Rows per table")) {
     PluginInspectorChart chart{QStringLiteral("bar"), title, {}};
     int id = 0;
     for (const auto& [label, value] : points)
@@ -45,7 +46,8 @@ struct Point {
     std::optional<QString> series = std::nullopt;
 };
 
-PluginChart composedChart(const QString& type, const QList<Point>& points, const QString& title = QStringLiteral("Sales")) {
+PluginChart composedChart(const QString& type, const QList<Point>& points,
+                          const QString& title = QStringLiteral("Sales")) {
     PluginChart chart{type, title, {}};
     int id = 0;
     for (const Point& point : points)
@@ -185,9 +187,8 @@ private Q_SLOTS:
         auto* categories = axisOf<QBarCategoryAxis>(chart, Qt::Vertical);
         QVERIFY(categories);
         // Counted from the bottom, so the first category is drawn at the top.
-        QCOMPARE(categories->categories(),
-                 (QStringList{QStringLiteral("products"), QStringLiteral("order_items"), QStringLiteral("orders"),
-                              QStringLiteral("customers")}));
+        QCOMPARE(categories->categories(), (QStringList{QStringLiteral("products"), QStringLiteral("order_items"),
+                                                        QStringLiteral("orders"), QStringLiteral("customers")}));
         auto* series = qobject_cast<QHorizontalBarSeries*>(chart->series().front());
         QCOMPARE(series->barSets().front()->at(3), 120.0);
         QVERIFY(chart->mapToPosition({0, 3}, series).y() < chart->mapToPosition({0, 0}, series).y());
@@ -237,10 +238,12 @@ private Q_SLOTS:
         QTest::addColumn<bool>("nothing");
         for (const char* type : {"bar", "line", "area", "scatter", "pie", "donut"})
             QTest::addRow("%s without points", type) << QString::fromLatin1(type) << QStringList{} << true;
-        QTest::newRow("pie of zeros") << QStringLiteral("pie") << QStringList{QStringLiteral("0"), QStringLiteral("0.0")} << true;
-        QTest::newRow("donut of zeros") << QStringLiteral("donut") << QStringList{QStringLiteral("-0"), QStringLiteral("0e5")}
-                                        << true;
-        QTest::newRow("bar of zeros") << QStringLiteral("bar") << QStringList{QStringLiteral("0"), QStringLiteral("0.0")} << false;
+        QTest::newRow("pie of zeros") << QStringLiteral("pie")
+                                      << QStringList{QStringLiteral("0"), QStringLiteral("0.0")} << true;
+        QTest::newRow("donut of zeros") << QStringLiteral("donut")
+                                        << QStringList{QStringLiteral("-0"), QStringLiteral("0e5")} << true;
+        QTest::newRow("bar of zeros") << QStringLiteral("bar")
+                                      << QStringList{QStringLiteral("0"), QStringLiteral("0.0")} << false;
         QTest::newRow("pie of zero and negative")
             << QStringLiteral("pie") << QStringList{QStringLiteral("0"), QStringLiteral("-2")} << false;
         QTest::newRow("pie with an unreadable value")
@@ -267,10 +270,11 @@ private Q_SLOTS:
     }
 
     void exactValuesShowTheSuppliedTexts() {
-        PluginComposedChart view(composedChart(QStringLiteral("line"),
-                                               {{QStringLiteral("Mon"), QStringLiteral("12.500"), QStringLiteral("Web")},
-                                                {QStringLiteral("Tue"), QStringLiteral("1e3")}}),
-                                 false);
+        PluginComposedChart view(
+            composedChart(QStringLiteral("line"),
+                          {{QStringLiteral("Mon"), QStringLiteral("12.500"), QStringLiteral("Web")},
+                           {QStringLiteral("Tue"), QStringLiteral("1e3")}}),
+            false);
         show(view);
         auto* toggle = view.findChild<QCheckBox*>();
         QCOMPARE(toggle->text(), QStringLiteral("Exact values"));
@@ -339,8 +343,7 @@ private Q_SLOTS:
         QCOMPARE(markers.size(), 3);
         QVERIFY(markers[0]->isVisible() && markers[1]->isVisible() && !markers[2]->isVisible());
         QCOMPARE(view.chartView()->accessibleName(), QStringLiteral("Sales"));
-        QCOMPARE(view.chartView()->accessibleDescription(),
-                 QStringLiteral("Mar: 3\nJan: 1\nMar: 5\nFeb: 2\nMar: 7"));
+        QCOMPARE(view.chartView()->accessibleDescription(), QStringLiteral("Mar: 3\nJan: 1\nMar: 5\nFeb: 2\nMar: 7"));
 
         // The look changes the theme; the shared colour and the hidden marker stay.
         Appearance::set(Appearance::Choice::dark);
@@ -387,11 +390,12 @@ private Q_SLOTS:
     }
 
     void scatterPlacesXByNumber() {
-        PluginComposedChart view(composedChart(QStringLiteral("scatter"), {{QStringLiteral("10"), QStringLiteral("1")},
-                                                                           {QStringLiteral("9"), QStringLiteral("2")},
-                                                                           {QStringLiteral("9.5"), QStringLiteral("-1.5"),
-                                                                            QStringLiteral("Other")}}),
-                                 false);
+        PluginComposedChart view(
+            composedChart(QStringLiteral("scatter"),
+                          {{QStringLiteral("10"), QStringLiteral("1")},
+                           {QStringLiteral("9"), QStringLiteral("2")},
+                           {QStringLiteral("9.5"), QStringLiteral("-1.5"), QStringLiteral("Other")}}),
+            false);
         show(view);
         QChart* chart = view.chartView()->chart();
         QVERIFY(axisOf<QValueAxis>(chart, Qt::Horizontal));
@@ -418,11 +422,12 @@ private Q_SLOTS:
     void piesAndDonutsColourTheirSectorsByX() {
         QFETCH(QString, type);
         QFETCH(double, hole);
-        PluginComposedChart view(composedChart(type, {{QStringLiteral("Books"), QStringLiteral("40"), QStringLiteral("A")},
-                                                      {QStringLiteral("Music"), QStringLiteral("25.5")},
-                                                      {QStringLiteral("Books"), QStringLiteral("10"), QStringLiteral("B")},
-                                                      {QStringLiteral("Games"), QStringLiteral("-3")}}),
-                                 false);
+        PluginComposedChart view(
+            composedChart(type, {{QStringLiteral("Books"), QStringLiteral("40"), QStringLiteral("A")},
+                                 {QStringLiteral("Music"), QStringLiteral("25.5")},
+                                 {QStringLiteral("Books"), QStringLiteral("10"), QStringLiteral("B")},
+                                 {QStringLiteral("Games"), QStringLiteral("-3")}}),
+            false);
         show(view);
         QChart* chart = view.chartView()->chart();
         auto* pie = qobject_cast<QPieSeries*>(chart->series().value(0));
@@ -460,10 +465,11 @@ private Q_SLOTS:
     }
 
     void pluginTextIsShownLiterally() {
-        PluginComposedChart bars(composedChart(QStringLiteral("bar"), {{hostile, QStringLiteral("2"), hostile},
-                                                                       {QStringLiteral("plain"), QStringLiteral("1")}},
-                                               hostile),
-                                 false);
+        PluginComposedChart bars(
+            composedChart(QStringLiteral("bar"),
+                          {{hostile, QStringLiteral("2"), hostile}, {QStringLiteral("plain"), QStringLiteral("1")}},
+                          hostile),
+            false);
         show(bars, {900, 560});
         auto* title = bars.findChild<QLabel*>(QStringLiteral("chartTitle"));
         QCOMPARE(title->text(), hostile);

@@ -2,8 +2,13 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QFontMetricsF>
 #include <QLabel>
+#include <QSet>
+#include <QTextLayout>
 #include <QWidget>
+
+#include <algorithm>
 
 namespace orvik {
 
@@ -42,6 +47,104 @@ QMessageBox* plainMessageBox(QWidget* parent, QMessageBox::Icon icon, const QStr
         bodyLabel->setTextFormat(Qt::PlainText);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
+}
+
+namespace {
+
+bool isBlank(QChar c) { return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r'; }
+
+// `text` with its line breaks as line feeds and its tabs as four spaces, broken onto at most two
+// lines of `width` in `font`.
+QString twoLines(const QString& text, const QFont& font, int width) {
+    QString flat = text;
+    flat.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    flat.replace(u'\r', u'\n');
+    flat.replace(QStringLiteral("\t"), QStringLiteral("    "));
+    const QFontMetricsF metrics(font);
+    if (!flat.contains(u'\n') && metrics.horizontalAdvance(flat) <= width)
+        return flat;
+    flat.replace(u'\n', QChar::LineSeparator);
+    QTextLayout layout(flat, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    qsizetype firstEnd = flat.size();
+    if (first.isValid()) {
+        first.setLineWidth(width);
+        firstEnd = std::max<qsizetype>(1, first.textStart() + first.textLength());
+    }
+    layout.endLayout();
+    QString line = flat.left(firstEnd);
+    while (!line.isEmpty() && (line.back() == QChar::LineSeparator || line.back() == u' '))
+        line.chop(1);
+    QString rest = flat.mid(firstEnd);
+    rest.replace(QChar::LineSeparator, u' ');
+    line = metrics.elidedText(line, Qt::ElideRight, width);
+    if (rest.isEmpty())
+        return line;
+    return line + u'\n' + metrics.elidedText(rest, Qt::ElideRight, width);
+}
+
+} // namespace
+
+QString chartText(const QString& text) {
+    QString html;
+    html.reserve(text.size() + 16);
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        const QChar c = text.at(index);
+        switch (c.unicode()) {
+        case u'&':
+            html += QStringLiteral("&amp;");
+            break;
+        case u'<':
+            html += QStringLiteral("&lt;");
+            break;
+        case u'>':
+            html += QStringLiteral("&gt;");
+            break;
+        case u'"':
+            html += QStringLiteral("&quot;");
+            break;
+        case u'\r':
+            if (index + 1 < text.size() && text.at(index + 1) == u'\n')
+                ++index;
+            html += QStringLiteral("<br>");
+            break;
+        case u'\n':
+            html += QStringLiteral("<br>");
+            break;
+        case u'\t':
+            html += QString(4, QChar::Nbsp);
+            break;
+        case u' ': {
+            // Rich text folds white space; a space that could be folded (at an end, or beside
+            // other white space) is kept as a no-break space.
+            const bool foldable = index == 0 || index + 1 == text.size() || isBlank(text.at(index - 1)) ||
+                                  isBlank(text.at(index + 1));
+            html += foldable ? QChar(QChar::Nbsp) : c;
+            break;
+        }
+        default:
+            html += c;
+        }
+    }
+    return html;
+}
+
+QStringList chartCategoryLabels(const QStringList& texts, const QFont& font, int width) {
+    QStringList labels;
+    labels.reserve(texts.size());
+    QSet<QString> taken;
+    for (const QString& text : texts) {
+        QString label = chartText(twoLines(text, font, width));
+        while (taken.contains(label))
+            label += QChar(0x200B); // a zero-width space
+        taken.insert(label);
+        labels.append(label);
+    }
+    return labels;
 }
 
 } // namespace orvik

@@ -2,9 +2,11 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <QStringList>
 
 class QAbstractButton;
 class QAction;
+class QFont;
 class QLabel;
 class QWidget;
 
@@ -29,5 +31,16 @@ void setPlainToolTip(QWidget* widget, const QString& text);
 // A message box whose headline and body are plain text; not shown yet.
 QMessageBox* plainMessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& headline, const QString& body,
                              QMessageBox::StandardButtons buttons = QMessageBox::Ok);
+
+// Plugin text for the places Qt draws as rich text whatever they are given (chart titles, axis,
+// category and legend labels, pie slice labels): every markup character escaped, a line feed kept as
+// a line break, a tab as four spaces and every space kept, so the text reads as it stands.
+QString chartText(const QString& text);
+
+// The category labels of a chart axis, in order, each ready for the axis (as chartText gives it):
+// at most two lines, each at most `width` wide in `font`, broken at a word where one fits and the
+// rest elided. Labels that would read alike are kept apart by invisible marks, since an axis
+// keeps only the first of two equal categories and the bars after it would lose their places.
+QStringList chartCategoryLabels(const QStringList& texts, const QFont& font, int width = 120);
 
 } // namespace orvik

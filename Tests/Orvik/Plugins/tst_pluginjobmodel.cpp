@@ -300,7 +300,7 @@ private Q_SLOTS:
     }
 
     void numberDraftsAreCheckedBeforeAnythingRuns() {
-        const QString refused = QStringLiteral("Enter a valid number for Limit.");
+        const QString refused = QStringLiteral("Enter a valid number for \"Limit\".");
         const struct {
             const char* name;
             QString draft;

@@ -1,3 +1,4 @@
+#include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/PluginFieldsView.h"
 #include "Orvik/Plugins/PluginHistoryModel.h"
 #include "Orvik/Plugins/PluginHistoryView.h"
@@ -352,8 +353,14 @@ private Q_SLOTS:
                                                 "query will not run again."));
         QCOMPARE(texts.size(), 7);
         for (QLabel* label : panel.view->findChildren<QLabel*>())
-            if (label->text().startsWith(QStringLiteral("text: South")))
-                QVERIFY(label->maximumHeight() <= 4 * label->fontMetrics().lineSpacing() + 2);
+            if (label->text().startsWith(QStringLiteral("text: South"))) {
+                // Held to four lines, as the sheets hold any label to a number of lines.
+                QLabel fourLines;
+                fourLines.setFont(label->font());
+                fourLines.setWordWrap(true);
+                limitLines(&fourLines, 4);
+                QCOMPARE(label->maximumHeight(), fourLines.maximumHeight());
+            }
         saveScreenshot(panel.view, QStringLiteral("plugin-job-review-replacement.png"));
 
         // Saving, first match wins: the snapshot being prepared, its pages, then the staged rows.

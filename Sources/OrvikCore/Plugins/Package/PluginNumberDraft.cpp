@@ -1,5 +1,6 @@
 #include "OrvikCore/Plugins/Package/PluginNumberDraft.h"
 
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/WhiteSpaceTrimming.h"
 
@@ -31,7 +32,7 @@ QString numberDraftText(const PluginInspectorValue& value) {
 }
 
 QString invalidNumberSentence(const QString& label) {
-    return QStringLiteral("Enter a valid number for ") + label + u'.';
+    return QStringLiteral("Enter a valid number for ") + quotedForSentence(label) + u'.';
 }
 
 } // namespace orvik

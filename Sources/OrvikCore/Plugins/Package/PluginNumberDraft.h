@@ -31,7 +31,8 @@ std::optional<double> readNumberDraft(QStringView draft, NumberDraftReading read
 // round-trip text (five is "5.0"), a Boolean as "true" or "false", selections joined with ", ".
 QString numberDraftText(const PluginInspectorValue& value);
 
-// "Enter a valid number for <label>."
+// "Enter a valid number for <label>.", the plugin's label quoted, capped and escaped like every
+// plugin text a sentence quotes.
 QString invalidNumberSentence(const QString& label);
 
 } // namespace orvik

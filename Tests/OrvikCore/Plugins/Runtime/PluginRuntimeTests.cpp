@@ -421,7 +421,8 @@ TEST_F(PluginRuntimeTest, TimeoutEndsTheRunNotBeforeTheDeadline) {
 }
 
 TEST_F(PluginRuntimeTest, MemoryWatchdogReasonWinsOverTheExitStatus) {
-    PluginRuntime small(fakeRunner, 3.0, 30.0, PluginRuntime::smallestMemoryLimit);
+    test::HeldClock held; // no deadline passes, however slow the machine
+    PluginRuntime small(fakeRunner, 3.0, 30.0, PluginRuntime::smallestMemoryLimit, held.clock());
     EXPECT_EQ(sentence(outcome(small.invoke(scripted(QStringLiteral("alloc 96; hold"))))),
               QStringLiteral("Plugin runner exceeded its memory watchdog limit."));
 }

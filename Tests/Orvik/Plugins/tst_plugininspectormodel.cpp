@@ -135,6 +135,25 @@ struct InspectorPlugins : ManagerRoots {
 
     std::shared_ptr<PluginManager> shared() const { return {std::shared_ptr<PluginManager>(), manager.get()}; }
 
+    // Whether every subscriber to the configuration waits for its next revision.
+    bool subscribersWaiting() {
+        return onManager([&] {
+            for (const auto& [id, observer] : core().observers) {
+                const std::lock_guard guard(observer->lock);
+                if (!observer->waiter)
+                    return false;
+            }
+            return !core().observers.empty();
+        });
+    }
+    // Announces the revision in force once more to every subscriber.
+    void repeatRevision() {
+        onManager([&] {
+            for (const auto& [id, observer] : core().observers)
+                observer->send(core().generation);
+        });
+    }
+
     InstalledInspector item(const QString& id) {
         for (const InstalledInspector& listed : finishedResult(manager->inspectors()))
             if (listed.page.id == id)
@@ -376,6 +395,13 @@ private Q_SLOTS:
         const std::size_t runs = plugins.runner->runCount();
         model->run();
         const auto run = plugins.runner->waitForRun(runs);
+        QVERIFY(model->busy());
+
+        // The revision the watch started from, announced again, changes nothing.
+        QTRY_VERIFY(plugins.subscribersWaiting());
+        plugins.repeatRevision();
+        QTRY_VERIFY(plugins.subscribersWaiting());
+        QVERIFY(model->available());
         QVERIFY(model->busy());
 
         plugins.discover();

@@ -388,6 +388,22 @@ private Q_SLOTS:
         run->reply(reply(tableAnswer()));
     }
 
+    // A model that goes away while its inspector runs refuses the run's events and leaves its
+    // answer to nobody.
+    void aRunOutlivesItsModel() {
+        InspectorPlugins plugins;
+        plugins.answer = nullptr;
+        plugins.runner->honourCancellation = false;
+        auto model = plugins.model();
+        const std::size_t runs = plugins.runner->runCount();
+        model->run();
+        const auto run = plugins.runner->waitForRun(runs);
+        model.reset();
+        QVERIFY(wasCancelled(run->event(progressEvent(1, 4))));
+        run->reply(reply(tableAnswer()));
+        QCoreApplication::processEvents();
+    }
+
     void aConfigurationChangeSwitchesTheModelOffUntilReopened() {
         InspectorPlugins plugins;
         plugins.answer = nullptr;

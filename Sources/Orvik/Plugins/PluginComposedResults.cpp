@@ -82,6 +82,8 @@ void PluginComposedResults::rebuild() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(partSpacing);
     layout_->addWidget(content_);
+    // Made while the slot may be on screen already, where a new child starts hidden.
+    content_->show();
 
     if (!shown_) {
         status_ = new QLabel(content_);

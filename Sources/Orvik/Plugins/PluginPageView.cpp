@@ -113,8 +113,11 @@ void PluginPageView::build() {
             show();
     }
     content_ = makeContent();
-    if (content_)
+    if (content_) {
         layout()->addWidget(content_);
+        // Made while the view may be on screen already, where a new child starts hidden.
+        content_->show();
+    }
 }
 
 QList<QWidget*> PluginPageView::childViews(QWidget* parent) const {

@@ -202,6 +202,8 @@ private Q_SLOTS:
         QCOMPARE(limit->text(), QStringLiteral("5.0"));
 
         // A run: publications update the leaves and make no widget again, so half-typed text stays.
+        QApplication::setActiveWindow(&view);
+        QVERIFY(QTest::qWaitForWindowActive(&view));
         name->setFocus();
         QTest::keyClicks(name, QStringLiteral("-draft"));
         auto* go = part<QPushButton>(view, QStringLiteral("go"));
@@ -228,6 +230,8 @@ private Q_SLOTS:
         Probe::set(model, false, std::nullopt, inspection(R"({"columns":["n"],"rows":[],"truncated":false})"), std::nullopt);
         QCOMPARE(progressLine(view), QStringLiteral("Completed"));
         QVERIFY(go->isEnabled());
+        // The editor that had focus when the run began has it again.
+        QCOMPARE(QApplication::focusWidget(), name);
         QVERIFY(slot->resultView());
         test::saveScreenshot(&view, QStringLiteral("plugin-page-layout.png"));
         Probe::set(model, false, std::nullopt, std::nullopt, QStringLiteral("Inspector did not return results."));

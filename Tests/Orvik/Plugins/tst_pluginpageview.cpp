@@ -10,8 +10,10 @@
 #include "Orvik/Plugins/PluginNoticeButton.h"
 #include "Orvik/Plugins/PluginPageView.h"
 #include "Orvik/Preview/PreviewTreeView.h"
+#include "Orvik/Plugins/PluginSheetPlugins.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 
 #include <QApplication>
@@ -98,6 +100,41 @@ struct Session {
     explicit Session(const std::optional<InstalledInspector>& inspector = std::nullopt) {
         if (inspector)
             model.open(*inspector, nullptr, std::nullopt);
+    }
+};
+
+
+// One enabled plugin whose inspector "overview" has the layout of `layoutJson`; its runs are
+// answered with what `answer` holds at the time.
+struct RunningSession {
+    test::ManagerRoots roots;
+    QTemporaryDir files;
+    std::shared_ptr<PluginDatabase> database;
+    std::shared_ptr<std::optional<PluginInspection>> answer = std::make_shared<std::optional<PluginInspection>>();
+    std::shared_ptr<PluginManager> manager{roots.manager.get(), [](PluginManager*) {}};
+    PluginInspectorModel model{manager};
+
+    RunningSession() {
+        PluginReply registration = test::commandsReply();
+        registration.inspectors = QList<PluginInspector>{layoutInspector(page(layoutJson)).page};
+        roots.runner->script = [registration, answer = answer](const PluginRequest& request) -> std::optional<PluginReply> {
+            if (!request.inspector)
+                return registration;
+            PluginReply reply;
+            reply.inspection = *answer;
+            return reply;
+        };
+        const QString plugin = QStringLiteral("com.example.pages");
+        test::ManagerRoots::addPackage(roots.user(), plugin, {QStringLiteral("database.read"), QStringLiteral("schema.read")});
+        roots.discover();
+        roots.enable(plugin);
+        const QString path = files.filePath(QStringLiteral("main.sqlite"));
+        test::runSQL(path, "CREATE TABLE t(x INTEGER); INSERT INTO t VALUES (7);");
+        database = std::make_shared<PluginDatabase>(path);
+        finishedResult(database->prepare());
+        for (const InstalledInspector& listed : finishedResult(manager->inspectors()))
+            if (listed.page.id == u"overview")
+                model.open(listed, database, std::nullopt);
     }
 };
 
@@ -249,6 +286,33 @@ private Q_SLOTS:
         model.close();
         QCOMPARE(part<PluginFieldsView>(view, QStringLiteral("nameField"))->fields().size(), 0);
         QVERIFY(!go->isEnabled());
+    }
+
+    void aPageButtonRunsTheInspectorAndTheSlotShowsItsAnswer() {
+        RunningSession session;
+        QVERIFY(session.model.item());
+        PluginPageView view(*session.model.item()->page.layout, &session.model);
+        view.resize(760, 560);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        auto* go = part<QPushButton>(view, QStringLiteral("go"));
+        auto* slot = part<PluginComposedResults>(view, QStringLiteral("slot"));
+        QCOMPARE(progressLine(view), QStringLiteral("Not started"));
+
+        *session.answer = inspection(R"({"columns":["x"],"rows":[[{"type":"integer","value":"7"}],[{"type":"integer","value":"8"}]],"truncated":false})");
+        QTest::mouseClick(go, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.model.busy(), 60000);
+        QCOMPARE(progressLine(view), QStringLiteral("Completed"));
+        QVERIFY(slot->resultView() && slot->resultView()->isVisible());
+        QCOMPARE(PluginInspectorResultView::caption(*session.model.result()), QStringLiteral("2 rows returned"));
+
+        // An answer that is no inspection stops the run with the manager's message.
+        session.answer->reset();
+        QTest::mouseClick(go, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.model.busy(), 60000);
+        QCOMPARE(progressLine(view), QStringLiteral("Stopped"));
+        QCOMPARE(session.model.error(), QStringLiteral("Inspector did not return results."));
+        QCOMPARE(slot->statusLine()->text(), QStringLiteral("Run to load results."));
     }
 
     void componentsWithoutTheirPayloadShowNothing_data() {

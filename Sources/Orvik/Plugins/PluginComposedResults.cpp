@@ -53,7 +53,8 @@ void PluginComposedResults::follow() {
         rebuild();
     }
     if (status_)
-        status_->setText(model_ && model_->busy() ? QStringLiteral("Working…") : QStringLiteral("Run to load results."));
+        status_->setText(model_ && model_->busy() ? QStringLiteral("Working…")
+                                                  : QStringLiteral("Run to load results."));
     if (tabs_)
         selectModelTab();
     if (single_) {

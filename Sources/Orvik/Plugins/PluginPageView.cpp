@@ -260,18 +260,16 @@ QWidget* PluginPageView::makeTabs(QWidget* parent) {
 
 QWidget* PluginPageView::makeField(QWidget* parent) {
     QPointer<PluginInspectorModel> model = model_;
-    PluginFieldsView::Values values{
-        [model] { return model ? model->fields() : PluginInspectorValues{}; },
-        [model](const PluginInspectorValues& edited) {
-            if (model)
-                model->setFields(edited);
-        }};
-    PluginFieldsView::Drafts drafts{
-        [model] { return model ? model->numberDrafts() : QMap<QString, QString>{}; },
-        [model](const QMap<QString, QString>& edited) {
-            if (model)
-                model->setNumberDrafts(edited);
-        }};
+    PluginFieldsView::Values values{[model] { return model ? model->fields() : PluginInspectorValues{}; },
+                                    [model](const PluginInspectorValues& edited) {
+                                        if (model)
+                                            model->setFields(edited);
+                                    }};
+    PluginFieldsView::Drafts drafts{[model] { return model ? model->numberDrafts() : QMap<QString, QString>{}; },
+                                    [model](const QMap<QString, QString>& edited) {
+                                        if (model)
+                                            model->setNumberDrafts(edited);
+                                    }};
     auto* editors = new PluginFieldsView(std::move(values), std::move(drafts), parent);
     const std::optional<QString> id = node_.field;
     auto keeper = std::make_shared<FocusKeeper>();
@@ -307,7 +305,9 @@ QWidget* PluginPageView::makeButton(QWidget* parent) {
         else
             model_->run();
     });
-    auto follow = [this, button, keeper = std::make_shared<FocusKeeper>()] { keeper->setEnabled(button, usable(model_)); };
+    auto follow = [this, button, keeper = std::make_shared<FocusKeeper>()] {
+        keeper->setEnabled(button, usable(model_));
+    };
     follow();
     if (model_) {
         connect(model_, &PluginInspectorModel::changed, button, follow);

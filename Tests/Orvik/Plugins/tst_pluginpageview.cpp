@@ -73,10 +73,26 @@ InstalledInspector layoutInspector(const PluginPage& layout) {
     declared.description = QString();
     declared.actionTitle = QStringLiteral("Run");
     declared.fields = {
-        PluginInspectorField{QStringLiteral("name"), QStringLiteral("text"), QStringLiteral("Name"),
-                             PluginInspectorValue::text(QStringLiteral("alpha")), {}, {}, {}, {}, {}, {}},
-        PluginInspectorField{QStringLiteral("limit"), QStringLiteral("number"), QStringLiteral("Limit"),
-                             PluginInspectorValue::number(5), {}, {}, {}, {}, {}, {}},
+        PluginInspectorField{QStringLiteral("name"),
+                             QStringLiteral("text"),
+                             QStringLiteral("Name"),
+                             PluginInspectorValue::text(QStringLiteral("alpha")),
+                             {},
+                             {},
+                             {},
+                             {},
+                             {},
+                             {}},
+        PluginInspectorField{QStringLiteral("limit"),
+                             QStringLiteral("number"),
+                             QStringLiteral("Limit"),
+                             PluginInspectorValue::number(5),
+                             {},
+                             {},
+                             {},
+                             {},
+                             {},
+                             {}},
     };
     declared.layout = layout;
     return InstalledInspector{QStringLiteral("com.example.pages"), QStringLiteral("Pages"), declared};
@@ -103,7 +119,6 @@ struct Session {
     }
 };
 
-
 // One enabled plugin whose inspector "overview" has the layout of `layoutJson`; its runs are
 // answered with what `answer` holds at the time.
 struct RunningSession {
@@ -117,7 +132,8 @@ struct RunningSession {
     RunningSession() {
         PluginReply registration = test::commandsReply();
         registration.inspectors = QList<PluginInspector>{layoutInspector(page(layoutJson)).page};
-        roots.runner->script = [registration, answer = answer](const PluginRequest& request) -> std::optional<PluginReply> {
+        roots.runner->script = [registration,
+                                answer = answer](const PluginRequest& request) -> std::optional<PluginReply> {
             if (!request.inspector)
                 return registration;
             PluginReply reply;
@@ -125,7 +141,8 @@ struct RunningSession {
             return reply;
         };
         const QString plugin = QStringLiteral("com.example.pages");
-        test::ManagerRoots::addPackage(roots.user(), plugin, {QStringLiteral("database.read"), QStringLiteral("schema.read")});
+        test::ManagerRoots::addPackage(roots.user(), plugin,
+                                       {QStringLiteral("database.read"), QStringLiteral("schema.read")});
         roots.discover();
         roots.enable(plugin);
         const QString path = files.filePath(QStringLiteral("main.sqlite"));
@@ -138,15 +155,15 @@ struct RunningSession {
     }
 };
 
-template <typename T>
-T* part(QWidget& root, const QString& componentID) {
+template <typename T> T* part(QWidget& root, const QString& componentID) {
     auto* view = root.objectName() == componentID ? qobject_cast<PluginPageView*>(&root)
-                                                   : root.findChild<PluginPageView*>(componentID);
+                                                  : root.findChild<PluginPageView*>(componentID);
     return view ? view->findChild<T*>() : nullptr;
 }
 
 QString progressLine(QWidget& root) {
-    auto* status = root.findChild<PluginPageView*>(QStringLiteral("progress"))->findChild<QLabel*>(QStringLiteral("progressStatus"));
+    auto* status = root.findChild<PluginPageView*>(QStringLiteral("progress"))
+                       ->findChild<QLabel*>(QStringLiteral("progressStatus"));
     return status->isVisible() ? status->text() : QString();
 }
 
@@ -155,7 +172,8 @@ QString progressLine(QWidget& root) {
 PluginPage deepPage(const QString& text) {
     int made = 1;
     auto leaf = [&](bool alert) {
-        PluginPage node = component(QStringLiteral("n%1").arg(made++), alert ? QStringLiteral("alert") : QStringLiteral("text"));
+        PluginPage node =
+            component(QStringLiteral("n%1").arg(made++), alert ? QStringLiteral("alert") : QStringLiteral("text"));
         if (alert)
             node.title = QStringLiteral("T");
         node.text = text;
@@ -209,7 +227,8 @@ private Q_SLOTS:
         for (QLabel* title : view.findChildren<QLabel*>(QStringLiteral("pageTitle")))
             titles.append(title->text());
         titles.sort();
-        QCOMPARE(titles, (QStringList{QStringLiteral("About"), QStringLiteral("Output"), QStringLiteral("Sales overview")}));
+        QCOMPARE(titles,
+                 (QStringList{QStringLiteral("About"), QStringLiteral("Output"), QStringLiteral("Sales overview")}));
         auto* tabs = part<QTabWidget>(view, QStringLiteral("views"));
         QVERIFY(tabs);
         QCOMPARE(tabs->tabText(0), QStringLiteral("Output"));
@@ -250,7 +269,9 @@ private Q_SLOTS:
         QVERIFY(!part<PluginFieldsView>(view, QStringLiteral("nameField"))->isEnabled());
         auto* bar = view.findChild<PluginPageView*>(QStringLiteral("progress"))->findChild<QProgressBar*>();
         QCOMPARE(bar->maximum(), 0); // indeterminate while no count is known
-        QCOMPARE(view.findChild<PluginPageView*>(QStringLiteral("progress"))->findChild<QLabel*>(QStringLiteral("progressLabel"))->text(),
+        QCOMPARE(view.findChild<PluginPageView*>(QStringLiteral("progress"))
+                     ->findChild<QLabel*>(QStringLiteral("progressLabel"))
+                     ->text(),
                  QStringLiteral("Working…"));
         QCOMPARE(slot->statusLine()->text(), QStringLiteral("Working…"));
         Probe::set(model, true, progressEvent(3, std::nullopt), std::nullopt, std::nullopt);
@@ -259,12 +280,16 @@ private Q_SLOTS:
         QCOMPARE(bar->maximum(), 10);
         QCOMPARE(bar->value(), 3);
         QCOMPARE(bar->accessibleDescription(), QStringLiteral("3 of 10"));
-        QCOMPARE(view.findChild<PluginPageView*>(QStringLiteral("progress"))->findChild<QLabel*>(QStringLiteral("progressLabel"))->text(),
+        QCOMPARE(view.findChild<PluginPageView*>(QStringLiteral("progress"))
+                     ->findChild<QLabel*>(QStringLiteral("progressLabel"))
+                     ->text(),
                  QStringLiteral("Progress"));
         // A count stays on show after the run, ahead of the status line.
-        Probe::set(model, false, progressEvent(10, 10), inspection(R"({"columns":["n"],"rows":[],"truncated":false})"), std::nullopt);
+        Probe::set(model, false, progressEvent(10, 10), inspection(R"({"columns":["n"],"rows":[],"truncated":false})"),
+                   std::nullopt);
         QCOMPARE(progressLine(view), QString());
-        Probe::set(model, false, std::nullopt, inspection(R"({"columns":["n"],"rows":[],"truncated":false})"), std::nullopt);
+        Probe::set(model, false, std::nullopt, inspection(R"({"columns":["n"],"rows":[],"truncated":false})"),
+                   std::nullopt);
         QCOMPARE(progressLine(view), QStringLiteral("Completed"));
         QVERIFY(go->isEnabled());
         // The editor that had focus when the run began has it again.
@@ -274,10 +299,12 @@ private Q_SLOTS:
         Probe::set(model, false, std::nullopt, std::nullopt, QStringLiteral("Inspector did not return results."));
         QCOMPARE(progressLine(view), QStringLiteral("Stopped"));
         // The fields and buttons are the same widgets; only the result slot was made again.
-        for (QWidget* widget : {static_cast<QWidget*>(name), static_cast<QWidget*>(limit), static_cast<QWidget*>(go), static_cast<QWidget*>(tabs)})
+        for (QWidget* widget : {static_cast<QWidget*>(name), static_cast<QWidget*>(limit), static_cast<QWidget*>(go),
+                                static_cast<QWidget*>(tabs)})
             QVERIFY(view.findChildren<QWidget*>().contains(widget));
         QCOMPARE(name->text(), QStringLiteral("alpha-draft"));
-        QCOMPARE(model.fields().value(QStringLiteral("name")), PluginInspectorValue::text(QStringLiteral("alpha-draft")));
+        QCOMPARE(model.fields().value(QStringLiteral("name")),
+                 PluginInspectorValue::text(QStringLiteral("alpha-draft")));
 
         // Cancelling clears the answer; the run had cleared the error.
         Probe::set(model, false, std::nullopt, std::nullopt, std::nullopt);
@@ -299,7 +326,8 @@ private Q_SLOTS:
         auto* slot = part<PluginComposedResults>(view, QStringLiteral("slot"));
         QCOMPARE(progressLine(view), QStringLiteral("Not started"));
 
-        *session.answer = inspection(R"({"columns":["x"],"rows":[[{"type":"integer","value":"7"}],[{"type":"integer","value":"8"}]],"truncated":false})");
+        *session.answer = inspection(
+            R"({"columns":["x"],"rows":[[{"type":"integer","value":"7"}],[{"type":"integer","value":"8"}]],"truncated":false})");
         QTest::mouseClick(go, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!session.model.busy(), 60000);
         QCOMPARE(progressLine(view), QStringLiteral("Completed"));
@@ -326,14 +354,16 @@ private Q_SLOTS:
         QTest::newRow("unknown kind") << R"({"id":"c","type":"video"})" << false;
         QTest::newRow("kind in another case") << R"({"id":"c","type":"Text","text":"x"})" << false;
         QTest::newRow("empty text") << R"({"id":"c","type":"text"})" << true;
-        QTest::newRow("metric") << R"({"id":"c","type":"metric","metric":{"id":"m","label":"Rows","value":"18446744073709551615"}})" << true;
+        QTest::newRow("metric")
+            << R"({"id":"c","type":"metric","metric":{"id":"m","label":"Rows","value":"18446744073709551615"}})"
+            << true;
     }
     void componentsWithoutTheirPayloadShowNothing() {
         QFETCH(QString, json);
         QFETCH(bool, shows);
         Session session;
-        const QByteArray stack = R"({"id":"s","type":"stack","children":[{"id":"before","type":"text","text":"b"},)" +
-                                 json.toUtf8() + "]}";
+        const QByteArray stack =
+            R"({"id":"s","type":"stack","children":[{"id":"before","type":"text","text":"b"},)" + json.toUtf8() + "]}";
         PluginPageView view(PluginPage::fromJson(QByteArrayView(stack)), &session.model);
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
@@ -352,8 +382,9 @@ private Q_SLOTS:
     void stacksLayOutByTheirAxis() {
         QFETCH(QString, axis);
         QFETCH(bool, horizontal);
-        PluginPage stack = page(R"({"id":"s","type":"stack","title":"Heading","children":[)"
-                                R"({"id":"a","type":"text","text":"first"},{"id":"b","type":"text","text":"second"}]})");
+        PluginPage stack =
+            page(R"({"id":"s","type":"stack","title":"Heading","children":[)"
+                 R"({"id":"a","type":"text","text":"first"},{"id":"b","type":"text","text":"second"}]})");
         if (!axis.isNull())
             stack.axis = axis;
         Session session;
@@ -386,7 +417,8 @@ private Q_SLOTS:
         alert.text = hostile;
         PluginPage progress = component(QStringLiteral("progress"), QStringLiteral("progress"));
         progress.title = hostile;
-        root.children = QList<PluginPage>{form, tabs, alert, progress, component(QStringLiteral("plain"), QStringLiteral("alert"))};
+        root.children =
+            QList<PluginPage>{form, tabs, alert, progress, component(QStringLiteral("plain"), QStringLiteral("alert"))};
 
         Session session;
         PluginPageView view(root, &session.model);
@@ -406,7 +438,8 @@ private Q_SLOTS:
         QCOMPARE(part<PluginNoticeButton>(view, QStringLiteral("plain"))->title(), QStringLiteral("Notice"));
         QCOMPARE(part<PluginNoticeButton>(view, QStringLiteral("plain"))->message(), QString());
         Probe::set(session.model, true, progressEvent(1, 2), std::nullopt, std::nullopt);
-        auto* label = view.findChild<PluginPageView*>(QStringLiteral("progress"))->findChild<QLabel*>(QStringLiteral("progressLabel"));
+        auto* label = view.findChild<PluginPageView*>(QStringLiteral("progress"))
+                          ->findChild<QLabel*>(QStringLiteral("progressLabel"));
         QCOMPARE(label->text(), hostile);
         QCOMPARE(label->textFormat(), Qt::PlainText);
     }
@@ -435,9 +468,10 @@ private Q_SLOTS:
     }
 
     void aTreeComponentShowsItsOutline() {
-        const PluginPage tree = page(R"({"id":"root","type":"page","title":"Schema","children":[{"id":"outline","type":"tree","tree":[)"
-                                     R"({"id":"t","label":"orders","value":"table","children":[{"id":"c1","label":"id","value":"INTEGER"},)"
-                                     R"({"id":"c2","label":"<b>total</b>","value":"REAL & more"}]},{"id":"v","label":"summary","value":"view"}]}]})");
+        const PluginPage tree = page(
+            R"({"id":"root","type":"page","title":"Schema","children":[{"id":"outline","type":"tree","tree":[)"
+            R"({"id":"t","label":"orders","value":"table","children":[{"id":"c1","label":"id","value":"INTEGER"},)"
+            R"({"id":"c2","label":"<b>total</b>","value":"REAL & more"}]},{"id":"v","label":"summary","value":"view"}]}]})");
         Session session;
         PluginPageView view(tree, &session.model);
         view.resize(520, 320);
@@ -460,22 +494,30 @@ private Q_SLOTS:
         QTest::addColumn<int>("metrics");
         QTest::addColumn<QStringList>("tabs");
         QTest::addColumn<bool>("single");
-        const QString rows = QStringLiteral(R"("columns":["n"],"rows":[[{"type":"integer","value":"1"}]],"truncated":false)");
-        const QString bars = QStringLiteral(R"("chart":{"type":"bar","title":"T","points":[{"id":"n","label":"North","value":"3"}]})");
-        auto tab = [&](const char* id) { return QStringLiteral(R"({"id":"%1","title":"Tab %1","table":{%2}})").arg(QLatin1String(id), rows); };
-        QTest::newRow("before a run") << QString() << false << QString() << "Run to load results." << 0 << QStringList() << false;
+        const QString rows =
+            QStringLiteral(R"("columns":["n"],"rows":[[{"type":"integer","value":"1"}]],"truncated":false)");
+        const QString bars =
+            QStringLiteral(R"("chart":{"type":"bar","title":"T","points":[{"id":"n","label":"North","value":"3"}]})");
+        auto tab = [&](const char* id) {
+            return QStringLiteral(R"({"id":"%1","title":"Tab %1","table":{%2}})").arg(QLatin1String(id), rows);
+        };
+        QTest::newRow("before a run") << QString() << false << QString() << "Run to load results." << 0 << QStringList()
+                                      << false;
         QTest::newRow("while running") << QString() << true << QString() << "Working…" << 0 << QStringList() << false;
-        QTest::newRow("table") << "{" + rows + R"(,"metrics":[{"id":"m","label":"Rows","value":"1"}]})" << false << "__table"
-                               << QString() << 1 << QStringList() << true;
+        QTest::newRow("table") << "{" + rows + R"(,"metrics":[{"id":"m","label":"Rows","value":"1"}]})" << false
+                               << "__table" << QString() << 1 << QStringList() << true;
         QTest::newRow("table and chart") << "{" + rows + "," + bars + "}" << false << "__table" << QString() << 0
                                          << QStringList{QStringLiteral("Results"), QStringLiteral("Chart")} << false;
         QTest::newRow("three tabs and chart")
-            << "{\"tabs\":[" + tab("a") + "," + tab("b") + "," + tab("c") + "]," + bars + "}" << false << "a" << QString() << 0
-            << QStringList{QStringLiteral("Tab a"), QStringLiteral("Tab b"), QStringLiteral("Tab c"), QStringLiteral("Chart")}
+            << "{\"tabs\":[" + tab("a") + "," + tab("b") + "," + tab("c") + "]," + bars + "}" << false << "a"
+            << QString() << 0
+            << QStringList{QStringLiteral("Tab a"), QStringLiteral("Tab b"), QStringLiteral("Tab c"),
+                           QStringLiteral("Chart")}
             << false;
-        QTest::newRow("one tab on show") << "{\"tabs\":[" + tab("a") + "]}" << false << "a" << QString() << 0 << QStringList() << true;
-        QTest::newRow("one tab not selected") << "{\"tabs\":[" + tab("a") + "]}" << false << "b" << QString() << 0 << QStringList()
-                                              << false;
+        QTest::newRow("one tab on show") << "{\"tabs\":[" + tab("a") + "]}" << false << "a" << QString() << 0
+                                         << QStringList() << true;
+        QTest::newRow("one tab not selected")
+            << "{\"tabs\":[" + tab("a") + "]}" << false << "b" << QString() << 0 << QStringList() << false;
     }
     void theResultSlotShowsWhatTheRunReturned() {
         QFETCH(QString, output);
@@ -491,7 +533,8 @@ private Q_SLOTS:
         slot.show();
         QVERIFY(QTest::qWaitForWindowExposed(&slot));
         Probe::set(session.model, busy, std::nullopt,
-                   output.isEmpty() ? std::nullopt : std::optional(PluginInspection::fromJson(QByteArrayView(output.toUtf8()))),
+                   output.isEmpty() ? std::nullopt
+                                    : std::optional(PluginInspection::fromJson(QByteArrayView(output.toUtf8()))),
                    std::nullopt);
         session.model.setSelectedTabID(selected);
         QCOMPARE(slot.statusLine() ? slot.statusLine()->text() : QString(), status);

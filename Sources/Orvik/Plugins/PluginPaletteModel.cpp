@@ -45,7 +45,7 @@ struct PluginPaletteModel::LogInbox {
 
 PluginPaletteModel::PluginPaletteModel(std::shared_ptr<PluginManager> manager, QObject* parent)
     : WindowFeature(parent), manager_(std::move(manager)), jobModel_(manager_, SnapshotService::sharedPointer()),
-      workspaceModel_(manager_, SnapshotService::sharedPointer()), exportModel_(manager_),
+      workspaceModel_(manager_, SnapshotService::sharedPointer()), inspector_(manager_), exportModel_(manager_),
       importModel_(manager_, SnapshotService::sharedPointer()), inbox_(std::make_shared<LogInbox>()) {
     inbox_->model = this;
     connect(&exportModel_, &WindowFeature::shownChanged, this, &PluginPaletteModel::sheetsChanged);

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
@@ -114,16 +115,19 @@ GuiTask PluginInspectorModel::watchTask(CancellationToken token, std::int64_t ge
     for (;;) {
         if (!subscription_)
             co_return;
+        QFuture<std::int64_t> next = subscription_->next();
+        co_await whenDone(this, QFuture<void>(next));
+        // A closing drops the subscription this task waited on; touch nothing then.
+        if (token.isCancelled() || generation != generation_)
+            co_return;
         std::int64_t revision = 0;
         try {
-            revision = co_await on(this, subscription_->next());
+            rethrowFailure(next);
+            revision = next.result();
         } catch (...) {
             // The subscription ended.
             co_return;
         }
-        // A closing drops the subscription this task waited on; touch nothing then.
-        if (token.isCancelled() || generation != generation_)
-            co_return;
         if (!baseline) {
             baseline = revision;
             continue;
@@ -234,10 +238,12 @@ GuiTask PluginInspectorModel::runTask(CancellationToken token, std::int64_t gene
                                          database_, std::move(events), token)
             : manager_->inspectPage(plugin, item_->page.id, std::move(values), database_, std::move(events), token);
 
+    co_await whenDone(this, QFuture<void>(inspecting));
     std::optional<PluginInspection> answer;
     std::exception_ptr failure;
     try {
-        answer = co_await on(this, inspecting);
+        rethrowFailure(inspecting);
+        answer = takeFinishedResult(inspecting);
     } catch (...) {
         failure = std::current_exception();
     }

@@ -1,6 +1,8 @@
 #include "Orvik/Plugins/PluginFieldsView.h"
 
 #include "Orvik/Kit/PluginText.h"
+#include "Orvik/Kit/SheetText.h"
+#include "Orvik/Plugins/PluginInspectorDateField.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -73,6 +75,12 @@ QString PluginFieldsView::numberHelp(const PluginInspectorField& field) {
 }
 
 void PluginFieldsView::setFields(const QList<PluginInspectorField>& fields) {
+    // The same fields keep their editors, so focus and half-typed text survive the owner's
+    // republishing them.
+    if (fields == fields_ && editors_.size() == fields_.size()) {
+        refresh();
+        return;
+    }
     while (form_->rowCount() > 0)
         form_->removeRow(0);
     editors_.clear();
@@ -120,7 +128,10 @@ void PluginFieldsView::addEditor(const PluginInspectorField& field) {
         auto* layout = new QVBoxLayout(group);
         layout->setContentsMargins(0, 0, 0, 0);
         layout->setSpacing(4);
-        layout->addWidget(fieldLabel(field.label, group));
+        layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        QLabel* title = fieldLabel(field.label, group);
+        title->setFont(captionFont(title->font()));
+        layout->addWidget(title);
         for (const PluginInspectorField::Option& option : field.options.value_or(QList<PluginInspectorField::Option>{})) {
             auto* toggle = new QCheckBox(group);
             setPlainButtonText(toggle, option.label);
@@ -144,6 +155,13 @@ void PluginFieldsView::addEditor(const PluginInspectorField& field) {
                 [this, id](bool checked) { writeValue(id, PluginInspectorValue::boolean(checked)); });
         form_->addRow(toggle);
         editors_.append(toggle);
+    } else if (field.type == u"date") {
+        auto* date = new PluginInspectorDateField(field, this);
+        date->setObjectName(id);
+        connect(date, &PluginInspectorDateField::valueEdited, this,
+                [this, id](const QString& text) { writeValue(id, PluginInspectorValue::text(text)); });
+        form_->addRow(fieldLabel(field.label, this), date);
+        editors_.append(date);
     } else {
         auto* edit = new QLineEdit(this);
         edit->setObjectName(id);
@@ -169,7 +187,9 @@ void PluginFieldsView::refresh() {
         QWidget* editor = editors_[index];
         const auto found = values.constFind(field.id);
         const PluginInspectorValue* value = found != values.constEnd() ? &*found : nullptr;
-        if (auto* box = qobject_cast<QComboBox*>(editor)) {
+        if (auto* date = qobject_cast<PluginInspectorDateField*>(editor)) {
+            date->setValue(textOf(values, field));
+        } else if (auto* box = qobject_cast<QComboBox*>(editor)) {
             box->setCurrentIndex(box->findData(textOf(values, field)));
         } else if (auto* edit = qobject_cast<QLineEdit*>(editor)) {
             showText(edit, field.type == u"number" ? drafts.value(field.id) : textOf(values, field));

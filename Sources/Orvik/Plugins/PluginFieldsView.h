@@ -28,8 +28,11 @@ struct PluginFieldBinding {
 // when the owner's maps changed so the editors show them.
 //
 // Editors by type: "select" a combo box of the option labels; "multiSelect" the label and one
-// check box per option; "checkbox" a check box; "number" a line edit of the draft; "date" a line
-// edit holding the date text; anything else a line edit of the text.
+// check box per option; "checkbox" a check box; "number" a line edit of the draft; "date" the
+// calendar date field over the text; anything else a line edit of the text.
+//
+// To bind it to a model, pass closures over the model's getters and setters and call `refresh`
+// from the model's change signal; the view knows nothing of the model.
 class PluginFieldsView : public QWidget {
     Q_OBJECT
 public:
@@ -39,7 +42,8 @@ public:
     PluginFieldsView(Values values, Drafts numberDrafts, QWidget* parent = nullptr);
 
     const QList<PluginInspectorField>& fields() const { return fields_; }
-    // Replaces the editors with those of `fields`, showing the bound values.
+    // Replaces the editors with those of `fields`, showing the bound values. The same list again
+    // keeps the editors and only refreshes them.
     void setFields(const QList<PluginInspectorField>& fields);
     // Shows the bound maps again without writing anything.
     void refresh();

@@ -1,4 +1,5 @@
 #include "Orvik/Plugins/PluginFieldsView.h"
+#include "Orvik/Plugins/PluginInspectorDateField.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 
@@ -7,6 +8,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QTest>
+
+#include <optional>
 
 using namespace orvik;
 using namespace orvik::test;
@@ -69,6 +72,9 @@ QCheckBox* option(PluginFieldsView& view, const QString& id, const QString& labe
 
 } // namespace
 
+Q_DECLARE_METATYPE(std::optional<orvik::PluginInspectorValue>)
+Q_DECLARE_METATYPE(orvik::PluginInspectorValue)
+
 class PluginFieldsViewTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
@@ -106,7 +112,7 @@ private Q_SLOTS:
 
         QCOMPARE(editor<QLineEdit>(*view, QStringLiteral("name"))->text(), QStringLiteral("initial"));
         QCOMPARE(editor<QLineEdit>(*view, QStringLiteral("count"))->text(), QStringLiteral("5.0"));
-        QCOMPARE(editor<QLineEdit>(*view, QStringLiteral("day"))->text(), QStringLiteral("2026-12-18"));
+        QCOMPARE(editor<PluginInspectorDateField>(*view, QStringLiteral("day"))->date(), QDate(2026, 12, 18));
         QVERIFY(editor<QLineEdit>(*view, QStringLiteral("odd")));
         struct Help {
             const char* id;
@@ -138,6 +144,12 @@ private Q_SLOTS:
         QVERIFY(!editor<QCheckBox>(*view, QStringLiteral("done"))->isChecked());
         QCOMPARE(editor<QCheckBox>(*view, QStringLiteral("done"))->text(), QStringLiteral("Done &&&& dusted"));
         QCOMPARE(owner.writes, 0);
+
+        // Giving the same fields again keeps the editors, so what is being typed stays.
+        QLineEdit* name = editor<QLineEdit>(*view, QStringLiteral("name"));
+        name->setFocus();
+        view->setFields(fields);
+        QCOMPARE(editor<QLineEdit>(*view, QStringLiteral("name")), name);
 
         auto* window = new QWidget;
         window->setAttribute(Qt::WA_DeleteOnClose);
@@ -206,6 +218,71 @@ private Q_SLOTS:
             option(*view, QStringLiteral("priority"), QString::fromUtf8(step.label))->click();
             QCOMPARE(owner.values.value(QStringLiteral("priority")), PluginInspectorValue::selections(step.after));
         }
+    }
+
+    // The text binding of text, select, date and unknown fields: what each shows, and that an
+    // edit stores a text value whatever case the entry held before.
+    void theTextBindingReadsAndReplaces_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<std::optional<PluginInspectorValue>>("stored");
+        QTest::addColumn<PluginInspectorValue>("initial");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("written");
+        using V = PluginInspectorValue;
+        const std::optional<V> none;
+        const QString day = QStringLiteral("2024-03-01");
+        QTest::newRow("text: stored text") << "text" << std::optional(V::text("x")) << V::text("i") << "x" << "xZ";
+        QTest::newRow("text: stored number, text initial")
+            << "text" << std::optional(V::number(4)) << V::text("i") << "i" << "iZ";
+        QTest::newRow("text: missing, text initial") << "text" << none << V::text("i") << "i" << "iZ";
+        QTest::newRow("text: missing, number initial") << "text" << none << V::number(2) << "" << "Z";
+        QTest::newRow("unknown type: stored selections")
+            << "colour" << std::optional(V::selections({"a"})) << V::boolean(true) << "" << "Z";
+        QTest::newRow("select: missing, text initial") << "select" << none << V::text("c") << "c" << "a";
+        QTest::newRow("select: missing, number initial") << "select" << none << V::number(1) << "" << "a";
+        QTest::newRow("select: stored boolean") << "select" << std::optional(V::boolean(true)) << V::text("b")
+                                                << "b" << "a";
+        QTest::newRow("date: stored text") << "date" << std::optional(V::text("2026-12-18")) << V::text({})
+                                           << "2026-12-18" << day;
+        QTest::newRow("date: stored number, text initial")
+            << "date" << std::optional(V::number(3)) << V::text("2025-01-31") << "2025-01-31" << day;
+        // A text that is no date is shown as it is held and never rewritten until a day is picked.
+        QTest::newRow("date: stored non-date") << "date" << std::optional(V::text("soon")) << V::text("2025-01-31")
+                                               << "soon" << day;
+    }
+
+    void theTextBindingReadsAndReplaces() {
+        QFETCH(QString, type);
+        QFETCH(std::optional<PluginInspectorValue>, stored);
+        QFETCH(PluginInspectorValue, initial);
+        QFETCH(QString, shown);
+        QFETCH(QString, written);
+        const QString id = QStringLiteral("f");
+        Owner owner;
+        if (stored)
+            owner.values.insert(id, *stored);
+        std::unique_ptr<PluginFieldsView> view(owner.view());
+        view->setFields({field(id, type, QStringLiteral("Field"), initial, priorities)});
+        QCOMPARE(PluginFieldsView::textOf(owner.values, view->fields().front()), shown);
+        QCOMPARE(owner.writes, 0);
+
+        if (auto* box = editor<QComboBox>(*view, id)) {
+            QCOMPARE(box->currentIndex(), box->findData(shown));
+            box->setFocus();
+            QTest::keyClick(box, Qt::Key_Home);
+        } else if (auto* date = editor<PluginInspectorDateField>(*view, id)) {
+            QCOMPARE(date->value(), shown);
+            date->setDate(QDate(2024, 3, 1));
+        } else {
+            auto* edit = editor<QLineEdit>(*view, id);
+            QVERIFY(edit);
+            QCOMPARE(edit->text(), shown);
+            edit->setFocus();
+            edit->end(false);
+            QTest::keyClicks(edit, QStringLiteral("Z"));
+        }
+        QCOMPARE(owner.values.value(id), PluginInspectorValue::text(written));
+        QCOMPARE(owner.drafts, (QMap<QString, QString>{}));
     }
 
     // An edit the owner does not take (it is busy) leaves the editors showing what it keeps.

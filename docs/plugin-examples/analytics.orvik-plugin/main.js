@@ -64,7 +64,7 @@ function overview(fields) {
         return node;
     });
     return {
-        page: {
+        inspection: { page: {
             id: 'overview', type: 'page', title: 'Database Overview',
             children: [
                 { id: 'total', type: 'metric', metric: { id: 'total', label: 'Rows in all tables', value: String(total) } },
@@ -80,7 +80,7 @@ function overview(fields) {
                     ] },
                 ] },
             ],
-        },
+        } },
     };
 }
 

@@ -10,6 +10,8 @@
 #include "Orvik/Plugins/PluginPageView.h"
 #include "OrvikCore/Plugins/Package/PluginInspection.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -57,6 +59,25 @@ QLabel* errorLine(QWidget* parent, const QString& name) {
     QLabel* label = sheetErrorLine(parent);
     label->setObjectName(name);
     return label;
+}
+
+// Labels marked as headings are announced as such by assistive technology.
+const char* const headingProperty = "orvikHeading";
+
+QAccessibleInterface* headingAccessible(const QString& key, QObject* object) {
+    if (key != u"QLabel" || !object || !object->property(headingProperty).toBool())
+        return nullptr;
+    return new QAccessibleWidget(static_cast<QWidget*>(object), QAccessible::Heading);
+}
+
+void markAsHeading(QLabel* label, const QString& text) {
+    static const bool installed = [] {
+        QAccessible::installFactory(headingAccessible);
+        return true;
+    }();
+    Q_UNUSED(installed);
+    label->setProperty(headingProperty, true);
+    label->setAccessibleName(text);
 }
 
 // The fields of a section, in the section's order; ids that name no declared field are skipped.
@@ -373,9 +394,10 @@ void PluginInspectorView::rebuildForm(const std::optional<PluginInspector>& insp
             auto* headerLayout = new QVBoxLayout(header);
             headerLayout->setContentsMargins(0, 0, 0, 0);
             headerLayout->setSpacing(4);
-            auto* title = new QLabel(header);
+            auto* title = new QLabel;
+            markAsHeading(title, section.title);
+            title->setParent(header);
             title->setFont(headlineFont(title->font()));
-            title->setAccessibleDescription(QStringLiteral("Header"));
             setPlainLabel(title, section.title);
             headerLayout->addWidget(title);
             sectionHeaders_.append(title);

@@ -23,6 +23,7 @@
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 
+#include <QAccessible>
 #include <QLabel>
 #include <QMenu>
 #include <QPushButton>
@@ -274,6 +275,10 @@ private Q_SLOTS:
         QCOMPARE(view.sectionHeaders().size(), 2);
         QCOMPARE(view.sectionHeaders().at(0)->text(), QStringLiteral("Scope"));
         QCOMPARE(view.sectionHeaders().at(1)->text(), QStringLiteral("Detail"));
+        QAccessibleInterface* header = QAccessible::queryAccessibleInterface(view.sectionHeaders().at(0));
+        QVERIFY(header);
+        QCOMPARE(header->role(), QAccessible::Heading);
+        QCOMPARE(header->text(QAccessible::Name), QStringLiteral("Scope"));
         const QList<PluginFieldsView*> forms = view.formArea()->widget()->findChildren<PluginFieldsView*>();
         QCOMPARE(forms.size(), 2);
         QStringList ids;
@@ -378,8 +383,23 @@ private Q_SLOTS:
     // The page layout: the declared page in its scroll area, the action button, Cancel while
     // running, Done without a key; an embedded one has no Done.
     void aLayoutInspectorIsDrawnAsItsPage() {
-        InstalledInspector item = inspector();
-        item.page.layout = textPage(QStringLiteral("layout"));
+        InstalledInspector item = inspector({textField(QStringLiteral("a"), QStringLiteral("Name"))});
+        PluginPage layout = textPage(QStringLiteral("layout"));
+        PluginPage field;
+        field.id = QStringLiteral("name");
+        field.type = QStringLiteral("field");
+        field.field = QStringLiteral("a");
+        PluginPage reset;
+        reset.id = QStringLiteral("reset");
+        reset.type = QStringLiteral("button");
+        reset.title = QStringLiteral("Reset");
+        reset.action = QStringLiteral("reset");
+        PluginPage results;
+        results.id = QStringLiteral("results");
+        results.type = QStringLiteral("results");
+        layout.children->append({field, reset, results});
+        QVERIFY_THROWS_NO_EXCEPTION(layout.validate(item.page.fields));
+        item.page.layout = layout;
         for (const bool embedded : {false, true}) {
             PluginInspectorModel model(idleManager());
             QWidget owner;
@@ -390,6 +410,8 @@ private Q_SLOTS:
             view->open();
             QVERIFY(view->showsPageLayout());
             QCOMPARE(view->size(), QSize(760, 640));
+            if (!embedded)
+                saveScreenshot(view, QStringLiteral("plugin-inspector-layout.png"));
             QStringList shown{QStringLiteral("layout"), QStringLiteral("run")};
             if (!embedded)
                 shown.append(QStringLiteral("done"));

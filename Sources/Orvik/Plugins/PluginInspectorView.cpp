@@ -20,6 +20,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace orvik {
@@ -325,7 +326,10 @@ void PluginInspectorView::updateLegacy() {
     rebuildForm(open ? std::optional<PluginInspector>(item->page) : std::nullopt);
     formArea_->setVisible(open && !item->page.fields.isEmpty());
     const bool withMetrics = output && !output->metrics().isEmpty();
-    formArea_->setMaximumHeight(withMetrics ? 140 : 220);
+    // As tall as the form, up to the limit; beyond it the form scrolls.
+    const int limit = withMetrics ? 140 : 220;
+    formArea_->setMaximumHeight(limit);
+    formArea_->setMinimumHeight(form_ ? std::min(form_->sizeHint().height() + 2 * formArea_->frameWidth(), limit) : 0);
     formArea_->setEnabled(!busy && model_.available());
     if (form_)
         for (PluginFieldsView* fields : form_->findChildren<PluginFieldsView*>())

@@ -238,10 +238,12 @@ GuiTask PluginInspectorModel::runTask(CancellationToken token, std::int64_t gene
                                          database_, std::move(events), token)
             : manager_->inspectPage(plugin, item_->page.id, std::move(values), database_, std::move(events), token);
 
-    co_await whenDone(this, QFuture<void>(inspecting));
     std::optional<PluginInspection> answer;
     std::exception_ptr failure;
     try {
+        // Resumes on a later turn even when the answer is there already, so a run is always seen
+        // busy before it ends.
+        co_await on(this, QFuture<void>(inspecting));
         rethrowFailure(inspecting);
         answer = takeFinishedResult(inspecting);
     } catch (...) {

@@ -135,6 +135,25 @@ struct InspectorPlugins : ManagerRoots {
 
     std::shared_ptr<PluginManager> shared() const { return {std::shared_ptr<PluginManager>(), manager.get()}; }
 
+    // Whether every subscriber to the configuration waits for its next revision.
+    bool subscribersWaiting() {
+        return onManager([&] {
+            for (const auto& [id, observer] : core().observers) {
+                const std::lock_guard guard(observer->lock);
+                if (!observer->waiter)
+                    return false;
+            }
+            return !core().observers.empty();
+        });
+    }
+    // Announces the revision in force once more to every subscriber.
+    void repeatRevision() {
+        onManager([&] {
+            for (const auto& [id, observer] : core().observers)
+                observer->send(core().generation);
+        });
+    }
+
     InstalledInspector item(const QString& id) {
         for (const InstalledInspector& listed : finishedResult(manager->inspectors()))
             if (listed.page.id == id)
@@ -369,6 +388,22 @@ private Q_SLOTS:
         run->reply(reply(tableAnswer()));
     }
 
+    // A model that goes away while its inspector runs refuses the run's events and leaves its
+    // answer to nobody.
+    void aRunOutlivesItsModel() {
+        InspectorPlugins plugins;
+        plugins.answer = nullptr;
+        plugins.runner->honourCancellation = false;
+        auto model = plugins.model();
+        const std::size_t runs = plugins.runner->runCount();
+        model->run();
+        const auto run = plugins.runner->waitForRun(runs);
+        model.reset();
+        QVERIFY(wasCancelled(run->event(progressEvent(1, 4))));
+        run->reply(reply(tableAnswer()));
+        QCoreApplication::processEvents();
+    }
+
     void aConfigurationChangeSwitchesTheModelOffUntilReopened() {
         InspectorPlugins plugins;
         plugins.answer = nullptr;
@@ -376,6 +411,13 @@ private Q_SLOTS:
         const std::size_t runs = plugins.runner->runCount();
         model->run();
         const auto run = plugins.runner->waitForRun(runs);
+        QVERIFY(model->busy());
+
+        // The revision the watch started from, announced again, changes nothing.
+        QTRY_VERIFY(plugins.subscribersWaiting());
+        plugins.repeatRevision();
+        QTRY_VERIFY(plugins.subscribersWaiting());
+        QVERIFY(model->available());
         QVERIFY(model->busy());
 
         plugins.discover();

@@ -53,7 +53,8 @@ void PluginComposedResults::follow() {
         rebuild();
     }
     if (status_)
-        status_->setText(model_ && model_->busy() ? QStringLiteral("Working…") : QStringLiteral("Run to load results."));
+        status_->setText(model_ && model_->busy() ? QStringLiteral("Working…")
+                                                  : QStringLiteral("Run to load results."));
     if (tabs_)
         selectModelTab();
     if (single_) {
@@ -82,6 +83,8 @@ void PluginComposedResults::rebuild() {
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(partSpacing);
     layout_->addWidget(content_);
+    // Made while the slot may be on screen already, where a new child starts hidden.
+    content_->show();
 
     if (!shown_) {
         status_ = new QLabel(content_);

@@ -22,6 +22,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 
 namespace orvik {
 
@@ -53,6 +54,34 @@ QLabel* secondaryLine(QWidget* parent) {
 }
 
 bool usable(const PluginInspectorModel* model) { return model && !model->busy() && model->available(); }
+
+// Enables or disables `widget` so that a run does not cost the user their place: focus inside it
+// when it goes off returns when it comes back on, unless the user moved on meanwhile.
+class FocusKeeper {
+public:
+    void setEnabled(QWidget* widget, bool enabled) {
+        if (enabled == widget->isEnabled())
+            return;
+        QWidget* window = widget->window();
+        if (!enabled) {
+            QWidget* focused = window->focusWidget();
+            const bool inside = focused && (focused == widget || widget->isAncestorOf(focused)) && focused->hasFocus();
+            widget->setEnabled(false);
+            held_ = inside ? focused : nullptr;
+            movedTo_ = inside ? window->focusWidget() : nullptr;
+            return;
+        }
+        widget->setEnabled(true);
+        if (held_ && held_->isEnabled() && window->focusWidget() == movedTo_.data() && window->isActiveWindow())
+            held_->setFocus(Qt::OtherFocusReason);
+        held_ = nullptr;
+        movedTo_ = nullptr;
+    }
+
+private:
+    QPointer<QWidget> held_;
+    QPointer<QWidget> movedTo_;
+};
 
 } // namespace
 
@@ -113,8 +142,11 @@ void PluginPageView::build() {
             show();
     }
     content_ = makeContent();
-    if (content_)
+    if (content_) {
         layout()->addWidget(content_);
+        // Made while the view may be on screen already, where a new child starts hidden.
+        content_->show();
+    }
 }
 
 QList<QWidget*> PluginPageView::childViews(QWidget* parent) const {
@@ -228,21 +260,20 @@ QWidget* PluginPageView::makeTabs(QWidget* parent) {
 
 QWidget* PluginPageView::makeField(QWidget* parent) {
     QPointer<PluginInspectorModel> model = model_;
-    PluginFieldsView::Values values{
-        [model] { return model ? model->fields() : PluginInspectorValues{}; },
-        [model](const PluginInspectorValues& edited) {
-            if (model)
-                model->setFields(edited);
-        }};
-    PluginFieldsView::Drafts drafts{
-        [model] { return model ? model->numberDrafts() : QMap<QString, QString>{}; },
-        [model](const QMap<QString, QString>& edited) {
-            if (model)
-                model->setNumberDrafts(edited);
-        }};
+    PluginFieldsView::Values values{[model] { return model ? model->fields() : PluginInspectorValues{}; },
+                                    [model](const PluginInspectorValues& edited) {
+                                        if (model)
+                                            model->setFields(edited);
+                                    }};
+    PluginFieldsView::Drafts drafts{[model] { return model ? model->numberDrafts() : QMap<QString, QString>{}; },
+                                    [model](const QMap<QString, QString>& edited) {
+                                        if (model)
+                                            model->setNumberDrafts(edited);
+                                    }};
     auto* editors = new PluginFieldsView(std::move(values), std::move(drafts), parent);
     const std::optional<QString> id = node_.field;
-    auto follow = [this, editors, id] {
+    auto keeper = std::make_shared<FocusKeeper>();
+    auto follow = [this, editors, id, keeper] {
         QList<PluginInspectorField> fields;
         if (model_ && model_->item() && id)
             for (const PluginInspectorField& field : model_->item()->page.fields)
@@ -252,7 +283,7 @@ QWidget* PluginPageView::makeField(QWidget* parent) {
             editors->setFields(fields);
         else
             editors->refresh();
-        editors->setEnabled(usable(model_));
+        keeper->setEnabled(editors, usable(model_));
     };
     follow();
     if (model_)
@@ -274,7 +305,9 @@ QWidget* PluginPageView::makeButton(QWidget* parent) {
         else
             model_->run();
     });
-    auto follow = [this, button] { button->setEnabled(usable(model_)); };
+    auto follow = [this, button, keeper = std::make_shared<FocusKeeper>()] {
+        keeper->setEnabled(button, usable(model_));
+    };
     follow();
     if (model_) {
         connect(model_, &PluginInspectorModel::changed, button, follow);

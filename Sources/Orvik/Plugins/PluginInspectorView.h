@@ -2,7 +2,6 @@
 
 #include "OrvikCore/Plugins/Package/PluginChart.h"
 #include "OrvikCore/Plugins/Package/PluginInspector.h"
-#include "OrvikCore/Plugins/Package/PluginPage.h"
 
 #include <QDialog>
 #include <QList>

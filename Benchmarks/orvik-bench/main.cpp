@@ -24,7 +24,9 @@
 //   table of a plugin App replaced whole by a write job through the job panel's model, its plan
 //   staged and then committed behind a recovery snapshot, beside the sqlite3 shell taking a
 //   `.backup` of a copy of the same file and running the same DELETE and INSERT in one
-//   transaction)
+//   transaction), and plugin-page (no database, offscreen: a page of 64 components holding a
+//   100-point, 8-series chart and a 200-row table built and painted for the first time in the
+//   scroll area an inspector shows it in)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/Failure.h"
@@ -56,9 +58,11 @@
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "Orvik/Plugins/PluginExportModel.h"
 #include "Orvik/Plugins/PluginJobModel.h"
+#include "Orvik/Plugins/PluginPageView.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -66,7 +70,9 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QPixmap>
 #include <QProcess>
+#include <QScrollArea>
 #include <QSet>
 #include <QSettings>
 #include <QStandardPaths>
@@ -80,6 +86,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -1686,6 +1693,93 @@ void pluginJsonScenario(const Options& options) {
     }
 }
 
+// A composed plugin page as an inspector shows it: 64 components (a chart of 100 points in 8
+// series, a table of 200 rows, a metric and six stacks of nine texts) built into widgets and
+// painted once inside a 720 by 560 scroll area, each run from nothing. The first run, which
+// loads fonts and styles, is printed apart from the median.
+void pluginPageScenario(const Options& options) {
+    PluginPage page;
+    page.id = QStringLiteral("root");
+    page.type = QStringLiteral("page");
+    page.title = QStringLiteral("Benchmark page");
+    QList<PluginPage> children;
+    PluginChart chart{QStringLiteral("bar"), QStringLiteral("Hundred points"), {}};
+    for (int point = 0; point < 100; ++point)
+        chart.points.append(PluginChart::Point{QStringLiteral("p%1").arg(point), QStringLiteral("Week %1").arg(point / 8 + 1),
+                                               QString::number((point * 37) % 101) + QStringLiteral(".5"),
+                                               QStringLiteral("Series %1").arg(point % 8 + 1)});
+    PluginPage chartNode;
+    chartNode.id = QStringLiteral("chart");
+    chartNode.type = QStringLiteral("chart");
+    chartNode.chart = chart;
+    children.append(chartNode);
+    PluginQueryResult table;
+    table.columns = {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("amount"), QStringLiteral("note")};
+    for (int row = 0; row < 200; ++row)
+        table.rows.append({PluginSQLValue{QStringLiteral("integer"), QByteArray::number(row + 1)},
+                           PluginSQLValue{QStringLiteral("text"), "item " + QByteArray::number(row)},
+                           PluginSQLValue{QStringLiteral("real"), QByteArray::number(row * 1.25, 'f', 2)},
+                           PluginSQLValue{QStringLiteral("text"), "note for row " + QByteArray::number(row)}});
+    PluginPage tableNode;
+    tableNode.id = QStringLiteral("table");
+    tableNode.type = QStringLiteral("table");
+    tableNode.title = QStringLiteral("Two hundred rows");
+    tableNode.table = table;
+    children.append(tableNode);
+    PluginPage metric;
+    metric.id = QStringLiteral("metric");
+    metric.type = QStringLiteral("metric");
+    metric.metric = PluginInspectorMetric{QStringLiteral("rows"), QStringLiteral("Rows"), QStringLiteral("200")};
+    children.append(metric);
+    for (int stack = 0; stack < 6; ++stack) {
+        PluginPage group;
+        group.id = QStringLiteral("s%1").arg(stack);
+        group.type = QStringLiteral("stack");
+        group.axis = QStringLiteral("vertical");
+        group.title = QStringLiteral("Group %1").arg(stack + 1);
+        QList<PluginPage> texts;
+        for (int text = 0; text < 9; ++text) {
+            PluginPage line;
+            line.id = QStringLiteral("t%1_%2").arg(stack).arg(text);
+            line.type = QStringLiteral("text");
+            line.text = QStringLiteral("Line %1 of group %2, a sentence of ordinary length.").arg(text + 1).arg(stack + 1);
+            texts.append(line);
+        }
+        group.children = texts;
+        children.append(group);
+    }
+    page.children = children;
+    try {
+        page.validate(std::nullopt);
+    } catch (...) {
+        std::fprintf(stderr, "the benchmark page is refused: %s\n", qPrintable(failureSentence(std::current_exception())));
+        std::exit(1);
+    }
+
+    std::int64_t widgets = 0;
+    const auto buildAndPaint = [&] {
+        QScrollArea area;
+        area.resize(720, 560);
+        area.setWidgetResizable(true);
+        area.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+        auto* view = new PluginPageView(page, nullptr);
+        area.setWidget(view);
+        area.show();
+        const QPixmap painted = area.grab();
+        if (painted.isNull()) {
+            std::fprintf(stderr, "the page did not paint\n");
+            std::exit(1);
+        }
+        widgets = static_cast<std::int64_t>(view->findChildren<QWidget*>().size());
+    };
+    const double first = medianMilliseconds(1, buildAndPaint);
+    const double typical = medianMilliseconds(options.runs, buildAndPaint);
+    print("plugin_page.components", static_cast<std::int64_t>(64));
+    print("plugin_page.widgets", widgets);
+    print("plugin_page.first_build_and_paint_ms", first);
+    print("plugin_page.build_and_paint_ms", typical);
+}
+
 // What guards a deletion costs: the selection read that hands rows to it keeps a SHA-256 of every
 // value it defers (every blob, texts over 64 KiB), and the deletion reads those values again to
 // compare. Times the selection read of a generated table of blobs beside the page read of the same
@@ -1894,7 +1988,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", qPrintable(error.description()));
         return 1;
     }
-    QCoreApplication app(argc, argv);
+    // Pages are widgets: the plugin-page scenario needs a widget application, offscreen unless a
+    // platform was chosen.
+    bool widgets = false;
+    for (int i = 1; i < argc; ++i)
+        widgets = widgets || std::string(argv[i]) == "plugin-page";
+    if (widgets && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    const std::unique_ptr<QCoreApplication> app =
+        widgets ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
     Options options;
     const QStringList arguments = QCoreApplication::arguments().mid(1);
     for (qsizetype i = 0; i < arguments.size(); ++i) {
@@ -1910,10 +2012,11 @@ int main(int argc, char** argv) {
                  argument == u"plugin" || argument == u"plugins" || argument == u"plugin-soak" || argument == u"plugin-query" ||
                  argument == u"stage" ||
                  argument == u"bulk" || argument == u"guards" || argument == u"plugin-json" ||
-                 argument == u"plugin-history" || argument == u"plugin-export" || argument == u"plugin-job-commit")
+                 argument == u"plugin-history" || argument == u"plugin-export" || argument == u"plugin-job-commit" ||
+                 argument == u"plugin-page")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history|plugin-export|plugin-job-commit...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history|plugin-export|plugin-job-commit|plugin-page...\n");
             return 2;
         }
     }
@@ -1942,6 +2045,8 @@ int main(int argc, char** argv) {
             pluginHistoryScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("plugin-job-commit")) > 0)
             pluginJobCommitScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("plugin-page")) > 0)
+            pluginPageScenario(options);
         if (options.scenarios.isEmpty())
             return 0;
         ensureDatabase(options);

@@ -2,6 +2,7 @@
 
 #include "Orvik/Plugins/PluginExportView.h"
 #include "Orvik/Plugins/PluginImportView.h"
+#include "Orvik/Plugins/PluginInspectorView.h"
 #include "Orvik/Plugins/PluginJobView.h"
 
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
@@ -788,7 +789,7 @@ QDialog* PluginPaletteView::makeChild(Child child) {
         {"Workspaces", "The plugin workspaces that match this database."},
         {"", ""}, // the export sheet
         {"", ""}, // the import sheet
-        {"Plugin Inspector", "Runs a plugin inspector on this database and shows its results."},
+        {"", ""}, // the inspector panel
     }};
     if (child == Child::job)
         return new PluginJobView(model_->jobModel(), false, this);
@@ -796,6 +797,8 @@ QDialog* PluginPaletteView::makeChild(Child child) {
         return new PluginExportView(model_->exportModel(), this);
     if (child == Child::importer)
         return new PluginImportView(model_->importModel(), this);
+    if (child == Child::inspector)
+        return new PluginInspectorView(model_->inspector(), false, this);
     const auto& [title, description] = sheets[static_cast<std::size_t>(child)];
     return new StandInSheet(QString::fromUtf8(title), QString::fromUtf8(description), this);
 }

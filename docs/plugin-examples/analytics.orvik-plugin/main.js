@@ -1,0 +1,115 @@
+// Analytics: two read-only inspectors. "Overview" draws the database as a page with a
+// chart of row counts, a calendar of the reporting periods and a tree of tables and columns;
+// "Table Sizes" lists the tables in tabs with a bar chart of their row counts.
+const offerings = {
+    commands: [],
+    inspectors: [{
+        id: 'overview',
+        title: 'Database Overview',
+        description: 'Row counts, reporting periods and the shape of every table.',
+        actionTitle: 'Analyze',
+        fields: [
+            { id: 'limit', type: 'number', label: 'Tables', initialValue: 8, minimum: 1, maximum: 8, integer: true },
+            { id: 'chart', type: 'select', label: 'Chart', initialValue: 'bar',
+              options: [{ value: 'bar', label: 'Bars' }, { value: 'pie', label: 'Pie' }] },
+            { id: 'columns', type: 'checkbox', label: 'Show columns', initialValue: true },
+            { id: 'from', type: 'date', label: 'First period', initialValue: '2026-01-05' },
+        ],
+        sections: [
+            { id: 'scope', title: 'Scope', description: 'Which tables to count.', fields: ['limit', 'chart'] },
+            { id: 'detail', title: 'Detail', fields: ['columns', 'from'] },
+        ],
+    }, {
+        id: 'sizes',
+        title: 'Table Sizes',
+        description: 'Tables and views with a chart of their row counts.',
+        actionTitle: 'Inspect',
+        fields: [],
+    }],
+};
+
+function quoted(name) {
+    return '"' + name.replaceAll('"', '""') + '"';
+}
+
+// [name, rows] of the first eight tables by name, rows as a BigInt.
+function counted() {
+    const tables = orvik.rows(orvik.schema())
+        .filter(row => row[1] === 'table' && !row[0].startsWith('sqlite_'))
+        .map(row => row[0])
+        .sort()
+        .slice(0, 8);
+    return tables.map(name => [name, orvik.fromValue(orvik.query('SELECT count(*) FROM ' + quoted(name)).rows[0][0])]);
+}
+
+function overview(fields) {
+    const limit = Number(fields.limit);
+    const tables = counted().slice(0, limit);
+    const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
+    const points = tables.map(([name, rows], index) => ({ id: 'p' + index, x: name, y: String(rows) }));
+    // Weekly periods from the first one chosen, each Monday 09:00 to Friday 17:00 UTC.
+    const first = new Date(fields.from + 'T09:00:00Z');
+    const events = [0, 1, 2, 3].map(week => {
+        const start = new Date(first.getTime() + week * 7 * 86400000);
+        const end = new Date(start.getTime() + 4 * 86400000 + 8 * 3600000);
+        const text = date => date.toISOString().slice(0, 19) + 'Z';
+        return { id: 'w' + week, title: 'Period ' + (week + 1), start: text(start), end: text(end) };
+    });
+    const tree = tables.map(([name, rows], index) => {
+        const node = { id: 't' + index, label: name, value: String(rows) + ' rows' };
+        if (fields.columns)
+            node.children = orvik.rows(orvik.tableSchema(name)).map((column, position) => ({
+                id: 't' + index + 'c' + position, label: String(column[1]), value: String(column[2] || 'any'),
+            }));
+        return node;
+    });
+    return {
+        inspection: { page: {
+            id: 'overview', type: 'page', title: 'Database Overview',
+            children: [
+                { id: 'total', type: 'metric', metric: { id: 'total', label: 'Rows in all tables', value: String(total) } },
+                { id: 'views', type: 'tabs', children: [
+                    { id: 'counts', type: 'stack', title: 'Row Counts', children: [
+                        { id: 'chart', type: 'chart', chart: { type: fields.chart, title: 'Rows per table', points } },
+                    ] },
+                    { id: 'periods', type: 'stack', title: 'Periods', children: [
+                        { id: 'calendar', type: 'calendar', calendar: { title: 'Reporting periods', events } },
+                    ] },
+                    { id: 'shape', type: 'stack', title: 'Tables', children: [
+                        { id: 'tree', type: 'tree', tree },
+                    ] },
+                ] },
+            ],
+        } },
+    };
+}
+
+function sizes() {
+    const tables = counted();
+    const objects = orvik.rows(orvik.schema()).filter(row => !row[0].startsWith('sqlite_'));
+    return {
+        inspection: {
+            tabs: [
+                { id: 'tables', title: 'Tables', table: {
+                    columns: ['table', 'rows'],
+                    rows: tables.map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
+                    truncated: false,
+                } },
+                { id: 'objects', title: 'Schema Objects', table: {
+                    columns: ['name', 'type'],
+                    rows: objects.map(row => [orvik.text(row[0]), orvik.text(row[1])]),
+                    truncated: false,
+                } },
+            ],
+            metrics: [{ id: 'tables', label: 'Tables', value: String(tables.length) }],
+            chart: { type: 'bar', title: 'Rows per table',
+                     points: tables.map(([name, rows], index) => ({ id: 'p' + index, label: name, value: String(rows) })) },
+        },
+    };
+}
+
+function main(request) {
+    if (request.inspector === undefined)
+        return offerings;
+    return request.inspector === 'overview' ? overview(request.fields) : sizes();
+}

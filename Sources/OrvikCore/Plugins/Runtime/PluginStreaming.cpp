@@ -203,19 +203,29 @@ SQLiteStatement PluginStreamSpool::reader() const {
     return connection->prepare(QByteArrayLiteral("SELECT payload FROM rows ORDER BY id"));
 }
 
-std::optional<QList<PluginSQLValue>> PluginStreamSpool::values(SQLiteStatement& statement) {
+std::optional<QByteArrayView> PluginStreamSpool::payload(SQLiteStatement& statement, QByteArray& repaired) {
     if (!statement.step())
         return std::nullopt;
     sqlite3_stmt* handle = statement.handle();
     if (sqlite3_column_type(handle, 0) != SQLITE_TEXT)
         throw refusal(sentence::invalidRow);
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
-    QByteArray payload(text, sqlite3_column_bytes(handle, 0));
-    if (!isStrictUtf8(payload))
-        payload = QString::fromUtf8(payload).toUtf8();
+    QByteArrayView payload(text, sqlite3_column_bytes(handle, 0));
+    if (!isStrictUtf8(payload)) {
+        repaired = QString::fromUtf8(payload).toUtf8();
+        payload = repaired;
+    }
     if (payload.size() > pluginStreamingLimits::payloadBytes)
         throw refusal(sentence::invalidRow);
-    return decodePluginTypedStreamRow(payload);
+    return payload;
+}
+
+std::optional<QList<PluginSQLValue>> PluginStreamSpool::values(SQLiteStatement& statement) {
+    QByteArray repaired;
+    const std::optional<QByteArrayView> line = payload(statement, repaired);
+    if (!line)
+        return std::nullopt;
+    return decodePluginTypedStreamRow(*line);
 }
 
 // MARK: - Builder

@@ -443,9 +443,10 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
                 if (bound != SQLITE_OK)
                     throw connection->error(bound);
             }
+            // Every later row binds every parameter again before the insert runs.
             finish(inserting, 1);
-            sqlite3_clear_bindings(inserting); // nothing keeps pointing into the row
         }
+        sqlite3_clear_bindings(inserting); // nothing keeps pointing into the last row
         if (executed != spool.count() + (request.replaceCount ? 1 : 0))
             throw refusal(QStringLiteral("Staged row count changed."));
     }

@@ -198,7 +198,10 @@ PluginStreamSpool::~PluginStreamSpool() {
 QString PluginStreamSpool::url() const { return directory_ + u'/' + QLatin1String(spoolName); }
 
 SQLiteStatement PluginStreamSpool::reader() const {
-    auto connection = SQLiteConnection::open(url(), SQLiteConnection::Options{});
+    // Private to the one call that reads it, on one thread: SQLite's own locking would only cost.
+    SQLiteConnection::Options options;
+    options.singleThread = true;
+    auto connection = SQLiteConnection::open(url(), options);
     connection->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
     return connection->prepare(QByteArrayLiteral("SELECT payload FROM rows ORDER BY id"));
 }

@@ -6,12 +6,14 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Plugins/Host/PluginBulk.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Runtime/PluginStreamEncoding.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 #include "OrvikCore/Plugins/Host/PluginWritableTables.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace orvik {
 
@@ -29,6 +31,7 @@ constexpr int progressHandlerPeriod = 200;
 constexpr std::uint32_t fileCheckPeriod = 256;
 constexpr std::int64_t progressReportPeriod = 1000;
 constexpr qsizetype importTargetTextLimit = 65536;
+constexpr std::int64_t stagedRowCheckPeriod = 256;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
@@ -318,17 +321,8 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
             throw refusal(QStringLiteral("Use one INSERT, UPDATE or DELETE per statement, without RETURNING."));
         return statement;
     };
-    // Runs a prepared statement once with `parameters` and checks what it changed.
-    const auto execute = [&](SQLiteStatement& statement, const QList<PluginSQLValue>& parameters,
-                             std::int64_t expected) {
-        sqlite3_stmt* const handle = statement.handle();
-        sqlite3_reset(handle);
-        QList<SQLiteValue> values;
-        values.reserve(parameters.size());
-        for (const PluginSQLValue& parameter : parameters)
-            values.append(parameter.sqlite());
-        statement.bind(values);
-
+    // Steps a prepared statement whose parameters are bound and checks what it changed.
+    const auto finish = [&](sqlite3_stmt* handle, std::int64_t expected) {
         int result;
         while ((result = sqlite3_step(handle)) == SQLITE_ROW)
             guard.check();
@@ -343,6 +337,18 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
         ++executed;
         if (executed % progressReportPeriod == 0)
             request.progress(executed);
+    };
+    // Runs a prepared statement once with `parameters` and checks what it changed.
+    const auto execute = [&](SQLiteStatement& statement, const QList<PluginSQLValue>& parameters,
+                             std::int64_t expected) {
+        sqlite3_stmt* const handle = statement.handle();
+        sqlite3_reset(handle);
+        QList<SQLiteValue> values;
+        values.reserve(parameters.size());
+        for (const PluginSQLValue& parameter : parameters)
+            values.append(parameter.sqlite());
+        statement.bind(values);
+        finish(handle, expected);
     };
     const auto run = [&](const QString& sql, const QList<PluginSQLValue>& parameters, std::int64_t expected) {
         SQLiteStatement statement = prepare(sql, parameters.size());
@@ -364,21 +370,83 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
         // One statement for every staged row: the same text passes the same checks, and SQLite
         // prepares it again under the authorizer should the schema change meanwhile.
         SQLiteStatement insert = prepare(statements.front().sql, mapping.size());
-        while (const auto row = PluginStreamSpool::values(*stagedRows)) {
-            guard.check();
-            if (!(clock_() < deadline) || !guard.valid())
-                throw expiredOrOversized();
-            if (row->size() != width)
-                throw refusal(QStringLiteral("Invalid staged mapping."));
-            QList<PluginSQLValue> parameters;
-            parameters.reserve(mapping.size());
-            for (const int index : mapping) {
-                if (index < 0 || index >= width)
-                    throw refusal(QStringLiteral("Invalid staged mapping."));
-                parameters.append(row->at(index));
+        sqlite3_stmt* const inserting = insert.handle();
+        // Rows in the spool's plain form have their cells converted and bound in place, without
+        // building plugin values; any other row, or a statement whose parameters the mapping does
+        // not fill exactly, or a file whose text is UTF-16, takes the general way, with the same
+        // checks in the same order and so the same errors.
+        const bool direct = mapping.size() == sqlite3_bind_parameter_count(inserting) && !connection->readsUtf16Text();
+        std::vector<PluginSQLValueView> cells;
+        std::vector<PluginSQLCell> converted(static_cast<std::size_t>(mapping.size()));
+        QByteArray repaired;
+        // The session, the permission, the lease and the deadline are checked on the first row and
+        // then every `stagedRowCheckPeriod` rows; between them the progress handler keeps running
+        // the same check every 200 virtual-machine steps, and the commit checks once more.
+        std::int64_t row = 0;
+        while (const auto payload = PluginStreamSpool::payload(*stagedRows, repaired)) {
+            const bool plain = direct && scanPlainPluginTypedRow(*payload, cells);
+            QList<PluginSQLValue> values;
+            if (!plain)
+                values = decodePluginTypedStreamRow(*payload);
+            if (row % stagedRowCheckPeriod == 0) {
+                guard.check();
+                if (!(clock_() < deadline) || !guard.valid())
+                    throw expiredOrOversized();
             }
-            execute(insert, parameters, 1);
+            if ((plain ? static_cast<qsizetype>(cells.size()) : values.size()) != width)
+                throw refusal(QStringLiteral("Invalid staged mapping."));
+            // Every row has the same width: the mapping fits all rows once it fits the first.
+            if (row++ == 0)
+                for (const int index : mapping)
+                    if (index < 0 || index >= width)
+                        throw refusal(QStringLiteral("Invalid staged mapping."));
+            if (!plain) {
+                QList<PluginSQLValue> parameters;
+                parameters.reserve(mapping.size());
+                for (const int index : mapping)
+                    parameters.append(values.at(index));
+                execute(insert, parameters, 1);
+                continue;
+            }
+            for (qsizetype parameter = 0; parameter < mapping.size(); ++parameter)
+                converted[static_cast<std::size_t>(parameter)] =
+                    convertPluginSQLValue(cells[static_cast<std::size_t>(mapping[parameter])]);
+            sqlite3_reset(inserting);
+            for (qsizetype parameter = 0; parameter < mapping.size(); ++parameter) {
+                const PluginSQLCell& cell = converted[static_cast<std::size_t>(parameter)];
+                const int position = static_cast<int>(parameter) + 1;
+                int bound = SQLITE_OK;
+                switch (cell.kind) {
+                case PluginSQLCell::Kind::null:
+                    bound = sqlite3_bind_null(inserting, position);
+                    break;
+                case PluginSQLCell::Kind::integer:
+                    bound = sqlite3_bind_int64(inserting, position, cell.integer);
+                    break;
+                case PluginSQLCell::Kind::real:
+                    bound = sqlite3_bind_double(inserting, position, cell.real);
+                    break;
+                case PluginSQLCell::Kind::text:
+                    // The payload stays in place until the spool's next step, after this insert.
+                    bound = sqlite3_bind_text64(inserting, position, cell.text.data(),
+                                                static_cast<sqlite3_uint64>(cell.text.size()), SQLITE_STATIC,
+                                                SQLITE_UTF8);
+                    break;
+                case PluginSQLCell::Kind::blob:
+                    // An empty blob stays a zero-length BLOB, never NULL.
+                    bound = cell.blob.isEmpty()
+                        ? sqlite3_bind_zeroblob(inserting, position, 0)
+                        : sqlite3_bind_blob64(inserting, position, cell.blob.constData(),
+                                              static_cast<sqlite3_uint64>(cell.blob.size()), SQLITE_STATIC);
+                    break;
+                }
+                if (bound != SQLITE_OK)
+                    throw connection->error(bound);
+            }
+            // Every later row binds every parameter again before the insert runs.
+            finish(inserting, 1);
         }
+        sqlite3_clear_bindings(inserting); // nothing keeps pointing into the last row
         if (executed != spool.count() + (request.replaceCount ? 1 : 0))
             throw refusal(QStringLiteral("Staged row count changed."));
     }

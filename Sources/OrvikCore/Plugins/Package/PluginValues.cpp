@@ -54,23 +54,99 @@ std::optional<PluginSQLValue> PluginSQLValue::capture(const SQLiteValue& value) 
     return std::nullopt;
 }
 
-SQLiteValue PluginSQLValue::sqlite() const {
+namespace {
+
+enum class TypeName { null, integer, real, text, blob, other };
+
+TypeName typeNamed(QStringView type) {
     if (type == u"null")
-        return SQLiteValue::null();
+        return TypeName::null;
+    if (type == u"integer")
+        return TypeName::integer;
+    if (type == u"real")
+        return TypeName::real;
+    if (type == u"text")
+        return TypeName::text;
+    if (type == u"blob")
+        return TypeName::blob;
+    return TypeName::other;
+}
+
+TypeName typeNamed(QByteArrayView type) {
+    if (type == "null")
+        return TypeName::null;
+    if (type == "integer")
+        return TypeName::integer;
+    if (type == "real")
+        return TypeName::real;
+    if (type == "text")
+        return TypeName::text;
+    if (type == "blob")
+        return TypeName::blob;
+    return TypeName::other;
+}
+
+// The one conversion of a typed value, whether held or read in place.
+PluginSQLCell convertCell(TypeName type, const std::optional<QByteArrayView>& value) {
+    PluginSQLCell cell;
+    if (type == TypeName::null)
+        return cell;
     if (value) {
-        const std::string_view text(value->constData(), static_cast<std::size_t>(value->size()));
-        if (type == u"integer") {
-            if (const std::optional<long long> number = parseInteger(text))
-                return SQLiteValue::integer(*number);
-        } else if (type == u"real") {
-            if (const std::optional<double> number = parseReal(text); number && std::isfinite(*number))
-                return SQLiteValue::real(*number);
-        } else if (type == u"text") {
-            return SQLiteValue::text(*value);
-        } else if (type == u"blob") {
-            if (std::optional<QByteArray> bytes = decodePluginBase64(*value))
-                return SQLiteValue::blob(std::move(*bytes));
+        const std::string_view text(value->data(), static_cast<std::size_t>(value->size()));
+        switch (type) {
+        case TypeName::integer:
+            if (const std::optional<long long> number = parseInteger(text)) {
+                cell.kind = PluginSQLCell::Kind::integer;
+                cell.integer = *number;
+                return cell;
+            }
+            break;
+        case TypeName::real:
+            if (const std::optional<double> number = parseReal(text); number && std::isfinite(*number)) {
+                cell.kind = PluginSQLCell::Kind::real;
+                cell.real = *number;
+                return cell;
+            }
+            break;
+        case TypeName::text:
+            cell.kind = PluginSQLCell::Kind::text;
+            cell.text = *value;
+            return cell;
+        case TypeName::blob:
+            if (std::optional<QByteArray> bytes = decodePluginBase64(*value)) {
+                cell.kind = PluginSQLCell::Kind::blob;
+                cell.blob = std::move(*bytes);
+                return cell;
+            }
+            break;
+        case TypeName::null:
+        case TypeName::other:
+            break;
         }
+    }
+    throw pluginRefusal(pluginSentence::invalidTypedParameter);
+}
+
+} // namespace
+
+PluginSQLCell convertPluginSQLValue(const PluginSQLValueView& value) {
+    return convertCell(typeNamed(value.type), value.value);
+}
+
+SQLiteValue PluginSQLValue::sqlite() const {
+    PluginSQLCell cell = convertCell(typeNamed(QStringView(type)),
+                                     value ? std::optional<QByteArrayView>(*value) : std::nullopt);
+    switch (cell.kind) {
+    case PluginSQLCell::Kind::null:
+        return SQLiteValue::null();
+    case PluginSQLCell::Kind::integer:
+        return SQLiteValue::integer(cell.integer);
+    case PluginSQLCell::Kind::real:
+        return SQLiteValue::real(cell.real);
+    case PluginSQLCell::Kind::text:
+        return SQLiteValue::text(*value);
+    case PluginSQLCell::Kind::blob:
+        return SQLiteValue::blob(std::move(cell.blob));
     }
     throw pluginRefusal(pluginSentence::invalidTypedParameter);
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
 #include <optional>
 
 namespace orvik {
@@ -47,6 +48,27 @@ struct PluginSQLValue {
 
     friend bool operator==(const PluginSQLValue&, const PluginSQLValue&) = default;
 };
+
+// A typed value read in place, as views of its type name and its value bytes (the cells of a
+// staged row, say, which are converted straight from the row's text).
+struct PluginSQLValueView {
+    QByteArrayView type;
+    std::optional<QByteArrayView> value;
+};
+
+// What PluginSQLValue::sqlite() makes of a value, without copying its text: `text` views the
+// value's bytes, `blob` holds the decoded bytes.
+struct PluginSQLCell {
+    enum class Kind { null, integer, real, text, blob };
+    Kind kind = Kind::null;
+    std::int64_t integer = 0;
+    double real = 0;
+    QByteArrayView text;
+    QByteArray blob;
+};
+
+// The conversion of PluginSQLValue::sqlite() for a value read in place, with the same refusals.
+PluginSQLCell convertPluginSQLValue(const PluginSQLValueView& value);
 
 // Writes `values` as a JSON array of typed values.
 void writePluginValues(CompactJsonWriter& writer, const QList<PluginSQLValue>& values);

@@ -182,11 +182,30 @@ QStringList pluginCSVStreamColumns(QStringList headerRecord) {
 
 namespace {
 
-// A row exactly as the compact writer writes it, with no escape in any string:
-// [{"type":"…","value":"…"},{"type":"null"},…]. Every row the host spools has this form unless a
-// value needs escaping. Gives what the general reader gives for the same line, or nothing for
-// any other text, which then goes to the general reader.
-std::optional<QList<PluginSQLValue>> decodePlainTypedRow(QByteArrayView line) {
+QList<PluginSQLValue> decodeTypedRowWithReader(QByteArrayView line) {
+    // The strict reader takes only objects at the top level: the line becomes the one member of
+    // an object whose key is empty, so that the reader's messages name no key. Text after the
+    // array that would add members is refused by the member count (a repeated key by the reader).
+    QByteArray wrapped;
+    wrapped.reserve(line.size() + 5);
+    wrapped.append("{\"\":");
+    wrapped.append(line);
+    wrapped.append('}');
+    const JsonReader reader = JsonReader::parse(wrapped);
+    if (reader.size() != 1)
+        throw JsonError(QStringLiteral("The data is not valid JSON: text follows the row."));
+    const QJsonArray cells = reader.array(u"");
+    QList<PluginSQLValue> row;
+    row.reserve(cells.size());
+    for (qsizetype index = 0; index < cells.size(); ++index)
+        row.append(PluginSQLValue::fromJson(cells[index], QStringLiteral("[%1]").arg(index)));
+    return row;
+}
+
+} // namespace
+
+bool scanPlainPluginTypedRow(QByteArrayView line, std::vector<PluginSQLValueView>& cells) {
+    cells.clear();
     const char* at = line.data();
     const char* const end = at + line.size();
     const auto take = [&](std::string_view literal) {
@@ -211,54 +230,34 @@ std::optional<QList<PluginSQLValue>> decodePlainTypedRow(QByteArrayView line) {
         return false;
     };
     if (!isStrictUtf8(line) || !take("["))
-        return std::nullopt;
-    QList<PluginSQLValue> row;
+        return false;
     if (take("]"))
-        return at == end ? std::optional(row) : std::nullopt;
+        return at == end;
     for (;;) {
         QByteArrayView type;
         QByteArrayView value;
         if (!take("{\"type\":\"") || !plainString(type))
-            return std::nullopt;
+            return false;
         const bool hasValue = take(",\"value\":\"");
         if ((hasValue && !plainString(value)) || !take("}"))
-            return std::nullopt;
-        row.append(PluginSQLValue{QString::fromUtf8(type),
-                                  hasValue ? std::optional<QByteArray>(value.toByteArray()) : std::nullopt});
+            return false;
+        cells.push_back(PluginSQLValueView{type, hasValue ? std::optional<QByteArrayView>(value) : std::nullopt});
         if (take(","))
             continue;
-        if (take("]") && at == end)
-            return row;
-        return std::nullopt;
+        return take("]") && at == end;
     }
 }
 
-QList<PluginSQLValue> decodeTypedRowWithReader(QByteArrayView line) {
-    // The strict reader takes only objects at the top level: the line becomes the one member of
-    // an object whose key is empty, so that the reader's messages name no key. Text after the
-    // array that would add members is refused by the member count (a repeated key by the reader).
-    QByteArray wrapped;
-    wrapped.reserve(line.size() + 5);
-    wrapped.append("{\"\":");
-    wrapped.append(line);
-    wrapped.append('}');
-    const JsonReader reader = JsonReader::parse(wrapped);
-    if (reader.size() != 1)
-        throw JsonError(QStringLiteral("The data is not valid JSON: text follows the row."));
-    const QJsonArray cells = reader.array(u"");
-    QList<PluginSQLValue> row;
-    row.reserve(cells.size());
-    for (qsizetype index = 0; index < cells.size(); ++index)
-        row.append(PluginSQLValue::fromJson(cells[index], QStringLiteral("[%1]").arg(index)));
-    return row;
-}
-
-} // namespace
-
 QList<PluginSQLValue> decodePluginTypedStreamRow(QByteArrayView line) {
-    if (auto plain = decodePlainTypedRow(line)) {
-        Q_ASSERT(*plain == decodeTypedRowWithReader(line));
-        return std::move(*plain);
+    std::vector<PluginSQLValueView> cells;
+    if (scanPlainPluginTypedRow(line, cells)) {
+        QList<PluginSQLValue> row;
+        row.reserve(static_cast<qsizetype>(cells.size()));
+        for (const PluginSQLValueView& cell : cells)
+            row.append(PluginSQLValue{QString::fromUtf8(cell.type),
+                                      cell.value ? std::optional<QByteArray>(cell.value->toByteArray()) : std::nullopt});
+        Q_ASSERT(row == decodeTypedRowWithReader(line));
+        return row;
     }
     return decodeTypedRowWithReader(line);
 }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvik {
 
@@ -114,6 +115,11 @@ QStringList pluginCSVStreamColumns(QStringList headerRecord);
 // One typed JSON Lines row line decoded as a JSON array of PluginSQLValue with the strict JSON
 // reader (an empty line fails there too). Not yet checked against the row rules.
 QList<PluginSQLValue> decodePluginTypedStreamRow(QByteArrayView line);
+// The cells of a row line exactly as the compact writer writes it with no escape in any string
+// ([{"type":"…","value":"…"},{"type":"null"},…], the form of every row the host spools unless a
+// value needs escaping), viewing `line`, into `cells` (emptied first). False for any other text,
+// which then needs decodePluginTypedStreamRow; when true, that gives the same values.
+bool scanPlainPluginTypedRow(QByteArrayView line, std::vector<PluginSQLValueView>& cells);
 // One CSV record as text values, in field order.
 QList<PluginSQLValue> pluginCSVStreamRow(const QStringList& record);
 // The row rules for the row numbered `rowNumber` (1 for the first row after the header): exactly

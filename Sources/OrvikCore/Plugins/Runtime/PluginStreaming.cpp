@@ -198,24 +198,37 @@ PluginStreamSpool::~PluginStreamSpool() {
 QString PluginStreamSpool::url() const { return directory_ + u'/' + QLatin1String(spoolName); }
 
 SQLiteStatement PluginStreamSpool::reader() const {
-    auto connection = SQLiteConnection::open(url(), SQLiteConnection::Options{});
+    // Private to the one call that reads it, on one thread: SQLite's own locking would only cost.
+    SQLiteConnection::Options options;
+    options.singleThread = true;
+    auto connection = SQLiteConnection::open(url(), options);
     connection->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
     return connection->prepare(QByteArrayLiteral("SELECT payload FROM rows ORDER BY id"));
 }
 
-std::optional<QList<PluginSQLValue>> PluginStreamSpool::values(SQLiteStatement& statement) {
+std::optional<QByteArrayView> PluginStreamSpool::payload(SQLiteStatement& statement, QByteArray& repaired) {
     if (!statement.step())
         return std::nullopt;
     sqlite3_stmt* handle = statement.handle();
     if (sqlite3_column_type(handle, 0) != SQLITE_TEXT)
         throw refusal(sentence::invalidRow);
     const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
-    QByteArray payload(text, sqlite3_column_bytes(handle, 0));
-    if (!isStrictUtf8(payload))
-        payload = QString::fromUtf8(payload).toUtf8();
+    QByteArrayView payload(text, sqlite3_column_bytes(handle, 0));
+    if (!isStrictUtf8(payload)) {
+        repaired = QString::fromUtf8(payload).toUtf8();
+        payload = repaired;
+    }
     if (payload.size() > pluginStreamingLimits::payloadBytes)
         throw refusal(sentence::invalidRow);
-    return decodePluginTypedStreamRow(payload);
+    return payload;
+}
+
+std::optional<QList<PluginSQLValue>> PluginStreamSpool::values(SQLiteStatement& statement) {
+    QByteArray repaired;
+    const std::optional<QByteArrayView> line = payload(statement, repaired);
+    if (!line)
+        return std::nullopt;
+    return decodePluginTypedStreamRow(*line);
 }
 
 // MARK: - Builder

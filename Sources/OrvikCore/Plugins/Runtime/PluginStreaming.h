@@ -75,6 +75,10 @@ public:
     // row. A payload that is not text or longer than 1 MiB throws "Invalid staged transfer row.";
     // JSON errors of the payload and failing steps pass through. A failure leaves the spool intact.
     static std::optional<QList<PluginSQLValue>> values(SQLiteStatement& statement);
+    // The step of values() without the decoding: the next row's payload under the same checks,
+    // viewing the statement's row (valid until its next step) or `repaired`, which receives the
+    // payload when its bytes had to be made UTF-8; none after the last row.
+    static std::optional<QByteArrayView> payload(SQLiteStatement& statement, QByteArray& repaired);
 
 private:
     QString directory_;

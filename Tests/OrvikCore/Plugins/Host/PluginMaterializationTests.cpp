@@ -140,8 +140,12 @@ protected:
         return finishedResult(database
             ->commitJob(std::move(plan), revision, database->writePolicy()->ticket(), lease, snapshots,
                         [this](std::int64_t rows) {
-                            const std::lock_guard guard(reportLock);
-                            inserted.append(rows);
+                            {
+                                const std::lock_guard guard(reportLock);
+                                inserted.append(rows);
+                            }
+                            if (afterRows)
+                                afterRows(rows);
                         },
                         {}, history));
     }
@@ -163,6 +167,8 @@ protected:
     QList<std::int64_t> staged;
     std::mutex reportLock;
     QList<std::int64_t> inserted;
+    // Called on the host's executor with each row count the commit reports.
+    std::function<void(std::int64_t)> afterRows;
 };
 
 } // namespace
@@ -299,6 +305,67 @@ TEST_F(PluginMaterializationTest, CommitReplacesEveryRowAfterARecoverySnapshot) 
     EXPECT_TRUE(store->finished.front().committed);
     database->waitUntilIdle().waitForFinished();
     EXPECT_FALSE(QFileInfo::exists(folder)); // released with the plan
+}
+
+TEST_F(PluginMaterializationTest, CommitWritesEachStagedValueWithItsOwnType) {
+    // Plain rows and rows whose text needs escaping in the spool (a tab, a quote, a backslash)
+    // alternate, so both ways of reading a staged row meet.
+    PluginMaterialization request = plainRequest();
+    request.sql = QStringLiteral("SELECT 'plain' AS name, 9223372036854775807 AS total "
+                                 "UNION ALL SELECT 'tab\t\"quote\" back\\slash', 2.5 "
+                                 "UNION ALL SELECT NULL, x'00ff' "
+                                 "UNION ALL SELECT '\u00fc', x'' "
+                                 "UNION ALL SELECT '', NULL "
+                                 "UNION ALL SELECT ?, ?");
+    request.parameters = {PluginSQLValue{QStringLiteral("text"), QByteArray("bound")},
+                          PluginSQLValue{QStringLiteral("real"), QByteArray("-0.125")}};
+    const PluginJobCommit committed = commit(stage(request));
+    EXPECT_EQ(committed.changedRows, 9);
+
+    const auto db = SQLiteConnection::open(path, {});
+    SQLiteStatement statement = db->prepare(QByteArrayLiteral(
+        "SELECT quote(name) || ' ' || typeof(name) || ' | ' || quote(total) || ' ' || typeof(total) "
+        "FROM summary ORDER BY rowid"));
+    QStringList written;
+    while (statement.step())
+        written.append(statement.value(0).textValue());
+    EXPECT_EQ(written, QStringList({
+                           QStringLiteral("'plain' text | 9223372036854775807 integer"),
+                           QStringLiteral("'tab\t\"quote\" back\\slash' text | 2.5 real"),
+                           QStringLiteral("NULL null | X'00FF' blob"),
+                           QStringLiteral("'\u00fc' text | X'' blob"),
+                           QStringLiteral("'' text | NULL null"),
+                           QStringLiteral("'bound' text | -0.125 real"),
+                       }));
+}
+
+TEST_F(PluginMaterializationTest, ALeaseRevokedPartWayRollsBackAndTheRecoverySnapshotStays) {
+    PluginMaterialization request = plainRequest();
+    request.sql = QStringLiteral("SELECT name, qty AS total FROM source ORDER BY id");
+    PluginBulkDraft draft = stage(request);
+    ASSERT_EQ(draft.review.insertedRows, 2500);
+    // After the first 1,000 rows went in, the review is discarded.
+    afterRows = [this](std::int64_t rows) {
+        if (rows >= 1000)
+            lease->revoke();
+    };
+    EXPECT_FALSE(failureOf([&] { commit(std::move(draft)); }).isEmpty());
+    EXPECT_GE(inserted.back(), 1000);
+    EXPECT_EQ(rows(), QStringList({QStringLiteral("old 1=1"), QStringLiteral("old 2=2"), QStringLiteral("old 3=3")}));
+    {
+        SQLiteStatement check = SQLiteConnection::open(path, {})->prepare(QByteArrayLiteral("PRAGMA integrity_check"));
+        ASSERT_TRUE(check.step());
+        EXPECT_EQ(check.value(0).textValue(), QStringLiteral("ok"));
+    }
+    ASSERT_EQ(store->finished.size(), 1);
+    EXPECT_FALSE(store->finished.front().committed);
+
+    // The failed commit let go of its lease; the snapshot is still listed, whole, and opens.
+    database->waitUntilIdle().waitForFinished();
+    const QList<Snapshot> taken = recoverySnapshots();
+    ASSERT_EQ(taken.size(), 1);
+    const std::shared_ptr<SnapshotLease> reopened = finishedResult(snapshots->open(taken.front()));
+    EXPECT_TRUE(QFileInfo::exists(reopened->databasePath()));
 }
 
 TEST_F(PluginMaterializationTest, EmptyResultDeletesEveryRow) {

@@ -257,6 +257,8 @@ GuiTask PluginJobModel::runTask(CancellationToken token, std::int64_t generation
     } catch (...) {
         failure = std::current_exception();
     }
+    // Every count was reported before the run returned: the last one shows before the outcome.
+    staging.flush();
 
     if (generation_ != generation || token.isCancelled()) {
         // Too late: the host must not keep the plan for a review nobody sees.
@@ -408,6 +410,9 @@ GuiTask PluginJobModel::commitTask(CancellationToken token, std::int64_t generat
     QFuture<PluginJobCommit> committing = manager_->commitJob(plan, true, snapshots_, automationOrigin_,
                                                               rows.reporter(), std::move(snapshotProgress), token);
     co_await whenDone(this, QFuture<void>(committing));
+    // Every count was reported before the commit returned: the last ones show before the outcome.
+    rows.flush();
+    copying.flush();
     std::optional<PluginJobCommit> committed;
     std::exception_ptr failure;
     try {

@@ -21,6 +21,19 @@ std::function<void(std::int64_t)> CoalescedProgress::reporter() const {
     return [state = state_](std::int64_t count) { state->report(count, state); };
 }
 
+void CoalescedProgress::flush() const {
+    std::optional<std::int64_t> count;
+    {
+        // A delivery still on its way finds nothing left and clears `posted` itself.
+        const std::lock_guard guard(state_->lock);
+        count = std::exchange(state_->latest, std::nullopt);
+    }
+    if (!count || !state_->owner)
+        return;
+    state_->delivered = std::chrono::steady_clock::now();
+    state_->deliver(*count);
+}
+
 void CoalescedProgress::State::report(std::int64_t count, const std::shared_ptr<State>& self) {
     {
         const std::lock_guard guard(lock);

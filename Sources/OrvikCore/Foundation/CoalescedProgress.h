@@ -26,6 +26,10 @@ public:
 
     // The callback for the actor; safe to call from any thread, also after the owner went away.
     std::function<void(std::int64_t)> reporter() const;
+    // Delivers the newest count not delivered yet at once, whatever the interval (GUI thread). Work
+    // that has ended calls it before publishing its outcome, so its last count is not lost to the
+    // interval: every count was reported before the work returned.
+    void flush() const;
 
 private:
     struct State {

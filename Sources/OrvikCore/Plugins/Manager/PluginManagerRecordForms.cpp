@@ -110,15 +110,12 @@ PluginMutation recordStatement(const PluginRecordSet& records, std::optional<qsi
     const PluginRecordForm& form = records.form;
     const QString table = quoteIdentifier(form.table);
     const QStringList fields = quotedColumns(form, false);
-    // The entered values are converted, and must fit the form, whatever the operation; only then
-    // is the row checked against it.
-    const QList<PluginSQLValue> converted = form.values(values, nulls, records.nullable);
     PluginMutation statement;
     statement.expectedChanges = 1;
     if (operation == u"insert") {
         if (row)
             throw pluginRefusal(messages::insertWithRow);
-        statement.parameters = converted;
+        statement.parameters = form.values(values, nulls, records.nullable);
         statement.sql = QStringLiteral("INSERT INTO ") + table + QStringLiteral(" (") + fields.join(u',')
                         + QStringLiteral(") VALUES (") + QStringList(fields.size(), QStringLiteral("?")).join(u',')
                         + u')';
@@ -139,7 +136,7 @@ PluginMutation recordStatement(const PluginRecordSet& records, std::optional<qsi
         statement.parameters = loaded;
         return statement;
     }
-    statement.parameters = converted;
+    statement.parameters = form.values(values, nulls, records.nullable);
     QStringList assignments = fields;
     for (QString& column : assignments)
         column += QStringLiteral("=?");

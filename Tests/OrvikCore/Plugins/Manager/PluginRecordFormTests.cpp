@@ -234,13 +234,11 @@ TEST(PluginRecordForms, AChangeThatCannotBeMadeLeavesTheEarlierPlan) {
         {"an unknown read", unknown, 0, "delete", {}, QStringLiteral("Record form expired or invalid operation.")},
         {"NULL for a required field", records, std::nullopt, "insert", {QStringLiteral("title")},
          QStringLiteral("Required fields cannot be NULL.")},
-        // The values are checked first, for every operation, a deletion included.
-        {"unfit values before a wrong row", records, 0, "insert", {QStringLiteral("title")},
-         QStringLiteral("Required fields cannot be NULL.")},
-        {"unfit values for a deletion", records, 1, "delete", {QStringLiteral("title")},
-         QStringLiteral("Required fields cannot be NULL.")},
-        {"unfit values before a missing row", records, std::nullopt, "update", {QStringLiteral("title")},
-         QStringLiteral("Required fields cannot be NULL.")},
+        // The row is checked before the values; a deletion writes no values, so none are checked.
+        {"a row for an insertion, before its values", records, 0, "insert", {QStringLiteral("title")},
+         QStringLiteral("Choose New Record for insertion.")},
+        {"an update without a row, before its values", records, std::nullopt, "update", {QStringLiteral("title")},
+         QStringLiteral("Choose a loaded record.")},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

@@ -43,19 +43,38 @@ bool acceptableDestination(const QString& destination, const QString& name) {
 
 // Every name (destination + suffix) must be absent from the folder: a link, dangling or not, or
 // any other look-up failure counts as present.
-void checkDestination(int folder, const QByteArray& name) {
+void checkDestination(const FileCalls& calls, int folder, const QByteArray& name) {
     for (const QString& suffix : PluginAppService::companionSuffixes()) {
         const QByteArray entry = name + QFile::encodeName(suffix);
         struct stat status {};
-        if (::fstatat(folder, entry.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        if (calls.fstatat(folder, entry.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
             throw refusal(messages::destinationExists);
     }
 }
 
+// Whether `name` in the folder is still the file open as `file` (a link is not followed).
+bool stillNames(const FileCalls& calls, int folder, const QByteArray& name, int file) {
+    struct stat created {};
+    struct stat named {};
+    return calls.fstat(file, &created) == 0 && calls.fstatat(folder, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           created.st_dev == named.st_dev && created.st_ino == named.st_ino;
+}
+
+// Gives the staging file the destination name without ever replacing an entry there. File
+// systems without the exclusive rename get a new link instead, which never replaces anything
+// either; the staging name left beside it is removed with the other staging names.
+bool publishExclusive(const FileCalls& calls, int folder, const QByteArray& from, const QByteArray& to) {
+    if (calls.renameNoReplaceAt(folder, from.constData(), to.constData()) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+    return calls.linkat(folder, from.constData(), to.constData()) == 0;
+}
+
 } // namespace
 
-PluginAppService::PluginAppService(std::shared_ptr<const PluginAppMigrations> rules)
-    : rules_(std::move(rules)), executor_(QStringLiteral("Orvik App service")) {}
+PluginAppService::PluginAppService(std::shared_ptr<const PluginAppMigrations> rules, const FileCalls& calls)
+    : rules_(std::move(rules)), calls_(calls), executor_(QStringLiteral("Orvik App service")) {}
 
 const std::shared_ptr<PluginAppService>& PluginAppService::shared() {
     static const auto* service = new std::shared_ptr<PluginAppService>(std::make_shared<PluginAppService>(pluginAppRules()));
@@ -67,7 +86,7 @@ const QStringList& PluginAppService::companionSuffixes() {
     return suffixes;
 }
 
-QFuture<void> PluginAppService::createBlank(QString destination, std::shared_ptr<PluginWritePolicy> policy,
+QFuture<PluginAppCreation> PluginAppService::createBlank(QString destination, std::shared_ptr<PluginWritePolicy> policy,
                                             bool approved, CancellationToken token) {
     return executor_.run(
         [this, destination = std::move(destination), policy = std::move(policy), approved] {
@@ -80,35 +99,35 @@ QFuture<void> PluginAppService::createBlank(QString destination, std::shared_ptr
             request.policy = policy;
             request.ticket = policy->ticket();
             request.lease = std::make_shared<PluginReadLifetime>();
-            createNow(request, std::nullopt);
+            return createNow(request, std::nullopt);
         },
         std::move(token));
 }
 
-QFuture<void> PluginAppService::create(std::optional<PluginApp> app, QString pluginID, QString destination,
+QFuture<PluginAppCreation> PluginAppService::create(std::optional<PluginApp> app, QString pluginID, QString destination,
                                        std::shared_ptr<PluginWritePolicy> policy, std::int64_t ticket,
                                        std::shared_ptr<PluginReadLifetime> lease, QList<PluginTemplateSeed> seeds,
                                        std::optional<PluginHistoryContext> history, CancellationToken token) {
     Request request{std::move(app), std::move(pluginID), std::move(destination), std::move(policy), ticket,
                     std::move(lease), std::move(seeds)};
-    return executor_.run([this, request = std::move(request), history = std::move(history)] { createNow(request, history); },
+    return executor_.run([this, request = std::move(request), history = std::move(history)] { return createNow(request, history); },
                          std::move(token));
 }
 
-void PluginAppService::createNow(const Request& request, const std::optional<PluginHistoryContext>& history) const {
-    if (!history) {
-        createFile(request);
-        return;
-    }
+PluginAppCreation PluginAppService::createNow(const Request& request,
+                                             const std::optional<PluginHistoryContext>& history) const {
+    if (!history)
+        return createFile(request);
     // The entry is begun first: when it cannot be, nothing is created.
     PluginWriteReceipt receipt(history);
-    performWithPluginHistory(*history, request.destination, std::nullopt, receipt, [&] {
-        createFile(request);
+    return performWithPluginHistory(*history, request.destination, std::nullopt, receipt, [&] {
+        PluginAppCreation created = createFile(request);
         receipt.committed();
+        return created;
     });
 }
 
-void PluginAppService::createFile(const Request& request) const {
+PluginAppCreation PluginAppService::createFile(const Request& request) const {
     // Inputs, before anything is touched.
     if (request.app) {
         if (!rules_)
@@ -136,29 +155,30 @@ void PluginAppService::createFile(const Request& request) const {
     if (folderPath.isEmpty())
         throw refusal(messages::cannotOpenFolder);
     const FileDescriptor folder(
-        ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        calls_.open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
     if (!folder.isValid())
         throw refusal(messages::cannotOpenFolder);
     const QByteArray destinationName = QFile::encodeName(name);
-    checkDestination(folder.get(), destinationName);
+    checkDestination(calls_, folder.get(), destinationName);
 
     const QString stagingName =
         QString::fromLatin1(stagingPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() +
         QStringLiteral(".sqlite");
     const QByteArray staging = QFile::encodeName(stagingName);
     FileDescriptor stagingFile(
-        ::openat(folder.get(), staging.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        calls_.openat(folder.get(), staging.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!stagingFile.isValid())
         throw refusal(messages::cannotStage);
     // From here on the staging names go on every path, publication included.
     struct RemoveStaging {
+        const FileCalls& calls;
         int folder;
         QByteArray staging;
         ~RemoveStaging() {
             for (const QString& suffix : companionSuffixes())
-                ::unlinkat(folder, (staging + QFile::encodeName(suffix)).constData(), 0);
+                calls.unlinkat(folder, (staging + QFile::encodeName(suffix)).constData());
         }
-    } removeStaging{folder.get(), staging};
+    } removeStaging{calls_, folder.get(), staging};
 
     {
         SQLiteConnection::Options options;
@@ -167,11 +187,7 @@ void PluginAppService::createFile(const Request& request) const {
         const QString stagingPath = folderPath + u'/' + stagingName;
         const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(stagingPath, options);
         // SQLite opened the name: it must still be the file created above, not one put in its place.
-        struct stat created {};
-        struct stat named {};
-        if (::fstat(stagingFile.get(), &created) != 0 ||
-            ::lstat(QFile::encodeName(stagingPath).constData(), &named) != 0 ||
-            created.st_dev != named.st_dev || created.st_ino != named.st_ino)
+        if (!stillNames(calls_, folder.get(), staging, stagingFile.get()))
             throw refusal(messages::cannotStage);
         if (request.app) {
             PluginAppMigrations::Apply apply;
@@ -190,14 +206,22 @@ void PluginAppService::createFile(const Request& request) const {
         }
     }
 
-    if (::fsync(stagingFile.get()) != 0)
+    // SQLite has closed the file: what the name leads to now is what would be published, so it
+    // must still be the file built above, not one swapped in while SQLite held it.
+    if (!stillNames(calls_, folder.get(), staging, stagingFile.get()))
+        throw refusal(messages::cannotStage);
+    if (calls_.sync(stagingFile.get()) != 0)
         throw refusal(messages::cannotFlush);
     check();
-    checkDestination(folder.get(), destinationName);
-    if (renameNoReplaceAt(folder.get(), staging.constData(), destinationName.constData()) != 0)
+    checkDestination(calls_, folder.get(), destinationName);
+    if (!publishExclusive(calls_, folder.get(), staging, destinationName))
         throw refusal(messages::cannotPublish);
-    // The new name survives a crash; a failure here leaves the published file as it is.
-    ::fsync(folder.get());
+    // The file is published and its name taken, whatever follows: flushing the folder makes the
+    // new name outlast a power loss, and a folder that cannot be flushed is only a warning.
+    PluginAppCreation created;
+    if (calls_.sync(folder.get()) != 0)
+        created.warning = QString::fromUtf8(messages::notFlushedFolder);
+    return created;
 }
 
 } // namespace orvik

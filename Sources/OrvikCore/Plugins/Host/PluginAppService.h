@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileCalls.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/Package/PluginApp.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryContext.h"
@@ -19,18 +20,28 @@ namespace orvik {
 class PluginReadLifetime;
 class PluginWritePolicy;
 
+// The outcome of a creation that published its file.
+struct PluginAppCreation {
+    // Set when the file is published but its new name may not outlast a power loss (the folder
+    // could not be flushed): shown beside the success, never as a failure.
+    std::optional<QString> warning;
+};
+
 // Builds brand-new database files: blank ones, and App databases (with a template's seed rows).
 // Every file is built in a private staging file beside the destination in one transaction,
 // flushed, and published under the destination name by a rename that never replaces anything.
 // The destination and its journal companions must not exist, before the work and again at
-// publication; no partial file survives a failure.
+// publication; no partial file survives a failure. Once SQLite has closed the staging file, its
+// name must still lead to the file created for it, or nothing is published.
 //
 // An actor: creations run one at a time on its own executor.
 class PluginAppService {
 public:
     // `rules` are the App database rules the migrations run through; without them App creations
-    // fail with "App databases are not available." (blank ones still work).
-    explicit PluginAppService(std::shared_ptr<const PluginAppMigrations> rules);
+    // fail with "App databases are not available." (blank ones still work). Every system call on
+    // the folder and the staging file goes through `calls`.
+    explicit PluginAppService(std::shared_ptr<const PluginAppMigrations> rules,
+                              const FileCalls& calls = FileCalls::system());
     PluginAppService(const PluginAppService&) = delete;
     PluginAppService& operator=(const PluginAppService&) = delete;
 
@@ -44,13 +55,13 @@ public:
 
     // An empty database (user version 0) at `destination`, once the user `approved` it; the
     // ticket is taken from `policy` here.
-    QFuture<void> createBlank(QString destination, std::shared_ptr<PluginWritePolicy> policy, bool approved,
+    QFuture<PluginAppCreation> createBlank(QString destination, std::shared_ptr<PluginWritePolicy> policy, bool approved,
                               CancellationToken token = {});
     // An App database (`app` with its migrations applied, then `seeds` inserted) owned by
     // `pluginID`, or without an App a blank one, written while `policy` still has `ticket` and
     // `lease` is active. With `history` the creation is recorded in the plugin edit history, the
     // destination as its source.
-    QFuture<void> create(std::optional<PluginApp> app, QString pluginID, QString destination,
+    QFuture<PluginAppCreation> create(std::optional<PluginApp> app, QString pluginID, QString destination,
                          std::shared_ptr<PluginWritePolicy> policy, std::int64_t ticket,
                          std::shared_ptr<PluginReadLifetime> lease, QList<PluginTemplateSeed> seeds,
                          std::optional<PluginHistoryContext> history, CancellationToken token = {});
@@ -65,10 +76,11 @@ private:
         std::shared_ptr<PluginReadLifetime> lease;
         QList<PluginTemplateSeed> seeds;
     };
-    void createNow(const Request& request, const std::optional<PluginHistoryContext>& history) const;
-    void createFile(const Request& request) const;
+    PluginAppCreation createNow(const Request& request, const std::optional<PluginHistoryContext>& history) const;
+    PluginAppCreation createFile(const Request& request) const;
 
     const std::shared_ptr<const PluginAppMigrations> rules_;
+    const FileCalls calls_;
     SerialExecutor executor_;
 };
 
@@ -84,6 +96,8 @@ inline constexpr char destinationExists[] =
 inline constexpr char cannotStage[] = "Cannot create private app staging file.";
 inline constexpr char cannotFlush[] = "Cannot flush app database.";
 inline constexpr char cannotPublish[] = "Could not publish app database without overwriting a file.";
+inline constexpr char notFlushedFolder[] =
+    "The database was created, but its folder could not be flushed; a power loss now could lose it.";
 } // namespace pluginAppServiceMessages
 
 } // namespace orvik

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/FileCalls.h"
 #include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,9 +50,10 @@ PluginTemplateSeed seed(std::initializer_list<const char*> bodies) {
     return made;
 }
 
-QString failureOf(QFuture<void> future) {
+template <class T>
+QString failureOf(QFuture<T> future) {
     try {
-        finishedResult(future);
+        (void)finishedResult(future);
     } catch (...) {
         return failureSentence(std::current_exception());
     }
@@ -68,9 +71,9 @@ struct Service {
     Service() { policy->update(true); }
 
     QString path(const char* name = "new.sqlite") const { return folder.filePath(QString::fromUtf8(name)); }
-    QFuture<void> create(const QString& destination, QList<PluginTemplateSeed> seeds = {},
-                         std::optional<PluginApp> app = notesApp()) {
-        return service.create(std::move(app), QStringLiteral("com.example.notes"), destination, policy,
+    QFuture<PluginAppCreation> create(const QString& destination, QList<PluginTemplateSeed> seeds = {},
+                                      std::optional<PluginApp> app = notesApp(), PluginAppService* through = nullptr) {
+        return (through ? *through : service).create(std::move(app), QStringLiteral("com.example.notes"), destination, policy,
                               policy->epoch(), lease, std::move(seeds),
                               PluginHistoryContext{history, QStringLiteral("com.example.notes"), QStringLiteral("Create app: Notes")});
     }
@@ -118,6 +121,7 @@ TEST(PluginAppService, DestinationsThatExistOrAreNotNewSqliteFilesAreRefusedUnto
     } cases[] = {
         {"an existing file", [](Service& t) { makeDatabase(t.path(), "CREATE TABLE kept(x)"); return t.path(); }, exists},
         {"only a -wal companion", [](Service& t) { QFile f(t.path("new.sqlite-wal")); f.open(QIODevice::WriteOnly); return t.path(); }, exists},
+        {"only a -shm companion", [](Service& t) { QFile f(t.path("new.sqlite-shm")); f.open(QIODevice::WriteOnly); return t.path(); }, exists},
         {"only a -journal companion", [](Service& t) { QFile f(t.path("new.sqlite-journal")); f.open(QIODevice::WriteOnly); return t.path(); }, exists},
         {"a dangling link", [](Service& t) { QFile::link(t.path("nowhere.sqlite"), t.path()); return t.path(); }, exists},
         {"a FIFO", [](Service& t) { ::mkfifo(QFile::encodeName(t.path()).constData(), 0600); return t.path(); }, exists},
@@ -189,4 +193,124 @@ TEST(PluginAppService, WithoutAppRulesAnAppIsRefusedBeforeAnyFile) {
                                        policy, policy->epoch(), std::make_shared<PluginReadLifetime>(), {}, std::nullopt)),
               QStringLiteral("App databases are not available."));
     EXPECT_TRUE(QDir(folder.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot));
+}
+
+namespace {
+
+bool isFolder(int fd) {
+    struct stat status {};
+    return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+} // namespace
+
+// Faults at the flush, the last checks and the publication: nothing is published unless the
+// rename happened, no staging name is left, and another's file stays as it was.
+TEST(PluginAppService, FaultsAroundPublicationLeaveNoStagingNameAndNoPartialFile) {
+    const QString revoked = QStringLiteral("Plugin editing access was revoked. No changes were committed.");
+    const struct {
+        const char* name;
+        std::function<void(FileCalls&, Service&)> adjust;
+        QString expected;
+        QStringList left;
+        bool committed;
+    } cases[] = {
+        {"the staging flush fails",
+         [](FileCalls& calls, Service&) {
+             calls.fsync = [](int fd) { return isFolder(fd) ? ::fsync(fd) : (errno = EIO, -1); };
+         },
+         QStringLiteral("Cannot flush app database."), {}, false},
+        {"writes locked after the flush",
+         [](FileCalls& calls, Service& t) {
+             calls.fsync = [&t](int fd) { t.policy->update(false); return ::fsync(fd); };
+         },
+         revoked, {}, false},
+        {"the lease revoked after the flush",
+         [](FileCalls& calls, Service& t) {
+             calls.fsync = [&t](int fd) { t.lease->revoke(); return ::fsync(fd); };
+         },
+         QStringLiteral("The database session is closed or replaced."), {}, false},
+        {"the exclusive rename fails",
+         [](FileCalls& calls, Service&) {
+             calls.renameNoReplaceAt = [](int, const char*, const char*) { return errno = EIO, -1; };
+         },
+         QStringLiteral("Could not publish app database without overwriting a file."), {}, false},
+        {"a file created at the destination just before the rename",
+         [](FileCalls& calls, Service& t) {
+             calls.renameNoReplaceAt = [&t](int folder, const char* from, const char* to) {
+                 QFile other(t.path());
+                 if (other.open(QIODevice::WriteOnly))
+                     other.write("theirs");
+                 other.close();
+                 return FileCalls::system().renameNoReplaceAt(folder, from, to);
+             };
+         },
+         QStringLiteral("Could not publish app database without overwriting a file."), {QStringLiteral("new.sqlite")}, false},
+        {"no exclusive rename on this file system: a new link publishes",
+         [](FileCalls& calls, Service&) {
+             calls.renameNoReplaceAt = [](int, const char*, const char*) { return errno = EINVAL, -1; };
+         },
+         QStringLiteral("(no failure)"), {QStringLiteral("new.sqlite")}, true},
+        {"the staging name swapped while SQLite held the file",
+         [](FileCalls&, Service& t) {
+             t.rules->beforeCommit = [&t](SQLiteConnection&) {
+                 const QStringList staged = QDir(t.folder.path()).entryList({QStringLiteral(".orvik-app-*.sqlite")},
+                                                                           QDir::Files | QDir::Hidden);
+                 ASSERT_EQ(staged.size(), 1);
+                 ASSERT_TRUE(QFile::rename(t.path(staged[0].toUtf8().constData()), t.path("moved.bin")));
+                 QFile swapped(t.path(staged[0].toUtf8().constData()));
+                 ASSERT_TRUE(swapped.open(QIODevice::WriteOnly));
+             };
+         },
+         QStringLiteral("Cannot create private app staging file."), {QStringLiteral("moved.bin")}, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Service service;
+        FileCalls calls;
+        test.adjust(calls, service);
+        PluginAppService faulty(service.rules, calls);
+        EXPECT_EQ(failureOf(service.create(service.path(), {seed({"x"})}, notesApp(), &faulty)), test.expected);
+        EXPECT_EQ(service.names(), test.left);
+        ASSERT_EQ(service.history->finished.size(), 1);
+        EXPECT_EQ(service.history->finished[0].committed, test.committed);
+    }
+    // The file that appeared just before the rename is byte-identical afterwards.
+    Service other;
+    FileCalls calls;
+    calls.renameNoReplaceAt = [&other](int folder, const char* from, const char* to) {
+        QFile theirs(other.path());
+        if (theirs.open(QIODevice::WriteOnly))
+            theirs.write("theirs");
+        theirs.close();
+        return FileCalls::system().renameNoReplaceAt(folder, from, to);
+    };
+    PluginAppService faulty(other.rules, calls);
+    EXPECT_NE(failureOf(other.create(other.path(), {}, std::nullopt, &faulty)), QStringLiteral("(no failure)"));
+    QFile theirs(other.path());
+    ASSERT_TRUE(theirs.open(QIODevice::ReadOnly));
+    EXPECT_EQ(theirs.readAll(), QByteArray("theirs"));
+}
+
+// A folder that cannot be flushed after the rename leaves the file published and the write
+// recorded as committed; the caller is warned beside the success.
+TEST(PluginAppService, AFolderFlushFailureIsAWarningBesideThePublishedFile) {
+    Service test;
+    FileCalls calls;
+    calls.fsync = [](int fd) { return isFolder(fd) ? (errno = EIO, -1) : ::fsync(fd); };
+    PluginAppService faulty(test.rules, calls);
+    QFuture<PluginAppCreation> created = test.create(test.path(), {}, std::nullopt, &faulty);
+    ASSERT_EQ(failureOf(created), QStringLiteral("(no failure)"));
+    EXPECT_EQ(finishedResult(created).warning,
+              QStringLiteral("The database was created, but its folder could not be flushed; a power loss now could lose it."));
+    EXPECT_EQ(test.names(), QStringList{QStringLiteral("new.sqlite")});
+    EXPECT_EQ(firstValue(test.path(), "PRAGMA user_version"), QStringLiteral("0"));
+    ASSERT_EQ(test.history->finished.size(), 1);
+    EXPECT_TRUE(test.history->finished[0].committed);
+
+    // Without the fault nothing is said beside the success.
+    Service clean;
+    QFuture<PluginAppCreation> plain = clean.service.createBlank(clean.path(), clean.policy, true);
+    ASSERT_EQ(failureOf(plain), QStringLiteral("(no failure)"));
+    EXPECT_FALSE(finishedResult(plain).warning.has_value());
 }

@@ -111,6 +111,35 @@ TEST(PluginAppService, ABlankDatabaseIsEmptyAndTakesNoSeeds) {
     EXPECT_EQ(firstValue(test.path(), "SELECT count(*) FROM sqlite_schema"), QStringLiteral("0"));
     EXPECT_EQ(firstValue(test.path(), "PRAGMA user_version"), QStringLiteral("0"));
     EXPECT_EQ(test.names(), QStringList{QStringLiteral("new.sqlite")});
+    // The same name again is refused, and the first file stays as it was.
+    EXPECT_EQ(failureOf(test.service.createBlank(test.path(), test.policy, true)), exists);
+    EXPECT_EQ(test.names(), QStringList{QStringLiteral("new.sqlite")});
+    EXPECT_EQ(firstValue(test.path(), "SELECT count(*) FROM sqlite_schema"), QStringLiteral("0"));
+}
+
+TEST(PluginAppService, AccessLostBeforeTheStartTouchesNothing) {
+    const struct {
+        const char* name;
+        std::function<void(Service&)> before;
+        QString expected;
+    } cases[] = {
+        {"writes locked and unlocked again (a new epoch)", [](Service& t) { t.policy->update(false); t.policy->update(true); },
+         QStringLiteral("Plugin editing access was revoked. No changes were committed.")},
+        {"writes locked", [](Service& t) { t.policy->update(false); },
+         QStringLiteral("Plugin editing access was revoked. No changes were committed.")},
+        {"the lease revoked", [](Service& t) { t.lease->revoke(); }, QStringLiteral("The database session is closed or replaced.")},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Service service;
+        const std::int64_t ticket = service.policy->epoch();
+        test.before(service);
+        EXPECT_EQ(failureOf(service.service.create(notesApp(), QStringLiteral("com.example.notes"), service.path(),
+                                                   service.policy, ticket, service.lease, {}, std::nullopt)),
+                  test.expected);
+        EXPECT_TRUE(service.names().isEmpty());
+        EXPECT_EQ(service.rules->applyCalls, 0);
+    }
 }
 
 TEST(PluginAppService, DestinationsThatExistOrAreNotNewSqliteFilesAreRefusedUntouched) {

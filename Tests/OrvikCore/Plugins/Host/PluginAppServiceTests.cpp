@@ -343,3 +343,37 @@ TEST(PluginAppService, AFolderFlushFailureIsAWarningBesideThePublishedFile) {
     ASSERT_EQ(failureOf(plain), QStringLiteral("(no failure)"));
     EXPECT_FALSE(finishedResult(plain).warning.has_value());
 }
+
+// Writes locked once the staging file exists are noticed inside the blank transaction; locked at
+// the flush, right before publishing. Either way nothing is published and no staging name is left.
+TEST(PluginAppService, ABlankCreationChecksWritesInsideItsTransactionAndBeforePublishing) {
+    const struct {
+        const char* name;
+        std::function<void(FileCalls&, Service&)> adjust;
+    } cases[] = {
+        {"locked as the staging file is created",
+         [](FileCalls& calls, Service& t) {
+             calls.openat = [&t](int folder, const char* name, int flags, mode_t mode) {
+                 t.policy->update(false);
+                 return FileCalls::system().openat(folder, name, flags, mode);
+             };
+         }},
+        {"locked at the flush",
+         [](FileCalls& calls, Service& t) {
+             calls.fsync = [&t](int fd) {
+                 t.policy->update(false);
+                 return ::fsync(fd);
+             };
+         }},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Service service;
+        FileCalls calls;
+        test.adjust(calls, service);
+        PluginAppService faulty(service.rules, calls);
+        EXPECT_EQ(failureOf(faulty.createBlank(service.path(), service.policy, true)),
+                  QStringLiteral("Plugin editing access was revoked. No changes were committed."));
+        EXPECT_TRUE(service.names().isEmpty());
+    }
+}

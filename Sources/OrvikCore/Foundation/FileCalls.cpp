@@ -70,4 +70,16 @@ int FileCalls::sync(int fd) const {
     return rc;
 }
 
+int FileCalls::publishNoReplace(int folder, const char* from, const char* to, bool& linked) const {
+    linked = false;
+    if (renameNoReplaceAt(folder, from, to) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (linkat(folder, from, to) != 0)
+        return -1;
+    linked = true;
+    return 0;
+}
+
 } // namespace orvik

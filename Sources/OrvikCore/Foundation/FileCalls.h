@@ -44,6 +44,10 @@ struct FileCalls {
     QByteArray readUpTo(int fd, qsizetype limit, const QString& path) const;
     // fsync, repeated while it is interrupted; 0 or -1 with errno.
     int sync(int fd) const;
+    // Gives the file named `from` in `folder` the name `to` without ever replacing an entry
+    // there: the exclusive rename, or on file systems without it (EINVAL, ENOSYS) a new link,
+    // which leaves `from` naming the file too (`linked` is set then). 0 or -1 with errno.
+    int publishNoReplace(int folder, const char* from, const char* to, bool& linked) const;
 };
 
 } // namespace orvik

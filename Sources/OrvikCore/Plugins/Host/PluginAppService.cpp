@@ -60,17 +60,6 @@ bool stillNames(const FileCalls& calls, int folder, const QByteArray& name, int 
            created.st_dev == named.st_dev && created.st_ino == named.st_ino;
 }
 
-// Gives the staging file the destination name without ever replacing an entry there. File
-// systems without the exclusive rename get a new link instead, which never replaces anything
-// either; the staging name left beside it is removed with the other staging names.
-bool publishExclusive(const FileCalls& calls, int folder, const QByteArray& from, const QByteArray& to) {
-    if (calls.renameNoReplaceAt(folder, from.constData(), to.constData()) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-    return calls.linkat(folder, from.constData(), to.constData()) == 0;
-}
-
 } // namespace
 
 PluginAppService::PluginAppService(std::shared_ptr<const PluginAppMigrations> rules, const FileCalls& calls)
@@ -214,7 +203,9 @@ PluginAppCreation PluginAppService::createFile(const Request& request) const {
         throw refusal(messages::cannotFlush);
     check();
     checkDestination(calls_, folder.get(), destinationName);
-    if (!publishExclusive(calls_, folder.get(), staging, destinationName))
+    // Where a link had to stand in for the exclusive rename, the staging name goes with the others.
+    bool linked = false;
+    if (calls_.publishNoReplace(folder.get(), staging.constData(), destinationName.constData(), linked) != 0)
         throw refusal(messages::cannotPublish);
     // The file is published and its name taken, whatever follows: flushing the folder makes the
     // new name outlast a power loss, and a folder that cannot be flushed is only a warning.

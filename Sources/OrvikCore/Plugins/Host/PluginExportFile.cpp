@@ -93,18 +93,12 @@ struct Publication {
 
     // Gives the staging file the name `to` without ever replacing an entry there.
     bool renameExclusive(const QByteArray& to) {
-        if (calls.renameNoReplaceAt(folder.get(), stagingName.constData(), to.constData()) == 0) {
-            stagingNamed = false;
-            return true;
-        }
-        if (errno != EINVAL && errno != ENOSYS)
+        bool linked = false;
+        if (calls.publishNoReplace(folder.get(), stagingName.constData(), to.constData(), linked) != 0)
             return false;
-        // File systems without the exclusive rename: a new link never replaces anything either.
-        if (calls.linkat(folder.get(), stagingName.constData(), to.constData()) != 0)
-            return false;
-        // The file is published; a staging name that cannot be removed now is tried again on the
-        // way out.
-        stagingNamed = calls.unlinkat(folder.get(), stagingName.constData()) != 0;
+        // The file is published; after a link, a staging name that cannot be removed now is tried
+        // again on the way out.
+        stagingNamed = linked && calls.unlinkat(folder.get(), stagingName.constData()) != 0;
         return true;
     }
 

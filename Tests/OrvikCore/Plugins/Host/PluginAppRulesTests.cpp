@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Document/DatabaseSession.h"
+#include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
@@ -184,7 +185,8 @@ TEST_F(PluginAppRulesTest, ANewDatabaseHoldsTheOwnershipTablesTheHistoryAndEvery
 
 TEST_F(PluginAppRulesTest, UpgradesRunThePendingMigrationsStepByStepAndKeepTheRows) {
     create(1);
-    runScript(openWritable(path), "INSERT INTO notes(title, body) VALUES ('first', 'kept')");
+    // Analyzed: the statistics tables are no part of the declared schema the operations require.
+    runScript(openWritable(path), "INSERT INTO notes(title, body) VALUES ('first', 'kept'); ANALYZE");
 
     upgrade(notesApp(2));
     EXPECT_EQ(appliedVersion(), 2);
@@ -319,6 +321,8 @@ TEST_F(PluginAppRulesTest, AdoptionRefusesAFileThatIsNotExactlyTheDeclaredSchema
     };
     const Case cases[] = {
         {"exact", {}, "accepted"},
+        {"analyzed", QStringLiteral("ANALYZE"), "accepted"},
+        {"optimized", QStringLiteral("PRAGMA optimize=0x10002"), "accepted"},
         {"extra table", QStringLiteral("CREATE TABLE extra(x)"), messages::notExactMatch},
         {"extra view", QStringLiteral("CREATE VIEW recent AS SELECT 1"), messages::notExactMatch},
         {"extra index", QStringLiteral("CREATE INDEX notes_title ON notes(title)"), messages::notExactMatch},
@@ -573,4 +577,70 @@ TEST_F(PluginAppRulesTest, ASessionsPluginDatabaseUpgradesAppDatabases) {
     EXPECT_TRUE(result.snapshot);
     EXPECT_EQ(appliedVersion(notesApp(2)), 2);
     session.close().waitForFinished();
+}
+
+TEST_F(PluginAppRulesTest, AGuardStoppingAStatementOrTheCommitReportsItsOwnError) {
+    // Where SQLite runs the check: inside a long statement (the index over many rows) through the
+    // progress handler, or at COMMIT through the commit hook.
+    enum class Place { statement, commit };
+    // What the check meets there; "cancelled" for a cancellation.
+    struct Failure {
+        const char* name;
+        std::function<void(PluginAppRulesTest&)> raise;
+        const char* outcome;
+    };
+    const Failure failures[] = {
+        {"deadline passed", [](auto& self) { self.clock.advance(PluginAppRules::runSeconds); }, messages::timedOut},
+        {"writes switched off", [](auto& self) { self.policy->update(false); }, messages::editingRevoked},
+        {"lease revoked", [](auto& self) { self.lease->revoke(); }, "The database session is closed or replaced."},
+        {"cancelled", [](auto&) { throw Cancelled(); }, "cancelled"},
+    };
+    PluginApp indexed = notesApp();
+    PluginMigrationOperation titleIndex = operation("createIndex");
+    titleIndex.table = QStringLiteral("notes");
+    titleIndex.name = QStringLiteral("notes_title");
+    titleIndex.columns = QStringList{QStringLiteral("title")};
+    indexed.migrations.append({4, {}, QList<PluginMigrationOperation>{titleIndex}});
+
+    for (const Place place : {Place::statement, Place::commit}) {
+        for (const Failure& failure : failures) {
+            SCOPED_TRACE(std::string(place == Place::statement ? "statement, " : "commit, ") + failure.name);
+            policy->update(true);
+            lease = std::make_shared<PluginReadLifetime>();
+            path = databases.path(QString::fromUtf8(failure.name) + (place == Place::statement ? QStringLiteral("-s") : QStringLiteral("-c")) +
+                                  QStringLiteral(".sqlite"));
+            create(3);
+            runScript(openWritable(path), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                          "INSERT INTO notes(title) SELECT 'note ' || i FROM n");
+            const QString before = schema() + history();
+
+            const auto connection = openWritable(path);
+            PluginAppMigrations::Apply run = request();
+            bool raised = false;
+            run.validateSource = [&] {
+                sqlite3_stmt* running = nullptr;
+                for (sqlite3_stmt* statement = sqlite3_next_stmt(connection->db(), nullptr); statement;
+                     statement = sqlite3_next_stmt(connection->db(), statement))
+                    if (sqlite3_stmt_busy(statement))
+                        running = statement;
+                if (!running || raised)
+                    return;
+                const bool atCommit = qstrcmp(sqlite3_sql(running), "COMMIT") == 0;
+                if (atCommit == (place == Place::commit)) {
+                    raised = true;
+                    failure.raise(*this);
+                }
+            };
+            QString outcome;
+            try {
+                outcome = refusalOutcome([&] { rules.apply(indexed, notesPlugin, *connection, run); });
+            } catch (const Cancelled&) {
+                outcome = QStringLiteral("cancelled");
+            }
+            EXPECT_TRUE(raised);
+            EXPECT_EQ(outcome, QString::fromUtf8(failure.outcome));
+            EXPECT_TRUE(sqlite3_get_autocommit(connection->db()));
+            EXPECT_EQ(schema() + history(), before);
+        }
+    }
 }

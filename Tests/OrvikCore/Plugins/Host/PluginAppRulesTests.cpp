@@ -123,6 +123,25 @@ public:
         return statement.step() ? statement.value(0).display() : QString();
     }
 
+    // The schema and every row of every table of the file.
+    QString contents() {
+        const auto connection = SQLiteConnection::open(path, {});
+        QStringList lines{schema()};
+        SQLiteStatement tables = connection->prepare(
+            QByteArrayLiteral("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"));
+        while (tables.step()) {
+            SQLiteStatement rows = connection->prepare(QStringLiteral("SELECT * FROM ") +
+                                                       quoteIdentifier(tables.value(0).display()));
+            while (rows.step()) {
+                QStringList values;
+                for (const SQLiteValue& value : rows.row())
+                    values.append(value.display());
+                lines.append(values.join(u'|'));
+            }
+        }
+        return lines.join(u'\n');
+    }
+
     // Every schema object of the file: type, name and CREATE text.
     QString schema() {
         return text(QStringLiteral("SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10)) "
@@ -406,45 +425,72 @@ TEST_F(PluginAppRulesTest, TamperedOwnershipTablesAreRefused) {
     }
 }
 
-TEST_F(PluginAppRulesTest, AFailureAtAnyStepRollsTheWholeRunBack) {
-    for (const bool reserved : {false, true}) {
-        SCOPED_TRACE(reserved ? "reserved transaction" : "own transaction");
-        path = databases.path(reserved ? QStringLiteral("reserved.sqlite") : QStringLiteral("own.sqlite"));
-        create(1);
-        runScript(openWritable(path), "INSERT INTO notes(title) VALUES ('kept')");
-        const QString before = schema() + history();
+TEST_F(PluginAppRulesTest, AFailureAtAnyCheckOfCreationAdoptionOrUpgradeRollsTheWholeRunBack) {
+    enum class Mode { create, adopt, upgrade, upgradeReserved };
+    const struct {
+        const char* name;
+        Mode mode;
+    } modes[] = {{"create", Mode::create},
+                 {"adopt", Mode::adopt},
+                 {"upgrade", Mode::upgrade},
+                 {"upgrade in a reserved transaction", Mode::upgradeReserved}};
+    const QString refusal = QStringLiteral("The database path changed during upgrade.");
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        path = databases.path(QString::fromUtf8(mode.name) + QStringLiteral(".sqlite"));
+        const bool reserved = mode.mode != Mode::create && mode.mode != Mode::upgrade;
+        if (mode.mode == Mode::create) {
+            makeDatabase(path, "");
+        } else if (mode.mode == Mode::adopt) {
+            const auto connection = openWritable(path);
+            for (const QString& statement : declaredStatements(notesApp(), 2))
+                connection->execute(statement);
+            runScript(connection, "INSERT INTO notes(title) VALUES ('kept'); INSERT INTO tags(name) VALUES ('home')");
+        } else {
+            create(1);
+            runScript(openWritable(path), "INSERT INTO notes(title) VALUES ('kept')");
+        }
+        const QString before = contents();
 
-        // The source check refuses at its n-th call: every step of the run fails once, until a
-        // run gets through all of its checks.
+        // The source check refuses at its n-th call, so every check of the run fails once, the
+        // ones SQLite runs inside statements and at the commit among them, until a run gets
+        // through all of its checks.
         bool completed = false;
         int failures = 0;
-        for (int failingCall = 2; !completed && failingCall < 10000; ++failingCall) {
+        for (int failingCall = 1; !completed && failingCall < 10000; ++failingCall) {
             const auto connection = openWritable(path);
-            PluginAppMigrations::Apply run = request();
+            PluginAppMigrations::Apply run = request(mode.mode == Mode::create);
+            if (mode.mode == Mode::create)
+                run.seeds = {{QStringLiteral("notes"), {QStringLiteral("title")}, {{typed("text", "sample")}}}};
+            if (mode.mode == Mode::adopt)
+                run.adoptingVersion = 2;
             int calls = 0;
             run.validateSource = [&] {
                 if (++calls == failingCall)
-                    throw DatabaseError(QStringLiteral("The database path changed during upgrade."), 1);
+                    throw DatabaseError(refusal, 1);
             };
             if (reserved) {
                 run.reservedTransaction = true;
                 connection->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
             }
-            try {
-                rules.apply(notesApp(), notesPlugin, *connection, run);
+            const QString outcome = refusalOutcome([&] { rules.apply(notesApp(), notesPlugin, *connection, run); });
+            if (outcome == u"accepted") {
                 completed = true;
-            } catch (const DatabaseError&) {
-                ++failures;
-                EXPECT_TRUE(sqlite3_get_autocommit(connection->db()));
-                ASSERT_EQ(schema() + history(), before) << "failing call " << failingCall;
-                EXPECT_EQ(text(QStringLiteral("SELECT group_concat(title) FROM notes")), QStringLiteral("kept"));
-                EXPECT_EQ(text(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+                break;
             }
+            ++failures;
+            EXPECT_EQ(outcome, refusal) << "failing call " << failingCall;
+            // Only a refusal before the run begins leaves the caller's transaction to the caller.
+            EXPECT_EQ(sqlite3_get_autocommit(connection->db()) == 0, reserved && failingCall == 1)
+                << "failing call " << failingCall;
+            connection->rollbackQuietly();
+            ASSERT_EQ(contents(), before) << "failing call " << failingCall;
         }
         ASSERT_TRUE(completed);
-        // At least one check before each of the two migrations and before the commit.
+        // At least one check before the run, one inside it and one at the commit.
         EXPECT_GE(failures, 3);
-        EXPECT_EQ(appliedVersion(), 3);
+        EXPECT_EQ(appliedVersion(), mode.mode == Mode::adopt ? 2 : 3);
+        EXPECT_EQ(text(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     }
 }
 

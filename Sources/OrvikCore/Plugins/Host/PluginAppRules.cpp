@@ -103,23 +103,26 @@ bool stoppedByHook(std::exception_ptr error) {
     }
 }
 
-// Installs the guard's hooks on the connection and removes them on every way out.
+// Installs the guard's hooks on the connection and, on every way out, puts back the handler and
+// hook the connection had before.
 class GuardHooks {
 public:
-    GuardHooks(sqlite3* db, AppMigrationGuard& guard) : db_(db) {
-        auto* context = &guard;
-        sqlite3_commit_hook(db_, guardHook, context);
-        sqlite3_progress_handler(db_, PluginAppRules::progressSteps, guardHook, context);
+    GuardHooks(SQLiteConnection& connection, AppMigrationGuard& guard) : connection_(connection) {
+        previousCommitHook_ = connection_.exchangeCommitHook({guardHook, &guard});
+        previousProgressHandler_ =
+            connection_.exchangeProgressHandler({guardHook, &guard, PluginAppRules::progressSteps});
     }
     ~GuardHooks() {
-        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-        sqlite3_commit_hook(db_, nullptr, nullptr);
+        connection_.exchangeProgressHandler(previousProgressHandler_);
+        connection_.exchangeCommitHook(previousCommitHook_);
     }
     GuardHooks(const GuardHooks&) = delete;
     GuardHooks& operator=(const GuardHooks&) = delete;
 
 private:
-    sqlite3* db_;
+    SQLiteConnection& connection_;
+    SQLiteConnection::Callback previousCommitHook_;
+    SQLiteConnection::Callback previousProgressHandler_;
 };
 
 bool isReadOnly(SQLiteConnection& connection) {
@@ -360,9 +363,9 @@ void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLite
     }
     AppMigrationGuard guard{check};
     try {
-        // The hooks are gone before the rollback below runs, so a failing check cannot
+        // The guard's hooks are gone before the rollback below runs, so a failing check cannot
         // interrupt the rollback itself.
-        const GuardHooks hooks(connection.db(), guard);
+        const GuardHooks hooks(connection, guard);
         body();
         if (request.reservedTransaction) {
             checkAccess();

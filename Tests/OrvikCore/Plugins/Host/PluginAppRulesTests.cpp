@@ -690,3 +690,40 @@ TEST_F(PluginAppRulesTest, AGuardStoppingAStatementOrTheCommitReportsItsOwnError
         }
     }
 }
+
+TEST_F(PluginAppRulesTest, TheConnectionsOwnHandlerAndHookAreBackAfterARun) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed run" : "committed run");
+        path = databases.path(fails ? QStringLiteral("failed.sqlite") : QStringLiteral("committed.sqlite"));
+        create(1);
+        const auto connection = openWritable(path);
+        int progressCalls = 0;
+        int commits = 0;
+        const auto count = [](void* context) {
+            ++*static_cast<int*>(context);
+            return 0;
+        };
+        connection->exchangeProgressHandler({count, &progressCalls, 100});
+        connection->exchangeCommitHook({count, &commits});
+
+        PluginAppMigrations::Apply run = request();
+        if (fails)
+            run.validateSource = [&] {
+                if (sqlite3_get_autocommit(connection->db()) == 0)
+                    throw DatabaseError(QStringLiteral("The database path changed during upgrade."), 1);
+            };
+        EXPECT_EQ(refusalOutcome([&] { rules.apply(notesApp(), notesPlugin, *connection, run); }),
+                  fails ? QStringLiteral("The database path changed during upgrade.") : QStringLiteral("accepted"));
+        EXPECT_EQ(appliedVersion(), fails ? 1 : 3);
+        // While the run lasts, the guard's hook stands in for the connection's.
+        EXPECT_EQ(commits, 0);
+
+        progressCalls = 0;
+        runScript(connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                              "INSERT INTO notes(title) SELECT 'n' FROM n");
+        EXPECT_GT(progressCalls, 0);
+        EXPECT_EQ(commits, 1);
+        EXPECT_EQ(connection->exchangeProgressHandler({}).context, &progressCalls);
+        EXPECT_EQ(connection->exchangeCommitHook({}).context, &commits);
+    }
+}

@@ -15,6 +15,8 @@
 #include "Support/HeldClock.h"
 #include "Support/TestDatabase.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -725,5 +727,93 @@ TEST_F(PluginAppRulesTest, TheConnectionsOwnHandlerAndHookAreBackAfterARun) {
         EXPECT_EQ(commits, 1);
         EXPECT_EQ(connection->exchangeProgressHandler({}).context, &progressCalls);
         EXPECT_EQ(connection->exchangeCommitHook({}).context, &commits);
+    }
+}
+
+namespace {
+
+// An App whose tables take every kind of default literal, and whose later versions add, rename
+// and drop columns, so that SQLite rewrites the stored CREATE texts.
+PluginApp ledgerApp() {
+    return PluginApp::fromJson(QByteArrayLiteral(R"({"id":"ledger","title":"Ledger","description":"","migrations":[
+        {"version":1,"tables":[
+            {"name":"items","columns":[
+                {"name":"id","type":"INTEGER","primaryKey":true},
+                {"name":"name","type":"TEXT","required":true,"defaultValue":{"type":"text","value":"it's"}},
+                {"name":"price","type":"REAL","defaultValue":{"type":"real","value":"1.50"}},
+                {"name":"count","type":"INTEGER","defaultValue":{"type":"integer","value":"-0042"}},
+                {"name":"data","type":"BLOB","defaultValue":{"type":"blob","value":"AP8="}}]},
+            {"name":"tags","columns":[{"name":"name","type":"TEXT","primaryKey":true}]}]},
+        {"version":2,"tables":[],"operations":[
+            {"kind":"createIndex","table":"items","name":"items_name","columns":["name"],"unique":true},
+            {"kind":"addColumn","table":"items","column":{"name":"rate","type":"REAL","required":true,
+                "defaultValue":{"type":"real","value":"-2"}}}]},
+        {"version":3,"tables":[],"operations":[
+            {"kind":"renameColumn","table":"items","from":"count","name":"quantity"},
+            {"kind":"dropColumn","table":"items","name":"data"},
+            {"kind":"addColumn","table":"tags","column":{"name":"weight","type":"REAL","defaultValue":{"type":"real","value":"0.1"}}}]}]})"));
+}
+
+} // namespace
+
+TEST_F(PluginAppRulesTest, StoredCreateTextsStayAsTheyWere) {
+    // Adoption compares these texts verbatim: a change here strands every file made before it.
+    const struct {
+        int version;
+        const char* schema;
+    } cases[] = {
+        {2, "table items CREATE TABLE \"items\" (\"id\" INTEGER PRIMARY KEY,\"name\" TEXT NOT NULL DEFAULT 'it''s',"
+            "\"price\" REAL DEFAULT 1.5,\"count\" INTEGER DEFAULT -42,\"data\" BLOB DEFAULT X'00ff', \"rate\" REAL NOT NULL "
+            "DEFAULT -2.0)\n"
+            "index items_name CREATE UNIQUE INDEX \"items_name\" ON \"items\" (\"name\")\n"
+            "index sqlite_autoindex_tags_1 \n"
+            "table tags CREATE TABLE \"tags\" (\"name\" TEXT PRIMARY KEY)"},
+        {3, "table items CREATE TABLE \"items\" (\"id\" INTEGER PRIMARY KEY,\"name\" TEXT NOT NULL DEFAULT 'it''s',"
+            "\"price\" REAL DEFAULT 1.5,\"quantity\" INTEGER DEFAULT -42,\"rate\" REAL NOT NULL DEFAULT -2.0)\n"
+            "index items_name CREATE UNIQUE INDEX \"items_name\" ON \"items\" (\"name\")\n"
+            "index sqlite_autoindex_tags_1 \n"
+            "table tags CREATE TABLE \"tags\" (\"name\" TEXT PRIMARY KEY, \"weight\" REAL DEFAULT 0.1)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.version);
+        path = databases.path(QStringLiteral("ledger-%1.sqlite").arg(test.version));
+        PluginApp app = ledgerApp();
+        app.migrations.resize(test.version);
+        rules.apply(app, notesPlugin, *openWritable(path), request(true));
+        EXPECT_EQ(text(QStringLiteral("SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10)) "
+                                      "FROM (SELECT * FROM sqlite_schema WHERE name NOT LIKE '\\_orvik%' ESCAPE '\\' "
+                                      "ORDER BY name)"))
+                      .toStdString(),
+                  test.schema);
+    }
+}
+
+TEST_F(PluginAppRulesTest, AnAppDatabaseMadeByAnEarlierBuildKeepsAdoptingAndUpgrading) {
+    // Made once at version 2 of the ledger App, with rows; never rewritten.
+    const QString fixture = QStringLiteral(ORVIK_APP_DATABASE_FIXTURES "/ledger-v2.sqlite");
+    ASSERT_TRUE(QFileInfo(fixture).isFile());
+    for (const bool owned : {true, false}) {
+        SCOPED_TRACE(owned ? "owned" : "ownership removed");
+        path = databases.path(owned ? QStringLiteral("owned.sqlite") : QStringLiteral("unowned.sqlite"));
+        ASSERT_TRUE(QFile::copy(fixture, path));
+        QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        if (owned) {
+            EXPECT_EQ(appliedVersion(ledgerApp()), 2);
+            EXPECT_NO_THROW(rules.validateAdoption(ledgerApp(), 2, *SQLiteConnection::open(path, {}), true));
+        } else {
+            runScript(openWritable(path), "DROP TABLE _orvik_app; DROP TABLE _orvik_migrations");
+            const auto connection = openWritable(path);
+            connection->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+            PluginAppMigrations::Apply adopt = request();
+            adopt.reservedTransaction = true;
+            adopt.adoptingVersion = 2;
+            rules.apply(ledgerApp(), notesPlugin, *connection, adopt);
+            EXPECT_EQ(appliedVersion(ledgerApp()), 2);
+        }
+        rules.apply(ledgerApp(), notesPlugin, *openWritable(path), request());
+        EXPECT_EQ(appliedVersion(ledgerApp()), 3);
+        EXPECT_EQ(text(QStringLiteral("SELECT group_concat(name || ':' || price || ':' || quantity || ':' || rate, ' ') "
+                                      "FROM items")),
+                  QStringLiteral("cup:1.5:-42:-2.0 pen:0.25:7:3.0"));
     }
 }

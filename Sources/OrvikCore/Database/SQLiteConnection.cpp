@@ -356,18 +356,34 @@ QStringList SQLiteStatement::names() const {
 
 int SQLiteStatement::columnCount() const { return sqlite3_column_count(handle_); }
 
+// MARK: - Progress handler and commit hook
+
+SQLiteConnection::Callback SQLiteConnection::exchangeProgressHandler(Callback handler) {
+    if (!handler.callback)
+        handler = {};
+    sqlite3_progress_handler(db_, handler.steps, handler.callback, handler.context);
+    return std::exchange(progressHandler_, handler);
+}
+
+SQLiteConnection::Callback SQLiteConnection::exchangeCommitHook(Callback hook) {
+    if (!hook.callback)
+        hook = {};
+    sqlite3_commit_hook(db_, hook.callback, hook.context);
+    return std::exchange(commitHook_, hook);
+}
+
 // MARK: - Progress deadline
 
 ProgressDeadline::ProgressDeadline(std::shared_ptr<SQLiteConnection> connection, int steps, double seconds, Clock clock)
     : connection_(std::move(connection)), cell_(std::make_unique<Cell>(Cell{clock, clockSeconds(clock) + seconds})) {
-    sqlite3_progress_handler(connection_->db(), steps, progressCallback, cell_.get());
+    previous_ = connection_->exchangeProgressHandler({progressCallback, cell_.get(), steps});
 }
 
 void ProgressDeadline::setExpiredForTesting(bool expired) { expiredDeadlinesForTesting.store(expired); }
 
 void ProgressDeadline::setHeldForTesting(bool held) { heldDeadlinesForTesting.store(held); }
 
-ProgressDeadline::~ProgressDeadline() { sqlite3_progress_handler(connection_->db(), 0, nullptr, nullptr); }
+ProgressDeadline::~ProgressDeadline() { connection_->exchangeProgressHandler(previous_); }
 
 bool ProgressDeadline::passed() const { return progressCallback(cell_.get()) != 0; }
 

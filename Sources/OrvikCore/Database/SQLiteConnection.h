@@ -95,6 +95,19 @@ public:
         }
     }
 
+    // A progress handler or commit hook of the connection: SQLite calls `callback` with `context`
+    // (every `steps` virtual-machine steps for a progress handler); a return of 1 stops the
+    // statement or turns the commit into a rollback. An empty callback means none.
+    struct Callback {
+        int (*callback)(void*) = nullptr;
+        void* context = nullptr;
+        int steps = 0;
+    };
+    // Install `handler` and return the one it replaces, which the installer puts back when it is
+    // done: SQLite cannot be asked which handler it holds, so every installer goes through here.
+    Callback exchangeProgressHandler(Callback handler);
+    Callback exchangeCommitHook(Callback hook);
+
     // The error for a result code, with the connection's current message.
     DatabaseError error(int code) const;
 
@@ -118,6 +131,8 @@ private:
     std::shared_ptr<CancellationHandle> cancellation_;
     bool readOnly_;
     bool utf16Text_ = false;
+    Callback progressHandler_;
+    Callback commitHook_;
 };
 
 // One prepared statement. It keeps its connection open while it lives and is finalized when it
@@ -186,6 +201,7 @@ public:
 private:
     std::shared_ptr<SQLiteConnection> connection_;
     std::unique_ptr<Cell> cell_;
+    SQLiteConnection::Callback previous_;
 };
 
 } // namespace orvik

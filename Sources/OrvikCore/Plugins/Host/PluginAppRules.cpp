@@ -13,6 +13,8 @@
 
 #include <sqlite3.h>
 
+#include <exception>
+#include <functional>
 #include <utility>
 
 namespace orvik {
@@ -33,6 +35,11 @@ constexpr int adoptionRowBudget = 129;
 // A loaded text (at most 64 KiB) holding exactly `expected`.
 bool isText(const SQLiteValue& value, QByteArrayView expected) {
     return value.kind() == SQLiteValue::Kind::Text && value.bytes() == expected;
+}
+
+// sqlite_stat1 to sqlite_stat4, which SQLite keeps in the schema of an analyzed file.
+bool isStatisticsTable(QByteArrayView name) {
+    return name.size() == 12 && name.startsWith("sqlite_stat") && name.back() >= '1' && name.back() <= '4';
 }
 
 // The statements that create one migration's tables and run its operations, in order.
@@ -63,41 +70,59 @@ void createMetadata(SQLiteConnection& connection, const PluginApp& app, const QS
 }
 
 // The check of one run, handed to SQLite as the context of the progress handler and the commit
-// hook. Lives until the hooks are removed.
+// hook, with the first error the check raised inside SQLite. Lives until the hooks are removed.
 struct AppMigrationGuard {
     std::function<void()> check;
+    std::exception_ptr firstError = {};
 };
 
 // 1 (interrupt the statement, or turn the commit into a rollback) unless the guard's check passes.
+// SQLite only sees the 1, so the check's own error is kept for the runner to report.
 int guardHook(void* context) noexcept {
-    const auto* guard = static_cast<const AppMigrationGuard*>(context);
+    auto* guard = static_cast<AppMigrationGuard*>(context);
     if (!guard)
         return 1;
     try {
         guard->check();
         return 0;
     } catch (...) {
+        if (!guard->firstError)
+            guard->firstError = std::current_exception();
         return 1;
     }
 }
 
-// Installs the guard's hooks on the connection and removes them on every way out.
+// Whether `error` is SQLite stopping a statement or a COMMIT because a hook returned 1.
+bool stoppedByHook(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(std::move(error));
+    } catch (const DatabaseError& failure) {
+        return failure.primaryCode() == SQLITE_INTERRUPT || failure.code() == SQLITE_CONSTRAINT_COMMITHOOK;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Installs the guard's hooks on the connection and, on every way out, puts back the handler and
+// hook the connection had before.
 class GuardHooks {
 public:
-    GuardHooks(sqlite3* db, const AppMigrationGuard& guard) : db_(db) {
-        auto* context = const_cast<AppMigrationGuard*>(&guard);
-        sqlite3_commit_hook(db_, guardHook, context);
-        sqlite3_progress_handler(db_, PluginAppRules::progressSteps, guardHook, context);
+    GuardHooks(SQLiteConnection& connection, AppMigrationGuard& guard) : connection_(connection) {
+        previousCommitHook_ = connection_.exchangeCommitHook({guardHook, &guard});
+        previousProgressHandler_ =
+            connection_.exchangeProgressHandler({guardHook, &guard, PluginAppRules::progressSteps});
     }
     ~GuardHooks() {
-        sqlite3_progress_handler(db_, 0, nullptr, nullptr);
-        sqlite3_commit_hook(db_, nullptr, nullptr);
+        connection_.exchangeProgressHandler(previousProgressHandler_);
+        connection_.exchangeCommitHook(previousCommitHook_);
     }
     GuardHooks(const GuardHooks&) = delete;
     GuardHooks& operator=(const GuardHooks&) = delete;
 
 private:
-    sqlite3* db_;
+    SQLiteConnection& connection_;
+    SQLiteConnection::Callback previousCommitHook_;
+    SQLiteConnection::Callback previousProgressHandler_;
 };
 
 bool isReadOnly(SQLiteConnection& connection) {
@@ -212,6 +237,9 @@ void PluginAppRules::validateAdoption(const PluginApp& app, std::int64_t version
         if (++examined > adoptionRowBudget || name.kind() != SQLiteValue::Kind::Text)
             refuse(messages::schemaTooLarge);
         if (owned && isText(type, "table") && (name.bytes() == appTable || name.bytes() == migrationsTable))
+            continue;
+        // The statistics tables SQLite creates itself on ANALYZE or PRAGMA optimize.
+        if (isText(type, "table") && isStatisticsTable(name.bytes()))
             continue;
         const auto object = declared.constFind(name.bytes());
         if (object != declared.constEnd() && isText(type, object->type) && isText(sql, object->sql)) {
@@ -333,11 +361,11 @@ void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLite
         CancellationToken::checkCurrent();
         connection.execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
     }
+    AppMigrationGuard guard{check};
     try {
-        // The hooks are gone before the rollback below runs, so a failing check cannot
+        // The guard's hooks are gone before the rollback below runs, so a failing check cannot
         // interrupt the rollback itself.
-        const AppMigrationGuard guard{check};
-        const GuardHooks hooks(connection.db(), guard);
+        const GuardHooks hooks(connection, guard);
         body();
         if (request.reservedTransaction) {
             checkAccess();
@@ -347,8 +375,13 @@ void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLite
         }
         connection.execute(QByteArrayLiteral("COMMIT"));
     } catch (...) {
+        std::exception_ptr error = std::current_exception();
         connection.rollbackQuietly();
-        throw;
+        // A statement or COMMIT the guard stopped fails with SQLite's interrupt or commit-hook
+        // code; the reason is the guard's own error (a timeout, revoked access, a cancellation).
+        if (guard.firstError && stoppedByHook(error))
+            error = guard.firstError;
+        std::rethrow_exception(error);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Document/DatabaseSession.h"
+#include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
@@ -14,6 +15,8 @@
 #include "Support/HeldClock.h"
 #include "Support/TestDatabase.h"
 
+#include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 
@@ -122,6 +125,25 @@ public:
         return statement.step() ? statement.value(0).display() : QString();
     }
 
+    // The schema and every row of every table of the file.
+    QString contents() {
+        const auto connection = SQLiteConnection::open(path, {});
+        QStringList lines{schema()};
+        SQLiteStatement tables = connection->prepare(
+            QByteArrayLiteral("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name"));
+        while (tables.step()) {
+            SQLiteStatement rows = connection->prepare(QStringLiteral("SELECT * FROM ") +
+                                                       quoteIdentifier(tables.value(0).display()));
+            while (rows.step()) {
+                QStringList values;
+                for (const SQLiteValue& value : rows.row())
+                    values.append(value.display());
+                lines.append(values.join(u'|'));
+            }
+        }
+        return lines.join(u'\n');
+    }
+
     // Every schema object of the file: type, name and CREATE text.
     QString schema() {
         return text(QStringLiteral("SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10)) "
@@ -184,7 +206,8 @@ TEST_F(PluginAppRulesTest, ANewDatabaseHoldsTheOwnershipTablesTheHistoryAndEvery
 
 TEST_F(PluginAppRulesTest, UpgradesRunThePendingMigrationsStepByStepAndKeepTheRows) {
     create(1);
-    runScript(openWritable(path), "INSERT INTO notes(title, body) VALUES ('first', 'kept')");
+    // Analyzed: the statistics tables are no part of the declared schema the operations require.
+    runScript(openWritable(path), "INSERT INTO notes(title, body) VALUES ('first', 'kept'); ANALYZE");
 
     upgrade(notesApp(2));
     EXPECT_EQ(appliedVersion(), 2);
@@ -319,6 +342,8 @@ TEST_F(PluginAppRulesTest, AdoptionRefusesAFileThatIsNotExactlyTheDeclaredSchema
     };
     const Case cases[] = {
         {"exact", {}, "accepted"},
+        {"analyzed", QStringLiteral("ANALYZE"), "accepted"},
+        {"optimized", QStringLiteral("PRAGMA optimize=0x10002"), "accepted"},
         {"extra table", QStringLiteral("CREATE TABLE extra(x)"), messages::notExactMatch},
         {"extra view", QStringLiteral("CREATE VIEW recent AS SELECT 1"), messages::notExactMatch},
         {"extra index", QStringLiteral("CREATE INDEX notes_title ON notes(title)"), messages::notExactMatch},
@@ -402,45 +427,72 @@ TEST_F(PluginAppRulesTest, TamperedOwnershipTablesAreRefused) {
     }
 }
 
-TEST_F(PluginAppRulesTest, AFailureAtAnyStepRollsTheWholeRunBack) {
-    for (const bool reserved : {false, true}) {
-        SCOPED_TRACE(reserved ? "reserved transaction" : "own transaction");
-        path = databases.path(reserved ? QStringLiteral("reserved.sqlite") : QStringLiteral("own.sqlite"));
-        create(1);
-        runScript(openWritable(path), "INSERT INTO notes(title) VALUES ('kept')");
-        const QString before = schema() + history();
+TEST_F(PluginAppRulesTest, AFailureAtAnyCheckOfCreationAdoptionOrUpgradeRollsTheWholeRunBack) {
+    enum class Mode { create, adopt, upgrade, upgradeReserved };
+    const struct {
+        const char* name;
+        Mode mode;
+    } modes[] = {{"create", Mode::create},
+                 {"adopt", Mode::adopt},
+                 {"upgrade", Mode::upgrade},
+                 {"upgrade in a reserved transaction", Mode::upgradeReserved}};
+    const QString refusal = QStringLiteral("The database path changed during upgrade.");
+    for (const auto& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        path = databases.path(QString::fromUtf8(mode.name) + QStringLiteral(".sqlite"));
+        const bool reserved = mode.mode != Mode::create && mode.mode != Mode::upgrade;
+        if (mode.mode == Mode::create) {
+            makeDatabase(path, "");
+        } else if (mode.mode == Mode::adopt) {
+            const auto connection = openWritable(path);
+            for (const QString& statement : declaredStatements(notesApp(), 2))
+                connection->execute(statement);
+            runScript(connection, "INSERT INTO notes(title) VALUES ('kept'); INSERT INTO tags(name) VALUES ('home')");
+        } else {
+            create(1);
+            runScript(openWritable(path), "INSERT INTO notes(title) VALUES ('kept')");
+        }
+        const QString before = contents();
 
-        // The source check refuses at its n-th call: every step of the run fails once, until a
-        // run gets through all of its checks.
+        // The source check refuses at its n-th call, so every check of the run fails once, the
+        // ones SQLite runs inside statements and at the commit among them, until a run gets
+        // through all of its checks.
         bool completed = false;
         int failures = 0;
-        for (int failingCall = 2; !completed && failingCall < 10000; ++failingCall) {
+        for (int failingCall = 1; !completed && failingCall < 10000; ++failingCall) {
             const auto connection = openWritable(path);
-            PluginAppMigrations::Apply run = request();
+            PluginAppMigrations::Apply run = request(mode.mode == Mode::create);
+            if (mode.mode == Mode::create)
+                run.seeds = {{QStringLiteral("notes"), {QStringLiteral("title")}, {{typed("text", "sample")}}}};
+            if (mode.mode == Mode::adopt)
+                run.adoptingVersion = 2;
             int calls = 0;
             run.validateSource = [&] {
                 if (++calls == failingCall)
-                    throw DatabaseError(QStringLiteral("The database path changed during upgrade."), 1);
+                    throw DatabaseError(refusal, 1);
             };
             if (reserved) {
                 run.reservedTransaction = true;
                 connection->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
             }
-            try {
-                rules.apply(notesApp(), notesPlugin, *connection, run);
+            const QString outcome = refusalOutcome([&] { rules.apply(notesApp(), notesPlugin, *connection, run); });
+            if (outcome == u"accepted") {
                 completed = true;
-            } catch (const DatabaseError&) {
-                ++failures;
-                EXPECT_TRUE(sqlite3_get_autocommit(connection->db()));
-                ASSERT_EQ(schema() + history(), before) << "failing call " << failingCall;
-                EXPECT_EQ(text(QStringLiteral("SELECT group_concat(title) FROM notes")), QStringLiteral("kept"));
-                EXPECT_EQ(text(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+                break;
             }
+            ++failures;
+            EXPECT_EQ(outcome, refusal) << "failing call " << failingCall;
+            // Only a refusal before the run begins leaves the caller's transaction to the caller.
+            EXPECT_EQ(sqlite3_get_autocommit(connection->db()) == 0, reserved && failingCall == 1)
+                << "failing call " << failingCall;
+            connection->rollbackQuietly();
+            ASSERT_EQ(contents(), before) << "failing call " << failingCall;
         }
         ASSERT_TRUE(completed);
-        // At least one check before each of the two migrations and before the commit.
+        // At least one check before the run, one inside it and one at the commit.
         EXPECT_GE(failures, 3);
-        EXPECT_EQ(appliedVersion(), 3);
+        EXPECT_EQ(appliedVersion(), mode.mode == Mode::adopt ? 2 : 3);
+        EXPECT_EQ(text(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
     }
 }
 
@@ -573,4 +625,195 @@ TEST_F(PluginAppRulesTest, ASessionsPluginDatabaseUpgradesAppDatabases) {
     EXPECT_TRUE(result.snapshot);
     EXPECT_EQ(appliedVersion(notesApp(2)), 2);
     session.close().waitForFinished();
+}
+
+TEST_F(PluginAppRulesTest, AGuardStoppingAStatementOrTheCommitReportsItsOwnError) {
+    // Where SQLite runs the check: inside a long statement (the index over many rows) through the
+    // progress handler, or at COMMIT through the commit hook.
+    enum class Place { statement, commit };
+    // What the check meets there; "cancelled" for a cancellation.
+    struct Failure {
+        const char* name;
+        std::function<void(PluginAppRulesTest&)> raise;
+        const char* outcome;
+    };
+    const Failure failures[] = {
+        {"deadline passed", [](auto& self) { self.clock.advance(PluginAppRules::runSeconds); }, messages::timedOut},
+        {"writes switched off", [](auto& self) { self.policy->update(false); }, messages::editingRevoked},
+        {"lease revoked", [](auto& self) { self.lease->revoke(); }, "The database session is closed or replaced."},
+        {"cancelled", [](auto&) { throw Cancelled(); }, "cancelled"},
+    };
+    PluginApp indexed = notesApp();
+    PluginMigrationOperation titleIndex = operation("createIndex");
+    titleIndex.table = QStringLiteral("notes");
+    titleIndex.name = QStringLiteral("notes_title");
+    titleIndex.columns = QStringList{QStringLiteral("title")};
+    indexed.migrations.append({4, {}, QList<PluginMigrationOperation>{titleIndex}});
+
+    for (const Place place : {Place::statement, Place::commit}) {
+        for (const Failure& failure : failures) {
+            SCOPED_TRACE(std::string(place == Place::statement ? "statement, " : "commit, ") + failure.name);
+            policy->update(true);
+            lease = std::make_shared<PluginReadLifetime>();
+            path = databases.path(QString::fromUtf8(failure.name) + (place == Place::statement ? QStringLiteral("-s") : QStringLiteral("-c")) +
+                                  QStringLiteral(".sqlite"));
+            create(3);
+            runScript(openWritable(path), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                          "INSERT INTO notes(title) SELECT 'note ' || i FROM n");
+            const QString before = schema() + history();
+
+            const auto connection = openWritable(path);
+            PluginAppMigrations::Apply run = request();
+            bool raised = false;
+            run.validateSource = [&] {
+                sqlite3_stmt* running = nullptr;
+                for (sqlite3_stmt* statement = sqlite3_next_stmt(connection->db(), nullptr); statement;
+                     statement = sqlite3_next_stmt(connection->db(), statement))
+                    if (sqlite3_stmt_busy(statement))
+                        running = statement;
+                if (!running || raised)
+                    return;
+                const bool atCommit = qstrcmp(sqlite3_sql(running), "COMMIT") == 0;
+                if (atCommit == (place == Place::commit)) {
+                    raised = true;
+                    failure.raise(*this);
+                }
+            };
+            QString outcome;
+            try {
+                outcome = refusalOutcome([&] { rules.apply(indexed, notesPlugin, *connection, run); });
+            } catch (const Cancelled&) {
+                outcome = QStringLiteral("cancelled");
+            }
+            EXPECT_TRUE(raised);
+            EXPECT_EQ(outcome, QString::fromUtf8(failure.outcome));
+            EXPECT_TRUE(sqlite3_get_autocommit(connection->db()));
+            EXPECT_EQ(schema() + history(), before);
+        }
+    }
+}
+
+TEST_F(PluginAppRulesTest, TheConnectionsOwnHandlerAndHookAreBackAfterARun) {
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "failed run" : "committed run");
+        path = databases.path(fails ? QStringLiteral("failed.sqlite") : QStringLiteral("committed.sqlite"));
+        create(1);
+        const auto connection = openWritable(path);
+        int progressCalls = 0;
+        int commits = 0;
+        const auto count = [](void* context) {
+            ++*static_cast<int*>(context);
+            return 0;
+        };
+        connection->exchangeProgressHandler({count, &progressCalls, 100});
+        connection->exchangeCommitHook({count, &commits});
+
+        PluginAppMigrations::Apply run = request();
+        if (fails)
+            run.validateSource = [&] {
+                if (sqlite3_get_autocommit(connection->db()) == 0)
+                    throw DatabaseError(QStringLiteral("The database path changed during upgrade."), 1);
+            };
+        EXPECT_EQ(refusalOutcome([&] { rules.apply(notesApp(), notesPlugin, *connection, run); }),
+                  fails ? QStringLiteral("The database path changed during upgrade.") : QStringLiteral("accepted"));
+        EXPECT_EQ(appliedVersion(), fails ? 1 : 3);
+        // While the run lasts, the guard's hook stands in for the connection's.
+        EXPECT_EQ(commits, 0);
+
+        progressCalls = 0;
+        runScript(connection, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1000) "
+                              "INSERT INTO notes(title) SELECT 'n' FROM n");
+        EXPECT_GT(progressCalls, 0);
+        EXPECT_EQ(commits, 1);
+        EXPECT_EQ(connection->exchangeProgressHandler({}).context, &progressCalls);
+        EXPECT_EQ(connection->exchangeCommitHook({}).context, &commits);
+    }
+}
+
+namespace {
+
+// An App whose tables take every kind of default literal, and whose later versions add, rename
+// and drop columns, so that SQLite rewrites the stored CREATE texts.
+PluginApp ledgerApp() {
+    return PluginApp::fromJson(QByteArrayLiteral(R"({"id":"ledger","title":"Ledger","description":"","migrations":[
+        {"version":1,"tables":[
+            {"name":"items","columns":[
+                {"name":"id","type":"INTEGER","primaryKey":true},
+                {"name":"name","type":"TEXT","required":true,"defaultValue":{"type":"text","value":"it's"}},
+                {"name":"price","type":"REAL","defaultValue":{"type":"real","value":"1.50"}},
+                {"name":"count","type":"INTEGER","defaultValue":{"type":"integer","value":"-0042"}},
+                {"name":"data","type":"BLOB","defaultValue":{"type":"blob","value":"AP8="}}]},
+            {"name":"tags","columns":[{"name":"name","type":"TEXT","primaryKey":true}]}]},
+        {"version":2,"tables":[],"operations":[
+            {"kind":"createIndex","table":"items","name":"items_name","columns":["name"],"unique":true},
+            {"kind":"addColumn","table":"items","column":{"name":"rate","type":"REAL","required":true,
+                "defaultValue":{"type":"real","value":"-2"}}}]},
+        {"version":3,"tables":[],"operations":[
+            {"kind":"renameColumn","table":"items","from":"count","name":"quantity"},
+            {"kind":"dropColumn","table":"items","name":"data"},
+            {"kind":"addColumn","table":"tags","column":{"name":"weight","type":"REAL","defaultValue":{"type":"real","value":"0.1"}}}]}]})"));
+}
+
+} // namespace
+
+TEST_F(PluginAppRulesTest, StoredCreateTextsStayAsTheyWere) {
+    // Adoption compares these texts verbatim: a change here strands every file made before it.
+    const struct {
+        int version;
+        const char* schema;
+    } cases[] = {
+        {2, "table items CREATE TABLE \"items\" (\"id\" INTEGER PRIMARY KEY,\"name\" TEXT NOT NULL DEFAULT 'it''s',"
+            "\"price\" REAL DEFAULT 1.5,\"count\" INTEGER DEFAULT -42,\"data\" BLOB DEFAULT X'00ff', \"rate\" REAL NOT NULL "
+            "DEFAULT -2.0)\n"
+            "index items_name CREATE UNIQUE INDEX \"items_name\" ON \"items\" (\"name\")\n"
+            "index sqlite_autoindex_tags_1 \n"
+            "table tags CREATE TABLE \"tags\" (\"name\" TEXT PRIMARY KEY)"},
+        {3, "table items CREATE TABLE \"items\" (\"id\" INTEGER PRIMARY KEY,\"name\" TEXT NOT NULL DEFAULT 'it''s',"
+            "\"price\" REAL DEFAULT 1.5,\"quantity\" INTEGER DEFAULT -42,\"rate\" REAL NOT NULL DEFAULT -2.0)\n"
+            "index items_name CREATE UNIQUE INDEX \"items_name\" ON \"items\" (\"name\")\n"
+            "index sqlite_autoindex_tags_1 \n"
+            "table tags CREATE TABLE \"tags\" (\"name\" TEXT PRIMARY KEY, \"weight\" REAL DEFAULT 0.1)"},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.version);
+        path = databases.path(QStringLiteral("ledger-%1.sqlite").arg(test.version));
+        PluginApp app = ledgerApp();
+        app.migrations.resize(test.version);
+        rules.apply(app, notesPlugin, *openWritable(path), request(true));
+        EXPECT_EQ(text(QStringLiteral("SELECT group_concat(type || ' ' || name || ' ' || coalesce(sql, ''), char(10)) "
+                                      "FROM (SELECT * FROM sqlite_schema WHERE name NOT LIKE '\\_orvik%' ESCAPE '\\' "
+                                      "ORDER BY name)"))
+                      .toStdString(),
+                  test.schema);
+    }
+}
+
+TEST_F(PluginAppRulesTest, AnAppDatabaseMadeByAnEarlierBuildKeepsAdoptingAndUpgrading) {
+    // Made once at version 2 of the ledger App, with rows; never rewritten.
+    const QString fixture = QStringLiteral(ORVIK_APP_DATABASE_FIXTURES "/ledger-v2.sqlite");
+    ASSERT_TRUE(QFileInfo(fixture).isFile());
+    for (const bool owned : {true, false}) {
+        SCOPED_TRACE(owned ? "owned" : "ownership removed");
+        path = databases.path(owned ? QStringLiteral("owned.sqlite") : QStringLiteral("unowned.sqlite"));
+        ASSERT_TRUE(QFile::copy(fixture, path));
+        QFile(path).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        if (owned) {
+            EXPECT_EQ(appliedVersion(ledgerApp()), 2);
+            EXPECT_NO_THROW(rules.validateAdoption(ledgerApp(), 2, *SQLiteConnection::open(path, {}), true));
+        } else {
+            runScript(openWritable(path), "DROP TABLE _orvik_app; DROP TABLE _orvik_migrations");
+            const auto connection = openWritable(path);
+            connection->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+            PluginAppMigrations::Apply adopt = request();
+            adopt.reservedTransaction = true;
+            adopt.adoptingVersion = 2;
+            rules.apply(ledgerApp(), notesPlugin, *connection, adopt);
+            EXPECT_EQ(appliedVersion(ledgerApp()), 2);
+        }
+        rules.apply(ledgerApp(), notesPlugin, *openWritable(path), request());
+        EXPECT_EQ(appliedVersion(ledgerApp()), 3);
+        EXPECT_EQ(text(QStringLiteral("SELECT group_concat(name || ':' || price || ':' || quantity || ':' || rate, ' ') "
+                                      "FROM items")),
+                  QStringLiteral("cup:1.5:-42:-2.0 pen:0.25:7:3.0"));
+    }
 }

@@ -4,6 +4,7 @@
 #include "OrvikCore/Foundation/FileCalls.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/Package/PluginApp.h"
+#include "OrvikCore/Plugins/Package/PluginAppCreation.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryContext.h"
 #include "OrvikCore/Plugins/Package/PluginTemplateSeed.h"
 
@@ -19,13 +20,6 @@ namespace orvik {
 
 class PluginReadLifetime;
 class PluginWritePolicy;
-
-// The outcome of a creation that published its file.
-struct PluginAppCreation {
-    // Set when the file is published but its new name may not outlast a power loss (the folder
-    // could not be flushed): shown beside the success, never as a failure.
-    std::optional<QString> warning;
-};
 
 // Builds brand-new database files: blank ones, and App databases (with a template's seed rows).
 // Every file is built in a private staging file beside the destination in one transaction,

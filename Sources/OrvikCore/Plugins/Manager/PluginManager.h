@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Plugins/Host/PluginExportFile.h"
+#include "OrvikCore/Plugins/Package/PluginAppCreation.h"
 #include "OrvikCore/Plugins/Package/PluginAutomation.h"
 #include "OrvikCore/Plugins/Package/PluginAutomationTrigger.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
@@ -285,13 +286,16 @@ public:
     QFuture<QList<InstalledTemplate>> templates(CancellationToken token = {});
     // Builds a new database at `destination` from the plugin's template: its App's migrations,
     // then the rows of `configuration` (the fields' initial values when absent) and, with
-    // `includeSamples`, the sample rows. Never replaces a file; needs `policy` unlocked.
-    QFuture<void> createTemplate(QString plugin, QString templateID, bool includeSamples,
-                                 std::optional<PluginInspectorValues> configuration, QString destination,
-                                 std::shared_ptr<PluginWritePolicy> policy, bool approved, CancellationToken token = {});
+    // `includeSamples`, the sample rows. Never replaces a file; needs `policy` unlocked. The
+    // creation's warning, if any, comes with the success.
+    QFuture<PluginAppCreation> createTemplate(QString plugin, QString templateID, bool includeSamples,
+                                              std::optional<PluginInspectorValues> configuration,
+                                              QString destination, std::shared_ptr<PluginWritePolicy> policy,
+                                              bool approved, CancellationToken token = {});
     // Builds a new database at `destination` carrying the plugin's App. Never replaces a file.
-    QFuture<void> createApp(QString plugin, QString app, QString destination, std::shared_ptr<PluginWritePolicy> policy,
-                            bool approved, CancellationToken token = {});
+    QFuture<PluginAppCreation> createApp(QString plugin, QString app, QString destination,
+                                         std::shared_ptr<PluginWritePolicy> policy, bool approved,
+                                         CancellationToken token = {});
     // Plans the upgrade of the open App database to the plugin's current definition.
     QFuture<PluginAppUpgradePlan> appUpgradePlan(QString plugin, QString app, std::shared_ptr<PluginDatabase> database,
                                                  CancellationToken token = {});

@@ -167,10 +167,12 @@ std::pair<QString, PluginApp> PluginManager::Core::resolveTemplate(const PluginT
     return {appOwner, *app};
 }
 
-ActorTask<void> PluginManager::Core::createTemplate(QString plugin, QString templateID, bool includeSamples,
-                                                    std::optional<PluginInspectorValues> configuration,
-                                                    QString destination, std::shared_ptr<PluginWritePolicy> policy,
-                                                    bool approved, CancellationToken token) {
+ActorTask<PluginAppCreation> PluginManager::Core::createTemplate(QString plugin, QString templateID,
+                                                                 bool includeSamples,
+                                                                 std::optional<PluginInspectorValues> configuration,
+                                                                 QString destination,
+                                                                 std::shared_ptr<PluginWritePolicy> policy,
+                                                                 bool approved, CancellationToken token) {
     const Entry* entry = approved ? usable(plugin) : nullptr;
     const PluginTemplate* found =
         entry && entry->package.manifest.permissions.contains(QStringLiteral("database.write"))
@@ -194,27 +196,28 @@ ActorTask<void> PluginManager::Core::createTemplate(QString plugin, QString temp
         seeds.append(pluginTemplate.sampleData);
     PluginTemplate::validateSeeds(seeds, app);
 
-    co_await createWithLease(std::move(app), std::move(appOwner), std::move(destination), std::move(policy),
-                             std::move(seeds), text(appMessages::createTemplate) + pluginTemplate.title,
-                             std::move(token));
+    co_return co_await createWithLease(std::move(app), std::move(appOwner), std::move(destination), std::move(policy),
+                                       std::move(seeds), text(appMessages::createTemplate) + pluginTemplate.title,
+                                       std::move(token));
 }
 
-ActorTask<void> PluginManager::Core::createApp(QString plugin, QString app, QString destination,
-                                               std::shared_ptr<PluginWritePolicy> policy, bool approved,
-                                               CancellationToken token) {
+ActorTask<PluginAppCreation> PluginManager::Core::createApp(QString plugin, QString app, QString destination,
+                                                            std::shared_ptr<PluginWritePolicy> policy, bool approved,
+                                                            CancellationToken token) {
     const Entry* entry = approved ? usable(plugin) : nullptr;
     const PluginApp* found = entry ? firstWithID(entry->apps, app) : nullptr;
     if (!found)
         throw pluginRefusal(appMessages::approveApp);
     const PluginApp definition = *found;
-    co_await createWithLease(definition, std::move(plugin), std::move(destination), std::move(policy), {},
-                             text(appMessages::createApp) + definition.title, std::move(token));
+    co_return co_await createWithLease(definition, std::move(plugin), std::move(destination), std::move(policy), {},
+                                       text(appMessages::createApp) + definition.title, std::move(token));
 }
 
-ActorTask<void> PluginManager::Core::createWithLease(PluginApp app, QString appOwner, QString destination,
-                                                     std::shared_ptr<PluginWritePolicy> policy,
-                                                     QList<PluginTemplateSeed> seeds, QString operation,
-                                                     CancellationToken token) {
+ActorTask<PluginAppCreation> PluginManager::Core::createWithLease(PluginApp app, QString appOwner,
+                                                                  QString destination,
+                                                                  std::shared_ptr<PluginWritePolicy> policy,
+                                                                  QList<PluginTemplateSeed> seeds, QString operation,
+                                                                  CancellationToken token) {
     // The ticket is read under the policy's lock, held for that read only ("Unlock Orvik to make
     // changes." while writes are off).
     if (!policy)
@@ -228,9 +231,11 @@ ActorTask<void> PluginManager::Core::createWithLease(PluginApp app, QString appO
     if (historyStore)
         history = PluginHistoryContext{historyStore, appOwner, std::move(operation)};
     const std::shared_ptr<PluginAppService> service = appService ? appService : PluginAppService::shared();
+    PluginAppCreation created;
     try {
-        co_await service->create(std::move(app), std::move(appOwner), std::move(destination), std::move(policy), ticket,
-                                 lease, std::move(seeds), std::move(history), std::move(token));
+        created = co_await service->create(std::move(app), std::move(appOwner), std::move(destination),
+                                           std::move(policy), ticket, lease, std::move(seeds), std::move(history),
+                                           std::move(token));
     } catch (...) {
         appCreations.erase(key);
         throw;
@@ -238,6 +243,7 @@ ActorTask<void> PluginManager::Core::createWithLease(PluginApp app, QString appO
     resumed(u"create");
     // The service published the file after its last check of the lease: the creation stands.
     appCreations.erase(key);
+    co_return created;
 }
 
 ActorTask<PluginAppUpgradePlan> PluginManager::Core::appUpgradePlan(QString plugin, QString app,
@@ -303,19 +309,20 @@ QFuture<QList<InstalledTemplate>> PluginManager::templates(CancellationToken tok
     return core_->templates(std::move(token)).future();
 }
 
-QFuture<void> PluginManager::createTemplate(QString plugin, QString templateID, bool includeSamples,
-                                            std::optional<PluginInspectorValues> configuration, QString destination,
-                                            std::shared_ptr<PluginWritePolicy> policy, bool approved,
-                                            CancellationToken token) {
+QFuture<PluginAppCreation> PluginManager::createTemplate(QString plugin, QString templateID, bool includeSamples,
+                                                         std::optional<PluginInspectorValues> configuration,
+                                                         QString destination,
+                                                         std::shared_ptr<PluginWritePolicy> policy, bool approved,
+                                                         CancellationToken token) {
     return core_
         ->createTemplate(std::move(plugin), std::move(templateID), includeSamples, std::move(configuration),
                          std::move(destination), std::move(policy), approved, std::move(token))
         .future();
 }
 
-QFuture<void> PluginManager::createApp(QString plugin, QString app, QString destination,
-                                       std::shared_ptr<PluginWritePolicy> policy, bool approved,
-                                       CancellationToken token) {
+QFuture<PluginAppCreation> PluginManager::createApp(QString plugin, QString app, QString destination,
+                                                    std::shared_ptr<PluginWritePolicy> policy, bool approved,
+                                                    CancellationToken token) {
     return core_
         ->createApp(std::move(plugin), std::move(app), std::move(destination), std::move(policy), approved,
                     std::move(token))

@@ -268,11 +268,13 @@ public:
     // The plugin owning the template's App and that App, for a template `plugin` registered;
     // DatabaseError (code 1) when a required plugin or the App cannot be used now.
     std::pair<QString, PluginApp> resolveTemplate(const PluginTemplate& pluginTemplate, const QString& plugin);
-    ActorTask<void> createTemplate(QString plugin, QString templateID, bool includeSamples,
-                                   std::optional<PluginInspectorValues> configuration, QString destination,
-                                   std::shared_ptr<PluginWritePolicy> policy, bool approved, CancellationToken token);
-    ActorTask<void> createApp(QString plugin, QString app, QString destination, std::shared_ptr<PluginWritePolicy> policy,
-                              bool approved, CancellationToken token);
+    ActorTask<PluginAppCreation> createTemplate(QString plugin, QString templateID, bool includeSamples,
+                                                std::optional<PluginInspectorValues> configuration, QString destination,
+                                                std::shared_ptr<PluginWritePolicy> policy, bool approved,
+                                                CancellationToken token);
+    ActorTask<PluginAppCreation> createApp(QString plugin, QString app, QString destination,
+                                           std::shared_ptr<PluginWritePolicy> policy, bool approved,
+                                           CancellationToken token);
     // An upgrade plan, or with `adoptingVersion` an adoption plan.
     ActorTask<PluginAppUpgradePlan> appUpgradePlan(QString plugin, QString app, std::optional<std::int64_t> adoptingVersion,
                                                    std::shared_ptr<PluginDatabase> database, CancellationToken token);
@@ -280,9 +282,10 @@ public:
                                                  bool approved, std::shared_ptr<SnapshotService> snapshots,
                                                  SnapshotService::Progress progress, CancellationToken token);
     // Runs one creation under a lease kept in `appCreations` for exactly the service call.
-    ActorTask<void> createWithLease(PluginApp app, QString appOwner, QString destination,
-                                    std::shared_ptr<PluginWritePolicy> policy, QList<PluginTemplateSeed> seeds,
-                                    QString operation, CancellationToken token);
+    ActorTask<PluginAppCreation> createWithLease(PluginApp app, QString appOwner, QString destination,
+                                                 std::shared_ptr<PluginWritePolicy> policy,
+                                                 QList<PluginTemplateSeed> seeds, QString operation,
+                                                 CancellationToken token);
     // The service new App databases are built by; none: the process-wide one.
     std::shared_ptr<PluginAppService> appService;
 

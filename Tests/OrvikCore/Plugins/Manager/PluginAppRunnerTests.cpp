@@ -74,3 +74,49 @@ TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
     EXPECT_EQ(firstValue(oldPath, "SELECT body || ':' || ifnull(pinned, 'null') FROM notes"), QStringLiteral("kept:null"));
     EXPECT_EQ(firstValue(oldPath, "SELECT count(*) FROM tags"), QStringLiteral("0"));
 }
+
+// The built-in Notes App and its template through the real runner: both are offered once
+// enabled, the template only while the App's plugin is enabled too; an App file holds the three
+// tables at version 3, and a template file the team's note before the sample rows.
+TEST(PluginAppWithRunner, TheBuiltInNotesAppAndTemplateCreateTheirDatabases) {
+    SampleManager builtIn{SampleManager::BuiltIn{}};
+    PluginManager& manager = builtIn.manager();
+    const QString app = QStringLiteral("com.orvik.notes-app");
+    const QString notesTemplate = QStringLiteral("com.orvik.notes-template");
+    const std::optional<InstalledPlugin> templatePlugin = builtIn.enable(notesTemplate);
+    ASSERT_TRUE(templatePlugin && templatePlugin->enabled && templatePlugin->trusted);
+    ASSERT_EQ(templatePlugin->error, std::nullopt);
+    QList<InstalledTemplate> templates = finishedResult(manager.templates());
+    ASSERT_EQ(templates.size(), 1);
+    EXPECT_EQ(templates[0].dependencyError, QStringLiteral("Enable required plugin: com.orvik.notes-app."));
+
+    const std::optional<InstalledPlugin> appPlugin = builtIn.enable(app);
+    ASSERT_TRUE(appPlugin && appPlugin->enabled && appPlugin->trusted);
+    ASSERT_EQ(appPlugin->error, std::nullopt);
+    const QList<InstalledApp> apps = finishedResult(manager.apps());
+    ASSERT_EQ(apps.size(), 1);
+    EXPECT_EQ(apps[0].app.latestVersion(), 3);
+    templates = finishedResult(manager.templates());
+    ASSERT_EQ(templates.size(), 1);
+    EXPECT_EQ(templates[0].dependencyError, std::nullopt);
+
+    const auto policy = std::make_shared<PluginWritePolicy>();
+    policy->update(true);
+    const QString appPath = builtIn.folder().filePath(QStringLiteral("notes.sqlite"));
+    finishedResult(manager.createApp(app, QStringLiteral("notes"), appPath, policy, true));
+    EXPECT_EQ(firstValue(appPath, "SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_schema "
+                                  "WHERE type = 'table' AND name NOT LIKE '\\_orvik%' ESCAPE '\\' ORDER BY name)"),
+              QStringLiteral("note_tags,notes,tags"));
+    EXPECT_EQ(firstValue(appPath, "SELECT group_concat(version) FROM _orvik_migrations"), QStringLiteral("1,2,3"));
+
+    const QString templatePath = builtIn.folder().filePath(QStringLiteral("team.sqlite"));
+    finishedResult(manager.createTemplate(
+        notesTemplate, QStringLiteral("team-notes"), true,
+        PluginInspectorValues{{QStringLiteral("team"), PluginInspectorValue::text(QStringLiteral("Design"))}},
+        templatePath, policy, true));
+    EXPECT_EQ(firstValue(templatePath, "SELECT plugin_id FROM _orvik_app"), app);
+    EXPECT_EQ(firstValue(templatePath, "SELECT group_concat(title, ',') FROM (SELECT title FROM notes ORDER BY id)"),
+              QStringLiteral("Design,Welcome,Groceries,Ideas"));
+    EXPECT_EQ(firstValue(templatePath, "SELECT count(*) || ':' || sum(pinned) FROM notes"), QStringLiteral("4:0"));
+    EXPECT_EQ(firstValue(templatePath, "SELECT count(*) FROM tags"), QStringLiteral("2"));
+}

@@ -11,7 +11,11 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <map>
 
@@ -102,11 +106,11 @@ struct Apps : ManagerRoots {
     }
 
     QString destination(const char* name = "new.sqlite") const { return out.filePath(QString::fromUtf8(name)); }
-    QFuture<void> createApp(const QString& destination, bool approved = true, const QString& app = QStringLiteral("notes"),
+    QFuture<PluginAppCreation> createApp(const QString& destination, bool approved = true, const QString& app = QStringLiteral("notes"),
                             const QString& plugin = notesPlugin) {
         return manager->createApp(plugin, app, destination, policy, approved);
     }
-    QFuture<void> createTemplate(const QString& destination, bool includeSamples = true,
+    QFuture<PluginAppCreation> createTemplate(const QString& destination, bool includeSamples = true,
                                  std::optional<PluginInspectorValues> configuration = std::nullopt, bool approved = true,
                                  const QString& plugin = notesPlugin) {
         return manager->createTemplate(plugin, QStringLiteral("starter"), includeSamples, std::move(configuration),
@@ -258,10 +262,33 @@ TEST(PluginApps, ConfiguredRowsComeBeforeSampleRowsAndTheLeaseLivesForTheService
     EXPECT_EQ(apps.history()[0].outcome, QStringLiteral("committed"));
 }
 
+// The service's warning beside a published file (its folder could not be flushed) reaches the
+// manager's caller with the success, for App and template creations alike.
+TEST(PluginApps, ACreationsWarningComesWithItsSuccess) {
+    Apps apps;
+    apps.add(notesPlugin, offering({notesApp(2)}, {starter()}));
+    apps.start({notesPlugin});
+    FileCalls calls;
+    calls.fsync = [](int fd) {
+        struct stat status {};
+        return ::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) ? (errno = EIO, -1) : ::fsync(fd);
+    };
+    apps.onManager([&] { apps.core().appService = std::make_shared<PluginAppService>(apps.rules, calls); });
+    const QString warning =
+        QStringLiteral("The database was created, but its folder could not be flushed; a power loss now could lose it.");
+    QFuture<PluginAppCreation> app = apps.createApp(apps.destination("app.sqlite"));
+    ASSERT_EQ(failureOf(app), noFailure);
+    EXPECT_EQ(app.result().warning, warning);
+    QFuture<PluginAppCreation> fromTemplate = apps.createTemplate(apps.destination("template.sqlite"));
+    ASSERT_EQ(failureOf(fromTemplate), noFailure);
+    EXPECT_EQ(fromTemplate.result().warning, warning);
+    EXPECT_EQ(apps.creations(), 0U);
+}
+
 TEST(PluginApps, RefusedCreationsTakeNoLeaseAndWriteNothing) {
     const struct {
         const char* name;
-        std::function<QFuture<void>(Apps&)> create;
+        std::function<QFuture<PluginAppCreation>(Apps&)> create;
         QString expected;
     } cases[] = {
         {"app not approved", [](Apps& a) { return a.createApp(a.destination(), false); }, approveApp},

@@ -1,7 +1,7 @@
 #pragma once
 
 // A plugin manager running the real runner over a temporary user root that holds copies of
-// example plugins from the documentation.
+// example plugins from the documentation, or over the program's own built-in plugins.
 
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
@@ -20,6 +20,10 @@ namespace orvik::test {
 
 class SampleManager {
 public:
+    // The program's built-in plugin packages as the built-in root.
+    struct BuiltIn {};
+    explicit SampleManager(BuiltIn) : bundledRoot_(QStringLiteral(ORVIK_BUNDLED_PLUGINS)) {}
+
     // Copies the named examples ("markdown-export", …) into the user root, every file of each.
     explicit SampleManager(std::initializer_list<QString> examples) {
         for (const QString& name : examples)
@@ -50,7 +54,8 @@ public:
 
 private:
     QTemporaryDir folder_;
-    PluginManager manager_{folder_.path() + QStringLiteral("/bundled"), userRoot(),
+    QString bundledRoot_ = folder_.path() + QStringLiteral("/bundled");
+    PluginManager manager_{bundledRoot_, userRoot(),
                            folder_.path() + QStringLiteral("/app/plugin-approvals.json"),
                            std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
                                                                  PluginRuntime::Spare::none)};

@@ -113,19 +113,10 @@ void PluginAppUpgradeModel::upgrade() {
 
 GuiTask PluginAppUpgradeModel::upgradeTask(CancellationToken token, std::uint64_t generation,
                                            PluginAppUpgradePlan plan) {
-    // Called on the snapshot store's thread: each report reaches the model on the GUI thread, and
-    // only while the model lives and the generation is the upgrade's.
-    std::function<void(const SnapshotProgress&)> reporter = [model = QPointer<PluginAppUpgradeModel>(this),
-                                                             generation](const SnapshotProgress& progress) {
-        postToGui(QCoreApplication::instance(), [model, generation, progress] {
-            if (model)
-                model->receiveProgress(generation, progress);
-        });
-    };
     PluginAppUpgradeResult result;
     try {
         result = co_await on(this, manager_->upgradeApp(std::move(plan), database_, true, snapshots_,
-                                                        std::move(reporter), token));
+                                                        progressReporter(generation), token));
     } catch (...) {
         finish(generation, std::current_exception());
         co_return;
@@ -136,6 +127,17 @@ GuiTask PluginAppUpgradeModel::upgradeTask(CancellationToken token, std::uint64_
         plan_.reset();
     }
     finish(generation, {});
+}
+
+std::function<void(const SnapshotProgress&)> PluginAppUpgradeModel::progressReporter(std::uint64_t generation) {
+    // The report travels through the application object, which outlives every model; the model is
+    // looked at only on the GUI thread, once it is known to exist.
+    return [model = QPointer<PluginAppUpgradeModel>(this), generation](const SnapshotProgress& progress) {
+        postToGui(QCoreApplication::instance(), [model, generation, progress] {
+            if (model)
+                model->receiveProgress(generation, progress);
+        });
+    };
 }
 
 void PluginAppUpgradeModel::receiveProgress(std::uint64_t generation, const SnapshotProgress& progress) {

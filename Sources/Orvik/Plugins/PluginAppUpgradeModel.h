@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -70,6 +71,8 @@ Q_SIGNALS:
     void busyChanged();
 
 private:
+    friend class PluginAppUpgradeModelProbe;
+
     // Starts one step unless one runs: busy, no error, `start` given a fresh token and the
     // generation it runs under.
     template <class Start>
@@ -83,6 +86,10 @@ private:
     GuiTask reviewTask(CancellationToken token, std::uint64_t generation, InstalledApp app,
                        std::optional<std::int64_t> adoptingVersion);
     GuiTask upgradeTask(CancellationToken token, std::uint64_t generation, PluginAppUpgradePlan plan);
+    // The progress callback of the upgrade running under `generation`, for any thread: each report
+    // reaches the model on the GUI thread while the model lives, and shows while the generation is
+    // still the upgrade's.
+    std::function<void(const SnapshotProgress&)> progressReporter(std::uint64_t generation);
     void receiveProgress(std::uint64_t generation, const SnapshotProgress& progress);
 
     void setBusy(bool value);

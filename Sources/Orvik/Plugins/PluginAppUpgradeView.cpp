@@ -304,13 +304,18 @@ void PluginAppUpgradeView::rebuildPlan() {
     QWidget* content = pendingArea_->widget();
     for (const PluginAppMigration& migration : pending) {
         const QString version = QStringLiteral("Version ") + plain(migration.version);
-        pendingLayout_->insertWidget(position++, plainLabel(content, headlineFont(font()), version));
+        QList<QLabel*> labels{plainLabel(content, headlineFont(font()), version)};
         pendingTexts_.append(version);
         for (const QString& line : changeLines(migration)) {
             QLabel* label = captionLabel(content, false, line);
             label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-            pendingLayout_->insertWidget(position++, label);
+            labels.append(label);
             pendingTexts_.append(line);
+        }
+        for (QLabel* label : labels) {
+            pendingLayout_->insertWidget(position++, label);
+            // Shown now, not when the layout gets to it, so the list's height below counts it.
+            label->show();
         }
     }
     pendingArea_->setVisible(upgrading);

@@ -7,7 +7,7 @@
 #include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Plugins/Host/PluginAppRules.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
-#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
+#include "OrvikCore/Plugins/Support/AppFiles.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Orvik/Plugins/PluginAppUpgradeModel.h"
@@ -101,16 +101,7 @@ struct AppUpgrades : ManagerRoots {
     void owned(int version) {
         PluginApp app = notesApp();
         app.migrations = app.migrations.mid(0, version);
-        PluginAppMigrations::Apply initialize;
-        initialize.initialize = true;
-        initialize.policy = std::make_shared<PluginWritePolicy>();
-        initialize.policy->update(true);
-        initialize.ticket = initialize.policy->ticket();
-        initialize.lease = std::make_shared<PluginReadLifetime>();
-        SQLiteConnection::Options options;
-        options.readOnly = false;
-        options.create = true;
-        pluginAppRules()->apply(app, notesPlugin, *SQLiteConnection::open(path, options), initialize);
+        createAppFile(app, notesPlugin, path);
         runSQL(path, "INSERT INTO notes(body) VALUES ('kept')");
         open();
     }

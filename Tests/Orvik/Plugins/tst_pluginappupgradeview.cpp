@@ -351,16 +351,7 @@ private Q_SLOTS:
         const QString path = builtIn.folder().filePath(QStringLiteral("notes.sqlite"));
         PluginApp first = offered[0].app;
         first.migrations = {first.migrations.at(0)};
-        PluginAppMigrations::Apply initialize;
-        initialize.initialize = true;
-        initialize.policy = std::make_shared<PluginWritePolicy>();
-        initialize.policy->update(true);
-        initialize.ticket = initialize.policy->ticket();
-        initialize.lease = std::make_shared<PluginReadLifetime>();
-        SQLiteConnection::Options options;
-        options.readOnly = false;
-        options.create = true;
-        pluginAppRules()->apply(first, id, *SQLiteConnection::open(path, options), initialize);
+        createAppFile(first, id, path);
         runSQL(path, "INSERT INTO notes(title, body) VALUES ('Groceries', 'milk')");
 
         Workspace workspace(nullptr, std::make_shared<PluginPaletteModel>(manager));

@@ -170,6 +170,20 @@ private Q_SLOTS:
         QVERIFY(!model.plan() && !model.attemptedWrite() && !model.error());
         QCOMPARE(model.apps().size(), 1);
 
+        // A review asked for while the upgrade runs leaves the plan on show alone.
+        model.review(app);
+        SETTLE(model);
+        QVERIFY(model.plan());
+        {
+            HeldManager upgrading(apps.core());
+            model.upgrade();
+            QVERIFY(model.busy());
+            model.review(app);
+            QVERIFY(model.plan());
+        }
+        SETTLE(model);
+        QVERIFY2(model.result(), qPrintable(model.error().value_or(QString())));
+
         model.close();
         model.review(app);
         QVERIFY(!model.busy());

@@ -90,9 +90,10 @@ GuiTask PluginAppUpgradeModel::reviewTask(CancellationToken token, std::uint64_t
                                           std::optional<std::int64_t> adoptingVersion) {
     std::optional<PluginAppUpgradePlan> plan;
     try {
-        plan = co_await on(this, adoptingVersion ? manager_->appAdoptionPlan(app.pluginID, app.app.id,
-                                                                             *adoptingVersion, database_, token)
-                                                 : manager_->appUpgradePlan(app.pluginID, app.app.id, database_, token));
+        plan = co_await on(this, adoptingVersion
+                                     ? manager_->appAdoptionPlan(app.pluginID, app.app.id, *adoptingVersion,
+                                                                 database_, token)
+                                     : manager_->appUpgradePlan(app.pluginID, app.app.id, database_, token));
     } catch (...) {
         finish(generation, std::current_exception());
         co_return;

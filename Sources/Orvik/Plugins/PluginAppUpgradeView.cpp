@@ -322,7 +322,8 @@ void PluginAppUpgradeView::rebuildPlan() {
     if (upgrading) {
         // As tall as the list, up to 110 points; longer lists scroll.
         const int frame = 2 * pendingArea_->frameWidth();
-        const int available = width() - layout()->contentsMargins().left() - layout()->contentsMargins().right() - frame;
+        const QMargins margins = layout()->contentsMargins();
+        const int available = width() - margins.left() - margins.right() - frame;
         pendingArea_->setFixedHeight(std::min(pendingLayout_->totalHeightForWidth(available) + frame, 110));
     }
 

@@ -106,8 +106,9 @@ private Q_SLOTS:
             if (shown(label))
                 texts << label->text();
         QVERIFY(texts.contains(QStringLiteral("Orvik App Database")));
-        QVERIFY(texts.contains(QStringLiteral("Completed recovery snapshots remain in Snapshots even if the operation "
-                                              "fails or is cancelled. Cancelling after commit does not undo changes.")));
+        QVERIFY(texts.contains(QStringLiteral("Completed recovery snapshots remain in Snapshots even if the "
+                                              "operation fails or is cancelled. Cancelling after commit does not "
+                                              "undo changes.")));
     }
 
     void eachAppOffersAnUpgradeReviewAndItsSchemaVersionsForAdoption() {

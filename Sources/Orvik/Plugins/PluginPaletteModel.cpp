@@ -45,8 +45,8 @@ struct PluginPaletteModel::LogInbox {
 
 PluginPaletteModel::PluginPaletteModel(std::shared_ptr<PluginManager> manager, QObject* parent)
     : WindowFeature(parent), manager_(std::move(manager)), jobModel_(manager_, SnapshotService::sharedPointer()),
-      appUpgrade_(manager_, SnapshotService::sharedPointer()), workspaceModel_(manager_, SnapshotService::sharedPointer()),
-      inspector_(manager_), exportModel_(manager_),
+      appUpgrade_(manager_, SnapshotService::sharedPointer()),
+      workspaceModel_(manager_, SnapshotService::sharedPointer()), inspector_(manager_), exportModel_(manager_),
       importModel_(manager_, SnapshotService::sharedPointer()), inbox_(std::make_shared<LogInbox>()) {
     inbox_->model = this;
     connect(&exportModel_, &WindowFeature::shownChanged, this, &PluginPaletteModel::sheetsChanged);

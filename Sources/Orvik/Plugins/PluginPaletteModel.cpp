@@ -45,6 +45,7 @@ struct PluginPaletteModel::LogInbox {
 
 PluginPaletteModel::PluginPaletteModel(std::shared_ptr<PluginManager> manager, QObject* parent)
     : WindowFeature(parent), manager_(std::move(manager)), jobModel_(manager_, SnapshotService::sharedPointer()),
+      appUpgrade_(manager_, SnapshotService::sharedPointer()),
       workspaceModel_(manager_, SnapshotService::sharedPointer()), inspector_(manager_), exportModel_(manager_),
       importModel_(manager_, SnapshotService::sharedPointer()), inbox_(std::make_shared<LogInbox>()) {
     inbox_->model = this;
@@ -76,6 +77,13 @@ void PluginPaletteModel::setShown(bool& field, bool value) {
 
 void PluginPaletteModel::setJobShown(bool value) { setShown(jobShown_, value); }
 void PluginPaletteModel::setAppUpgradeShown(bool value) { setShown(appUpgradeShown_, value); }
+
+void PluginPaletteModel::openAppUpgrade() {
+    if (!database_)
+        return;
+    appUpgrade_.open(database_);
+    setAppUpgradeShown(true);
+}
 void PluginPaletteModel::setWorkspaceShown(bool value) { setShown(workspaceShown_, value); }
 void PluginPaletteModel::setInspectorShown(bool value) { setShown(inspectorShown_, value); }
 

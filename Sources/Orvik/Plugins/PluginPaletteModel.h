@@ -74,6 +74,8 @@ public:
     void setJobShown(bool value);
     bool appUpgradeShown() const { return appUpgradeShown_; }
     void setAppUpgradeShown(bool value);
+    // Opens the App database sheet over the palette's database; nothing without one.
+    void openAppUpgrade();
     bool workspaceShown() const { return workspaceShown_; }
     void setWorkspaceShown(bool value);
     // The export and import sheets follow their models' own flags.

@@ -1,5 +1,6 @@
 #include "Orvik/Plugins/PluginPaletteView.h"
 
+#include "Orvik/Plugins/PluginAppUpgradeView.h"
 #include "Orvik/Plugins/PluginExportView.h"
 #include "Orvik/Plugins/PluginImportView.h"
 #include "Orvik/Plugins/PluginInspectorView.h"
@@ -266,10 +267,8 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     appDatabase_ = new QPushButton(QStringLiteral("App Database…"), tools_);
     appDatabase_->setAutoDefault(false);
     connect(appDatabase_, &QPushButton::clicked, this, [this] {
-        if (!model_ || !model_->database())
-            return;
-        model_->appUpgrade().close();
-        model_->setAppUpgradeShown(true);
+        if (model_)
+            model_->openAppUpgrade();
     });
     toolLayout->addWidget(appDatabase_);
     importers_ = menuButton(QStringLiteral("Importers"), tools_);
@@ -785,7 +784,7 @@ void PluginPaletteView::showFilePanel(int kind) {
 QDialog* PluginPaletteView::makeChild(Child child) {
     static const std::array<std::pair<const char*, const char*>, 6> sheets{{
         {"", ""}, // the job panel
-        {"App Database", "Upgrades this database to the current definition of a plugin's app, or adopts it."},
+        {"", ""}, // the App database sheet
         {"Workspaces", "The plugin workspaces that match this database."},
         {"", ""}, // the export sheet
         {"", ""}, // the import sheet
@@ -793,6 +792,8 @@ QDialog* PluginPaletteView::makeChild(Child child) {
     }};
     if (child == Child::job)
         return new PluginJobView(model_->jobModel(), false, this);
+    if (child == Child::appUpgrade)
+        return new PluginAppUpgradeView(model_->appUpgrade(), this);
     if (child == Child::exporter)
         return new PluginExportView(model_->exportModel(), this);
     if (child == Child::importer)

@@ -1,5 +1,6 @@
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 
+#include "OrvikCore/Plugins/Support/AppFiles.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Host/PluginAppRules.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -51,13 +52,7 @@ TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
     const QString oldPath = folder.filePath(QStringLiteral("old.sqlite"));
     PluginApp first = apps[0].app;
     first.migrations = {first.migrations.at(0)};
-    PluginAppMigrations::Apply initialize;
-    initialize.initialize = true;
-    initialize.policy = std::make_shared<PluginWritePolicy>();
-    initialize.policy->update(true);
-    initialize.ticket = initialize.policy->ticket();
-    initialize.lease = std::make_shared<PluginReadLifetime>();
-    rules->apply(first, id, *openWritable(oldPath), initialize);
+    createAppFile(first, id, oldPath);
     runScript(openWritable(oldPath), "INSERT INTO notes(body) VALUES ('kept')");
 
     const auto database = std::make_shared<PluginDatabase>(oldPath, monotonicSeconds, rules);

@@ -4,6 +4,7 @@
 #include "Orvik/Plugins/PluginImportView.h"
 #include "Orvik/Plugins/PluginInspectorView.h"
 #include "Orvik/Plugins/PluginJobView.h"
+#include "Orvik/Plugins/PluginWorkspaceView.h"
 
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "Orvik/Kit/PluginText.h"
@@ -257,10 +258,8 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     workspaces_ = new QPushButton(QStringLiteral("Workspaces…"), tools_);
     workspaces_->setAutoDefault(false);
     connect(workspaces_, &QPushButton::clicked, this, [this] {
-        if (!model_ || !model_->database())
-            return;
-        model_->workspaceModel().close();
-        model_->setWorkspaceShown(true);
+        if (model_)
+            model_->openWorkspaces();
     });
     toolLayout->addWidget(workspaces_);
     appDatabase_ = new QPushButton(QStringLiteral("App Database…"), tools_);
@@ -786,7 +785,7 @@ QDialog* PluginPaletteView::makeChild(Child child) {
     static const std::array<std::pair<const char*, const char*>, 6> sheets{{
         {"", ""}, // the job panel
         {"App Database", "Upgrades this database to the current definition of a plugin's app, or adopts it."},
-        {"Workspaces", "The plugin workspaces that match this database."},
+        {"", ""}, // the workspaces panel
         {"", ""}, // the export sheet
         {"", ""}, // the import sheet
         {"", ""}, // the inspector panel
@@ -799,6 +798,10 @@ QDialog* PluginPaletteView::makeChild(Child child) {
         return new PluginImportView(model_->importModel(), this);
     if (child == Child::inspector)
         return new PluginInspectorView(model_->inspector(), false, this);
+    if (child == Child::workspace) {
+        // "View Raw Database" leaves every plugin panel: the palette closes, then its sheet.
+        return new PluginWorkspaceView(model_->workspaceModel(), [this] { done(QDialog::Rejected); }, this);
+    }
     const auto& [title, description] = sheets[static_cast<std::size_t>(child)];
     return new StandInSheet(QString::fromUtf8(title), QString::fromUtf8(description), this);
 }

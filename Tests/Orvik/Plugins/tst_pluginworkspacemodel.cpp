@@ -164,6 +164,7 @@ private Q_SLOTS:
         const auto model = plugins.model();
         listed(*model, plugins.database);
         model->enter(deskID);
+        const std::size_t runs = plugins.runner->runCount();
         plugins.script->holdInspections = true;
         model->inspector().run();
         QVERIFY(model->inspector().busy());
@@ -175,7 +176,7 @@ private Q_SLOTS:
         QCOMPARE(model->recordModel().records()->data.rows.size(), 2);
 
         plugins.script->holdInspections = false;
-        plugins.runner->waitForRun(plugins.runner->runCount() - 1)->reply(PluginReply());
+        plugins.runner->waitForRun(runs)->reply(PluginReply());
         QTRY_VERIFY_WITH_TIMEOUT(!model->inspector().busy(), settle);
         model->openJob(tally);
         QVERIFY(model->jobShown());

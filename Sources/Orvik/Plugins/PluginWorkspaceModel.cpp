@@ -1,7 +1,8 @@
 #include "Orvik/Plugins/PluginWorkspaceModel.h"
 
+#include "Orvik/Plugins/PluginConfigurationWatch.h"
+
 #include "OrvikCore/Database/Failure.h"
-#include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -66,7 +67,9 @@ void PluginWorkspaceModel::open(const std::shared_ptr<PluginDatabase>& database)
     setBusy(true);
     const std::uint64_t generation = generation_.current();
     subscription_ = manager_->changes();
-    observation_ = watchTask(CancellationToken(), generation);
+    observation_ = watchPluginConfiguration(
+        CancellationToken(), this, subscription_.get(), [this, generation] { return generation_.isCurrent(generation); },
+        [this] { configurationChanged(); });
     task_ = listTask(CancellationToken(), generation);
 }
 
@@ -116,36 +119,6 @@ GuiTask PluginWorkspaceModel::listTask(CancellationToken token, std::uint64_t ge
         Q_EMIT changed();
     }
     setBusy(false);
-}
-
-GuiTask PluginWorkspaceModel::watchTask(CancellationToken token, std::uint64_t generation) {
-    // The first revision delivered is the one in force now; only a different one is a change.
-    std::optional<std::int64_t> baseline;
-    for (;;) {
-        if (!subscription_)
-            co_return;
-        QFuture<std::int64_t> next = subscription_->next();
-        co_await whenDone(this, QFuture<void>(next));
-        // A closing drops the subscription this task waited on; touch nothing then.
-        if (token.isCancelled() || !generation_.isCurrent(generation))
-            co_return;
-        std::int64_t revision = 0;
-        try {
-            rethrowFailure(next);
-            revision = next.result();
-        } catch (...) {
-            // The subscription ended.
-            co_return;
-        }
-        if (!baseline) {
-            baseline = revision;
-            continue;
-        }
-        if (revision == *baseline)
-            continue;
-        configurationChanged();
-        co_return;
-    }
 }
 
 void PluginWorkspaceModel::configurationChanged() {

@@ -91,7 +91,6 @@ Q_SIGNALS:
 
 private:
     GuiTask listTask(CancellationToken token, std::uint64_t generation);
-    GuiTask watchTask(CancellationToken token, std::uint64_t generation);
     void configurationChanged();
     void setBusy(bool value);
     void setJobShown(bool value);

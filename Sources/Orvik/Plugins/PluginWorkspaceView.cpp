@@ -36,6 +36,28 @@ QToolButton* menuButton(const QString& title, const QString& name, QWidget* pare
     return button;
 }
 
+// Opens the sheet `slot` holds while `shown`, made by `make`; closing it in any way runs `dismiss`.
+// A sheet whose flag the model cleared itself just goes.
+template <class Sheet, class Make, class Dismiss>
+void followSheet(QObject* host, bool shown, QPointer<Sheet>& slot, Make make, Dismiss dismiss) {
+    if (shown && !slot) {
+        Sheet* sheet = make();
+        slot = sheet;
+        QObject::connect(sheet, &QDialog::finished, host, [&slot, sheet, dismiss] {
+            slot = nullptr;
+            sheet->deleteLater();
+            dismiss();
+        });
+        sheet->open();
+    } else if (!shown && slot) {
+        Sheet* sheet = slot;
+        slot = nullptr;
+        sheet->disconnect(host);
+        sheet->close();
+        sheet->deleteLater();
+    }
+}
+
 } // namespace
 
 PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::function<void()> viewRawDatabase,
@@ -276,39 +298,11 @@ void PluginWorkspaceView::rebuildWorkspace() {
 }
 
 void PluginWorkspaceView::followSheets() {
-    // Each sheet opens while its flag is set; closing it in any way runs the model's dismissal.
-    if (model_.jobShown() && !jobSheet_) {
-        auto* sheet = new PluginJobView(model_.jobModel(), false, this);
-        jobSheet_ = sheet;
-        connect(sheet, &QDialog::finished, this, [this, sheet] {
-            jobSheet_ = nullptr;
-            sheet->deleteLater();
-            model_.dismissJob();
-        });
-        sheet->open();
-    } else if (!model_.jobShown() && jobSheet_) {
-        PluginJobView* sheet = jobSheet_;
-        jobSheet_ = nullptr;
-        sheet->disconnect(this);
-        sheet->close();
-        sheet->deleteLater();
-    }
-    if (model_.recordShown() && !recordSheet_) {
-        auto* sheet = new PluginRecordFormView(model_.recordModel(), this);
-        recordSheet_ = sheet;
-        connect(sheet, &QDialog::finished, this, [this, sheet] {
-            recordSheet_ = nullptr;
-            sheet->deleteLater();
-            model_.dismissRecordForm();
-        });
-        sheet->open();
-    } else if (!model_.recordShown() && recordSheet_) {
-        PluginRecordFormView* sheet = recordSheet_;
-        recordSheet_ = nullptr;
-        sheet->disconnect(this);
-        sheet->close();
-        sheet->deleteLater();
-    }
+    followSheet(this, model_.jobShown(), jobSheet_, [this] { return new PluginJobView(model_.jobModel(), false, this); },
+                [this] { model_.dismissJob(); });
+    followSheet(this, model_.recordShown(), recordSheet_,
+                [this] { return new PluginRecordFormView(model_.recordModel(), this); },
+                [this] { model_.dismissRecordForm(); });
 }
 
 } // namespace orvik

@@ -68,8 +68,8 @@ void PluginWorkspaceModel::open(const std::shared_ptr<PluginDatabase>& database)
     const std::uint64_t generation = generation_.current();
     subscription_ = manager_->changes();
     observation_ = watchPluginConfiguration(
-        CancellationToken(), this, subscription_.get(), [this, generation] { return generation_.isCurrent(generation); },
-        [this] { configurationChanged(); });
+        CancellationToken(), this, subscription_.get(),
+        [this, generation] { return generation_.isCurrent(generation); }, [this] { configurationChanged(); });
     task_ = listTask(CancellationToken(), generation);
 }
 
@@ -182,7 +182,8 @@ void PluginWorkspaceModel::openJob(const QString& id) {
         return;
     if (!active_ || !database_)
         return;
-    const InstalledJob* job = firstWhere(active_->jobs, [&](const InstalledJob& candidate) { return candidate.job.id == id; });
+    const InstalledJob* job =
+        firstWhere(active_->jobs, [&](const InstalledJob& candidate) { return candidate.job.id == id; });
     if (!job)
         return;
     // The host checks before every run that the job belongs to the workspace and that the

@@ -298,8 +298,8 @@ void PluginWorkspaceView::rebuildWorkspace() {
 }
 
 void PluginWorkspaceView::followSheets() {
-    followSheet(this, model_.jobShown(), jobSheet_, [this] { return new PluginJobView(model_.jobModel(), false, this); },
-                [this] { model_.dismissJob(); });
+    followSheet(this, model_.jobShown(), jobSheet_,
+                [this] { return new PluginJobView(model_.jobModel(), false, this); }, [this] { model_.dismissJob(); });
     followSheet(this, model_.recordShown(), recordSheet_,
                 [this] { return new PluginRecordFormView(model_.recordModel(), this); },
                 [this] { model_.dismissRecordForm(); });

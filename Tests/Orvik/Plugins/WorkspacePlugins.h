@@ -74,7 +74,8 @@ struct WorkspacePlugins : ManagerRoots {
                                                        std::nullopt},
                                              PluginJob{fill, QStringLiteral("Fill"), QStringLiteral("write"), true,
                                                        std::nullopt}};
-        PluginWorkspace workspace = declaredWorkspace(QStringLiteral("desk"), QStringLiteral("Desk"), {QStringLiteral("t")});
+        PluginWorkspace workspace =
+            declaredWorkspace(QStringLiteral("desk"), QStringLiteral("Desk"), {QStringLiteral("t")});
         workspace.description = QStringLiteral("Rows of t, one at a time.");
         workspace.pages.append(
             PluginWorkspacePage{QStringLiteral("second"), QStringLiteral("Second"), QStringLiteral("other")});
@@ -84,8 +85,8 @@ struct WorkspacePlugins : ManagerRoots {
         x.type = QStringLiteral("text");
         x.label = QStringLiteral("X");
         x.initialValue = PluginInspectorValue::text(QString());
-        workspace.forms = QList<PluginRecordForm>{
-            PluginRecordForm{QStringLiteral("row"), QStringLiteral("Row"), QStringLiteral("t"), QStringLiteral("id"), {x}}};
+        workspace.forms = QList<PluginRecordForm>{PluginRecordForm{QStringLiteral("row"), QStringLiteral("Row"),
+                                                                   QStringLiteral("t"), QStringLiteral("id"), {x}}};
         PluginWorkspace bare = declaredWorkspace(QStringLiteral("bare"), QStringLiteral("Bare"), {});
         bare.forms = QList<PluginRecordForm>();
         registration.workspaces = QList<PluginWorkspace>{workspace, bare};
@@ -103,8 +104,8 @@ struct WorkspacePlugins : ManagerRoots {
             reply.inspectors = QList<PluginInspector>{lookingInspector(QStringLiteral("look"))};
             reply.workspaces = QList<PluginWorkspace>();
             for (int made = 0; made < 4 && crowd > 0; ++made, --crowd)
-                reply.workspaces->append(
-                    declaredWorkspace(QStringLiteral("w%1").arg(made), QStringLiteral("Crowd"), {QStringLiteral("none")}));
+                reply.workspaces->append(declaredWorkspace(QStringLiteral("w%1").arg(made), QStringLiteral("Crowd"),
+                                                           {QStringLiteral("none")}));
             script->registrations[id] = reply;
             addPackage(user(), id, permissions);
             crowded.append(id);

@@ -256,8 +256,9 @@ private Q_SLOTS:
                                 "INSERT INTO tags(name) VALUES ('home'), ('work');"));
         const auto database = std::make_shared<PluginDatabase>(path);
         finishedResult(database->prepare());
-        PluginWorkspaceModel model(std::shared_ptr<PluginManager>(&builtIn.manager(), [](PluginManager*) {}),
-                                   std::make_shared<SnapshotService>(builtIn.folder().filePath(QStringLiteral("snapshots"))));
+        const std::shared_ptr<PluginManager> manager(&builtIn.manager(), [](PluginManager*) {});
+        const QString snapshots = builtIn.folder().filePath(QStringLiteral("snapshots"));
+        PluginWorkspaceModel model(manager, std::make_shared<SnapshotService>(snapshots));
         Shown shown(model);
         PluginWorkspaceView& view = *shown.view;
         model.open(database);
@@ -267,7 +268,8 @@ private Q_SLOTS:
 
         QTest::mouseClick(view.openButtons().at(0), Qt::LeftButton);
         QCOMPARE(view.titleLabel()->text(), QStringLiteral("Notes"));
-        QCOMPARE(actionTexts(view.jobsMenu()), (QStringList{QStringLiteral("Count Notes"), QStringLiteral("Pin Newest Note")}));
+        QCOMPARE(actionTexts(view.jobsMenu()),
+                 (QStringList{QStringLiteral("Count Notes"), QStringLiteral("Pin Newest Note")}));
         QCOMPARE(actionTexts(view.recordsMenu()), QStringList{QStringLiteral("Note")});
         QTest::mouseClick(view.page()->runButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!model.inspector().busy(), realRunner);

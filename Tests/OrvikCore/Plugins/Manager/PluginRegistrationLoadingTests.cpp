@@ -252,8 +252,8 @@ TEST(PluginRegistrationLoading, AWorkspacePageOfAnotherPluginsInspectorIsRefused
     const PluginReply borrowing = PluginReply::fromJson(QJsonDocument(reply(
         {{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}},
          {"workspaces", QJsonArray{workspace(QStringLiteral("w"), QStringLiteral("shared"))}}})).toJson());
-    const PluginReply owning =
-        PluginReply::fromJson(QJsonDocument(reply({{"inspectors", QJsonArray{inspector(QStringLiteral("shared"))}}})).toJson());
+    const PluginReply owning = PluginReply::fromJson(
+        QJsonDocument(reply({{"inspectors", QJsonArray{inspector(QStringLiteral("shared"))}}})).toJson());
     roots.runner->script = [borrowing, owning, other](const PluginRequest& request) -> std::optional<PluginReply> {
         return request.source.contains(other) ? owning : borrowing;
     };

@@ -82,10 +82,12 @@ PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::funct
     header->addWidget(raw_, 0, Qt::AlignVCenter);
     column->addLayout(header);
 
+    auto* errorRow = new QHBoxLayout();
+    errorRow->setContentsMargins(sidePadding, 0, sidePadding, 0);
     error_ = sheetErrorLine(this);
     error_->setObjectName(QStringLiteral("workspaceError"));
-    error_->setContentsMargins(sidePadding, 0, sidePadding, 0);
-    column->addWidget(error_);
+    errorRow->addWidget(error_);
+    column->addLayout(errorRow);
 
     // The list of the workspaces that apply.
     list_ = new QWidget(this);
@@ -242,6 +244,7 @@ void PluginWorkspaceView::rebuildRows() {
         layout->setContentsMargins(0, 6, 0, 6);
         layout->setSpacing(6);
         auto* title = new QLabel(row);
+        title->setObjectName(QStringLiteral("workspaceRowTitle"));
         title->setFont(headlineFont(title->font()));
         setPlainLabel(title, workspace.workspace.title);
         layout->addWidget(title);

@@ -23,6 +23,9 @@ inline const QString deskID = desk + QStringLiteral("/desk");
 inline const QString bareID = desk + QStringLiteral("/bare");
 inline const QString tally = QStringLiteral("tally"); // a read job
 inline const QString fill = QStringLiteral("fill");   // a write job: x of row 1 becomes "filled"
+// Plugin texts that look like markup and mnemonics.
+inline const QString bareTitle = QStringLiteral("Bare & <b>plain</b>");
+inline const QString rowTitle = QStringLiteral("Row & <i>one</i>");
 
 inline PluginInspector lookingInspector(const QString& id) {
     PluginInspectorField name;
@@ -45,7 +48,7 @@ inline PluginWorkspace declaredWorkspace(const QString& id, const QString& title
 
 // The plugin "desk" with the inspectors "look" (with a text field "name") and "other", the jobs
 // "tally" and "fill", and two workspaces: "Desk" over table t, with the pages "main" and
-// "second", both jobs and the record form "row", and "Bare" over every database, with one page,
+// "second", both jobs and the record form "row", and "Bare…" over every database, with one page,
 // no jobs and an empty form list. "spare" declares nothing and is there to be switched on and
 // off. Inspections answer with the entered name, jobs with a result or a plan, unless held.
 struct WorkspacePlugins : ManagerRoots {
@@ -85,9 +88,9 @@ struct WorkspacePlugins : ManagerRoots {
         x.type = QStringLiteral("text");
         x.label = QStringLiteral("X");
         x.initialValue = PluginInspectorValue::text(QString());
-        workspace.forms = QList<PluginRecordForm>{PluginRecordForm{QStringLiteral("row"), QStringLiteral("Row"),
+        workspace.forms = QList<PluginRecordForm>{PluginRecordForm{QStringLiteral("row"), rowTitle,
                                                                    QStringLiteral("t"), QStringLiteral("id"), {x}}};
-        PluginWorkspace bare = declaredWorkspace(QStringLiteral("bare"), QStringLiteral("Bare"), {});
+        PluginWorkspace bare = declaredWorkspace(QStringLiteral("bare"), bareTitle, {});
         bare.forms = QList<PluginRecordForm>();
         registration.workspaces = QList<PluginWorkspace>{workspace, bare};
         script->registrations[desk] = registration;

@@ -82,7 +82,9 @@ private Q_SLOTS:
         release();
         QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
         QVERIFY(!view.checkingRow()->isVisible() && !view.emptyLabel()->isVisible());
-        QCOMPARE(view.rowTitles(), (QStringList{QStringLiteral("Bare"), QStringLiteral("Desk")}));
+        // Plugin texts as they stand.
+        QCOMPARE(view.rowTitles(), (QStringList{bareTitle, QStringLiteral("Desk")}));
+        QCOMPARE(view.findChild<QLabel*>(QStringLiteral("workspaceRowTitle"))->textFormat(), Qt::PlainText);
         QCOMPARE(view.openButtons().size(), 2);
         QCOMPARE(view.openButtons().at(1)->text(), QStringLiteral("Open Workspace"));
         QVERIFY(!view.pagePicker()->isVisible());
@@ -110,6 +112,7 @@ private Q_SLOTS:
                  QStringLiteral("Enable fewer workspace plugins (maximum 16 workspace matches)."));
         QVERIFY(!shown.view->emptyLabel()->isVisible() && !shown.view->checkingRow()->isVisible());
         QVERIFY(shown.view->rowTitles().isEmpty());
+        saveScreenshot(shown.view, QStringLiteral("plugin-workspaces-error.png"));
     }
 
     void anEnteredWorkspaceShowsItsPagesJobsAndRecords() {
@@ -128,7 +131,7 @@ private Q_SLOTS:
         QVERIFY(view.page()->isVisible());
         QCOMPARE(view.page()->titleLabel()->text(), QStringLiteral("Inspector look"));
         QCOMPARE(actionTexts(view.jobsMenu()), (QStringList{QStringLiteral("Tally"), QStringLiteral("Fill")}));
-        QCOMPARE(actionTexts(view.recordsMenu()), QStringList{QStringLiteral("Row")});
+        QCOMPARE(actionTexts(view.recordsMenu()), QStringList{QStringLiteral("Row && <i>one</i>")});
 
         view.pagePicker()->setCurrentIndex(1);
         Q_EMIT view.pagePicker()->activated(1);
@@ -169,7 +172,8 @@ private Q_SLOTS:
         model->open(plugins.database);
         QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
         model->enter(bareID);
-        QCOMPARE(view.titleLabel()->text(), QStringLiteral("Bare"));
+        QCOMPARE(view.titleLabel()->text(), bareTitle);
+        QCOMPARE(view.titleLabel()->textFormat(), Qt::PlainText);
         QVERIFY(!view.jobsMenu()->isVisible() && !view.recordsMenu()->isVisible());
         QVERIFY(view.pagePicker()->isVisible());
     }

@@ -177,7 +177,8 @@ TEST(PluginAppWithRunner, TheBuiltInNotesAppWorkspaceRunsItsPageJobsAndForm) {
     ASSERT_EQ(plan.statements.size(), 1);
     const PluginJobCommit commit = finishedResult(manager.commitJob(plan.id, true, snapshots));
     EXPECT_EQ(commit.changedRows, 1);
-    EXPECT_EQ(firstValue(path, "SELECT group_concat(title || ':' || pinned, ',') FROM (SELECT * FROM notes ORDER BY id)"),
+    EXPECT_EQ(firstValue(path, "SELECT group_concat(title || ':' || pinned, ',') FROM "
+                               "(SELECT * FROM notes ORDER BY id)"),
               QStringLiteral("First:0,Second:1"));
     // Pinned already: the next plan changes nothing.
     const PluginJobPlan again = finishedResult(

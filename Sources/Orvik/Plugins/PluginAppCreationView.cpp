@@ -205,6 +205,18 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
 
 PluginAppCreationView::~PluginAppCreationView() = default;
 
+QSize PluginAppCreationView::sizeHint() const { return QSize(width(), layout()->totalHeightForWidth(width())); }
+
+bool PluginAppCreationView::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    if (event->type() == QEvent::LayoutRequest) {
+        const int needed = layout()->totalHeightForWidth(width());
+        if (minimumHeight() != needed)
+            setMinimumHeight(needed);
+    }
+    return handled;
+}
+
 QString PluginAppCreationView::panelMessage(bool app) { return app ? appFilenameMessage : filenameMessage; }
 
 QWidget* PluginAppCreationView::row(const QString& name) const { return findChild<QWidget*>(name); }
@@ -269,6 +281,8 @@ QWidget* PluginAppCreationView::makeTemplateRow(const InstalledTemplate& item, Q
     if (item.dependencyError) {
         QLabel* dependency = plainLabel(widget, *item.dependencyError, font());
         dependency->setObjectName(QStringLiteral("dependencyError"));
+        // On the list's base the text role would be Text, which the error colour does not set.
+        dependency->setForegroundRole(QPalette::WindowText);
         markAsError(dependency);
         column->addWidget(dependency);
     }
@@ -455,9 +469,7 @@ QString PluginAppCreationView::enableTitle(const std::optional<InstalledPlugin>&
 }
 
 QString PluginAppCreationView::enableMessage(const std::optional<InstalledPlugin>& plugin) {
-    QString permissions = plugin ? plugin->permissions.join(QStringLiteral(", ")) : QString();
-    if (permissions.isEmpty())
-        permissions = QStringLiteral("none");
+    const QString permissions = plugin ? plugin->permissions.join(QStringLiteral(", ")) : QStringLiteral("none");
     return QStringLiteral("Requested permissions: ") + permissions +
            QStringLiteral(". Enabling does not create or modify databases. Creation only runs after you choose Create "
                           "New File and a destination.");

@@ -71,7 +71,13 @@ public:
     // Raises the enable confirmation for `plugin`.
     void askToEnable(const InstalledPlugin& plugin);
 
+    // The content's height at its fixed width, wrapped texts included.
+    QSize sizeHint() const override;
+
 protected:
+    // Keeps the minimum height at what the content needs at its width, so that a window never
+    // squeezes its lines into one another.
+    bool event(QEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:

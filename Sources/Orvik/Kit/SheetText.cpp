@@ -172,6 +172,11 @@ QWidget* busyRow(QWidget* parent, QPushButton* cancel) {
     return row;
 }
 
+bool isDarkLook(const QPalette& palette) {
+    return palette.color(QPalette::Active, QPalette::Window).lightness() <
+           palette.color(QPalette::Active, QPalette::WindowText).lightness();
+}
+
 void markAsError(QLabel* label) { new ToneColour(label, QColor(0xc2, 0x1d, 0x1d), QColor(0xff, 0x7b, 0x72)); }
 
 void markAsWarning(QLabel* label) { new ToneColour(label, QColor(0x9a, 0x4a, 0x00), QColor(0xff, 0xa6, 0x57)); }

@@ -4,6 +4,7 @@
 #include <QString>
 
 class QLabel;
+class QPalette;
 class QListWidget;
 class QPushButton;
 class QWidget;
@@ -29,6 +30,9 @@ QLabel* sheetErrorLine(QWidget* parent);
 // The row a sheet shows while it works: a small indeterminate indicator and `cancel`, which it
 // takes as its child (a "Cancel" button that is not the default).
 QWidget* busyRow(QWidget* parent, QPushButton* cancel);
+
+// Whether `palette` is a dark look: its window darker than its text.
+bool isDarkLook(const QPalette& palette);
 
 // Makes `label` an error line: its text in a red that stands 4.5:1 from the window of the look in
 // effect, chosen again whenever its palette changes.

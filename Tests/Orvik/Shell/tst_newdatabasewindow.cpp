@@ -61,6 +61,8 @@ private Q_SLOTS:
             QTRY_COMPARE(delegate_->closingCount(), 0);
         }
         delegate_.reset();
+        openErrors_.clear();
+        warnings_.clear();
     }
 
     void aBlankDatabaseOpensReadOnlyAndItsNameIsNeverTakenTwice() {
@@ -129,6 +131,41 @@ private Q_SLOTS:
         QVERIFY(!model.policy()->enabled());
         QVERIFY(!model.error() && model.plugins().isEmpty());
         QCOMPARE(delegate.appCreationWindow(), window);
+    }
+
+    // A creation's warning is said over the window of the new file, which opened as any other;
+    // the window's close button only hides it until the next use.
+    void aWarningOfACreationIsShownOverTheNewFilesWindow() {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("made.sqlite"));
+        QVERIFY(test::runScript(path, "PRAGMA user_version = 0;"));
+        delegate_ = std::make_unique<AppDelegate>();
+        AppDelegate& delegate = *delegate_;
+        QList<OrvikWindow*> over;
+        delegate.reportCreationWarning = [this, &over](const QString& file, const QString& warning, OrvikWindow* window) {
+            warnings_.append(file + QStringLiteral(": ") + warning);
+            over.append(window);
+        };
+        delegate.quitApplication = [] {};
+        delegate.applicationDidFinishLaunching({QStringLiteral("orvik")});
+        delegate.createAppDatabase();
+        OrvikWindow* window = delegate.appCreationWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(!delegate.appCreator().busy(), settleTimeout);
+
+        window->performClose();
+        QVERIFY(!window->frame()->isVisible());
+        QCOMPARE(delegate.appCreationWindow(), window);
+        QVERIFY(!delegate.appCreator().policy()->enabled());
+        delegate.createAppDatabase();
+        QVERIFY(window->frame()->isVisible());
+
+        delegate.appCreator().didCreate(path, QStringLiteral("Flushing failed."));
+        QVERIFY(!window->frame()->isVisible());
+        QCOMPARE(warnings_, QStringList{path + QStringLiteral(": Flushing failed.")});
+        QCOMPARE(over.size(), 1);
+        QVERIFY(over[0] && over[0] != window);
+        QCOMPARE(over[0]->representedPath(), path);
+        QVERIFY(delegate.model(over[0]));
     }
 };
 

@@ -154,16 +154,20 @@ QLabel* sheetErrorLine(QWidget* parent) {
     return line;
 }
 
+QProgressBar* busyIndicator(QWidget* parent) {
+    auto* indicator = new QProgressBar(parent);
+    indicator->setRange(0, 0);
+    indicator->setTextVisible(false);
+    indicator->setFixedSize(60, 8);
+    return indicator;
+}
+
 QWidget* busyRow(QWidget* parent, QPushButton* cancel) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    auto* indicator = new QProgressBar(row);
-    indicator->setRange(0, 0);
-    indicator->setTextVisible(false);
-    indicator->setFixedSize(60, 8);
-    layout->addWidget(indicator);
+    layout->addWidget(busyIndicator(row));
     cancel->setParent(row);
     cancel->setText(QStringLiteral("Cancel"));
     cancel->setAutoDefault(false);

@@ -6,6 +6,7 @@
 class QLabel;
 class QPalette;
 class QListWidget;
+class QProgressBar;
 class QPushButton;
 class QWidget;
 
@@ -26,6 +27,9 @@ void limitLines(QLabel* label, int lines);
 
 // The error line of a sheet: plain, wrapping, selectable, red, at most five lines.
 QLabel* sheetErrorLine(QWidget* parent);
+
+// The small indeterminate indicator of a sheet that works.
+QProgressBar* busyIndicator(QWidget* parent);
 
 // The row a sheet shows while it works: a small indeterminate indicator and `cancel`, which it
 // takes as its child (a "Cancel" button that is not the default).

@@ -162,11 +162,7 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
     auto* busyLayout = new QHBoxLayout(busy_);
     busyLayout->setContentsMargins(0, 0, 0, 0);
     busyLayout->setSpacing(8);
-    auto* indicator = new QProgressBar(busy_);
-    indicator->setRange(0, 0);
-    indicator->setTextVisible(false);
-    indicator->setFixedSize(60, 8);
-    busyLayout->addWidget(indicator);
+    busyLayout->addWidget(busyIndicator(busy_));
     busyLayout->addWidget(new QLabel(QStringLiteral("Working…"), busy_));
     busyLayout->addStretch();
     column->addWidget(busy_);

@@ -181,6 +181,18 @@ struct AppCreation {
         return nullptr;
     }
     QString destination(const QString& name) const { return out.filePath(name); }
+    // Answers every registration run the runner holds, and lets the next ones through.
+    void releaseRegistrations() {
+        *holdRegistrations = false;
+        for (std::size_t index = 0; index < roots.runner->runCount(); ++index) {
+            const auto run = roots.runner->waitForRun(index);
+            if (run->isFinished())
+                continue;
+            for (const auto& [id, reply] : *registrations)
+                if (run->request.source == ManagerRoots::sourceOf(id))
+                    run->reply(reply);
+        }
+    }
     // Every name in the output folder, hidden ones too.
     QStringList files() const {
         return QDir(out.path()).entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);

@@ -10,23 +10,6 @@
 using namespace orvik;
 using namespace orvik::test;
 
-namespace {
-
-// Answers every registration run the runner holds, and lets the next ones through.
-void releaseRegistrations(AppCreation& creation) {
-    *creation.holdRegistrations = false;
-    for (std::size_t index = 0; index < creation.roots.runner->runCount(); ++index) {
-        const auto run = creation.roots.runner->waitForRun(index);
-        if (run->isFinished())
-            continue;
-        for (const auto& [id, reply] : *creation.registrations)
-            if (run->request.source == ManagerRoots::sourceOf(id))
-                run->reply(reply);
-    }
-}
-
-} // namespace
-
 class PluginAppCreationModelTest : public QObject {
     Q_OBJECT
 
@@ -50,7 +33,7 @@ private Q_SLOTS:
         QCOMPARE(creation.model->activeOperations(), 1);
         QCOMPARE(creation.model->error(), std::nullopt);
 
-        releaseRegistrations(creation);
+        creation.releaseRegistrations();
         SETTLE(*creation.model);
         QCOMPARE(creation.model->activeOperations(), 0);
         QCOMPARE(creation.model->apps().size(), 1);

@@ -45,19 +45,6 @@ Widget* part(const QWidget* row, const char* name) {
     return row ? row->findChild<Widget*>(QString::fromLatin1(name)) : nullptr;
 }
 
-// Releases the registration runs a test held, answering each with its plugin's reply.
-void releaseRegistrations(AppCreation& creation) {
-    *creation.holdRegistrations = false;
-    for (std::size_t index = 0; index < creation.roots.runner->runCount(); ++index) {
-        const auto run = creation.roots.runner->waitForRun(index);
-        if (run->isFinished())
-            continue;
-        for (const auto& [id, reply] : *creation.registrations)
-            if (run->request.source == ManagerRoots::sourceOf(id))
-                run->reply(reply);
-    }
-}
-
 } // namespace
 
 class PluginAppCreationViewTest : public QObject {
@@ -162,7 +149,7 @@ private Q_SLOTS:
         view.adjustSize();
         saveScreenshots(&view, QStringLiteral("new-database-busy.png"));
 
-        releaseRegistrations(creation);
+        creation.releaseRegistrations();
         SETTLE(*creation.model);
         QCOMPARE(view.bottomButton()->text(), QStringLiteral("Close"));
         QVERIFY(!view.busyRow()->isVisible());
@@ -285,7 +272,7 @@ private Q_SLOTS:
         QCOMPARE(closes, 2);
         QVERIFY(!creation.model->busy());
         QCOMPARE(view.bottomButton()->text(), QStringLiteral("Close"));
-        releaseRegistrations(creation);
+        creation.releaseRegistrations();
         QTRY_COMPARE_WITH_TIMEOUT(creation.model->activeOperations(), 0, settleTimeout);
         QVERIFY(creation.model->plugins().isEmpty());
     }

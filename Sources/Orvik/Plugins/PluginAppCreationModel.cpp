@@ -13,6 +13,14 @@
 
 namespace orvik {
 
+namespace {
+
+QList<PluginInspectorField> declaredFields(const InstalledTemplate& pluginTemplate) {
+    return pluginTemplate.pluginTemplate.fields.value_or(QList<PluginInspectorField>());
+}
+
+} // namespace
+
 PluginAppCreationModel::PluginAppCreationModel(std::shared_ptr<PluginManager> manager,
                                                std::shared_ptr<PluginAppService> service, QObject* parent)
     : QObject(parent), manager_(std::move(manager)),
@@ -123,7 +131,7 @@ PluginInspectorValues PluginAppCreationModel::inputs(const InstalledTemplate& pl
     if (found != configuration_.constEnd())
         return *found;
     PluginInspectorValues values;
-    for (const PluginInspectorField& field : pluginTemplate.pluginTemplate.fields.value_or(QList<PluginInspectorField>()))
+    for (const PluginInspectorField& field : declaredFields(pluginTemplate))
         values.insert(field.id, field.initialValue);
     return values;
 }
@@ -133,7 +141,7 @@ QMap<QString, QString> PluginAppCreationModel::numbers(const InstalledTemplate& 
     if (found != numberDrafts_.constEnd())
         return *found;
     QMap<QString, QString> drafts;
-    for (const PluginInspectorField& field : pluginTemplate.pluginTemplate.fields.value_or(QList<PluginInspectorField>())) {
+    for (const PluginInspectorField& field : declaredFields(pluginTemplate)) {
         if (field.type == u"number")
             drafts.insert(field.id, numberDraftText(field.initialValue));
     }
@@ -177,7 +185,7 @@ void PluginAppCreationModel::create(const InstalledTemplate& pluginTemplate, con
     }
     PluginInspectorValues values = inputs(pluginTemplate);
     const QMap<QString, QString> drafts = numbers(pluginTemplate);
-    for (const PluginInspectorField& field : pluginTemplate.pluginTemplate.fields.value_or(QList<PluginInspectorField>())) {
+    for (const PluginInspectorField& field : declaredFields(pluginTemplate)) {
         if (field.type != u"number")
             continue;
         // The whole text, as strtod reads it in the C locale, and a finite number: "inf" and "nan"

@@ -269,8 +269,8 @@ QWidget* PluginAppCreationView::makeTemplateRow(const InstalledTemplate& item, Q
     QWidget* widget = listRow(parent, QStringLiteral("template:") + item.id(), column);
     column->addWidget(plainLabel(widget, recipe.title, headlineFont(font())));
     column->addWidget(plainLabel(widget, recipe.description, calloutFont(font())));
-    column->addWidget(
-        captionLabel(widget, true, QStringLiteral("App: ") + recipe.app + QStringLiteral(" · Plugin: ") + item.pluginName));
+    const QString origin = QStringLiteral("App: ") + recipe.app + QStringLiteral(" · Plugin: ") + item.pluginName;
+    column->addWidget(captionLabel(widget, true, origin));
     if (recipe.workspace)
         column->addWidget(
             captionLabel(widget, true, QStringLiteral("Workspace available in Tools: ") + *recipe.workspace));

@@ -68,7 +68,8 @@ inline PluginTemplate teamTemplate() {
 // The extra plugin's App: one table, one migration.
 inline PluginApp extraDefinition() {
     return PluginApp::fromJson(QByteArrayView(R"({"id":"ledger","title":"Ledger","description":"",
-      "migrations":[{"version":1,"tables":[{"name":"entries","columns":[{"name":"id","type":"INTEGER","primaryKey":true}]}]}]})"));
+      "migrations":[{"version":1,"tables":[
+        {"name":"entries","columns":[{"name":"id","type":"INTEGER","primaryKey":true}]}]}]})"));
 }
 
 // Holds one fsync call of a creation (counted from 1: the staging file, then the folder) until

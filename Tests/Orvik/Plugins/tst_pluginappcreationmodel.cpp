@@ -155,9 +155,11 @@ private Q_SLOTS:
         creation.load();
         QVERIFY(creation.model->apps().isEmpty());
         const InstalledTemplate team = *creation.findTemplate(teamKey);
-        QCOMPARE(creation.model->numbers(team), (QMap<QString, QString>{{QStringLiteral("size"), QStringLiteral("3.0")}}));
-        creation.model->setConfiguration(team, {{QStringLiteral("name"), PluginInspectorValue::text(QStringLiteral("Ops"))},
-                                                {QStringLiteral("size"), PluginInspectorValue::number(3)}});
+        QCOMPARE(creation.model->numbers(team),
+                 (QMap<QString, QString>{{QStringLiteral("size"), QStringLiteral("3.0")}}));
+        creation.model->setConfiguration(team,
+                                         {{QStringLiteral("name"), PluginInspectorValue::text(QStringLiteral("Ops"))},
+                                          {QStringLiteral("size"), PluginInspectorValue::number(3)}});
         creation.model->setNumberDrafts(team, {{QStringLiteral("size"), QStringLiteral("12")}});
         creation.model->setSampleChoice(team, true);
         QCOMPARE(*creation.model->inputs(team).value(QStringLiteral("name")).textValue(), QStringLiteral("Ops"));
@@ -194,8 +196,9 @@ private Q_SLOTS:
         QCOMPARE(firstValue(app, "SELECT group_concat(version) FROM _orvik_migrations"), QStringLiteral("1,2,3"));
         QCOMPARE(firstValue(app, "SELECT count(*) FROM teams"), QStringLiteral("0"));
 
-        creation.model->setConfiguration(team, {{QStringLiteral("name"), PluginInspectorValue::text(QStringLiteral("Design"))},
-                                                {QStringLiteral("size"), PluginInspectorValue::number(3)}});
+        const PluginInspectorValue design = PluginInspectorValue::text(QStringLiteral("Design"));
+        creation.model->setConfiguration(
+            team, {{QStringLiteral("name"), design}, {QStringLiteral("size"), PluginInspectorValue::number(3)}});
         creation.model->setNumberDrafts(team, {{QStringLiteral("size"), QStringLiteral("4.5")}});
         creation.model->setSampleChoice(team, true);
         const QString sampled = creation.destination(QStringLiteral("sampled.sqlite"));

@@ -104,7 +104,8 @@ private Q_SLOTS:
         QCOMPARE(creation.model->numberDrafts().value(teamKey).value(QStringLiteral("size")), QStringLiteral("12"));
 
         QWidget* notes = view.row(QStringLiteral("app:") + notesKey);
-        QCOMPARE(part<QLabel>(notes, "versionLine")->text(), QStringLiteral("Schema version 3 · 3 transactional migrations"));
+        QCOMPARE(part<QLabel>(notes, "versionLine")->text(),
+                 QStringLiteral("Schema version 3 · 3 transactional migrations"));
         QCOMPARE(part<QLabel>(notes, "tablesLine")->text(), QStringLiteral("Tables: links, notes, tags, teams"));
         // A user plugin's App is offered; the plugin itself is not listed among the built-in ones.
         QVERIFY(view.row(QStringLiteral("app:") + extraApp + QStringLiteral("/ledger")));
@@ -124,7 +125,8 @@ private Q_SLOTS:
         // Its App's plugin is off: the reason shows in red and the template cannot be used.
         auto* dependency = part<QLabel>(team, "dependencyError");
         QCOMPARE(dependency->text(), QStringLiteral("Enable required plugin: com.orvik.notes-app."));
-        QCOMPARE(dependency->palette().color(QPalette::WindowText), view.errorLabel()->palette().color(QPalette::WindowText));
+        QCOMPARE(dependency->palette().color(QPalette::WindowText),
+                 view.errorLabel()->palette().color(QPalette::WindowText));
         QVERIFY(!part(team, "createFromTemplate")->isEnabled());
         QWidget* ledger = view.row(QStringLiteral("app:") + extraApp + QStringLiteral("/ledger"));
         view.pluginsGroup()->setExpanded(true);
@@ -232,7 +234,8 @@ private Q_SLOTS:
             QFileDialog* panel = view.savePanel();
             QVERIFY(panel->testOption(QFileDialog::DontConfirmOverwrite));
             QCOMPARE(panel->acceptMode(), QFileDialog::AcceptSave);
-            QVERIFY2(panel->selectedFiles().value(0).endsWith(u'/' + QString::fromLatin1(expected.name)), expected.name);
+            const QString proposed = u'/' + QString::fromLatin1(expected.name);
+            QVERIFY2(panel->selectedFiles().value(0).endsWith(proposed), expected.name);
             QCOMPARE(panel->findChild<QLabel*>(QStringLiteral("panelMessage"))->text(),
                      PluginAppCreationView::panelMessage(expected.app));
             // A panel that is cancelled changes nothing.
@@ -315,7 +318,8 @@ private Q_SLOTS:
         enableFromWindow(notesApp);
         QWidget* notes = view.row(QStringLiteral("app:") + notesKey);
         QVERIFY(notes);
-        QCOMPARE(part<QLabel>(notes, "versionLine")->text(), QStringLiteral("Schema version 3 · 3 transactional migrations"));
+        QCOMPARE(part<QLabel>(notes, "versionLine")->text(),
+                 QStringLiteral("Schema version 3 · 3 transactional migrations"));
         QCOMPARE(part<QLabel>(notes, "tablesLine")->text(), QStringLiteral("Tables: note_tags, notes, tags"));
         const QString app = builtIn.folder().filePath(QStringLiteral("notes.sqlite"));
         createThrough(part(notes, "createNewFile"), app);

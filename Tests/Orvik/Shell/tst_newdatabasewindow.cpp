@@ -142,7 +142,8 @@ private Q_SLOTS:
         delegate_ = std::make_unique<AppDelegate>();
         AppDelegate& delegate = *delegate_;
         QList<OrvikWindow*> over;
-        delegate.reportCreationWarning = [this, &over](const QString& file, const QString& warning, OrvikWindow* window) {
+        delegate.reportCreationWarning = [this, &over](const QString& file, const QString& warning,
+                                                       OrvikWindow* window) {
             warnings_.append(file + QStringLiteral(": ") + warning);
             over.append(window);
         };

@@ -19,6 +19,16 @@ QList<PluginInspectorField> declaredFields(const InstalledTemplate& pluginTempla
     return pluginTemplate.pluginTemplate.fields.value_or(QList<PluginInspectorField>());
 }
 
+// Stores `value` under `key`; false when it was there already.
+template <class Map, class Value>
+bool store(Map& map, const QString& key, const Value& value) {
+    const auto found = map.constFind(key);
+    if (found != map.constEnd() && *found == value)
+        return false;
+    map.insert(key, value);
+    return true;
+}
+
 } // namespace
 
 PluginAppCreationModel::PluginAppCreationModel(std::shared_ptr<PluginManager> manager,
@@ -99,31 +109,19 @@ void PluginAppCreationModel::setActiveOperations(int value) {
 
 void PluginAppCreationModel::setConfiguration(const InstalledTemplate& pluginTemplate,
                                               const PluginInspectorValues& values) {
-    const QString key = pluginTemplate.id();
-    const auto found = configuration_.constFind(key);
-    if (found != configuration_.constEnd() && *found == values)
-        return;
-    configuration_.insert(key, values);
-    Q_EMIT configurationChanged();
+    if (store(configuration_, pluginTemplate.id(), values))
+        Q_EMIT configurationChanged();
 }
 
 void PluginAppCreationModel::setNumberDrafts(const InstalledTemplate& pluginTemplate,
                                              const QMap<QString, QString>& drafts) {
-    const QString key = pluginTemplate.id();
-    const auto found = numberDrafts_.constFind(key);
-    if (found != numberDrafts_.constEnd() && *found == drafts)
-        return;
-    numberDrafts_.insert(key, drafts);
-    Q_EMIT numberDraftsChanged();
+    if (store(numberDrafts_, pluginTemplate.id(), drafts))
+        Q_EMIT numberDraftsChanged();
 }
 
 void PluginAppCreationModel::setSampleChoice(const InstalledTemplate& pluginTemplate, bool include) {
-    const QString key = pluginTemplate.id();
-    const auto found = sampleChoices_.constFind(key);
-    if (found != sampleChoices_.constEnd() && *found == include)
-        return;
-    sampleChoices_.insert(key, include);
-    Q_EMIT sampleChoicesChanged();
+    if (store(sampleChoices_, pluginTemplate.id(), include))
+        Q_EMIT sampleChoicesChanged();
 }
 
 PluginInspectorValues PluginAppCreationModel::inputs(const InstalledTemplate& pluginTemplate) const {

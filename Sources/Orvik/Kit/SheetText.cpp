@@ -159,16 +159,20 @@ QLabel* sheetErrorLine(QWidget* parent) {
     return line;
 }
 
+QProgressBar* busyIndicator(QWidget* parent) {
+    auto* indicator = new QProgressBar(parent);
+    indicator->setRange(0, 0);
+    indicator->setTextVisible(false);
+    indicator->setFixedSize(60, 8);
+    return indicator;
+}
+
 QWidget* busyRow(QWidget* parent, QPushButton* cancel) {
     auto* row = new QWidget(parent);
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    auto* indicator = new QProgressBar(row);
-    indicator->setRange(0, 0);
-    indicator->setTextVisible(false);
-    indicator->setFixedSize(60, 8);
-    layout->addWidget(indicator);
+    layout->addWidget(busyIndicator(row));
     cancel->setParent(row);
     cancel->setText(QStringLiteral("Cancel"));
     cancel->setAutoDefault(false);
@@ -187,6 +191,11 @@ void setBarProgress(QProgressBar* bar, std::int64_t value, std::int64_t total) {
     }
     bar->setRange(0, static_cast<int>(total));
     bar->setValue(static_cast<int>(value));
+}
+
+bool isDarkLook(const QPalette& palette) {
+    return palette.color(QPalette::Active, QPalette::Window).lightness() <
+           palette.color(QPalette::Active, QPalette::WindowText).lightness();
 }
 
 void markAsError(QLabel* label) { new ToneColour(label, QColor(0xc2, 0x1d, 0x1d), QColor(0xff, 0x7b, 0x72)); }

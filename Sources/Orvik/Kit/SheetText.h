@@ -6,6 +6,7 @@
 #include <cstdint>
 
 class QLabel;
+class QPalette;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
@@ -31,6 +32,9 @@ void limitLines(QLabel* label, int lines);
 // The error line of a sheet: plain, wrapping, selectable, red, at most five lines.
 QLabel* sheetErrorLine(QWidget* parent);
 
+// The small indeterminate indicator of a sheet that works.
+QProgressBar* busyIndicator(QWidget* parent);
+
 // The row a sheet shows while it works: a small indeterminate indicator and `cancel`, which it
 // takes as its child (a "Cancel" button that is not the default).
 QWidget* busyRow(QWidget* parent, QPushButton* cancel);
@@ -38,6 +42,9 @@ QWidget* busyRow(QWidget* parent, QPushButton* cancel);
 // Makes `bar` determinate at `value` of `total`, a total below 1 drawn as 1; totals beyond a bar's
 // range are scaled down.
 void setBarProgress(QProgressBar* bar, std::int64_t value, std::int64_t total);
+
+// Whether `palette` is a dark look: its window darker than its text.
+bool isDarkLook(const QPalette& palette);
 
 // Makes `label` an error line: its text in a red that stands 4.5:1 from the window of the look in
 // effect, chosen again whenever its palette changes.

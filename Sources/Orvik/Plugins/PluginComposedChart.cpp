@@ -3,7 +3,6 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/PluginInspectorTable.h"
-#include "Orvik/Shell/Appearance.h"
 #include "OrvikCore/Foundation/Numbers.h"
 
 #include <QAreaSeries>
@@ -137,7 +136,7 @@ double PluginComposedChart::plotted(const QString& text) {
 
 void PluginComposedChart::buildChart() {
     auto* chart = new QChart;
-    darkLook_ = Appearance::isDark(palette());
+    darkLook_ = isDarkLook(palette());
     chart->setTheme(darkLook_ ? QChart::ChartThemeDark : QChart::ChartThemeLight);
     const QString& type = chart_.type;
     QStringList pairs;
@@ -327,7 +326,7 @@ void PluginComposedChart::present() {
 }
 
 void PluginComposedChart::followLook() {
-    if (!chartView_ || Appearance::isDark(palette()) == darkLook_)
+    if (!chartView_ || isDarkLook(palette()) == darkLook_)
         return;
     darkLook_ = !darkLook_;
     chartView_->chart()->setTheme(darkLook_ ? QChart::ChartThemeDark : QChart::ChartThemeLight);

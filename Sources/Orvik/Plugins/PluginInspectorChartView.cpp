@@ -3,7 +3,6 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/PluginInspectorTable.h"
-#include "Orvik/Shell/Appearance.h"
 #include "OrvikCore/Foundation/Numbers.h"
 
 #include <QBarCategoryAxis>
@@ -97,7 +96,7 @@ void PluginInspectorChartView::buildChart() {
     page->setSpacing(4);
 
     auto* chart = new QChart;
-    darkLook_ = Appearance::isDark(palette());
+    darkLook_ = isDarkLook(palette());
     chart->setTheme(darkLook_ ? QChart::ChartThemeDark : QChart::ChartThemeLight);
     chart->legend()->hide();
     auto* set = new QBarSet(QStringLiteral("Value"));
@@ -179,7 +178,7 @@ void PluginInspectorChartView::present() {
 }
 
 void PluginInspectorChartView::followLook() {
-    if (!chartView_ || Appearance::isDark(palette()) == darkLook_)
+    if (!chartView_ || isDarkLook(palette()) == darkLook_)
         return;
     darkLook_ = !darkLook_;
     chartView_->chart()->setTheme(darkLook_ ? QChart::ChartThemeDark : QChart::ChartThemeLight);

@@ -12,6 +12,10 @@
 #include "Orvik/Shell/SingleInstance.h"
 #include "Orvik/Shell/Updater.h"
 #include "Orvik/Shell/WelcomeWindow.h"
+#include "Orvik/Plugins/PluginAppCreationModel.h"
+#include "Orvik/Plugins/PluginAppCreationView.h"
+#include "Orvik/Plugins/PluginServices.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Orvik/Transfer/TransferModel.h"
@@ -77,9 +81,14 @@ void installProgramControls(MainToolbar& toolbar) {
 
 } // namespace
 
-AppDelegate::AppDelegate(QObject* parent) : QObject(parent), appUpdater_(std::make_unique<AppUpdater>()) {
+AppDelegate::AppDelegate(QObject* parent)
+    : QObject(parent), appUpdater_(std::make_unique<AppUpdater>()),
+      appCreator_(std::make_unique<PluginAppCreationModel>(PluginServices::manager())) {
     reportOpenError = [this](const QString& path, const std::exception_ptr& error, OrvikWindow* window) {
         defaultReportOpenError(path, error, window);
+    };
+    reportCreationWarning = [this](const QString& path, const QString& warning, OrvikWindow* window) {
+        defaultReportCreationWarning(path, warning, window);
     };
     chooseFiles = [this] {
         OrvikWindow* window = keyWindow() ? keyWindow() : mainWindow();
@@ -241,22 +250,24 @@ void AppDelegate::frameActivated(DatabaseFrame* frame) {
     Q_EMIT validationNeeded();
 }
 
-DatabaseFrame* AppDelegate::makeFrame() {
+DatabaseFrame* AppDelegate::makeFrame(bool acceptsTabs) {
     if (!menu_)
         menu_ = new MainMenu(*this);
-    auto* frame = new DatabaseFrame;
+    auto* frame = new DatabaseFrame(acceptsTabs);
     menu_->install(frame->menuBar());
     frame->shouldClose = [this](OrvikWindow* window) { return windowShouldClose(window); };
     frame->willClose = [this](OrvikWindow* window) { windowWillClose(window); };
     connect(frame, &DatabaseFrame::activated, this, &AppDelegate::frameActivated);
-    // The tab bar's "+" starts a new tab from the open panel.
-    auto* newTab = new QToolButton(frame->tabs());
-    newTab->setAutoRaise(true);
-    newTab->setIcon(symbolIcon(Symbol::plus));
-    newTab->setText(QStringLiteral("+"));
-    newTab->setToolTip(QStringLiteral("Open Database in New Tab"));
-    connect(newTab, &QToolButton::clicked, this, &AppDelegate::newWindowForTab);
-    frame->tabs()->setCornerWidget(newTab, Qt::TopRightCorner);
+    if (acceptsTabs) {
+        // The tab bar's "+" starts a new tab from the open panel.
+        auto* newTab = new QToolButton(frame->tabs());
+        newTab->setAutoRaise(true);
+        newTab->setIcon(symbolIcon(Symbol::plus));
+        newTab->setText(QStringLiteral("+"));
+        newTab->setToolTip(QStringLiteral("Open Database in New Tab"));
+        connect(newTab, &QToolButton::clicked, this, &AppDelegate::newWindowForTab);
+        frame->tabs()->setCornerWidget(newTab, Qt::TopRightCorner);
+    }
     frames_.append(frame);
     connect(frame, &DatabaseFrame::aboutToBeDestroyed, this, [this, frame] {
         frames_.removeAll(frame);
@@ -420,8 +431,47 @@ void AppDelegate::release(Workspace* workspace) {
 }
 
 void AppDelegate::createAppDatabase() {
-    if (showAppCreation)
-        showAppCreation();
+    if (!appCreationWindow_) {
+        auto* window = new OrvikWindow(QStringLiteral("New Database"));
+        window->setContent(new PluginAppCreationView(*appCreator_, [this] { closeAppCreation(); }));
+        // Its size follows the content, which grows with an error line or the plugin list.
+        window->setMinimumSize(0, 0);
+        DatabaseFrame* frame = makeFrame(false);
+        frame->addWindow(window);
+        frame->resize(frame->sizeHint());
+        appCreationWindow_ = window;
+        QPointer<AppDelegate> weak(this);
+        appCreator_->didCreate = [weak](const QString& path, const std::optional<QString>& warning) {
+            if (!weak)
+                return;
+            weak->closeAppCreation();
+            weak->open(path);
+            // The file is there: what went wrong after it was published is said over its window.
+            if (warning)
+                weak->reportCreationWarning(path, *warning,
+                                            weak->lastActiveFrame_ ? weak->lastActiveFrame_->currentWindow() : nullptr);
+        };
+    }
+    appCreator_->policy()->update(true);
+    appCreator_->close();
+    appCreator_->load();
+    appCreationWindow_->makeKeyAndOrderFront();
+}
+
+OrvikWindow* AppDelegate::appCreationWindow() const { return appCreationWindow_.data(); }
+
+void AppDelegate::closeAppCreation() {
+    // Writes stop first, so the creation's next check refuses; then the running task is
+    // cancelled and what it finishes with is not shown.
+    appCreator_->policy()->update(false);
+    appCreator_->close();
+    DatabaseFrame* frame = appCreationWindow_ ? appCreationWindow_->frame() : nullptr;
+    if (!frame)
+        return;
+    frame->hide();
+    if (lastActiveFrame_ == frame)
+        lastActiveFrame_ = nullptr;
+    Q_EMIT validationNeeded();
 }
 
 void AppDelegate::closeWorkspace(Workspace* workspace) {
@@ -450,6 +500,11 @@ void AppDelegate::closeWorkspace(Workspace* workspace) {
 }
 
 bool AppDelegate::windowShouldClose(OrvikWindow* window) {
+    if (window && window == appCreationWindow_) {
+        // Kept for the next use: it hides instead of closing.
+        closeAppCreation();
+        return false;
+    }
     Workspace* workspace = models_.value(window);
     if (appUpdater_->installationRequested() && workspace && workspace->blocksUpdateClosure()) {
         appUpdater_->explain();
@@ -515,7 +570,9 @@ Workspace* AppDelegate::currentModel() const {
     return lastActiveFrame_ ? models_.value(lastActiveFrame_->currentWindow()) : nullptr;
 }
 
-bool AppDelegate::canInstallUpdate() const { return models_.isEmpty() && closingWorkspaces_.isEmpty(); }
+bool AppDelegate::canInstallUpdate() const {
+    return models_.isEmpty() && closingWorkspaces_.isEmpty() && appCreator_->activeOperations() == 0;
+}
 
 // MARK: - Errors
 
@@ -532,6 +589,17 @@ void AppDelegate::defaultReportOpenError(const QString& path, const std::excepti
     auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvik"), openErrorTitle(path), QMessageBox::Ok,
                                   frame);
     alert->setInformativeText(describe(error));
+    alert->setAttribute(Qt::WA_DeleteOnClose);
+    alert->setWindowModality(frame ? Qt::WindowModal : Qt::ApplicationModal);
+    alert->open();
+}
+
+void AppDelegate::defaultReportCreationWarning(const QString& path, const QString& warning, OrvikWindow* window) {
+    DatabaseFrame* frame = window ? window->frame() : nullptr;
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvik"),
+                                  QStringLiteral("Created ") + QFileInfo(path).fileName(), QMessageBox::Ok, frame);
+    alert->setTextFormat(Qt::PlainText);
+    alert->setInformativeText(warning);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(frame ? Qt::WindowModal : Qt::ApplicationModal);
     alert->open();

@@ -24,6 +24,7 @@ class AppUpdater;
 class DatabaseFrame;
 class MainMenu;
 class OrvikWindow;
+class PluginAppCreationModel;
 class SingleInstance;
 class SnapshotLease;
 class Workspace;
@@ -77,12 +78,19 @@ public:
     // ends the program through `quitApplication`. Answers whether it did.
     bool terminate();
     void closeWorkspace(Workspace* workspace);
+    // Shows the New Database window (made on first use, kept for the life of the program) over a
+    // freshly loaded `appCreator`, whose write policy it opens.
     void createAppDatabase();
 
     // The workspace of the key window, else of the main window.
     Workspace* currentModel() const;
     // Installing an update is safe: no database open, none closing, no database being created.
     bool canInstallUpdate() const;
+    // The model of the New Database window, made at launch.
+    PluginAppCreationModel& appCreator() const { return *appCreator_; }
+    // The New Database window once it was first shown: a frame of its own that never takes tabs,
+    // listed in neither `windows()` nor `model()`.
+    OrvikWindow* appCreationWindow() const;
 
     // The current tab of the active frame; none while no frame of ours is active.
     OrvikWindow* keyWindow() const;
@@ -130,8 +138,9 @@ public:
     // Whether the memory indicator is on, and switching it.
     std::function<bool()> memoryUsageEnabled;
     std::function<void(bool)> setMemoryUsageEnabled;
-    // Shows the New Database window.
-    std::function<void()> showAppCreation;
+    // How the warning of a database created with one is shown: the new file, the warning and the
+    // window that shows the file.
+    std::function<void(const QString&, const QString&, OrvikWindow*)> reportCreationWarning;
     // Ends the event loop once quitting was agreed; by default QApplication::quit().
     std::function<void()> quitApplication;
 
@@ -150,11 +159,15 @@ private:
     // Deletes a workspace whose close has ended once the view that showed it is gone.
     void release(Workspace* workspace);
     void frameActivated(DatabaseFrame* frame);
-    DatabaseFrame* makeFrame();
+    DatabaseFrame* makeFrame(bool acceptsTabs = true);
+    // Closes the New Database window: its creation stops at its next check, and the window waits
+    // hidden for its next use.
+    void closeAppCreation();
     // The window the frame commands act on: the key window, else the main window, when it is in
     // a frame.
     OrvikWindow* commandWindow() const;
     void defaultReportOpenError(const QString& path, const std::exception_ptr& error, OrvikWindow* parent);
+    void defaultReportCreationWarning(const QString& path, const QString& warning, OrvikWindow* window);
     // A termination signal (SIGTERM, SIGINT) quits as the Quit command does.
     void quitOnTerminationSignals();
 
@@ -171,6 +184,8 @@ private:
     // Both are cleared by the frames' `aboutToBeDestroyed` signal.
     DatabaseFrame* lastActiveFrame_ = nullptr;
     QList<DatabaseFrame*> frames_;
+    std::unique_ptr<PluginAppCreationModel> appCreator_;
+    QPointer<OrvikWindow> appCreationWindow_;
 };
 
 } // namespace orvik

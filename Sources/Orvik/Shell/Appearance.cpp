@@ -1,5 +1,6 @@
 #include "Orvik/Shell/Appearance.h"
 
+#include "Orvik/Kit/SheetText.h"
 #include "OrvikCore/Foundation/Settings.h"
 
 #include <QApplication>
@@ -129,10 +130,7 @@ bool Appearance::eventFilter(QObject* watched, QEvent* event) {
 
 bool Appearance::isDark() { return isDark(QGuiApplication::palette()); }
 
-bool Appearance::isDark(const QPalette& palette) {
-    return palette.color(QPalette::Active, QPalette::Window).lightness() <
-           palette.color(QPalette::Active, QPalette::WindowText).lightness();
-}
+bool Appearance::isDark(const QPalette& palette) { return isDarkLook(palette); }
 
 void Appearance::toggle() { set(isDark() ? Choice::light : Choice::dark); }
 

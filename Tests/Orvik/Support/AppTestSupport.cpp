@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTest>
 #include <QWidget>
 #include <QtGlobal>
@@ -29,6 +30,28 @@ bool runScript(const QString& path, const char* script) {
         qWarning("script failed: %s", message ? message : "?");
     sqlite3_free(message);
     return ok;
+}
+
+QString firstValue(const QString& path, const char* sql) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return QStringLiteral("(failed)");
+    }
+    sqlite3_stmt* statement = nullptr;
+    QString result = QStringLiteral("(failed)");
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+        const int step = sqlite3_step(statement);
+        if (step == SQLITE_ROW)
+            result = sqlite3_column_type(statement, 0) == SQLITE_NULL
+                         ? QStringLiteral("NULL")
+                         : QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+        else if (step == SQLITE_DONE)
+            result = QStringLiteral("(no row)");
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return result;
 }
 
 bool handlePostedEvents(int rounds) {

@@ -10,6 +10,9 @@ namespace orvik::test {
 // Runs a script on its own writable connection, as another program would; false (with a warning)
 // when SQLite refuses it.
 bool runScript(const QString& path, const char* script);
+// The first column of the first row `sql` gives on a read-only connection of the sqlite3 library
+// alone, as text (NULL as "NULL"), or "(no row)"; "(failed)" when SQLite refuses.
+QString firstValue(const QString& path, const char* sql);
 
 // For checks that something did NOT happen on this thread: returns once every event posted to it
 // before the call has been handled, `rounds` times over (an answer's handling may post its next

@@ -1,0 +1,174 @@
+// The New Database window as the application delegate keeps it: File ▸ New Database… shows it in
+// a frame of its own, a blank database made from it opens read-only in a database window, and a
+// second creation under the same name is refused in the window.
+
+#include "Orvik/Plugins/PluginAppCreationModel.h"
+#include "Orvik/Plugins/PluginAppCreationView.h"
+#include "Orvik/Shell/AppDelegate.h"
+#include "Orvik/Shell/DatabaseFrame.h"
+#include "Orvik/Shell/MainMenu.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Plugins/Host/PluginAppService.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
+
+#include <QAction>
+#include <QDir>
+#include <QFileDialog>
+#include <QLabel>
+#include <QPushButton>
+#include <QTemporaryDir>
+
+#include <memory>
+
+using namespace orvik;
+
+namespace {
+
+constexpr int settleTimeout = 60000;
+
+PluginAppCreationView* creationView(AppDelegate& delegate) {
+    OrvikWindow* window = delegate.appCreationWindow();
+    return window ? qobject_cast<PluginAppCreationView*>(window->content()) : nullptr;
+}
+
+// Answers the view's next save panel with `path`.
+void chooseBlank(PluginAppCreationView& view, const QString& path) {
+    view.blankButton()->click();
+    QTRY_VERIFY(view.savePanel() && view.savePanel()->isVisible());
+    view.savePanel()->selectFile(path);
+    QMetaObject::invokeMethod(view.savePanel(), "accept");
+}
+
+} // namespace
+
+class NewDatabaseWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<AppDelegate> delegate_;
+    QStringList openErrors_;
+    QStringList warnings_;
+
+private Q_SLOTS:
+    void cleanup() {
+        if (delegate_) {
+            for (int round = 0; round < 2; ++round) {
+                for (OrvikWindow* window : delegate_->windows())
+                    window->performClose();
+            }
+            QTRY_COMPARE(delegate_->closingCount(), 0);
+        }
+        delegate_.reset();
+        openErrors_.clear();
+        warnings_.clear();
+    }
+
+    void aBlankDatabaseOpensReadOnlyAndItsNameIsNeverTakenTwice() {
+        QTemporaryDir folder;
+        delegate_ = std::make_unique<AppDelegate>();
+        AppDelegate& delegate = *delegate_;
+        delegate.reportOpenError = [this](const QString& path, const std::exception_ptr& error, OrvikWindow*) {
+            openErrors_.append(path + QStringLiteral(": ") + AppDelegate::describe(error));
+        };
+        delegate.reportCreationWarning = [this](const QString&, const QString& warning, OrvikWindow*) {
+            warnings_.append(warning);
+        };
+        delegate.chooseFiles = [] { return QStringList(); };
+        delegate.quitApplication = [] {};
+        delegate.applicationDidFinishLaunching({QStringLiteral("orvik")});
+        QCOMPARE(delegate.windows().size(), 1);
+        OrvikWindow* welcome = delegate.windows().first();
+
+        delegate.mainMenu()->item(MenuCommand::newDatabase)->trigger();
+        PluginAppCreationView* view = creationView(delegate);
+        QVERIFY(view);
+        OrvikWindow* window = delegate.appCreationWindow();
+        QCOMPARE(window->title(), QStringLiteral("New Database"));
+        QVERIFY(window->frame() && window->frame()->isVisible() && !window->frame()->acceptsTabs());
+        QVERIFY(!delegate.windows().contains(window));
+        PluginAppCreationModel& model = delegate.appCreator();
+        QVERIFY(model.policy()->enabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), settleTimeout);
+        test::saveScreenshot(window->frame(), QStringLiteral("new-database-window.png"));
+
+        const QString path = folder.filePath(QStringLiteral("a.sqlite"));
+        chooseBlank(*view, path);
+        // The window goes, and the new file opens in the welcome window's place.
+        QTRY_VERIFY_WITH_TIMEOUT(delegate.model(welcome) && delegate.model(welcome)->session(), settleTimeout);
+        QVERIFY(!window->frame()->isVisible());
+        QVERIFY(!model.policy()->enabled());
+        QCOMPARE(welcome->representedPath(), path);
+        QCOMPARE(delegate.windows().size(), 1);
+        QVERIFY(!delegate.model(welcome)->unlocked());
+        QVERIFY(openErrors_.isEmpty() && warnings_.isEmpty());
+        QCOMPARE(test::firstValue(path, "PRAGMA user_version"), QStringLiteral("0"));
+        QCOMPARE(test::firstValue(path, "SELECT count(*) FROM sqlite_schema"), QStringLiteral("0"));
+        for (const QString& name : QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System))
+            QVERIFY2(!name.startsWith(QString::fromLatin1(PluginAppService::stagingPrefix)), qPrintable(name));
+
+        // The same window again, the same name again.
+        delegate.createAppDatabase();
+        QCOMPARE(creationView(delegate), view);
+        QVERIFY(window->frame()->isVisible() && model.policy()->enabled());
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), settleTimeout);
+        chooseBlank(*view, path);
+        QTRY_VERIFY_WITH_TIMEOUT(view->errorLabel()->isVisible(), settleTimeout);
+        QCOMPARE(view->errorLabel()->text(), QStringLiteral("Destination or companion file exists. Choose a new "
+                                                            "filename; app creation never replaces files."));
+        const QColor ink = view->errorLabel()->palette().color(QPalette::WindowText);
+        QVERIFY(ink.red() > 150 && ink.green() < 130 && ink.blue() < 130);
+        QVERIFY(window->frame()->isVisible());
+        QCOMPARE(delegate.modelCount(), 1);
+        test::saveScreenshot(window->frame(), QStringLiteral("new-database-window-refused.png"));
+
+        // Escape closes it: writes are off, and what it showed is gone.
+        window->frame()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window->frame()));
+        QTest::keyClick(view, Qt::Key_Escape);
+        QVERIFY(!window->frame()->isVisible());
+        QVERIFY(!model.policy()->enabled());
+        QVERIFY(!model.error() && model.plugins().isEmpty());
+        QCOMPARE(delegate.appCreationWindow(), window);
+    }
+
+    // A creation's warning is said over the window of the new file, which opened as any other;
+    // the window's close button only hides it until the next use.
+    void aWarningOfACreationIsShownOverTheNewFilesWindow() {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("made.sqlite"));
+        QVERIFY(test::runScript(path, "PRAGMA user_version = 0;"));
+        delegate_ = std::make_unique<AppDelegate>();
+        AppDelegate& delegate = *delegate_;
+        QList<OrvikWindow*> over;
+        delegate.reportCreationWarning = [this, &over](const QString& file, const QString& warning,
+                                                       OrvikWindow* window) {
+            warnings_.append(file + QStringLiteral(": ") + warning);
+            over.append(window);
+        };
+        delegate.quitApplication = [] {};
+        delegate.applicationDidFinishLaunching({QStringLiteral("orvik")});
+        delegate.createAppDatabase();
+        OrvikWindow* window = delegate.appCreationWindow();
+        QTRY_VERIFY_WITH_TIMEOUT(!delegate.appCreator().busy(), settleTimeout);
+
+        window->performClose();
+        QVERIFY(!window->frame()->isVisible());
+        QCOMPARE(delegate.appCreationWindow(), window);
+        QVERIFY(!delegate.appCreator().policy()->enabled());
+        delegate.createAppDatabase();
+        QVERIFY(window->frame()->isVisible());
+
+        delegate.appCreator().didCreate(path, QStringLiteral("Flushing failed."));
+        QVERIFY(!window->frame()->isVisible());
+        QCOMPARE(warnings_, QStringList{path + QStringLiteral(": Flushing failed.")});
+        QCOMPARE(over.size(), 1);
+        QVERIFY(over[0] && over[0] != window);
+        QCOMPARE(over[0]->representedPath(), path);
+        QVERIFY(delegate.model(over[0]));
+    }
+};
+
+ORVIK_QTEST_MAIN(NewDatabaseWindowTest)
+#include "tst_newdatabasewindow.moc"

@@ -1,6 +1,6 @@
 #include "Orvik/Plugins/PluginAutomationModel.h"
 
-#include "OrvikCore/Plugins/Package/PluginAutomationStore.h"
+#include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 

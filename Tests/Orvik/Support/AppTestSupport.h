@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Plugins/Package/PluginAutomation.h"
+
 #include <QString>
 
 class QColor;
@@ -10,6 +12,13 @@ namespace orvik::test {
 // Runs a script on its own writable connection, as another program would; false (with a warning)
 // when SQLite refuses it.
 bool runScript(const QString& path, const char* script);
+
+// Saves `rules` as the rules of the database at `path` in the process's automation store, over
+// whatever it held.
+void storeAutomationRules(const QString& path, const QList<PluginAutomationRule>& rules);
+// One enabled rule of one step (a job of "com.example.jobs" that need not exist).
+PluginAutomationRule automationRule(PluginAutomationTrigger trigger, const QString& matching = {},
+                                    const QString& title = QStringLiteral("Rule"));
 
 // For checks that something did NOT happen on this thread: returns once every event posted to it
 // before the call has been handled, `rounds` times over (an answer's handling may post its next

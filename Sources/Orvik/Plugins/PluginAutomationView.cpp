@@ -73,12 +73,17 @@ PluginAutomationView::PluginAutomationView(PluginAutomationModel& model, std::fu
     setObjectName(QStringLiteral("automationSheet"));
     setWindowTitle(QStringLiteral("Automations"));
     setWindowModality(Qt::WindowModal);
-    setFixedWidth(680);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
+    // 680 wide with 20 of padding on every side; as tall as the panel on show.
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(20, 20, 20, 20);
+    outer->setSizeConstraint(QLayout::SetFixedSize);
+    auto* content = new QWidget(this);
+    content->setFixedWidth(640);
+    outer->addWidget(content);
+    auto* layout = new QVBoxLayout(content);
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(10);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
 
     auto* header = new QHBoxLayout();
     auto* title = new QLabel(QStringLiteral("Automations"), this);
@@ -136,6 +141,8 @@ QWidget* PluginAutomationView::buildChainPanel() {
     chainStatus_->setWordWrap(true);
     layout->addWidget(chainStatus_);
     jobView_ = new PluginJobView(model_.jobModel(), true, panel);
+    // Embedded, the panel lines up with the sheet's own column.
+    jobView_->layout()->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(jobView_);
     auto* buttons = new QHBoxLayout();
     stop_ = button(QStringLiteral("Stop Chain"), panel, "stopChain");
@@ -174,6 +181,7 @@ QWidget* PluginAutomationView::buildRulesPanel() {
     rules_->setObjectName(QStringLiteral("automationRules"));
     rules_->setSelectionMode(QAbstractItemView::NoSelection);
     rules_->setFixedHeight(160);
+    rules_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(rules_);
 
     editor_ = buildEditor();
@@ -256,6 +264,8 @@ void PluginAutomationView::update() {
     rulesPanel_->setVisible(!chain);
     setPlainLabel(chainStatus_, model_.status());
     setPlainLabel(status_, model_.status());
+    // An empty line would only leave a gap.
+    status_->setVisible(!model_.status().isEmpty());
 
     rebuildResults();
     rebuildRules();
@@ -266,6 +276,7 @@ void PluginAutomationView::update() {
 }
 
 void PluginAutomationView::rebuildResults() {
+    resultsArea_->setVisible(!model_.results().isEmpty());
     if (model_.results() == shownResults_)
         return;
     shownResults_ = model_.results();
@@ -280,7 +291,6 @@ void PluginAutomationView::rebuildResults() {
         label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         resultsLayout_->insertWidget(resultsLayout_->count() - 1, label);
     }
-    resultsArea_->setVisible(!shownResults_.isEmpty());
 }
 
 QStringList PluginAutomationView::resultLines() const {

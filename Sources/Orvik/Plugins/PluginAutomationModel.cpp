@@ -49,6 +49,17 @@ QMap<QString, QString> numberDrafts(const InstalledJob& job, const PluginInspect
     return drafts;
 }
 
+// What a subscription's finished wait brought; none once the subscription has ended.
+template <class T>
+std::optional<T> delivered(QFuture<T>& next) {
+    try {
+        rethrowFailure(next);
+        return takeFinishedResult(next);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 PluginAutomationModel::PluginAutomationModel(std::shared_ptr<PluginManager> manager,
@@ -118,16 +129,12 @@ GuiTask PluginAutomationModel::eventTask(CancellationToken token, std::uint64_t 
         // A closing drops the subscription this task waited on; touch nothing then.
         if (token.isCancelled() || !isCurrent(generation))
             co_return;
-        PluginAutomationEvent event;
-        try {
-            rethrowFailure(next);
-            event = takeFinishedResult(next);
-        } catch (...) {
-            co_return; // the subscription ended
-        }
+        const std::optional<PluginAutomationEvent> event = delivered(next);
+        if (!event)
+            co_return;
         // The manager announces the work of every window; this one follows its own file.
-        if (event.database && event.database == database_)
-            receive(event.trigger, event.matching, event.origin);
+        if (event->database && event->database == database_)
+            receive(event->trigger, event->matching, event->origin);
     }
 }
 
@@ -140,14 +147,10 @@ GuiTask PluginAutomationModel::configurationTask(CancellationToken token, std::u
         co_await whenDone(this, QFuture<void>(next));
         if (token.isCancelled() || !isCurrent(generation))
             co_return;
-        std::int64_t revision = 0;
-        try {
-            rethrowFailure(next);
-            revision = next.result();
-        } catch (...) {
+        const std::optional<std::int64_t> revision = delivered(next);
+        if (!revision)
             co_return;
-        }
-        if (!previous || revision == *previous) {
+        if (!previous || *revision == *previous) {
             previous = revision;
             continue;
         }

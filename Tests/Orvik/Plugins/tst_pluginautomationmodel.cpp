@@ -5,6 +5,7 @@
 // configuration, and two windows saving one database's rules.
 
 #include "Orvik/Plugins/AutomationPlugins.h"
+#include "Orvik/Plugins/PluginJobModelProbe.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 
@@ -18,36 +19,6 @@
 
 using namespace orvik;
 using namespace orvik::test;
-
-namespace orvik {
-
-// Sets the job model's published state as a run would, without running anything.
-class PluginJobModelProbe {
-public:
-    explicit PluginJobModelProbe(PluginJobModel& model) : model_(model) {}
-    PluginJobModelProbe& state(PluginJobState value) {
-        model_.setState(value);
-        return *this;
-    }
-    // The same state announced once more.
-    PluginJobModelProbe& repeat() {
-        Q_EMIT model_.stateChanged();
-        return *this;
-    }
-    PluginJobModelProbe& error(QString text) {
-        model_.error_ = std::move(text);
-        return *this;
-    }
-    PluginJobModelProbe& result(PluginJobResult value) {
-        model_.result_ = std::move(value);
-        return *this;
-    }
-
-private:
-    PluginJobModel& model_;
-};
-
-} // namespace orvik
 
 namespace {
 

@@ -407,8 +407,9 @@ void PluginAutomationView::updateEditor() {
     matching_->setAccessibleName(placeholder);
 
     const QString selected = job_->currentData().toString();
-    const bool listed = std::any_of(shownChoices_.cbegin(), shownChoices_.cend(),
-                                    [&selected](const PluginAutomationChoice& choice) { return choice.id() == selected; });
+    const bool listed =
+        std::any_of(shownChoices_.cbegin(), shownChoices_.cend(),
+                    [&selected](const PluginAutomationChoice& choice) { return choice.id() == selected; });
     addStep_->setEnabled(!selected.isEmpty() && listed && composed_.size() < automationLimits::steps);
     clearSteps_->setEnabled(!composed_.isEmpty());
     steps_->setText(stepsText(composed_));

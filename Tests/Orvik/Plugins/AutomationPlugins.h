@@ -16,7 +16,8 @@ namespace orvik::test {
 struct AutomationPlugins : JobPlugins {
     QTemporaryDir storeRoot;
     PluginAutomationStore store{storeRoot.filePath(QStringLiteral("Automation"))};
-    std::unique_ptr<PluginAutomationModel> automation = std::make_unique<PluginAutomationModel>(shared(), snapshots, store);
+    std::unique_ptr<PluginAutomationModel> automation =
+        std::make_unique<PluginAutomationModel>(shared(), snapshots, store);
 
     QString identity() const { return PluginAutomationStore::identityOf(path); }
     QString digest() {

@@ -47,15 +47,18 @@ private Q_SLOTS:
     // dropped; each later event queues the enabled rules it fits, in rule order.
     void eventsQueueFittingRules() {
         AutomationPlugins plugins;
-        const PluginAutomationRule opened = plugins.reportRule(QStringLiteral("Opened"), PluginAutomationTrigger::opened);
+        const PluginAutomationRule opened =
+            plugins.reportRule(QStringLiteral("Opened"), PluginAutomationTrigger::opened);
         const PluginAutomationRule changed =
             plugins.reportRule(QStringLiteral("Changed"), PluginAutomationTrigger::changed);
         const PluginAutomationRule notes =
             plugins.reportRule(QStringLiteral("Notes"), PluginAutomationTrigger::inserted, QStringLiteral("t"));
-        const PluginAutomationRule anyTable = plugins.reportRule(QStringLiteral("Any"), PluginAutomationTrigger::inserted);
+        const PluginAutomationRule anyTable =
+            plugins.reportRule(QStringLiteral("Any"), PluginAutomationTrigger::inserted);
         PluginAutomationRule disabled = plugins.reportRule(QStringLiteral("Off"), PluginAutomationTrigger::inserted);
         disabled.enabled = false;
-        const PluginAutomationRule completedJob = plugins.reportRule(
+        const PluginAutomationRule completedJob =
+            plugins.reportRule(
             QStringLiteral("After report"), PluginAutomationTrigger::jobCompleted, plugin + QStringLiteral("/report"));
         plugins.storeRules({opened, changed, notes, anyTable, disabled, completedJob});
 
@@ -174,7 +177,8 @@ private Q_SLOTS:
         const PluginAutomationRule chain = plugins.rule(QStringLiteral("Fill then report"),
                                                         PluginAutomationTrigger::manual, {},
                                                         {plugins.step(fill), plugins.step(report)});
-        const PluginAutomationRule afterFill = plugins.reportRule(
+        const PluginAutomationRule afterFill =
+            plugins.reportRule(
             QStringLiteral("After fill"), PluginAutomationTrigger::jobCompleted, plugin + QStringLiteral("/fill"));
         plugins.storeRules({chain, afterFill});
         PluginAutomationModel& model = plugins.open();
@@ -314,7 +318,8 @@ private Q_SLOTS:
         AutomationPlugins plugins;
         const PluginAutomationRule chain = plugins.rule(QStringLiteral("Fill"), PluginAutomationTrigger::changed, {},
                                                         {plugins.step(fill)});
-        const PluginAutomationRule other = plugins.reportRule(QStringLiteral("Other"), PluginAutomationTrigger::changed);
+        const PluginAutomationRule other =
+            plugins.reportRule(QStringLiteral("Other"), PluginAutomationTrigger::changed);
         plugins.storeRules({chain, other});
         PluginAutomationModel& model = plugins.open();
         model.loadChoices();
@@ -371,7 +376,8 @@ private Q_SLOTS:
             plugins.rule(QStringLiteral("Stale"), PluginAutomationTrigger::changed, {}, {changed});
         stale.enabled = false;
         const PluginAutomationRule held = plugins.reportRule(QStringLiteral("Held"), PluginAutomationTrigger::changed);
-        const PluginAutomationRule pending = plugins.reportRule(QStringLiteral("Pending"), PluginAutomationTrigger::changed);
+        const PluginAutomationRule pending =
+            plugins.reportRule(QStringLiteral("Pending"), PluginAutomationTrigger::changed);
         plugins.storeRules({stale, held, pending});
         PluginAutomationModel& model = plugins.open();
 
@@ -406,8 +412,10 @@ private Q_SLOTS:
     // without reopening, and its pending runs of rules that are gone go.
     void aSecondWindowsSaveIsRefusedAndReviewed() {
         AutomationPlugins plugins;
-        const PluginAutomationRule shared = plugins.reportRule(QStringLiteral("Shared"), PluginAutomationTrigger::changed);
-        const PluginAutomationRule doomed = plugins.reportRule(QStringLiteral("Doomed"), PluginAutomationTrigger::changed);
+        const PluginAutomationRule shared =
+            plugins.reportRule(QStringLiteral("Shared"), PluginAutomationTrigger::changed);
+        const PluginAutomationRule doomed =
+            plugins.reportRule(QStringLiteral("Doomed"), PluginAutomationTrigger::changed);
         plugins.storeRules({shared, doomed});
         PluginAutomationModel& first = plugins.open();
         PluginAutomationModel second(plugins.shared(), plugins.snapshots, plugins.store);
@@ -416,7 +424,9 @@ private Q_SLOTS:
         second.fileChanged();
         QCOMPARE(second.inbox().pending, (QList<QUuid>{shared.id, doomed.id}));
 
-        const PluginAutomationRule added = plugins.reportRule(QStringLiteral("Added"), PluginAutomationTrigger::opened);
+        const PluginAutomationRule added =
+
+            plugins.reportRule(QStringLiteral("Added"), PluginAutomationTrigger::opened);
         first.changeRules({shared, added});
         QTRY_VERIFY(!first.saving());
         QCOMPARE(first.error(), std::nullopt);

@@ -244,7 +244,8 @@ private Q_SLOTS:
         view.addStepButton()->click();
         view.enableRuleButton()->click();
         QTRY_VERIFY(shown(view.errorLabel()));
-        QCOMPARE(view.errorLabel()->text(), QStringLiteral("A rule needs a title and one to eight jobs (32 KiB maximum)."));
+        QCOMPARE(view.errorLabel()->text(),
+                 QStringLiteral("A rule needs a title and one to eight jobs (32 KiB maximum)."));
         QVERIFY(view.errorLabel()->textInteractionFlags() & Qt::TextSelectableByMouse);
         QTest::keyClick(&view, Qt::Key_Escape);
         QCOMPARE(sheet.rawDatabase, 1);
@@ -254,8 +255,10 @@ private Q_SLOTS:
     }
 
     void theNoticeCountsPendingRuns() {
-        QCOMPARE(PluginAutomationNotice::message(1), QStringLiteral("1 automation rule is ready. No jobs have started."));
-        QCOMPARE(PluginAutomationNotice::message(3), QStringLiteral("3 automation rules are ready. No jobs have started."));
+        QCOMPARE(PluginAutomationNotice::message(1),
+                 QStringLiteral("1 automation rule is ready. No jobs have started."));
+        QCOMPARE(PluginAutomationNotice::message(3),
+                 QStringLiteral("3 automation rules are ready. No jobs have started."));
         AutomationPlugins plugins;
         plugins.storeRules({plugins.reportRule(QStringLiteral("A"), PluginAutomationTrigger::changed),
                             plugins.reportRule(QStringLiteral("B"), PluginAutomationTrigger::changed)});

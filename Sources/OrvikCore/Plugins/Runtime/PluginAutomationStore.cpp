@@ -52,7 +52,9 @@ PluginAutomationStore::PluginAutomationStore(QString root, FileCalls calls)
 PluginAutomationStore::~PluginAutomationStore() = default;
 
 PluginAutomationStore& PluginAutomationStore::shared() {
-    static PluginAutomationStore store(defaultRoot());
+    // The folders above the root resolved once (a home folder reached through a link is fine);
+    // the root itself is never followed.
+    static PluginAutomationStore store(resolvedEntryPath(defaultRoot()));
     return store;
 }
 

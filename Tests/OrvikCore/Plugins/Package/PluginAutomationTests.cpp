@@ -160,8 +160,9 @@ TEST(PluginAutomationChoice, ItsStepHoldsEveryFieldAtItsInitialValue) {
     const PluginAutomationChoice choice{InstalledJob{QStringLiteral("com.example.jobs"), QStringLiteral("Jobs"), job},
                                         digest};
     EXPECT_EQ(choice.id(), QStringLiteral("com.example.jobs/report"));
-    EXPECT_EQ(choice.step(), (PluginAutomationStep{QStringLiteral("com.example.jobs"), QStringLiteral("report"),
-                                                   digest, {{QStringLiteral("limit"), PluginInspectorValue::number(5)}}}));
+    const PluginAutomationStep expected{QStringLiteral("com.example.jobs"), QStringLiteral("report"), digest,
+                                        {{QStringLiteral("limit"), PluginInspectorValue::number(5)}}};
+    EXPECT_EQ(choice.step(), expected);
     job.fields.reset();
     EXPECT_TRUE((PluginAutomationChoice{InstalledJob{QStringLiteral("p"), QStringLiteral("P"), job}, digest})
                     .step()

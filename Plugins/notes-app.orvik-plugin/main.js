@@ -56,7 +56,125 @@ const notes = {
     ],
 };
 
+// A page summarising the notes, a read job counting them, a write job pinning the newest one, and
+// a record form editing one note at a time, gathered in a workspace for databases of the App.
+const overview = {
+    id: 'notes-overview',
+    title: 'Notes Overview',
+    description: 'How many notes and tags there are, with the newest notes first.',
+    actionTitle: 'Show Notes',
+    fields: [{ id: 'pinned-only', type: 'checkbox', label: 'Pinned notes only', initialValue: false }],
+};
+
+const countNotes = { id: 'count-notes', title: 'Count Notes', mode: 'read', snapshotBeforeRun: false };
+const pinLatest = { id: 'pin-latest', title: 'Pin Newest Note', mode: 'write', snapshotBeforeRun: true };
+
+const workspace = {
+    id: 'notes',
+    title: 'Notes',
+    description: 'Browse the notes, count them, pin the newest one and edit single notes.',
+    match: { tables: ['notes'] },
+    pages: [{ id: 'overview', title: 'Overview', inspector: 'notes-overview' }],
+    jobs: ['count-notes', 'pin-latest'],
+    forms: [{
+        id: 'note',
+        title: 'Note',
+        table: 'notes',
+        key: 'id',
+        fields: [
+            { id: 'title', type: 'text', label: 'Title', initialValue: '' },
+            { id: 'body', type: 'text', label: 'Body', initialValue: '' },
+            { id: 'pinned', type: 'checkbox', label: 'Pinned', initialValue: false },
+        ],
+    }],
+};
+
+// "1 note", "3 notes".
+function counted(count, noun) {
+    return count + ' ' + noun + (count === 1n ? '' : 's');
+}
+
+// A database made by an earlier version of the App has no "pinned" column until it is upgraded.
+function needsUpgrade() {
+    const columns = orvik.rows(orvik.tableSchema('notes')).map(column => column[1]);
+    if (columns.includes('pinned'))
+        return null;
+    return { error: 'Upgrade this database to the current Notes App first (App Database… in the command palette).' };
+}
+
+function summary(request) {
+    const [notesCount, pinnedCount, hasTags] = orvik.rows(orvik.query(
+        'SELECT (SELECT count(*) FROM notes), (SELECT count(*) FROM notes WHERE pinned <> 0), ' +
+        "EXISTS (SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'tags')"))[0];
+    const tags = hasTags === 0n ? 0n : orvik.fromValue(orvik.query('SELECT count(*) FROM tags').rows[0][0]);
+    const pinnedOnly = request.fields !== undefined && request.fields['pinned-only'] === true;
+    const newest = orvik.query(
+        "SELECT id, title, CASE WHEN pinned <> 0 THEN 'yes' ELSE 'no' END FROM notes" +
+        (pinnedOnly ? ' WHERE pinned <> 0' : '') + ' ORDER BY id DESC LIMIT 20');
+    return {
+        inspection: {
+            columns: ['id', 'title', 'pinned'],
+            rows: newest.rows,
+            truncated: (pinnedOnly ? pinnedCount : notesCount) > 20n,
+            metrics: [
+                { id: 'notes', label: 'Notes', value: String(notesCount) },
+                { id: 'pinned', label: 'Pinned', value: String(pinnedCount) },
+                { id: 'tags', label: 'Tags', value: String(tags) },
+            ],
+        },
+    };
+}
+
+function count() {
+    const [total, pinned] = orvik.rows(orvik.query(
+        'SELECT count(*), count(CASE WHEN pinned <> 0 THEN 1 END) FROM notes'))[0];
+    return {
+        jobResult: {
+            title: 'Notes',
+            text: 'There ' + (total === 1n ? 'is ' : 'are ') + counted(total, 'note') + ', ' + pinned + ' pinned.',
+            metadata: { notes: String(total), pinned: String(pinned) },
+        },
+    };
+}
+
+// The newest note is the one with the highest id; the change is guarded on it still being unpinned.
+function pin() {
+    const newest = orvik.rows(orvik.query('SELECT id, title, pinned FROM notes ORDER BY id DESC LIMIT 1'));
+    const result = text => ({ title: 'Pin Newest Note', text, metadata: {} });
+    if (newest.length === 0)
+        return { jobResult: result('There are no notes to pin.'), jobMutations: [] };
+    const [id, title, pinned] = newest[0];
+    const name = String(title).slice(0, 80);
+    if (pinned !== 0n)
+        return { jobResult: result('The newest note, ' + name + ', is already pinned.'), jobMutations: [] };
+    return {
+        jobResult: result('Pins the newest note, ' + name + '.'),
+        jobMutations: [{
+            sql: 'UPDATE notes SET pinned = 1 WHERE id = ? AND pinned = 0',
+            parameters: [orvik.integer(id)],
+            expectedChanges: 1,
+        }],
+    };
+}
+
 // A registration run names no feature: the plugin answers with what it offers.
 function main(request) {
-    return { commands: [], apps: [notes] };
+    if (request.inspector !== undefined || request.job !== undefined) {
+        const refusal = needsUpgrade();
+        if (refusal !== null)
+            return refusal;
+    }
+    if (request.inspector === 'notes-overview')
+        return summary(request);
+    if (request.job === 'count-notes')
+        return count();
+    if (request.job === 'pin-latest')
+        return pin();
+    return {
+        commands: [],
+        apps: [notes],
+        inspectors: [overview],
+        jobs: [countNotes, pinLatest],
+        workspaces: [workspace],
+    };
 }

@@ -13,6 +13,7 @@
 #include <QPushButton>
 
 #include <algorithm>
+#include <limits>
 
 namespace orvik {
 
@@ -101,6 +102,10 @@ QFont captionFont(const QFont& base) {
     return scaled(base, 0.85);
 }
 
+QFont calloutFont(const QFont& base) {
+    return scaled(base, 0.93);
+}
+
 QFont titleFont(const QFont& base) {
     QFont font = scaled(base, 1.35);
     font.setBold(true);
@@ -170,6 +175,18 @@ QWidget* busyRow(QWidget* parent, QPushButton* cancel) {
     layout->addWidget(cancel);
     layout->addStretch();
     return row;
+}
+
+void setBarProgress(QProgressBar* bar, std::int64_t value, std::int64_t total) {
+    total = std::max<std::int64_t>(total, 1);
+    value = std::clamp<std::int64_t>(value, 0, total);
+    constexpr std::int64_t largest = std::numeric_limits<int>::max();
+    if (total > largest) {
+        value = static_cast<std::int64_t>(static_cast<double>(value) / static_cast<double>(total) * 1000000.0);
+        total = 1000000;
+    }
+    bar->setRange(0, static_cast<int>(total));
+    bar->setValue(static_cast<int>(value));
 }
 
 void markAsError(QLabel* label) { new ToneColour(label, QColor(0xc2, 0x1d, 0x1d), QColor(0xff, 0x7b, 0x72)); }

@@ -3,15 +3,20 @@
 #include <QFont>
 #include <QString>
 
+#include <cstdint>
+
 class QLabel;
 class QListWidget;
+class QProgressBar;
 class QPushButton;
 class QWidget;
 
 namespace orvik {
 
-// The text roles of sheets: a caption is a step smaller, a title larger and bold, a headline bold.
+// The text roles of sheets: a caption is a step smaller, a callout a little smaller, a title larger
+// and bold, a headline bold.
 QFont captionFont(const QFont& base = QFont());
+QFont calloutFont(const QFont& base = QFont());
 QFont titleFont(const QFont& base = QFont());
 QFont headlineFont(const QFont& base = QFont());
 // The fixed-pitch system font at caption size.
@@ -29,6 +34,10 @@ QLabel* sheetErrorLine(QWidget* parent);
 // The row a sheet shows while it works: a small indeterminate indicator and `cancel`, which it
 // takes as its child (a "Cancel" button that is not the default).
 QWidget* busyRow(QWidget* parent, QPushButton* cancel);
+
+// Makes `bar` determinate at `value` of `total`, a total below 1 drawn as 1; totals beyond a bar's
+// range are scaled down.
+void setBarProgress(QProgressBar* bar, std::int64_t value, std::int64_t total);
 
 // Makes `label` an error line: its text in a red that stands 4.5:1 from the window of the look in
 // effect, chosen again whenever its palette changes.

@@ -1,5 +1,7 @@
 #include "Orvik/Plugins/PluginInspectorModel.h"
 
+#include "Orvik/Plugins/PluginConfigurationWatch.h"
+
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/Futures.h"
@@ -107,39 +109,16 @@ void PluginInspectorModel::open(const InstalledInspector& inspector, const std::
     loadInitialCriteria();
     Q_EMIT changed();
     subscription_ = manager_->changes();
-    observation_ = watchTask(CancellationToken(), generation_);
+    observation_ = watchPluginConfiguration(
+        CancellationToken(), this, subscription_.get(),
+        [this, generation = generation_] { return generation == generation_; }, [this] { configurationChanged(); });
 }
 
-GuiTask PluginInspectorModel::watchTask(CancellationToken token, std::int64_t generation) {
-    std::optional<std::int64_t> baseline;
-    for (;;) {
-        if (!subscription_)
-            co_return;
-        QFuture<std::int64_t> next = subscription_->next();
-        co_await whenDone(this, QFuture<void>(next));
-        // A closing drops the subscription this task waited on; touch nothing then.
-        if (token.isCancelled() || generation != generation_)
-            co_return;
-        std::int64_t revision = 0;
-        try {
-            rethrowFailure(next);
-            revision = next.result();
-        } catch (...) {
-            // The subscription ended.
-            co_return;
-        }
-        if (!baseline) {
-            baseline = revision;
-            continue;
-        }
-        if (revision == *baseline)
-            continue;
-        cancel();
-        available_ = false;
-        error_ = configurationChangedSentence;
-        Q_EMIT changed();
-        co_return;
-    }
+void PluginInspectorModel::configurationChanged() {
+    cancel();
+    available_ = false;
+    error_ = configurationChangedSentence;
+    Q_EMIT changed();
 }
 
 void PluginInspectorModel::close() {

@@ -91,7 +91,8 @@ private:
     void setBusy(bool value);
     GuiTask runTask(CancellationToken token, std::int64_t generation, std::int64_t action,
                     std::shared_ptr<RunGate> gate, PluginInspectorValues values);
-    GuiTask watchTask(CancellationToken token, std::int64_t generation);
+    // The plugin configuration changed while open: the model stops until it is opened again.
+    void configurationChanged();
 
     const std::shared_ptr<PluginManager> manager_;
 

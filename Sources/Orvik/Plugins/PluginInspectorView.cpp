@@ -257,8 +257,9 @@ void PluginInspectorView::reject() {
 }
 
 void PluginInspectorView::keyPressEvent(QKeyEvent* event) {
-    // Done has no key in the page layout, whose fields may want Escape for themselves.
-    if (event->key() == Qt::Key_Escape && showsPageLayout()) {
+    // Done has no key in the page layout, whose fields may want Escape for themselves; an embedded
+    // panel leaves Escape to the view holding it.
+    if (event->key() == Qt::Key_Escape && (showsPageLayout() || embedded_)) {
         event->ignore();
         return;
     }

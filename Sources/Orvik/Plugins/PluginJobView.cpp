@@ -21,7 +21,6 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace orvik {
@@ -45,19 +44,6 @@ QString grouped(std::int64_t number) {
 
 QString plain(std::int64_t number) {
     return QString::number(number);
-}
-
-// A determinate bar at `value` of `total`; totals beyond a bar's range are scaled down.
-void setBar(QProgressBar* bar, std::int64_t value, std::int64_t total) {
-    total = std::max<std::int64_t>(total, 1);
-    value = std::clamp<std::int64_t>(value, 0, total);
-    constexpr std::int64_t largest = std::numeric_limits<int>::max();
-    if (total > largest) {
-        value = static_cast<std::int64_t>(static_cast<double>(value) / static_cast<double>(total) * 1000000.0);
-        total = 1000000;
-    }
-    bar->setRange(0, static_cast<int>(total));
-    bar->setValue(static_cast<int>(value));
 }
 
 QLabel* selectable(QLabel* label) {
@@ -392,14 +378,14 @@ void PluginJobView::update() {
         const PluginBulkReview* bulk = model_.plan() ? model_.plan()->bulkReview() : nullptr;
         const std::optional<SnapshotProgress>& snapshot = model_.snapshotProgress();
         if (model_.savedRows() && bulk) {
-            setBar(savingBar_, *model_.savedRows(), bulk->insertedRows);
+            setBarProgress(savingBar_, *model_.savedRows(), bulk->insertedRows);
             savingLabel_->setText(QStringLiteral("Saving staged result: %1 / %2 rows")
                                       .arg(grouped(*model_.savedRows()), grouped(bulk->insertedRows)));
         } else if (!snapshot) {
             savingBar_->setRange(0, 0);
             savingLabel_->setText(QStringLiteral("Preparing recovery snapshot…"));
         } else {
-            setBar(savingBar_, snapshot->copiedPages, snapshot->totalPages);
+            setBarProgress(savingBar_, snapshot->copiedPages, snapshot->totalPages);
             savingLabel_->setText(QStringLiteral("Snapshot: %1 / %2 pages")
                                       .arg(plain(snapshot->copiedPages), plain(snapshot->totalPages)));
         }
@@ -413,7 +399,7 @@ void PluginJobView::update() {
     progressLabel_->setVisible(determinate);
     spinner_->setVisible(!determinate && state == PluginJobState::running);
     if (determinate) {
-        setBar(progressBar_, *event->completed, *event->total);
+        setBarProgress(progressBar_, *event->completed, *event->total);
         progressLabel_->setText(QStringLiteral("%1 of %2").arg(plain(*event->completed), plain(*event->total)));
     }
 

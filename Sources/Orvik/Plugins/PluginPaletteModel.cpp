@@ -45,11 +45,13 @@ struct PluginPaletteModel::LogInbox {
 
 PluginPaletteModel::PluginPaletteModel(std::shared_ptr<PluginManager> manager, QObject* parent)
     : WindowFeature(parent), manager_(std::move(manager)), jobModel_(manager_, SnapshotService::sharedPointer()),
+      appUpgrade_(manager_, SnapshotService::sharedPointer()),
       workspaceModel_(manager_, SnapshotService::sharedPointer()), inspector_(manager_), exportModel_(manager_),
       importModel_(manager_, SnapshotService::sharedPointer()), inbox_(std::make_shared<LogInbox>()) {
     inbox_->model = this;
     connect(&exportModel_, &WindowFeature::shownChanged, this, &PluginPaletteModel::sheetsChanged);
     connect(&importModel_, &WindowFeature::shownChanged, this, &PluginPaletteModel::sheetsChanged);
+    connect(&workspaceModel_, &WindowFeature::shownChanged, this, &PluginPaletteModel::sheetsChanged);
     // New events are announced at once, then at most once per interval while more arrive.
     logPublisher_.setSingleShot(true);
     logPublisher_.setInterval(logPublishInterval);
@@ -76,7 +78,13 @@ void PluginPaletteModel::setShown(bool& field, bool value) {
 
 void PluginPaletteModel::setJobShown(bool value) { setShown(jobShown_, value); }
 void PluginPaletteModel::setAppUpgradeShown(bool value) { setShown(appUpgradeShown_, value); }
-void PluginPaletteModel::setWorkspaceShown(bool value) { setShown(workspaceShown_, value); }
+
+void PluginPaletteModel::openAppUpgrade() {
+    if (!database_)
+        return;
+    appUpgrade_.open(database_);
+    setAppUpgradeShown(true);
+}
 void PluginPaletteModel::setInspectorShown(bool value) { setShown(inspectorShown_, value); }
 
 void PluginPaletteModel::setBusy(bool value) {
@@ -110,8 +118,7 @@ void PluginPaletteModel::clearOutput() {
 }
 
 bool PluginPaletteModel::blocksUpdateClosure() const {
-    return busy_ || importModel_.busy() || jobModel_.busy() || appUpgrade_.busy() || workspaceModel_.jobModel().busy() ||
-           workspaceModel_.recordFormModel().review().busy();
+    return busy_ || importModel_.busy() || jobModel_.busy() || appUpgrade_.busy() || workspaceModel_.blocksUpdate();
 }
 
 void PluginPaletteModel::clearAttemptedWrites() {
@@ -119,7 +126,7 @@ void PluginPaletteModel::clearAttemptedWrites() {
     appUpgrade_.setAttemptedWrite(false);
     jobModel_.setAttemptedWrite(false);
     workspaceModel_.jobModel().setAttemptedWrite(false);
-    workspaceModel_.recordFormModel().review().setAttemptedWrite(false);
+    workspaceModel_.recordModel().review().setAttemptedWrite(false);
     // The import's too: kept, it would mark every later use of the palette as a write.
     importModel_.setAttemptedWrite(false);
 }
@@ -440,6 +447,13 @@ GuiTask PluginPaletteModel::actionTask(CancellationToken token, std::uint64_t ti
     outputPlugin_ = plugin;
     Q_EMIT outputChanged();
     endTask(ticket, token, {});
+}
+
+void PluginPaletteModel::openWorkspaces() {
+    if (!database_ || busy_)
+        return;
+    workspaceModel_.open(database_);
+    setWorkspaceShown(true);
 }
 
 void PluginPaletteModel::attachFile(const QString& path, const InstalledPlugin& plugin) {

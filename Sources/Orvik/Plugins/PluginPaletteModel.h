@@ -74,8 +74,11 @@ public:
     void setJobShown(bool value);
     bool appUpgradeShown() const { return appUpgradeShown_; }
     void setAppUpgradeShown(bool value);
-    bool workspaceShown() const { return workspaceShown_; }
-    void setWorkspaceShown(bool value);
+    // Opens the App database sheet over the palette's database; nothing without one.
+    void openAppUpgrade();
+    // The workspaces sheet follows its model's own flag.
+    bool workspaceShown() const { return workspaceModel_.shown(); }
+    void setWorkspaceShown(bool value) { workspaceModel_.setShown(value); }
     // The export and import sheets follow their models' own flags.
     bool exportShown() const { return exportModel_.shown(); }
     void setExportShown(bool value) { exportModel_.setShown(value); }
@@ -163,6 +166,9 @@ public:
     // A read action shows its output; a write action opens the job panel for review.
     void runTableAction(const InstalledPlugin& plugin, const PluginCommand& action);
     void runDatabaseAction(const InstalledPlugin& plugin, const PluginCommand& action);
+    // The "Workspaces…" button: lists the workspaces that apply to the palette's database and shows
+    // their sheet. Nothing happens without a database or while the palette is busy.
+    void openWorkspaces();
     // Makes the file at `path` the pending grant for the plugin.
     void attachFile(const QString& path, const InstalledPlugin& plugin);
     // Makes the clipboard text the pending grant for the plugin.
@@ -247,7 +253,6 @@ private:
 
     bool jobShown_ = false;
     bool appUpgradeShown_ = false;
-    bool workspaceShown_ = false;
     bool inspectorShown_ = false;
     QList<InstalledPlugin> plugins_;
     QList<InstalledJob> jobs_;

@@ -1,14 +1,15 @@
 #include "Orvik/Plugins/PluginPaletteView.h"
 
+#include "Orvik/Plugins/PluginAppUpgradeView.h"
 #include "Orvik/Plugins/PluginExportView.h"
 #include "Orvik/Plugins/PluginImportView.h"
 #include "Orvik/Plugins/PluginInspectorView.h"
 #include "Orvik/Plugins/PluginJobView.h"
+#include "Orvik/Plugins/PluginWorkspaceView.h"
 
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
-#include "Orvik/Kit/StandInSheet.h"
 #include "Orvik/Plugins/PluginPaletteModel.h"
 
 #include <QApplication>
@@ -257,19 +258,15 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     workspaces_ = new QPushButton(QStringLiteral("Workspaces…"), tools_);
     workspaces_->setAutoDefault(false);
     connect(workspaces_, &QPushButton::clicked, this, [this] {
-        if (!model_ || !model_->database())
-            return;
-        model_->workspaceModel().close();
-        model_->setWorkspaceShown(true);
+        if (model_)
+            model_->openWorkspaces();
     });
     toolLayout->addWidget(workspaces_);
     appDatabase_ = new QPushButton(QStringLiteral("App Database…"), tools_);
     appDatabase_->setAutoDefault(false);
     connect(appDatabase_, &QPushButton::clicked, this, [this] {
-        if (!model_ || !model_->database())
-            return;
-        model_->appUpgrade().close();
-        model_->setAppUpgradeShown(true);
+        if (model_)
+            model_->openAppUpgrade();
     });
     toolLayout->addWidget(appDatabase_);
     importers_ = menuButton(QStringLiteral("Importers"), tools_);
@@ -783,24 +780,19 @@ void PluginPaletteView::showFilePanel(int kind) {
 }
 
 QDialog* PluginPaletteView::makeChild(Child child) {
-    static const std::array<std::pair<const char*, const char*>, 6> sheets{{
-        {"", ""}, // the job panel
-        {"App Database", "Upgrades this database to the current definition of a plugin's app, or adopts it."},
-        {"Workspaces", "The plugin workspaces that match this database."},
-        {"", ""}, // the export sheet
-        {"", ""}, // the import sheet
-        {"", ""}, // the inspector panel
-    }};
     if (child == Child::job)
         return new PluginJobView(model_->jobModel(), false, this);
+    if (child == Child::appUpgrade)
+        return new PluginAppUpgradeView(model_->appUpgrade(), this);
     if (child == Child::exporter)
         return new PluginExportView(model_->exportModel(), this);
     if (child == Child::importer)
         return new PluginImportView(model_->importModel(), this);
-    if (child == Child::inspector)
-        return new PluginInspectorView(model_->inspector(), false, this);
-    const auto& [title, description] = sheets[static_cast<std::size_t>(child)];
-    return new StandInSheet(QString::fromUtf8(title), QString::fromUtf8(description), this);
+    if (child == Child::workspace) {
+        // "View Raw Database" leaves every plugin panel: the palette closes, then its sheet.
+        return new PluginWorkspaceView(model_->workspaceModel(), [this] { done(QDialog::Rejected); }, this);
+    }
+    return new PluginInspectorView(model_->inspector(), false, this);
 }
 
 void PluginPaletteView::dismissChild(Child child) {

@@ -2,18 +2,20 @@
 
 namespace orvik {
 
-RawDatabaseButton::RawDatabaseButton(std::function<void()> action, QWidget* parent)
+RawDatabaseButton::RawDatabaseButton(Action action, QWidget* parent)
     : QPushButton(QStringLiteral("View Raw Database"), parent), action_(std::move(action)) {
     setObjectName(QStringLiteral("viewRawDatabase"));
     setAccessibleName(QStringLiteral("View Raw Database"));
+    // Return stays with the sheet's own default button.
     setAutoDefault(false);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(this, &QPushButton::clicked, this, &RawDatabaseButton::press);
 }
 
 void RawDatabaseButton::press() {
-    if (action_)
-        action_();
+    // A copy: the action may replace itself, or close the sheet holding this button.
+    const Action action = action_;
+    if (action)
+        action();
 }
 
 } // namespace orvik

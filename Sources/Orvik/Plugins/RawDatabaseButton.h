@@ -6,19 +6,24 @@
 
 namespace orvik {
 
-// "View Raw Database": the button of a plugin sheet that leaves it for the plain database view.
-// The sheet that holds it presses it on Escape (from its `reject()`), so Escape always leads back
-// to the raw database. A click, or `press()`, calls the current action.
+// "View Raw Database": the way back from a plugin panel to the plain table browser, placed in the
+// headers of the workspaces panel and the automation sheet. Its owner supplies what a press does
+// and may replace it at any time; a sheet holding the button makes Escape press it by calling
+// `press()` from its reject().
 class RawDatabaseButton : public QPushButton {
     Q_OBJECT
 public:
-    explicit RawDatabaseButton(std::function<void()> action, QWidget* parent = nullptr);
+    using Action = std::function<void()>;
 
-    void setAction(std::function<void()> action) { action_ = std::move(action); }
+    explicit RawDatabaseButton(Action action = {}, QWidget* parent = nullptr);
+
+    void setAction(Action action) { action_ = std::move(action); }
+    bool hasAction() const { return static_cast<bool>(action_); }
+    // Runs the current action; nothing without one.
     void press();
 
 private:
-    std::function<void()> action_;
+    Action action_;
 };
 
 } // namespace orvik

@@ -61,9 +61,10 @@ Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_p
              guidedChanges_.get(), snapshots_.get(), pluginHistory_.get(), whatChanged_.get(), cellPreview_.get(),
              automation_.get(), pluginPalette_.get(), databaseInfo_.get(), query_.get(), transfer_.get()})
         registerFeature(*feature);
-    // The palette's import and export sheets are features of the window too.
+    // The palette's import, export and workspaces sheets are features of the window too.
     registerFeature(pluginPalette_->importModel());
     registerFeature(pluginPalette_->exportModel());
+    registerFeature(pluginPalette_->workspaceModel());
     connect(pluginHistory_.get(), &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
     connect(automation_.get(), &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
     connect(cellPreview_.get(), &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);

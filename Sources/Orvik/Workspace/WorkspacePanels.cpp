@@ -127,7 +127,7 @@ void Workspace::finishPluginCommands() {
     const bool upgraded = palette.appUpgrade().attemptedWrite();
     const bool wrote = palette.attemptedWrite() || palette.importModel().attemptedWrite() ||
                        palette.jobModel().attemptedWrite() || palette.workspaceModel().jobModel().attemptedWrite() ||
-                       palette.workspaceModel().recordFormModel().review().attemptedWrite();
+                       palette.workspaceModel().recordModel().review().attemptedWrite();
     palette.close();
     if (!wrote && !upgraded)
         return;

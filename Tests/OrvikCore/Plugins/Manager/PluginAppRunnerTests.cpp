@@ -1,5 +1,6 @@
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 
+#include "OrvikCore/Plugins/Support/AppFiles.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Host/PluginAppRules.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -51,13 +52,7 @@ TEST(PluginAppWithRunner, TheNotesSampleCreatesSeedsAndUpgradesItsDatabases) {
     const QString oldPath = folder.filePath(QStringLiteral("old.sqlite"));
     PluginApp first = apps[0].app;
     first.migrations = {first.migrations.at(0)};
-    PluginAppMigrations::Apply initialize;
-    initialize.initialize = true;
-    initialize.policy = std::make_shared<PluginWritePolicy>();
-    initialize.policy->update(true);
-    initialize.ticket = initialize.policy->ticket();
-    initialize.lease = std::make_shared<PluginReadLifetime>();
-    rules->apply(first, id, *openWritable(oldPath), initialize);
+    createAppFile(first, id, oldPath);
     runScript(openWritable(oldPath), "INSERT INTO notes(body) VALUES ('kept')");
 
     const auto database = std::make_shared<PluginDatabase>(oldPath, monotonicSeconds, rules);
@@ -119,4 +114,79 @@ TEST(PluginAppWithRunner, TheBuiltInNotesAppAndTemplateCreateTheirDatabases) {
               QStringLiteral("Design,Welcome,Groceries,Ideas"));
     EXPECT_EQ(firstValue(templatePath, "SELECT count(*) || ':' || sum(pinned) FROM notes"), QStringLiteral("4:0"));
     EXPECT_EQ(firstValue(templatePath, "SELECT count(*) FROM tags"), QStringLiteral("2"));
+}
+
+// The built-in Notes App's workspace through the real runner: it registers without error, is
+// offered for a database of the App and not for another, its page summarises the notes, its read
+// job counts them, its write job's reviewed plan pins the newest note, and its record form fits
+// the notes table.
+TEST(PluginAppWithRunner, TheBuiltInNotesAppWorkspaceRunsItsPageJobsAndForm) {
+    SampleManager builtIn{SampleManager::BuiltIn{}};
+    PluginManager& manager = builtIn.manager();
+    const QString app = QStringLiteral("com.orvik.notes-app");
+    const QString workspaceID = QStringLiteral("notes");
+    const std::optional<InstalledPlugin> plugin = builtIn.enable(app);
+    ASSERT_TRUE(plugin && plugin->enabled);
+    ASSERT_EQ(plugin->error, std::nullopt);
+
+    const auto policy = std::make_shared<PluginWritePolicy>();
+    policy->update(true);
+    const QString path = builtIn.folder().filePath(QStringLiteral("notes.sqlite"));
+    finishedResult(manager.createApp(app, QStringLiteral("notes"), path, policy, true));
+    runScript(openWritable(path), "INSERT INTO notes(title, body) VALUES ('First', 'a'), ('Second', 'b');"
+                                  "INSERT INTO tags(name) VALUES ('home');");
+    const auto database = std::make_shared<PluginDatabase>(path);
+    finishedResult(database->prepare());
+    database->writePolicy()->update(true);
+
+    const QString otherPath = builtIn.folder().filePath(QStringLiteral("other.sqlite"));
+    makeDatabase(otherPath, "CREATE TABLE Notes(id INTEGER PRIMARY KEY);");
+    const auto other = std::make_shared<PluginDatabase>(otherPath);
+    finishedResult(other->prepare());
+    EXPECT_TRUE(finishedResult(manager.matchingWorkspaces(other)).isEmpty());
+
+    const QList<InstalledWorkspace> matches = finishedResult(manager.matchingWorkspaces(database));
+    ASSERT_EQ(matches.size(), 1);
+    const InstalledWorkspace& notes = matches.front();
+    EXPECT_EQ(notes.id(), app + QStringLiteral("/notes"));
+    ASSERT_EQ(notes.jobs.size(), 2);
+    EXPECT_EQ(notes.jobs.at(0).job.id, QStringLiteral("count-notes"));
+    EXPECT_EQ(notes.jobs.at(1).job.id, QStringLiteral("pin-latest"));
+    ASSERT_EQ(notes.workspace.pages.size(), 1);
+
+    const PluginInspection inspection =
+        finishedResult(manager.inspectWorkspace(app, workspaceID, notes.workspace.pages.front().id,
+                                                {{QStringLiteral("pinned-only"), PluginInspectorValue::boolean(false)}},
+                                                database));
+    const auto* table = std::get_if<PluginInspection::Table>(&inspection.content);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->result.rows.size(), 2);
+    EXPECT_EQ(table->result.rows.at(0).at(1).value, QByteArray("Second"));
+    ASSERT_EQ(table->metrics.size(), 3);
+    EXPECT_EQ(table->metrics.at(0).value, QStringLiteral("2"));
+    EXPECT_EQ(table->metrics.at(2).value, QStringLiteral("1"));
+
+    const PluginJobResult counted =
+        finishedResult(manager.runJob(app, QStringLiteral("count-notes"), database, workspaceID, {}, std::nullopt, {}));
+    EXPECT_EQ(counted.text, QStringLiteral("There are 2 notes, 0 pinned."));
+
+    const auto snapshots = std::make_shared<SnapshotService>(builtIn.folder().path() + QStringLiteral("/snapshots"));
+    const PluginJobPlan plan = finishedResult(
+        manager.prepareWriteJob(app, QStringLiteral("pin-latest"), database, workspaceID, {}, {}, {}));
+    EXPECT_EQ(plan.result.text, QStringLiteral("Pins the newest note, Second."));
+    ASSERT_EQ(plan.statements.size(), 1);
+    const PluginJobCommit commit = finishedResult(manager.commitJob(plan.id, true, snapshots));
+    EXPECT_EQ(commit.changedRows, 1);
+    EXPECT_EQ(firstValue(path, "SELECT group_concat(title || ':' || pinned, ',') FROM "
+                               "(SELECT * FROM notes ORDER BY id)"),
+              QStringLiteral("First:0,Second:1"));
+    // Pinned already: the next plan changes nothing.
+    const PluginJobPlan again = finishedResult(
+        manager.prepareWriteJob(app, QStringLiteral("pin-latest"), database, workspaceID, {}, {}, {}));
+    EXPECT_FALSE(again.hasChanges());
+    finishedResult(manager.discardJob(again.id));
+
+    const PluginRecordSet records =
+        finishedResult(manager.loadRecordForm(app, workspaceID, QStringLiteral("note"), database));
+    EXPECT_EQ(records.data.rows.size(), 2);
 }

@@ -241,3 +241,26 @@ TEST(PluginRegistrationLoading, ChecksEveryListInOrder) {
                     entry.tableActions.isEmpty() && entry.exporters.isEmpty());
     }
 }
+
+// A workspace page may show only its own plugin's inspectors: one of another enabled plugin, of
+// the same id, does not count.
+TEST(PluginRegistrationLoading, AWorkspacePageOfAnotherPluginsInspectorIsRefused) {
+    const QString other = QStringLiteral("com.example.b");
+    ManagerRoots roots;
+    ManagerRoots::addPackage(roots.user(), plugin, {QStringLiteral("schema.read")});
+    ManagerRoots::addPackage(roots.user(), other, {QStringLiteral("schema.read")});
+    const PluginReply borrowing = PluginReply::fromJson(QJsonDocument(reply(
+        {{"inspectors", QJsonArray{inspector(QStringLiteral("i"))}},
+         {"workspaces", QJsonArray{workspace(QStringLiteral("w"), QStringLiteral("shared"))}}})).toJson());
+    const PluginReply owning = PluginReply::fromJson(
+        QJsonDocument(reply({{"inspectors", QJsonArray{inspector(QStringLiteral("shared"))}}})).toJson());
+    roots.runner->script = [borrowing, owning, other](const PluginRequest& request) -> std::optional<PluginReply> {
+        return request.source.contains(other) ? owning : borrowing;
+    };
+    roots.discover();
+    EXPECT_EQ(failureOf(roots.manager->setEnabled(other, true, true)), QStringLiteral("(no failure)"));
+    EXPECT_EQ(failureOf(roots.manager->setEnabled(plugin, true, true)),
+              QStringLiteral("Invalid workspace metadata, matching rules or inspector page references."));
+    const auto workspaces = roots.onManager([&] { return roots.core().entries.at(plugin).workspaces; });
+    EXPECT_TRUE(workspaces.isEmpty());
+}

@@ -1,8 +1,12 @@
 // The automation sheet and the pending-runs banner over a real automation model (the real plugin
 // manager with a scripted runner, a rule store on a temporary root, a real database), and both in
-// a database window: what they show, what their controls do and when they are disabled.
+// a database window: what they show, what their controls do and when they are disabled; and a
+// chain of the built-in Notes App's jobs run by the real runner from a row inserted in a window.
 
 #include "Orvik/Plugins/AutomationPlugins.h"
+#include "Orvik/Plugins/PluginHistoryModel.h"
+#include "Orvik/Plugins/PluginHistoryView.h"
+#include "Orvik/Plugins/PluginPaletteModel.h"
 #include "Orvik/Plugins/PluginAutomationNotice.h"
 #include "Orvik/Plugins/PluginAutomationView.h"
 #include "Orvik/Plugins/PluginJobView.h"
@@ -12,6 +16,7 @@
 #include "Orvik/Window/LiveDatabaseNotice.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -29,6 +34,8 @@ using namespace orvik;
 using namespace orvik::test;
 
 namespace {
+
+constexpr int realRunner = 180000;
 
 // What a user sees of a widget inside a shown sheet.
 bool shown(const QWidget* widget) { return widget && widget->isVisibleTo(widget->window()); }
@@ -314,6 +321,100 @@ private Q_SLOTS:
                  QStringLiteral("Stopped. Accepted commits cannot be undone. No automatic retry."));
         // The pending run is the window's until the file closes.
         QCOMPARE(workspace.automation().inbox().pending.size(), 1);
+        workspace.close();
+    }
+
+    // The built-in Notes App through the real runner: a rule on rows inserted into "notes" that
+    // counts the notes and pins the newest. Inserting a row queues it; the count runs, the pin
+    // stops in review, and once confirmed the chain completes and the history records the commit.
+    void aChainOfTheNotesAppRunsFromAnInsertedRow() {
+        SampleManager builtIn{SampleManager::BuiltIn{}};
+        const QString notesApp = QStringLiteral("com.orvik.notes-app");
+        const std::optional<InstalledPlugin> enabled = builtIn.enable(notesApp);
+        QVERIFY(enabled && !enabled->error);
+        const auto policy = std::make_shared<PluginWritePolicy>();
+        policy->update(true);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("notes.sqlite"));
+        finishedResult(builtIn.manager().createApp(notesApp, QStringLiteral("notes"), path, policy, true));
+        QVERIFY(runScript(path, "INSERT INTO notes(title, body, pinned) VALUES ('Groceries', 'Milk', 0),"
+                                " ('Ideas', 'Tags', 1);"));
+        const std::shared_ptr<PluginManager> manager(&builtIn.manager(), [](PluginManager*) {});
+        QList<PluginAutomationStep> steps;
+        for (const PluginAutomationChoice& choice : finishedResult(manager->automationChoices()))
+            if (choice.item.pluginID == notesApp)
+                steps.append(choice.step());
+        QCOMPARE(steps.size(), 2); // count-notes, then pin-latest
+        QCOMPARE(steps.at(0).job, QStringLiteral("count-notes"));
+        storeAutomationRules(path, {PluginAutomationRule{QUuid::createUuid(), QStringLiteral("Pin new notes"), true,
+                                                         PluginAutomationTrigger::inserted, QStringLiteral("notes"),
+                                                         steps}});
+
+        Workspace workspace(nullptr, std::make_shared<PluginPaletteModel>(manager));
+        WorkspaceView view(workspace);
+        view.resize(1000, 640);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        workspace.open(path);
+        QTRY_VERIFY(workspace.session() && !workspace.objects().isEmpty() && !workspace.automation().loading());
+        workspace.select(QStringLiteral("notes"));
+        QTRY_VERIFY(workspace.schema() && !workspace.busy());
+        workspace.toggleLock();
+        QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
+        QVERIFY(!view.automationNotice()->isVisible());
+        workspace.insert(Workspace::Draft{{QStringLiteral("title"), SQLiteValue::text("Call Ann")},
+                                          {QStringLiteral("body"), SQLiteValue::text("Friday")}});
+        QTRY_VERIFY(view.automationNotice()->isVisible());
+        QCOMPARE(view.automationNotice()->messageLabel()->text(),
+                 QStringLiteral("1 automation rule is ready. No jobs have started."));
+
+        view.automationNotice()->reviewButton()->click();
+        auto* sheet = qobject_cast<PluginAutomationView*>(view.presentedSheets().value(0));
+        QVERIFY(sheet);
+        QTRY_VERIFY_WITH_TIMEOUT(!workspace.automation().loading(), realRunner);
+        QCOMPARE(sheet->ruleRunButton(0)->text(), QStringLiteral("Run Pending Chain"));
+        sheet->ruleRunButton(0)->click();
+        PluginJobModel& job = workspace.automation().jobModel();
+        QTRY_VERIFY_WITH_TIMEOUT(job.state() == PluginJobState::review || !workspace.automation().active(),
+                                 realRunner);
+        QVERIFY2(job.state() == PluginJobState::review,
+                 qPrintable(workspace.automation().error().value_or(QString())));
+        QCOMPARE(sheet->chainStatusLabel()->text(), QStringLiteral("Step 2 of 2: Pin Newest Note"));
+        QCOMPARE(workspace.automation().results(),
+                 QStringList{QStringLiteral("Notes\nThere are 3 notes, 1 pinned.")});
+        saveScreenshot(sheet, QStringLiteral("automation-notes-review.png"));
+
+        sheet->jobView()->saveButton()->click();
+        QMessageBox* confirmation = sheet->jobView()->confirmation();
+        QVERIFY(confirmation);
+        for (QAbstractButton* button : confirmation->buttons())
+            if (button->text() == QStringLiteral("Create Snapshot and Save"))
+                button->click();
+        QTRY_COMPARE_WITH_TIMEOUT(workspace.automation().status(),
+                                  QStringLiteral("Chain completed. Earlier committed steps remain saved."), realRunner);
+        QCOMPARE(workspace.automation().results().size(), 2);
+        QVERIFY(workspace.automation().results().at(1).startsWith(
+            QStringLiteral("Step 2: saved 1 row changes. Recovery snapshot: ")));
+        QTRY_VERIFY(shown(sheet->rulesPanel()));
+        QCOMPARE(valueOf(path, "SELECT pinned FROM notes WHERE title = 'Call Ann'"), QStringLiteral("1"));
+        // The chain's own commit queued nothing.
+        QVERIFY(workspace.automation().inbox().pending.isEmpty());
+
+        PluginHistoryModel history(manager);
+        PluginHistoryView historyView(history, std::make_shared<SnapshotService>(dir.filePath(QStringLiteral("s"))),
+                                      {});
+        history.open(path);
+        historyView.show();
+        QTRY_VERIFY(!history.busy());
+        // Newest first: the chain's commit, then the creation of the App database.
+        QCOMPARE(history.entries().size(), 2);
+        const PluginHistoryEntry& commit = history.entries().at(0);
+        QCOMPARE(commit.plugin, notesApp);
+        QVERIFY2(commit.operation.contains(QStringLiteral("Pin Newest Note")), qPrintable(commit.operation));
+        QCOMPARE(commit.outcome, QStringLiteral("committed"));
+        QCOMPARE(commit.changedRows, std::optional<std::int64_t>(1));
+        QCOMPARE(historyView.list()->count(), 2);
+        QTest::keyClick(sheet, Qt::Key_Escape);
         workspace.close();
     }
 };

@@ -26,7 +26,9 @@
 //   `.backup` of a copy of the same file and running the same DELETE and INSERT in one
 //   transaction), and plugin-page (no database, offscreen: a page of 64 components holding a
 //   100-point, 8-series chart and a 200-row table built and painted for the first time in the
-//   scroll area an inspector shows it in)
+//   scroll area an inspector shows it in), and automation-store (no database: the largest rule
+//   file of 16 rules saved and loaded through the rule store, beside the sqlite3 shell's
+//   json_valid of the same bytes)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/Failure.h"
@@ -47,6 +49,7 @@
 #include "OrvikCore/Plugins/Package/PluginInspection.h"
 #include "OrvikCore/Plugins/Package/PluginPage.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 #include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunnerProcess.h"
@@ -1693,6 +1696,58 @@ void pluginJsonScenario(const Options& options) {
     }
 }
 
+// MARK: Automation rule files
+
+// Sixteen rules of almost 32 KiB each, the most a rule file holds: 524,000 bytes or a little more.
+QList<PluginAutomationRule> largestRuleList() {
+    QList<PluginAutomationRule> rules;
+    for (int rule = 0; rule < 16; ++rule) {
+        PluginAutomationStep step{QStringLiteral("com.example.jobs"), QStringLiteral("report"), QString(64, u'a'),
+                                  {{QStringLiteral("note"), PluginInspectorValue::text(QString(32400, u'n'))}}};
+        rules.append(PluginAutomationRule{QUuid::createUuid(), QStringLiteral("Rule ") + QString::number(rule), true,
+                                          PluginAutomationTrigger::inserted, QStringLiteral("notes"), {step}});
+    }
+    return rules;
+}
+
+// The largest rule file saved (checked, written 0600, flushed, renamed and its folder flushed,
+// after the file it replaces was read back for the check against another window's save) and
+// loaded (read through its descriptor and checked), beside the sqlite3 shell checking the same
+// bytes with json_valid(readfile(...)); the shell's time includes its own start.
+void automationStoreScenario(const Options& options) {
+    const QTemporaryDir folder;
+    const QString root = temporaryFolder(folder) + QStringLiteral("/Automation");
+    const QString database = folder.path() + QStringLiteral("/rules.sqlite");
+    QFile(database).open(QIODevice::WriteOnly);
+    const PluginAutomationStore store(root);
+    const QString identity = PluginAutomationStore::identityOf(database);
+    const QList<PluginAutomationRule> rules = largestRuleList();
+    QList<PluginAutomationRule> saved;
+    const double save = medianMilliseconds(options.runs, [&] {
+        store.write(rules, identity, saved);
+        saved = rules;
+    });
+    const QString file = root + u'/' + identity + QStringLiteral(".json");
+    const double load = medianMilliseconds(options.runs, [&] {
+        if (store.read(identity).size() != rules.size())
+            std::exit(1);
+    });
+    std::vector<double> shellTimes;
+    for (int run = 0; run < options.runs; ++run)
+        if (const double time = processMilliseconds(
+                QStringLiteral("sqlite3"),
+                {QStringLiteral(":memory:"), QStringLiteral("SELECT json_valid(readfile('%1'))").arg(file)});
+            time >= 0)
+            shellTimes.push_back(time);
+    const double shell = median(shellTimes);
+    print("automation_store.bytes", static_cast<std::int64_t>(QFileInfo(file).size()));
+    print("automation_store.save_ms", save);
+    print("automation_store.load_ms", load);
+    printAvailable("automation_store.sqlite3_json_valid_ms", shell);
+    printRatio("automation_store.save_to_shell_ratio", save, shell);
+    printRatio("automation_store.load_to_shell_ratio", load, shell);
+}
+
 // A composed plugin page as an inspector shows it: 64 components (a chart of 100 points in 8
 // series, a table of 200 rows, a metric and six stacks of nine texts) built into widgets and
 // painted once inside a 720 by 560 scroll area, each run from nothing. The first run, which
@@ -2013,10 +2068,10 @@ int main(int argc, char** argv) {
                  argument == u"stage" ||
                  argument == u"bulk" || argument == u"guards" || argument == u"plugin-json" ||
                  argument == u"plugin-history" || argument == u"plugin-export" || argument == u"plugin-job-commit" ||
-                 argument == u"plugin-page")
+                 argument == u"plugin-page" || argument == u"automation-store")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history|plugin-export|plugin-job-commit|plugin-page...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history|plugin-export|plugin-job-commit|plugin-page|automation-store...\n");
             return 2;
         }
     }
@@ -2047,6 +2102,8 @@ int main(int argc, char** argv) {
             pluginJobCommitScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("plugin-page")) > 0)
             pluginPageScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("automation-store")) > 0)
+            automationStoreScenario(options);
         if (options.scenarios.isEmpty())
             return 0;
         ensureDatabase(options);

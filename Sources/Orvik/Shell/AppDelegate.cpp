@@ -28,7 +28,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFutureWatcher>
-#include <QLocale>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
@@ -47,16 +46,6 @@ namespace orvik {
 namespace {
 
 const QString programTitle = QStringLiteral("Orvik");
-
-// The title of a snapshot tab: its label (or "Snapshot"), an em dash and its time.
-QString snapshotTitle(const SnapshotLease& lease) {
-    const Snapshot& snapshot = lease.snapshot();
-    const QString label = snapshot.label.value_or(QStringLiteral("Snapshot"));
-    const QLocale locale;
-    const QDateTime time = snapshot.timestamp.toLocalTime();
-    return label + QStringLiteral(" \u2014 ") + locale.toString(time.date(), QLocale::ShortFormat) + u' ' +
-           locale.toString(time.time(), QLocale::ShortFormat);
-}
 
 // The write end is written by the signal handler, the read end watched on the GUI thread.
 int terminationPipe[2] = {-1, -1};
@@ -387,7 +376,7 @@ OrvikWindow* AppDelegate::openDatabase(const QString& path, std::shared_ptr<Snap
     models_.insert(window, workspace);
     window->setRepresentedPath(lease ? lease->databasePath() : path);
     if (lease)
-        window->setTitle(snapshotTitle(*lease));
+        window->setTitle(lease->snapshot().timedTitle());
     window->makeKeyAndOrderFront();
     Q_EMIT windowsChanged();
 

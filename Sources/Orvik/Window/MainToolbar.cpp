@@ -128,10 +128,7 @@ QToolButton* MainToolbar::buttonFor(QAction* action) const {
 
 void MainToolbar::buildMoreMenu() {
     Workspace& model = model_;
-    automations_ = more_->addAction(QStringLiteral("Automations\u2026"), this, [&model] {
-        if (model.session() && !model.readOnlySnapshot() && !model.liveDatabase().requiresReopen())
-            model.setAutomationShown(true);
-    });
+    automations_ = more_->addAction(QStringLiteral("Automations\u2026"), &model, &Workspace::showAutomation);
     databaseInfo_ = more_->addAction(QStringLiteral("Database Info\u2026"), this, [&model] {
         if (model.session())
             model.setDatabaseInfoShown(true);

@@ -2,6 +2,8 @@
 
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Plugins/PluginAutomationModel.h"
+#include "Orvik/Plugins/PluginAutomationNotice.h"
+#include "Orvik/Plugins/PluginAutomationView.h"
 #include "Orvik/Plugins/PluginHistoryModel.h"
 #include "Orvik/Plugins/PluginHistoryView.h"
 #include "Orvik/Plugins/PluginJobModel.h"
@@ -28,7 +30,6 @@
 #include "Orvik/Window/LiveDatabaseNotice.h"
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/Sidebar.h"
-#include "Orvik/Kit/StandInSheet.h"
 #include "Orvik/Info/DatabaseInfoModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -180,6 +181,8 @@ QWidget* WorkspaceView::buildDetail() {
     layout->setSpacing(0);
 
     // The notices sit above the mode content and take no space while they have nothing to say.
+    automationNotice_ = new PluginAutomationNotice(model_.automation(), [this] { model_.showAutomation(); }, detail);
+    layout->addWidget(automationNotice_);
     liveDatabaseNotice_ = new LiveDatabaseNotice(model_, detail);
     layout->addWidget(liveDatabaseNotice_);
 
@@ -446,33 +449,37 @@ void WorkspaceView::cancelLoading() {
 
 void WorkspaceView::bindSheets() {
     Workspace& model = model_;
-    addSheet(&Workspace::automationShown, &Workspace::setAutomationShown, &Workspace::automationShownChanged,
-             QStringLiteral("Automations"),
-             QStringLiteral("Rules that run plugin commands on this database when rows are inserted, the file "
-                            "changes or a job completes."),
-             [&model] {
-                 PluginJobModel& job = model.automation().jobModel();
-                 const bool wrote = job.attemptedWrite();
-                 job.close();
-                 job.setAttemptedWrite(false);
-                 // Undo steps were recorded against rows an automation may have changed.
-                 if (wrote) {
-                     model.undo().clear();
-                     model.reload();
-                 }
-             });
-    addSheet(&Workspace::importShown, &Workspace::setImportShown, &Workspace::importShownChanged,
-             QStringLiteral("Import CSV"), {}, {}, [this, &model] { return new ImportView(model.transfer(), this); });
+    addSheet(
+        &Workspace::automationShown, &Workspace::setAutomationShown, &Workspace::automationShownChanged,
+        [&model] {
+            // A chain ends with its sheet; a step's review goes with it.
+            PluginAutomationModel& automation = model.automation();
+            automation.stop();
+            PluginJobModel& job = automation.jobModel();
+            const bool wrote = job.attemptedWrite();
+            job.close();
+            job.setAttemptedWrite(false);
+            // Undo steps were recorded against rows an automation may have changed.
+            if (wrote) {
+                model.undo().clear();
+                model.reload();
+            }
+        },
+        [this, &model] {
+            return new PluginAutomationView(model.automation(), [&model] { model.setAutomationShown(false); }, this);
+        });
+    addSheet(&Workspace::importShown, &Workspace::setImportShown, &Workspace::importShownChanged, {},
+             [this, &model] { return new ImportView(model.transfer(), this); });
     addSheet(
         &Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged,
-        QStringLiteral("Clean Up Rows"), {}, [&model] { model.guidedChanges().close(); },
+        [&model] { model.guidedChanges().close(); },
         [this, &model] {
             return new GuidedCleanupView(model.guidedChanges(),
                                          model.schema() ? model.schema()->columns : QList<DatabaseColumn>(), this);
         });
     addSheet(
         &Workspace::reconcileShown, &Workspace::setReconcileShown, &Workspace::reconcileShownChanged,
-        QStringLiteral("Reconcile CSV"), {}, [&model] { model.guidedChanges().close(); },
+        [&model] { model.guidedChanges().close(); },
         [this, &model]() -> QDialog* {
             if (model.schema())
                 return new CSVReconcileView(model.guidedChanges(), *model.schema(), this);
@@ -483,7 +490,7 @@ void WorkspaceView::bindSheets() {
         });
     addSheet(
         &Workspace::databaseInfoShown, &Workspace::setDatabaseInfoShown, &Workspace::databaseInfoShownChanged,
-        QStringLiteral("Database Info"), {}, [&model] { model.databaseInfo().cancel(); },
+        [&model] { model.databaseInfo().cancel(); },
         [this, &model] {
             // Every showing starts a fresh inspection; the last result was wiped when it closed.
             if (const std::shared_ptr<DatabaseSession>& session = model.session())
@@ -493,7 +500,7 @@ void WorkspaceView::bindSheets() {
     // Its opener (Workspace::showPluginHistory) loads the model.
     addSheet(
         &Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown, &Workspace::pluginHistoryShownChanged,
-        QStringLiteral("Plugin Edit History"), {}, [&model] { model.pluginHistory().close(); },
+        [&model] { model.pluginHistory().close(); },
         [this, &model] {
             return new PluginHistoryView(
                 model.pluginHistory(), SnapshotService::sharedPointer(),
@@ -502,11 +509,10 @@ void WorkspaceView::bindSheets() {
     // Their openers (Workspace::showSnapshots, showWhatChanged) load the models.
     addSheet(
         &Workspace::snapshotsShown, &Workspace::setSnapshotsShown, &Workspace::snapshotsShownChanged,
-        QStringLiteral("Snapshots"), {}, [&model] { model.snapshots().close(); },
+        [&model] { model.snapshots().close(); },
         [this, &model] { return new SnapshotView(model, model.snapshots(), this); });
     addSheet(
         &Workspace::whatChangedShown, &Workspace::setWhatChangedShown, &Workspace::whatChangedShownChanged,
-        QStringLiteral("What Changed?"), {},
         [&model] {
             WhatChangedModel& whatChanged = model.whatChanged();
             whatChanged.cancel();
@@ -515,25 +521,24 @@ void WorkspaceView::bindSheets() {
         },
         [this, &model] { return new WhatChangedView(model, model.whatChanged(), this); });
     addSheet(&Workspace::cellPreviewShown, &Workspace::setCellPreviewShown, &Workspace::cellPreviewShownChanged,
-             QStringLiteral("Cell Preview"), {}, [&model] { model.cellPreview().close(); },
+             [&model] { model.cellPreview().close(); },
              [this, &model] { return new CellPreviewView(model.cellPreview(), this); });
     addSheet(&Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
-             &Workspace::pluginPaletteShownChanged, QStringLiteral("Plugin Commands"),
-             {}, [&model] { model.finishPluginCommands(); },
+             &Workspace::pluginPaletteShownChanged, [&model] { model.finishPluginCommands(); },
              [this, &model] { return new PluginPaletteView(model.pluginPalette(), this); });
-    addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged,
-             QStringLiteral("Create Table"), {}, {}, [this, &model] {
+    addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged, {},
+             [this, &model] {
                  return new SchemaEditView(model, QStringLiteral("Create Table"),
                                            [&model](bool shown) { model.setCreateTableShown(shown); }, this);
              });
 }
 
 void WorkspaceView::addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool),
-                             void (Workspace::*changed)(), QString title, QString description,
-                             std::function<void()> dismissed, std::function<QDialog*()> make) {
+                             void (Workspace::*changed)(), std::function<void()> dismissed,
+                             std::function<QDialog*()> make) {
     sheets_.push_back(Sheet{[this, shown] { return (model_.*shown)(); },
-                            [this, setShown](bool value) { (model_.*setShown)(value); }, std::move(title),
-                            std::move(description), std::move(dismissed), {}, std::move(make)});
+                            [this, setShown](bool value) { (model_.*setShown)(value); }, std::move(dismissed), {},
+                            std::move(make)});
     const std::size_t index = sheets_.size() - 1;
     connect(&model_, changed, this, [this, index] { followSheet(sheets_[index]); });
     followSheet(sheets_[index]);
@@ -543,7 +548,7 @@ void WorkspaceView::followSheet(Sheet& sheet) {
     if (sheet.shown()) {
         if (sheet.dialog)
             return;
-        QDialog* dialog = sheet.make ? sheet.make() : new StandInSheet(sheet.title, sheet.description, this);
+        QDialog* dialog = sheet.make();
         sheet.dialog = dialog;
         // Closing the sheet in any way clears its flag; the flag's change then dismisses it.
         connect(dialog, &QDialog::finished, this, [setShown = sheet.setShown] { setShown(false); });

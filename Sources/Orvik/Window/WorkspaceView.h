@@ -23,6 +23,7 @@ class FilterBar;
 class FilterEditor;
 class LiveDatabaseNotice;
 class MainToolbar;
+class PluginAutomationNotice;
 class Sidebar;
 class WindowFeature;
 class Workspace;
@@ -44,7 +45,9 @@ public:
     Sidebar* sidebar() const { return sidebar_; }
     FilterBar* filterBar() const { return filterBar_; }
     FilterEditor* filterEditor() const { return filterEditor_; }
-    // The banner above the mode content that tells when the file changed on disk.
+    // The banners above the mode content: the automation rules waiting to be started, and above
+    // the other, that the file changed on disk.
+    PluginAutomationNotice* automationNotice() const { return automationNotice_; }
     LiveDatabaseNotice* liveDatabaseNotice() const { return liveDatabaseNotice_; }
     QWidget* draftBar() const { return draftBar_; }
     QPushButton* insertRowButton() const { return insertRow_; }
@@ -67,11 +70,9 @@ private:
     struct Sheet {
         std::function<bool()> shown;
         std::function<void(bool)> setShown;
-        QString title;
-        QString description;
         std::function<void()> dismissed;
         QPointer<QDialog> dialog;
-        // Builds the panel's own sheet; a stand-in naming the panel when empty.
+        // Builds the panel's own sheet.
         std::function<QDialog*()> make;
     };
 
@@ -83,8 +84,7 @@ private:
     QWidget* buildModePicker();
     void bindSheets();
     void addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool), void (Workspace::*changed)(),
-                  QString title, QString description, std::function<void()> dismissed = {},
-                  std::function<QDialog*()> make = {});
+                  std::function<void()> dismissed, std::function<QDialog*()> make);
     void followSheet(Sheet& sheet);
     void insertDraft();
     void cancelDraft();
@@ -99,6 +99,7 @@ private:
     MainToolbar* toolbar_ = nullptr;
     QSplitter* splitter_ = nullptr;
     Sidebar* sidebar_ = nullptr;
+    PluginAutomationNotice* automationNotice_ = nullptr;
     LiveDatabaseNotice* liveDatabaseNotice_ = nullptr;
     QStackedWidget* modeContent_ = nullptr;
     QWidget* dataContent_ = nullptr;

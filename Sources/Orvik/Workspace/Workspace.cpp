@@ -1,7 +1,7 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include "Orvik/Plugins/PluginAutomationModel.h"
-#include "OrvikCore/Plugins/Package/PluginAutomationStore.h"
+#include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Plugins/PluginHistoryModel.h"
 #include "Orvik/Plugins/PluginJobModel.h"

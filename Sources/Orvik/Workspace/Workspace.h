@@ -252,6 +252,9 @@ public:
     const GuiTask& readOnlyHintTimer() const { return readOnlyHintTask_; }
 
     // MARK: Panels and hand-offs
+    // The automation sheet, while a session is open, the window is no snapshot tab and the file
+    // need not be reopened.
+    void showAutomation();
     void showSnapshots();
     void showWhatChanged();
     void showDatabaseActions();

@@ -17,6 +17,11 @@
 
 namespace orvik {
 
+void Workspace::showAutomation() {
+    if (session() && !readOnlySnapshot_ && !requiresReopen())
+        setAutomationShown(true);
+}
+
 void Workspace::showSnapshots() {
     if (!url_ || readOnlySnapshot_)
         return;

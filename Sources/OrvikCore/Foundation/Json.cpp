@@ -592,7 +592,8 @@ JsonReader JsonReader::inDocument(const void* node, QString path, qsizetype inde
     return reader;
 }
 
-JsonReader JsonReader::parse(QByteArrayView text) {
+// The strict parse of `text`, every object in it free of repeated keys.
+std::shared_ptr<JsonReader::Document> JsonReader::parsedDocument(QByteArrayView text) {
     if (text.startsWith("\xEF\xBB\xBF"))
         throw JsonError(invalidJson(QStringLiteral("it starts with a byte-order mark")));
     // simdjson reads a little past the end of the text: it parses a padded copy.
@@ -616,14 +617,39 @@ JsonReader JsonReader::parse(QByteArrayView text) {
     }
     if (error != simdjson::SUCCESS)
         throw JsonError(invalidJson(QString::fromUtf8(simdjson::error_message(error))));
+    refuseDuplicateKeys(root);
+    return document;
+}
+
+JsonReader JsonReader::parse(QByteArrayView text) {
+    std::shared_ptr<Document> document = parsedDocument(text);
+    const dom::element root = document->dom.root();
     if (!root.is_object())
         throw JsonError(QStringLiteral("The JSON data does not hold an object at the top level."));
-    refuseDuplicateKeys(root);
     JsonReader reader{QJsonObject()};
     reader.document_ = std::move(document);
     const dom::object object = root.get_object().value_unsafe();
     std::memcpy(reader.node_, static_cast<const void*>(&object), sizeof object);
     return reader;
+}
+
+std::vector<JsonReader> JsonReader::parseObjects(QByteArrayView text) {
+    std::shared_ptr<Document> document = parsedDocument(text);
+    const dom::element root = document->dom.root();
+    if (!root.is_array())
+        throw JsonError(QStringLiteral("The JSON data does not hold an array at the top level."));
+    JsonReader top{QJsonObject()};
+    top.document_ = std::move(document);
+    std::vector<JsonReader> readers;
+    qsizetype index = 0;
+    const dom::array items = root.get_array().value_unsafe();
+    for (const dom::element item : items) {
+        Member element;
+        element.present = true;
+        element.element = item;
+        readers.push_back(top.elementReader(element, QString(), index++, -1));
+    }
+    return readers;
 }
 
 QJsonObject JsonReader::object() const { return document_ ? toObject(nodeOf(node_)) : object_; }

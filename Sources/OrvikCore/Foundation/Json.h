@@ -96,6 +96,9 @@ public:
     // mark, nesting deeper than 1,024 levels, and reals beyond the range of a double. An integer
     // literal outside 64 bits is read only as a real.
     static JsonReader parse(QByteArrayView text);
+    // Parses strict JSON, as `parse` does, whose top level must be an array of objects: one reader
+    // per element, in order, each naming its place "[index]".
+    static std::vector<JsonReader> parseObjects(QByteArrayView text);
 
     QJsonObject object() const;
     qsizetype size() const;                  // members, null ones included
@@ -135,6 +138,7 @@ public:
 private:
     struct Document;
     struct Member;
+    static std::shared_ptr<Document> parsedDocument(QByteArrayView text);
     JsonReader inDocument(const void* node, QString path, qsizetype index, qsizetype innerIndex) const;
     QString path() const;
     Member member(QStringView key) const;

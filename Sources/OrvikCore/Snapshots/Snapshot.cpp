@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/Json.h"
 
+#include <QLocale>
 
 #include <cmath>
 
@@ -41,6 +42,13 @@ QString canonicalUuid(const QUuid& id) {
 
 QString Snapshot::title() const {
     return label.value_or(QStringLiteral("Snapshot"));
+}
+
+QString Snapshot::timedTitle() const {
+    const QLocale locale;
+    const QDateTime time = timestamp.toLocalTime();
+    return title() + QStringLiteral(" \u2014 ") + locale.toString(time.date(), QLocale::ShortFormat) + u' ' +
+           locale.toString(time.time(), QLocale::ShortFormat);
 }
 
 QByteArray Snapshot::toJson() const {

@@ -2,6 +2,7 @@
 
 #include "Orvik/Shell/Appearance.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 
 #include <QColor>
 #include <QCoreApplication>
@@ -18,6 +19,18 @@
 #include <sqlite3.h>
 
 namespace orvik::test {
+
+void storeAutomationRules(const QString& path, const QList<PluginAutomationRule>& rules) {
+    PluginAutomationStore& store = PluginAutomationStore::shared();
+    const QString identity = PluginAutomationStore::identityOf(path);
+    store.write(rules, identity, store.read(identity));
+}
+
+PluginAutomationRule automationRule(PluginAutomationTrigger trigger, const QString& matching, const QString& title) {
+    return PluginAutomationRule{
+        QUuid::createUuid(), title, true, trigger, matching,
+        {PluginAutomationStep{QStringLiteral("com.example.jobs"), QStringLiteral("report"), QString(64, u'0'), {}}}};
+}
 
 bool runScript(const QString& path, const char* script) {
     SQLiteConnection::Options options;

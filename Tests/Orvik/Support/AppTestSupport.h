@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Plugins/Package/PluginAutomation.h"
+
 #include <QString>
 
 class QColor;
@@ -13,6 +15,13 @@ bool runScript(const QString& path, const char* script);
 // The first column of the first row `sql` gives on a read-only connection of the sqlite3 library
 // alone, as text (NULL as "NULL"), or "(no row)"; "(failed)" when SQLite refuses.
 QString firstValue(const QString& path, const char* sql);
+
+// Saves `rules` as the rules of the database at `path` in the process's automation store, over
+// whatever it held.
+void storeAutomationRules(const QString& path, const QList<PluginAutomationRule>& rules);
+// One enabled rule of one step (a job of "com.example.jobs" that need not exist).
+PluginAutomationRule automationRule(PluginAutomationTrigger trigger, const QString& matching = {},
+                                    const QString& title = QStringLiteral("Rule"));
 
 // For checks that something did NOT happen on this thread: returns once every event posted to it
 // before the call has been handled, `rounds` times over (an answer's handling may post its next

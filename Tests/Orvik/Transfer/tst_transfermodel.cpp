@@ -229,7 +229,11 @@ private Q_SLOTS:
     }
 
     void successfulImportAnnouncesTheTableAndRefreshes() {
+        const PluginAutomationRule onStock =
+            test::automationRule(PluginAutomationTrigger::imported, QStringLiteral("stock"));
+        test::storeAutomationRules(path_, {onStock});
         Workspace& workspace = open(QStringLiteral("people"));
+        QTRY_VERIFY(!workspace.automation().loading());
         unlock(workspace);
         TransferModel& transfer = workspace.transfer();
         const QString source = dir_->filePath(QStringLiteral("new.csv"));
@@ -243,10 +247,7 @@ private Q_SLOTS:
         QVERIFY2(!workspace.error(), qPrintable(workspace.error().value_or(QString())));
         QCOMPARE(transfer.status(), QStringLiteral("Imported 3 rows"));
         QVERIFY(!workspace.writing());
-        const QList<PluginAutomationModel::Event>& events = workspace.automation().received();
-        QVERIFY(!events.isEmpty());
-        QVERIFY(events.constLast() ==
-                (PluginAutomationModel::Event{PluginAutomationTrigger::imported, QStringLiteral("stock"), std::nullopt}));
+        QCOMPARE(workspace.automation().inbox().pending, QList<QUuid>{onStock.id});
         QTRY_VERIFY(listed(workspace, QStringLiteral("stock")));
         QCOMPARE(countOf(path_, "SELECT count(*) FROM stock"), 3);
     }
@@ -268,7 +269,9 @@ private Q_SLOTS:
     }
 
     void failedImportIsReportedAndWritesNothing() {
+        test::storeAutomationRules(path_, {test::automationRule(PluginAutomationTrigger::imported)});
         Workspace& workspace = open(QStringLiteral("people"));
+        QTRY_VERIFY(!workspace.automation().loading());
         unlock(workspace);
         TransferModel& transfer = workspace.transfer();
         transfer.importCSV(dir_->filePath(QStringLiteral("missing.csv")), QStringLiteral("people"), false,
@@ -277,8 +280,7 @@ private Q_SLOTS:
         QCOMPARE(transfer.status(), QStringLiteral("Import stopped; no changes committed."));
         QVERIFY(workspace.error());
         QVERIFY(!workspace.writing());
-        QVERIFY(workspace.automation().received().isEmpty() ||
-                workspace.automation().received().constLast().trigger != PluginAutomationTrigger::imported);
+        QVERIFY(workspace.automation().inbox().pending.isEmpty());
         QCOMPARE(countOf(path_, "SELECT count(*) FROM people"), 2);
     }
 

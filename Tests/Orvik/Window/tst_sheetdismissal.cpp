@@ -1,7 +1,8 @@
 // Every way of closing a window's sheet clears the flag that shows it.
 #include "Orvik/Window/WorkspaceView.h"
 
-#include "Orvik/Kit/StandInSheet.h"
+#include "Orvik/Plugins/PluginAutomationView.h"
+#include "Orvik/Plugins/RawDatabaseButton.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Structure/SchemaEditView.h"
@@ -48,32 +49,22 @@ private Q_SLOTS:
         workspace_.reset();
     }
 
-    void standInSheetsClearTheirFlagWhenClosed() {
+    void automationSheetLeavesForTheRawDatabase() {
         WorkspaceView& view = openView();
-        struct Case {
-            const char* name;
-            bool (Workspace::*shown)() const;
-            void (Workspace::*setShown)(bool);
-        };
-        const Case cases[] = {
-            {"automations", &Workspace::automationShown, &Workspace::setAutomationShown},
-        };
-        for (const Case& c : cases) {
-            for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
-                const QByteArray label = QByteArray(c.name) + (dismiss == Dismiss::button ? " / Close" : " / Escape");
-                (workspace_.get()->*c.setShown)(true);
-                QVERIFY2((workspace_.get()->*c.shown)(), label);
-                QVERIFY2(view.presentedSheets().size() == 1, label);
-                auto* sheet = qobject_cast<StandInSheet*>(view.presentedSheets().at(0));
-                QVERIFY2(sheet, label);
-                QTRY_VERIFY2(sheet->isVisible(), label);
-                if (dismiss == Dismiss::button)
-                    QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
-                else
-                    QTest::keyClick(sheet, Qt::Key_Escape);
-                QVERIFY2(!(workspace_.get()->*c.shown)(), label);
-                QVERIFY2(view.presentedSheets().isEmpty(), label);
-            }
+        for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
+            const char* label = dismiss == Dismiss::button ? "View Raw Database" : "Escape";
+            workspace_->showAutomation();
+            QVERIFY2(workspace_->automationShown(), label);
+            QVERIFY2(view.presentedSheets().size() == 1, label);
+            auto* sheet = qobject_cast<PluginAutomationView*>(view.presentedSheets().at(0));
+            QVERIFY2(sheet, label);
+            QTRY_VERIFY2(sheet->isVisible(), label);
+            if (dismiss == Dismiss::button)
+                QTest::mouseClick(sheet->rawDatabaseButton(), Qt::LeftButton);
+            else
+                QTest::keyClick(sheet, Qt::Key_Escape);
+            QVERIFY2(!workspace_->automationShown(), label);
+            QVERIFY2(view.presentedSheets().isEmpty(), label);
         }
     }
 

@@ -208,7 +208,12 @@ private Q_SLOTS:
     }
 
     void draftInsertsARow() {
+        const PluginAutomationRule onItems =
+            test::automationRule(PluginAutomationTrigger::inserted, QStringLiteral("items"));
+        test::storeAutomationRules(
+            path_, {onItems, test::automationRule(PluginAutomationTrigger::inserted, QStringLiteral("other"))});
         Workspace& workspace = open();
+        QTRY_VERIFY(!workspace.automation().loading());
         unlock(workspace);
         workspace.startDraft();
         QCOMPARE(workspace.draft(), std::optional<Workspace::Draft>(Workspace::Draft()));
@@ -219,10 +224,8 @@ private Q_SLOTS:
         QCOMPARE(itemCount(path_), 4);
         QVERIFY(!workspace.draft());
         QTRY_COMPARE(workspace.rowCache().rows().size(), 4);
-        const QList<PluginAutomationModel::Event>& events = workspace.automation().received();
-        QVERIFY(!events.isEmpty());
-        QCOMPARE(events.last(),
-                 (PluginAutomationModel::Event{PluginAutomationTrigger::inserted, QStringLiteral("items"), std::nullopt}));
+        // The insertion queues the rules on its table.
+        QCOMPARE(workspace.automation().inbox().pending, QList<QUuid>{onItems.id});
     }
 
     void failedInsertKeepsTheDraft() {

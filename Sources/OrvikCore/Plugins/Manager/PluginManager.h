@@ -78,16 +78,6 @@ private:
     std::function<void()> drop_;
 };
 
-// What plugin work that finished in the manager announces to the automation of every window:
-// the session it worked on, what happened, the text a rule matches (a table, or plugin id "/" job
-// id) and the automation run that started the work, if one did.
-struct PluginAutomationEvent {
-    std::shared_ptr<PluginDatabase> database;
-    PluginAutomationTrigger trigger = PluginAutomationTrigger::manual;
-    QString matching;
-    std::optional<QUuid> origin;
-};
-
 // A subscription to the manager's automation events (`PluginManager::automationEvents()`): every
 // event announced after the manager's next turn, whatever its database, of which it keeps the 32
 // newest its subscriber has not taken (the oldest is dropped). Dropping it ends the subscription:

@@ -42,20 +42,6 @@ bool isStatisticsTable(QByteArrayView name) {
     return name.size() == 12 && name.startsWith("sqlite_stat") && name.back() >= '1' && name.back() <= '4';
 }
 
-// The statements that create one migration's tables and run its operations, in order.
-QStringList migrationStatements(const PluginAppMigration& migration) {
-    QStringList statements;
-    for (const PluginAppTable& table : migration.tables) {
-        QList<NewColumn> columns;
-        for (const PluginAppColumn& column : table.columns)
-            columns.append(column.native());
-        statements.append(SchemaChange::createTable(table.name, columns).sql());
-    }
-    for (const PluginMigrationOperation& operation : migration.operations.value_or(QList<PluginMigrationOperation>()))
-        statements.append(operation.sql());
-    return statements;
-}
-
 void recordMigration(SQLiteConnection& connection, const PluginAppMigration& migration) {
     connection.execute(
         QByteArrayLiteral("INSERT INTO _orvik_migrations VALUES(?,?,strftime('%Y-%m-%dT%H:%M:%fZ','now'))"),
@@ -132,6 +118,19 @@ bool isReadOnly(SQLiteConnection& connection) {
 } // namespace
 
 PluginAppRules::PluginAppRules(MonotonicClock clock) : clock_(std::move(clock)) {}
+
+QStringList PluginAppRules::migrationStatements(const PluginAppMigration& migration) {
+    QStringList statements;
+    for (const PluginAppTable& table : migration.tables) {
+        QList<NewColumn> columns;
+        for (const PluginAppColumn& column : table.columns)
+            columns.append(column.native());
+        statements.append(SchemaChange::createTable(table.name, columns).sql());
+    }
+    for (const PluginMigrationOperation& operation : migration.operations.value_or(QList<PluginMigrationOperation>()))
+        statements.append(operation.sql());
+    return statements;
+}
 
 std::shared_ptr<const PluginAppMigrations> pluginAppRules() {
     static const std::shared_ptr<const PluginAppMigrations> rules = std::make_shared<const PluginAppRules>();

@@ -1670,15 +1670,18 @@ QList<PluginTemplateSeed> teamNotesSeeds() {
 // The statements the App rules execute for a new App database with `seeds`, every value written
 // as a literal, in one transaction: what `sqlite3 new.sqlite < script` runs beside a creation.
 QByteArray appCreationScript(const PluginApp& app, const QString& pluginID, const QList<PluginTemplateSeed>& seeds) {
-    const auto text = [](const QString& value) { return PatchSQL::literal(SQLiteValue::text(QStringView(value)), nullptr); };
+    const auto text = [](const QString& value) {
+        return PatchSQL::literal(SQLiteValue::text(QStringView(value)), nullptr);
+    };
     QByteArray script = "BEGIN IMMEDIATE;\n";
     script += QByteArray(PluginAppRules::appTableSQL) + ";\n" + PluginAppRules::migrationsTableSQL + ";\n";
     script += "INSERT INTO _orvik_app VALUES(1," + text(pluginID) + ',' + text(app.id) + ",1);\n";
     for (const PluginAppMigration& migration : app.migrations) {
         for (const QString& statement : PluginAppRules::migrationStatements(migration))
             script += statement.toUtf8() + ";\n";
-        script += "INSERT INTO _orvik_migrations VALUES(" + QByteArray::number(static_cast<qlonglong>(migration.version))
-            + ',' + text(PluginApp::digest(migration)) + ",strftime('%Y-%m-%dT%H:%M:%fZ','now'));\n";
+        script += "INSERT INTO _orvik_migrations VALUES("
+            + QByteArray::number(static_cast<qlonglong>(migration.version)) + ',' + text(PluginApp::digest(migration))
+            + ",strftime('%Y-%m-%dT%H:%M:%fZ','now'));\n";
     }
     for (const PluginTemplateSeed& seed : seeds) {
         QByteArrayList columns;
@@ -2460,7 +2463,10 @@ int main(int argc, char** argv) {
                  argument == u"app-upgrade-limit")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|plugin-history|plugin-export|plugin-job-commit|plugin-page|app-create|app-upgrade|app-upgrade-limit...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|"
+                                 "transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|"
+                                 "plugin-history|plugin-export|plugin-job-commit|plugin-page|app-create|app-upgrade|"
+                                 "app-upgrade-limit...\n");
             return 2;
         }
     }

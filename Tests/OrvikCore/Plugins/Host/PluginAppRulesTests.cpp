@@ -2,7 +2,6 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
-#include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/Futures.h"
@@ -79,14 +78,7 @@ QStringList declaredStatements(const PluginApp& app, std::int64_t version) {
     for (const PluginAppMigration& migration : app.migrations) {
         if (migration.version > version)
             break;
-        for (const PluginAppTable& table : migration.tables) {
-            QList<NewColumn> columns;
-            for (const PluginAppColumn& declared : table.columns)
-                columns.append(declared.native());
-            statements.append(SchemaChange::createTable(table.name, columns).sql());
-        }
-        for (const PluginMigrationOperation& step : migration.operations.value_or(QList<PluginMigrationOperation>()))
-            statements.append(step.sql());
+        statements.append(PluginAppRules::migrationStatements(migration));
     }
     return statements;
 }

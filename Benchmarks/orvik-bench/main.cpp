@@ -1636,7 +1636,6 @@ void pluginJobCommitScenario(const Options& options) {
         printRatio("plugin_job_commit.replace_without_copies_ratio", commit - snapshot, shell - shellBackup);
 }
 
-
 // MARK: - App databases
 
 // The bundled Notes App (three migrations: the notes table; tags, the links between notes and tags
@@ -1731,6 +1730,15 @@ QByteArray contentSummary(const QString& path) {
     return summary + "user_version=" + version.value(0).display().toUtf8();
 }
 
+// The folder of `scratch`, links resolved; ends the program when it could not be made.
+QString scratchFolder(QTemporaryDir& scratch) {
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(QDir::currentPath()));
+        std::exit(1);
+    }
+    return resolvedPath(scratch.path());
+}
+
 double elapsedMilliseconds(const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; }
 
 // New database files as the New Database window makes them through the App service: a blank one
@@ -1741,11 +1749,7 @@ double elapsedMilliseconds(const QElapsedTimer& timer) { return static_cast<doub
 // take turns in every round.
 void appCreateScenario(const Options& options) {
     QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-create-XXXXXX"));
-    if (!scratch.isValid()) {
-        std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(QDir::currentPath()));
-        std::exit(1);
-    }
-    const QString folder = resolvedPath(scratch.path());
+    const QString folder = scratchFolder(scratch);
     const auto policy = std::make_shared<PluginWritePolicy>();
     policy->update(true);
     const std::shared_ptr<PluginAppService>& service = PluginAppService::shared();
@@ -1789,7 +1793,7 @@ void appCreateScenario(const Options& options) {
     }
     // Both sides made the same files.
     for (const auto& [ours, theirs] : {std::pair{"blank", "shell-blank"}, std::pair{"template", "shell-template"}}) {
-        if (!shellBlankTimes.empty() && contentSummary(file(ours, 0)) != contentSummary(file(theirs, 0))) {
+        if (QFileInfo::exists(file(theirs, 0)) && contentSummary(file(ours, 0)) != contentSummary(file(theirs, 0))) {
             std::fprintf(stderr, "the %s file differs from the shell's:\n%s\n---\n%s\n", ours,
                          contentSummary(file(ours, 0)).constData(), contentSummary(file(theirs, 0)).constData());
             std::exit(1);
@@ -1956,14 +1960,6 @@ double shellUpgradeMilliseconds(const QString& source, const PluginMigrationOper
     const double time = processMilliseconds(QStringLiteral("sqlite3"), {copy, operation.sql()});
     QFile::remove(copy);
     return time;
-}
-
-QString scratchFolder(QTemporaryDir& scratch) {
-    if (!scratch.isValid()) {
-        std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(QDir::currentPath()));
-        std::exit(1);
-    }
-    return resolvedPath(scratch.path());
 }
 
 // App upgrades whose one migration creates an index or drops a column of a table of 100,000 and
@@ -2463,10 +2459,10 @@ int main(int argc, char** argv) {
                  argument == u"app-upgrade-limit")
             options.scenarios.append(argument);
         else {
-            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|compare|"
-                                 "transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|plugin-json|"
-                                 "plugin-history|plugin-export|plugin-job-commit|plugin-page|app-create|app-upgrade|"
-                                 "app-upgrade-limit...\n");
+            std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|"
+                                 "compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|"
+                                 "plugin-json|plugin-history|plugin-export|plugin-job-commit|plugin-page|app-create|"
+                                 "app-upgrade|app-upgrade-limit...\n");
             return 2;
         }
     }

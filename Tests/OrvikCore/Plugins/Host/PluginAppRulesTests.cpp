@@ -743,7 +743,7 @@ TEST_F(PluginAppRulesTest, InsideStatementsTheCallersRunningCheckStandsInForTheS
 // check inside a running statement, and noting whether that check stopped the run.
 class ReplacingAppRules final : public PluginAppMigrations {
 public:
-    explicit ReplacingAppRules(QString path) : path_(std::move(path)) {}
+    ReplacingAppRules(QString path, MonotonicClock clock) : path_(std::move(path)), rules_(std::move(clock)) {}
 
     std::int64_t appliedVersion(const PluginApp& app, const QString& pluginID,
                                 SQLiteConnection& connection) const override {
@@ -788,8 +788,8 @@ private:
 TEST_F(PluginAppRulesTest, AnUpgradeStopsInsideItsStatementOnceTheFileIsReplaced) {
     create(3);
     runScript(openWritable(path), threeThousandNotes);
-    const auto replacing = std::make_shared<ReplacingAppRules>(path);
-    const auto database = std::make_shared<PluginDatabase>(path, monotonicSeconds, replacing);
+    const auto replacing = std::make_shared<ReplacingAppRules>(path, clock.clock());
+    const auto database = std::make_shared<PluginDatabase>(path, clock.clock(), replacing);
     database->prepare().waitForFinished();
     database->writePolicy()->update(true);
     const InstalledApp installed{notesPlugin, QStringLiteral("Notes"), indexedNotesApp()};

@@ -42,20 +42,6 @@ bool isStatisticsTable(QByteArrayView name) {
     return name.size() == 12 && name.startsWith("sqlite_stat") && name.back() >= '1' && name.back() <= '4';
 }
 
-// The statements that create one migration's tables and run its operations, in order.
-QStringList migrationStatements(const PluginAppMigration& migration) {
-    QStringList statements;
-    for (const PluginAppTable& table : migration.tables) {
-        QList<NewColumn> columns;
-        for (const PluginAppColumn& column : table.columns)
-            columns.append(column.native());
-        statements.append(SchemaChange::createTable(table.name, columns).sql());
-    }
-    for (const PluginMigrationOperation& operation : migration.operations.value_or(QList<PluginMigrationOperation>()))
-        statements.append(operation.sql());
-    return statements;
-}
-
 void recordMigration(SQLiteConnection& connection, const PluginAppMigration& migration) {
     connection.execute(
         QByteArrayLiteral("INSERT INTO _orvik_migrations VALUES(?,?,strftime('%Y-%m-%dT%H:%M:%fZ','now'))"),
@@ -69,27 +55,36 @@ void createMetadata(SQLiteConnection& connection, const PluginApp& app, const QS
                        {SQLiteValue::text(QStringView(pluginID)), SQLiteValue::text(QStringView(app.id))});
 }
 
-// The check of one run, handed to SQLite as the context of the progress handler and the commit
-// hook, with the first error the check raised inside SQLite. Lives until the hooks are removed.
+// The checks of one run, handed to SQLite as the context of the progress handler (`whileRunning`)
+// and the commit hook (`check`), with the first error a check raised inside SQLite. Lives until
+// the hooks are removed.
 struct AppMigrationGuard {
     std::function<void()> check;
+    std::function<void()> whileRunning;
     std::exception_ptr firstError = {};
 };
 
 // 1 (interrupt the statement, or turn the commit into a rollback) unless the guard's check passes.
 // SQLite only sees the 1, so the check's own error is kept for the runner to report.
-int guardHook(void* context) noexcept {
-    auto* guard = static_cast<AppMigrationGuard*>(context);
+int runGuardCheck(AppMigrationGuard* guard, std::function<void()> AppMigrationGuard::*check) noexcept {
     if (!guard)
         return 1;
     try {
-        guard->check();
+        (guard->*check)();
         return 0;
     } catch (...) {
         if (!guard->firstError)
             guard->firstError = std::current_exception();
         return 1;
     }
+}
+
+int commitHook(void* context) noexcept {
+    return runGuardCheck(static_cast<AppMigrationGuard*>(context), &AppMigrationGuard::check);
+}
+
+int progressHandler(void* context) noexcept {
+    return runGuardCheck(static_cast<AppMigrationGuard*>(context), &AppMigrationGuard::whileRunning);
 }
 
 // Whether `error` is SQLite stopping a statement or a COMMIT because a hook returned 1.
@@ -108,9 +103,9 @@ bool stoppedByHook(std::exception_ptr error) {
 class GuardHooks {
 public:
     GuardHooks(SQLiteConnection& connection, AppMigrationGuard& guard) : connection_(connection) {
-        previousCommitHook_ = connection_.exchangeCommitHook({guardHook, &guard});
+        previousCommitHook_ = connection_.exchangeCommitHook({commitHook, &guard});
         previousProgressHandler_ =
-            connection_.exchangeProgressHandler({guardHook, &guard, PluginAppRules::progressSteps});
+            connection_.exchangeProgressHandler({progressHandler, &guard, PluginAppRules::progressSteps});
     }
     ~GuardHooks() {
         connection_.exchangeProgressHandler(previousProgressHandler_);
@@ -132,6 +127,19 @@ bool isReadOnly(SQLiteConnection& connection) {
 } // namespace
 
 PluginAppRules::PluginAppRules(MonotonicClock clock) : clock_(std::move(clock)) {}
+
+QStringList PluginAppRules::migrationStatements(const PluginAppMigration& migration) {
+    QStringList statements;
+    for (const PluginAppTable& table : migration.tables) {
+        QList<NewColumn> columns;
+        for (const PluginAppColumn& column : table.columns)
+            columns.append(column.native());
+        statements.append(SchemaChange::createTable(table.name, columns).sql());
+    }
+    for (const PluginMigrationOperation& operation : migration.operations.value_or(QList<PluginMigrationOperation>()))
+        statements.append(operation.sql());
+    return statements;
+}
 
 std::shared_ptr<const PluginAppMigrations> pluginAppRules() {
     static const std::shared_ptr<const PluginAppMigrations> rules = std::make_shared<const PluginAppRules>();
@@ -268,11 +276,11 @@ void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLite
     PluginTemplate::validateSeeds(request.seeds, app);
 
     const double deadline = clock_() + runSeconds;
-    // The source, the write ticket and the lease. A run given no policy or no lease has no right
-    // to write and is refused as a revoked one.
-    const auto checkAccess = [&request] {
-        if (request.validateSource)
-            request.validateSource();
+    // The source (through `validate`), the write ticket and the lease. A run given no policy or
+    // no lease has no right to write and is refused as a revoked one.
+    const auto checkAccessWith = [&request](const std::function<void()>& validate) {
+        if (validate)
+            validate();
         if (!request.policy)
             refuse(messages::editingRevoked);
         request.policy->check(request.ticket);
@@ -280,15 +288,22 @@ void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLite
             throw PluginReadLifetime::closedError();
         request.lease->check();
     };
+    const auto checkAccess = [&] { checkAccessWith(request.validateSource); };
     const auto checkDeadline = [this, deadline] {
         if (!(clock_() < deadline))
             refuse(messages::timedOut);
     };
-    const auto check = [&] {
-        checkAccess();
+    const auto checkWith = [&](const std::function<void()>& validate) {
+        checkAccessWith(validate);
         checkDeadline();
         if (isReadOnly(connection))
             refuse(messages::needsWriteAccess);
+    };
+    // Before every step and at the commit.
+    const auto check = [&] { checkWith(request.validateSource); };
+    // Inside statements: the same, through the caller's cheaper source check when it has one.
+    const auto checkWhileRunning = [&] {
+        checkWith(request.validateSourceWhileRunning ? request.validateSourceWhileRunning : request.validateSource);
     };
     check();
 
@@ -361,7 +376,7 @@ void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLite
         CancellationToken::checkCurrent();
         connection.execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
     }
-    AppMigrationGuard guard{check};
+    AppMigrationGuard guard{check, checkWhileRunning};
     try {
         // The guard's hooks are gone before the rollback below runs, so a failing check cannot
         // interrupt the rollback itself.

@@ -3,6 +3,8 @@
 #include "OrvikCore/Foundation/MonotonicClock.h"
 #include "OrvikCore/Plugins/Package/PluginApp.h"
 
+#include <QStringList>
+
 #include <memory>
 
 namespace orvik {
@@ -29,6 +31,10 @@ public:
     static constexpr int progressSteps = 500;
 
     explicit PluginAppRules(MonotonicClock clock = monotonicSeconds);
+
+    // The statements that create one migration's tables and run its operations, in the order a
+    // run executes them.
+    static QStringList migrationStatements(const PluginAppMigration& migration);
 
     // Only reads: the ownership tables exactly as created, no index or trigger on them, the row
     // naming `pluginID`, the App and format 1, and a history 1…k whose digests are the App's.

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 namespace orvik {
 
@@ -21,6 +22,8 @@ namespace {
 constexpr int appLengthLimit = 1048576;
 constexpr int inspectionPeriod = 200;
 constexpr double inspectionSeconds = 3;
+// Checks of a running migration statement between two looks at the file.
+constexpr std::uint32_t fileCheckPeriod = 256;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
@@ -128,20 +131,27 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
     const bool adopting = plan.adopting;
     const auto shared = std::make_shared<const PluginAppUpgradePlan>(std::move(plan));
 
-    // The re-check before the reservation, after the capture and before each migration step. Runs
-    // on the actor only (through `post` or inside the write step), while the session lives.
-    const auto check = [this, shared, ticket, lease](SQLiteConnection& connection) {
+    // The re-check before the reservation, after the capture, before each migration step and at
+    // its commit: the session, then the file. Runs on the actor only (through `post` or inside the
+    // write step), while the session lives.
+    const auto checkSession = [this, ticket, lease] {
         lifetime_->check();
         if (!lease)
             throw PluginReadLifetime::closedError();
         lease->check();
         writePolicy_->check(ticket);
+    };
+    const auto checkFile = [this, shared](SQLiteConnection& connection) {
         const QString moved = QStringLiteral("The database path changed during upgrade.");
         int hasMoved = 1;
         if (sqlite3_file_control(connection.db(), "main", SQLITE_FCNTL_HAS_MOVED, &hasMoved) != SQLITE_OK || hasMoved)
             throw refusal(moved);
         if (appFileIdentity() != shared->identity)
             throw refusal(moved);
+    };
+    const auto check = [checkSession, checkFile](SQLiteConnection& connection) {
+        checkSession();
+        checkFile(connection);
     };
 
     ReservedBulkWrite steps;
@@ -189,9 +199,9 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
         return shared->adopting || !shared->pending().isEmpty();
     };
     steps.validateSource = bulkSourceCheck(ticket, lease, token);
-    steps.write = [this, shared, ticket, lease, check](const std::shared_ptr<SQLiteConnection>& connection,
-                                                       const std::shared_ptr<PluginWriteReceipt>& receipt,
-                                                       const Snapshot&) {
+    steps.write = [this, shared, ticket, lease, check, checkSession, checkFile](
+                      const std::shared_ptr<SQLiteConnection>& connection,
+                      const std::shared_ptr<PluginWriteReceipt>& receipt, const Snapshot&) {
         PluginAppMigrations::Apply request;
         request.initialize = false;
         request.policy = writePolicy_;
@@ -201,6 +211,14 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
         if (shared->adopting)
             request.adoptingVersion = shared->currentVersion;
         request.validateSource = [check, connection] { check(*connection); };
+        // Inside a statement the check comes every few hundred virtual-machine steps, tens of
+        // thousands of times for an index over a million rows: the session is checked every time,
+        // the file (system calls) on the first call and every `fileCheckPeriod` calls after it.
+        request.validateSourceWhileRunning = [checkSession, checkFile, connection, calls = std::uint32_t{0}]() mutable {
+            checkSession();
+            if (calls++ % fileCheckPeriod == 0)
+                checkFile(*connection);
+        };
         appMigrations().apply(shared->app.app, shared->app.pluginID, *connection, request);
         receipt->committed();
     };

@@ -154,8 +154,12 @@ public:
         // Adopt the file at this version: create the ownership tables and record the declared
         // migrations up to it, changing no user table. Absent: run every pending migration.
         std::optional<std::int64_t> adoptingVersion;
-        // Called before each step; throws to stop the run.
+        // Called before each step and at the commit; throws to stop the run.
         std::function<void()> validateSource;
+        // When given, called instead of `validateSource` while a statement runs (every few hundred
+        // virtual-machine steps): the same check made cheap enough for that, for a caller whose
+        // full check costs system calls. Throws to stop the run.
+        std::function<void()> validateSourceWhileRunning;
         // Rows inserted after the migrations of a new database (with `initialize` only).
         QList<PluginTemplateSeed> seeds;
     };

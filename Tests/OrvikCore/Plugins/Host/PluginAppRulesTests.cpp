@@ -2,7 +2,6 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
-#include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/Futures.h"
@@ -79,16 +78,34 @@ QStringList declaredStatements(const PluginApp& app, std::int64_t version) {
     for (const PluginAppMigration& migration : app.migrations) {
         if (migration.version > version)
             break;
-        for (const PluginAppTable& table : migration.tables) {
-            QList<NewColumn> columns;
-            for (const PluginAppColumn& declared : table.columns)
-                columns.append(declared.native());
-            statements.append(SchemaChange::createTable(table.name, columns).sql());
-        }
-        for (const PluginMigrationOperation& step : migration.operations.value_or(QList<PluginMigrationOperation>()))
-            statements.append(step.sql());
+        statements.append(PluginAppRules::migrationStatements(migration));
     }
     return statements;
+}
+
+// The Notes App with a fourth migration: an index over the notes' titles, which runs long enough
+// over a few thousand notes for SQLite to check the run inside it.
+PluginApp indexedNotesApp() {
+    PluginApp indexed = notesApp();
+    PluginMigrationOperation titleIndex = operation("createIndex");
+    titleIndex.table = QStringLiteral("notes");
+    titleIndex.name = QStringLiteral("notes_title");
+    titleIndex.columns = QStringList{QStringLiteral("title")};
+    indexed.migrations.append({4, {}, QList<PluginMigrationOperation>{titleIndex}});
+    return indexed;
+}
+
+constexpr char threeThousandNotes[] = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                      "INSERT INTO notes(title) SELECT 'note ' || i FROM n";
+
+// The text of the statement SQLite is running on `connection`; none between statements.
+const char* runningStatement(SQLiteConnection& connection) {
+    const char* running = nullptr;
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(connection.db(), nullptr); statement;
+         statement = sqlite3_next_stmt(connection.db(), statement))
+        if (sqlite3_stmt_busy(statement))
+            running = sqlite3_sql(statement);
+    return running;
 }
 
 // Public: the tables of cases arrange the fixture from lambdas.
@@ -643,12 +660,7 @@ TEST_F(PluginAppRulesTest, AGuardStoppingAStatementOrTheCommitReportsItsOwnError
         {"lease revoked", [](auto& self) { self.lease->revoke(); }, "The database session is closed or replaced."},
         {"cancelled", [](auto&) { throw Cancelled(); }, "cancelled"},
     };
-    PluginApp indexed = notesApp();
-    PluginMigrationOperation titleIndex = operation("createIndex");
-    titleIndex.table = QStringLiteral("notes");
-    titleIndex.name = QStringLiteral("notes_title");
-    titleIndex.columns = QStringList{QStringLiteral("title")};
-    indexed.migrations.append({4, {}, QList<PluginMigrationOperation>{titleIndex}});
+    const PluginApp indexed = indexedNotesApp();
 
     for (const Place place : {Place::statement, Place::commit}) {
         for (const Failure& failure : failures) {
@@ -658,22 +670,17 @@ TEST_F(PluginAppRulesTest, AGuardStoppingAStatementOrTheCommitReportsItsOwnError
             path = databases.path(QString::fromUtf8(failure.name) + (place == Place::statement ? QStringLiteral("-s") : QStringLiteral("-c")) +
                                   QStringLiteral(".sqlite"));
             create(3);
-            runScript(openWritable(path), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                                          "INSERT INTO notes(title) SELECT 'note ' || i FROM n");
+            runScript(openWritable(path), threeThousandNotes);
             const QString before = schema() + history();
 
             const auto connection = openWritable(path);
             PluginAppMigrations::Apply run = request();
             bool raised = false;
             run.validateSource = [&] {
-                sqlite3_stmt* running = nullptr;
-                for (sqlite3_stmt* statement = sqlite3_next_stmt(connection->db(), nullptr); statement;
-                     statement = sqlite3_next_stmt(connection->db(), statement))
-                    if (sqlite3_stmt_busy(statement))
-                        running = statement;
+                const char* running = runningStatement(*connection);
                 if (!running || raised)
                     return;
-                const bool atCommit = qstrcmp(sqlite3_sql(running), "COMMIT") == 0;
+                const bool atCommit = qstrcmp(running, "COMMIT") == 0;
                 if (atCommit == (place == Place::commit)) {
                     raised = true;
                     failure.raise(*this);
@@ -690,6 +697,117 @@ TEST_F(PluginAppRulesTest, AGuardStoppingAStatementOrTheCommitReportsItsOwnError
             EXPECT_TRUE(sqlite3_get_autocommit(connection->db()));
             EXPECT_EQ(schema() + history(), before);
         }
+    }
+}
+
+TEST_F(PluginAppRulesTest, InsideStatementsTheCallersRunningCheckStandsInForTheSourceCheck) {
+    for (const bool refuses : {false, true}) {
+        SCOPED_TRACE(refuses ? "the running check refuses" : "the running check passes");
+        path = databases.path(refuses ? QStringLiteral("refused.sqlite") : QStringLiteral("passed.sqlite"));
+        create(3);
+        runScript(openWritable(path), threeThousandNotes);
+        const QString before = schema() + history();
+
+        const auto connection = openWritable(path);
+        PluginAppMigrations::Apply run = request();
+        int sourceChecksInStatements = 0;
+        int sourceChecksAtCommit = 0;
+        int runningChecks = 0;
+        int runningChecksBetweenStatements = 0;
+        run.validateSource = [&] {
+            const char* running = runningStatement(*connection);
+            if (running)
+                ++(qstrcmp(running, "COMMIT") == 0 ? sourceChecksAtCommit : sourceChecksInStatements);
+        };
+        run.validateSourceWhileRunning = [&] {
+            ++runningChecks;
+            if (!runningStatement(*connection))
+                ++runningChecksBetweenStatements;
+            if (refuses)
+                throw DatabaseError(QStringLiteral("The database path changed during upgrade."), 1);
+        };
+        EXPECT_EQ(refusalOutcome([&] { rules.apply(indexedNotesApp(), notesPlugin, *connection, run); }),
+                  refuses ? QStringLiteral("The database path changed during upgrade.") : QStringLiteral("accepted"));
+        EXPECT_EQ(sourceChecksInStatements, 0);
+        EXPECT_EQ(sourceChecksAtCommit, refuses ? 0 : 1);
+        EXPECT_EQ(runningChecks > 1, !refuses);
+        EXPECT_GE(runningChecks, 1);
+        EXPECT_EQ(runningChecksBetweenStatements, 0);
+        EXPECT_TRUE(sqlite3_get_autocommit(connection->db()));
+        EXPECT_EQ(schema() + history() == before, refuses);
+        EXPECT_EQ(appliedVersion(indexedNotesApp()), refuses ? 3 : 4);
+    }
+}
+
+// The App rules, replacing the database file (moved away, a copy put in its place) before the first
+// check inside a running statement, and noting whether that check stopped the run.
+class ReplacingAppRules final : public PluginAppMigrations {
+public:
+    ReplacingAppRules(QString path, MonotonicClock clock) : path_(std::move(path)), rules_(std::move(clock)) {}
+
+    std::int64_t appliedVersion(const PluginApp& app, const QString& pluginID,
+                                SQLiteConnection& connection) const override {
+        return rules_.appliedVersion(app, pluginID, connection);
+    }
+    void validateAdoption(const PluginApp& app, std::int64_t version, SQLiteConnection& connection,
+                          bool owned) const override {
+        rules_.validateAdoption(app, version, connection, owned);
+    }
+    void apply(const PluginApp& app, const QString& pluginID, SQLiteConnection& connection,
+               const Apply& request) const override {
+        Apply run = request;
+        givenRunningCheck = static_cast<bool>(request.validateSourceWhileRunning);
+        run.validateSourceWhileRunning = [this, check = request.validateSourceWhileRunning] {
+            if (!replaced) {
+                replaced = true;
+                ASSERT_TRUE(QFile::rename(path_, moved()));
+                ASSERT_TRUE(QFile::copy(moved(), path_));
+            }
+            try {
+                if (check)
+                    check();
+            } catch (...) {
+                stoppedInStatement = true;
+                throw;
+            }
+        };
+        rules_.apply(app, pluginID, connection, run);
+    }
+
+    QString moved() const { return path_ + QStringLiteral(".moved"); }
+
+    mutable bool givenRunningCheck = false;
+    mutable bool replaced = false;
+    mutable bool stoppedInStatement = false;
+
+private:
+    QString path_;
+    PluginAppRules rules_;
+};
+
+TEST_F(PluginAppRulesTest, AnUpgradeStopsInsideItsStatementOnceTheFileIsReplaced) {
+    create(3);
+    runScript(openWritable(path), threeThousandNotes);
+    const auto replacing = std::make_shared<ReplacingAppRules>(path, clock.clock());
+    const auto database = std::make_shared<PluginDatabase>(path, clock.clock(), replacing);
+    database->prepare().waitForFinished();
+    database->writePolicy()->update(true);
+    const InstalledApp installed{notesPlugin, QStringLiteral("Notes"), indexedNotesApp()};
+    const PluginAppUpgradePlan plan = finishedResult(database->appUpgradePlan(installed));
+    QTemporaryDir store;
+
+    EXPECT_EQ(refusalOutcome([&] {
+                  finishedResult(database->upgradeApp(
+                      plan, database->writePolicy()->ticket(), lease,
+                      std::make_shared<SnapshotService>(store.filePath(QStringLiteral("store")))));
+              }),
+              QStringLiteral("The database path changed during upgrade."));
+    EXPECT_TRUE(replacing->givenRunningCheck);
+    EXPECT_TRUE(replacing->replaced);
+    EXPECT_TRUE(replacing->stoppedInStatement);
+    for (const QString& file : {replacing->moved(), path}) {
+        const auto reader = SQLiteConnection::open(file, {});
+        EXPECT_EQ(rules.appliedVersion(indexedNotesApp(), notesPlugin, *reader), 3) << qPrintable(file);
     }
 }
 

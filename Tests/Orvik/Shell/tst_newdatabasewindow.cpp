@@ -90,7 +90,11 @@ private Q_SLOTS:
         QVERIFY(!delegate.windows().contains(window));
         PluginAppCreationModel& model = delegate.appCreator();
         QVERIFY(model.policy()->enabled());
+        // No update is installed while the window's listing runs; one may be once it has ended.
+        QVERIFY(model.busy() && !delegate.canInstallUpdate());
         QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), settleTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(model.activeOperations() == 0, settleTimeout);
+        QVERIFY(delegate.canInstallUpdate());
         test::saveScreenshot(window->frame(), QStringLiteral("new-database-window.png"));
 
         const QString path = folder.filePath(QStringLiteral("a.sqlite"));

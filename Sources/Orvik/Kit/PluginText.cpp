@@ -30,6 +30,14 @@ void setPlainLabel(QLabel* label, const QString& text) {
     label->setText(text);
 }
 
+QLabel* plainLabel(QWidget* parent, const QFont& font, const QString& text, bool wraps) {
+    auto* label = new QLabel(parent);
+    label->setFont(font);
+    label->setWordWrap(wraps);
+    setPlainLabel(label, text);
+    return label;
+}
+
 void setPlainButtonText(QAbstractButton* button, const QString& text) { button->setText(withoutMnemonic(text)); }
 
 void setPlainActionText(QAction* action, const QString& text) { action->setText(withoutMnemonic(text)); }

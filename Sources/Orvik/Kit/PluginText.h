@@ -22,6 +22,8 @@ QString plainToolTip(const QString& text);
 
 // A label showing `text` as plain text.
 void setPlainLabel(QLabel* label, const QString& text);
+// A new label in `font` showing `text` as plain text, wrapping unless `wraps` is false.
+QLabel* plainLabel(QWidget* parent, const QFont& font, const QString& text = {}, bool wraps = true);
 // A button or action titled with plugin text.
 void setPlainButtonText(QAbstractButton* button, const QString& text);
 void setPlainActionText(QAction* action, const QString& text);

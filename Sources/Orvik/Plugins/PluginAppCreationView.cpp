@@ -30,15 +30,6 @@ const QString filenameMessage =
 const QString appFilenameMessage =
     QStringLiteral("Choose a new filename. Existing files and their companion files cannot be replaced.");
 
-// The callout text role: between the body and a caption.
-QLabel* plainLabel(QWidget* parent, const QString& text, const QFont& font, bool wraps = true) {
-    auto* label = new QLabel(parent);
-    label->setFont(font);
-    label->setWordWrap(wraps);
-    setPlainLabel(label, text);
-    return label;
-}
-
 // One row of the creation list: a column with 6 points between items and above and below.
 QWidget* listRow(QWidget* parent, const QString& name, QVBoxLayout*& column) {
     auto* row = new QWidget(parent);
@@ -261,15 +252,15 @@ QWidget* PluginAppCreationView::makeTemplateRow(const InstalledTemplate& item, Q
     const PluginTemplate& recipe = item.pluginTemplate;
     QVBoxLayout* column = nullptr;
     QWidget* widget = listRow(parent, QStringLiteral("template:") + item.id(), column);
-    column->addWidget(plainLabel(widget, recipe.title, headlineFont(font())));
-    column->addWidget(plainLabel(widget, recipe.description, calloutFont(font())));
+    column->addWidget(plainLabel(widget, headlineFont(font()), recipe.title));
+    column->addWidget(plainLabel(widget, calloutFont(font()), recipe.description));
     const QString origin = QStringLiteral("App: ") + recipe.app + QStringLiteral(" · Plugin: ") + item.pluginName;
     column->addWidget(captionLabel(widget, true, origin));
     if (recipe.workspace)
         column->addWidget(
             captionLabel(widget, true, QStringLiteral("Workspace available in Tools: ") + *recipe.workspace));
     if (item.dependencyError) {
-        QLabel* dependency = plainLabel(widget, *item.dependencyError, font());
+        QLabel* dependency = plainLabel(widget, font(), *item.dependencyError);
         dependency->setObjectName(QStringLiteral("dependencyError"));
         // On the list's base the text role would be Text, which the error colour does not set.
         dependency->setForegroundRole(QPalette::WindowText);
@@ -328,8 +319,8 @@ QWidget* PluginAppCreationView::makeTemplateRow(const InstalledTemplate& item, Q
 QWidget* PluginAppCreationView::makeAppRow(const InstalledApp& item, QWidget* parent) {
     QVBoxLayout* column = nullptr;
     QWidget* widget = listRow(parent, QStringLiteral("app:") + item.id(), column);
-    column->addWidget(plainLabel(widget, item.app.title, headlineFont(font())));
-    column->addWidget(plainLabel(widget, item.app.description, calloutFont(font())));
+    column->addWidget(plainLabel(widget, headlineFont(font()), item.app.title));
+    column->addWidget(plainLabel(widget, calloutFont(font()), item.app.description));
     QLabel* version = captionLabel(widget, true, versionLine(item.app));
     version->setObjectName(QStringLiteral("versionLine"));
     column->addWidget(version);
@@ -369,7 +360,7 @@ void PluginAppCreationView::rebuildPlugins() {
         auto* layout = new QHBoxLayout(line);
         layout->setContentsMargins(0, 4, 0, 4);
         layout->setSpacing(8);
-        layout->addWidget(plainLabel(line, plugin.name, font(), false), 1);
+        layout->addWidget(plainLabel(line, font(), plugin.name, false), 1);
         if (plugin.enabled) {
             auto* enabled = new QLabel(QStringLiteral("Enabled"), line);
             enabled->setForegroundRole(QPalette::PlaceholderText);

@@ -56,15 +56,6 @@ QPushButton* button(const QString& text, QWidget* parent) {
     return result;
 }
 
-QLabel* plainLabel(QWidget* parent, const QFont& font, const QString& text = {}) {
-    auto* label = new QLabel(parent);
-    label->setTextFormat(Qt::PlainText);
-    label->setWordWrap(true);
-    label->setFont(font);
-    label->setText(text);
-    return label;
-}
-
 QVBoxLayout* column(QWidget* widget, int spacing) {
     auto* layout = new QVBoxLayout(widget);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -81,6 +81,14 @@ void PluginWorkspaceModel::close() {
     observation_ = GuiTask();
     // Dropping the subscription ends the wait of the watch just cancelled.
     subscription_.reset();
+    emptyPanel();
+    database_.reset();
+    setBusy(false);
+    error_.reset();
+    Q_EMIT changed();
+}
+
+void PluginWorkspaceModel::emptyPanel() {
     recordModel_.close();
     setRecordShown(false);
     jobModel_.close();
@@ -89,10 +97,6 @@ void PluginWorkspaceModel::close() {
     matches_.clear();
     active_.reset();
     pageID_.clear();
-    database_.reset();
-    setBusy(false);
-    error_.reset();
-    Q_EMIT changed();
 }
 
 GuiTask PluginWorkspaceModel::listTask(CancellationToken token, std::uint64_t generation) {
@@ -124,15 +128,8 @@ GuiTask PluginWorkspaceModel::listTask(CancellationToken token, std::uint64_t ge
 void PluginWorkspaceModel::configurationChanged() {
     // The listing stays cancelled; the panel keeps its database until it is opened again.
     task_.cancel();
-    recordModel_.close();
-    setRecordShown(false);
-    jobModel_.close();
-    setJobShown(false);
+    emptyPanel();
     setBusy(false);
-    matches_.clear();
-    active_.reset();
-    pageID_.clear();
-    inspector_.close();
     error_ = configurationChangedSentence;
     // Nothing watches any more: a later change has nothing left to empty.
     subscription_.reset();

@@ -92,6 +92,8 @@ Q_SIGNALS:
 private:
     GuiTask listTask(CancellationToken token, std::uint64_t generation);
     void configurationChanged();
+    // Closes the panel's sheets and page and forgets the listing and the entered workspace.
+    void emptyPanel();
     void setBusy(bool value);
     void setJobShown(bool value);
     void setRecordShown(bool value);

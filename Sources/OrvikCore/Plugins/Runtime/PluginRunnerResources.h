@@ -44,7 +44,7 @@ private:
 // is killed after `stop` has returned.
 class PluginRunnerWatchdog {
 public:
-    // What the watchdog watches: a started runner, or a stand-in in tests.
+    // What the watchdog watches: a started runner, or a test's fake process.
     class Target {
     public:
         virtual ~Target() = default;
@@ -55,7 +55,7 @@ public:
         // Resident memory in bytes, or nothing when it cannot be read.
         virtual std::optional<std::uint64_t> footprint() = 0;
         // Keeps the process's own limit on processor time ahead of the `remaining` seconds of its
-        // run (nothing for stand-ins).
+        // run (nothing for a fake).
         virtual void keepProcessorLimitAhead(double remaining) { static_cast<void>(remaining); }
     };
 

@@ -145,9 +145,6 @@ public:
     // service (of this or another process) holds. Never follows links; failures are ignored.
     static void sweepAbandonedResults();
 
-    // The value-difference predicate of two column references: storage classes differ, text or
-    // blob bytes differ, or other values are not identical.
-    static QString different(const QString& a, const QString& b);
     // The key match: for each key column i with collation l,
     // "<left>.<column> COLLATE <l> = <right>.<rightKeys[i]>", joined by " AND " (names quoted).
     static QString match(const ComparisonIdentity& identity, const QString& left, const QString& right,
@@ -180,6 +177,10 @@ private:
     std::map<QString, Object> objects(const QString& alias);
     Counts compareTable(const QString& table, const ComparisonIdentity& identity, const QString& store,
                         double deadline);
+    // The value-difference predicate of pairs of values ("a.x,b.x", ...), a call of the SQL
+    // function the result-store connection defines: true when any pair differs in storage class,
+    // in text or blob bytes, in integer value or in the bits of a real (0.0 and -0.0 differ).
+    static QString different(const QStringList& pairs);
     QList<DifferenceRow> rowsNow(const QString& tableID, std::int64_t after, int limit);
     QList<DifferenceCell> cellsNow(const QString& tableID, std::int64_t rowID);
     // Builds the patch from the held result (defined with the patch writer).

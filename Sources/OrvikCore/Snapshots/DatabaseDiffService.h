@@ -128,7 +128,9 @@ public:
                                        CancellationToken token = {});
     // Every column of one changed row, before and after.
     QFuture<QList<DifferenceCell>> cells(const QString& tableID, std::int64_t rowID, CancellationToken token = {});
-    // A guarded SQL script applying the chosen changed rows of one compared table.
+    // A guarded SQL script applying the chosen changed rows of one compared table. It is tried first
+    // on a scratch copy of its table holding the chosen rows' source state, and refused when rows
+    // would take a unique value from one another there.
     QFuture<SQLPatch> sqlPatch(const QString& tableID, const QSet<std::int64_t>& rowIDs, PatchDirection direction,
                                CancellationToken token = {});
 

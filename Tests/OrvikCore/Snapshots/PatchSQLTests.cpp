@@ -441,10 +441,12 @@ TEST_F(PatchRefusalTest, RefusesUniqueValuesExchangedBetweenUpdatedRows) {
          "INSERT INTO t VALUES(1,'a',1),(2,'b',1);", "INSERT INTO t VALUES(1,'b',1),(2,'a',1);", true, true},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT, v); CREATE UNIQUE INDEX tu ON t(trim(u) COLLATE NOCASE);",
          "INSERT INTO t VALUES(1,'a',0),(2,' B',0);", "INSERT INTO t VALUES(1,'b',0),(2,'c',0);", true, false},
-        // Values that do not move, NULLs, which never collide, values a partial index holds twice
-        // and a swap outside a partial index's WHERE.
+        // Values that do not move (also in a table that keeps its own sequence), NULLs, which never
+        // collide, values a partial index holds twice and a swap outside a partial index's WHERE.
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
          "INSERT INTO t VALUES(1,'x',0),(2,'y',0);", false, false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, u TEXT UNIQUE, v);",
+         "INSERT INTO t VALUES(1,'a',0),(2,'b',0);", "INSERT INTO t VALUES(1,'x',0),(2,'y',0);", false, false},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
          "INSERT INTO t VALUES(1,'a',1),(2,'b',1);", false, false},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v, UNIQUE(u, v));", "INSERT INTO t VALUES(1,'a',NULL),(2,'b',NULL);",

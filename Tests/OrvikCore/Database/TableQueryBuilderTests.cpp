@@ -262,20 +262,25 @@ TEST(TableQueryBuilder, NamesHoldingANulAreRefusedAndBoundTextKeepsIt) {
         const char* label;
         TableSchema schema;
         BrowseRequest request;
+        bool counted; // the count names it too
     };
     const Case cases[] = {
-        {"table name", makeSchema(u"t\0x"_s, {{u"a"_s, u"TEXT"_s}}, {u"rowid"_s}), {}},
-        {"selected column", makeSchema(u"t"_s, {{nulName, u"TEXT"_s}}, {u"rowid"_s}), {}},
-        {"identity", makeSchema(u"t"_s, {{u"a"_s, u"TEXT"_s}}, {nulName}), {}},
+        {"table name", makeSchema(u"t\0x"_s, {{u"a"_s, u"TEXT"_s}}, {u"rowid"_s}), {}, true},
+        {"selected column", makeSchema(u"t"_s, {{nulName, u"TEXT"_s}}, {u"rowid"_s}), {}, false},
+        {"identity", makeSchema(u"t"_s, {{u"a"_s, u"TEXT"_s}}, {nulName}), {}, false},
         {"filtered column", makeSchema(u"t"_s, {{nulName, u"TEXT"_s}}, {u"rowid"_s}),
-         makeRequest({TableFilter(nulName, FilterOperator::isNull, {})})},
-        {"searched column", makeSchema(u"t"_s, {{nulName, u"TEXT"_s}}, {u"rowid"_s}), makeRequest({}, u"x"_s)},
-        {"sorted column", makeSchema(u"t"_s, {{nulName, u"TEXT"_s}}, {u"rowid"_s}),
-         makeRequest({}, {}, TableSort{nulName, true})},
+         makeRequest({TableFilter(nulName, FilterOperator::isNull, {})}), true},
+        {"searched column", makeSchema(u"t"_s, {{nulName, u"TEXT"_s}}, {u"rowid"_s}), makeRequest({}, u"x"_s), true},
+        {"sorted column", makeSchema(u"t"_s, {{u"a"_s, u"TEXT"_s}, {nulName, u"TEXT"_s}}, {u"rowid"_s}),
+         makeRequest({}, {}, TableSort{nulName, true}), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         for (const bool countOnly : {false, true}) {
+            if (countOnly && !c.counted) {
+                EXPECT_NO_THROW(TableQueryBuilder::build(c.schema, c.request, std::nullopt, std::nullopt, true));
+                continue;
+            }
             try {
                 TableQueryBuilder::build(c.schema, c.request, std::nullopt, 500, countOnly);
                 ADD_FAILURE() << "built without error";

@@ -697,8 +697,8 @@ QueryExecutor::QueryExecutor() = default;
 QueryExecutor::~QueryExecutor() = default;
 
 bool QuerySafety::needsConfirmation(const QString& sql) {
-    static const QRegularExpression words(QStringLiteral("\\b(DROP|ALTER|DELETE|UPDATE|REPLACE)\\b"),
-                                          QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpression words(QStringLiteral("\\b(DROP|ALTER|DELETE|UPDATE|REPLACE)\\b"),
+                                   QRegularExpression::CaseInsensitiveOption);
     return words.match(withoutComments(sql)).hasMatch();
 }
 

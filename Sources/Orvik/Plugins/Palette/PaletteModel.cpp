@@ -12,7 +12,10 @@
 #include <QtConcurrent/QtConcurrentRun>
 
 #include <exception>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 namespace orvik {
@@ -158,6 +161,55 @@ void PluginPaletteModel::endTask(std::uint64_t ticket, const CancellationToken& 
         setBusy(false);
 }
 
+// `on`'s awaiter, whose result ends the task on a failure or once the task is no longer current.
+template <class T>
+class PluginPaletteModel::Step : public FutureAwaiter<T> {
+public:
+    using Result = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+
+    Step(PluginPaletteModel& model, std::uint64_t ticket, const CancellationToken& token, QFuture<T> future)
+        : FutureAwaiter<T>(&model, std::move(future)), model_(model), ticket_(ticket), token_(token) {}
+
+    // A result that comes too late is handed to `dropped` before the task ends.
+    Step ifDropped(std::function<void(const Result&)> dropped) && {
+        dropped_ = std::move(dropped);
+        return std::move(*this);
+    }
+
+    Result await_resume() {
+        Result result{};
+        try {
+            if constexpr (std::is_void_v<T>) {
+                FutureAwaiter<T>::await_resume();
+                result = true;
+            } else {
+                result = FutureAwaiter<T>::await_resume();
+            }
+        } catch (...) {
+            model_.endTask(ticket_, token_, std::current_exception());
+            return {};
+        }
+        if (model_.stillCurrent(ticket_, token_))
+            return result;
+        if (dropped_)
+            dropped_(result);
+        model_.endTask(ticket_, token_, {});
+        return {};
+    }
+
+private:
+    PluginPaletteModel& model_;
+    std::uint64_t ticket_;
+    const CancellationToken& token_;
+    std::function<void(const Result&)> dropped_;
+};
+
+template <class T>
+PluginPaletteModel::Step<T> PluginPaletteModel::step(std::uint64_t ticket, const CancellationToken& token,
+                                                     QFuture<T> future) {
+    return Step<T>(*this, ticket, token, std::move(future));
+}
+
 // MARK: Opening and closing
 
 void PluginPaletteModel::open(const std::optional<SQLiteValue>& selection,
@@ -282,33 +334,32 @@ void PluginPaletteModel::publish(Lists lists, Listing listing) {
     Q_EMIT listsChanged();
 }
 
-GuiTask PluginPaletteModel::listTask(CancellationToken token, std::uint64_t ticket, Listing listing) {
+FutureTask<PluginPaletteModel::Lists> PluginPaletteModel::listed(CancellationToken token, Listing listing) {
     Lists lists;
-    std::int64_t revision = 0;
-    try {
-        lists.plugins = co_await on(this, manager_->discover(token));
-        if (listing == Listing::command) {
-            lists.jobs = co_await on(this, manager_->jobs(token));
-            lists.inspectors = co_await on(this, manager_->inspectors(token));
-        }
-        if (listing != Listing::databaseActions)
-            lists.tableActions = co_await on(this, manager_->tableActions(token));
-        lists.databaseActions = co_await on(this, manager_->databaseActions(token));
-        if (listing != Listing::databaseActions) {
-            lists.importers = co_await on(this, manager_->importers(token));
-            lists.exporters = co_await on(this, manager_->exporters(token));
-        }
-        if (!stillCurrent(ticket, token))
-            co_return endTask(ticket, token, {});
-        revision = co_await on(this, manager_->contextRevision());
-    } catch (...) {
-        endTask(ticket, token, std::current_exception());
-        co_return;
+    lists.plugins = co_await on(this, manager_->discover(token));
+    if (listing == Listing::command) {
+        lists.jobs = co_await on(this, manager_->jobs(token));
+        lists.inspectors = co_await on(this, manager_->inspectors(token));
     }
-    if (!stillCurrent(ticket, token))
-        co_return endTask(ticket, token, {});
-    permissionRevision_ = revision;
-    publish(std::move(lists), listing);
+    if (listing != Listing::databaseActions)
+        lists.tableActions = co_await on(this, manager_->tableActions(token));
+    lists.databaseActions = co_await on(this, manager_->databaseActions(token));
+    if (listing != Listing::databaseActions) {
+        lists.importers = co_await on(this, manager_->importers(token));
+        lists.exporters = co_await on(this, manager_->exporters(token));
+    }
+    co_return lists;
+}
+
+GuiTask PluginPaletteModel::listTask(CancellationToken token, std::uint64_t ticket, Listing listing) {
+    std::optional<Lists> lists = co_await step(ticket, token, listed(token, listing).future());
+    if (!lists)
+        co_return;
+    const std::optional<std::int64_t> revision = co_await step(ticket, token, manager_->contextRevision());
+    if (!revision)
+        co_return;
+    permissionRevision_ = *revision;
+    publish(std::move(*lists), listing);
     endTask(ticket, token, {});
 }
 
@@ -354,22 +405,16 @@ GuiTask PluginPaletteModel::runTask(CancellationToken token, std::uint64_t ticke
             Qt::QueuedConnection);
         return answered;
     };
-    PluginOutput output;
-    bool mayCopy = false;
-    try {
-        output = co_await on(this, manager_->run(plugin.id, command.id, std::move(input), database_, writeApproved,
-                                                 std::move(log), token));
-        if (!stillCurrent(ticket, token))
-            co_return endTask(ticket, token, {});
-        mayCopy = co_await on(this, manager_->mayCopy(plugin.id));
-    } catch (...) {
-        endTask(ticket, token, std::current_exception());
+    std::optional<PluginOutput> output = co_await step(
+        ticket, token,
+        manager_->run(plugin.id, command.id, std::move(input), database_, writeApproved, std::move(log), token));
+    if (!output)
         co_return;
-    }
-    if (!stillCurrent(ticket, token))
-        co_return endTask(ticket, token, {});
+    const std::optional<bool> mayCopy = co_await step(ticket, token, manager_->mayCopy(plugin.id));
+    if (!mayCopy)
+        co_return;
     output_ = std::move(output);
-    canCopy_ = mayCopy;
+    canCopy_ = *mayCopy;
     outputPlugin_ = plugin.id;
     canSave_ = plugin.permissions.contains(fileWriteSelected);
     Q_EMIT outputChanged();
@@ -427,23 +472,18 @@ void PluginPaletteModel::runDatabaseAction(const InstalledPlugin& plugin, const 
 
 GuiTask PluginPaletteModel::actionTask(CancellationToken token, std::uint64_t ticket, QString plugin, QString action,
                                        std::optional<QString> table) {
-    PluginOutput output;
-    bool mayCopy = false;
-    try {
-        output = co_await on(this, table ? manager_->runTableAction(plugin, action, *table, database_, token)
-                                         : manager_->runDatabaseAction(plugin, action, database_, token));
-        if (!stillCurrent(ticket, token))
-            co_return endTask(ticket, token, {});
-        mayCopy = co_await on(this, manager_->mayCopy(plugin));
-    } catch (...) {
-        endTask(ticket, token, std::current_exception());
+    std::optional<PluginOutput> output =
+        co_await step(ticket, token,
+                      table ? manager_->runTableAction(plugin, action, *table, database_, token)
+                            : manager_->runDatabaseAction(plugin, action, database_, token));
+    if (!output)
         co_return;
-    }
-    if (!stillCurrent(ticket, token))
-        co_return endTask(ticket, token, {});
+    const std::optional<bool> mayCopy = co_await step(ticket, token, manager_->mayCopy(plugin));
+    if (!mayCopy)
+        co_return;
     // An action's output is never saved.
     output_ = std::move(output);
-    canCopy_ = mayCopy;
+    canCopy_ = *mayCopy;
     outputPlugin_ = plugin;
     Q_EMIT outputChanged();
     endTask(ticket, token, {});
@@ -467,16 +507,11 @@ void PluginPaletteModel::attachFile(const QString& path, const InstalledPlugin& 
 
 GuiTask PluginPaletteModel::attachTask(CancellationToken token, std::uint64_t ticket, QString path, QString plugin,
                                        std::optional<std::int64_t> revision) {
-    PluginFileInput file;
-    try {
-        // Off the GUI thread: the GUI never waits on file input.
-        file = co_await on(this, QtConcurrent::run([path, token] { return PluginFileInput::read(path, token); }));
-    } catch (...) {
-        endTask(ticket, token, std::current_exception());
+    // Off the GUI thread: the GUI never waits on file input.
+    std::optional<PluginFileInput> file = co_await step(
+        ticket, token, QtConcurrent::run([path, token] { return PluginFileInput::read(path, token); }));
+    if (!file)
         co_return;
-    }
-    if (!stillCurrent(ticket, token))
-        co_return endTask(ticket, token, {});
     fileGrant_ = std::move(file);
     grantPlugin_ = plugin;
     grantRevision_ = revision;
@@ -529,13 +564,8 @@ void PluginPaletteModel::saveOutput(const QString& destination) {
 
 GuiTask PluginPaletteModel::saveTask(CancellationToken token, std::uint64_t ticket, QString plugin, QUuid outputID,
                                      QString destination) {
-    try {
-        co_await on(this, manager_->saveCommandOutput(plugin, outputID, destination, token));
-    } catch (...) {
-        endTask(ticket, token, std::current_exception());
-        co_return;
-    }
-    endTask(ticket, token, {});
+    if (co_await step(ticket, token, manager_->saveCommandOutput(plugin, outputID, destination, token)))
+        endTask(ticket, token, {});
 }
 
 // MARK: Installing and enabling
@@ -546,18 +576,14 @@ void PluginPaletteModel::reviewInstall(const QString& folder) {
 }
 
 GuiTask PluginPaletteModel::reviewTask(CancellationToken token, std::uint64_t ticket, QString folder) {
-    PluginInstallReview review;
-    try {
-        review = co_await on(this, manager_->reviewInstallation(folder));
-    } catch (...) {
-        endTask(ticket, token, std::current_exception());
+    std::optional<PluginInstallReview> review =
+        co_await step(ticket, token, manager_->reviewInstallation(folder))
+            .ifDropped([this](const std::optional<PluginInstallReview>& late) {
+                // Nobody will show this review: the manager need not keep its package.
+                (void)manager_->discardInstallation(late->id);
+            });
+    if (!review)
         co_return;
-    }
-    if (!stillCurrent(ticket, token)) {
-        // Nobody will show this review: the manager need not keep its package.
-        (void)manager_->discardInstallation(review.id);
-        co_return endTask(ticket, token, {});
-    }
     installReview_ = std::move(review);
     Q_EMIT installReviewChanged();
     endTask(ticket, token, {});
@@ -575,21 +601,16 @@ void PluginPaletteModel::install() {
 }
 
 GuiTask PluginPaletteModel::installTask(CancellationToken token, std::uint64_t ticket, QUuid review) {
-    try {
-        QList<InstalledPlugin> plugins = co_await on(this, manager_->install(review, true, token));
-        if (!stillCurrent(ticket, token))
-            co_return endTask(ticket, token, {});
-        // A new package is installed disabled: it offers nothing until it is enabled.
-        plugins_ = std::move(plugins);
-        Q_EMIT listsChanged();
-        const std::int64_t revision = co_await on(this, manager_->contextRevision());
-        if (!stillCurrent(ticket, token))
-            co_return endTask(ticket, token, {});
-        permissionRevision_ = revision;
-    } catch (...) {
-        endTask(ticket, token, std::current_exception());
+    std::optional<QList<InstalledPlugin>> plugins = co_await step(ticket, token, manager_->install(review, true, token));
+    if (!plugins)
         co_return;
-    }
+    // A new package is installed disabled: it offers nothing until it is enabled.
+    plugins_ = std::move(*plugins);
+    Q_EMIT listsChanged();
+    const std::optional<std::int64_t> revision = co_await step(ticket, token, manager_->contextRevision());
+    if (!revision)
+        co_return;
+    permissionRevision_ = *revision;
     endTask(ticket, token, {});
 }
 

@@ -218,6 +218,14 @@ private:
     std::optional<std::uint64_t> beginTask();
     void endTask(std::uint64_t ticket, const CancellationToken& token, const std::exception_ptr& failure);
     bool stillCurrent(std::uint64_t ticket, const CancellationToken& token) const;
+    // One await of a palette task (see `step`).
+    template <class T>
+    class Step;
+    // Awaits `future` for the task `ticket`, resuming on this model as `on` does, and ends the task
+    // when the future failed or when, once it finished, the task is no longer current: `co_await`
+    // gives the result, or nothing (false for a future without one) when the task ended.
+    template <class T>
+    Step<T> step(std::uint64_t ticket, const CancellationToken& token, QFuture<T> future);
 
     GuiTask listTask(CancellationToken token, std::uint64_t ticket, Listing listing);
     GuiTask runTask(CancellationToken token, std::uint64_t ticket, InstalledPlugin plugin, PluginCommand command,
@@ -234,6 +242,8 @@ private:
     GuiTask enableTask(CancellationToken token, std::uint64_t ticket, QString plugin, bool enabled);
     // Lists what the enabled plugins offer (all but the plugin list).
     FutureTask<Lists> offerings(CancellationToken token);
+    // Lists the plugins and what they offer that `listing` shows.
+    FutureTask<Lists> listed(CancellationToken token, Listing listing);
 
     void receiveLog(const PluginJobEvent& event, std::uint64_t ticket, QPromise<void>& answer);
     void publish(Lists lists, Listing listing);

@@ -13,7 +13,7 @@
 namespace orvik {
 
 PluginExportModel::PluginExportModel(std::shared_ptr<PluginManager> manager, QObject* parent)
-    : WindowFeature(parent), manager_(std::move(manager)) {}
+    : PluginTransferModel(std::move(manager), parent) {}
 
 PluginExportModel::~PluginExportModel() {
     task_.cancel();
@@ -29,41 +29,6 @@ void PluginExportModel::setPreview(std::optional<PluginExportPreview> value) {
     preview_ = std::move(value);
     if (!same)
         Q_EMIT previewChanged();
-}
-
-void PluginExportModel::setBusy(bool value) {
-    if (busy_ == value)
-        return;
-    busy_ = value;
-    Q_EMIT busyChanged();
-}
-
-void PluginExportModel::setStatus(const QString& value) {
-    if (status_ == value)
-        return;
-    status_ = value;
-    Q_EMIT statusChanged();
-}
-
-void PluginExportModel::setError(std::optional<QString> value) {
-    if (error_ == value)
-        return;
-    error_ = std::move(value);
-    Q_EMIT errorChanged();
-}
-
-void PluginExportModel::setTable(const QString& value) {
-    if (table_ == value)
-        return;
-    table_ = value;
-    Q_EMIT tableChanged();
-}
-
-void PluginExportModel::setNativeFormat(std::optional<QString> value) {
-    if (nativeFormat_ == value)
-        return;
-    nativeFormat_ = std::move(value);
-    Q_EMIT nativeFormatChanged();
 }
 
 // MARK: Operations

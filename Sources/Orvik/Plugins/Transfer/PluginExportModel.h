@@ -1,10 +1,8 @@
 #pragma once
 
-#include "OrvikCore/Document/WindowFeature.h"
-#include "OrvikCore/Foundation/GuiTask.h"
-#include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/Host/PluginExportFile.h"
 #include "OrvikCore/Plugins/Package/PluginExporter.h"
+#include "Orvik/Plugins/Transfer/PluginTransferModel.h"
 
 #include <QObject>
 #include <QString>
@@ -23,27 +21,17 @@ class PluginManager;
 // a pending export) and saves that preview to a file the user chose. Every operation that starts
 // work moves the generation on; a task publishes only while its generation is current, and a
 // preview that arrives too late is handed back to the manager at once.
-class PluginExportModel : public WindowFeature {
+class PluginExportModel : public PluginTransferModel {
     Q_OBJECT
 public:
     explicit PluginExportModel(std::shared_ptr<PluginManager> manager, QObject* parent = nullptr);
     ~PluginExportModel() override;
 
-    const std::shared_ptr<PluginManager>& manager() const { return manager_; }
-
     // Published state
     const std::optional<PluginExportPreview>& preview() const { return preview_; }
-    bool busy() const { return busy_; }
-    const QString& status() const { return status_; }
-    const std::optional<QString>& error() const { return error_; }
-    const QString& table() const { return table_; }
-    const std::optional<QString>& nativeFormat() const { return nativeFormat_; }
 
-    // What the palette handed over.
-    const QString& plugin() const { return plugin_; }
+    // What the palette handed over, besides the plugin and the database.
     const QString& exporter() const { return exporter_; }
-    const std::shared_ptr<PluginDatabase>& database() const { return database_; }
-    std::uint64_t generation() const { return generation_.current(); }
     // The running task is a save.
     bool saving() const { return saving_; }
 
@@ -57,8 +45,7 @@ public:
     // replacement the user confirmed when they chose it; only that file, unchanged, is replaced.
     // Ignored while busy or without a preview.
     void save(const QString& destination, PluginExportReplace replace);
-    // Stops the running task and drops the preview (here and in the manager).
-    void cancel();
+    void cancel() override;
     // Cancels and forgets what the palette handed over. Never fails.
     void close() override;
 
@@ -66,45 +53,19 @@ public:
     // "." and the extension for a native exporter, "-first-20." and the extension otherwise.
     QString defaultFileName() const;
 
-    // What showed the old file goes with it; its pending export is revoked anyway.
-    void fileClosed() override { closeAndHide(); }
-    void fileReplaced() override { closeAndHide(); }
-    bool blocksUpdate() const override { return busy_; }
-    QFuture<void> pendingWork() const override { return task_.finished(); }
-
 Q_SIGNALS:
     void previewChanged();
-    void busyChanged();
-    void statusChanged();
-    void errorChanged();
-    void tableChanged();
-    void nativeFormatChanged();
 
 private:
     void setPreview(std::optional<PluginExportPreview> value);
-    void setBusy(bool value);
-    void setStatus(const QString& value);
-    void setError(std::optional<QString> value);
-    void setTable(const QString& value);
-    void setNativeFormat(std::optional<QString> value);
     void discard();
 
     GuiTask generateTask(CancellationToken token, std::uint64_t ticket);
     GuiTask saveTask(CancellationToken token, std::uint64_t ticket, QUuid preview, QString destination,
                      PluginExportReplace replace, bool native);
 
-    const std::shared_ptr<PluginManager> manager_;
     std::optional<PluginExportPreview> preview_;
-    bool busy_ = false;
-    QString status_;
-    std::optional<QString> error_;
-    QString table_;
-    std::optional<QString> nativeFormat_;
-    QString plugin_;
     QString exporter_;
-    std::shared_ptr<PluginDatabase> database_;
-    GuiTask task_;
-    GenerationGuard generation_;
     bool saving_ = false;
 };
 

@@ -61,23 +61,9 @@ void PluginExportSavePanel::accept() {
 
 // MARK: Sheet
 
-PluginExportView::PluginExportView(PluginExportModel& model, QWidget* parent) : QDialog(parent), model_(model) {
-    setObjectName(QStringLiteral("pluginExportSheet"));
-    setWindowTitle(QStringLiteral("Export"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(700);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(12);
-
-    title_ = new QLabel(this);
-    title_->setObjectName(QStringLiteral("exportTitle"));
-    title_->setFont(titleFont(title_->font()));
-    title_->setWordWrap(true);
-    limitLines(title_, 2);
-    layout->addWidget(title_);
-
+PluginExportView::PluginExportView(PluginExportModel& model, QWidget* parent)
+    : PluginTransferView(model, QStringLiteral("Export"), parent), model_(model) {
+    QVBoxLayout* layout = column();
     description_ = new QLabel(this);
     description_->setObjectName(QStringLiteral("exportDescription"));
     description_->setWordWrap(true);
@@ -134,49 +120,17 @@ PluginExportView::PluginExportView(PluginExportModel& model, QWidget* parent) : 
     });
     layout->addWidget(previewBox_);
 
-    auto* cancel = new QPushButton();
-    cancel->setObjectName(QStringLiteral("cancelExport"));
-    busyRow_ = busyRow(this, cancel);
-    layout->addWidget(busyRow_);
-
-    status_ = new QLabel(this);
-    status_->setObjectName(QStringLiteral("exportStatus"));
-    status_->setWordWrap(true);
-    layout->addWidget(status_);
-    error_ = sheetErrorLine(this);
-    error_->setObjectName(QStringLiteral("exportError"));
-    layout->addWidget(error_);
-
-    auto* bottom = new QHBoxLayout();
-    auto* done = new QPushButton(QStringLiteral("Done"), this);
-    done->setObjectName(QStringLiteral("doneExport"));
-    done->setAutoDefault(false);
-    bottom->addWidget(done);
-    bottom->addStretch();
-    save_ = new QPushButton(this);
-    save_->setObjectName(QStringLiteral("saveExport"));
-    save_->setDefault(true);
-    bottom->addWidget(save_);
-    layout->addLayout(bottom);
+    save_ = addFoot(QString(), QStringLiteral("saveExport"));
 
     connect(generate_, &QPushButton::clicked, &model_, &PluginExportModel::generate);
-    connect(cancel, &QPushButton::clicked, &model_, &PluginExportModel::cancel);
-    // Escape rejects the sheet as "Done" does; the window's dismissal closes the model.
-    connect(done, &QPushButton::clicked, this, [this] {
-        model_.close();
-        reject();
-    });
     connect(save_, &QPushButton::clicked, this, &PluginExportView::chooseDestination);
-    for (auto signal : {&PluginExportModel::previewChanged, &PluginExportModel::busyChanged,
-                        &PluginExportModel::statusChanged, &PluginExportModel::errorChanged,
-                        &PluginExportModel::tableChanged, &PluginExportModel::nativeFormatChanged})
-        connect(&model_, signal, this, &PluginExportView::update);
-    update();
+    connect(&model_, &PluginExportModel::previewChanged, this, &PluginExportView::refresh);
+    refresh();
 }
 
-void PluginExportView::update() {
+void PluginExportView::refresh() {
     const bool native = model_.nativeFormat().has_value();
-    setPlainLabel(title_, QStringLiteral("Export from ") + model_.table());
+    setPlainLabel(title(), QStringLiteral("Export from ") + model_.table());
     description_->setText(native ? nativeDescription : pluginDescription);
     limits_->setText(native ? nativeLimits : pluginLimits);
     generate_->setEnabled(!model_.busy());
@@ -195,12 +149,7 @@ void PluginExportView::update() {
         if (fileText_->toPlainText() != preview->text)
             fileText_->setPlainText(preview->text);
     }
-    busyRow_->setVisible(model_.busy());
-    status_->setText(model_.status());
-    status_->setVisible(!model_.status().isEmpty());
-    const std::optional<QString>& error = model_.error();
-    setPlainLabel(error_, error.value_or(QString()));
-    error_->setVisible(error.has_value());
+    showState();
     save_->setText(native ? QStringLiteral("Export Whole Table…") : QStringLiteral("Save Previewed Rows…"));
     save_->setEnabled(!model_.busy() && preview.has_value());
     adjustSize();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Plugins/Host/PluginExportFile.h"
+#include "Orvik/Plugins/Transfer/PluginTransferView.h"
 
 #include <QDialog>
 #include <QFileDialog>
@@ -34,7 +35,7 @@ Q_SIGNALS:
 };
 
 // The plugin export sheet: the preview of one exporter over one table, and saving it to a file.
-class PluginExportView : public QDialog {
+class PluginExportView : public PluginTransferView {
     Q_OBJECT
 public:
     explicit PluginExportView(PluginExportModel& model, QWidget* parent = nullptr);
@@ -43,11 +44,10 @@ public:
     PluginExportSavePanel* savePanel() const { return savePanel_.data(); }
 
 private:
-    void update();
+    void refresh() override;
     void chooseDestination();
 
     PluginExportModel& model_;
-    QLabel* title_;
     QLabel* description_;
     QLabel* limits_;
     QPushButton* generate_;
@@ -56,9 +56,6 @@ private:
     PluginInspectorTable* table_;
     QToolButton* fileToggle_;
     QPlainTextEdit* fileText_;
-    QWidget* busyRow_;
-    QLabel* status_;
-    QLabel* error_;
     QPushButton* save_;
     QPointer<PluginExportSavePanel> savePanel_;
 };

@@ -13,7 +13,7 @@ namespace orvik {
 
 PluginImportModel::PluginImportModel(std::shared_ptr<PluginManager> manager,
                                      std::shared_ptr<SnapshotService> snapshots, QObject* parent)
-    : WindowFeature(parent), manager_(std::move(manager)), snapshots_(std::move(snapshots)) {}
+    : PluginTransferModel(std::move(manager), parent), snapshots_(std::move(snapshots)) {}
 
 PluginImportModel::~PluginImportModel() {
     task_.cancel();
@@ -36,41 +36,6 @@ void PluginImportModel::setMappingTable(QMap<QString, QString> value) {
         return;
     mapping_ = std::move(value);
     Q_EMIT mappingChanged();
-}
-
-void PluginImportModel::setBusy(bool value) {
-    if (busy_ == value)
-        return;
-    busy_ = value;
-    Q_EMIT busyChanged();
-}
-
-void PluginImportModel::setStatus(const QString& value) {
-    if (status_ == value)
-        return;
-    status_ = value;
-    Q_EMIT statusChanged();
-}
-
-void PluginImportModel::setError(std::optional<QString> value) {
-    if (error_ == value)
-        return;
-    error_ = std::move(value);
-    Q_EMIT errorChanged();
-}
-
-void PluginImportModel::setTable(const QString& value) {
-    if (table_ == value)
-        return;
-    table_ = value;
-    Q_EMIT tableChanged();
-}
-
-void PluginImportModel::setNativeFormat(std::optional<QString> value) {
-    if (nativeFormat_ == value)
-        return;
-    nativeFormat_ = std::move(value);
-    Q_EMIT nativeFormatChanged();
 }
 
 std::int64_t PluginImportModel::rowCount() const {

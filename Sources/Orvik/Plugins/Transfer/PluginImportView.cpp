@@ -35,22 +35,9 @@ const QString pluginNote = QStringLiteral(
 
 } // namespace
 
-PluginImportView::PluginImportView(PluginImportModel& model, QWidget* parent) : QDialog(parent), model_(model) {
-    setObjectName(QStringLiteral("pluginImportSheet"));
-    setWindowTitle(QStringLiteral("Import"));
-    setWindowModality(Qt::WindowModal);
-    setFixedWidth(700);
-
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(20, 20, 20, 20);
-    layout->setSpacing(12);
-
-    title_ = new QLabel(this);
-    title_->setObjectName(QStringLiteral("importTitle"));
-    title_->setFont(titleFont(title_->font()));
-    title_->setWordWrap(true);
-    limitLines(title_, 2);
-    layout->addWidget(title_);
+PluginImportView::PluginImportView(PluginImportModel& model, QWidget* parent)
+    : PluginTransferView(model, QStringLiteral("Import"), parent), model_(model) {
+    QVBoxLayout* layout = column();
     description_ = captionLabel(this, false);
     description_->setObjectName(QStringLiteral("importDescription"));
     layout->addWidget(description_);
@@ -82,48 +69,15 @@ PluginImportView::PluginImportView(PluginImportModel& model, QWidget* parent) : 
     previewLayout->addWidget(note_);
     layout->addWidget(previewBox_);
 
-    auto* cancel = new QPushButton();
-    cancel->setObjectName(QStringLiteral("cancelImport"));
-    busyRow_ = busyRow(this, cancel);
-    layout->addWidget(busyRow_);
-
-    status_ = new QLabel(this);
-    status_->setObjectName(QStringLiteral("importStatus"));
-    status_->setWordWrap(true);
-    layout->addWidget(status_);
-    error_ = sheetErrorLine(this);
-    error_->setObjectName(QStringLiteral("importError"));
-    layout->addWidget(error_);
-
-    auto* bottom = new QHBoxLayout();
-    auto* done = new QPushButton(QStringLiteral("Done"), this);
-    done->setObjectName(QStringLiteral("doneImport"));
-    done->setAutoDefault(false);
-    bottom->addWidget(done);
-    bottom->addStretch();
-    import_ = new QPushButton(QStringLiteral("Import Rows…"), this);
-    import_->setObjectName(QStringLiteral("importRowsButton"));
-    import_->setDefault(true);
-    bottom->addWidget(import_);
-    layout->addLayout(bottom);
+    import_ = addFoot(QStringLiteral("Import Rows…"), QStringLiteral("importRowsButton"));
 
     connect(choose_, &QPushButton::clicked, this, &PluginImportView::chooseFile);
-    connect(cancel, &QPushButton::clicked, &model_, &PluginImportModel::cancel);
-    // Escape rejects the sheet as "Done" does; the window's dismissal hands the write flag on and
-    // closes the model.
-    connect(done, &QPushButton::clicked, this, [this] {
-        model_.close();
-        reject();
-    });
     connect(import_, &QPushButton::clicked, this, &PluginImportView::confirm);
     connect(&model_, &PluginImportModel::previewChanged, this, &PluginImportView::rebuildMapping);
     connect(&model_, &PluginImportModel::mappingChanged, this, &PluginImportView::followMapping);
-    for (auto signal : {&PluginImportModel::previewChanged, &PluginImportModel::busyChanged,
-                        &PluginImportModel::statusChanged, &PluginImportModel::errorChanged,
-                        &PluginImportModel::tableChanged, &PluginImportModel::nativeFormatChanged})
-        connect(&model_, signal, this, &PluginImportView::update);
+    connect(&model_, &PluginImportModel::previewChanged, this, &PluginImportView::refresh);
     rebuildMapping();
-    update();
+    refresh();
 }
 
 QComboBox* PluginImportView::picker(const QString& source) const {
@@ -168,20 +122,15 @@ void PluginImportView::followMapping() {
     }
 }
 
-void PluginImportView::update() {
+void PluginImportView::refresh() {
     const std::optional<QString>& format = model_.nativeFormat();
-    setPlainLabel(title_, QStringLiteral("Import into ") + model_.table());
+    setPlainLabel(title(), QStringLiteral("Import into ") + model_.table());
     description_->setText(format ? nativeDescription : pluginDescription);
     choose_->setEnabled(!model_.busy());
     previewBox_->setVisible(model_.preview().has_value());
     mappingScroll_->setEnabled(!model_.busy());
     note_->setText(format == u"csv" ? csvNote : format == u"typed-jsonl" ? jsonlNote : pluginNote);
-    busyRow_->setVisible(model_.busy());
-    status_->setText(model_.status());
-    status_->setVisible(!model_.status().isEmpty());
-    const std::optional<QString>& error = model_.error();
-    setPlainLabel(error_, error.value_or(QString()));
-    error_->setVisible(error.has_value());
+    showState();
     import_->setEnabled(!model_.busy() && model_.preview().has_value());
     adjustSize();
 }

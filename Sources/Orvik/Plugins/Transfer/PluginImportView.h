@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Orvik/Plugins/Transfer/PluginTransferView.h"
+
 #include <QDialog>
 #include <QFileDialog>
 #include <QPointer>
@@ -18,7 +20,7 @@ class PluginInspectorTable;
 
 // The plugin import sheet: choose a file, review the rows the importer made of it, send each
 // source column to a destination column, confirm and import.
-class PluginImportView : public QDialog {
+class PluginImportView : public PluginTransferView {
     Q_OBJECT
 public:
     explicit PluginImportView(PluginImportModel& model, QWidget* parent = nullptr);
@@ -30,14 +32,13 @@ public:
     QComboBox* picker(const QString& source) const;
 
 private:
-    void update();
+    void refresh() override;
     void rebuildMapping();
     void followMapping();
     void chooseFile();
     void confirm();
 
     PluginImportModel& model_;
-    QLabel* title_;
     QLabel* description_;
     QPushButton* choose_;
     QWidget* previewBox_;
@@ -45,9 +46,6 @@ private:
     QList<QPair<QString, QComboBox*>> pickers_;
     PluginInspectorTable* table_;
     QLabel* note_;
-    QWidget* busyRow_;
-    QLabel* status_;
-    QLabel* error_;
     QPushButton* import_;
     QPointer<QFileDialog> openPanel_;
     QPointer<QMessageBox> confirmation_;

@@ -68,9 +68,9 @@
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
-#include "Orvik/Plugins/PluginExportModel.h"
-#include "Orvik/Plugins/PluginJobModel.h"
-#include "Orvik/Plugins/PluginPageView.h"
+#include "Orvik/Plugins/Transfer/PluginExportModel.h"
+#include "Orvik/Plugins/Jobs/JobModel.h"
+#include "Orvik/Plugins/Inspectors/PluginPageView.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Workspace/Workspace.h"
 

@@ -1,6 +1,7 @@
 # Checks the include graph of Sources/: the core never includes the application, no two folders
-# include each other (a folder may only lean on folders that do not lean back on it), and the
-# rooms of the plugin platform lean only on the rooms below them.
+# include each other (a folder may only lean on folders that do not lean back on it), the rooms of
+# the plugin platform lean only on the rooms below them, and so do the rooms of the application's
+# plugin views, where every file sits in one of the rooms listed.
 # Run as: cmake -DSOURCES=<path to Sources> -P CheckIncludes.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT SOURCES)
@@ -32,16 +33,28 @@ foreach(edge ${edges})
     list(APPEND failures "${from} and ${to} include each other")
   endif()
 endforeach()
-# The plugin platform's rooms, lowest first.
-set(rooms "OrvikCore/Plugins/Package;OrvikCore/Plugins/Runtime;OrvikCore/Plugins/Host;OrvikCore/Plugins/Manager")
-foreach(edge ${edges})
-  string(REPLACE ">" ";" ends "${edge}")
-  list(GET ends 0 from)
-  list(GET ends 1 to)
-  list(FIND rooms "${from}" fromRank)
-  list(FIND rooms "${to}" toRank)
-  if(fromRank GREATER -1 AND toRank GREATER -1 AND NOT fromRank GREATER toRank)
-    list(APPEND failures "${from} includes ${to}, a room above it")
+# Each list of rooms, lowest first: a room includes only rooms listed before it.
+set(coreRooms "OrvikCore/Plugins/Package;OrvikCore/Plugins/Runtime;OrvikCore/Plugins/Host;OrvikCore/Plugins/Manager")
+set(appRooms "Orvik/Plugins/Common;Orvik/Plugins/History;Orvik/Plugins/Transfer;Orvik/Plugins/Jobs")
+list(APPEND appRooms "Orvik/Plugins/Inspectors;Orvik/Plugins/Apps;Orvik/Plugins/Automation")
+list(APPEND appRooms "Orvik/Plugins/Workspaces;Orvik/Plugins/Palette")
+foreach(rooms coreRooms appRooms)
+  foreach(edge ${edges})
+    string(REPLACE ">" ";" ends "${edge}")
+    list(GET ends 0 from)
+    list(GET ends 1 to)
+    list(FIND ${rooms} "${from}" fromRank)
+    list(FIND ${rooms} "${to}" toRank)
+    if(fromRank GREATER -1 AND toRank GREATER -1 AND NOT fromRank GREATER toRank)
+      list(APPEND failures "${from} includes ${to}, a room above it")
+    endif()
+  endforeach()
+endforeach()
+# The application's plugin code sits in the rooms listed, none of it beside them.
+foreach(file ${files})
+  get_filename_component(folder "${file}" DIRECTORY)
+  if(folder MATCHES "^Orvik/Plugins(/|$)" AND NOT folder IN_LIST appRooms)
+    list(APPEND failures "${file} is in no room of Orvik/Plugins")
   endif()
 endforeach()
 if(failures)

@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Foundation/Settings.h"
 
-#include "Orvik/Plugins/PluginServices.h"
+#include "Orvik/Plugins/Palette/PluginServices.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLText.h"

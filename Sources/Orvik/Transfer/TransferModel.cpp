@@ -1,7 +1,7 @@
 #include "Orvik/Transfer/TransferModel.h"
 
 #include "OrvikCore/Document/OpenDatabase.h"
-#include "Orvik/Plugins/PluginAutomationModel.h"
+#include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Query/QueryModel.h"
 
 #include <QCoreApplication>

@@ -4,7 +4,7 @@
 
 #include "Orvik/Workspace/Workspace.h"
 
-#include "Orvik/Plugins/PluginPaletteModel.h"
+#include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 
 #include <QTimer>

@@ -9,7 +9,7 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
-#include "Orvik/Plugins/PluginAutomationModel.h"
+#include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "Orvik/Query/QueryModel.h"

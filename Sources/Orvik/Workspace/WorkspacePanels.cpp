@@ -5,8 +5,8 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
-#include "Orvik/Plugins/PluginHistoryModel.h"
-#include "Orvik/Plugins/PluginPaletteModel.h"
+#include "Orvik/Plugins/History/HistoryModel.h"
+#include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"

@@ -2,8 +2,8 @@
 // a frame of its own, a blank database made from it opens read-only in a database window, and a
 // second creation under the same name is refused in the window.
 
-#include "Orvik/Plugins/PluginAppCreationModel.h"
-#include "Orvik/Plugins/PluginAppCreationView.h"
+#include "Orvik/Plugins/Apps/AppCreationModel.h"
+#include "Orvik/Plugins/Apps/AppCreationView.h"
 #include "Orvik/Shell/AppDelegate.h"
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Shell/MainMenu.h"

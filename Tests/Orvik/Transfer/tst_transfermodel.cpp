@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
-#include "Orvik/Plugins/PluginAutomationModel.h"
+#include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Transfer/TransferStatus.h"

@@ -1,9 +1,9 @@
 // The plugin edit history sheet in a real window: a recovery snapshot opens read-only in a tab of
 // its own beside the window's tab.
-#include "Orvik/Plugins/PluginHistoryModel.h"
-#include "Orvik/Plugins/PluginHistoryView.h"
-#include "Orvik/Plugins/PluginImportModel.h"
-#include "Orvik/Plugins/PluginSheetPlugins.h"
+#include "Orvik/Plugins/Common/PluginSheetPlugins.h"
+#include "Orvik/Plugins/History/HistoryModel.h"
+#include "Orvik/Plugins/History/HistoryView.h"
+#include "Orvik/Plugins/Transfer/PluginImportModel.h"
 #include "Orvik/Shell/AppDelegate.h"
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Support/AppTestMain.h"

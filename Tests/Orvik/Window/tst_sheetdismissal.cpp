@@ -1,8 +1,8 @@
 // Every way of closing a window's sheet clears the flag that shows it.
 #include "Orvik/Window/WorkspaceView.h"
 
-#include "Orvik/Plugins/PluginAutomationView.h"
-#include "Orvik/Plugins/RawDatabaseButton.h"
+#include "Orvik/Plugins/Automation/AutomationView.h"
+#include "Orvik/Plugins/Common/RawDatabaseButton.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Structure/SchemaEditView.h"

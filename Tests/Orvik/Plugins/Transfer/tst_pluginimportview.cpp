@@ -1,0 +1,157 @@
+#include "Orvik/Plugins/Transfer/PluginImportModel.h"
+#include "Orvik/Plugins/Transfer/PluginExportView.h"
+#include "Orvik/Plugins/Transfer/PluginImportView.h"
+#include "Orvik/Plugins/Common/PluginInspectorTable.h"
+#include "Orvik/Plugins/Palette/PaletteModel.h"
+#include "Orvik/Support/AppTestMain.h"
+#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
+#include "Orvik/Plugins/Common/PluginSheetPlugins.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+using namespace orvik;
+using namespace orvik::test;
+
+namespace {
+
+template <class T>
+T* child(QWidget& parent, const char* name) {
+    return parent.findChild<T*>(QString::fromLatin1(name));
+}
+
+QString bodyOf(QMessageBox& box) {
+    const auto* body = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    return body ? body->text() : QString();
+}
+
+} // namespace
+
+class PluginImportViewTest : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    // A plugin whose importer has the application read CSV itself, through the real runner: two
+    // rows chosen, mapped, confirmed and imported.
+    void importsTwoRowsThroughTheNativeCSVImporter() {
+        SampleManager samples;
+        const QString id = QStringLiteral("com.example.csv-import");
+        const QString package = samples.userRoot() + QStringLiteral("/csv-import.orvik-plugin");
+        writeFile(package + QStringLiteral("/manifest.json"),
+                  ManagerRoots::manifest(id, QStringLiteral("CSV Import"),
+                                         {QStringLiteral("file.readSelected"), QStringLiteral("database.write")}));
+        writeFile(package + QStringLiteral("/main.js"),
+                  "function main(request) {\n"
+                  "    return { commands: [], importers: [{ id: 'csv', title: 'CSV', nativeFormat: 'csv' }] };\n"
+                  "}\n");
+        const std::optional<InstalledPlugin> enabled = samples.enable(id);
+        QVERIFY(enabled && enabled->enabled);
+        QCOMPARE(enabled->error, std::nullopt);
+        const QString path = samples.folder().filePath(QStringLiteral("main.sqlite"));
+        runSQL(path, "CREATE TABLE t(name TEXT, qty INTEGER, note TEXT);");
+        const auto database = std::make_shared<PluginDatabase>(path);
+        finishedResult(database->prepare());
+        database->writePolicy()->update(true);
+        const QString input = samples.folder().filePath(QStringLiteral("rows.csv"));
+        writeFile(input, "name,Qty\napple,3\npear,5\n");
+
+        const std::shared_ptr<PluginManager> manager(std::shared_ptr<PluginManager>(), &samples.manager());
+        PluginImportModel model(manager,
+                                std::make_shared<SnapshotService>(samples.folder().filePath(QStringLiteral("snaps"))));
+        model.open(id, QStringLiteral("csv"), QStringLiteral("t"), database, QStringLiteral("csv"));
+        QWidget window;
+        window.resize(900, 700);
+        window.show();
+        auto* sheet = new PluginImportView(model, &window);
+        sheet->open();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QCOMPARE(child<QLabel>(*sheet, "importTitle")->text(), QStringLiteral("Import into t"));
+        auto* import = child<QPushButton>(*sheet, "importRowsButton");
+        QVERIFY(!import->isEnabled());
+
+        child<QPushButton>(*sheet, "chooseImportFile")->click();
+        QFileDialog* panel = sheet->openPanel();
+        QVERIFY(panel);
+        QCOMPARE(panel->fileMode(), QFileDialog::ExistingFile);
+        panel->setDirectory(samples.folder().path());
+        panel->selectFile(input);
+        static_cast<QDialog*>(panel)->accept();
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QVERIFY2(model.preview(), qPrintable(model.error().value_or(QString())));
+        QCOMPARE(child<QLabel>(*sheet, "importStatus")->text(), QStringLiteral("2 rows ready; 2 shown in preview."));
+        QCOMPARE(child<PluginInspectorTable>(*sheet, "importRows")->model()->rowCount(), 2);
+        QComboBox* name = sheet->picker(QStringLiteral("name"));
+        QComboBox* quantity = sheet->picker(QStringLiteral("Qty"));
+        QVERIFY(name && quantity);
+        QCOMPARE(name->currentText(), QStringLiteral("name"));
+        // Letter case counts: "Qty" starts skipped; the user sends it to "qty".
+        QCOMPARE(quantity->currentText(), QStringLiteral("Skip"));
+        QCOMPARE(quantity->count(), 4);
+        quantity->setCurrentIndex(quantity->findText(QStringLiteral("qty")));
+        Q_EMIT quantity->activated(quantity->currentIndex());
+        QCOMPARE(model.mapping().value(QStringLiteral("Qty")), QStringLiteral("qty"));
+        QVERIFY(import->isEnabled());
+        saveScreenshot(sheet, QStringLiteral("plugin-import-sheet.png"));
+
+        // Two presses show one confirmation.
+        import->click();
+        import->click();
+        QCOMPARE(sheet->findChildren<QMessageBox*>().size(), 1);
+        QMessageBox* confirmation = sheet->confirmation();
+        QVERIFY(confirmation);
+        QCOMPARE(confirmation->text(), QStringLiteral("Save these rows?"));
+        QVERIFY(bodyOf(*confirmation).startsWith(QStringLiteral("Insert 2 rows into t in one transaction.")));
+        child<QPushButton>(*confirmation, "confirmImport")->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QCOMPARE(model.error(), std::nullopt);
+        QCOMPARE(model.status(), QStringLiteral("Imported 2 rows."));
+        QCOMPARE(valueOf(path, "SELECT group_concat(name || ':' || qty || ':' || typeof(note)) FROM t"),
+                 QStringLiteral("apple:3:null,pear:5:null"));
+        QVERIFY(model.attemptedWrite());
+    }
+
+    // The palette shows its import sheet over itself while the import model's flag is set; whichever
+    // way it goes, the write flag reaches the palette before the model closes.
+    void thePaletteShowsTheSheetAndTakesItsWriteFlag() {
+        SheetPlugins plugins;
+        Workspace workspace;
+        WorkspaceView view(workspace);
+        view.resize(900, 600);
+        view.show();
+        PluginPaletteModel& palette = workspace.pluginPalette();
+        PluginImportModel& import = palette.importModel();
+        QVERIFY(workspace.features().contains(&import));
+        QVERIFY(workspace.features().contains(&palette.exportModel()));
+        workspace.setPluginPaletteShown(true);
+        QCOMPARE(view.presentedSheets().size(), 1);
+        QDialog* paletteSheet = view.presentedSheets().front();
+        import.open(sheetPlugin, linesImporter.id, QStringLiteral("notes"), plugins.database, std::nullopt);
+        QVERIFY(palette.importShown());
+        auto* sheet = paletteSheet->findChild<PluginImportView*>();
+        QVERIFY(sheet);
+        QVERIFY(sheet->isVisible());
+        import.setAttemptedWrite(true);
+        QTest::keyClick(sheet, Qt::Key_Escape);
+        QTRY_VERIFY(!paletteSheet->findChild<PluginImportView*>());
+        QVERIFY(!import.shown());
+        QVERIFY(palette.attemptedWrite());
+        QCOMPARE(import.table(), QString());
+        QCOMPARE(import.database(), nullptr);
+
+        // The export sheet follows its model the same way.
+        palette.exportModel().open(sheetPlugin, markdownExporter.id, QStringLiteral("few"), plugins.database,
+                                   std::nullopt);
+        QVERIFY(paletteSheet->findChild<PluginExportView*>());
+        palette.exportModel().setShown(false);
+        QTRY_VERIFY(!paletteSheet->findChild<PluginExportView*>());
+        QCOMPARE(palette.exportModel().table(), QString());
+    }
+};
+
+ORVIK_QTEST_MAIN(PluginImportViewTest)
+#include "tst_pluginimportview.moc"

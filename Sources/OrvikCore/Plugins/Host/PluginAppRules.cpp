@@ -30,10 +30,11 @@ constexpr char migrationsTable[] = "_orvik_migrations";
 constexpr int historyReadLimit = 17;
 // The most schema rows of a file the adoption check examines. No file reaches it through rows the
 // check accepts: an App holds at most 90 tables and indexes at once, at most 32 of them tables with
-// at most one automatic index each, and a file adds at most the two metadata tables and the four
-// statistics tables, 128 rows in all (SQLite refuses an automatic index row before its table's, so
-// every one reached belongs to an accepted table). A longer schema thus always shows a refused row
-// among its first 129; the limit stays to keep the reading bounded should a later rule accept more.
+// at most one automatic index each, and a file adds at most the two metadata tables (an owned file's
+// are checked by appliedVersion first) and the four statistics tables, 128 rows in all (SQLite
+// refuses an automatic index row before its table's, so every one reached belongs to an accepted
+// table). A longer schema thus always shows a refused row among its first 129; the limit stays to
+// keep the reading bounded should a later rule accept more.
 constexpr int adoptionRowBudget = 129;
 
 [[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }

@@ -9,7 +9,7 @@ const offerings = {
         description: 'Row counts, reporting periods and the shape of every table.',
         actionTitle: 'Analyze',
         fields: [
-            { id: 'limit', type: 'number', label: 'Tables', initialValue: 8, minimum: 1, maximum: 8, integer: true },
+            { id: 'limit', type: 'number', label: 'Tables', initialValue: 6, minimum: 1, maximum: 6, integer: true },
             { id: 'chart', type: 'select', label: 'Chart', initialValue: 'bar',
               options: [{ value: 'bar', label: 'Bars' }, { value: 'pie', label: 'Pie' }] },
             { id: 'columns', type: 'checkbox', label: 'Show columns', initialValue: true },
@@ -32,19 +32,23 @@ function quoted(name) {
     return '"' + name.replaceAll('"', '""') + '"';
 }
 
-// [name, rows] of the first eight tables by name, rows as a BigInt.
-function counted() {
-    const tables = orvik.rows(orvik.schema())
-        .filter(row => row[1] === 'table' && !row[0].startsWith('sqlite_'))
-        .map(row => row[0])
-        .sort()
-        .slice(0, 8);
-    return tables.map(name => [name, orvik.fromValue(orvik.query('SELECT count(*) FROM ' + quoted(name)).rows[0][0])]);
+// The tables of one schema() answer by name, without SQLite's own.
+function tableNames(schema) {
+    return schema.filter(row => row[1] === 'table' && !row[0].startsWith('sqlite_')).map(row => row[0]).sort();
 }
 
+// [name, rows] of the named tables, rows as a BigInt, all counted by one query.
+function counted(names) {
+    if (names.length === 0)
+        return [];
+    const counts = orvik.query('SELECT ' + names.map(name => '(SELECT count(*) FROM ' + quoted(name) + ')').join(', ')).rows[0];
+    return names.map((name, index) => [name, orvik.fromValue(counts[index])]);
+}
+
+// A run may make at most eight database calls: the schema, the counts and, with "Show columns",
+// one per table shown, so at most six tables.
 function overview(fields) {
-    const limit = Number(fields.limit);
-    const tables = counted().slice(0, limit);
+    const tables = counted(tableNames(orvik.rows(orvik.schema())).slice(0, Number(fields.limit)));
     const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
     const points = tables.map(([name, rows], index) => ({ id: 'p' + index, x: name, y: String(rows) }));
     // Weekly periods from the first one chosen, each Monday 09:00 to Friday 17:00 UTC.
@@ -84,9 +88,11 @@ function overview(fields) {
     };
 }
 
+// Two calls: the schema, and the counts of the first eight tables.
 function sizes() {
-    const tables = counted();
-    const objects = orvik.rows(orvik.schema()).filter(row => !row[0].startsWith('sqlite_'));
+    const schema = orvik.rows(orvik.schema());
+    const tables = counted(tableNames(schema).slice(0, 8));
+    const objects = schema.filter(row => !row[0].startsWith('sqlite_'));
     return {
         inspection: {
             tabs: [

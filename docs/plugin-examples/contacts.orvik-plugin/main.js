@@ -31,9 +31,15 @@ const offerings = {
     }],
 };
 
+// The inspector and the job are also listed outside the workspace, for any database: one without
+// a contacts table has no contacts.
+function hasContacts() {
+    return orvik.rows(orvik.schema()).some(row => row[0] === 'contacts' && row[1] === 'table');
+}
+
 function main(request) {
     if (request.inspector !== undefined) {
-        const count = orvik.query('SELECT count(*) FROM contacts').rows[0][0];
+        const count = hasContacts() ? orvik.query('SELECT count(*) FROM contacts').rows[0][0] : orvik.integer(0);
         return {
             inspection: {
                 columns: ['contacts'],
@@ -45,8 +51,8 @@ function main(request) {
     }
     if (request.job !== undefined) {
         // One statement per name that has white space around it, guarded on the name read.
-        const untidy = orvik.rows(orvik.query(
-            "SELECT id, name FROM contacts WHERE name <> trim(name) ORDER BY id LIMIT 20"));
+        const untidy = hasContacts() ? orvik.rows(orvik.query(
+            "SELECT id, name FROM contacts WHERE name <> trim(name) ORDER BY id LIMIT 20")) : [];
         return {
             jobResult: {
                 title: 'Trim Names',

@@ -15,6 +15,7 @@
 
 #include <exception>
 #include <functional>
+#include <string_view>
 #include <utility>
 
 namespace orvik {
@@ -27,7 +28,13 @@ constexpr char appTable[] = "_orvik_app";
 constexpr char migrationsTable[] = "_orvik_migrations";
 // One more than the most migrations an App may declare.
 constexpr int historyReadLimit = 17;
-// The most schema rows of a file the adoption check examines.
+// The most schema rows of a file the adoption check examines. No file reaches it through rows the
+// check accepts: an App holds at most 90 tables and indexes at once, at most 32 of them tables with
+// at most one automatic index each, and a file adds at most the two metadata tables (an owned file's
+// are checked by appliedVersion first) and the four statistics tables, 128 rows in all (SQLite
+// refuses an automatic index row before its table's, so every one reached belongs to an accepted
+// table). A longer schema thus always shows a refused row among its first 129; the limit stays to
+// keep the reading bounded should a later rule accept more.
 constexpr int adoptionRowBudget = 129;
 
 [[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
@@ -37,9 +44,20 @@ bool isText(const SQLiteValue& value, QByteArrayView expected) {
     return value.kind() == SQLiteValue::Kind::Text && value.bytes() == expected;
 }
 
-// sqlite_stat1 to sqlite_stat4, which SQLite keeps in the schema of an analyzed file.
-bool isStatisticsTable(QByteArrayView name) {
-    return name.size() == 12 && name.startsWith("sqlite_stat") && name.back() >= '1' && name.back() <= '4';
+// A statistics table as SQLite's ANALYZE defines it in the schema of an analyzed file (sqlite_stat2
+// and sqlite_stat3 from older versions of SQLite). A table of one of these names defined otherwise,
+// which a writable schema can make, unique columns and all, is a foreign object.
+bool isStatisticsTable(QByteArrayView name, const SQLiteValue& sql) {
+    static constexpr std::pair<std::string_view, std::string_view> tables[] = {
+        {"sqlite_stat1", "CREATE TABLE sqlite_stat1(tbl,idx,stat)"},
+        {"sqlite_stat2", "CREATE TABLE sqlite_stat2(tbl,idx,sampleno,sample)"},
+        {"sqlite_stat3", "CREATE TABLE sqlite_stat3(tbl,idx,neq,nlt,ndlt,sample)"},
+        {"sqlite_stat4", "CREATE TABLE sqlite_stat4(tbl,idx,neq,nlt,ndlt,sample)"},
+    };
+    for (const auto& [table, definition] : tables)
+        if (name == QByteArrayView(table.data(), qsizetype(table.size())))
+            return isText(sql, QByteArrayView(definition.data(), qsizetype(definition.size())));
+    return false;
 }
 
 void recordMigration(SQLiteConnection& connection, const PluginAppMigration& migration) {
@@ -247,7 +265,7 @@ void PluginAppRules::validateAdoption(const PluginApp& app, std::int64_t version
         if (owned && isText(type, "table") && (name.bytes() == appTable || name.bytes() == migrationsTable))
             continue;
         // The statistics tables SQLite creates itself on ANALYZE or PRAGMA optimize.
-        if (isText(type, "table") && isStatisticsTable(name.bytes()))
+        if (isText(type, "table") && isStatisticsTable(name.bytes(), sql))
             continue;
         const auto object = declared.constFind(name.bytes());
         if (object != declared.constEnd() && isText(type, object->type) && isText(sql, object->sql)) {

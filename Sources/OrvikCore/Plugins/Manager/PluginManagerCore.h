@@ -435,7 +435,8 @@ private:
 // Sentences of the plugin manager.
 namespace pluginManagerMessages {
 inline constexpr char approvalFileTooLarge[] = "Plugin approval file exceeds its size limit.";
-inline constexpr char approvalFileNotRegular[] = "Plugin approval file must be a regular file, not a symbolic link.";
+// Said of anything but a regular file in the approvals file's place, a symbolic link included.
+inline constexpr char approvalFileNotRegular[] = "Plugin approval file must be a regular file.";
 inline constexpr char cannotReadDirectory[] = "Cannot read plugin directory.";
 inline constexpr char discoveryLimit[] = "Plugin discovery reached its directory/package limit.";
 inline constexpr char duplicateID[] = "Duplicate plugin ID. Remove the duplicate packages before enabling.";

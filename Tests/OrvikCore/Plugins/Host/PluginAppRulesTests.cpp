@@ -399,6 +399,50 @@ TEST_F(PluginAppRulesTest, AdoptionRefusesAFileThatIsNotExactlyTheDeclaredSchema
     }
 }
 
+// A schema name longer than 64 KiB is beyond what the adoption check reads.
+TEST_F(PluginAppRulesTest, ANameOver64KiBExceedsTheAdoptionLimits) {
+    for (const int length : {65536, 65537}) {
+        SCOPED_TRACE(length);
+        path = databases.path(QStringLiteral("named-%1.sqlite").arg(length));
+        const auto connection = openWritable(path);
+        for (const QString& statement : declaredStatements(notesApp(), 2))
+            connection->execute(statement);
+        connection->execute(QStringLiteral("CREATE TABLE ") + QString(length, u'n') + QStringLiteral("(x)"));
+        EXPECT_EQ(refusalOutcome([&] { rules.validateAdoption(notesApp(), 2, *SQLiteConnection::open(path, {}), false); })
+                      .toStdString(),
+                  length > 65536 ? messages::schemaTooLarge : messages::notExactMatch);
+    }
+}
+
+// SQLite lets a writable schema define a table named "sqlite_stat1" as it likes, and relabel the
+// automatic indexes of its unique columns to a declared table: that is no statistics table, and
+// no number of such indexes makes the file the declared schema.
+TEST_F(PluginAppRulesTest, AStatisticsTableOfAnotherDefinitionIsNotAdopted) {
+    for (const int uniques : {2, 140}) {
+        SCOPED_TRACE(uniques);
+        path = databases.path(QStringLiteral("statistics-%1.sqlite").arg(uniques));
+        {
+            const auto connection = openWritable(path);
+            for (const QString& statement : declaredStatements(notesApp(), 2))
+                connection->execute(statement);
+        }
+        QString columns = QStringLiteral("tbl,idx,stat");
+        for (int i = 0; i < uniques; ++i)
+            columns += QStringLiteral(",u%1 UNIQUE").arg(i);
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+        const QByteArray script = "PRAGMA writable_schema=ON; CREATE TABLE sqlite_stat1(" + columns.toUtf8() +
+                                  "); UPDATE sqlite_schema SET tbl_name='notes' WHERE name GLOB "
+                                  "'sqlite_autoindex_sqlite_stat1_*'; PRAGMA writable_schema=OFF;";
+        EXPECT_EQ(sqlite3_exec(raw, script.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+        EXPECT_EQ(text(QStringLiteral("PRAGMA integrity_check")), QStringLiteral("ok"));
+        EXPECT_EQ(refusalOutcome([&] { rules.validateAdoption(notesApp(), 2, *SQLiteConnection::open(path, {}), false); })
+                      .toStdString(),
+                  messages::notExactMatch);
+    }
+}
+
 TEST_F(PluginAppRulesTest, TamperedOwnershipTablesAreRefused) {
     struct Case {
         const char* name;
@@ -442,6 +486,21 @@ TEST_F(PluginAppRulesTest, TamperedOwnershipTablesAreRefused) {
         EXPECT_EQ(outcome == u"accepted" ? QString::number(version) : outcome, QString::fromUtf8(test.outcome));
         EXPECT_EQ(schema(), before);
     }
+}
+
+// The history is read one entry past the most migrations an App may declare (16): a file of an
+// App of sixteen is at version 16, and a seventeenth entry makes it newer than the App.
+TEST_F(PluginAppRulesTest, AHistoryEntryPastTheSixteenthMigrationIsRefused) {
+    PluginApp ledger;
+    ledger.id = QStringLiteral("ledger");
+    ledger.title = QStringLiteral("Ledger");
+    for (int version = 1; version <= 16; ++version)
+        ledger.migrations.append(
+            {version, {{QStringLiteral("t%1").arg(version), {column("id", "INTEGER", false, true)}}}, std::nullopt});
+    rules.apply(ledger, notesPlugin, *openWritable(path), request(true));
+    EXPECT_EQ(appliedVersion(ledger), 16);
+    runScript(openWritable(path), "INSERT INTO _orvik_migrations VALUES (17, 'x', 'now')");
+    EXPECT_EQ(refusalOutcome([&] { appliedVersion(ledger); }).toStdString(), messages::incompatibleHistory);
 }
 
 TEST_F(PluginAppRulesTest, AFailureAtAnyCheckOfCreationAdoptionOrUpgradeRollsTheWholeRunBack) {

@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 
 #include "OrvikCore/Foundation/Json.h"
+#include "Support/FifoGuard.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +20,7 @@ using namespace orvik::test;
 namespace {
 
 const QString sizeLimit = QStringLiteral("Plugin approval file exceeds its size limit.");
-const QString notRegular = QStringLiteral("Plugin approval file must be a regular file, not a symbolic link.");
+const QString notRegular = QStringLiteral("Plugin approval file must be a regular file.");
 
 QByteArray readAll(const QString& path) {
     QFile file(path);
@@ -54,7 +55,7 @@ QByteArray approvalsOfSize(QList<std::pair<QString, PluginApproval>> members, qs
 
 // MARK: - Approvals
 
-TEST(PluginManagerApprovals, ReadingRefusesOversizedMalformedAndLinkedFiles) {
+TEST(PluginManagerApprovals, ReadingRefusesOversizedAndMalformedFiles) {
     struct Row {
         const char* name;
         std::function<void(const QString& state)> setUp;
@@ -67,15 +68,6 @@ TEST(PluginManagerApprovals, ReadingRefusesOversizedMalformedAndLinkedFiles) {
         {"member without digest", [](const QString& state) { writeFile(state, R"({"com.example.a":{"enabled":true}})"); }, QStringLiteral("*")},
         {"member without enabled", [](const QString& state) { writeFile(state, R"({"com.example.a":{"digest":"00"}})"); }, QStringLiteral("*")},
         {"enabled as a string", [](const QString& state) { writeFile(state, R"({"com.example.a":{"digest":"00","enabled":"true"}})"); }, QStringLiteral("*")},
-        {"symbolic link", [](const QString& state) {
-             const QString target = QFileInfo(state).absolutePath() + QStringLiteral("/elsewhere.json");
-             writeFile(target, "{}");
-             ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(state).constData()), 0);
-         }, notRegular},
-        {"FIFO", [](const QString& state) {
-             QDir().mkpath(QFileInfo(state).absolutePath());
-             ASSERT_EQ(::mkfifo(QFile::encodeName(state).constData(), 0600), 0);
-         }, notRegular},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -112,31 +104,66 @@ TEST(PluginManagerApprovals, EnablingWritesAPrivateFileAndKeepsStaleMembers) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST(PluginManagerApprovals, AWriteRefusesALinkAndAnEnablingPastTheLimit) {
-    {
-        ManagerRoots roots;
-        ManagerRoots::addPackage(roots.user(), QStringLiteral("com.example.a"));
-        roots.discover();
-        const QString target = roots.folder.path() + QStringLiteral("/target.json");
-        writeFile(target, "{}");
-        QDir().mkpath(QFileInfo(roots.state()).absolutePath());
-        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(roots.state()).constData()), 0);
-        EXPECT_EQ(failureOf(roots.manager->setEnabled(QStringLiteral("com.example.a"), true, true)), notRegular);
-        EXPECT_EQ(readAll(target), "{}");
-        EXPECT_EQ(roots.manager->generation(), 1);
+// Anything but a regular file in the approvals file's place, a link to one included, is refused
+// with one sentence when it is read and when it would be written, without waiting on a FIFO for a
+// writer and without touching what a link names.
+TEST(PluginManagerApprovals, OnlyARegularFileIsReadOrWritten) {
+    struct Row {
+        const char* name;
+        std::function<void(const QString& state, const QString& target)> make;
+    };
+    const auto link = [](const QString& state, const QString& target) {
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(state).constData()), 0);
+    };
+    const Row rows[] = {
+        {"FIFO", [](const QString& state, const QString&) { ASSERT_EQ(::mkfifo(QFile::encodeName(state).constData(), 0600), 0); }},
+        {"folder", [](const QString& state, const QString&) { ASSERT_TRUE(QDir().mkpath(state)); }},
+        {"link to a regular file", [&](const QString& state, const QString& target) {
+             writeFile(target, "{}");
+             link(state, target);
+         }},
+        {"dangling link", link},
+    };
+    for (const Row& row : rows) {
+        for (const bool writing : {false, true}) {
+            SCOPED_TRACE(std::string(row.name) + (writing ? ", writing" : ", reading"));
+            ManagerRoots roots;
+            ManagerRoots::addPackage(roots.user(), QStringLiteral("com.example.a"));
+            if (writing)
+                roots.discover();
+            const QString target = roots.folder.path() + QStringLiteral("/target.json");
+            QDir().mkpath(QFileInfo(roots.state()).absolutePath());
+            row.make(roots.state(), target);
+            const bool targetExists = QFileInfo::exists(target);
+            QString failure;
+            const FifoRun run = runBesideFifos(
+                [&] {
+                    failure = failureOf(writing ? roots.manager->setEnabled(QStringLiteral("com.example.a"), true, true)
+                                                : roots.manager->discover());
+                },
+                {roots.state()});
+            EXPECT_FALSE(run.blocked);
+            EXPECT_EQ(failure.toStdString(), notRegular.toStdString());
+            EXPECT_EQ(QFileInfo::exists(target), targetExists);
+            if (targetExists)
+                EXPECT_EQ(readAll(target), "{}");
+            if (writing)
+                EXPECT_EQ(roots.manager->generation(), 1);
+        }
     }
-    {
-        // Approvals are never pruned: one more enabled member would pass 64 KiB.
-        ManagerRoots roots;
-        ManagerRoots::addPackage(roots.user(), QStringLiteral("com.example.a"));
-        const QByteArray full = approvalsOfSize({}, 65500);
-        writeFile(roots.state(), full);
-        roots.discover();
-        EXPECT_EQ(failureOf(roots.manager->setEnabled(QStringLiteral("com.example.a"), true, true)), sizeLimit);
-        EXPECT_EQ(readAll(roots.state()), full);
-        EXPECT_FALSE(ManagerRoots::row(finishedResult(roots.manager->installed()), QStringLiteral("com.example.a"))->enabled);
-        EXPECT_EQ(roots.manager->generation(), 1);
-    }
+}
+
+// Approvals are never pruned: one more enabled member would pass 64 KiB.
+TEST(PluginManagerApprovals, AnEnablingPastTheLimitIsRefused) {
+    ManagerRoots roots;
+    ManagerRoots::addPackage(roots.user(), QStringLiteral("com.example.a"));
+    const QByteArray full = approvalsOfSize({}, 65500);
+    writeFile(roots.state(), full);
+    roots.discover();
+    EXPECT_EQ(failureOf(roots.manager->setEnabled(QStringLiteral("com.example.a"), true, true)), sizeLimit);
+    EXPECT_EQ(readAll(roots.state()), full);
+    EXPECT_FALSE(ManagerRoots::row(finishedResult(roots.manager->installed()), QStringLiteral("com.example.a"))->enabled);
+    EXPECT_EQ(roots.manager->generation(), 1);
 }
 
 TEST(PluginManagerApprovals, ADisablePastTheLimitRemovesThePluginsMember) {

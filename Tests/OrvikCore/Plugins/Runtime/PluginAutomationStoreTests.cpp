@@ -10,6 +10,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -241,6 +242,33 @@ TEST(PluginAutomationStore, AFifoIsRefusedWithoutWaitingForAWriter) {
     EXPECT_FALSE(run.blocked);
     ASSERT_TRUE(run.failure);
     EXPECT_EQ(refusalOf([&] { std::rethrow_exception(run.failure); }), unsafeFile);
+}
+
+// The rule file swapped for a link between its look and its open: the open itself refuses the
+// link, though it leads to a regular file of valid rules.
+TEST(PluginAutomationStore, AFileSwappedForALinkAfterItsLookIsRefused) {
+    bool swapPending = false;
+    QByteArray elsewhere;
+    FileCalls calls;
+    calls.fstatat = [&](int folder, const char* name, struct stat* status, int flags) {
+        const int result = ::fstatat(folder, name, status, flags);
+        if (result == 0 && swapPending) {
+            swapPending = false;
+            EXPECT_EQ(::unlinkat(folder, name, 0), 0);
+            EXPECT_EQ(::symlinkat(elsewhere.constData(), folder, name), 0);
+        }
+        return result;
+    };
+    Store store(calls);
+    const QList<PluginAutomationRule> rules{rule()};
+    ASSERT_EQ(store.save(rules), "");
+    const QString copy = store.temporary.filePath(QStringLiteral("elsewhere.json"));
+    ASSERT_TRUE(QFile::copy(store.file(), copy));
+    elsewhere = QFile::encodeName(copy);
+    swapPending = true;
+    EXPECT_EQ(store.load(), unsafeFile);
+    EXPECT_FALSE(swapPending);
+    EXPECT_TRUE(QFileInfo(store.file()).isSymLink());
 }
 
 TEST(PluginAutomationStore, AMovedDatabaseStartsWithNoRules) {

@@ -1,0 +1,237 @@
+#include "OrvikCore/Plugins/Support/SampleManager.h"
+
+#include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "Support/PluginRunSupport.h"
+#include "Support/TestDatabase.h"
+
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMap>
+#include <QSet>
+
+#include <functional>
+
+using namespace orvik;
+using namespace orvik::test;
+
+namespace {
+
+// The example packages of the documentation: the plugin id each manifest names, by the package's
+// folder name without ".orvik-plugin".
+QMap<QString, QString> examplePackages() {
+    QMap<QString, QString> packages;
+    const QDir examples(QStringLiteral(ORVIK_PLUGIN_EXAMPLES));
+    for (const QString& folder : examples.entryList({QStringLiteral("*.orvik-plugin")}, QDir::Dirs, QDir::Name)) {
+        QFile manifest(examples.filePath(folder) + QStringLiteral("/manifest.json"));
+        if (!manifest.open(QIODevice::ReadOnly))
+            throw std::runtime_error("cannot read an example manifest");
+        packages.insert(folder.chopped(int(sizeof(".orvik-plugin")) - 1),
+                        JsonReader::parse(manifest.readAll()).string(u"id"));
+    }
+    return packages;
+}
+
+// Every field at its initial value, as a form stands before the user changes anything.
+PluginInspectorValues initialValues(const QList<PluginInspectorField>& fields) {
+    PluginInspectorValues values;
+    for (const PluginInspectorField& field : fields)
+        values.insert(field.id, field.initialValue);
+    return values;
+}
+
+QByteArray digestOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(file.readAll(), QCryptographicHash::Sha256)
+                                          : QByteArray("(unreadable)");
+}
+
+PluginManager::JobEventHandler ignoredEvents() {
+    return [](const PluginJobEvent&) { return QtFuture::makeReadyFuture(); };
+}
+
+} // namespace
+
+// Every example package of the documentation, found by its manifest, through the real runner on
+// the sample shop with every field at its initial value: each command, table and database action
+// (on every table), read job, inspector and matching workspace page runs; each write job and write
+// action is planned and discarded, never committed; each importer previews its package's own
+// sample input and each exporter saves every table to a file; each previewer shows a sample cell,
+// each App and template makes a new file. None fails, each package has run, and the sample shop
+// is unchanged.
+TEST(PluginExamplesWithRunner, EveryOfferingWorksOnTheSampleShopWithItsDefaults) {
+    const QMap<QString, QString> packages = examplePackages();
+    ASSERT_FALSE(packages.isEmpty());
+    const QSet<QString> ids(packages.begin(), packages.end());
+    SampleManager samples;
+    for (const QString& folder : packages.keys())
+        samples.copyExample(folder);
+    PluginManager& manager = samples.manager();
+    finishedResult(manager.discover());
+    for (const QString& id : ids) {
+        const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager.setEnabled(id, true, true)), id);
+        ASSERT_TRUE(enabled && enabled->enabled) << id.toStdString();
+        ASSERT_EQ(enabled->error, std::nullopt) << id.toStdString();
+    }
+
+    const QString path = samples.folder().filePath(QStringLiteral("inventory.sqlite"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ORVIK_SAMPLE_DATABASE), path));
+    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    const QByteArray before = digestOf(path);
+    const auto database = std::make_shared<PluginDatabase>(path);
+    finishedResult(database->prepare());
+    database->writePolicy()->update(true);
+    QStringList tables;
+    for (const QList<PluginSQLValue>& row :
+         finishedResult(database->read(QStringLiteral("SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+                                                      "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name")))
+             .rows)
+        tables.append(QString::fromUtf8(*row.at(0).value));
+    ASSERT_EQ(tables.size(), 7);
+    // What the window shares with a plugin that may read the selection: the products table open,
+    // one name selected.
+    PluginContext shared = PluginContext::withSelection(QStringLiteral("Stoneware mug"), std::nullopt);
+    shared.table = QStringLiteral("products");
+
+    QSet<QString> ran;
+    QStringList failures;
+    const auto attempt = [&](const QString& plugin, const QString& what, const std::function<void()>& run) {
+        ran.insert(plugin);
+        try {
+            run();
+        } catch (...) {
+            failures.append(plugin + u' ' + what + QStringLiteral(": ") + failureSentence(std::current_exception()));
+        }
+    };
+    const auto planned = [&](QFuture<PluginJobPlan> plan) { finishedResult(manager.discardJob(finishedResult(plan).id)); };
+
+    for (const InstalledPlugin& plugin : finishedResult(manager.installed())) {
+        if (!ids.contains(plugin.id))
+            continue;
+        const PluginContext context =
+            plugin.permissions.contains(QStringLiteral("selection.read")) ? shared : PluginContext();
+        for (const PluginCommand& command : plugin.commands)
+            attempt(plugin.id, QStringLiteral("command ") + command.id, [&] {
+                const PluginOutput output = finishedResult(manager.run(plugin.id, command.id, context, database, true));
+                if (output.publicationID)
+                    finishedResult(manager.discardCommandOutput(plugin.id, output.publicationID));
+            });
+    }
+    const QMap<QString, QList<PluginCommand>> tableActions = finishedResult(manager.tableActions());
+    for (auto it = tableActions.begin(); it != tableActions.end(); ++it)
+        for (const PluginCommand& action : it.value())
+            for (const QString& table : tables)
+                attempt(it.key(), QStringLiteral("table action ") + action.id + QStringLiteral(" on ") + table, [&] {
+                    if (action.mode == u"write")
+                        planned(manager.prepareWriteAction(it.key(), action.id, table, database));
+                    else
+                        finishedResult(manager.runTableAction(it.key(), action.id, table, database));
+                });
+    const QMap<QString, QList<PluginCommand>> databaseActions = finishedResult(manager.databaseActions());
+    for (auto it = databaseActions.begin(); it != databaseActions.end(); ++it)
+        for (const PluginCommand& action : it.value())
+            attempt(it.key(), QStringLiteral("database action ") + action.id, [&] {
+                if (action.mode == u"write")
+                    planned(manager.prepareWriteAction(it.key(), action.id, std::nullopt, database));
+                else
+                    finishedResult(manager.runDatabaseAction(it.key(), action.id, database));
+            });
+    for (const InstalledJob& job : finishedResult(manager.jobs()))
+        attempt(job.pluginID, QStringLiteral("job ") + job.job.id, [&] {
+            const PluginInspectorValues fields = initialValues(job.job.fields.value_or(QList<PluginInspectorField>()));
+            if (job.job.mode == u"write")
+                planned(manager.prepareWriteJob(job.pluginID, job.job.id, database, std::nullopt, fields, {}, ignoredEvents()));
+            else
+                finishedResult(manager.runJob(job.pluginID, job.job.id, database, std::nullopt, fields, std::nullopt,
+                                              ignoredEvents()));
+        });
+    for (const InstalledInspector& inspector : finishedResult(manager.inspectors()))
+        attempt(inspector.pluginID, QStringLiteral("inspector ") + inspector.page.id, [&] {
+            finishedResult(manager.inspectPage(inspector.pluginID, inspector.page.id, initialValues(inspector.page.fields),
+                                               database, ignoredEvents()));
+        });
+    for (const InstalledWorkspace& workspace : finishedResult(manager.matchingWorkspaces(database))) {
+        for (const PluginWorkspacePage& page : workspace.workspace.pages)
+            attempt(workspace.pluginID, QStringLiteral("workspace page ") + page.id, [&] {
+                QList<PluginInspectorField> fields;
+                for (const InstalledInspector& inspector : workspace.inspectors)
+                    if (inspector.page.id == page.inspector)
+                        fields = inspector.page.fields;
+                finishedResult(manager.inspectWorkspace(workspace.pluginID, workspace.workspace.id, page.id,
+                                                        initialValues(fields), database, ignoredEvents()));
+            });
+        for (const PluginRecordForm& form : workspace.workspace.forms.value_or(QList<PluginRecordForm>()))
+            attempt(workspace.pluginID, QStringLiteral("record form ") + form.id, [&] {
+                const PluginRecordSet records =
+                    finishedResult(manager.loadRecordForm(workspace.pluginID, workspace.workspace.id, form.id, database));
+                finishedResult(manager.discardRecordForm(records.id));
+            });
+    }
+    const QMap<QString, QList<PluginImporter>> importers = finishedResult(manager.importers());
+    for (auto it = importers.begin(); it != importers.end(); ++it) {
+        if (!ids.contains(it.key()))
+            continue;
+        for (const PluginImporter& importer : it.value())
+            attempt(it.key(), QStringLiteral("importer ") + importer.id, [&] {
+                // Each importer's package carries the input it reads, named after the importer.
+                const QString input = QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/") + packages.key(it.key()) +
+                                      QStringLiteral(".orvik-plugin/sample-") + importer.id + QStringLiteral(".txt");
+                if (!QFileInfo(input).isFile())
+                    throw std::runtime_error("no sample input " + input.toStdString());
+                const PluginImportPreview preview =
+                    finishedResult(manager.prepareImport(it.key(), importer.id, input, tables.front(), database));
+                if (preview.data.rows.isEmpty())
+                    throw std::runtime_error("no rows read");
+                finishedResult(manager.discardImport(preview.id));
+            });
+    }
+    const QMap<QString, QList<PluginExporter>> exporters = finishedResult(manager.exporters());
+    for (auto it = exporters.begin(); it != exporters.end(); ++it) {
+        if (!ids.contains(it.key()))
+            continue;
+        for (const PluginExporter& exporter : it.value())
+            for (const QString& table : tables)
+                attempt(it.key(), QStringLiteral("exporter ") + exporter.id + QStringLiteral(" of ") + table, [&] {
+                    const PluginExportPreview preview =
+                        finishedResult(manager.prepareExport(it.key(), exporter.id, table, database));
+                    const QString destination = samples.folder().filePath(
+                        it.key() + u'-' + exporter.id + u'-' + table + u'.' + preview.fileExtension);
+                    finishedResult(manager.saveExport(preview.id, destination, true, PluginExportReplace::never()));
+                    if (!QFileInfo(destination).isFile())
+                        throw std::runtime_error("nothing saved");
+                });
+    }
+    for (const InstalledPreviewer& previewer : finishedResult(manager.cellPreviewers()))
+        for (const QString& type : previewer.previewer.storageTypes)
+            attempt(previewer.pluginID, QStringLiteral("previewer ") + previewer.previewer.id + u' ' + type, [&] {
+                // The name and the label image of the first product.
+                const PluginPreviewInput input = type == u"text"
+                                                     ? PluginPreviewInput::fromText(QStringLiteral("Stoneware mug"), type)
+                                                     : PluginPreviewInput::fromBytes(QByteArray::fromHex("89504E470D0A1A0A"));
+                finishedResult(manager.preview(previewer.pluginID, previewer.previewer.id, input));
+            });
+    const auto policy = std::make_shared<PluginWritePolicy>();
+    policy->update(true);
+    for (const InstalledApp& app : finishedResult(manager.apps()))
+        attempt(app.pluginID, QStringLiteral("App ") + app.app.id, [&] {
+            finishedResult(manager.createApp(app.pluginID, app.app.id,
+                                             samples.folder().filePath(app.id().replace(u'/', u'-') + QStringLiteral(".sqlite")),
+                                             policy, true));
+        });
+    for (const InstalledTemplate& made : finishedResult(manager.templates()))
+        attempt(made.pluginID, QStringLiteral("template ") + made.pluginTemplate.id, [&] {
+            finishedResult(manager.createTemplate(
+                made.pluginID, made.pluginTemplate.id, true, std::nullopt,
+                samples.folder().filePath(made.id().replace(u'/', u'-') + QStringLiteral("-template.sqlite")), policy, true));
+        });
+
+    EXPECT_EQ(failures.join(u'\n').toStdString(), "");
+    // A package whose offerings this test does not know yet would run nothing.
+    EXPECT_EQ(QStringList(QSet<QString>(ids).subtract(ran).values()).join(u' ').toStdString(), "");
+    database->revoke();
+    EXPECT_EQ(digestOf(path), before);
+}

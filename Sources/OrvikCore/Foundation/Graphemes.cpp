@@ -3,6 +3,8 @@
 #include <unicode/ubrk.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace orvik {
@@ -40,10 +42,12 @@ QString firstGraphemes(QStringView text, qsizetype count) {
     // Every character takes at least one UTF-16 unit.
     if (text.size() <= count)
         return text.toString();
-    const qsizetype window = std::min<qsizetype>(text.size(), count * 16 + 64);
+    // The break iterator walks only as far as the characters asked for: the work is bounded by
+    // the text, however many combining marks one character holds.
+    const qsizetype scanned = std::min<qsizetype>(text.size(), std::numeric_limits<int32_t>::max());
     UErrorCode status = U_ZERO_ERROR;
     const std::unique_ptr<UBreakIterator, BreakIteratorClose> finder(ubrk_open(
-        UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(window), &status));
+        UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(scanned), &status));
     qsizetype end = 0;
     if (U_SUCCESS(status)) {
         for (qsizetype seen = 0; seen < count; ++seen) {
@@ -53,9 +57,11 @@ QString firstGraphemes(QStringView text, qsizetype count) {
             end = next;
         }
     } else {
-        end = window; // no break rules: cut by the bound alone
+        // No break rules: whole code points, one character each.
+        for (qsizetype seen = 0; seen < count && end < scanned; ++seen)
+            end += text[end].isHighSurrogate() && end + 1 < text.size() && text[end + 1].isLowSurrogate() ? 2 : 1;
     }
-    if (end == window && window < text.size() && text[end - 1].isHighSurrogate() && text[end].isLowSurrogate())
+    if (end == scanned && scanned < text.size() && text[end - 1].isHighSurrogate() && text[end].isLowSurrogate())
         --end;
     return text.left(end).toString();
 }

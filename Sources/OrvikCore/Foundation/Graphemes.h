@@ -5,10 +5,9 @@
 
 namespace orvik {
 
-// The first `count` user-perceived characters (extended grapheme clusters) of `text`; never cuts
-// inside a character. Characters are looked for in the first count * 16 + 64 UTF-16 units only,
-// so a pathological run of combining marks costs no more than that; the cut then falls at that
-// bound, still between code points.
+// The first `count` user-perceived characters (extended grapheme clusters) of `text`, all of it
+// when it holds fewer; never cuts inside a character, however long one is. The work grows with
+// the part of the text those characters take, never beyond the text itself.
 QString firstGraphemes(QStringView text, qsizetype count);
 
 // `text` as a sentence quotes something a plugin or a file wrote: in double quotes, at most

@@ -11,7 +11,9 @@ namespace orvik {
 QString firstGraphemes(QStringView text, qsizetype count);
 
 // `text` as a sentence quotes something a plugin or a file wrote: in double quotes, at most
-// 64 user-perceived characters followed by "…" when longer, and with quotes, backslashes, control
+// 64 user-perceived characters in at most 1,088 UTF-16 units (the characters that fit whole; a
+// first character longer than that alone is cut between code points) followed by "…" when
+// longer, and with quotes, backslashes, control
 // and format characters (line breaks, direction overrides), separators and lone surrogates escaped
 // as in JSON, so the quoted text can neither run long nor rearrange the sentence around it.
 QString quotedForSentence(QStringView text);

@@ -48,6 +48,11 @@ TEST_F(HostileSentenceTest, ErrorsReachThePersonCutAndReadable) {
         // A cut never splits a surrogate pair.
         {"function main() { return { error: 'x' + '\\u{1F600}'.repeat(600000) }; }",
          QStringLiteral("x") + QString::fromUtf8("\xF0\x9F\x98\x80").repeated(499)},
+        // Characters of many combining marks are counted whole, however long each is.
+        {"function main() { return { error: ('a' + '\\u0301'.repeat(21)).repeat(700) }; }",
+         (QStringLiteral("a") + QStringLiteral("\u0301").repeated(21)).repeated(500)},
+        {"function main() { return { error: 'a' + '\\u0301'.repeat(100000) + 'b' }; }",
+         QStringLiteral("a") + QStringLiteral("\u0301").repeated(16383)},
         // Nothing to say.
         {"function main() { return { error: '' }; }", QStringLiteral("The plugin failed without a message.")},
         {"function main() { throw ''; }", QStringLiteral("The plugin failed without a message.")},

@@ -3,6 +3,8 @@
 #include <unicode/ubrk.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 namespace orvik {
@@ -10,6 +12,8 @@ namespace orvik {
 namespace {
 
 constexpr qsizetype quotedCharacterLimit = 64;
+// However long its characters, a quote holds at most 64 characters of 17 UTF-16 units.
+constexpr qsizetype quotedUnitLimit = quotedCharacterLimit * 17;
 
 struct BreakIteratorClose {
     void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
@@ -32,6 +36,42 @@ void appendEscape(QString& out, char16_t unit) {
     out += QStringLiteral("\\u") + QStringLiteral("%1").arg(static_cast<uint>(unit), 4, 16, QLatin1Char('0'));
 }
 
+// The end of the first `count` code points of `text` that end within its first `limit` units.
+qsizetype codePointsEnd(QStringView text, qsizetype count, qsizetype limit) {
+    qsizetype end = 0;
+    for (qsizetype seen = 0; seen < count && end < text.size(); ++seen) {
+        const qsizetype width =
+            text[end].isHighSurrogate() && end + 1 < text.size() && text[end + 1].isLowSurrogate() ? 2 : 1;
+        if (end + width > limit)
+            break;
+        end += width;
+    }
+    return end;
+}
+
+// The end of the first `count` user-perceived characters of `text`, or of as many of them as
+// end within its first `limit` units. The break iterator walks only as far as those characters
+// take, however many combining marks one of them holds.
+qsizetype charactersEnd(QStringView text, qsizetype count, qsizetype limit) {
+    const qsizetype scanned = std::min<qsizetype>(text.size(), std::numeric_limits<int32_t>::max());
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UBreakIterator, BreakIteratorClose> finder(ubrk_open(
+        UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(scanned), &status));
+    if (U_FAILURE(status)) // no break rules: one code point a character
+        return codePointsEnd(text, count, limit);
+    qsizetype end = 0;
+    for (qsizetype seen = 0; seen < count; ++seen) {
+        const int32_t next = ubrk_next(finder.get());
+        if (next == UBRK_DONE || next > limit)
+            break;
+        end = next;
+    }
+    // A text longer than the iterator can take ends where it stopped, never inside a code point.
+    if (end == scanned && scanned < text.size() && text[end - 1].isHighSurrogate() && text[end].isLowSurrogate())
+        --end;
+    return end;
+}
+
 } // namespace
 
 QString firstGraphemes(QStringView text, qsizetype count) {
@@ -40,28 +80,15 @@ QString firstGraphemes(QStringView text, qsizetype count) {
     // Every character takes at least one UTF-16 unit.
     if (text.size() <= count)
         return text.toString();
-    const qsizetype window = std::min<qsizetype>(text.size(), count * 16 + 64);
-    UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<UBreakIterator, BreakIteratorClose> finder(ubrk_open(
-        UBRK_CHARACTER, "", reinterpret_cast<const UChar*>(text.utf16()), static_cast<int32_t>(window), &status));
-    qsizetype end = 0;
-    if (U_SUCCESS(status)) {
-        for (qsizetype seen = 0; seen < count; ++seen) {
-            const int32_t next = ubrk_next(finder.get());
-            if (next == UBRK_DONE)
-                break;
-            end = next;
-        }
-    } else {
-        end = window; // no break rules: cut by the bound alone
-    }
-    if (end == window && window < text.size() && text[end - 1].isHighSurrogate() && text[end].isLowSurrogate())
-        --end;
-    return text.left(end).toString();
+    return text.left(charactersEnd(text, count, text.size())).toString();
 }
 
 QString quotedForSentence(QStringView text) {
-    const QString shown = firstGraphemes(text, quotedCharacterLimit);
+    qsizetype end = charactersEnd(text, quotedCharacterLimit, quotedUnitLimit);
+    // A first character longer than the whole quote may take is cut between code points.
+    if (end == 0)
+        end = codePointsEnd(text, quotedUnitLimit, quotedUnitLimit);
+    const QStringView shown = text.left(end);
     QString out;
     out.reserve(shown.size() + 3);
     out += u'"';

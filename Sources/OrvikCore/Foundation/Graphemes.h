@@ -5,14 +5,15 @@
 
 namespace orvik {
 
-// The first `count` user-perceived characters (extended grapheme clusters) of `text`; never cuts
-// inside a character. Characters are looked for in the first count * 16 + 64 UTF-16 units only,
-// so a pathological run of combining marks costs no more than that; the cut then falls at that
-// bound, still between code points.
+// The first `count` user-perceived characters (extended grapheme clusters) of `text`, all of it
+// when it holds fewer; never cuts inside a character, however long one is. The work grows with
+// the part of the text those characters take, never beyond the text itself.
 QString firstGraphemes(QStringView text, qsizetype count);
 
 // `text` as a sentence quotes something a plugin or a file wrote: in double quotes, at most
-// 64 user-perceived characters followed by "…" when longer, and with quotes, backslashes, control
+// 64 user-perceived characters in at most 1,088 UTF-16 units (the characters that fit whole; a
+// first character longer than that alone is cut between code points) followed by "…" when
+// longer, and with quotes, backslashes, control
 // and format characters (line breaks, direction overrides), separators and lone surrogates escaped
 // as in JSON, so the quoted text can neither run long nor rearrange the sentence around it.
 QString quotedForSentence(QStringView text);

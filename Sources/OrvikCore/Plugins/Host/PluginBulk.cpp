@@ -150,6 +150,8 @@ void reserve(const std::shared_ptr<BulkState>& state) {
 constexpr qsizetype maxTableNameBytes = 512;
 constexpr std::string_view unsafeUse = "unsafe use of ";
 constexpr int maxCreateTextBytes = 32768;
+constexpr int pluginLengthLimit = 1048576;
+constexpr int pluginProgramLimit = 100000;
 constexpr int maxDestinationColumns = 128;
 constexpr double rowsCommandSeconds = 3;
 constexpr double streamCommandSeconds = 300;
@@ -182,6 +184,17 @@ void distrustSchema(SQLiteConnection& connection) {
                                        "run safely. No changes were made."));
     }
     throw connection.error(prepared);
+}
+
+int limitPluginStatements(SQLiteConnection& connection, bool boundPrograms) {
+    sqlite3* const db = connection.db();
+    sqlite3_stmt* handle = nullptr;
+    const int loaded = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_schema LIMIT 0", -1, &handle, nullptr);
+    sqlite3_finalize(handle);
+    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, pluginLengthLimit);
+    if (boundPrograms)
+        sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, pluginProgramLimit);
+    return loaded;
 }
 
 QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite steps) {

@@ -65,6 +65,14 @@ struct ReservedBulkWrite {
 // already (some settings do) keeps it as it was loaded, with trust.
 void distrustSchema(SQLiteConnection& connection);
 
+// Bounds what the statements of a connection of the plugin database host make and read: every
+// string and blob to 1 MiB and, with `boundPrograms`, every prepared statement to 100,000
+// virtual-machine operations. SQLite holds the schema texts it reads to the same length, so the
+// file's schema is loaded first: the file's own CREATE texts are never bound, its cells and the
+// plugin's statements always. Returns SQLite's result code of that load (a connection that has
+// the schema already loads nothing); the bounds are set either way.
+[[nodiscard]] int limitPluginStatements(SQLiteConnection& connection, bool boundPrograms = true);
+
 // Runs the reserved bulk write. The actor is free while the snapshot store copies; the reserved
 // transaction keeps every other writer of the file out meanwhile. Completes with the lease on the
 // recovery snapshot once the write step has succeeded (no lease when `verify` ended it early); on

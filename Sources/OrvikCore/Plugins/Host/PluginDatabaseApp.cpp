@@ -19,7 +19,6 @@ namespace orvik {
 
 namespace {
 
-constexpr int appLengthLimit = 1048576;
 constexpr int inspectionPeriod = 200;
 constexpr double inspectionSeconds = 3;
 // Checks of a running migration statement between two looks at the file.
@@ -91,7 +90,8 @@ PluginAppUpgradePlan PluginDatabase::appUpgradePlanNow(const InstalledApp& app,
     options.cancellation = cancellation_;
     const auto connection = SQLiteConnection::open(databasePath_, options);
     distrustSchema(*connection);
-    sqlite3_limit(connection->db(), SQLITE_LIMIT_LENGTH, appLengthLimit);
+    if (const int loaded = limitPluginStatements(*connection, false); loaded != SQLITE_OK)
+        throw connection->error(loaded);
     connection->execute(QByteArrayLiteral("BEGIN"));
     struct EndRead {
         SQLiteConnection& connection;
@@ -178,7 +178,8 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
             throw refusal(QStringLiteral("Snapshots are not available."));
     };
     steps.checkFile = [check](SQLiteConnection& connection) {
-        sqlite3_limit(connection.db(), SQLITE_LIMIT_LENGTH, appLengthLimit);
+        if (const int loaded = limitPluginStatements(connection, false); loaded != SQLITE_OK)
+            throw connection.error(loaded);
         check(connection);
     };
     steps.verify = [this, shared](SQLiteConnection& connection) {

@@ -211,8 +211,8 @@ PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterializat
 
     // The request's SQL text was held to its 32 KiB by validate(); SQLite's own SQL length limit
     // would bind the file's CREATE texts as well.
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
-    sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
+    if (const int loaded = limitPluginStatements(*reading); loaded != SQLITE_OK)
+        throw reading->error(loaded);
     sqlite3_set_authorizer(db, pluginReadAuthorizer, &materializationRules);
 
     const QByteArray text = request.sql.toUtf8();

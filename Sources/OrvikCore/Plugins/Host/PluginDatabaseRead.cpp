@@ -4,6 +4,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Utf8.h"
+#include "OrvikCore/Plugins/Host/PluginBulk.h"
 #include "OrvikCore/Plugins/Host/PluginTextFunctions.h"
 
 #include <sqlite3.h>
@@ -277,8 +278,8 @@ PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQ
     sqlite3* db = connection->db();
     // The 32 KiB bound of the plugin's SQL was checked above on its text: SQLite's own SQL length
     // limit would bind the file's CREATE texts as well, which it parses under the same limit.
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
-    sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
+    if (limitPluginStatements(*connection) != SQLITE_OK)
+        throw refusal(QStringLiteral("Query is invalid or not permitted: ") + QString::fromUtf8(sqlite3_errmsg(db)));
 
     PluginReadRules rules{.metadataPragmas = metadata};
     QueryDeadline deadline{&clock_, clock_() + queryDeadlineSeconds};

@@ -280,8 +280,8 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
     sqlite3_commit_hook(db, guardHook, &hooks->guard);
     // Each statement's text is held to `maxStatementBytes` where it is prepared: SQLite's own SQL
     // length limit would bind the file's CREATE texts too whenever it reads the schema again.
-    sqlite3_limit(db, SQLITE_LIMIT_LENGTH, 1048576);
-    sqlite3_limit(db, SQLITE_LIMIT_VDBE_OP, 100000);
+    if (const int loaded = limitPluginStatements(*connection); loaded != SQLITE_OK)
+        throw connection->error(loaded);
     const std::int64_t baseline = sqlite3_total_changes64(db);
 
     std::optional<SQLiteStatement> stagedRows;

@@ -122,6 +122,8 @@ private:
 // An actor: its state lives on its own executor and its operations are coroutines there; a run
 // it waits for does not hold the executor, so it answers the run's database calls meanwhile.
 // `generation()`, `changed` and the PluginChangeSubscription subscriptions follow the permission revision.
+// A call that needs a database and is given none fails with "No database session is available."
+// once its own refusals have passed and before it waits on anything.
 class PluginManager : public QObject {
     Q_OBJECT
 public:
@@ -202,8 +204,8 @@ public:
     // MARK: Table and database actions
 
     // The table actions (both modes) of every enabled, trusted or isolated plugin whose
-    // registration recorded no error, by plugin id, in registration order; discovers first when
-    // no discovery has run yet.
+    // registration and last command run recorded no error, by plugin id, in registration order;
+    // discovers first when no discovery has run yet.
     QFuture<QMap<QString, QList<PluginCommand>>> tableActions(CancellationToken token = {});
     // The same for database actions.
     QFuture<QMap<QString, QList<PluginCommand>>> databaseActions(CancellationToken token = {});
@@ -268,10 +270,10 @@ public:
 
     // MARK: Apps, templates and app upgrades
 
-    // The App definitions of the usable plugins, sorted by plugin id "/" App id. Discovers first
-    // when no discovery has run.
+    // The App definitions of the usable plugins whose last command run did not fail, sorted by
+    // plugin id "/" App id. Discovers first when no discovery has run.
     QFuture<QList<InstalledApp>> apps(CancellationToken token = {});
-    // The templates of the usable plugins, sorted by plugin id "/" template id; one that cannot be
+    // The templates of the same plugins, sorted by plugin id "/" template id; one that cannot be
     // used now is listed with the reason as its `dependencyError`.
     QFuture<QList<InstalledTemplate>> templates(CancellationToken token = {});
     // Builds a new database at `destination` from the plugin's template: its App's migrations,
@@ -306,9 +308,10 @@ public:
     // recorded an error), sorted by plugin id "/" inspector id. Discovers first when no discovery
     // has run.
     QFuture<QList<InstalledInspector>> inspectors(CancellationToken token = {});
-    // The workspaces of usable plugins whose tables all exist in `database`, sorted like the
-    // inspectors, each with every inspector of its plugin and the registered jobs it names. More
-    // than 16 workspaces over all usable plugins are refused before the database is read.
+    // The workspaces of usable plugins whose last command run did not fail and whose tables all
+    // exist in `database`, sorted like the inspectors, each with every inspector of its plugin and
+    // the registered jobs it names. More than 16 such workspaces are refused before the database
+    // is read.
     QFuture<QList<InstalledWorkspace>> matchingWorkspaces(std::shared_ptr<PluginDatabase> database,
                                                           CancellationToken token = {});
     // Runs the inspector of page `page` of `workspace` once the workspace still applies to
@@ -330,8 +333,8 @@ public:
 
     // MARK: Plugin imports
 
-    // The importers of every enabled, trusted or isolated plugin whose registration recorded no
-    // error, by plugin id, in registration order; discovers first when no discovery has run.
+    // The importers of every enabled, trusted or isolated plugin whose registration and last
+    // command run recorded no error, by plugin id, in registration order; discovers first when no discovery has run.
     QFuture<QMap<QString, QList<PluginImporter>>> importers(CancellationToken token = {});
     // Prepares the import of `file` into `table` with the plugin's importer `importer` and returns
     // its preview, kept for commitImport or discardImport; the plugin's earlier previews expire. A
@@ -355,8 +358,8 @@ public:
 
     // MARK: Plugin exports
 
-    // The exporters of every enabled, trusted or isolated plugin whose registration recorded no
-    // error, by plugin id, in registration order; discovers first when no discovery has run.
+    // The exporters of every enabled, trusted or isolated plugin whose registration and last
+    // command run recorded no error, by plugin id, in registration order; discovers first when no discovery has run.
     QFuture<QMap<QString, QList<PluginExporter>>> exporters(CancellationToken token = {});
     // Previews the export of `table` with the plugin's exporter: the first 20 rows and the text
     // they give. The preview is kept for saveExport until it is saved or discarded, the plugin

@@ -114,7 +114,7 @@ ActorTask<QList<InstalledApp>> PluginManager::Core::apps(CancellationToken token
     resumed(u"discover");
     QList<InstalledApp> listed;
     for (const auto& [id, entry] : entries) {
-        if (!usable(id))
+        if (!listable(id))
             continue;
         for (const PluginApp& app : entry.apps)
             listed.append(InstalledApp{entry.package.manifest.id, entry.package.manifest.name, app});
@@ -130,7 +130,7 @@ ActorTask<QList<InstalledTemplate>> PluginManager::Core::templates(CancellationT
     resumed(u"discover");
     QList<InstalledTemplate> listed;
     for (const auto& [id, entry] : entries) {
-        if (!usable(id))
+        if (!listable(id))
             continue;
         for (const PluginTemplate& pluginTemplate : entry.templates) {
             InstalledTemplate item{entry.package.manifest.id, entry.package.manifest.name, pluginTemplate, std::nullopt};
@@ -252,8 +252,10 @@ ActorTask<PluginAppUpgradePlan> PluginManager::Core::appUpgradePlan(QString plug
                                                                     CancellationToken token) {
     const Entry* entry = usable(plugin);
     const PluginApp* found = entry ? firstWithID(entry->apps, app) : nullptr;
-    if (!found || !database)
+    if (!found)
         throw pluginRefusal(adoptingVersion ? appMessages::enableForAdoption : appMessages::enableOwner);
+    if (!database)
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     InstalledApp installed{plugin, entry->package.manifest.name, *found};
     token.throwIfCancelled();
     PluginAppUpgradePlan plan = co_await database->appUpgradePlan(std::move(installed), adoptingVersion);
@@ -271,8 +273,10 @@ ActorTask<PluginAppUpgradeResult> PluginManager::Core::upgradeApp(PluginAppUpgra
     const QString& plugin = plan.app.pluginID;
     const Entry* entry = approved ? usable(plugin) : nullptr;
     const PluginApp* registered = entry ? firstWithID(entry->apps, plan.app.app.id) : nullptr;
-    if (!registered || !sameDefinition(*registered, plan.app.app) || !database)
+    if (!registered || !sameDefinition(*registered, plan.app.app))
         throw pluginRefusal(appMessages::changed);
+    if (!database)
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
 
     const std::int64_t ticket = database->writePolicy()->ticket();
 

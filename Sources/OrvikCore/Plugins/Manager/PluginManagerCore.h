@@ -70,7 +70,8 @@ public:
         QList<PluginInspector> inspectors;
         // Why the package or its registrations cannot be used (trust, duplicates, registration).
         std::optional<QString> registrationError;
-        // The last failure of a command run; cleared by the next successful one.
+        // The last failure of a command run; cleared by the next successful one and by a new
+        // registration.
         std::optional<QString> lastRunError;
 
         bool eligible() const { return trusted || isolated; }
@@ -149,6 +150,10 @@ public:
     Entry* runnable(const QString& plugin);
     // A runnable entry without a registration error, or null.
     Entry* usable(const QString& plugin);
+    // A usable entry whose last command run did not fail, or null: the entries the listings of
+    // actions, Apps, templates, workspaces, importers and exporters offer. A successful command
+    // run or a new registration clears the run's error.
+    Entry* listable(const QString& plugin);
     // Discovers when no discovery has run yet.
     ActorTask<void> discoverOnce(CancellationToken token);
     // After a run: throws Cancelled unless `token` goes on, `revision` is still the current one
@@ -294,7 +299,7 @@ public:
     // The inspectors of every runnable plugin (its registration error not consulted), sorted by
     // plugin id "/" inspector id; discovers first when no discovery has run.
     ActorTask<QList<InstalledInspector>> inspectors(CancellationToken token);
-    // The workspaces of usable plugins whose tables all exist in `database`, checked one at a
+    // The workspaces of listable plugins whose tables all exist in `database`, checked one at a
     // time (at most 16 candidates), sorted like the inspectors.
     ActorTask<QList<InstalledWorkspace>> matchingWorkspaces(std::shared_ptr<PluginDatabase> database,
                                                             CancellationToken token);
@@ -313,7 +318,7 @@ public:
 
     // MARK: Plugin imports
 
-    // The importers of every usable plugin, by plugin id, in registration order (an empty list
+    // The importers of every listable plugin, by plugin id, in registration order (an empty list
     // too); discovers first when no discovery has run.
     ActorTask<QMap<QString, QList<PluginImporter>>> importers(CancellationToken token);
     // Reads `file` for the plugin's importer (or stages it whole for a native one), checks `table`
@@ -334,8 +339,8 @@ public:
 
     // MARK: Plugin exports
 
-    // The exporters of every usable plugin, by plugin id, in registration order (an empty list for
-    // a plugin without any); discovers first when no discovery has run.
+    // The exporters of every listable plugin, by plugin id, in registration order (an empty list
+    // for a plugin without any); discovers first when no discovery has run.
     ActorTask<QMap<QString, QList<PluginExporter>>> exporters(CancellationToken token);
     // Reads the table's first rows and makes the preview: the plugin's text, or the host's encoding
     // of those rows for a native exporter. Keeps it as a draft under the preview's id with a lease

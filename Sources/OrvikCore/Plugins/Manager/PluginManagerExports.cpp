@@ -48,7 +48,7 @@ ActorTask<QMap<QString, QList<PluginExporter>>> PluginManager::Core::exporters(C
     resumed(u"discover");
     QMap<QString, QList<PluginExporter>> listed;
     for (const auto& [id, entry] : entries) {
-        if (usable(id))
+        if (listable(id))
             listed.insert(entry.package.manifest.id, entry.exporters);
     }
     co_return listed;

@@ -79,7 +79,7 @@ ActorTask<QMap<QString, QList<PluginImporter>>> PluginManager::Core::importers(C
     resumed(u"discover");
     QMap<QString, QList<PluginImporter>> listed;
     for (const auto& [id, entry] : entries)
-        if (usable(id))
+        if (listable(id))
             listed.insert(entry.package.manifest.id, entry.importers);
     co_return listed;
 }

@@ -93,6 +93,8 @@ ActorTask<PluginReply> PluginManager::Core::invokeJob(QString plugin, QString jo
     const PluginJob* declared = entry ? firstWithID(entry->jobs, job) : nullptr;
     if (!declared)
         throw pluginRefusal(jobMessages::jobUnavailable);
+    if (!database)
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     declared->validate(fields);
     const std::int64_t revision = generation;
 
@@ -161,6 +163,8 @@ ActorTask<void> PluginManager::Core::validateWorkspaceJob(QString plugin, QStrin
     const PluginWorkspace* declared = entry ? firstWithID(entry->workspaces, workspace) : nullptr;
     if (!declared || !declared->jobs || !declared->jobs->contains(job) || !firstWithID(entry->jobs, job))
         throw pluginRefusal(jobMessages::notInWorkspace);
+    if (!database)
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     const std::int64_t revision = generation;
     const bool matches = co_await database->matchesWorkspace(declared->match.tables);
     resumed(u"matchesWorkspace");
@@ -182,6 +186,8 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteJob(QString plugin, QS
         if (!entry || !mayWrite(*entry) || std::none_of(entry->jobs.begin(), entry->jobs.end(), writeJob))
             throw pluginRefusal(jobMessages::writeJobUnavailable);
     }
+    if (!database)
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     if (!jobPreparations.insert(plugin).second)
         throw pluginRefusal(jobMessages::alreadyPreparingJob);
     // Every way out of the preparation takes the plugin out of `jobPreparations` in the turn it
@@ -273,6 +279,8 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteAction(QString plugin,
         if (!actions || std::none_of(actions->begin(), actions->end(), writeAction) || !mayWrite(*entry))
             throw pluginRefusal(jobMessages::writeActionUnavailable);
     }
+    if (!database)
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     if (table) {
         const qsizetype bytes = table->toUtf8().size();
         if (!entry->package.manifest.permissions.contains(QStringLiteral("selection.read")) || bytes < 1 ||

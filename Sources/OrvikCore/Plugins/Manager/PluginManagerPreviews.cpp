@@ -95,8 +95,7 @@ ActorTask<QMap<QString, QList<PluginCommand>>> PluginManager::Core::actions(bool
     resumed(u"discover");
     QMap<QString, QList<PluginCommand>> listed;
     for (const auto& [id, entry] : entries) {
-        // A failed run of a command does not hide the plugin's actions; a failed registration does.
-        if (usable(id))
+        if (listable(id))
             listed.insert(entry.package.manifest.id, table ? entry.tableActions : entry.databaseActions);
     }
     co_return listed;

@@ -154,12 +154,14 @@ ActorTask<PluginRecordSet> PluginManager::Core::loadRecordForm(QString plugin, Q
     const auto declared = entry ? std::find_if(entry->workspaces.begin(), entry->workspaces.end(),
                                                [&](const PluginWorkspace& item) { return item.id == workspace; })
                                 : QList<PluginWorkspace>::const_iterator();
-    if (!entry || !database || declared == entry->workspaces.end() || !declared->forms)
+    if (!entry || declared == entry->workspaces.end() || !declared->forms)
         throw pluginRefusal(messages::unavailable);
     const auto chosen = std::find_if(declared->forms->begin(), declared->forms->end(),
                                      [&](const PluginRecordForm& item) { return item.id == form; });
     if (chosen == declared->forms->end())
         throw pluginRefusal(messages::unavailable);
+    if (!database)
+        throw pluginRefusal(pluginManagerMessages::noDatabase);
     const PluginRecordForm recordForm = *chosen;
     const QStringList match = declared->match.tables;
     const std::int64_t revision = generation;

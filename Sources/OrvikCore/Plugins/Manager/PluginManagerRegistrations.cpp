@@ -149,6 +149,7 @@ ActorTask<void> PluginManager::Core::loadCommands(QString plugin, std::int64_t r
     stored.previewers = reply.previewers.value_or(QList<PluginPreviewer>());
     stored.commands = *reply.commands;
     stored.registrationError.reset();
+    stored.lastRunError.reset();
 }
 
 } // namespace orvik

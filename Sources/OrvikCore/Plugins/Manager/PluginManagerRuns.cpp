@@ -24,6 +24,11 @@ PluginManager::Core::Entry* PluginManager::Core::usable(const QString& plugin) {
     return entry && !entry->registrationError ? entry : nullptr;
 }
 
+PluginManager::Core::Entry* PluginManager::Core::listable(const QString& plugin) {
+    Entry* entry = usable(plugin);
+    return entry && !entry->lastRunError ? entry : nullptr;
+}
+
 ActorTask<void> PluginManager::Core::discoverOnce(CancellationToken token) {
     if (!discovered)
         co_await discover(std::move(token));

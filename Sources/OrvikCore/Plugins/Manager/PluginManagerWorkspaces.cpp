@@ -21,7 +21,7 @@ inline constexpr char noInspection[] = "Inspector did not return results.";
 inline constexpr char tableOnly[] = "This inspector returns tabs; use inspectPage.";
 } // namespace workspaceMessages
 
-// Workspaces matched against one database, over all usable plugins.
+// Workspaces matched against one database, over all listable plugins.
 constexpr qsizetype workspaceCandidates = 16;
 
 
@@ -64,15 +64,15 @@ ActorTask<QList<InstalledInspector>> PluginManager::Core::inspectors(Cancellatio
 
 ActorTask<QList<InstalledWorkspace>> PluginManager::Core::matchingWorkspaces(std::shared_ptr<PluginDatabase> database,
                                                                              CancellationToken token) {
-    co_await discoverOnce(token);
-    resumed(u"discover");
     if (!database)
         throw pluginRefusal(pluginManagerMessages::noDatabase);
+    co_await discoverOnce(token);
+    resumed(u"discover");
     const std::int64_t revision = generation;
 
     QList<InstalledWorkspace> candidates;
     for (const auto& [id, entry] : entries) {
-        if (!usable(id))
+        if (!listable(id))
             continue;
         for (const PluginWorkspace& workspace : entry.workspaces) {
             InstalledWorkspace candidate{entry.package.manifest.id, entry.package.manifest.name, workspace,

@@ -141,15 +141,17 @@ std::optional<QString> dependencyErrorOf(const QList<InstalledTemplate>& listed,
 
 } // namespace
 
-TEST(PluginApps, ListingsSortByPluginAndItemAndKeepAPluginWhoseLastRunFailed) {
+TEST(PluginApps, ListingsSortByPluginAndItemAndLeaveOutAPluginWhoseLastRunFailed) {
     Apps apps;
     apps.add(notesPlugin, offering({notesApp(1), notesApp(1, QStringLiteral("archive"))}, {starter()}));
     apps.add(QStringLiteral("com.example.notes-extra"), offering({notesApp(1)}, {starter()}));
     apps.add(QStringLiteral("com.example.broken"), offering({notesApp(1)}));
+    apps.add(QStringLiteral("com.example.ran"), offering({notesApp(1)}, {starter()}));
     apps.add(QStringLiteral("com.example.off"), offering({notesApp(1)}));
-    apps.start({notesPlugin, QStringLiteral("com.example.notes-extra"), QStringLiteral("com.example.broken")});
+    apps.start({notesPlugin, QStringLiteral("com.example.notes-extra"), QStringLiteral("com.example.broken"),
+                QStringLiteral("com.example.ran")});
     apps.onManager([&] {
-        apps.core().entries.at(notesPlugin).lastRunError = QStringLiteral("The command failed.");
+        apps.core().entries.at(QStringLiteral("com.example.ran")).lastRunError = QStringLiteral("The command failed.");
         apps.core().entries.at(QStringLiteral("com.example.broken")).registrationError = QStringLiteral("Broken.");
     });
 

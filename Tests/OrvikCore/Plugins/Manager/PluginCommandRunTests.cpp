@@ -355,13 +355,14 @@ TEST(PluginCommandRun, ASecondRunWhileTheFirstIsInFlightIsTheLastRunErrorOnly) {
     EXPECT_EQ(plugin.lastRunError(), running);
     EXPECT_EQ(plugin.registrationError(), std::nullopt);
     EXPECT_EQ(ManagerRoots::row(finishedResult(plugin.manager->installed()), tool)->error, running);
-    // The failed run hides none of the plugin's offerings.
-    EXPECT_EQ(finishedResult(plugin.manager->tableActions()).value(tool).size(), 1);
+    // The failed run hides the plugin's table actions, not its jobs, until a run succeeds.
+    EXPECT_FALSE(finishedResult(plugin.manager->tableActions()).contains(tool));
     EXPECT_EQ(finishedResult(plugin.manager->jobs()).size(), 1);
 
     run->reply(outputReply(QStringLiteral("Done"), QStringLiteral("done")));
     EXPECT_EQ(finishedResult(first).text, QStringLiteral("done"));
     EXPECT_EQ(plugin.lastRunError(), std::nullopt);
+    EXPECT_EQ(finishedResult(plugin.manager->tableActions()).value(tool).size(), 1);
 }
 
 TEST(PluginCommandRun, ARunOutlivedByARevisionChangeIsCancelledWithoutALastError) {

@@ -131,7 +131,7 @@ struct Imports : ManagerRoots {
 
 } // namespace
 
-TEST(PluginImports, ImportersOfUsablePluginsAreListedAndAFailedCommandHidesNone) {
+TEST(PluginImports, ImportersOfUsablePluginsAreListedAndAPluginWhoseCommandFailedStillImports) {
     Imports imports;
     for (const char* id : {"com.example.failed", "com.example.ran", "com.example.none"}) {
         ManagerRoots::addPackage(imports.user(), QString::fromUtf8(id), importPermissions);
@@ -144,13 +144,12 @@ TEST(PluginImports, ImportersOfUsablePluginsAreListedAndAFailedCommandHidesNone)
             QStringLiteral("This plugin is already running.");
     });
     const QMap<QString, QList<PluginImporter>> listed = finishedResult(imports.manager->importers());
-    EXPECT_EQ(listed.keys(), (QStringList{QStringLiteral("com.example.importer"), QStringLiteral("com.example.none"),
-                                          QStringLiteral("com.example.ran")}));
+    EXPECT_EQ(listed.keys(), (QStringList{QStringLiteral("com.example.importer"), QStringLiteral("com.example.none")}));
     EXPECT_EQ(listed.value(plugin).size(), 2);
     EXPECT_EQ(listed.value(plugin).at(1).nativeFormat, QStringLiteral("csv"));
-    EXPECT_TRUE(listed.value(QStringLiteral("com.example.ran")).isEmpty());
+    EXPECT_TRUE(listed.value(QStringLiteral("com.example.none")).isEmpty());
 
-    // The plugin whose last command failed still imports.
+    // The plugin whose last command failed is not listed, but still imports.
     imports.onManager([&] { imports.core().entries.at(plugin).lastRunError = QStringLiteral("Failed."); });
     EXPECT_EQ(finishedResult(imports.prepare()).data.rows.size(), 3);
 }

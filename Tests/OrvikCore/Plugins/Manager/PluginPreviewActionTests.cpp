@@ -279,7 +279,7 @@ TEST(PluginClipboard, OnlyARunnablePluginWithClipboardWriteMayCopy) {
 
 // MARK: - Actions
 
-TEST(PluginActions, ListingsHideOnlyPluginsWhoseRegistrationFailed) {
+TEST(PluginActions, ListingsHidePluginsWhoseRegistrationOrLastCommandRunFailed) {
     Plugins plugins;
     using Listing = QMap<QString, QList<PluginCommand>>;
     Listing tables = finishedResult(plugins.manager->tableActions());
@@ -289,11 +289,13 @@ TEST(PluginActions, ListingsHideOnlyPluginsWhoseRegistrationFailed) {
     const Listing databases = finishedResult(plugins.manager->databaseActions());
     EXPECT_EQ(idsOf(databases.value(actions)), (QStringList{QStringLiteral("fix-all"), QStringLiteral("stats")}));
 
-    // A failed command run does not hide the plugin's actions; a failed registration does.
     plugins.onManager([&] { plugins.core().entries.at(actions).lastRunError = QStringLiteral("This plugin is already running."); });
-    EXPECT_EQ(finishedResult(plugins.manager->tableActions()), tables);
-    EXPECT_EQ(finishedResult(plugins.manager->databaseActions()), databases);
-    plugins.onManager([&] { plugins.core().entries.at(actions).registrationError = QStringLiteral("Invalid plugin command list."); });
+    EXPECT_FALSE(finishedResult(plugins.manager->tableActions()).contains(actions));
+    EXPECT_FALSE(finishedResult(plugins.manager->databaseActions()).contains(actions));
+    plugins.onManager([&] {
+        plugins.core().entries.at(actions).lastRunError.reset();
+        plugins.core().entries.at(actions).registrationError = QStringLiteral("Invalid plugin command list.");
+    });
     EXPECT_FALSE(finishedResult(plugins.manager->tableActions()).contains(actions));
     EXPECT_FALSE(finishedResult(plugins.manager->databaseActions()).contains(actions));
 }

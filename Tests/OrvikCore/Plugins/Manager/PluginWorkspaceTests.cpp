@@ -115,7 +115,7 @@ TEST(PluginWorkspaces, MatchingWorkspacesAreSortedAndCarryTheirPluginsInspectors
     });
     plugins.set(QStringLiteral("c.failed"),
                 [](PluginManager::Core::Entry& entry) { entry.registrationError = QStringLiteral("Broken."); });
-    // A failed command run hides neither the plugin's workspaces nor its inspectors.
+    // A failed command run hides the plugin's workspaces, not its inspectors.
     plugins.set(QStringLiteral("c.ran"), [](PluginManager::Core::Entry& entry) {
         entry.lastRunError = QStringLiteral("This plugin is already running.");
     });
@@ -125,7 +125,7 @@ TEST(PluginWorkspaces, MatchingWorkspacesAreSortedAndCarryTheirPluginsInspectors
     for (const InstalledWorkspace& item : found)
         ids.append(item.id());
     // By the joined text: "a.b-c/w" sorts before "a.b/w".
-    EXPECT_EQ(ids, (QStringList{QStringLiteral("a.b-c/w"), QStringLiteral("a.b/w"), QStringLiteral("c.ran/w")}));
+    EXPECT_EQ(ids, (QStringList{QStringLiteral("a.b-c/w"), QStringLiteral("a.b/w")}));
     const InstalledWorkspace& ab = found.at(1);
     ASSERT_EQ(ab.inspectors.size(), 2); // every inspector of the plugin, not only those its pages show
     EXPECT_EQ(ab.inspectors.at(1).id(), QStringLiteral("a.b/other"));
@@ -135,13 +135,14 @@ TEST(PluginWorkspaces, MatchingWorkspacesAreSortedAndCarryTheirPluginsInspectors
                                                 QStringLiteral("w"), {}, std::nullopt, {})),
               QStringLiteral("This job is not registered for the workspace."));
 
-    // Inspectors are listed for every plugin that may run, a registration error or not.
+    // Inspectors are listed for every plugin that may run, an error or not.
     QStringList inspectors;
     for (const InstalledInspector& item : finishedResult(plugins.manager->inspectors()))
         inspectors.append(item.id());
     EXPECT_EQ(inspectors.size(), 8);
     EXPECT_EQ(inspectors.first(), QStringLiteral("a.b-c/look"));
     EXPECT_TRUE(inspectors.contains(QStringLiteral("c.failed/other")));
+    EXPECT_TRUE(inspectors.contains(QStringLiteral("c.ran/look")));
 }
 
 TEST(PluginWorkspaces, MoreThanSixteenCandidatesAreRefusedBeforeAnyDatabaseWork) {

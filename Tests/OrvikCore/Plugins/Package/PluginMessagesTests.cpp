@@ -25,8 +25,6 @@ qsizetype graphemes(const QString& text) {
     return count;
 }
 
-bool endsInsideCodePoint(const QString& text) { return !text.isEmpty() && text.back().isHighSurrogate(); }
-
 } // namespace
 
 TEST(PluginMessages, MinimalRequestWritesExactlyTheSixRequiredKeys) {
@@ -215,10 +213,9 @@ TEST(PluginMessages, DatabaseResponseCarriesOneAnswerAndCutsTheErrorByCharacters
         EXPECT_EQ(error, c.expected) << c.name;
     }
 
-    // A run of combining marks without end is cut at a bounded length, still between code points.
+    // A run of combining marks without end is one character, kept whole.
     const QString marks = QStringLiteral("a") + QStringLiteral("\U0001D167").repeated(20'000);
-    const QString cut = *PluginDatabaseResponse::failure(marks).error;
-    EXPECT_LT(cut.size(), marks.size());
-    EXPECT_LE(graphemes(cut), 500);
-    EXPECT_FALSE(endsInsideCodePoint(cut));
+    const QString cut = *PluginDatabaseResponse::failure(marks + QStringLiteral("b")).error;
+    EXPECT_TRUE(cut == marks + QStringLiteral("b"));
+    EXPECT_EQ(graphemes(cut), 2);
 }

@@ -242,8 +242,9 @@ QByteArray statField(pid_t pid, int field) {
 }
 
 TEST_F(HostilePluginTest, ARunnerWhoseHostStopsEndsAtItsOwnProcessorTimeLimit) {
-    // The tool's run (a 3 s deadline) loops; once the loop is under way the tool is stopped, so
-    // neither its deadline nor its watchdog can act. The runner must end by itself.
+    // The tool's run (a 3 s deadline) says it has begun and then loops; once the tool has printed
+    // that, it is stopped, so neither its deadline nor its watchdog can act. The runner must end by
+    // itself.
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString package = folder.filePath(QStringLiteral("loop.orvik-plugin"));
@@ -254,28 +255,43 @@ TEST_F(HostilePluginTest, ARunnerWhoseHostStopsEndsAtItsOwnProcessorTimeLimit) {
     manifest.close();
     QFile entry(package + QStringLiteral("/main.js"));
     ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
-    entry.write("function main() { for (;;) {} }");
+    entry.write("function main() { orvik.log('info', 'looping'); for (;;) {} }");
     entry.close();
 
     QProcess tool;
     tool.start(QStringLiteral(ORVIK_PLUGIN_TOOL_COMMAND), {QStringLiteral("run"), package, QStringLiteral("--command"), QStringLiteral("loop")});
     ASSERT_TRUE(tool.waitForStarted());
     const pid_t host = static_cast<pid_t>(tool.processId());
-    pid_t looping = 0;
-    // The loop is under way once the runner has spent a fifth of a second of processor time.
+    // The run is under way once the tool has printed the run's log line and the runner, which
+    // waits for the tool's answer to that line, spends processor time again: only the loop is left
+    // for it. Waiting for a share of processor time from the start instead could outlast the run's
+    // deadline on a loaded machine.
+    QByteArray printed;
+    tool.setReadChannel(QProcess::StandardError);
     ASSERT_TRUE(test::spinUntil([&] {
-        for (const QString& task : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
-            if (const pid_t pid = task.toInt(); pid > 0 && statField(pid, 4).toInt() == host)
-                looping = pid;
-        return looping != 0 && statField(looping, 14).toLongLong() + statField(looping, 15).toLongLong() >=
-                                   ::sysconf(_SC_CLK_TCK) / 5;
+        tool.waitForReadyRead(50);
+        printed += tool.readAllStandardError();
+        return printed.contains("info: looping") || tool.state() == QProcess::NotRunning;
     }));
+    ASSERT_TRUE(printed.contains("info: looping")) << printed.constData();
+    pid_t looping = 0;
+    for (const QString& task : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs))
+        if (const pid_t pid = task.toInt(); pid > 0 && statField(pid, 4).toInt() == host)
+            looping = pid;
+    ASSERT_NE(looping, 0) << "the tool has no runner";
+    const auto ticks = [&] { return statField(looping, 14).toLongLong() + statField(looping, 15).toLongLong(); };
+    const long long answered = ticks();
+    ASSERT_TRUE(test::spinUntil([&] { return ticks() > answered + 1 || statField(looping, 3) == "Z"; }));
     ASSERT_EQ(::kill(host, SIGSTOP), 0);
     // Ended while its host is stopped: a zombie the host cannot reap yet, killed by its limit.
     const bool ended = test::spinUntil([&] { return statField(looping, 3) == "Z"; }, 180'000);
     const int status = statField(looping, 52).toInt();
+    QFile limits(QStringLiteral("/proc/%1/limits").arg(looping));
+    const QByteArray limit = limits.open(QIODevice::ReadOnly) ? limits.readAll() : QByteArray();
+    const QByteArray state = statField(looping, 3) + " after " + statField(looping, 14) + "+" + statField(looping, 15)
+        + " ticks; " + limit.mid(limit.indexOf("Max cpu time"), 70);
     ::kill(host, SIGCONT);
-    EXPECT_TRUE(ended) << "the runner ran on while its host was stopped";
+    EXPECT_TRUE(ended) << "the runner ran on while its host was stopped: " << state.constData();
     EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) << status;
     ASSERT_TRUE(tool.waitForFinished(180'000));
     EXPECT_EQ(tool.exitCode(), 1);

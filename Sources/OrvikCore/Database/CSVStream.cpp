@@ -169,7 +169,10 @@ bool CSVStream::next(CSVRecord& record) {
         fieldStart = bytes.size();
     };
 
+    // The file's mark was left out and nothing followed yet: a file of the mark alone holds no record.
+    bool onlyMark = false;
     while (true) {
+        onlyMark = false;
         ++rowBytes;
         if (rowBytes > maxRowBytes_ || columns() >= maxColumns_)
             refuseWidth();
@@ -187,7 +190,7 @@ bool CSVStream::next(CSVRecord& record) {
                 bytes.append(char(c));
                 appendRun();
             }
-        } else if (c == quote && (fieldSize() == 0 || (atByteOrderMark_ && QByteArrayView(bytes) == byteOrderMark))) {
+        } else if (c == quote && fieldSize() == 0) {
             quoted = true;
         } else if (c == delimiter) {
             finishField();
@@ -204,8 +207,16 @@ bool CSVStream::next(CSVRecord& record) {
         }
         if (fieldSize() > maxFieldBytes_)
             refuse(QStringLiteral("A CSV field exceeds the %1-byte import limit.").arg(maxFieldBytes_));
-        if (atByteOrderMark_)
+        if (atByteOrderMark_) {
             atByteOrderMark_ = !quoted && columns() == 0 && byteOrderMark.startsWith(bytes);
+            // The whole mark: it is no part of the first field, which starts after it.
+            if (atByteOrderMark_ && bytes.size() == byteOrderMark.size()) {
+                bytes.resize(0);
+                rowBytes -= byteOrderMark.size();
+                atByteOrderMark_ = false;
+                onlyMark = true;
+            }
+        }
         c = byte();
         if (c < 0) {
             if (quoted)
@@ -214,6 +225,8 @@ bool CSVStream::next(CSVRecord& record) {
         }
     }
     atByteOrderMark_ = false;
+    if (onlyMark)
+        return false;
     if (columns() >= maxColumns_)
         refuseWidth();
     finishField();
@@ -224,27 +237,6 @@ std::optional<QStringList> CSVStream::next() {
     if (!next(record_))
         return std::nullopt;
     return record_.texts();
-}
-
-void CSVRecord::removeByteOrderMarks() {
-    if (ends_.empty())
-        return;
-    // In valid UTF-8 these three bytes are always the whole of a U+FEFF.
-    const qsizetype end = ends_.front();
-    qsizetype to = 0;
-    for (qsizetype from = 0; from < end;) {
-        if (from + 3 <= end && QByteArrayView(bytes_).sliced(from, 3) == byteOrderMark) {
-            from += 3;
-            continue;
-        }
-        bytes_[to++] = bytes_[from++];
-    }
-    const qsizetype removed = end - to;
-    if (removed == 0)
-        return;
-    bytes_.remove(to, removed);
-    for (qsizetype& each : ends_)
-        each -= removed;
 }
 
 QStringList CSVRecord::texts() const {

@@ -59,7 +59,6 @@ QStringList inferTypes(const QString& source, const CSVOptions& options, qsizety
             first = false;
             if (options.header)
                 continue;
-            record.removeByteOrderMarks();
         }
         CancellationToken::checkCurrent();
         anyData = true;
@@ -114,11 +113,8 @@ QList<QStringList> FileTransfer::previewNow(const QString& source, const CSVOpti
     ImportStream reader(source, options);
     QList<QStringList> records;
     CSVRecord record;
-    while (records.size() < previewRecords && reader.next(record)) {
-        if (records.isEmpty())
-            record.removeByteOrderMarks();
+    while (records.size() < previewRecords && reader.next(record))
         records.append(record.texts());
-    }
     return records;
 }
 
@@ -135,7 +131,6 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
     CSVRecord record;
     if (!reader.next(record))
         return {};
-    record.removeByteOrderMarks();
 
     QStringList names;
     if (options.header) {

@@ -7,6 +7,7 @@
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 
 #include "Support/FullDiskVfs.h"
+#include "Support/HeldClock.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestDatabase.h"
 
@@ -41,9 +42,10 @@ protected:
                                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20)"
                                           " INSERT INTO bulk(body) SELECT printf('%.200000c', 'x') FROM n;"))
                    .canonicalFilePath();
-        // The clock stands still: these cases are about what a write leaves, not about its time
-        // limit, which a loaded machine could otherwise reach first.
-        database = std::make_shared<PluginDatabase>(path, [] { return 1000.0; });
+        // The session's clock stands still: these cases are about what a write leaves, not about
+        // its time limit, which a loaded machine could otherwise reach first. The run's deadline
+        // comes from the runtime's real clock, after the held reading.
+        database = std::make_shared<PluginDatabase>(path, held.clock());
         database->prepare().waitForFinished();
         database->writePolicy()->update(true);
     }
@@ -82,6 +84,7 @@ protected:
     }
 
     test::TemporaryDatabases databases;
+    test::HeldClock held;
     QString path;
     std::shared_ptr<PluginDatabase> database;
 };

@@ -125,7 +125,8 @@ TEST_F(HostileDatabaseTest, SlowPatternReadsStopAtTheDeadlineAndTheSessionAnswer
     for (const char* read : reads) {
         SCOPED_TRACE(read);
         auto readings = std::make_shared<std::atomic<int>>(0);
-        PluginDatabase session(path, [readings] { return readings->fetch_add(1) == 0 ? 1000.0 : 1100.0; });
+        const double start = monotonicSeconds();
+        PluginDatabase session(path, [readings, start] { return readings->fetch_add(1) == 0 ? start : start + 100.0; });
         session.prepare().waitForFinished();
         const QString body = QStringLiteral("attempt(() => %1.rows[0][0].value),"
                                             " attempt(() => orvik.query('SELECT count(*) FROM pages').rows[0][0].value)")
@@ -143,15 +144,12 @@ TEST_F(HostileDatabaseTest, RevokingStopsARunningPatternRead) {
     )");
     // The clock stands still, so no deadline passes: the first reading fixes the read's deadline,
     // later ones come from the running LIKE.
-    auto readings = std::make_shared<std::atomic<int>>(0);
-    PluginDatabase session(path, [readings] {
-        ++*readings;
-        return 1000.0;
-    });
+    test::HeldClock held;
+    PluginDatabase session(path, held.clock());
     session.prepare().waitForFinished();
     std::atomic<bool> finished{false};
     std::thread closer([&] {
-        while (!finished && readings->load() < 2)
+        while (!finished && held.readings() < 2)
             std::this_thread::yield();
         if (!finished)
             session.revoke();
@@ -177,8 +175,10 @@ TEST_F(HostileDatabaseTest, AFileWithAVeryLongCreateTextIsReadAndWritten) {
                                           "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"
                                           "INSERT INTO notes VALUES (1, 'a');");
     test::makeDatabase(path, create.constData());
-    // The clock stands still: the long text must be read and written, however slow the machine.
-    PluginDatabase session(path, [] { return 1000.0; });
+    // The session's clock stands still: the long text must be read and written, however slow the
+    // machine. The write's deadline comes from the runtime's real clock, after the held reading.
+    test::HeldClock held;
+    PluginDatabase session(path, held.clock());
     session.prepare().waitForFinished();
     EXPECT_EQ(run(session, script("attempt(() => orvik.query('SELECT count(*) FROM notes').rows[0][0].value),"
                                   " attempt(() => orvik.tableSchema('wide').rows.length),"

@@ -5,6 +5,7 @@
 #include "Orvik/Plugins/PluginServices.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 
 namespace orvik {
@@ -71,6 +72,12 @@ void QueryModel::run() {
     const QString text = selectedSQL ? selectedSQL() : sql_;
     if (text.trimmed().isEmpty())
         return;
+    // Refused before the question: the executor would refuse the text anyway, and nothing of it
+    // runs or goes into the history.
+    if (holdsNulCharacter(text)) {
+        report(std::make_exception_ptr(nulCharacterRefusal()));
+        return;
+    }
     const bool writable = gate.unlocked() && !database_.snapshot();
     std::optional<WriteGate::Binding> asked;
     if (writable && QuerySafety::needsConfirmation(text)) {

@@ -399,11 +399,15 @@ void ComparisonModel::preparePatch(PatchDirection direction) {
         return;
     setBusy(true);
     setError(std::nullopt);
-    task_ = patchTask(CancellationToken(), *selectedTable_, patchRowIDs_, direction, generation_.current());
+    // The patch is built and then tried on a copy of the rows it changes, which for a large
+    // selection takes a moment; the status line says so and then shows the comparison's again.
+    const QString status = status_;
+    setStatus(QStringLiteral("Preparing the SQL patch…"));
+    task_ = patchTask(CancellationToken(), *selectedTable_, patchRowIDs_, direction, generation_.current(), status);
 }
 
 GuiTask ComparisonModel::patchTask(CancellationToken token, QString tableID, QSet<std::int64_t> rowIDs,
-                                   PatchDirection direction, std::uint64_t ticket) {
+                                   PatchDirection direction, std::uint64_t ticket, QString status) {
     std::optional<SQLPatch> prepared;
     std::exception_ptr failure;
     try {
@@ -419,6 +423,7 @@ GuiTask ComparisonModel::patchTask(CancellationToken token, QString tableID, QSe
     } else {
         setError(failureSentence(failure));
     }
+    setStatus(status);
     setBusy(false);
 }
 

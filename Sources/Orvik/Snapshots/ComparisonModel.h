@@ -132,8 +132,9 @@ private:
                         std::optional<PreparedSnapshotComparison> prepared, std::uint64_t ticket);
     GuiTask rowsTask(CancellationToken token, QString tableID, std::int64_t cursor, std::uint64_t ticket);
     GuiTask cellsTask(CancellationToken token, QString tableID, std::int64_t rowID, std::uint64_t ticket);
+    // `status` is the status line to show again once the patch is ready or refused.
     GuiTask patchTask(CancellationToken token, QString tableID, QSet<std::int64_t> rowIDs, PatchDirection direction,
-                      std::uint64_t ticket);
+                      std::uint64_t ticket, QString status);
     GuiTask closeTask(CancellationToken token);
 
     std::optional<QUuid> before_;

@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/DatabaseWriter.h"
 
 #include "OrvikCore/Database/RecoveryBackup.h"
+#include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Database/ValueGuard.h"
 
 #include <QFile>
@@ -321,6 +322,10 @@ QFuture<QString> DatabaseWriter::modifySchema(const SchemaChange& change, const 
 
 QString DatabaseWriter::changeSchema(const SchemaChange& change, const QString& backupDirectory,
                                      const CancellationToken& token) {
+    // The names, types and defaults the user typed are spliced into the statement: one cut short
+    // by a NUL is refused before the backup.
+    const QString sql = change.sql();
+    refuseNulCharacter(sql);
     const std::shared_ptr<SQLiteConnection> connection = db();
     // The write lock is taken before the backup, so no other program can commit between the
     // copy and the change: the backup is exactly the state the change starts from. The copy is
@@ -329,7 +334,7 @@ QString DatabaseWriter::changeSchema(const SchemaChange& change, const QString& 
     return connection->transaction([&] {
         const QString backup = makeBackupOfWriterFile(connection, backupDirectory, token);
         token.throwIfCancelled();
-        connection->execute(change.sql());
+        connection->execute(sql);
         return backup;
     });
 }

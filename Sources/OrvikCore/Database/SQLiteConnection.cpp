@@ -1,5 +1,6 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 
+#include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/Utf8.h"
 
@@ -209,6 +210,8 @@ bool SQLiteConnection::followTextEncoding() {
 
 SQLiteStatement::SQLiteStatement(std::shared_ptr<SQLiteConnection> connection, const QByteArray& sql)
     : connection_(std::move(connection)) {
+    // SQLite would stop reading at a NUL and prepare what comes before it.
+    refuseNulCharacter(QByteArrayView(sql));
     sqlite3_stmt* handle = nullptr;
     int result = sqlite3_prepare_v2(connection_->db(), sql.constData(), -1, &handle, nullptr);
     if (result != SQLITE_OK)

@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/TableQueryBuilder.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLText.h"
 
 #include <algorithm>
 
@@ -169,6 +170,8 @@ BuiltQuery build(const TableSchema& schema, const BrowseRequest& request, const 
         sql += QStringLiteral(" OFFSET ?");
         query.parameters.append(SQLiteValue::integer(token->offset));
     }
+    // Every name is spliced into the text; the filter operands and the search text are bound.
+    refuseNulCharacter(sql);
     return query;
 }
 

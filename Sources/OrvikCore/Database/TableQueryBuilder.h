@@ -20,7 +20,8 @@ inline constexpr qint64 maximumPageSize = 500;
 // it, otherwise by OFFSET); a token is passed only together with a `limit`, which is clamped to
 // 1...500. Does no I/O.
 // Throws DatabaseError (code 1) when a filter or the sort names a column that is not in the
-// schema; filters are checked first.
+// schema; filters are checked first. Throws the NUL refusal (`SQLText.h`) when a name it splices
+// into the text holds U+0000.
 BuiltQuery build(const TableSchema& schema, const BrowseRequest& request, const std::optional<PageToken>& token,
                  std::optional<qint64> limit, bool countOnly);
 

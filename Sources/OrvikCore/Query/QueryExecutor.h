@@ -37,8 +37,9 @@ struct QuerySafety {
     QuerySafety() = delete;
 
     // Whether running `sql` on a writable database should be confirmed first: it names DROP,
-    // ALTER, DELETE, UPDATE or REPLACE outside comments. String literals are not skipped: a false
-    // alarm costs less than a missed one.
+    // ALTER, DELETE, UPDATE or REPLACE outside comments. Comments are found as SQLite's tokenizer
+    // finds them, so "--" or "/*" inside a literal or a quoted name starts none. The words
+    // themselves are looked for inside literals too: a false alarm costs less than a missed one.
     static bool needsConfirmation(const QString& sql);
 };
 

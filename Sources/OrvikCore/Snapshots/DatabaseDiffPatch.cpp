@@ -11,12 +11,10 @@
 
 #include <QUuid>
 
+#include <sqlite3.h>
+
 #include <algorithm>
-#include <cmath>
 #include <optional>
-#include <string>
-#include <unordered_map>
-#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -27,6 +25,9 @@ constexpr qsizetype patchByteLimit = 8388608;
 constexpr int patchRowLimit = 1000;
 
 DatabaseError refusal(const char* sentence) { return DatabaseError(QString::fromUtf8(sentence), 1); }
+
+// What every assertion of a patch raises when it does not hold.
+const char conflictMessage[] = "Orvik patch conflict: no changes committed";
 
 QByteArray quoted(const QString& name) { return quoteIdentifier(QByteArrayView(name.toUtf8())); }
 
@@ -63,111 +64,64 @@ QList<SQLiteValue> snapshotRow(SQLiteConnection& connection, const QByteArray& a
     return ReviewedTable::values(statement, static_cast<int>(identity.allColumns.size()));
 }
 
-// One index of the table that keeps values unique: the positions of its columns in the table's
-// column list and the collation of each.
-struct UniqueIndex {
-    std::vector<qsizetype> positions;
-    QStringList collations;
-};
+int stopWhenCancelled(void* token) { return static_cast<const CancellationToken*>(token)->isCancelled() ? 1 : 0; }
 
-// The unique indexes of `table` in the snapshot `alias` (the primary key's, UNIQUE constraints and
-// unique indexes; partial ones as if they covered every row). An index on an expression is left
-// out: its values are not columns of the row.
-std::vector<UniqueIndex> uniqueIndexes(SQLiteConnection& connection, const QByteArray& alias, const QString& table,
-                                       const QStringList& columns) {
-    QStringList names;
+// Refuses a finished patch that would fail on its own source because selected rows hand a value
+// of a unique index from one to another in the order the patch writes them (a chain or a swap),
+// under whatever the index compares: columns, expressions, collations, a partial index's WHERE.
+// The patch runs inside a transaction, rolled back, on a scratch database in memory that holds
+// what it reads and writes of the source: the table as `from` defines it with every index on it,
+// and the from-state of each selected row. Every assertion of prior state holds there and nothing
+// else can stop a change, so a change that meets another selected row's unique value is what ends
+// the run, with the patch's own conflict. Rows the selection leaves out are not copied: the patch
+// may be meant for a target where they changed, and one on its own never collides with them.
+void refuseUniqueExchanges(SQLiteConnection& source, const QByteArray& from, const QString& table,
+                           const QStringList& columns, const std::vector<QList<SQLiteValue>>& fromRows,
+                           const QByteArray& script) {
+    CancellationToken token = CancellationToken::current(); // outlives the connection that looks at it
+    SQLiteConnection::Options options;
+    options.readOnly = false;
+    options.inMemory = true;
+    options.singleThread = true;
+    const std::shared_ptr<SQLiteConnection> scratch = SQLiteConnection::open(QStringLiteral(":memory:"), options);
+    scratch->exchangeProgressHandler({stopWhenCancelled, &token, 1000});
+    scratch->execute(QByteArrayLiteral("PRAGMA temp_store=MEMORY"));
+
+    scratch->execute(QByteArrayLiteral("BEGIN"));
     {
-        SQLiteStatement list = connection.prepare("PRAGMA " + alias + ".index_list(" + quoted(table) + ')');
-        while (list.step())
-            if (list.value(2) == SQLiteValue::integer(1))
-                names.append(list.value(1).display());
-    }
-    std::vector<UniqueIndex> indexes;
-    for (const QString& name : std::as_const(names)) {
-        SQLiteStatement info = connection.prepare("PRAGMA " + alias + ".index_xinfo(" + quoted(name) + ')');
-        UniqueIndex index;
-        bool onColumns = true;
-        while (info.step()) {
-            if (info.value(5) != SQLiteValue::integer(1))
-                continue;
-            const qsizetype position =
-                info.value(2).kind() == SQLiteValue::Kind::Text ? columns.indexOf(info.value(2).display()) : -1;
-            if (position < 0)
-                onColumns = false;
-            index.positions.push_back(position);
-            index.collations.append(info.value(4).display().toUpper());
-        }
-        if (onColumns && !index.positions.empty())
-            indexes.push_back(std::move(index));
-    }
-    return indexes;
-}
-
-// The bytes by which a unique index tells `value` apart from others under `collation`; none for
-// NULL, which never collides. Integers and reals of the same number are one value, as SQLite
-// compares them; NOCASE folds ASCII letters and RTRIM ignores trailing spaces, as SQLite's own
-// collations do (any other collation is taken as BINARY).
-std::optional<QByteArray> uniqueKey(const SQLiteValue& value, const QString& collation) {
-    switch (value.kind()) {
-    case SQLiteValue::Kind::Null:
-        return std::nullopt;
-    case SQLiteValue::Kind::Integer:
-        return 'n' + QByteArray::number(static_cast<qlonglong>(value.integerValue()));
-    case SQLiteValue::Kind::Real: {
-        const double real = value.realValue();
-        if (std::trunc(real) == real && real >= -9223372036854775808.0 && real < 9223372036854775808.0)
-            return 'n' + QByteArray::number(static_cast<qlonglong>(real));
-        return 'r' + QByteArray(reinterpret_cast<const char*>(&real), sizeof real).toHex();
-    }
-    case SQLiteValue::Kind::Text: {
-        QByteArray bytes = value.bytes();
-        if (collation == u"NOCASE") {
-            for (char& c : bytes)
-                if (c >= 'A' && c <= 'Z')
-                    c = static_cast<char>(c - 'A' + 'a');
-        } else if (collation == u"RTRIM") {
-            while (bytes.endsWith(' '))
-                bytes.chop(1);
-        }
-        return 't' + bytes;
-    }
-    default:
-        return 'b' + value.bytes();
-    }
-}
-
-// The values of `row` that `index` keeps unique, as one key; none when one of them is NULL.
-std::optional<QByteArray> uniqueKey(const UniqueIndex& index, const QList<SQLiteValue>& row) {
-    QByteArray key;
-    for (std::size_t i = 0; i < index.positions.size(); ++i) {
-        const std::optional<QByteArray> part =
-            uniqueKey(row.at(index.positions[i]), index.collations.value(static_cast<qsizetype>(i)));
-        if (!part)
-            return std::nullopt;
-        key += QByteArray::number(part->size()) + ':' + *part;
-    }
-    return key;
-}
-
-// Updated rows are changed one after the other, so a unique value that one selected row gives up
-// and another takes (a chain or a swap) would collide with itself on an exact copy of the source.
-void refuseUniqueExchanges(const std::vector<UniqueIndex>& indexes,
-                           const std::vector<std::pair<QList<SQLiteValue>, QList<SQLiteValue>>>& updates) {
-    for (const UniqueIndex& index : indexes) {
-        std::unordered_map<std::string, std::size_t> holders; // from-state key -> row
-        for (std::size_t row = 0; row < updates.size(); ++row)
-            if (const auto key = uniqueKey(index, updates[row].first))
-                holders.emplace(key->toStdString(), row);
-        for (std::size_t row = 0; row < updates.size(); ++row) {
-            // A row that keeps its own value takes nobody's (a partial index may hold it twice).
-            const auto key = uniqueKey(index, updates[row].second);
-            if (!key || key == uniqueKey(index, updates[row].first))
-                continue;
-            const auto holder = holders.find(key->toStdString());
-            if (holder != holders.end() && holder->second != row)
-                throw refusal("Selected rows exchange values in a unique column. Export them in separate patches.");
+        // The table first, then its indexes; automatic indexes come with the table's constraints.
+        SQLiteStatement schema = source.prepare(
+            "SELECT sql FROM " + from + ".sqlite_schema WHERE tbl_name=? AND type IN ('table','index') AND sql "
+            "NOT NULL ORDER BY type='index'",
+            {SQLiteValue::text(table)});
+        while (schema.step()) {
+            CancellationToken::checkCurrent();
+            scratch->execute(schema.value(0, true).bytes());
         }
     }
+    QByteArray insert = "INSERT INTO main." + quoted(table) + '(';
+    QByteArray parameters;
+    for (qsizetype i = 0; i < columns.size(); ++i) {
+        insert += (i > 0 ? "," : "") + quoted(columns[i]);
+        parameters += i > 0 ? ",?" : "?";
+    }
+    insert += ") VALUES(" + parameters + ')';
+    for (const QList<SQLiteValue>& row : fromRows) {
+        CancellationToken::checkCurrent();
+        scratch->execute(insert, row);
+    }
+
+    char* message = nullptr;
+    const int result = sqlite3_exec(scratch->db(), script.constData(), nullptr, nullptr, &message);
+    const QString detail = QString::fromUtf8(message ? message : "");
+    sqlite3_free(message);
+    scratch->rollbackQuietly();
+    CancellationToken::checkCurrent();
+    if (result == SQLITE_OK)
+        return;
+    if (result == SQLITE_CONSTRAINT_TRIGGER && detail == QLatin1String(conflictMessage))
+        throw refusal("Selected rows exchange values in a unique column. Export them in separate patches.");
+    throw DatabaseError(detail, result);
 }
 
 } // namespace
@@ -220,7 +174,7 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     const QByteArray gateName =
         quoted(QStringLiteral("orvik_patch_") + QUuid::createUuid().toString(QUuid::Id128).toUpper());
     const auto assertion = [](const QByteArray& condition) {
-        return ";SELECT RAISE(ABORT,'Orvik patch conflict: no changes committed') WHERE CASE WHEN (" + condition +
+        return ";SELECT RAISE(ABORT,'" + QByteArray(conflictMessage) + "') WHERE CASE WHEN (" + condition +
                ") THEN 0 ELSE 1 END\n";
     };
 
@@ -259,7 +213,7 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     std::vector<QByteArray> deletions;
     std::vector<QByteArray> updates;
     std::vector<QByteArray> insertions;
-    std::vector<std::pair<QList<SQLiteValue>, QList<SQLiteValue>>> updatedRows; // from, to
+    std::vector<QList<SQLiteValue>> fromRows; // the selected rows as the source holds them
     qsizetype keptBytes = 0;
 
     std::vector<std::int64_t> ids(rowIDs.cbegin(), rowIDs.cend());
@@ -288,6 +242,7 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
 
         QByteArray statement;
         if (fromValues) {
+            fromRows.push_back(*fromValues);
             // The key as the key's index compares it (which lets that index find the row), then
             // every column exactly.
             QList<QByteArray> keyValues;
@@ -305,7 +260,6 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
                 }
                 statement += " WHERE " + P + '\n';
                 updates.push_back(statement);
-                updatedRows.emplace_back(*fromValues, *toValues);
             } else {
                 statement = ";DELETE FROM " + T + " WHERE " + P + '\n';
                 deletions.push_back(statement);
@@ -328,8 +282,6 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
         if (script.size() + keptBytes > patchByteLimit)
             throw refusal("Patch exceeds 8 MiB. Select fewer rows.");
     }
-    refuseUniqueExchanges(uniqueIndexes(connection, from, plan.table, identity.allColumns), updatedRows);
-
     const QByteArray changed = assertion(QByteArrayLiteral("changes()=1"));
     for (const auto* group : {&deletions, &updates, &insertions})
         for (const QByteArray& statement : *group) {
@@ -341,6 +293,7 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     script += "DROP TABLE temp." + gateName + ";\n";
     if (script.size() > patchByteLimit)
         throw refusal("Patch exceeds 8 MiB.");
+    refuseUniqueExchanges(connection, from, plan.table, identity.allColumns, fromRows, script);
 
     return SQLPatch{QString::fromUtf8(script), static_cast<std::int64_t>(rowIDs.size()), direction};
 }

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <set>
@@ -151,10 +152,11 @@ int tableProgress(void* context) {
     return watch->token.isCancelled() || (*watch->clock)() >= watch->deadline ? 1 : 0;
 }
 
-// The value-difference predicate of `different`, natively, over pairs of arguments (a1, b1, a2,
-// b2, ...): 1 when any pair differs in storage class, in text or blob bytes (as stored, whatever
-// the encoding) or, for numbers, in value. A comparison of a million rows spends most of its time
-// here, and one call per row costs a fraction of the SQL form's typeof and CAST calls per column.
+// The value-difference predicate over pairs of arguments (a1, b1, a2, b2, ...): 1 when any pair
+// differs in storage class, in text or blob bytes (as stored, whatever the encoding), in integer
+// value or in the bits of a real, as the row guards compare values: 0.0 and -0.0 differ, which no
+// SQL expression of SQLite's own tells apart. A comparison of a million rows spends most of its
+// time here, and one call per row costs a fraction of typeof and CAST calls per column.
 void valuesDiffer(sqlite3_context* context, int count, sqlite3_value** values) {
     for (int i = 0; i + 1 < count; i += 2) {
         sqlite3_value* a = values[i];
@@ -167,7 +169,8 @@ void valuesDiffer(sqlite3_context* context, int count, sqlite3_value** values) {
                 differs = sqlite3_value_int64(a) != sqlite3_value_int64(b);
                 break;
             case SQLITE_FLOAT:
-                differs = !(sqlite3_value_double(a) == sqlite3_value_double(b));
+                differs = std::bit_cast<std::uint64_t>(sqlite3_value_double(a)) !=
+                          std::bit_cast<std::uint64_t>(sqlite3_value_double(b));
                 break;
             case SQLITE_TEXT:
             case SQLITE_BLOB: {
@@ -502,10 +505,8 @@ std::map<QString, DatabaseDiffService::Object> DatabaseDiffService::objects(cons
     return result;
 }
 
-QString DatabaseDiffService::different(const QString& a, const QString& b) {
-    return QStringLiteral("(typeof(%1) != typeof(%2) OR CASE WHEN typeof(%1) IN ('text','blob') THEN CAST(%1 AS BLOB) "
-                          "IS NOT CAST(%2 AS BLOB) ELSE %1 IS NOT %2 END)")
-        .arg(a, b);
+QString DatabaseDiffService::different(const QStringList& pairs) {
+    return QString::fromLatin1(differsFunction) + u'(' + pairs.join(u',') + u')';
 }
 
 QString DatabaseDiffService::match(const ComparisonIdentity& identity, const QString& left, const QString& right,
@@ -541,8 +542,7 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
     const QString BKEYS = bkeys.join(u',');
     const QString NULLS = nulls.join(u',');
     const QString MATCH = match(identity, QStringLiteral("a"), QStringLiteral("b"), identity.columns);
-    // The value-difference predicate of `different` for every column, through the native
-    // function: one call per row (per 50 columns) instead of several per column.
+    // The value-difference predicate for every column: one call per row (per 50 columns).
     QStringList calls;
     for (qsizetype start = 0; start < identity.allColumns.size(); start += pairsPerCall) {
         QStringList arguments;
@@ -550,7 +550,7 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
             const QString column = quoted(identity.allColumns[i]);
             arguments.append(QStringLiteral("a.") + column + QStringLiteral(",b.") + column);
         }
-        calls.append(QString::fromLatin1(differsFunction) + u'(' + arguments.join(u',') + u')');
+        calls.append(different(arguments));
     }
     const QString DIFF = calls.join(QStringLiteral(" OR "));
     const QString insertInto = QStringLiteral("INSERT INTO ") + store + QStringLiteral("(kind,") + COLS +
@@ -702,7 +702,7 @@ QList<DifferenceCell> DatabaseDiffService::cellsNow(const QString& tableID, std:
     for (const QString& column : identity.allColumns)
         selection.append(QStringLiteral("b.") + quoted(column));
     for (const QString& column : identity.allColumns)
-        selection.append(different(QStringLiteral("a.") + quoted(column), QStringLiteral("b.") + quoted(column)));
+        selection.append(different({QStringLiteral("a.") + quoted(column) + QStringLiteral(",b.") + quoted(column)}));
     QStringList oKeys;
     QStringList nKeys;
     for (qsizetype i = 0; i < identity.columns.size(); ++i) {

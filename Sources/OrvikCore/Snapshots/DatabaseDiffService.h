@@ -128,7 +128,9 @@ public:
                                        CancellationToken token = {});
     // Every column of one changed row, before and after.
     QFuture<QList<DifferenceCell>> cells(const QString& tableID, std::int64_t rowID, CancellationToken token = {});
-    // A guarded SQL script applying the chosen changed rows of one compared table.
+    // A guarded SQL script applying the chosen changed rows of one compared table. It is tried first
+    // on a scratch copy of its table holding the chosen rows' source state, and refused when rows
+    // would take a unique value from one another there.
     QFuture<SQLPatch> sqlPatch(const QString& tableID, const QSet<std::int64_t>& rowIDs, PatchDirection direction,
                                CancellationToken token = {});
 
@@ -145,9 +147,6 @@ public:
     // service (of this or another process) holds. Never follows links; failures are ignored.
     static void sweepAbandonedResults();
 
-    // The value-difference predicate of two column references: storage classes differ, text or
-    // blob bytes differ, or other values are not identical.
-    static QString different(const QString& a, const QString& b);
     // The key match: for each key column i with collation l,
     // "<left>.<column> COLLATE <l> = <right>.<rightKeys[i]>", joined by " AND " (names quoted).
     static QString match(const ComparisonIdentity& identity, const QString& left, const QString& right,
@@ -180,6 +179,10 @@ private:
     std::map<QString, Object> objects(const QString& alias);
     Counts compareTable(const QString& table, const ComparisonIdentity& identity, const QString& store,
                         double deadline);
+    // The value-difference predicate of pairs of values ("a.x,b.x", ...), a call of the SQL
+    // function the result-store connection defines: true when any pair differs in storage class,
+    // in text or blob bytes, in integer value or in the bits of a real (0.0 and -0.0 differ).
+    static QString different(const QStringList& pairs);
     QList<DifferenceRow> rowsNow(const QString& tableID, std::int64_t after, int limit);
     QList<DifferenceCell> cellsNow(const QString& tableID, std::int64_t rowID);
     // Builds the patch from the held result (defined with the patch writer).

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "OrvikCore/Database/TableQueryBuilder.h"
 #include "OrvikCore/Foundation/Cancellation.h"
@@ -522,6 +523,13 @@ std::int64_t FileTransfer::exportNow(const QString& database, const TableSchema&
     // agree with each other whatever links and ".." the chosen path holds.
     const QString destination = resolvedEntryPath(requested);
     checkDestination(database, destination);
+    if (format == ExportFormat::sql) {
+        // A script is read only up to a NUL: the names and the CREATE text it writes hold none.
+        refuseNulCharacter(schema.object.name);
+        refuseNulCharacter(schema.object.sql);
+        for (const DatabaseColumn& column : schema.columns)
+            refuseNulCharacter(column.name);
+    }
 
     SQLiteConnection::Options options;
     options.readOnly = true;

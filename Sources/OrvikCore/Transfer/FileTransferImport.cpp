@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/ReviewedTable.h"
+#include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -144,6 +145,10 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
             names.append(QStringLiteral("column_%1").arg(column));
     }
 
+    // The table's and the columns' names are spliced into the statements.
+    refuseNulCharacter(table);
+    for (const QString& name : std::as_const(names))
+        refuseNulCharacter(name);
     QSet<QString> seen;
     for (const QString& name : std::as_const(names)) {
         if (name.isEmpty() || seen.contains(name.toLower()))

@@ -251,6 +251,40 @@ private Q_SLOTS:
         QVERIFY(!tableExists(path, "items"));
     }
 
+    // SQLite would run a text only up to its first NUL: such a text is refused before the question,
+    // runs nothing and stays out of the history.
+    void textHoldingANulIsRefusedBeforeTheQuestion() {
+        const QString path = makeDatabase(itemsScript);
+        openQueryView(path);
+        unlock(*workspace_);
+        int asked = 0;
+        query().confirmDestructive = [&] {
+            ++asked;
+            return true;
+        };
+        runText(QStringLiteral("SELECT name FROM items"));
+        const QStringList history = query().history();
+        const std::int64_t generation = query().generation();
+
+        for (const QString& text : {QStringLiteral("DELETE FROM items") + QChar(u'\0') + QStringLiteral(" WHERE id = 10"),
+                                    QStringLiteral("SELECT 1;") + QChar(u'\0') + QStringLiteral("SELECT 2")}) {
+            workspace_->setError(std::nullopt);
+            runText(text);
+            QCOMPARE(asked, 0);
+            QCOMPARE(workspace_->error().value_or(QString()),
+                     QStringLiteral("The SQL text contains a NUL character. Remove it to run the statement."));
+            QCOMPARE(query().generation(), generation); // the previous result stays
+            QCOMPARE(query().count(), 3);
+            QCOMPARE(query().history(), history);
+            QCOMPARE(QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).value(QueryModel::historyKey).toStringList(),
+                     history);
+        }
+        auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
+        SQLiteStatement count = connection->prepare(QByteArrayLiteral("SELECT count(*) FROM items"));
+        QVERIFY(count.step());
+        QCOMPARE(count.value(0).integerValue(), 3);
+    }
+
     void cancelStopsALongQuerySilently() {
         const QString path = makeDatabase(itemsScript);
         QueryView& view = openQueryView(path);

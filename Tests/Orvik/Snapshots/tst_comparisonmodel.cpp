@@ -140,6 +140,7 @@ private Q_SLOTS:
 
         model->preparePatch(PatchDirection::forward);
         QVERIFY(model->busy());
+        QCOMPARE(model->status(), QStringLiteral("Preparing the SQL patch…"));
         QTRY_VERIFY(!model->busy());
         QVERIFY2(model->patch(), qPrintable(model->error().value_or(QString())));
         QCOMPARE(model->patch()->rowCount, 2);

@@ -344,6 +344,43 @@ TEST_F(DatabaseWriterTest, ModifySchemaBacksUpTheStateBeforeTheChange) {
     EXPECT_EQ(readAll(backup, "SELECT count(*) FROM t"), QList<QList<SQLiteValue>>{{I(3)}});
 }
 
+// A name or type typed into a guided schema change goes into its statement: one holding a NUL,
+// where SQLite would stop reading, is refused before the backup and the change.
+TEST_F(DatabaseWriterTest, SchemaChangeTextHoldingANulIsRefusedBeforeTheBackup) {
+    const QString backups = dbs.path(QStringLiteral("Backups"));
+    const char* schemaText = "SELECT type, name, sql FROM sqlite_schema ORDER BY name";
+    const auto before = readAll(path, schemaText);
+    const QString nul = QStringLiteral("x") + QChar(u'\0') + QStringLiteral("y");
+    const NewColumn plain{QStringLiteral("v"), QStringLiteral("TEXT"), false, std::nullopt, false, std::nullopt,
+                          std::nullopt};
+    const auto with = [&](const std::function<void(NewColumn&)>& change) {
+        NewColumn column = plain;
+        change(column);
+        return column;
+    };
+    const std::pair<const char*, SchemaChange> cases[] = {
+        {"new table name", SchemaChange::createTable(nul, {plain})},
+        {"new column name", SchemaChange::createTable(QStringLiteral("n"), {with([&](NewColumn& c) { c.name = nul; })})},
+        {"column type", SchemaChange::addColumn(QStringLiteral("t"), with([&](NewColumn& c) { c.type = nul; }))},
+        {"default", SchemaChange::addColumn(QStringLiteral("t"), with([&](NewColumn& c) { c.defaultSQL = nul; }))},
+        {"reference", SchemaChange::addColumn(QStringLiteral("t"), with([&](NewColumn& c) {
+             c.referenceTable = nul;
+             c.referenceColumn = QStringLiteral("id");
+         }))},
+        {"renamed table", SchemaChange::renameTable(QStringLiteral("t"), nul)},
+        {"renamed column", SchemaChange::renameColumn(QStringLiteral("t"), QStringLiteral("a"), nul)},
+        {"index name", SchemaChange::createIndex(nul, QStringLiteral("t"), QStringLiteral("a"), false)},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.first);
+        const auto error = databaseError([&] { finishedResult(writer.modifySchema(entry.second, backups)); });
+        EXPECT_EQ(error.code(), 1);
+        EXPECT_EQ(error.detail(), QStringLiteral("The SQL text contains a NUL character. Remove it to run the statement."));
+        EXPECT_EQ(readAll(path, schemaText), before);
+        EXPECT_TRUE(QDir(backups).entryList(QDir::Files).isEmpty());
+    }
+}
+
 TEST_F(DatabaseWriterTest, FailedSchemaChangeKeepsDatabaseAndBackup) {
     const QString backups = dbs.path(QStringLiteral("Backups"));
     const char* tables = "SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name";

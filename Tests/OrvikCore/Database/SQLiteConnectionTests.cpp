@@ -298,6 +298,24 @@ TEST_F(SQLiteConnectionTest, StatementFailuresCarryCodesAndSQLText) {
     EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_schema"), SQLiteValue::integer(1));
 }
 
+// SQLite would read a statement only up to a NUL and drop the rest: every statement the program
+// prepares is refused with one, so no text is ever cut short without a word.
+TEST_F(SQLiteConnectionTest, StatementTextHoldingANulIsRefused) {
+    auto db = writable(path());
+    const QString sentence = QStringLiteral("The SQL text contains a NUL character. Remove it to run the statement.");
+    const QByteArray cut("CREATE TABLE a(x)\0 WITHOUT ROWID", 32);
+    ASSERT_EQ(cut.size(), 32);
+    const auto prepared = expectThrow<DatabaseError>([&] { db->prepare(cut); });
+    EXPECT_EQ(prepared.code(), 1);
+    EXPECT_EQ(prepared.detail(), sentence);
+    const auto executed = expectThrow<DatabaseError>([&] { db->execute(QString::fromUtf8(cut)); });
+    EXPECT_EQ(executed.errorDescription(StatementText::omitted), sentence);
+    EXPECT_EQ(scalar(db, "SELECT count(*) FROM sqlite_schema"), SQLiteValue::integer(0));
+    // Bound text keeps its NUL as data.
+    EXPECT_EQ(scalar(db, "SELECT length(CAST(? AS BLOB))", {SQLiteValue::text(QByteArray("a\0b", 3))}),
+              SQLiteValue::integer(3));
+}
+
 TEST_F(SQLiteConnectionTest, TransactionsCommitOrRollBackWhole) {
     auto db = writable(path());
     db->execute(QByteArrayLiteral("CREATE TABLE t(x UNIQUE)"));

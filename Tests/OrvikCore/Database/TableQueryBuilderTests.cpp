@@ -252,6 +252,55 @@ TEST(TableQueryBuilder, MissingColumnsFailFiltersFirst) {
     }
 }
 
+// A name spliced into the SQL must not hold a NUL, where SQLite would stop reading; filter
+// operands and the search text are bound and keep theirs as data.
+TEST(TableQueryBuilder, NamesHoldingANulAreRefusedAndBoundTextKeepsIt) {
+    const QString sentence = u"The SQL text contains a NUL character. Remove it to run the statement."_s;
+    const QString nulName = u"a\0b"_s;
+    ASSERT_EQ(nulName.size(), 3);
+    struct Case {
+        const char* label;
+        TableSchema schema;
+        BrowseRequest request;
+        bool counted; // the count names it too
+    };
+    const Case cases[] = {
+        {"table name", makeSchema(u"t\0x"_s, {{u"a"_s, u"TEXT"_s}}, {u"rowid"_s}), {}, true},
+        {"selected column", makeSchema(u"t"_s, {{nulName, u"TEXT"_s}}, {u"rowid"_s}), {}, false},
+        {"identity", makeSchema(u"t"_s, {{u"a"_s, u"TEXT"_s}}, {nulName}), {}, false},
+        {"filtered column", makeSchema(u"t"_s, {{nulName, u"TEXT"_s}}, {u"rowid"_s}),
+         makeRequest({TableFilter(nulName, FilterOperator::isNull, {})}), true},
+        {"searched column", makeSchema(u"t"_s, {{nulName, u"TEXT"_s}}, {u"rowid"_s}), makeRequest({}, u"x"_s), true},
+        {"sorted column", makeSchema(u"t"_s, {{u"a"_s, u"TEXT"_s}, {nulName, u"TEXT"_s}}, {u"rowid"_s}),
+         makeRequest({}, {}, TableSort{nulName, true}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        for (const bool countOnly : {false, true}) {
+            if (countOnly && !c.counted) {
+                EXPECT_NO_THROW(TableQueryBuilder::build(c.schema, c.request, std::nullopt, std::nullopt, true));
+                continue;
+            }
+            try {
+                TableQueryBuilder::build(c.schema, c.request, std::nullopt, 500, countOnly);
+                ADD_FAILURE() << "built without error";
+            } catch (const DatabaseError& error) {
+                EXPECT_EQ(error.code(), 1);
+                EXPECT_EQ(error.detail().toStdString(), sentence.toStdString());
+            }
+        }
+    }
+
+    const SQLiteValue nulText = SQLiteValue::text(QByteArray("x\0y", 3));
+    const BuiltQuery query = TableQueryBuilder::build(
+        plainTable(), makeRequest({TableFilter(u"b"_s, FilterOperator::equals, nulText)}, u"p\0q"_s), std::nullopt,
+        std::nullopt, false);
+    EXPECT_FALSE(query.sql.contains(QChar(u'\0')));
+    ASSERT_EQ(query.parameters.size(), 2);
+    EXPECT_EQ(query.parameters[0], nulText);
+    EXPECT_EQ(query.parameters[1], SQLiteValue::text(QByteArray("p\0q", 3)));
+}
+
 // The text operators run against a real database: an empty operand matches every non-NULL value
 // for all three, and a non-empty one compares with the value cast to text.
 class TableQueryBuilderSQLite : public ::testing::Test {

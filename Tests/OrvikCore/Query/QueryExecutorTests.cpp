@@ -546,6 +546,43 @@ TEST_F(QueryExecutorTest, SchemaWordsMakeABackupFirstOnWritableConnections) {
     EXPECT_FALSE(QuerySafety::needsConfirmation(QStringLiteral("-- DROP TABLE x\nSELECT 1")));
 }
 
+// SQLite reads a text only up to its first NUL and drops the rest without a word: such a text is
+// refused before the backup and before any of its statements runs, wherever the NUL stands.
+TEST_F(QueryExecutorTest, RefusesATextHoldingANulBeforeAnythingRuns) {
+    const QString sentence = QStringLiteral("The SQL text contains a NUL character. Remove it to run the statement.");
+    const QChar nul(u'\0');
+    struct Case {
+        const char* label;
+        QString sql;
+        bool readOnly = false;
+    };
+    const QString deleteAll = QStringLiteral("DELETE FROM t");
+    const Case cases[] = {
+        {"at the start", nul + QStringLiteral("DELETE FROM t WHERE x = 1")},
+        {"in the middle", deleteAll + nul + QStringLiteral(" WHERE x = 1")},
+        {"at the end", QStringLiteral("DELETE FROM t WHERE x = 1") + nul},
+        {"inside a literal", QStringLiteral("INSERT INTO t VALUES ('a") + nul + QStringLiteral("b')")},
+        {"inside a comment", QStringLiteral("DROP TABLE t /* keep") + nul + QStringLiteral(" */ ; SELECT 1")},
+        {"after a semicolon", QStringLiteral("INSERT INTO t VALUES (4);") + nul + QStringLiteral("INSERT INTO t VALUES (5)")},
+        {"read-only connection", QStringLiteral("SELECT x FROM t") + nul + QStringLiteral(" WHERE x = 1"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        openDatabase(threeRows, c.readOnly);
+        const QString folder = dbs.path(QStringLiteral("backups"));
+        const DatabaseError error = failure([&] { finishedResult(executor.start(c.sql, folder)); });
+        EXPECT_EQ(error.detail(), sentence);
+        EXPECT_EQ(error.code(), 1);
+        // Nothing ran and no backup was made.
+        EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), 3);
+        EXPECT_EQ(scalar(path, "SELECT sum(x) FROM t"), 6);
+        EXPECT_TRUE(QDir(folder).entryList(QDir::Files).isEmpty());
+        executor.close().waitForFinished();
+        QDir(folder).removeRecursively();
+        QFile::remove(path);
+    }
+}
+
 TEST(QuerySafety, NeedsConfirmation) {
     const std::pair<const char*, bool> cases[] = {
         {"SELECT 'DELETE'", true},
@@ -557,6 +594,46 @@ TEST(QuerySafety, NeedsConfirmation) {
         {"SELECT 1 -- DELETE everything", false},
         {"SELECT 1 /* first line\nALTER on the second */", false},
         {"INSERT INTO t VALUES (1)", false},
+    };
+    for (const auto& [sql, expected] : cases)
+        EXPECT_EQ(QuerySafety::needsConfirmation(QString::fromUtf8(sql)), expected) << sql;
+}
+
+// Comment markers inside literals and quoted names start no comment, so what follows them is
+// still read; real comments after a literal are still skipped.
+TEST(QuerySafety, CommentMarkersInLiteralsAndQuotedNamesStartNoComment) {
+    const std::pair<const char*, bool> cases[] = {
+        {"SELECT '--'; DELETE FROM t", true},
+        {"INSERT INTO t VALUES ('--'); DELETE FROM t", true},
+        {"SELECT '/*'; DELETE FROM t; SELECT '*/'", true},
+        {"SELECT \"--\"; UPDATE t SET v = 0", true},
+        {"SELECT \"/*\" FROM t; DROP TABLE t; SELECT \"*/\"", true},
+        {"SELECT [a--b] FROM t; DELETE FROM t", true},
+        {"SELECT [/*] FROM t; ALTER TABLE t RENAME TO u; SELECT [*/]", true},
+        {"SELECT `x/*` FROM t; DELETE FROM t /* */", true},
+        {"SELECT 'it''s -- no comment'; DELETE FROM t", true},
+        {"SELECT \"a\"\"--b\"; DELETE FROM t", true},
+        {"SELECT `a``--b`; DELETE FROM t", true},
+        // An unterminated literal runs to the end: the word inside it asks.
+        {"SELECT 'open -- DELETE FROM t", true},
+        {"SELECT ';'; DELETE FROM t", true},
+        {"SELECT 'a;b' ; DELETE FROM t", true},
+        {"SELECT 'x' -- note\nDELETE FROM t", true},
+        {"WITH old AS (SELECT id FROM t WHERE v < 0) DELETE FROM t WHERE id IN old", true},
+        {"WITH x(n) AS (SELECT 1) UPDATE t SET v = (SELECT n FROM x)", true},
+        {"REPLACE INTO t VALUES (1, 2)", true},
+        {"INSERT OR REPLACE INTO t VALUES (1, 2)", true},
+        {"INSERT INTO t VALUES (1, 2) ON CONFLICT(id) DO UPDATE SET v = excluded.v", true},
+        {"SELECT '--' -- DELETE FROM t", false},
+        {"SELECT 'a' /* DELETE FROM t */", false},
+        {"SELECT '' -- DELETE", false},
+        {"SELECT \"it\"\"s\" -- DROP TABLE t", false},
+        {"SELECT [a'b] FROM t -- DELETE", false},
+        {"SELECT `a\"b` FROM t -- UPDATE t", false},
+        // Quotes inside comments open no literal.
+        {"SELECT 1 /* it's */ -- DELETE FROM t", false},
+        {"SELECT 1 -- it's\nSELECT 2 -- DELETE", false},
+        {"SELECT 1 /* unterminated DELETE", false},
     };
     for (const auto& [sql, expected] : cases)
         EXPECT_EQ(QuerySafety::needsConfirmation(QString::fromUtf8(sql)), expected) << sql;

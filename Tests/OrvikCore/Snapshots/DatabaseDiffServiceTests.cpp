@@ -21,6 +21,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <type_traits>
 
@@ -133,42 +135,67 @@ TEST_F(DatabaseDiffServiceTest, ValuesDifferByStorageClassAndBytesNotByCollation
     }
 }
 
-// The comparison's own predicate agrees with the SQL text of `different` on every pair, in both
-// text encodings.
-TEST_F(DatabaseDiffServiceTest, UpdatedRowsAgreeWithTheDifferencePredicate) {
-    const char* pairs = "(1,1,1),(2,1,1.0),(3,0.0,-0.0),(4,1.5,1.5),(5,'1',1),(6,'a','a'),(7,'a','a '),"
-                        "(8,x'00',x''),(9,'',x''),(10,NULL,''),(11,NULL,0),(12,x'61','a'),"
-                        "(13,9007199254740993,9007199254740992.0),(14,'é','é'),(15,'é','e'||char(769)),"
-                        "(16,x'0102',x'0102'),(17,'',''),(18,NULL,NULL),(19,-0.0,0),(20,'A','a')";
+// Which pairs of values differ, in both text encodings: counted as updated rows and marked as
+// changed cells alike. Reals differ by their bits, so 0.0 and -0.0 differ as a row guard sees them.
+TEST_F(DatabaseDiffServiceTest, ValuesDifferByStorageClassBytesAndBits) {
+    const struct {
+        const char* before;
+        const char* after;
+        bool differs;
+    } pairs[] = {
+        {"1", "1", false},
+        {"1", "1.0", true},
+        {"0.0", "-0.0", true},
+        {"-0.0", "0.0", true},
+        {"-0.0", "-0.0", false},
+        {"-0.0", "0", true},
+        {"1.5", "1.5", false},
+        {"'1'", "1", true},
+        {"'a'", "'a'", false},
+        {"'a'", "'a '", true},
+        {"x'00'", "x''", true},
+        {"''", "x''", true},
+        {"NULL", "''", true},
+        {"NULL", "0", true},
+        {"x'61'", "'a'", true},
+        {"9007199254740993", "9007199254740992.0", true},
+        {"'\u00e9'", "'\u00e9'", false},
+        {"'\u00e9'", "'e'||char(769)", true},
+        {"x'0102'", "x'0102'", false},
+        {"''", "''", false},
+        {"NULL", "NULL", false},
+        {"'A'", "'a'", true},
+    };
+    QByteArray beforeRows;
+    QByteArray afterRows;
+    std::set<std::string> expected;
+    for (std::size_t i = 0; i < std::size(pairs); ++i) {
+        const QByteArray id = QByteArray::number(static_cast<qulonglong>(i + 1));
+        beforeRows += (i ? "," : "") + QByteArray("(") + id + "," + pairs[i].before + ")";
+        afterRows += (i ? "," : "") + QByteArray("(") + id + "," + pairs[i].after + ")";
+        if (pairs[i].differs)
+            expected.insert("id=INTEGER " + id.toStdString());
+    }
     for (const char* encoding : {"UTF-8", "UTF-16le"}) {
         SCOPED_TRACE(encoding);
-        const std::string make = std::string("PRAGMA encoding='") + encoding +
-                                 "'; CREATE TABLE t(id INTEGER PRIMARY KEY, v);";
-        const std::string before = make + "CREATE TABLE p(id, x, y); INSERT INTO p VALUES" + pairs +
-                                   "; INSERT INTO t SELECT id, x FROM p; DROP TABLE p;";
-        const std::string after = make + "CREATE TABLE p(id, x, y); INSERT INTO p VALUES" + pairs +
-                                  "; INSERT INTO t SELECT id, y FROM p; DROP TABLE p;";
+        const QByteArray make = QByteArray("PRAGMA encoding='") + encoding +
+                                "'; CREATE TABLE t(id INTEGER PRIMARY KEY, v); INSERT INTO t VALUES";
         const QString name = QString::fromUtf8(encoding);
-        const QString beforePath = databases.create(name + "-before.sqlite", before.c_str());
-        const QString afterPath = databases.create(name + "-after.sqlite", after.c_str());
-        const auto entries = await(service.compare(leaseOver(beforePath), leaseOver(afterPath)));
+        const auto entries =
+            await(service.compare(leaseOver(databases.create(name + "-before.sqlite", (make + beforeRows).constData())),
+                                  leaseOver(databases.create(name + "-after.sqlite", (make + afterRows).constData()))));
         ASSERT_EQ(entries.size(), 1);
+        EXPECT_EQ(entries[0].updated, static_cast<std::int64_t>(expected.size()));
 
-        QSet<QString> found;
-        for (const DifferenceRow& row : rows(QStringLiteral("t")))
-            found.insert(row.identity);
-        auto check = orvik::test::openWritable(databases.path(name + "-check.sqlite"));
-        check->execute(QByteArrayLiteral("PRAGMA encoding='") + encoding + "'");
-        check->execute(QStringLiteral("ATTACH ? AS older"), {SQLiteValue::text(beforePath)});
-        check->execute(QStringLiteral("ATTACH ? AS newer"), {SQLiteValue::text(afterPath)});
-        auto statement = check->prepare(
-            QStringLiteral("SELECT a.id FROM older.t a JOIN newer.t b ON a.id = b.id WHERE ") +
-            DatabaseDiffService::different(QStringLiteral("a.v"), QStringLiteral("b.v")) + QStringLiteral(" ORDER BY 1"));
-        QSet<QString> expected;
-        while (statement.step())
-            expected.insert(QStringLiteral("id=INTEGER ") + QString::number(statement.value(0).integerValue()));
+        std::set<std::string> found;
+        for (const DifferenceRow& row : rows(QStringLiteral("t"))) {
+            found.insert(row.identity.toStdString());
+            const auto rowCells = cells(QStringLiteral("t"), row.id);
+            ASSERT_EQ(rowCells.size(), 2);
+            EXPECT_FALSE(rowCells[0].changed) << row.identity.toStdString();
+            EXPECT_TRUE(rowCells[1].changed) << row.identity.toStdString();
+        }
         EXPECT_EQ(found, expected);
-        EXPECT_EQ(expected.size(), 12);
     }
 }
 
@@ -259,10 +286,10 @@ TEST_F(DatabaseDiffServiceTest, PreviewsAreBoundedOneLineTexts) {
     ASSERT_EQ(page.size(), 11);
     std::map<QString, QString> previews;
     for (const DifferenceRow& row : page) {
-        const auto row_cells = cells(QStringLiteral("p"), row.id);
-        ASSERT_EQ(row_cells.size(), 2);
-        ASSERT_TRUE(row_cells[1].after);
-        previews[row.identity] = *row_cells[1].after;
+        const auto rowCells = cells(QStringLiteral("p"), row.id);
+        ASSERT_EQ(rowCells.size(), 2);
+        ASSERT_TRUE(rowCells[1].after);
+        previews[row.identity] = *rowCells[1].after;
     }
     const QString x1024(1024, u'x');
     const QString hex1023 = QString::fromLatin1(QByteArray(1023, 'x').toHex());

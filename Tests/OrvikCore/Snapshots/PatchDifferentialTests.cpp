@@ -669,6 +669,83 @@ TEST_F(PatchDifferentialTest, UniqueValueMovesBetweenRows) {
     }
 }
 
+// A real that changes only its sign between 0.0 and -0.0 is a change where the column keeps the
+// sign (no declared type, BLOB, STRICT ANY): counted, shown and carried by the patch bit for bit.
+// A REAL column stores both zeros as 0.0, so there the file holds no change.
+TEST_F(PatchDifferentialTest, SignOfZeroIsComparedAndPatchedExactly) {
+    const struct {
+        const char* table;
+        bool keepsSign;
+    } cases[] = {
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, v);", true},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);", true},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, v ANY) STRICT;", true},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, v REAL);", false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, v REAL) STRICT;", false},
+    };
+    const QByteArray positive = QByteArray::fromHex("0000000000000000");
+    const QByteArray negative = QByteArray::fromHex("0000000000000080");
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        ++serial;
+        // Row 1 goes from 0.0 to -0.0, row 2 back; rows 3 and 4 keep their zero.
+        const QString before = folder.create(
+            QStringLiteral("before%1.sqlite").arg(serial),
+            (QByteArray(c.table) + "INSERT INTO t VALUES(1,0.0),(2,-0.0),(3,-0.0),(4,0.0);").constData());
+        const QString after = folder.create(
+            QStringLiteral("after%1.sqlite").arg(serial),
+            (QByteArray(c.table) + "INSERT INTO t VALUES(1,-0.0),(2,0.0),(3,-0.0),(4,0.0);").constData());
+        // What SQLite stored: the sign survives only where the column keeps it.
+        const auto stored = [](const QString& path, int id) {
+            SQLiteStatement statement = SQLiteConnection::open(path, {})->prepare(
+                QByteArrayLiteral("SELECT v FROM t WHERE id=?"), {SQLiteValue::integer(id)});
+            EXPECT_TRUE(statement.step());
+            EXPECT_EQ(sqlite3_column_type(statement.handle(), 0), SQLITE_FLOAT);
+            const double value = sqlite3_column_double(statement.handle(), 0);
+            return QByteArray(reinterpret_cast<const char*>(&value), sizeof value);
+        };
+        EXPECT_EQ(stored(after, 1), c.keepsSign ? negative : positive);
+        EXPECT_EQ(stored(before, 2), c.keepsSign ? negative : positive);
+
+        const QList<TableDifference> result = finishedResult(service.compare(lease(before), lease(after)));
+        ASSERT_EQ(result.size(), 1);
+        ASSERT_EQ(result[0].status, QStringLiteral("Compared")) << result[0].explanation.toStdString();
+        EXPECT_EQ(result[0].inserted + result[0].deleted, 0);
+        if (!c.keepsSign) {
+            EXPECT_EQ(result[0].updated, 0);
+            continue;
+        }
+        ASSERT_EQ(result[0].updated, 2);
+        const QList<DifferenceRow> rows = finishedResult(service.rows(QStringLiteral("table:t"), 0, 100));
+        ASSERT_EQ(rows.size(), 2);
+        EXPECT_EQ(rows[0].identity, QStringLiteral("id=INTEGER 1"));
+        EXPECT_EQ(rows[1].identity, QStringLiteral("id=INTEGER 2"));
+        const QList<DifferenceCell> cells = finishedResult(service.cells(QStringLiteral("table:t"), rows[0].id));
+        ASSERT_EQ(cells.size(), 2);
+        EXPECT_EQ(cells[1], (DifferenceCell{QStringLiteral("v"), QStringLiteral("REAL 0.0"), QStringLiteral("REAL -0.0"),
+                                            true}));
+
+        for (PatchDirection direction : allPatchDirections) {
+            const bool forward = direction == PatchDirection::forward;
+            SCOPED_TRACE(forward ? "forward" : "reverse");
+            for (const QSet<std::int64_t>& ids : {QSet<std::int64_t>{rows[0].id}, QSet<std::int64_t>{rows[0].id, rows[1].id}}) {
+                const SQLPatch patch = finishedResult(service.sqlPatch(QStringLiteral("table:t"), ids, direction));
+                EXPECT_TRUE(patch.sql.contains(QStringLiteral("-0.0000000000000000e+00")));
+                const QString target = folder.path(QStringLiteral("target.sqlite"));
+                copyFile(forward ? before : after, target);
+                const ShellRun run = runShell(target, writeScript(folder.path(QStringLiteral("patch.sql")), patch), true);
+                EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+                const QString& to = forward ? after : before;
+                const QString& from = forward ? before : after;
+                EXPECT_EQ(stored(target, 1), stored(to, 1));
+                EXPECT_EQ(stored(target, 2), stored(ids.size() == 2 ? to : from, 2));
+                EXPECT_EQ(tableState(target, QStringLiteral("t")) == tableState(to, QStringLiteral("t")), ids.size() == 2);
+            }
+        }
+    }
+}
+
 // Text is written as UTF-8 bytes, which a UTF-16 target would read as other characters: there the
 // patch commits nothing, not even an insertion.
 TEST_F(PatchDifferentialTest, UTF16TargetCommitsNothing) {

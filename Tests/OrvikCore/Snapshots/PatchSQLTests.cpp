@@ -9,6 +9,7 @@
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
+#include <QFile>
 #include <QRegularExpression>
 #include <QUuid>
 
@@ -223,6 +224,8 @@ protected:
                                            (QByteArray(common) + before).constData());
         const QString a = databases.create(QStringLiteral("after%1.sqlite").arg(serial),
                                            (QByteArray(common) + after).constData());
+        before_ = b;
+        after_ = a;
         const QList<TableDifference> result = finishedResult(service.compare(leaseOf(b), leaseOf(a)));
         for (const TableDifference& entry : result)
             if (entry.id() == u"table:t") {
@@ -231,6 +234,21 @@ protected:
             }
         ADD_FAILURE() << "table t was not compared";
         return 0;
+    }
+
+    // Runs the patch on a copy of the snapshot it was built from; SQLite's message when it fails.
+    QString applyToSource(const SQLPatch& built) {
+        const QString target = databases.path(QStringLiteral("target.sqlite"));
+        QFile::remove(target);
+        if (!QFile::copy(built.direction == PatchDirection::forward ? before_ : after_, target))
+            return QStringLiteral("cannot copy the source");
+        QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        const auto connection = test::openWritable(target);
+        char* message = nullptr;
+        const int result = sqlite3_exec(connection->db(), built.sql.toUtf8().constData(), nullptr, nullptr, &message);
+        const QString text = result == SQLITE_OK ? QString() : QString::fromUtf8(message ? message : "failed");
+        sqlite3_free(message);
+        return text;
     }
 
     SQLPatch patch(const QSet<std::int64_t>& ids, PatchDirection direction = PatchDirection::forward) {
@@ -252,6 +270,8 @@ protected:
 
     test::TemporaryDatabases databases;
     DatabaseDiffService service;
+    QString before_; // the two files of the last comparison
+    QString after_;
 };
 
 const QString selectRows = QStringLiteral("Select 1\u20131,000 rows from a supported comparison.");
@@ -388,8 +408,10 @@ TEST_F(PatchRefusalTest, RefusesPatchesOverEightMiB) {
     EXPECT_EQ(error.detail(), QStringLiteral("Patch exceeds 8 MiB."));
 }
 
-// Two selected updated rows that move a value of a unique column between them (compared under the
-// index's collation) could not be applied one after the other: the patch is refused when built.
+// Selected updated rows that hand a value of a unique index from one to the other (compared as the
+// index compares it: its collation, its expression, its WHERE) would collide with each other on an
+// exact copy of the source, in the order the patch writes them: such a patch is refused when
+// built. Every patch that is built applies on its own source.
 TEST_F(PatchRefusalTest, RefusesUniqueValuesExchangedBetweenUpdatedRows) {
     const QString exchange =
         QStringLiteral("Selected rows exchange values in a unique column. Export them in separate patches.");
@@ -397,35 +419,54 @@ TEST_F(PatchRefusalTest, RefusesUniqueValuesExchangedBetweenUpdatedRows) {
         const char* table;
         const char* before;
         const char* after;
-        bool refused;
+        bool forwardRefused;
+        bool reverseRefused;
     } cases[] = {
-        // a chain, a swap, the same under a NOCASE unique index and across integer and real
+        // A chain (refused one way only: backwards each row gives its value up before the other
+        // takes it), a swap, the same under a NOCASE unique index and across integer and real.
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
-         "INSERT INTO t VALUES(1,'b',0),(2,'c',0);", true},
+         "INSERT INTO t VALUES(1,'b',0),(2,'c',0);", true, false},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
-         "INSERT INTO t VALUES(1,'b',0),(2,'a',0);", true},
+         "INSERT INTO t VALUES(1,'b',0),(2,'a',0);", true, true},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT, v); CREATE UNIQUE INDEX tu ON t(u COLLATE NOCASE);",
-         "INSERT INTO t VALUES(1,'a',0),(2,'B',0);", "INSERT INTO t VALUES(1,'b',0),(2,'c',0);", true},
+         "INSERT INTO t VALUES(1,'a',0),(2,'B',0);", "INSERT INTO t VALUES(1,'b',0),(2,'c',0);", true, false},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v, UNIQUE(v, u));", "INSERT INTO t VALUES(1,1,0),(2,2.0,0);",
-         "INSERT INTO t VALUES(1,2,0),(2,3,0);", true},
-        // values that do not move, NULLs, which never collide, and values a partial index holds twice
+         "INSERT INTO t VALUES(1,2,0),(2,3,0);", true, false},
+        // Indexes on expressions, partial indexes whose WHERE holds, and a collated expression.
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT, v); CREATE UNIQUE INDEX ix ON t(lower(u));",
+         "INSERT INTO t VALUES(1,'a',0),(2,'b',0);", "INSERT INTO t VALUES(1,'B',0),(2,'c',0);", true, false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT, v); CREATE UNIQUE INDEX tu ON t(u) WHERE v>0;",
+         "INSERT INTO t VALUES(1,'a',1),(2,'b',1);", "INSERT INTO t VALUES(1,'b',1),(2,'c',1);", true, false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT, v); CREATE UNIQUE INDEX tu ON t(u) WHERE v>0;",
+         "INSERT INTO t VALUES(1,'a',1),(2,'b',1);", "INSERT INTO t VALUES(1,'b',1),(2,'a',1);", true, true},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT, v); CREATE UNIQUE INDEX tu ON t(trim(u) COLLATE NOCASE);",
+         "INSERT INTO t VALUES(1,'a',0),(2,' B',0);", "INSERT INTO t VALUES(1,'b',0),(2,'c',0);", true, false},
+        // Values that do not move (also in a table that keeps its own sequence), NULLs, which never
+        // collide, values a partial index holds twice and a swap outside a partial index's WHERE.
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
-         "INSERT INTO t VALUES(1,'x',0),(2,'y',0);", false},
+         "INSERT INTO t VALUES(1,'x',0),(2,'y',0);", false, false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY AUTOINCREMENT, u TEXT UNIQUE, v);",
+         "INSERT INTO t VALUES(1,'a',0),(2,'b',0);", "INSERT INTO t VALUES(1,'x',0),(2,'y',0);", false, false},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT UNIQUE, v);", "INSERT INTO t VALUES(1,'a',0),(2,'b',0);",
-         "INSERT INTO t VALUES(1,'a',1),(2,'b',1);", false},
+         "INSERT INTO t VALUES(1,'a',1),(2,'b',1);", false, false},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v, UNIQUE(u, v));", "INSERT INTO t VALUES(1,'a',NULL),(2,'b',NULL);",
-         "INSERT INTO t VALUES(1,'b',NULL),(2,'c',NULL);", false},
+         "INSERT INTO t VALUES(1,'b',NULL),(2,'c',NULL);", false, false},
         {"CREATE TABLE t(id INTEGER PRIMARY KEY, u, v); CREATE UNIQUE INDEX tu ON t(u) WHERE v>0;",
-         "INSERT INTO t VALUES(1,'x',0),(2,'x',0);", "INSERT INTO t VALUES(1,'x',-1),(2,'x',-2);", false},
+         "INSERT INTO t VALUES(1,'x',0),(2,'x',0);", "INSERT INTO t VALUES(1,'x',-1),(2,'x',-2);", false, false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT, v); CREATE UNIQUE INDEX tu ON t(u) WHERE v>0;",
+         "INSERT INTO t VALUES(1,'a',0),(2,'b',0);", "INSERT INTO t VALUES(1,'b',0),(2,'a',0);", false, false},
+        {"CREATE TABLE t(id INTEGER PRIMARY KEY, u TEXT, v); CREATE UNIQUE INDEX ix ON t(lower(u));",
+         "INSERT INTO t VALUES(1,'a',0),(2,'b',0);", "INSERT INTO t VALUES(1,'A',0),(2,'c',0);", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.table) + " " + c.before + " -> " + c.after);
         ASSERT_EQ(compare(c.before, c.after, c.table), 2);
         for (PatchDirection direction : allPatchDirections) {
-            if (c.refused)
+            SCOPED_TRACE(patchDirectionText(direction).toStdString());
+            if (direction == PatchDirection::forward ? c.forwardRefused : c.reverseRefused)
                 EXPECT_EQ(refusal({1, 2}, direction), exchange);
             else
-                EXPECT_NO_THROW(patch({1, 2}, direction));
+                EXPECT_EQ(applyToSource(patch({1, 2}, direction)), QString());
             // Each row on its own builds.
             EXPECT_NO_THROW(patch({1}, direction));
             EXPECT_NO_THROW(patch({2}, direction));

@@ -334,6 +334,7 @@ TEST_P(CSVImportHeaders, AreRefusedBeforeAnythingIsWritten) {
 
 constexpr const char* uniqueNames = "CSV column names must be nonempty and unique.";
 constexpr const char* editableNames = "CSV headers must match editable destination columns.";
+constexpr const char* nulCharacter = "The SQL text contains a NUL character. Remove it to run the statement.";
 
 INSTANTIATE_TEST_SUITE_P(
     CSVImport, CSVImportHeaders,
@@ -344,8 +345,24 @@ INSTANTIATE_TEST_SUITE_P(
                       HeaderCase{"LetterCaseDiffers", "A,c\n1,2", true, editableNames},
                       HeaderCase{"UnknownColumn", "a,x\n1,2", true, editableNames},
                       HeaderCase{"FieldCountDuringInference", "a,b\n1,2\n3", false,
-                                 "CSV row has an unexpected number of fields."}),
+                                 "CSV row has an unexpected number of fields."},
+                      // A new table's column names are spliced into its CREATE TABLE.
+                      HeaderCase{"NulInAHeaderCell", QByteArray("id,na\0me\n1,2", 12), false, nulCharacter},
+                      HeaderCase{"NulEndsAHeaderCell", QByteArray("id,\"x\0\"\n1,2", 11), false, nulCharacter}),
     [](const ::testing::TestParamInfo<HeaderCase>& row) { return std::string(row.param.name); });
+
+// The name typed for a new table is refused with a NUL in it; a field's NUL is bound and kept.
+TEST_F(CSVImport, ANulInTheTableNameIsRefusedAndOneInAFieldIsData) {
+    const QString nulName = QStringLiteral("n") + QChar(u'\0') + QStringLiteral("x");
+    const DatabaseError error = expectThrow<DatabaseError>([&] { import("a\n1\n", nulName, std::nullopt); });
+    EXPECT_EQ(error.code(), 1);
+    EXPECT_EQ(error.detail(), QString::fromUtf8(nulCharacter));
+    EXPECT_EQ(rows("SELECT name FROM sqlite_schema"), QStringList{"keep"});
+
+    EXPECT_EQ(import(QByteArray("a,b\nx\0y,2\n", 10), QStringLiteral("n"), std::nullopt).rows, 1);
+    EXPECT_EQ(rows("SELECT length(CAST(a AS BLOB)), hex(a), b FROM n"), QStringList{"3|780079|2"});
+    expectIntact();
+}
 
 TEST_F(CSVImport, FieldCountMismatchLeavesTheTableUnchanged) {
     runScript(test::openWritable(database), "CREATE TABLE t(a, b, c); INSERT INTO t VALUES ('old', 'old', 'old');");

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -240,6 +241,32 @@ TEST_F(ExportTest, RefusesTheDatabaseAndItsCompanions) {
     });
     EXPECT_EQ(readAll(database), before);
     EXPECT_FALSE(QFileInfo::exists(database + QStringLiteral("-wal")));
+}
+
+// The names and the CREATE text an SQL export writes are SQL a runner reads only up to a NUL:
+// one holding it is refused before the file is made. A text value's NUL is written as data.
+TEST_F(ExportTest, SQLExportRefusesNamesHoldingANul) {
+    const QString nul = QStringLiteral("x") + QChar(u'\0') + QStringLiteral("y");
+    const std::pair<const char*, std::function<void(TableSchema&)>> cases[] = {
+        {"table name", [&](TableSchema& s) { s.object.name = nul; }},
+        {"column name", [&](TableSchema& s) { s.columns[1].name = nul; }},
+        {"CREATE text", [&](TableSchema& s) { s.object.sql += nul; }},
+    };
+    const QString destination = dbs.path(QStringLiteral("out.sql"));
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.first);
+        TableSchema table = schema(QStringLiteral("t"));
+        entry.second(table);
+        const auto error = expectThrow<DatabaseError>([&] { exportTo(destination, table, ExportFormat::sql); });
+        EXPECT_EQ(error.code(), 1);
+        EXPECT_EQ(error.detail(), QStringLiteral("The SQL text contains a NUL character. Remove it to run the statement."));
+        EXPECT_FALSE(QFileInfo::exists(destination));
+        EXPECT_TRUE(stagingFiles(dbs.folder()).isEmpty());
+    }
+
+    test::runScript(test::openWritable(database), "UPDATE t SET name = 'a' || char(0) || 'b' WHERE id = 4;");
+    EXPECT_EQ(exportTo(destination, schema(QStringLiteral("t")), ExportFormat::sql), 4);
+    EXPECT_TRUE(readAll(destination).contains("VALUES (4,CAST(X'610062' AS TEXT),null,-9e999);\n"));
 }
 
 TEST_F(ExportTest, FailuresLeaveTheDestinationAsItWas) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <exception>
 #include <limits>
+#include <map>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,10 +69,27 @@ void restrictToOwner(const QString& path) {
 
 SQLiteValue textValue(const QString& text) { return SQLiteValue::text(text.toUtf8()); }
 
+// The lock every store of this process on `file` takes turns on. Under load, threads that only
+// polled SQLite's lock could each miss it for longer than its busy wait while the others took
+// it in between; queued here, each waits for the one ahead of it however long that takes.
+std::shared_ptr<std::mutex> turnOf(const QString& file) {
+    static std::mutex registryLock;
+    static std::map<QString, std::weak_ptr<std::mutex>> registry;
+    const std::lock_guard guard(registryLock);
+    std::erase_if(registry, [](const auto& entry) { return entry.second.expired(); });
+    std::weak_ptr<std::mutex>& slot = registry[file];
+    std::shared_ptr<std::mutex> turn = slot.lock();
+    if (!turn) {
+        turn = std::make_shared<std::mutex>();
+        slot = turn;
+    }
+    return turn;
+}
+
 } // namespace
 
 PluginHistoryDatabase::PluginHistoryDatabase(const QString& root, int capacity)
-    : root_(resolvedEntryPath(root)), capacity_(capacity) {}
+    : root_(resolvedEntryPath(root)), capacity_(capacity), turn_(turnOf(file())) {}
 
 QString PluginHistoryDatabase::defaultRoot() { return dataFolder() + QStringLiteral("/PluginHistory"); }
 
@@ -129,6 +147,7 @@ PluginHistoryEntry PluginHistoryDatabase::begin(const QString& plugin, const QSt
     entry.snapshot = snapshot;
     const QByteArray json = encoded(entry);
 
+    const std::lock_guard turn(*turn_);
     const std::shared_ptr<SQLiteConnection> history = connection();
     history->transaction([&] {
         history->execute(QByteArrayLiteral("INSERT INTO operations(id,source,entry) VALUES(?,?,?)"),
@@ -161,6 +180,7 @@ void PluginHistoryDatabase::finish(const PluginHistoryEntry& entry, bool committ
     finished.sequence = 0;
     const QByteArray json = encoded(finished);
 
+    const std::lock_guard turn(*turn_);
     const std::shared_ptr<SQLiteConnection> history = connection();
     // The change this records has happened: wait for another window's record longer than the
     // usual 1.2 s rather than lose it. A begin that meets a busy history fails before its write.
@@ -187,6 +207,7 @@ QString PluginHistoryDatabase::identityOf(const QString& path) {
 }
 
 std::optional<PluginHistoryEntry> PluginHistoryDatabase::entry(const QUuid& id) const {
+    const std::lock_guard turn(*turn_);
     const std::shared_ptr<SQLiteConnection> history = connection();
     SQLiteStatement statement =
         history->prepare(QByteArrayLiteral("SELECT entry FROM operations WHERE id=?"), {textValue(canonicalUuid(id))});
@@ -202,6 +223,7 @@ QList<PluginHistoryEntry> PluginHistoryDatabase::page(const std::optional<QStrin
                                                       std::optional<std::int64_t> before, int limit) const {
     if (limit < 1 || limit > largestPage || (before && *before < 1))
         throw pluginRefusal(sentence::invalidPage);
+    const std::lock_guard turn(*turn_);
     const std::shared_ptr<SQLiteConnection> history = connection();
     QByteArray sql = QByteArrayLiteral("SELECT sequence,entry FROM operations WHERE sequence < ?");
     QList<SQLiteValue> values{SQLiteValue::integer(before.value_or(std::numeric_limits<std::int64_t>::max()))};

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 namespace orvik {
@@ -20,8 +21,10 @@ class SQLiteConnection;
 // `capacity` rows kept. It keeps nothing in memory: every call opens a connection of its own,
 // checks the folder and the file with its companions first (no symbolic link on the way, each a
 // regular file of one link) and closes it when done, so one store serves every thread and
-// process; writers serialize on SQLite's lock (a busy wait of 1200 ms at most). Every commit is
-// flushed (synchronous FULL), so a crash keeps an entry whole or leaves none.
+// process. The calls of one process on one file take turns on a lock of the process, so its own
+// threads queue instead of polling SQLite's lock against each other; writers of other processes
+// serialize on SQLite's lock (a busy wait of 1200 ms at most). Every commit is flushed
+// (synchronous FULL), so a crash keeps an entry whole or leaves none.
 class PluginHistoryDatabase final : public PluginHistoryStore {
 public:
     static constexpr int defaultCapacity = 1000;
@@ -71,6 +74,7 @@ private:
 
     QString root_;
     int capacity_;
+    std::shared_ptr<std::mutex> turn_; // shared by every store of this process on the same file
 };
 
 } // namespace orvik

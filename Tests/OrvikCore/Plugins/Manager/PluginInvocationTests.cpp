@@ -225,13 +225,10 @@ TEST(PluginInvocationRaces, ARunOutlivingABumpIsRevokedAndLeavesTheNewerSlot) {
 
 TEST(PluginInvocationRaces, ACallExecutingAtTheBumpReturnsTheRefusalInsteadOfItsResult) {
     EnabledPlugins plugins;
-    // The session's clock counts its reads, so the test sees the event wait begin.
-    std::atomic<int> clockReads = 0;
+    // The session's clock stands still and counts its reads, so the test sees the event wait begin.
+    HeldClock held;
     const QString path = plugins.databases.path(QStringLiteral("main.sqlite"));
-    auto watched = std::make_shared<PluginDatabase>(path, [&clockReads] {
-        ++clockReads;
-        return 1.0;
-    });
+    auto watched = std::make_shared<PluginDatabase>(path, held.clock());
     finishedResult(watched->prepare());
     PluginRunScope scope;
     scope.database = watched;
@@ -243,9 +240,9 @@ TEST(PluginInvocationRaces, ACallExecutingAtTheBumpReturnsTheRefusalInsteadOfIts
     PluginDatabaseCall wait;
     wait.method = QStringLiteral("onChange");
     wait.key = watched->eventSession() + QStringLiteral(":1");
-    const int before = clockReads;
+    const int before = held.readings();
     const QFuture<PluginQueryResult> waiting = run->call(wait);
-    ASSERT_TRUE(spinUntil([&] { return clockReads >= before + 3; }));
+    ASSERT_TRUE(spinUntil([&] { return held.readings() >= before + 3; }));
     EXPECT_FALSE(waiting.isFinished());
     finishedResult(plugins.manager->setEnabled(pluginB, false, false));
     makeDatabase(path, "DELETE FROM t;");

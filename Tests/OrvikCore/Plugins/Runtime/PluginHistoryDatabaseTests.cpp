@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -385,7 +386,8 @@ TEST_F(PluginHistoryDatabaseTest, ConcurrentWritersEachKeepTheirEntries) {
     history.begin(QStringLiteral("p"), QStringLiteral("create"), database, std::nullopt);
     constexpr int perWriter = 15;
     std::vector<std::thread> writers;
-    std::atomic<int> failures = 0;
+    std::mutex failuresLock;
+    QStringList failures;
     for (int writer = 0; writer < 3; ++writer)
         writers.emplace_back([&, writer] {
             PluginHistoryDatabase own(root);
@@ -395,13 +397,14 @@ TEST_F(PluginHistoryDatabaseTest, ConcurrentWritersEachKeepTheirEntries) {
                         own.begin(QStringLiteral("w%1").arg(writer), QString::number(i), database, std::nullopt);
                     own.finish(entry, true, i);
                 } catch (...) {
-                    ++failures;
+                    const std::lock_guard guard(failuresLock);
+                    failures.append(failureSentence(std::current_exception()));
                 }
             }
         });
     for (std::thread& writer : writers)
         writer.join();
-    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(failures.isEmpty()) << failures.join(u'\n').toStdString();
     int committed = 0;
     std::optional<std::int64_t> before;
     for (QList<PluginHistoryEntry> page; !(page = history.page(std::nullopt, before, 50)).isEmpty();

@@ -5,8 +5,8 @@
 // records written by SpreadsheetCodec::encode read back as the same records, whatever line ends
 // (bare CR included) the input used. Each record's bytes are the UTF-8 of its text, and the
 // byte-level readings of a field (its kind for a new table's column type, the number it binds as)
-// agree with the same readings of its text. A UTF-8 file that starts with its byte-order mark reads
-// as the same file without the mark.
+// agree with the same readings of its text. A UTF-8 file reads the same with a byte-order mark put
+// before it.
 
 #include "FuzzSupport.h"
 
@@ -31,6 +31,7 @@ namespace {
 
 constexpr qsizetype unlimited = std::numeric_limits<qsizetype>::max();
 constexpr std::size_t settingsBytes = 5;
+const QByteArray byteOrderMark("\xEF\xBB\xBF");
 
 QString writeInput(const QByteArray& bytes) {
     static QTemporaryDir folder;
@@ -114,10 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            static_cast<qsizetype>(size - settingsBytes));
     const std::optional<QList<QStringList>> records =
         readAll(writeInput(bytes), options, maxColumns, maxFieldBytes, maxRowBytes);
-    if (options.encoding == CSVEncoding::utf8 && bytes.startsWith("\xEF\xBB\xBF")) {
-        const std::optional<QList<QStringList>> unmarked =
-            readAll(writeInput(bytes.sliced(3)), options, maxColumns, maxFieldBytes, maxRowBytes);
-        require(unmarked == records, "the byte-order mark changes what the file reads as");
+    // With the mark put before it, a UTF-8 file that has none reads the same.
+    if (options.encoding == CSVEncoding::utf8 && !bytes.startsWith(byteOrderMark)) {
+        const std::optional<QList<QStringList>> marked =
+            readAll(writeInput(byteOrderMark + bytes), options, maxColumns, maxFieldBytes, maxRowBytes);
+        require(marked == records, "the byte-order mark changes what the file reads as");
     }
     if (!records)
         return 0;

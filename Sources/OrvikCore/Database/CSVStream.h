@@ -60,10 +60,10 @@ private:
 
 // One pass over one CSV file, a record at a time, within the limits its caller chooses. The file
 // is read in 64 KiB chunks and never whole. The byte-order mark of a UTF-8 file, the three bytes
-// EF BB BF at its very start, is no part of any field and is left out; every other U+FEFF is text
-// (a Latin-1 file has no mark: those bytes are three characters there). Refusals are DatabaseError code 1; a cancelled calling
-// task (CancellationToken::current) stops the read with Cancelled, checked before every record and
-// at least once per chunk.
+// EF BB BF at its very start, is no part of any field and is skipped; every other U+FEFF is text
+// (a Latin-1 file has no mark: those bytes are three characters there). Refusals are
+// DatabaseError code 1; a cancelled calling task (CancellationToken::current) stops the read with
+// Cancelled, checked before every record and at least once per chunk.
 class CSVStream {
 public:
     static constexpr qsizetype chunkBytes = 65536;
@@ -107,9 +107,6 @@ private:
     qsizetype maxRowBytes_;
     // The record of next() as text; kept between records so that its storage is reused.
     CSVRecord record_;
-    // While the bytes read so far could still be the UTF-8 byte-order mark that starts a file. The
-    // first field starts after the mark, so a quote right after it opens quoting.
-    bool atByteOrderMark_ = true;
 };
 
 } // namespace orvik

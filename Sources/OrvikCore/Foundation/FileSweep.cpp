@@ -144,7 +144,7 @@ void sweepRetiredTemporaryFolder() {
             return;
         // SQLite's companions go once the file they belong to has gone.
         std::vector<QByteArray> companions;
-        for (const QByteArray& name : *names) {
+        for (const QByteArray& name : *names) try {
             struct stat entry {};
             if (::fstatat(folder.get(), name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
@@ -164,6 +164,8 @@ void sweepRetiredTemporaryFolder() {
                 // A link goes itself, never what it points to.
                 ::unlinkat(folder.get(), name.constData(), 0);
             }
+        } catch (...) {
+            // What cannot be removed now is left to the next start.
         }
         for (const QByteArray& name : companions) {
             const QByteArray base = name.left(name.lastIndexOf('-'));

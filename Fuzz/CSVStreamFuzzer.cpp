@@ -4,8 +4,9 @@
 // that the codec can write in the chosen encoding (not a quote or a line end; ASCII for UTF-8), the
 // records written by SpreadsheetCodec::encode read back as the same records, whatever line ends
 // (bare CR included) the input used. Each record's bytes are the UTF-8 of its text, and the
-// byte-level readings of a field (its kind for a new table's column type, the number it binds as,
-// the removal of byte-order marks) agree with the same readings of its text.
+// byte-level readings of a field (its kind for a new table's column type, the number it binds as)
+// agree with the same readings of its text. A UTF-8 file reads the same with a byte-order mark put
+// before it.
 
 #include "FuzzSupport.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr qsizetype unlimited = std::numeric_limits<qsizetype>::max();
 constexpr std::size_t settingsBytes = 5;
+const QByteArray byteOrderMark("\xEF\xBB\xBF");
 
 QString writeInput(const QByteArray& bytes) {
     static QTemporaryDir folder;
@@ -87,11 +89,6 @@ std::optional<QList<QStringList>> readAll(const QString& path, const CSVOptions&
                 require(bytes <= maxFieldBytes, "a field passes the field limit");
                 checkField(record.field(index), field);
             }
-            record.removeByteOrderMarks();
-            const QStringList without = record.texts();
-            require(without.size() == texts.size() && without.mid(1) == texts.mid(1) &&
-                        without.first() == QString(texts.first()).remove(QChar(0xFEFF)),
-                    "removing byte-order marks changes more than the marks of the first field");
             records.append(std::move(texts));
         }
     } catch (const DatabaseError& error) {
@@ -118,6 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            static_cast<qsizetype>(size - settingsBytes));
     const std::optional<QList<QStringList>> records =
         readAll(writeInput(bytes), options, maxColumns, maxFieldBytes, maxRowBytes);
+    // With the mark put before it, a UTF-8 file that has none reads the same.
+    if (options.encoding == CSVEncoding::utf8 && !bytes.startsWith(byteOrderMark)) {
+        const std::optional<QList<QStringList>> marked =
+            readAll(writeInput(byteOrderMark + bytes), options, maxColumns, maxFieldBytes, maxRowBytes);
+        require(marked == records, "the byte-order mark changes what the file reads as");
+    }
     if (!records)
         return 0;
 

@@ -1,6 +1,7 @@
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
+#include "OrvikCore/Foundation/FileSweep.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/Settings.h"
 #include "Orvik/Shell/AppDelegate.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     QueryExecutor::sweepStaleSpools();
     DatabaseDiffService::sweepAbandonedResults();
     ReviewedChanges::sweepAbandonedPlans();
+    // Older versions kept their temporary files in the runtime folder.
+    sweepRetiredTemporaryFolder();
 
     // A settings file that could not be used safely is said once, at start.
     if (const QString refusal = Settings::refusal(); !refusal.isEmpty()) {

@@ -3,6 +3,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "Support/KilledWriter.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -10,6 +11,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -25,10 +27,12 @@ struct CommandResult {
     QString err;
 };
 
-CommandResult runCommand(const QString& file, const QString& workingDirectory = {}) {
+CommandResult runCommand(const QString& file, const QString& workingDirectory = {},
+                         const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment()) {
     QProcess process;
     if (!workingDirectory.isEmpty())
         process.setWorkingDirectory(workingDirectory);
+    process.setProcessEnvironment(environment);
     process.start(QStringLiteral(ORVIK_QUICKLOOK_COMMAND), {file});
     if (!process.waitForFinished(20000)) {
         process.kill();
@@ -87,6 +91,10 @@ TEST(QuickLookCommand, ExplainsFilesItCannotSummarize) {
     const QString fifo = dbs.path(QStringLiteral("pipe.sqlite"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
 
+    // A journal that is a link to a file of its own.
+    const QString linkedJournal = dbs.create(QStringLiteral("journal.sqlite"), "CREATE TABLE t(x);");
+    ASSERT_TRUE(QFile::link(text.fileName(), linkedJournal + QStringLiteral("-journal")));
+
     const QString notADatabase = QStringLiteral(
         "SQLite cannot recognize this file. It may not be a SQLite database, may be encrypted, or may have a damaged header. "
         "Encrypted databases are not supported.\n");
@@ -97,6 +105,7 @@ TEST(QuickLookCommand, ExplainsFilesItCannotSummarize) {
     const Case cases[] = {
         {text.fileName(), notADatabase},
         {fifo, QStringLiteral("This is not a regular file.\n")},
+        {linkedJournal, QStringLiteral("This is not a regular file.\n")},
         {dbs.path(QStringLiteral("missing.sqlite")), QString()},
     };
     const QStringList before = folderState(dbs.folder());
@@ -248,5 +257,42 @@ TEST(QuickLookCommand, NamesStartingWithFileAreFiles) {
         EXPECT_EQ(result.exitCode, 1);
         EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
     }
+    EXPECT_EQ(folderState(dbs.folder()), before);
+}
+
+// The C and POSIX locales name no date format of their own: the summary writes the date in
+// numbers and the time to the minute.
+TEST(QuickLookCommand, WritesANumericDateInTheCLocale) {
+    test::TemporaryDatabases dbs;
+    const QString path = dbs.create(QStringLiteral("dated.sqlite"), "CREATE TABLE t(x);");
+    const QDateTime modified(QDate(2021, 3, 4), QTime(5, 6, 7));
+    const struct timespec times[2] = {{modified.toSecsSinceEpoch(), 0}, {modified.toSecsSinceEpoch(), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0), 0);
+    for (const char* locale : {"C", "POSIX"}) {
+        SCOPED_TRACE(locale);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("LC_ALL"), QString::fromLatin1(locale));
+        const CommandResult result = runCommand(path, {}, environment);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_TRUE(result.out.endsWith(QStringLiteral("\n\nModified 2021-03-04 05:06\n"))) << result.out.toStdString();
+    }
+}
+
+// A file that another program was killed in the middle of changing: rolling the change back is a
+// write, which the summary never makes. It fails with SQLite's refusal and leaves every file as
+// it was.
+TEST(QuickLookCommand, LeavesAnUnfinishedChangeAsItIs) {
+    test::TemporaryDatabases dbs;
+    const QString path = dbs.create(QStringLiteral("left.sqlite"), test::killedWriterScript);
+    ASSERT_TRUE(test::leaveUnfinishedChange(path));
+    ageFiles(dbs.folder());
+    const QStringList before = folderState(dbs.folder());
+    ASSERT_EQ(before.size(), 2);
+
+    const CommandResult result = runCommand(path);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_TRUE(result.out.isEmpty()) << result.out.toStdString();
+    EXPECT_EQ(result.err, QStringLiteral("This database is currently read-only. Unlock Orvik to make changes. attempt "
+                                         "to write a readonly database\n"));
     EXPECT_EQ(folderState(dbs.folder()), before);
 }

@@ -93,6 +93,21 @@ protected:
     }
 };
 
+// Asks whether to roll back the change another program left unfinished in the file being opened.
+bool confirmRollBack(QWidget* parent) {
+    QMessageBox box(parent);
+    box.setIcon(QMessageBox::Warning);
+    box.setTextFormat(Qt::PlainText);
+    box.setText(QStringLiteral("Another program stopped in the middle of a change to this file. Roll the unfinished "
+                               "change back and open the file?"));
+    QPushButton* rollBack = box.addButton(QStringLiteral("Roll Back and Open"), QMessageBox::AcceptRole);
+    QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(rollBack);
+    box.setEscapeButton(cancel);
+    box.exec();
+    return box.clickedButton() == rollBack;
+}
+
 QLabel* secondaryLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setForegroundRole(QPalette::PlaceholderText);
@@ -144,6 +159,11 @@ WorkspaceView::WorkspaceView(Workspace& model, QWidget* parent) : QWidget(parent
 
     // The keyboard starts in the object list; the search field takes it only when asked.
     sidebar_->list()->setFocus();
+
+    // A file another program left in the middle of a change opens only once the user agrees.
+    model_.database().confirmRollBack = [view = QPointer<WorkspaceView>(this)] {
+        return view && confirmRollBack(view->window());
+    };
 
     // The export destination: the save panel, which confirms replacing an existing file.
     model_.transfer().chooseDestination = [view = QPointer<WorkspaceView>(this)](const QString& proposedName) {

@@ -36,8 +36,7 @@ constexpr QByteArrayView byteOrderMark("\xEF\xBB\xBF");
 
 CSVStream::CSVStream(const QString& path, CSVOptions options, qsizetype maxColumns, qsizetype maxFieldBytes,
                      qsizetype maxRowBytes)
-    : options_(options), maxColumns_(maxColumns), maxFieldBytes_(maxFieldBytes), maxRowBytes_(maxRowBytes),
-      atByteOrderMark_(options.encoding == CSVEncoding::utf8) {
+    : options_(options), maxColumns_(maxColumns), maxFieldBytes_(maxFieldBytes), maxRowBytes_(maxRowBytes) {
     path_ = path;
     // Non-blocking for the open alone: opening a FIFO without a writer would otherwise wait.
     const QByteArray native = QFile::encodeName(path);
@@ -52,6 +51,18 @@ CSVStream::CSVStream(const QString& path, CSVOptions options, qsizetype maxColum
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw FileError::fromErrno(errno, QStringLiteral("read"), path);
+    // A UTF-8 file's byte-order mark is no part of its first field: reading starts after it.
+    if (options_.encoding == CSVEncoding::utf8) {
+        char head[3];
+        ssize_t count;
+        do {
+            count = ::pread(fd.get(), head, sizeof head, 0);
+        } while (count < 0 && errno == EINTR);
+        if (count < 0)
+            throw FileError::fromErrno(errno, QStringLiteral("read"), path);
+        if (QByteArrayView(head, count) == byteOrderMark && ::lseek(fd.get(), count, SEEK_SET) != count)
+            throw FileError::fromErrno(errno, QStringLiteral("read"), path);
+    }
     buffer_.resize(static_cast<std::size_t>(chunkBytes));
     fd_ = fd.release();
 }
@@ -138,7 +149,7 @@ bool CSVStream::next(CSVRecord& record) {
     // Appends the run of ordinary bytes that follows in the current chunk, as far as the limits
     // allow; the byte that ends the run goes through the state machine one at a time.
     const auto appendRun = [&] {
-        if (pending_ >= 0 || index_ == size_ || atByteOrderMark_)
+        if (pending_ >= 0 || index_ == size_)
             return;
         const qsizetype room = std::min(maxRowBytes_ - rowBytes, maxFieldBytes_ - fieldSize());
         if (room <= 0)
@@ -187,7 +198,7 @@ bool CSVStream::next(CSVRecord& record) {
                 bytes.append(char(c));
                 appendRun();
             }
-        } else if (c == quote && (fieldSize() == 0 || (atByteOrderMark_ && QByteArrayView(bytes) == byteOrderMark))) {
+        } else if (c == quote && fieldSize() == 0) {
             quoted = true;
         } else if (c == delimiter) {
             finishField();
@@ -204,8 +215,6 @@ bool CSVStream::next(CSVRecord& record) {
         }
         if (fieldSize() > maxFieldBytes_)
             refuse(QStringLiteral("A CSV field exceeds the %1-byte import limit.").arg(maxFieldBytes_));
-        if (atByteOrderMark_)
-            atByteOrderMark_ = !quoted && columns() == 0 && byteOrderMark.startsWith(bytes);
         c = byte();
         if (c < 0) {
             if (quoted)
@@ -213,7 +222,6 @@ bool CSVStream::next(CSVRecord& record) {
             break;
         }
     }
-    atByteOrderMark_ = false;
     if (columns() >= maxColumns_)
         refuseWidth();
     finishField();
@@ -224,27 +232,6 @@ std::optional<QStringList> CSVStream::next() {
     if (!next(record_))
         return std::nullopt;
     return record_.texts();
-}
-
-void CSVRecord::removeByteOrderMarks() {
-    if (ends_.empty())
-        return;
-    // In valid UTF-8 these three bytes are always the whole of a U+FEFF.
-    const qsizetype end = ends_.front();
-    qsizetype to = 0;
-    for (qsizetype from = 0; from < end;) {
-        if (from + 3 <= end && QByteArrayView(bytes_).sliced(from, 3) == byteOrderMark) {
-            from += 3;
-            continue;
-        }
-        bytes_[to++] = bytes_[from++];
-    }
-    const qsizetype removed = end - to;
-    if (removed == 0)
-        return;
-    bytes_.remove(to, removed);
-    for (qsizetype& each : ends_)
-        each -= removed;
 }
 
 QStringList CSVRecord::texts() const {

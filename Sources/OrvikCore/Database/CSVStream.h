@@ -44,13 +44,11 @@ class CSVRecord {
 public:
     qsizetype size() const { return static_cast<qsizetype>(ends_.size()); }
     bool isEmpty() const { return ends_.empty(); }
-    // The bytes of one field: valid UTF-8, a byte-order mark kept as U+FEFF.
+    // The bytes of one field: valid UTF-8, every U+FEFF kept.
     QByteArrayView field(qsizetype index) const {
         const qsizetype start = index == 0 ? 0 : ends_[static_cast<std::size_t>(index - 1)];
         return QByteArrayView(bytes_).sliced(start, ends_[static_cast<std::size_t>(index)] - start);
     }
-    // Removes every U+FEFF from the first field, where a file's byte-order mark lands.
-    void removeByteOrderMarks();
     // The fields as text.
     QStringList texts() const;
 
@@ -61,9 +59,11 @@ private:
 };
 
 // One pass over one CSV file, a record at a time, within the limits its caller chooses. The file
-// is read in 64 KiB chunks and never whole. Refusals are DatabaseError code 1; a cancelled calling
-// task (CancellationToken::current) stops the read with Cancelled, checked before every record and
-// at least once per chunk.
+// is read in 64 KiB chunks and never whole. The byte-order mark of a UTF-8 file, the three bytes
+// EF BB BF at its very start, is no part of any field and is skipped; every other U+FEFF is text
+// (a Latin-1 file has no mark: those bytes are three characters there). Refusals are
+// DatabaseError code 1; a cancelled calling task (CancellationToken::current) stops the read with
+// Cancelled, checked before every record and at least once per chunk.
 class CSVStream {
 public:
     static constexpr qsizetype chunkBytes = 65536;
@@ -107,9 +107,6 @@ private:
     qsizetype maxRowBytes_;
     // The record of next() as text; kept between records so that its storage is reused.
     CSVRecord record_;
-    // While the bytes read so far could still be the UTF-8 byte-order mark that starts a file: a
-    // quote right after the mark opens quoting, as at the start of any field.
-    bool atByteOrderMark_ = true;
 };
 
 } // namespace orvik

@@ -473,8 +473,16 @@ QString DatabaseReader::summary(const QString& path) {
     if (tables > names.size())
         text += QStringLiteral("\n\u2026");
     text += QStringLiteral("\n\nModified ");
-    text += modified.isValid() ? QLocale().toString(modified, QLocale::ShortFormat) : QStringLiteral("Unknown");
+    text += modified.isValid() ? summaryTime(modified) : QStringLiteral("Unknown");
     return text;
+}
+
+QString DatabaseReader::summaryTime(const QDateTime& time) {
+    const QLocale locale;
+    // The C locale's short format spells the month and shows the seconds.
+    if (locale.language() == QLocale::C)
+        return locale.toString(time, QStringLiteral("yyyy-MM-dd HH:mm"));
+    return locale.toString(time, QLocale::ShortFormat);
 }
 
 } // namespace orvik

@@ -6,6 +6,7 @@
 #include "OrvikCore/Database/StructureDetails.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 
+#include <QDateTime>
 #include <QFuture>
 #include <QHash>
 #include <QList>
@@ -54,6 +55,9 @@ public:
 
     // The summary itself, computed on the calling thread.
     static QString summary(const QString& path);
+    // A time as the summary writes it: the current locale's numeric date and time to the minute;
+    // in the C (POSIX) locale, which names no format of its own, "yyyy-MM-dd HH:mm".
+    static QString summaryTime(const QDateTime& time);
 
 private:
     std::shared_ptr<SQLiteConnection> db() const;

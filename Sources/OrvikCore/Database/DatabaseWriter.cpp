@@ -295,6 +295,24 @@ void DatabaseWriter::deleteRows(const TableSchema& schema, const QList<DatabaseR
     });
 }
 
+bool DatabaseWriter::isUnfinishedChange(const DatabaseError& error) {
+    const int code = error.code();
+    return code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTINIT;
+}
+
+QFuture<QString> DatabaseWriter::rollBackUnfinishedChange(const QString& path, const QString& backupDirectory,
+                                                          CancellationToken token) {
+    return executor_.run([path, backupDirectory](const CancellationToken& cancel) {
+        const QString backup = makeFileCopyBackup(path, backupDirectory, cancel);
+        cancel.throwIfCancelled();
+        SQLiteConnection::Options options;
+        options.readOnly = false;
+        const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(path, options);
+        connection->execute(QByteArrayLiteral("SELECT count(*) FROM sqlite_schema"));
+        return backup;
+    }, std::move(token));
+}
+
 QFuture<QString> DatabaseWriter::modifySchema(const SchemaChange& change, const QString& backupDirectory,
                                               CancellationToken token) {
     return executor_.run([this, change, backupDirectory](const CancellationToken& cancel) {

@@ -65,6 +65,18 @@ public:
     QFuture<QString> modifySchema(const SchemaChange& change, const QString& backupDirectory,
                                   CancellationToken token = {});
 
+    // Whether a read failed on a change that another program stopped in the middle of, which only a
+    // writable connection can finish: a hot journal to roll back (SQLITE_READONLY_ROLLBACK) or a
+    // log whose index must be rebuilt (SQLITE_READONLY_RECOVERY, SQLITE_READONLY_CANTINIT).
+    static bool isUnfinishedChange(const DatabaseError& error);
+    // Copies the file at `path` with its journal or log, as they are, into a new recovery backup in
+    // `backupDirectory` (makeFileCopyBackup), then opens one writable connection of its own, reads
+    // the schema (SQLite rolls the unfinished change back before that first read) and closes it.
+    // Returns the backup's path; the writer's own connection is not touched. Nothing is rolled back
+    // when the copy fails.
+    QFuture<QString> rollBackUnfinishedChange(const QString& path, const QString& backupDirectory,
+                                              CancellationToken token = {});
+
 private:
     std::shared_ptr<SQLiteConnection> db() const;
     QList<CellChange> applyChanges(const TableSchema& schema, const QList<CellChange>& changes,

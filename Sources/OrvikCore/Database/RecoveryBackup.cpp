@@ -296,13 +296,79 @@ bool hasMoved(sqlite3* db) {
     return moved != 0;
 }
 
+// A new backup's name: "backup-<seconds>-<UUID>.sqlite".
+QString newBackupName() {
+    return QStringLiteral("backup-") + QString::number(QDateTime::currentSecsSinceEpoch()) + u'-' +
+           QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".sqlite");
+}
+
+// Makes the backup folder ready and takes its turn in it: the folder made private (inside our own
+// data folder no link may redirect it: backups hold the user's whole database), opened, locked
+// and cleared of what interrupted backups left. The lock lives with the returned descriptor.
+FileDescriptor enterBackupFolder(const QString& folder, const std::function<void()>& throwIfCancelled) {
+    const QString data = absoluteClean(dataFolder());
+    if (liesAtOrBelow(folder, data))
+        requireNoSymlinks(folder, data);
+    makePrivateFolder(folder, true);
+    FileDescriptor folderFd = openFolder(folder);
+    const bool locked = lockFolder(folderFd.get(), throwIfCancelled);
+    removeLeftovers(folderFd.get(), folder, locked);
+    return folderFd;
+}
+
+// One file of a copied backup: what is copied and where it is written before it is published.
+struct CopiedPart {
+    QString source;
+    QByteArray suffix; // "" for the database file, else the companion's suffix
+    FileDescriptor from;
+    struct stat before {};
+};
+
+// Opens what is to be copied without blocking (a FIFO) and only when it is a regular file;
+// `followLinks` for the database file alone.
+FileDescriptor openForCopy(const QString& source, bool followLinks, struct stat& status) {
+    const int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (followLinks ? 0 : O_NOFOLLOW);
+    FileDescriptor fd(::open(QFile::encodeName(source).constData(), flags));
+    if (!fd.isValid()) {
+        if (errno == ELOOP)
+            throw DatabaseError(QStringLiteral("This is not a regular file."), 1);
+        throw FileError::fromErrno(errno, QStringLiteral("read"), source);
+    }
+    if (::fstat(fd.get(), &status) != 0)
+        throw FileError::fromErrno(errno, QStringLiteral("read"), source);
+    if (!S_ISREG(status.st_mode))
+        throw DatabaseError(QStringLiteral("This is not a regular file."), 1);
+    return fd;
+}
+
+void copyBytes(int from, int to, const QString& source, const QString& destination, const CancellationToken& token) {
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        if (token.isCancelled())
+            throw DatabaseError(QStringLiteral("interrupted"), SQLITE_INTERRUPT);
+        const ssize_t count = ::read(from, buffer.data(), buffer.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            throw FileError::fromErrno(errno, QStringLiteral("read"), source);
+        }
+        if (count == 0)
+            return;
+        writeAll(to, QByteArrayView(buffer.data(), count), destination);
+    }
+}
+
+bool sameState(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 } // namespace
 
 QString makeBackup(const std::shared_ptr<SQLiteConnection>& source, const QString& directory,
                    const CancellationToken& token) {
     const QString folder = absoluteClean(directory);
-    const QString name = QStringLiteral("backup-") + QString::number(QDateTime::currentSecsSinceEpoch()) + u'-' +
-                         QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper() + QStringLiteral(".sqlite");
+    const QString name = newBackupName();
     const QString path = folder + u'/' + name;
     const QString partialPath = path + QLatin1StringView(partialSuffix);
     const QByteArray partialName = QFile::encodeName(name + QLatin1StringView(partialSuffix));
@@ -311,18 +377,10 @@ QString makeBackup(const std::shared_ptr<SQLiteConnection>& source, const QStrin
     if (liesBelowFolder(path, snapshotStoreFolder()))
         throw DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
 
-    // Backups hold the user's whole database: inside our own data folder no link may redirect
-    // them, and the folder and file are private to the user.
-    const QString data = absoluteClean(dataFolder());
-    if (liesAtOrBelow(folder, data))
-        requireNoSymlinks(folder, data);
-    makePrivateFolder(folder, true);
-    const FileDescriptor folderFd = openFolder(folder);
-    const bool locked = lockFolder(folderFd.get(), [&] {
+    const FileDescriptor folderFd = enterBackupFolder(folder, [&] {
         if (token.isCancelled())
             throw source->error(SQLITE_INTERRUPT);
     });
-    removeLeftovers(folderFd.get(), folder, locked);
 
     // Created exclusively (never an existing file or a link), then opened by SQLite.
     FileDescriptor created(createPrivateFile(partialPath));
@@ -344,6 +402,60 @@ QString makeBackup(const std::shared_ptr<SQLiteConnection>& source, const QStrin
     }
     prune(folderFd.get(), folder, QFile::encodeName(name));
     return path;
+}
+
+QString makeFileCopyBackup(const QString& path, const QString& directory, const CancellationToken& token) {
+    const QString folder = absoluteClean(directory);
+    const QString name = newBackupName();
+    const QString target = folder + u'/' + name;
+    const QByteArray partialName = QFile::encodeName(name + QLatin1StringView(partialSuffix));
+    if (liesBelowFolder(target, snapshotStoreFolder()))
+        throw DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
+
+    // What is copied is opened first: the database file, then whichever companions exist beside
+    // its real path, where SQLite keeps them (the index of a log is rebuilt from the log).
+    std::vector<CopiedPart> parts;
+    parts.push_back({path, QByteArray(), {}, {}});
+    parts.back().from = openForCopy(path, true, parts.back().before);
+    const QString real = resolvedPath(path);
+    for (const char* suffix : {"-journal", "-wal"}) {
+        const QString companion = real + QLatin1StringView(suffix);
+        struct stat status {};
+        if (::lstat(QFile::encodeName(companion).constData(), &status) != 0)
+            continue;
+        parts.push_back({companion, QByteArray(suffix), {}, {}});
+        parts.back().from = openForCopy(companion, false, parts.back().before);
+    }
+
+    const FileDescriptor folderFd = enterBackupFolder(folder, [&] {
+        if (token.isCancelled())
+            throw DatabaseError(QStringLiteral("interrupted"), SQLITE_INTERRUPT);
+    });
+
+    const QString partialPath = folder + u'/' + QFile::decodeName(partialName);
+    try {
+        // The database file's copy is made first, so the companions' copies always have their base.
+        for (CopiedPart& part : parts) {
+            const QString destination = partialPath + QFile::decodeName(part.suffix);
+            FileDescriptor copy(createPrivateFile(destination));
+            copyBytes(part.from.get(), copy.get(), part.source, destination, token);
+            syncFile(copy.get());
+        }
+        for (const CopiedPart& part : parts) {
+            struct stat after {};
+            if (::stat(QFile::encodeName(part.source).constData(), &after) != 0 || !sameState(part.before, after))
+                throw DatabaseError(QStringLiteral("The file changed while it was being copied. Open it again."), 1);
+        }
+        for (auto part = parts.rbegin(); part != parts.rend(); ++part)
+            publishNoReplace(partialPath + QFile::decodeName(part->suffix), target + QFile::decodeName(part->suffix));
+    } catch (...) {
+        for (const CopiedPart& part : parts)
+            removeFile(folderFd.get(), QFile::encodeName(name) + part.suffix);
+        removeWithCompanions(folderFd.get(), partialName);
+        throw;
+    }
+    prune(folderFd.get(), folder, QFile::encodeName(name));
+    return target;
 }
 
 QString makeBackupOfWriterFile(const std::shared_ptr<SQLiteConnection>& writer, const QString& directory,

@@ -36,6 +36,17 @@ QString makeBackup(const std::shared_ptr<SQLiteConnection>& source, const QStrin
 QString makeBackupOfWriterFile(const std::shared_ptr<SQLiteConnection>& writer, const QString& directory,
                                const CancellationToken& token = CancellationToken::current());
 
+// The backup taken before another program's unfinished change is rolled back: the file at `path`
+// (a link to it is followed) and the rollback journal and write-ahead log beside its real path,
+// copied byte for byte as they are, since no connection can read the file without rolling the
+// change back. The copies form one backup "backup-<seconds>-<UUID>.sqlite" with its "-journal"
+// and "-wal" beside it, written, published and pruned like every backup (the companions are
+// published first, so a backup never shows without them). A file that changes while it is copied
+// fails the backup with nothing left behind. Returns the backup's path; throws DatabaseError or
+// FileError.
+QString makeFileCopyBackup(const QString& path, const QString& directory,
+                           const CancellationToken& token = CancellationToken::current());
+
 // The published backups in `directory`, newest first (the order pruning keeps them in): regular
 // files named "backup-*.sqlite". Empty when the folder does not exist. Throws FileError.
 QStringList recoveryBackups(const QString& directory);

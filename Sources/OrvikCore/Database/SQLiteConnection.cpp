@@ -59,6 +59,13 @@ bool holdsIrregularFile(const QByteArray& path) {
     return ::stat(path.constData(), &status) == 0 && !S_ISREG(status.st_mode);
 }
 
+// True when an entry that is not a regular file is at `path`: a symbolic link counts as one,
+// whatever it points to (a dangling one included).
+bool holdsIrregularEntry(const QByteArray& path) {
+    struct stat status {};
+    return ::lstat(path.constData(), &status) == 0 && !S_ISREG(status.st_mode);
+}
+
 } // namespace
 
 // MARK: - Connection
@@ -66,10 +73,12 @@ bool holdsIrregularFile(const QByteArray& path) {
 void SQLiteConnection::requireRegularFiles(const QString& path) {
     if (holdsIrregularFile(QFile::encodeName(path)))
         throw notRegular();
-    // SQLite names the companions after the database's real path, its links resolved.
+    // SQLite names the companions after the database's real path, its links resolved. A companion
+    // that is a link SQLite would open through it (and create the file a dangling one names), and
+    // then fail every statement: it is refused as well.
     const QByteArray real = QFile::encodeName(resolvedPath(path));
     for (const char* suffix : {"-journal", "-wal", "-shm"}) {
-        if (holdsIrregularFile(real + suffix))
+        if (holdsIrregularEntry(real + suffix))
             throw notRegular();
     }
 }

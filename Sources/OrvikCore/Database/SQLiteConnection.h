@@ -48,10 +48,12 @@ public:
     static constexpr int busyTimeoutMilliseconds = 1200;
 
     static std::shared_ptr<SQLiteConnection> open(const QString& path, Options options);
-    // Refuses (code 1, "This is not a regular file.") a database file, or a journal, log or index
-    // beside it, that exists and is not a regular file once links are followed: SQLite opens the
-    // companions itself, and opening a FIFO waits for a writer for ever. Checks without opening
-    // anything; a companion that appears afterwards is not seen. `open` runs it on every file name.
+    // Refuses (code 1, "This is not a regular file.") a database file that exists and is not a
+    // regular file once links are followed, and a journal, log or index beside it that exists and
+    // is not a regular file itself (a symbolic link is refused, whatever it points to): SQLite
+    // opens the companions itself, and opening a FIFO waits for a writer for ever. Checks without
+    // opening anything; a companion that appears afterwards is not seen. `open` runs it on every
+    // file name.
     static void requireRegularFiles(const QString& path);
     // The sqlite3_open_v2 flags of an open.
     static int openFlags(bool readOnly, bool create, bool allowURI);

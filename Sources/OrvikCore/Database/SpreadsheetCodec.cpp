@@ -36,7 +36,11 @@ qsizetype characterLength(QStringView text, qsizetype index) noexcept {
     return 1;
 }
 
+// A field that begins with U+FEFF is quoted too: at the start of a file, bare, it would read as the
+// file's byte-order mark and be lost.
 bool needsQuoting(const QString& field, QChar delimiter) noexcept {
+    if (field.startsWith(QChar(0xFEFF)))
+        return true;
     for (const QChar unit : field) {
         if (unit == delimiter || unit == lineFeed || unit == carriageReturn || unit == quote)
             return true;

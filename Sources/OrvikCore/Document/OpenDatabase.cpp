@@ -53,6 +53,11 @@ QString OpenDatabase::backupDirectory(const std::optional<QString>& path) {
 
 QString OpenDatabase::backupDirectory() const { return backupDirectory(path_); }
 
+DatabaseError OpenDatabase::unfinishedChangeKept() {
+    return DatabaseError(
+        QStringLiteral("The file was not opened. It still holds a change that another program left unfinished."), 1);
+}
+
 bool OpenDatabase::sameFile() const {
     if (!path_ || !identity_)
         return false;
@@ -88,7 +93,22 @@ FutureTask<OpenDatabase::OpenedFile> OpenDatabase::openFile(QString path, Cancel
     if (!snapshot_)
         co_await on(this, monitor->sample(token));
     OpenedFile opened;
-    opened.objects = co_await on(this, reader_->open(path, token));
+    bool unfinishedChange = false;
+    try {
+        opened.objects = co_await on(this, reader_->open(path, token));
+    } catch (const DatabaseError& error) {
+        // A read-only connection cannot finish what another program left half done.
+        if (snapshot_ || !DatabaseWriter::isUnfinishedChange(error))
+            throw;
+        unfinishedChange = true;
+    }
+    if (unfinishedChange) {
+        if (!confirmRollBack || !confirmRollBack())
+            throw unfinishedChangeKept();
+        token.throwIfCancelled();
+        co_await on(this, writer_->rollBackUnfinishedChange(path, backupDirectory(path), token));
+        opened.objects = co_await on(this, reader_->open(path, token));
+    }
     if (!snapshot_)
         opened.baseline = (co_await on(this, monitor->sample(token))).revision;
     token.throwIfCancelled();

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -75,10 +76,19 @@ public:
     // A new executor for SQL typed by the user (each window's query editor has its own).
     std::shared_ptr<QueryExecutor> makeQueryExecutor() const;
 
+    // Asked while a file is opened that another program stopped in the middle of a change to
+    // (DatabaseWriter::isUnfinishedChange): true to copy the file and its journal or log into the
+    // recovery-backup folder, roll the change back and open the file; installed by the window. Not
+    // asked for a snapshot. Without it, or on false, the opening fails with unfinishedChangeKept().
+    std::function<bool()> confirmRollBack;
+    // The failure of an opening that left another program's unfinished change in the file.
+    static DatabaseError unfinishedChangeKept();
+
     // MARK: Opening, in the steps a window publishes between
     // Samples the file, opens the browsing reader and samples again (opening a WAL database can
-    // create its companions, which must not read as an outside change). Binds the path and the
-    // file identity on success; a failure leaves nothing bound.
+    // create its companions, which must not read as an outside change). A file holding another
+    // program's unfinished change is rolled back first when `confirmRollBack` agrees. Binds the
+    // path and the file identity on success; a failure leaves nothing bound.
     FutureTask<OpenedFile> openFile(QString path, CancellationToken token);
     // Makes and prepares the session of the bound file; publishes nothing.
     FutureTask<std::shared_ptr<DatabaseSession>> prepareSession(CancellationToken token);

@@ -2,15 +2,20 @@
 
 #include "OrvikCore/Foundation/FileSafety.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <optional>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace orvik {
@@ -26,6 +31,38 @@ bool lockWithoutWaiting(int descriptor) {
         result = ::flock(descriptor, LOCK_EX | LOCK_NB);
     while (result != 0 && errno == EINTR);
     return result == 0;
+}
+
+// Whether someone holds a lock on a regular file directly inside the open folder.
+bool holdsLockedFile(int folder) {
+    int error = 0;
+    const std::optional<std::vector<QByteArray>> names = listFolder(folder, error);
+    if (!names)
+        return true; // what cannot be looked at is left alone
+    for (const QByteArray& name : *names) {
+        const FileDescriptor file(
+            ::openat(folder, name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        struct stat status {};
+        if (file.isValid() && ::fstat(file.get(), &status) == 0 && S_ISREG(status.st_mode) &&
+            !lockWithoutWaiting(file.get()))
+            return true;
+    }
+    return false;
+}
+
+// Whether a program listens on the socket at `path` (a path too long to reach counts as yes).
+bool someoneListens(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (native.size() >= qsizetype(sizeof address.sun_path))
+        return true;
+    std::memcpy(address.sun_path, native.constData(), static_cast<std::size_t>(native.size()));
+    const FileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.isValid())
+        return true;
+    return ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+           errno != ECONNREFUSED;
 }
 
 } // namespace
@@ -82,6 +119,61 @@ void removeAbandonedFolders(const QString& parent, QByteArrayView prefix, const 
         } catch (...) {
             // What cannot be removed now is left to the next sweep.
         }
+    } catch (...) {
+        // Sweeping is housekeeping: nothing to report.
+    }
+}
+
+void sweepRetiredTemporaryFolder() {
+    try {
+        const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+        if (!QDir::isAbsolutePath(runtime))
+            return;
+        const QString retired = QDir::cleanPath(runtime) + QStringLiteral("/orvik");
+        // A link in the folder's place is not ours to follow.
+        const FileDescriptor folder(
+            ::open(QFile::encodeName(retired).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!folder.isValid())
+            return;
+        struct stat status {};
+        if (::fstat(folder.get(), &status) != 0 || status.st_uid != ::getuid())
+            return;
+        int error = 0;
+        const std::optional<std::vector<QByteArray>> names = listFolder(folder.get(), error);
+        if (!names)
+            return;
+        // SQLite's companions go once the file they belong to has gone.
+        std::vector<QByteArray> companions;
+        for (const QByteArray& name : *names) try {
+            struct stat entry {};
+            if (::fstatat(folder.get(), name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+            if (S_ISREG(entry.st_mode)) {
+                if (name.endsWith("-journal") || name.endsWith("-wal") || name.endsWith("-shm"))
+                    companions.push_back(name);
+                else
+                    removeIfUnlocked(folder.get(), name);
+            } else if (S_ISDIR(entry.st_mode)) {
+                const FileDescriptor inside(
+                    ::openat(folder.get(), name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!inside.isValid() || holdsLockedFile(inside.get()) ||
+                    ::time(nullptr) - entry.st_mtime < unlockedFolderGraceSeconds)
+                    continue;
+                removeRecursively(retired + u'/' + QFile::decodeName(name));
+            } else if (!S_ISSOCK(entry.st_mode) || !someoneListens(retired + u'/' + QFile::decodeName(name))) {
+                // A link goes itself, never what it points to.
+                ::unlinkat(folder.get(), name.constData(), 0);
+            }
+        } catch (...) {
+            // What cannot be removed now is left to the next start.
+        }
+        for (const QByteArray& name : companions) {
+            const QByteArray base = name.left(name.lastIndexOf('-'));
+            struct stat entry {};
+            if (::fstatat(folder.get(), base.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+                removeIfUnlocked(folder.get(), name);
+        }
+        ::rmdir(QFile::encodeName(retired).constData()); // once empty
     } catch (...) {
         // Sweeping is housekeeping: nothing to report.
     }

@@ -26,4 +26,11 @@ bool removeIfUnlocked(int folder, const QByteArray& name);
 // being set up). Never follows a link; failures are ignored.
 void removeAbandonedFolders(const QString& parent, QByteArrayView prefix, const char* lockName);
 
+// Removes what older versions left in "$XDG_RUNTIME_DIR/orvik", their temporary folder before it
+// moved to the cache folder, except what a program still running uses: regular files nobody holds
+// locked (SQLite's companions once their file has gone), folders a minute old in which nobody holds
+// a file locked, sockets nobody listens on, and links themselves (never what they point to); then
+// the folder, once empty. A link in the folder's place is left alone. Failures are ignored.
+void sweepRetiredTemporaryFolder();
+
 } // namespace orvik

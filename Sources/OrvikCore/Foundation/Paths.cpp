@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <deque>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,15 +21,6 @@ namespace {
 
 // The kernel's own limit on links followed while resolving one path.
 constexpr int maximumLinksFollowed = 40;
-
-bool isUsableRuntimeFolder(const QString& folder) {
-    if (folder.isEmpty() || !QDir::isAbsolutePath(folder))
-        return false;
-    struct stat info {};
-    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0)
-        return false;
-    return S_ISDIR(info.st_mode) && info.st_uid == ::getuid() && (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
 
 // Checks the folder through one descriptor opened without following links, so the checks and
 // the mode change apply to the very folder that was checked.
@@ -48,6 +40,16 @@ void requirePrivateFolder(const QString& folder) {
                         QStringLiteral("Cannot use %1 for temporary files: It belongs to another user.").arg(folder));
     if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
         throw FileError::fromErrno(errno, QStringLiteral("restrict access to"), folder);
+}
+
+std::mutex& testingFolderMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+QString& testingFolder() {
+    static QString folder;
+    return folder;
 }
 
 QString readLink(const QString& path) {
@@ -77,20 +79,27 @@ QString ensureDataFolder() {
 
 QString privateTemporaryFolder() {
     QString folder;
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (isUsableRuntimeFolder(runtime)) {
-        folder = QDir::cleanPath(runtime) + QStringLiteral("/orvik");
-        makePrivateFolder(folder, false);
-    } else {
+    {
+        const std::lock_guard<std::mutex> lock(testingFolderMutex());
+        folder = testingFolder();
+    }
+    if (folder.isEmpty()) {
+        // On disk, never in the runtime folder: that is a small folder in memory, which a large
+        // spool or sort would fill for the whole session.
         const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
         if (cache.isEmpty())
             throw FileError(ENOENT, QString(),
                             QStringLiteral("Cannot find a private folder for temporary files: The user's cache folder is unknown."));
         folder = QDir::cleanPath(cache) + QStringLiteral("/Orvik/tmp");
-        makePrivateFolder(folder, true);
     }
+    makePrivateFolder(folder, true);
     requirePrivateFolder(folder);
     return folder;
+}
+
+void setPrivateTemporaryFolderForTesting(const QString& folder) {
+    const std::lock_guard<std::mutex> lock(testingFolderMutex());
+    testingFolder() = folder;
 }
 
 void usePrivateTemporaryFolderForSQLite() {

@@ -9,12 +9,16 @@ QString dataFolder();
 // Creates the data folder (0700, with missing parents) when needed and returns it.
 QString ensureDataFolder();
 
-// The per-user folder for temporary files: "$XDG_RUNTIME_DIR/orvik" when that variable names an
-// absolute, existing folder of the current user that others cannot write to, otherwise the
-// "Orvik/tmp" folder in the user's cache folder; never the shared /tmp. Creates it when needed and
-// makes sure it is a real folder of the current user with mode 0700 (it tightens looser modes).
-// Throws FileError when no safe folder can be had.
+// The per-user folder for temporary files (query spools, SQLite's own temporary files and every
+// other working file): "Orvik/tmp" in the user's cache folder ("$XDG_CACHE_HOME", by default
+// "~/.cache"), on disk; never the shared /tmp, and never "$XDG_RUNTIME_DIR", a small folder in
+// memory that a large spool or sort would fill. Creates it when needed and makes sure it is a real
+// folder of the current user with mode 0700 (it tightens looser modes). Throws FileError when no
+// safe folder can be had.
 QString privateTemporaryFolder();
+// For tests only: while `folder` is not empty, privateTemporaryFolder() is that folder (made and
+// checked as the real one is); an empty one puts the real one back.
+void setPrivateTemporaryFolderForTesting(const QString& folder);
 
 // Points SQLite's own temporary files (temporary tables and indexes, large sorts, statement
 // journals) at privateTemporaryFolder() by setting SQLITE_TMPDIR for the process. SQLite reads

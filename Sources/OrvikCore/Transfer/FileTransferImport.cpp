@@ -60,7 +60,6 @@ QStringList inferTypes(const QString& source, const CSVOptions& options, qsizety
             first = false;
             if (options.header)
                 continue;
-            record.removeByteOrderMarks();
         }
         CancellationToken::checkCurrent();
         anyData = true;
@@ -115,11 +114,8 @@ QList<QStringList> FileTransfer::previewNow(const QString& source, const CSVOpti
     ImportStream reader(source, options);
     QList<QStringList> records;
     CSVRecord record;
-    while (records.size() < previewRecords && reader.next(record)) {
-        if (records.isEmpty())
-            record.removeByteOrderMarks();
+    while (records.size() < previewRecords && reader.next(record))
         records.append(record.texts());
-    }
     return records;
 }
 
@@ -136,7 +132,6 @@ CSVImportResult FileTransfer::importNow(const QString& source, const QString& da
     CSVRecord record;
     if (!reader.next(record))
         return {};
-    record.removeByteOrderMarks();
 
     QStringList names;
     if (options.header) {

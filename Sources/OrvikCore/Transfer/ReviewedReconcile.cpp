@@ -135,7 +135,6 @@ QStringList ReviewedChanges::csvHeadersNow(const QString& csv, const CSVOptions&
     std::optional<QStringList> names = stream.next();
     if (!names || names->isEmpty())
         throw refusal(QStringLiteral("The CSV is empty."));
-    (*names)[0].remove(QChar(0xFEFF));
     QSet<QString> seen;
     for (const QString& name : std::as_const(*names)) {
         if (name.isEmpty() || seen.contains(name))
@@ -162,7 +161,6 @@ ChangeReview ReviewedChanges::reconcileCSVNow(const QString& source, const Table
     std::optional<QStringList> headers = stream.next();
     if (!headers || headers->size() != mapping.size())
         throw refusal(QStringLiteral("CSV headers changed. Reload the mapping."));
-    (*headers)[0].remove(QChar(0xFEFF));
     if (*headers != expectedHeaders || QSet<QString>(headers->begin(), headers->end()).size() != headers->size())
         throw refusal(QStringLiteral("CSV headers changed or contain duplicate names. Reload the mapping."));
 

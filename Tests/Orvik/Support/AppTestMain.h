@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Foundation/Paths.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -11,8 +13,9 @@
 #include <csignal>
 
 // Like QTEST_MAIN, but each test process gets a home and runtime folder of its own, so tests never
-// share the data folder, the snapshot store or the private temporary folder, nor touch the
-// user's real data.
+// share the data folder, the snapshot store or the private temporary folder (in the home's cache
+// folder, SQLite's own temporary files there too, as in the program), nor touch the user's real
+// data.
 #define ORVIK_QTEST_MAIN(TestClass)                                                                  \
     int main(int argc, char** argv) {                                                                \
         QTemporaryDir home(QDir::tempPath() + QStringLiteral("/orvik-test-home-XXXXXX"));            \
@@ -27,6 +30,7 @@
         if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))                                          \
             qputenv("QT_QPA_PLATFORM", "offscreen");                                                 \
         QStandardPaths::setTestModeEnabled(true);                                                    \
+        orvik::usePrivateTemporaryFolderForSQLite();                                                 \
         std::signal(SIGPIPE, SIG_IGN);                                                               \
         QApplication app(argc, argv);                                                                \
         TestClass test;                                                                              \

@@ -1,5 +1,7 @@
 #include "Orvik/Window/WorkspaceView.h"
 
+#include "OrvikCore/Database/Failure.h"
+#include "OrvikCore/Database/RecoveryBackup.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Grid/DataGrid.h"
@@ -16,12 +18,14 @@
 #include "Orvik/Kit/TableSearchField.h"
 #include "Orvik/Info/DatabaseInfoModel.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "Support/KilledWriter.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -703,6 +707,59 @@ private Q_SLOTS:
         QTRY_VERIFY(view.errorAlert() && view.errorAlert()->isVisible());
         view.errorAlert()->reject();
         QVERIFY(!workspace_->error());
+    }
+
+    void anUnfinishedChangeIsRolledBackOnlyWhenTheUserAgrees_data() {
+        QTest::addColumn<bool>("agree");
+        QTest::newRow("Roll Back and Open") << true;
+        QTest::newRow("Cancel") << false;
+    }
+
+    // A file that another program was killed in the middle of changing: the window asks before
+    // it rolls the change back (after copying the file and its journal), and opens nothing when
+    // the answer is Cancel.
+    void anUnfinishedChangeIsRolledBackOnlyWhenTheUserAgrees() {
+        QFETCH(bool, agree);
+        const QString path = makeDatabase(test::killedWriterScript);
+        QVERIFY(test::leaveUnfinishedChange(path));
+        const QString journal = path + QStringLiteral("-journal");
+        QVERIFY(QFileInfo::exists(journal));
+        workspace_ = std::make_unique<Workspace>();
+        view_ = std::make_unique<WorkspaceView>(*workspace_);
+        view_->show();
+
+        QString question;
+        QStringList buttons;
+        whenModal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box);
+            question = box->text();
+            for (QAbstractButton* button : box->buttons())
+                buttons.append(button->text());
+            QTest::mouseClick(buttonNamed(box, agree ? QStringLiteral("Roll Back and Open") : QStringLiteral("Cancel")),
+                              Qt::LeftButton);
+        });
+        std::optional<QString> failure;
+        workspace_->open(path, [&](const std::exception_ptr& error) { failure = failureSentence(error); });
+        if (agree) {
+            QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty());
+            QVERIFY(!failure);
+            QVERIFY(!QFileInfo::exists(journal));
+            QCOMPARE(test::firstValue(path, "PRAGMA integrity_check"), QStringLiteral("ok"));
+            QCOMPARE(test::firstValue(path, "SELECT count(*) FROM t WHERE v = zeroblob(300)"), QStringLiteral("2000"));
+            QCOMPARE(recoveryBackups(workspace_->database().backupDirectory()).size(), 1);
+        } else {
+            QTRY_VERIFY(failure);
+            QCOMPARE(*failure, QStringLiteral("The file was not opened. It still holds a change that another program "
+                                              "left unfinished."));
+            QVERIFY(!workspace_->session());
+            QVERIFY(QFileInfo::exists(journal));
+            QVERIFY(recoveryBackups(OpenDatabase::backupDirectory(path)).isEmpty());
+        }
+        QCOMPARE(question, QStringLiteral("Another program stopped in the middle of a change to this file. Roll the "
+                                          "unfinished change back and open the file?"));
+        buttons.sort();
+        QCOMPARE(buttons, (QStringList{QStringLiteral("Cancel"), QStringLiteral("Roll Back and Open")}));
     }
 
     void modePickerSwitchesTheContentAndStatusBarCountsRows() {

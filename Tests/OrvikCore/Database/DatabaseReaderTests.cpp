@@ -9,7 +9,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocale>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -430,7 +429,7 @@ namespace {
 class DatabaseReaderSummaryTest : public ::testing::Test {
 protected:
     static QString modified(const QString& path) {
-        return QLocale().toString(QFileInfo(path).lastModified(), QLocale::ShortFormat);
+        return DatabaseReader::summaryTime(QFileInfo(path).lastModified());
     }
 
     test::TemporaryDatabases dbs;
@@ -652,5 +651,52 @@ TEST(DatabaseCompanionTest, CompanionsThatAreNotRegularFilesAreRefused) {
             EXPECT_EQ(error.code(), 1);
             EXPECT_EQ(error.detail(), QStringLiteral("This is not a regular file."));
         }
+    }
+}
+
+// SQLite would open a linked companion through its link (and create the file a dangling one names),
+// then fail every statement: a companion that is a link is refused whatever it points to, while
+// the database file itself may be a link.
+TEST(DatabaseCompanionTest, CompanionsThatAreLinksAreRefused) {
+    struct Case {
+        const char* suffix;
+        const char* journalMode;
+        bool dangling;
+    };
+    const Case cases[] = {
+        {"-journal", "DELETE", false}, {"-journal", "DELETE", true}, {"-wal", "WAL", false},
+        {"-wal", "WAL", true},         {"-shm", "WAL", false},       {"-shm", "WAL", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.suffix) + (c.dangling ? " dangling" : " to a file"));
+        test::TemporaryDatabases dbs;
+        const QString real = dbs.create(QStringLiteral("db.sqlite"),
+                                        QByteArray("PRAGMA journal_mode = ") + c.journalMode + "; CREATE TABLE t(x);");
+        const QString linked = dbs.path(QStringLiteral("linked.sqlite"));
+        ASSERT_TRUE(QFile::link(real, linked));
+        EXPECT_EQ(finishedResult(DatabaseReader().open(linked)).size(), 1);
+
+        const QString target = dbs.path(QStringLiteral("elsewhere"));
+        if (!c.dangling) {
+            QFile file(target);
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+        // The read-only reader of a WAL file leaves its companions behind.
+        const QString companion = real + QLatin1String(c.suffix);
+        QFile::remove(companion);
+        ASSERT_TRUE(QFile::link(target, companion));
+        for (const QString& path : {real, linked}) {
+            const std::function<void()> attempts[] = {
+                [&] { finishedResult(DatabaseReader().open(path)); },
+                [&] { DatabaseReader::summary(path); },
+            };
+            for (const auto& attempt : attempts) {
+                const auto error = expectThrow<DatabaseError>(attempt);
+                EXPECT_EQ(error.code(), 1);
+                EXPECT_EQ(error.detail(), QStringLiteral("This is not a regular file."));
+            }
+        }
+        EXPECT_EQ(QFileInfo::exists(target), !c.dangling);
+        EXPECT_EQ(QFileInfo(target).size(), 0);
     }
 }

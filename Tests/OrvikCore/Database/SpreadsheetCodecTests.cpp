@@ -130,7 +130,9 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"LoneEmptyFieldIsQuoted", {{u"a"_qs}, {u""_qs}, {u"b"_qs}, {u""_qs}}, tab, u"a\n\"\"\nb\n\"\""_qs},
         EncodeCase{"SeveralEmptyFieldsStayBare", {{u""_qs, u""_qs}}, tab, u"\t"_qs},
         EncodeCase{"CommaDelimiter", {{u"a,b"_qs, u"c\td"_qs}}, comma, u"\"a,b\",c\td"_qs},
-        EncodeCase{"NonBmpCharacterUnquoted", {{u"\U0001F600"_qs}}, tab, u"\U0001F600"_qs}),
+        EncodeCase{"NonBmpCharacterUnquoted", {{u"\U0001F600"_qs}}, tab, u"\U0001F600"_qs},
+        // Bare at the start of a CSV file, it would be read as the file's byte-order mark.
+        EncodeCase{"LeadingUFEFFQuoted", {{u"\uFEFFid"_qs, u"a\uFEFF"_qs}}, comma, u"\"\uFEFFid\",a\uFEFF"_qs}),
     caseName<EncodeCase>);
 
 struct RoundTripCase {

@@ -1,16 +1,20 @@
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Database/RecoveryBackup.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Document/DatabaseSession.h"
+#include "Support/KilledWriter.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 #include "OrvikCore/Foundation/Futures.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <cstdio>
 
@@ -176,6 +180,85 @@ TEST_F(OpenDatabaseTest, EveryWindowOnOnePathSharesOneBackupFolder) {
     await(second.open(path).future());
     EXPECT_EQ(first.backupDirectory(), second.backupDirectory());
     EXPECT_NE(first.backupDirectory(), OpenDatabase::backupDirectory(path + QStringLiteral("x")));
+}
+
+QByteArray contentsOf(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// A file that another program was killed in the middle of changing holds a hot journal that
+// read-only connections cannot roll back. It opens once the user agrees to roll the change back:
+// first the file and its journal are copied into the recovery-backup folder as they are.
+TEST(OpenDatabaseUnfinishedChange, RollsBackOnlyWithConsentAfterCopyingTheFileAndItsJournal) {
+    TemporaryDatabases databases;
+    const QString path = databases.create(QStringLiteral("left.sqlite"), killedWriterScript);
+    ASSERT_TRUE(leaveUnfinishedChange(path));
+    const QString journal = path + QStringLiteral("-journal");
+    const QByteArray file = contentsOf(path);
+    const QByteArray pages = contentsOf(journal);
+    ASSERT_FALSE(pages.isEmpty());
+    const QString backups = OpenDatabase::backupDirectory(path);
+    const QString kept = QStringLiteral("The file was not opened. It still holds a change that another program left "
+                                        "unfinished.");
+
+    // Nobody to ask, or the answer is Cancel: nothing opens and nothing is written or copied.
+    for (const bool ask : {false, true}) {
+        SCOPED_TRACE(ask ? "cancelled" : "nobody asked");
+        OpenDatabase database;
+        int asked = 0;
+        if (ask)
+            database.confirmRollBack = [&] { return ++asked, false; };
+        QFuture<QList<DatabaseObject>> opening = database.open(path).future();
+        ASSERT_TRUE(spinUntil([&] { return opening.isFinished(); }));
+        const DatabaseError error = expectThrow<DatabaseError>([&] { opening.waitForFinished(); });
+        EXPECT_EQ(error.errorDescription(), kept);
+        EXPECT_EQ(asked, ask ? 1 : 0);
+        EXPECT_FALSE(database.path());
+        EXPECT_EQ(contentsOf(path), file);
+        EXPECT_EQ(contentsOf(journal), pages);
+        EXPECT_TRUE(recoveryBackups(backups).isEmpty());
+    }
+
+    // A backup that cannot be made (a file stands where its folder goes) rolls nothing back.
+    {
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(backups).path()));
+        QFile blocker(backups);
+        ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        OpenDatabase database;
+        database.confirmRollBack = [] { return true; };
+        QFuture<QList<DatabaseObject>> opening = database.open(path).future();
+        ASSERT_TRUE(spinUntil([&] { return opening.isFinished(); }));
+        EXPECT_ANY_THROW(opening.waitForFinished());
+        EXPECT_EQ(contentsOf(path), file);
+        EXPECT_EQ(contentsOf(journal), pages);
+        ASSERT_TRUE(QFile::remove(backups));
+    }
+
+    // Roll Back and Open.
+    OpenDatabase database;
+    int asked = 0;
+    database.confirmRollBack = [&] { return ++asked, true; };
+    const QList<DatabaseObject> objects = await(database.open(path).future());
+    EXPECT_EQ(asked, 1);
+    ASSERT_EQ(objects.size(), 1);
+    EXPECT_EQ(database.path(), path);
+    EXPECT_FALSE(QFileInfo::exists(journal));
+    EXPECT_EQ(firstValue(path, "PRAGMA integrity_check"), QStringLiteral("ok"));
+    EXPECT_EQ(firstValue(path, "SELECT count(*) FROM t WHERE v = zeroblob(300)"), QStringLiteral("2000"));
+
+    // The copies are the file and its journal as the other program left them.
+    const QStringList copies = recoveryBackups(backups);
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(contentsOf(copies.first()), file);
+    EXPECT_EQ(contentsOf(copies.first() + QStringLiteral("-journal")), pages);
+
+    // Once rolled back, the file opens without a question.
+    OpenDatabase again;
+    again.confirmRollBack = [&] { return ++asked, true; };
+    EXPECT_EQ(await(again.open(path).future()).size(), 1);
+    EXPECT_EQ(asked, 1);
 }
 
 } // namespace

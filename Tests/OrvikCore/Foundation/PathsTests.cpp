@@ -1,8 +1,10 @@
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/FileSweep.h"
 #include "OrvikCore/Foundation/Paths.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -10,6 +12,7 @@
 
 #include <cerrno>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +48,11 @@ private:
     QByteArray previous_;
 };
 
+// Where the temporary folder belongs: "Orvik/tmp" in the user's cache folder.
+QString cacheTemporaryFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Orvik/tmp");
+}
+
 } // namespace
 
 TEST(PathsTest, DataFolderIsOrvikInTheDataLocationAndIsCreatedOwnerOnly) {
@@ -56,12 +64,18 @@ TEST(PathsTest, DataFolderIsOrvikInTheDataLocationAndIsCreatedOwnerOnly) {
     EXPECT_EQ(modeOf(expected), 0700u);
 }
 
-TEST(PathsTest, PrivateTemporaryFolderUsesTheRuntimeFolderAndMakesItOwnerOnly) {
+// Large spools and SQLite's sorts go to the temporary folder: on disk in the cache folder, never
+// the small memory-backed runtime folder, whatever XDG_RUNTIME_DIR says.
+TEST(PathsTest, PrivateTemporaryFolderIsInTheCacheFolderNeverTheRuntimeFolder) {
     QTemporaryDir runtime;
-    const RuntimeFolderOverride environment(QFile::encodeName(runtime.path()));
-    const QString expected = runtime.filePath(QStringLiteral("orvik"));
-    EXPECT_EQ(privateTemporaryFolder(), expected);
-    EXPECT_EQ(modeOf(expected), 0700u);
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime.path()).constData(), 0700), 0);
+    const QString expected = cacheTemporaryFolder();
+    for (const QByteArray& value : {QFile::encodeName(runtime.path()), QByteArray(), QByteArray("relative/run")}) {
+        const RuntimeFolderOverride environment(value);
+        EXPECT_EQ(privateTemporaryFolder(), expected) << value.constData();
+        EXPECT_EQ(modeOf(expected), 0700u);
+    }
+    EXPECT_FALSE(QFileInfo::exists(runtime.filePath(QStringLiteral("orvik"))));
 
     // A folder left too open (by an older version, say) is closed again.
     ASSERT_EQ(::chmod(QFile::encodeName(expected).constData(), 0755), 0);
@@ -70,43 +84,92 @@ TEST(PathsTest, PrivateTemporaryFolderUsesTheRuntimeFolderAndMakesItOwnerOnly) {
 }
 
 TEST(PathsTest, PrivateTemporaryFolderRefusesALinkAndAFolderOfAnotherUser) {
-    QTemporaryDir runtime;
     QTemporaryDir elsewhere;
-    const RuntimeFolderOverride environment(QFile::encodeName(runtime.path()));
-    const QString folder = runtime.filePath(QStringLiteral("orvik"));
+    const QString folder = cacheTemporaryFolder();
+    QDir(folder).removeRecursively();
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).path()));
     ASSERT_TRUE(QFile::link(elsewhere.path(), folder));
     try {
         privateTemporaryFolder();
-        FAIL() << "a linked folder was accepted";
+        ADD_FAILURE() << "a linked folder was accepted";
     } catch (const FileError& error) {
         EXPECT_EQ(error.errorNumber(), ELOOP);
     }
     EXPECT_EQ(modeOf(elsewhere.path()), 0700u);
-
-    if (::getuid() != 0)
-        GTEST_SKIP() << "handing a folder to another user needs root";
     ASSERT_TRUE(QFile::remove(folder));
-    ASSERT_TRUE(QDir().mkdir(folder));
-    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
-    try {
-        privateTemporaryFolder();
-        FAIL() << "a folder of another user was accepted";
-    } catch (const FileError& error) {
-        EXPECT_EQ(error.errorNumber(), EPERM);
+
+    if (::getuid() == 0) {
+        ASSERT_TRUE(QDir().mkdir(folder));
+        ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+        try {
+            privateTemporaryFolder();
+            ADD_FAILURE() << "a folder of another user was accepted";
+        } catch (const FileError& error) {
+            EXPECT_EQ(error.errorNumber(), EPERM);
+        }
+        ASSERT_TRUE(QDir().rmdir(folder));
     }
+    EXPECT_EQ(privateTemporaryFolder(), folder); // made again, as a real folder
 }
 
-TEST(PathsTest, PrivateTemporaryFolderFallsBackToTheCacheWithoutAUsableRuntimeFolder) {
+// What an older version left in "$XDG_RUNTIME_DIR/orvik" goes at start, except what a program
+// still running holds; no link is followed, neither inside the folder nor in its place.
+TEST(PathsTest, SweepsTheRetiredRuntimeFolderWithoutFollowingLinks) {
     QTemporaryDir runtime;
-    ASSERT_EQ(::chmod(QFile::encodeName(runtime.path()).constData(), 0777), 0);
-    const QString expected = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Orvik/tmp");
-    for (const QByteArray& value : {QByteArray(), QByteArray("relative/run"), QByteArray("/nonexistent/run"),
-                                    QFile::encodeName(runtime.path())}) {
-        const RuntimeFolderOverride environment(value);
-        EXPECT_EQ(privateTemporaryFolder(), expected) << value.constData();
-    }
-    EXPECT_EQ(modeOf(expected), 0700u);
-    EXPECT_FALSE(QFileInfo::exists(runtime.filePath(QStringLiteral("orvik"))));
+    QTemporaryDir outside;
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime.path()).constData(), 0700), 0);
+    const RuntimeFolderOverride environment(QFile::encodeName(runtime.path()));
+    const QString retired = runtime.filePath(QStringLiteral("orvik"));
+    const auto make = [](const QString& path) { ::close(createPrivateFile(path)); };
+    const auto age = [](const QString& path) {
+        const struct timespec times[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
+    };
+    const QString kept = outside.filePath(QStringLiteral("kept"));
+    make(kept);
+    ASSERT_TRUE(QDir().mkpath(outside.filePath(QStringLiteral("folder"))));
+    make(outside.filePath(QStringLiteral("folder/inside")));
+
+    ASSERT_TRUE(QDir().mkdir(retired));
+    make(retired + QStringLiteral("/orvik-query-stale.sqlite"));
+    make(retired + QStringLiteral("/orvik-query-stale.sqlite-journal"));
+    ASSERT_TRUE(QDir().mkpath(retired + QStringLiteral("/orvik-diff-old/nested")));
+    make(retired + QStringLiteral("/orvik-diff-old/lock"));
+    make(retired + QStringLiteral("/orvik-diff-old/nested/result.sqlite"));
+    age(retired + QStringLiteral("/orvik-diff-old"));
+    ASSERT_TRUE(QFile::link(kept, retired + QStringLiteral("/file-link")));
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("folder")), retired + QStringLiteral("/folder-link")));
+    // Still in use by a program of the older version: its spool, and a plan folder whose lock it holds.
+    const QString heldSpool = retired + QStringLiteral("/orvik-query-held.sqlite");
+    make(heldSpool);
+    const auto spoolLock = FileLock::tryLock(heldSpool, false);
+    ASSERT_TRUE(spoolLock);
+    ASSERT_TRUE(QDir().mkdir(retired + QStringLiteral("/orvik-review-held")));
+    const QString planLock = retired + QStringLiteral("/orvik-review-held/lock");
+    make(planLock);
+    make(retired + QStringLiteral("/orvik-review-held/plan.sqlite"));
+    age(retired + QStringLiteral("/orvik-review-held"));
+    auto heldPlan = FileLock::tryLock(planLock, false);
+    ASSERT_TRUE(heldPlan);
+
+    sweepRetiredTemporaryFolder();
+    EXPECT_EQ(QDir(retired).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+              (QStringList{QStringLiteral("orvik-query-held.sqlite"), QStringLiteral("orvik-review-held")}));
+    EXPECT_TRUE(QFileInfo::exists(retired + QStringLiteral("/orvik-review-held/plan.sqlite")));
+    EXPECT_TRUE(QFileInfo::exists(kept));
+    EXPECT_TRUE(QFileInfo::exists(outside.filePath(QStringLiteral("folder/inside"))));
+
+    // Once nobody holds anything, the folder goes as a whole.
+    heldPlan.reset();
+    ASSERT_TRUE(QFile::remove(heldSpool));
+    sweepRetiredTemporaryFolder();
+    EXPECT_FALSE(QFileInfo::exists(retired));
+
+    // A link in the folder's place is left alone, and so is what it points to.
+    ASSERT_TRUE(QFile::link(outside.path(), retired));
+    sweepRetiredTemporaryFolder();
+    EXPECT_TRUE(QFileInfo(retired).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(kept));
 }
 
 TEST(PathsTest, ResolvedPathResolvesLinksInTheExistingPartAndKeepsTheRest) {
@@ -154,16 +217,13 @@ TEST(PathsTest, ResolvedPathResolvesLinksInTheExistingPartAndKeepsTheRest) {
 
 TEST(PathsTest, SQLiteTemporaryFilesGoToThePrivateFolder) {
     QTemporaryDir runtime;
-    ASSERT_TRUE(runtime.isValid());
-    ASSERT_TRUE(QFile::setPermissions(runtime.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                          | QFileDevice::ExeOwner));
+    ASSERT_EQ(::chmod(QFile::encodeName(runtime.path()).constData(), 0700), 0);
     const QByteArray before = qgetenv("SQLITE_TMPDIR");
     {
         const RuntimeFolderOverride override(QFile::encodeName(runtime.path()));
         usePrivateTemporaryFolderForSQLite();
-        const QString expected = runtime.path() + QStringLiteral("/orvik");
-        EXPECT_EQ(QFile::decodeName(qgetenv("SQLITE_TMPDIR")), expected);
-        EXPECT_EQ(modeOf(expected), 0700u);
+        EXPECT_EQ(QFile::decodeName(qgetenv("SQLITE_TMPDIR")), cacheTemporaryFolder());
+        EXPECT_EQ(modeOf(cacheTemporaryFolder()), 0700u);
     }
     qputenv("SQLITE_TMPDIR", before);
 }

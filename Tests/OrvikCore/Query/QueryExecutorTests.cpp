@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <QUuid>
 
 #include <sqlite3.h>
@@ -875,6 +876,42 @@ TEST_F(QueryExecutorTest, SpoolIsPrivateAndGoesAwayOnClose) {
     executor.close().waitForFinished();
     EXPECT_FALSE(QFile::exists(second));
     EXPECT_EQ(failure([&] { finishedResult(executor.preview(0, 0)); }).detail(), unavailable);
+}
+
+// A spool grows with its result and SQLite's large sorts spill into files of their own: both are
+// written on disk in the cache folder, never in the small folder in memory that XDG_RUNTIME_DIR
+// names (each test process has one set, as a desktop session does).
+TEST_F(QueryExecutorTest, SpoolAndSQLiteTemporaryFilesGoToTheCacheFolder) {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(QFileInfo(runtime).isDir());
+    const QString cache =
+        QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation) + QStringLiteral("/Orvik/tmp");
+    openDatabase(threeRows);
+    run(QStringLiteral("SELECT x FROM t"));
+    EXPECT_EQ(QFileInfo(finishedResult(executor.spoolPath())).absolutePath(), cache);
+
+    // A sort larger than the memory SQLite gives it writes a temporary file, which SQLite removes
+    // from its folder as soon as it has opened it: the open descriptor still names it.
+    const auto connection = test::openWritable(dbs.path(QStringLiteral("sort.sqlite")));
+    connection->execute(QByteArrayLiteral("PRAGMA cache_size = 10"));
+    SQLiteStatement sort = connection->prepare(QByteArrayLiteral(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "SELECT randomblob(200) AS v FROM n ORDER BY v"));
+    ASSERT_TRUE(sort.step());
+    QStringList temporary;
+    for (const QString& descriptor : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::System | QDir::Files)) {
+        char target[4096];
+        const ssize_t length = ::readlink(QFile::encodeName(QStringLiteral("/proc/self/fd/") + descriptor).constData(),
+                                          target, sizeof target);
+        const QString named = length > 0 ? QFile::decodeName(QByteArray(target, length)) : QString();
+        if (named.contains(QStringLiteral("/etilqs_")))
+            temporary.append(named);
+    }
+    ASSERT_FALSE(temporary.isEmpty());
+    for (const QString& named : std::as_const(temporary)) {
+        EXPECT_TRUE(named.startsWith(cache + QStringLiteral("/etilqs_"))) << named.toStdString();
+        EXPECT_FALSE(named.startsWith(runtime)) << named.toStdString();
+    }
 }
 
 TEST_F(QueryExecutorTest, SweepRemovesOnlySpoolsThatNobodyHolds) {

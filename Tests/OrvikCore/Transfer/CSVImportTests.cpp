@@ -178,8 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         FieldCase{"Latin1Text", "caf\xE9\n\xB9", "TEXT", {text("caf\xC3\xA9"), text("\xC2\xB9")}, CSVEncoding::latin1},
         FieldCase{"Latin1BytesOfAByteOrderMarkStay", "\xEF\xBB\xBF" "1\n2", "TEXT",
                   {text("\xC3\xAF\xC2\xBB\xC2\xBF" "1"), text("2")}, CSVEncoding::latin1},
-        FieldCase{"ByteOrderMarksLeaveTheFirstFieldOnly", "1\xEF\xBB\xBF" "2\n3", "INTEGER",
-                  {"integer 12", "integer 3"}},
+        FieldCase{"UFEFFInTheFirstFieldStays", "1\xEF\xBB\xBF" "2\n3", "TEXT",
+                  {text("1\xEF\xBB\xBF" "2"), text("3")}},
+        FieldCase{"OnlyTheLeadingByteOrderMarkGoes", "\xEF\xBB\xBF\xEF\xBB\xBF" "1\n2", "TEXT",
+                  {text("\xEF\xBB\xBF" "1"), text("2")}},
         FieldCase{"ByteOrderMarkInALaterRecordStays", "1\n\xEF\xBB\xBF" "2", "TEXT",
                   {text("1"), text("\xEF\xBB\xBF" "2")}},
         FieldCase{"LongWholePart", repeated('9', 298) + ".5", "REAL", {"real 1.0e+298"}},
@@ -213,6 +215,14 @@ TEST_F(CSVImport, ByteOrderMarkBeforeAQuotedFirstField) {
     EXPECT_EQ(rows("SELECT name FROM pragma_table_info('h')"), (QStringList{"id", "name"}));
     EXPECT_EQ(import("\xEF\xBB\xBF\"5\",x\n", QStringLiteral("n"), std::nullopt, false).rows, 1);
     EXPECT_EQ(rows("SELECT typeof(column_1), column_1 FROM n"), QStringList{"integer|5"});
+}
+
+// The mark is the file's first three bytes alone: a U+FEFF after it is part of the first name.
+TEST_F(CSVImport, UFEFFAfterTheMarkStaysInTheFirstColumnName) {
+    EXPECT_EQ(import("\xEF\xBB\xBF" "a\xEF\xBB\xBF" "b,c\n1,2\n", QStringLiteral("m"), std::nullopt).rows, 1);
+    EXPECT_EQ(rows("SELECT hex(name) FROM pragma_table_info('m')"), (QStringList{"61EFBBBF62", "63"}));
+    const QList<QStringList> preview = transfer->previewNow(csv("\xEF\xBB\xBF\xEF\xBB\xBFid\n1\n"), CSVOptions{});
+    EXPECT_EQ(preview, (QList<QStringList>{{QStringLiteral("\uFEFFid")}, {"1"}}));
 }
 
 TEST_F(CSVImport, EmptyFileCreatesNothingAndHeaderAloneMakesTextColumns) {

@@ -4,6 +4,7 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Foundation/Paths.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -84,12 +85,11 @@ class Reconcile : public ::testing::Test {
 protected:
     // Staging folders go below this test's own folder.
     void SetUp() override {
-        savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-        qputenv("XDG_RUNTIME_DIR", folder.folder().toUtf8());
+        setPrivateTemporaryFolderForTesting(folder.folder() + QStringLiteral("/orvik"));
         policy->update(true);
     }
     void TearDown() override {
-        qputenv("XDG_RUNTIME_DIR", savedRuntime);
+        setPrivateTemporaryFolderForTesting({});
         if (hooked)
             sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&ScanHook::install));
         ScanHook::action = nullptr;
@@ -148,7 +148,6 @@ protected:
     }
 
     test::TemporaryDatabases folder;
-    QByteArray savedRuntime;
     QString database;
     std::shared_ptr<PluginWritePolicy> policy = std::make_shared<PluginWritePolicy>();
     ReviewedChanges stager;
@@ -167,6 +166,9 @@ TEST_F(Reconcile, CSVHeaders) {
         {"plain", "id,name\n1,a\n", {"id", "name"}, nullptr},
         {"byte order mark removed", "\xEF\xBB\xBFid,name\n", {"id", "name"}, nullptr},
         {"byte order mark before quoted names", "\xEF\xBB\xBF\"id\",\"name\"\n", {"id", "name"}, nullptr},
+        {"U+FEFF inside the first name stays", "\xEF\xBB\xBF" "a\xEF\xBB\xBF" "b,c\n", {QStringLiteral("a\uFEFFb"), "c"},
+         nullptr},
+        {"a second mark stays", "\xEF\xBB\xBF\xEF\xBB\xBFid\n", {QStringLiteral("\uFEFFid")}, nullptr},
         {"letter case differs", "ID,id\n", {"ID", "id"}, nullptr},
         {"empty file", "", {}, "The CSV is empty."},
         {"duplicate name", "a,b,a\n1,2,3\n", {}, "CSV headers must be nonempty and unique."},

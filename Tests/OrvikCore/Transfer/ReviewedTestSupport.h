@@ -10,6 +10,7 @@
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "OrvikCore/Foundation/Futures.h"
 
+#include "OrvikCore/Foundation/Paths.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -36,12 +37,12 @@ std::string refusal(F&& body) {
 
 class ReviewedFixture : public ::testing::Test {
 public:
+    // Staging folders go below this test's own folder.
     void SetUp() override {
-        savedRuntime = qgetenv("XDG_RUNTIME_DIR");
-        qputenv("XDG_RUNTIME_DIR", folder.folder().toUtf8());
+        setPrivateTemporaryFolderForTesting(folder.folder() + QStringLiteral("/orvik"));
         policy->update(true);
     }
-    void TearDown() override { qputenv("XDG_RUNTIME_DIR", savedRuntime); }
+    void TearDown() override { setPrivateTemporaryFolderForTesting({}); }
 
     QString make(const char* script) {
         database = folder.create(QStringLiteral("main.sqlite"), script);
@@ -95,7 +96,6 @@ public:
     }
 
     TemporaryDatabases folder;
-    QByteArray savedRuntime;
     QString database;
     std::shared_ptr<PluginWritePolicy> policy = std::make_shared<PluginWritePolicy>();
     std::shared_ptr<SnapshotService> snapshots =

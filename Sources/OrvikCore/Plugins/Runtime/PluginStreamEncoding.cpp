@@ -174,8 +174,6 @@ QStringList pluginTypedStreamColumns(QByteArrayView headerLine) {
 }
 
 QStringList pluginCSVStreamColumns(QStringList headerRecord) {
-    if (!headerRecord.isEmpty())
-        headerRecord.first().remove(QChar(0xFEFF));
     checkPluginStreamColumns(headerRecord);
     return headerRecord;
 }

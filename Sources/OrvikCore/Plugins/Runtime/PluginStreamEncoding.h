@@ -110,7 +110,8 @@ void checkPluginStreamColumns(const QStringList& columns);
 // A typed JSON Lines header line: decoded as a PluginStreamHeader (JsonError passes through), the
 // format tag compared exactly, the column rules applied. Returns the columns.
 QStringList pluginTypedStreamColumns(QByteArrayView headerLine);
-// The first CSV record: every U+FEFF removed from the first name, the column rules applied.
+// The first CSV record (the stream has left out the file's byte-order mark): the column rules
+// applied.
 QStringList pluginCSVStreamColumns(QStringList headerRecord);
 // One typed JSON Lines row line decoded as a JSON array of PluginSQLValue with the strict JSON
 // reader (an empty line fails there too). Not yet checked against the row rules.

@@ -295,6 +295,9 @@ TEST(PluginStreamReaderTest, AppliesTheCSVRules) {
     } cases[] = {
         {"byte-order mark", "\xEF\xBB\xBFid\r\n1\r\n", {}, {"id"}, {"1"}},
         {"byte-order mark before a quoted name", "\xEF\xBB\xBF\"id\"\r\n\"1\"\r\n", {}, {"id"}, {"1"}},
+        {"U+FEFF inside the first name", "\xEF\xBB\xBF" "a\xEF\xBB\xBF" "b\r\n1\r\n", {}, {QStringLiteral("a\uFEFFb")}, {"1"}},
+        {"U+FEFF starting the first name without a mark", "\"\xEF\xBB\xBFid\"\r\n1\r\n", {}, {QStringLiteral("\uFEFFid")},
+         {"1"}},
         {"blank line, one column", "id\n1\n\n2\n", {}, {"id"}, {"1", "", "2"}},
         {"final line end adds no row", "id\r\n1\r\n", {}, {"id"}, {"1"}},
         {"header only", "a,b\n", {}, {"a", "b"}, {}},
@@ -366,8 +369,9 @@ TEST(PluginStreamRulesTest, ColumnNames) {
             EXPECT_EQ(expectThrow<DatabaseError>([&] { checkPluginStreamColumns(row.columns); }).detail(), invalidColumns);
         }
     }
+    // The stream has removed the file's mark already: every U+FEFF left is a character of a name.
     EXPECT_EQ(pluginCSVStreamColumns({QStringLiteral("\uFEFFi\uFEFFd"), QStringLiteral("\uFEFFx")}),
-              (QStringList{"id", QStringLiteral("\uFEFFx")}));
+              (QStringList{QStringLiteral("\uFEFFi\uFEFFd"), QStringLiteral("\uFEFFx")}));
 }
 
 TEST(PluginStreamRulesTest, CellLimits) {

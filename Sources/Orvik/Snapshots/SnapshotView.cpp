@@ -4,6 +4,7 @@
 #include "Orvik/Snapshots/ComparisonView.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/SnapshotWorkspace.h"
+#include "Orvik/Kit/PluginText.h"
 
 #include <QCloseEvent>
 #include <QDialogButtonBox>
@@ -238,7 +239,7 @@ void SnapshotView::refresh() {
 
     const QString name = workspace_.url() ? QFileInfo(*workspace_.url()).fileName() : QString();
     file_->setText(file_->fontMetrics().elidedText(name, Qt::ElideMiddle, 580 - 44));
-    file_->setToolTip(name);
+    file_->setToolTip(plainToolTip(name));
 
     create_->setEnabled(model.canCreate());
     if (const std::optional<SnapshotEstimate>& estimate = model.estimate()) {

@@ -142,6 +142,13 @@ DataGrid::~DataGrid() {
 // MARK: - Updates
 
 void DataGrid::scheduleUpdate() {
+    // A reload lets go of every row (another table, a sort, a refresh) and the grid lets go of
+    // them at once, also while a resize holds its updates back: a paint in between would ask the
+    // new rows for the old positions and load them there. The rows shown anew start at the top.
+    if (table_ && !workspace_.schema() && workspace_.rowCount() == 0 && model_->rowCount() > 0) {
+        model_->syncRows();
+        table_->scrollToTop();
+    }
     if (updatePending_)
         return;
     updatePending_ = true;

@@ -1,11 +1,8 @@
 #include "Orvik/Grid/DataGridModel.h"
 
 #include "OrvikCore/Database/DatabaseWriter.h"
+#include "Orvik/Kit/GridCellDelegate.h"
 #include "Orvik/Workspace/Workspace.h"
-
-#include <QBrush>
-#include <QGuiApplication>
-#include <QPalette>
 
 #include <algorithm>
 #include <utility>
@@ -15,8 +12,6 @@ namespace orvik {
 namespace {
 
 const QString cellHelp = QStringLiteral("Unlock the database and press Return to edit. Escape cancels an edit.");
-
-bool dimmed(const SQLiteValue& value) { return value.isNull() || value.isDeferred(); }
 
 } // namespace
 
@@ -137,7 +132,7 @@ QVariant DataGridModel::data(const QModelIndex& index, int role) const {
         return cellHelp;
     case Qt::DisplayRole:
     case Qt::EditRole:
-    case Qt::ForegroundRole:
+    case GridCellDelegate::standInRole:
         break;
     default:
         return {};
@@ -155,16 +150,13 @@ QVariant DataGridModel::data(const QModelIndex& index, int role) const {
         value = cached->values.at(*column);
     }
 
-    if (role == Qt::ForegroundRole) {
-        if (value && dimmed(*value))
-            return QBrush(QGuiApplication::palette().color(QPalette::PlaceholderText));
-        return {};
-    }
+    if (role == GridCellDelegate::standInRole)
+        return value && GridCellDelegate::standsIn(*value);
     if (role == Qt::EditRole) // the editor starts empty for NULL and for a draft value not set
         return value && !value->isNull() ? value->display() : QString();
     if (!value)
         return isDraftRow(row) ? draftDefaultText : placeholderText;
-    return value->display();
+    return GridCellDelegate::cellText(*value);
 }
 
 QVariant DataGridModel::headerData(int section, Qt::Orientation orientation, int role) const {

@@ -45,7 +45,10 @@ QFont captionFont() { return scaledFont(11.0, false); }
 
 void makeSecondary(QWidget* widget) { widget->setForegroundRole(QPalette::PlaceholderText); }
 
+// The selectable labels show what the file holds (its name, its values, why it could not be read):
+// as plain text, never as markup.
 void makeSelectable(QLabel* label) {
+    label->setTextFormat(Qt::PlainText);
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     label->setCursor(Qt::IBeamCursor);
 }

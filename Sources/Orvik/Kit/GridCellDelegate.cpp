@@ -1,6 +1,7 @@
 #include "Orvik/Kit/GridCellDelegate.h"
 
 #include "Orvik/Kit/SpreadsheetTable.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -16,6 +17,35 @@ constexpr const char* originalTextProperty = "orvikOriginalText";
 } // namespace
 
 GridCellDelegate::GridCellDelegate(QObject* parent) : QStyledItemDelegate(parent) {}
+
+QString GridCellDelegate::cellText(const SQLiteValue& value) {
+    if (value.kind() == SQLiteValue::Kind::Blob)
+        return SQLiteValue::largeBlob(value.byteCount()).display();
+    return value.display();
+}
+
+bool GridCellDelegate::standsIn(const SQLiteValue& value) {
+    switch (value.kind()) {
+    case SQLiteValue::Kind::Null:
+    case SQLiteValue::Kind::Blob:
+    case SQLiteValue::Kind::LargeText:
+    case SQLiteValue::Kind::LargeBlob:
+        return true;
+    case SQLiteValue::Kind::Integer:
+    case SQLiteValue::Kind::Real:
+    case SQLiteValue::Kind::Text:
+        break;
+    }
+    return false;
+}
+
+void GridCellDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+    QStyledItemDelegate::initStyleOption(option, index);
+    // Taken from the palette the cell is painted with, so it follows the look in effect.
+    if (index.data(standInRole).toBool())
+        for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+            option->palette.setColor(group, QPalette::Text, option->palette.color(group, QPalette::PlaceholderText));
+}
 
 QColor GridCellDelegate::focusColor(const QStyleOptionViewItem& option) {
     const QPalette::ColorGroup group = !option.state.testFlag(QStyle::State_Enabled) ? QPalette::Disabled

@@ -19,9 +19,11 @@ QString withoutMnemonic(const QString& text) {
 }
 
 QString plainToolTip(const QString& text) {
-    if (text.isEmpty())
+    // A tool tip is drawn as rich text only when it looks like it; a text that does not is shown
+    // as it stands. One that does is escaped: Qt::convertFromPlainText keeps line breaks and
+    // escapes every markup character.
+    if (!Qt::mightBeRichText(text))
         return text;
-    // Qt::convertFromPlainText keeps line breaks and escapes every markup character.
     return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 

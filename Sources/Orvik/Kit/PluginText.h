@@ -12,8 +12,9 @@ class QWidget;
 
 namespace orvik {
 
-// Text a plugin supplied is shown as it stands: never as markup, never with a mnemonic the plugin
-// chose. Every view of plugin output goes through these.
+// Text from outside the program (a plugin's output, a database's names, values and messages, a
+// file's name) is shown as it stands: never as markup, never with a mnemonic it happens to hold.
+// Every view of such text goes through these, or sets its label or message box to plain text.
 
 // "&" doubled, so a button, menu or action shows every ampersand and underlines nothing.
 QString withoutMnemonic(const QString& text);
@@ -24,17 +25,17 @@ QString plainToolTip(const QString& text);
 void setPlainLabel(QLabel* label, const QString& text);
 // A new label in `font` showing `text` as plain text, wrapping unless `wraps` is false.
 QLabel* plainLabel(QWidget* parent, const QFont& font, const QString& text = {}, bool wraps = true);
-// A button or action titled with plugin text.
+// A button or action titled with such text.
 void setPlainButtonText(QAbstractButton* button, const QString& text);
 void setPlainActionText(QAction* action, const QString& text);
-// A tool tip of plugin text on `widget`.
+// A tool tip of such text on `widget`.
 void setPlainToolTip(QWidget* widget, const QString& text);
 
 // A message box whose headline and body are plain text; not shown yet.
 QMessageBox* plainMessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& headline, const QString& body,
                              QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
-// Plugin text for the places Qt draws as rich text whatever they are given (chart titles, axis,
+// Such text for the places Qt draws as rich text whatever they are given (chart titles, axis,
 // category and legend labels, pie slice labels): every markup character escaped, a line feed kept as
 // a line break, a tab as four spaces and every space kept, so the text reads as it stands.
 QString chartText(const QString& text);

@@ -4,6 +4,7 @@
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "OrvikCore/Database/Failure.h"
+#include "Orvik/Kit/PluginText.h"
 
 #include <QButtonGroup>
 #include <QClipboard>
@@ -100,6 +101,7 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
 
     title_ = new QLabel(this);
     title_->setObjectName(QStringLiteral("previewTitle"));
+    title_->setTextFormat(Qt::PlainText);
     QFont headline = title_->font();
     headline.setBold(true);
     title_->setFont(headline);
@@ -436,7 +438,7 @@ void CellPreviewView::rebuildPluginMenu() {
     pluginMenu_->clear();
     for (const InstalledPreviewer& previewer : std::as_const(menuPreviewers_)) {
         QAction* action =
-            pluginMenu_->addAction(previewer.previewer.title + QStringLiteral(" \u2014 ") + previewer.pluginName);
+            pluginMenu_->addAction(withoutMnemonic(previewer.previewer.title + QStringLiteral(" \u2014 ") + previewer.pluginName));
         action->setData(previewer.id());
         connect(action, &QAction::triggered, this, [this, previewer] {
             if (model_)
@@ -527,9 +529,11 @@ GuiTask CellPreviewView::saveTask(CancellationToken token, CellPreview preview, 
     }
     if (!failure || isSilentFailure(failure))
         co_return;
-    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvik"), failureSentence(failure),
-                                  QMessageBox::Ok, this);
+    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvik"), QString(), QMessageBox::Ok, this);
     alert->setObjectName(QStringLiteral("saveAlert"));
+    // The sentence may quote the chosen file's path.
+    alert->setTextFormat(Qt::PlainText);
+    alert->setText(failureSentence(failure));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
     saveAlert_ = alert;

@@ -1,4 +1,5 @@
 #include "Orvik/Preview/PreviewTreeView.h"
+#include "Orvik/Kit/PluginText.h"
 
 #include <QAbstractItemModel>
 #include <QHeaderView>
@@ -70,9 +71,11 @@ public:
             return {};
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::ToolTipRole:
         case Qt::AccessibleTextRole:
             return item->line;
+        case Qt::ToolTipRole:
+            // The line quotes the cell's value.
+            return plainToolTip(item->line);
         case Qt::SizeHintRole:
             return QSize(0, PreviewTreeView::outlineRowHeight);
         default:

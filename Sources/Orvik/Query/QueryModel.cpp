@@ -134,6 +134,9 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
         awaitingFirstPage_.reset();
         setBusy(false);
         finished_ = true;
+        // The run ends without a result (cancelled or failed): the figures of the one before do
+        // not describe the empty grid.
+        setStatus(QString());
         bumpRevision();
         report(std::current_exception());
     }

@@ -2,6 +2,8 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
+#include "Orvik/Kit/GridCellDelegate.h"
+#include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Query/QueryModel.h"
 
@@ -42,11 +44,17 @@ public:
             return {};
         switch (role) {
         case Qt::DisplayRole:
-        case Qt::ToolTipRole: {
+        case Qt::ToolTipRole:
+        case GridCellDelegate::standInRole: {
             const std::optional<QList<SQLiteValue>> row = model_->row(index.row());
             if (!row)
                 return role == Qt::DisplayRole ? QVariant(QueryResultGrid::placeholderText) : QVariant();
-            return row->value(index.column()).display();
+            const SQLiteValue value = row->value(index.column());
+            if (role == GridCellDelegate::standInRole)
+                return GridCellDelegate::standsIn(value);
+            // The text is the file's: a tool tip would take text that looks like markup for it.
+            const QString text = GridCellDelegate::cellText(value);
+            return role == Qt::ToolTipRole ? plainToolTip(text) : text;
         }
         case Qt::AccessibleTextRole:
             return QStringLiteral("%1, row %2").arg(columns_[index.column()]).arg(index.row() + 1);

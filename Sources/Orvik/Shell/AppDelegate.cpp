@@ -22,6 +22,7 @@
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Kit/PluginText.h"
 
 #include <QApplication>
 #include <QException>
@@ -575,21 +576,18 @@ QString AppDelegate::describe(const std::exception_ptr& error) {
 
 void AppDelegate::defaultReportOpenError(const QString& path, const std::exception_ptr& error, OrvikWindow* parent) {
     DatabaseFrame* frame = parent ? parent->frame() : nullptr;
-    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvik"), openErrorTitle(path), QMessageBox::Ok,
-                                  frame);
-    alert->setInformativeText(describe(error));
-    alert->setAttribute(Qt::WA_DeleteOnClose);
+    // The file's name and the failure's sentence, as plain text.
+    QMessageBox* alert = plainMessageBox(frame, QMessageBox::Warning, openErrorTitle(path), describe(error));
+    alert->setWindowTitle(QStringLiteral("Orvik"));
     alert->setWindowModality(frame ? Qt::WindowModal : Qt::ApplicationModal);
     alert->open();
 }
 
 void AppDelegate::defaultReportCreationWarning(const QString& path, const QString& warning, OrvikWindow* window) {
     DatabaseFrame* frame = window ? window->frame() : nullptr;
-    auto* alert = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvik"),
-                                  QStringLiteral("Created ") + QFileInfo(path).fileName(), QMessageBox::Ok, frame);
-    alert->setTextFormat(Qt::PlainText);
-    alert->setInformativeText(warning);
-    alert->setAttribute(Qt::WA_DeleteOnClose);
+    QMessageBox* alert =
+        plainMessageBox(frame, QMessageBox::Warning, QStringLiteral("Created ") + QFileInfo(path).fileName(), warning);
+    alert->setWindowTitle(QStringLiteral("Orvik"));
     alert->setWindowModality(frame ? Qt::WindowModal : Qt::ApplicationModal);
     alert->open();
 }

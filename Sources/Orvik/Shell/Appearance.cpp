@@ -9,8 +9,14 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
 #include <QStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 #include <QtMath>
+
+#include <algorithm>
+#include <cmath>
 
 namespace orvik {
 
@@ -60,6 +66,70 @@ QPixmap drawSymbol(bool sun, int size, qreal ratio, const QColor& color) {
     return pixmap;
 }
 
+// The relative luminance of a colour, as the contrast rule of the web accessibility guidelines
+// defines it.
+double luminance(const QColor& color) {
+    const auto channel = [](double value) {
+        return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) + 0.0722 * channel(color.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b) {
+    const double first = luminance(a);
+    const double second = luminance(b);
+    return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+// Fusion draws the edge of a field and of a check box in a shade of the window (its outline is the
+// window's colour a little darker), which a dark window leaves all but invisible, and which stands
+// only 2:1 from a light one. This style draws those edges again in `Appearance::edgeColor`: the
+// frames of line edits, spin boxes (date fields among them) and editable combo boxes while they
+// have no focus (the focus outline stays Fusion's), and the boxes of check boxes, in lists too.
+class EdgeStyle final : public QProxyStyle {
+public:
+    EdgeStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        const bool focused = option->state.testFlag(State_HasFocus);
+        if (element == PE_FrameLineEdit && !focused)
+            redrawEdge(painter, option->rect, option->palette, 2.0);
+        else if (element == PE_IndicatorCheckBox && !(focused && option->state.testFlag(State_KeyboardFocusChange)))
+            redrawEdge(painter, option->rect, option->palette, 0.0);
+    }
+
+    void drawComplexControl(ComplexControl control, const QStyleOptionComplex* option, QPainter* painter,
+                            const QWidget* widget) const override {
+        QProxyStyle::drawComplexControl(control, option, painter, widget);
+        if (option->state.testFlag(State_HasFocus))
+            return;
+        if (const auto* spin = qstyleoption_cast<const QStyleOptionSpinBox*>(option);
+            control == CC_SpinBox && spin && spin->frame)
+            redrawEdge(painter, option->rect, option->palette, 2.0);
+        if (const auto* combo = qstyleoption_cast<const QStyleOptionComboBox*>(option);
+            control == CC_ComboBox && combo && combo->editable && combo->frame)
+            redrawEdge(painter, option->rect, option->palette, 2.0);
+    }
+
+private:
+    // Where Fusion draws its outline: the outermost ring of pixels of `rect`, rounded by `radius`.
+    static void redrawEdge(QPainter* painter, const QRect& rect, const QPalette& palette, qreal radius) {
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->translate(0.5, 0.5);
+        painter->setPen(QPen(Appearance::edgeColor(palette), 1));
+        painter->setBrush(Qt::NoBrush);
+        const QRectF edge = QRectF(rect).adjusted(0, 0, -1, -1);
+        if (radius > 0)
+            painter->drawRoundedRect(edge, radius, radius);
+        else
+            painter->drawRect(edge);
+        painter->restore();
+    }
+};
+
 } // namespace
 
 Appearance& Appearance::instance() {
@@ -97,8 +167,8 @@ void Appearance::set(Choice choice) {
 }
 
 void Appearance::apply(QApplication& app) {
-    if (QApplication::style()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) != 0)
-        QApplication::setStyle(QStringLiteral("Fusion"));
+    if (!dynamic_cast<EdgeStyle*>(QApplication::style()))
+        QApplication::setStyle(new EdgeStyle);
     // Installing it again only moves it to the front.
     app.installEventFilter(&instance());
     switch (current()) {
@@ -126,6 +196,32 @@ bool Appearance::eventFilter(QObject* watched, QEvent* event) {
                 widget->setStyleSheet(sheet);
     }
     return QObject::eventFilter(watched, event);
+}
+
+bool Appearance::usesFusion() {
+    const auto* style = qobject_cast<const QProxyStyle*>(QApplication::style());
+    return style && style->baseStyle()->name().compare(QStringLiteral("fusion"), Qt::CaseInsensitive) == 0;
+}
+
+QColor Appearance::edgeColor(const QPalette& palette) {
+    // The window's colour moved toward its text until it stands 3:1 from the window and from the
+    // field's own ground: any palette, ours or the desktop's, gets an edge that shows.
+    const QColor window = palette.color(QPalette::Window);
+    const QColor text = palette.color(QPalette::WindowText);
+    const QColor base = palette.color(QPalette::Base);
+    constexpr double least = 3.1;
+    QColor edge = text;
+    for (int step = 6; step <= 20; ++step) {
+        const double toward = step / 20.0;
+        const QColor mixed = QColor::fromRgbF(window.redF() + (text.redF() - window.redF()) * toward,
+                                              window.greenF() + (text.greenF() - window.greenF()) * toward,
+                                              window.blueF() + (text.blueF() - window.blueF()) * toward);
+        if (contrast(mixed, window) >= least && contrast(mixed, base) >= least) {
+            edge = mixed;
+            break;
+        }
+    }
+    return edge;
 }
 
 bool Appearance::isDark() { return isDark(QGuiApplication::palette()); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QColor>
 #include <QIcon>
 #include <QObject>
 #include <QPalette>
@@ -14,7 +15,8 @@ namespace orvik {
 // The light or dark look forced on the whole application, or the desktop's own. The choice lives
 // in the settings key "Appearance" ("light", "dark", or absent to follow the system; any other
 // text counts as absent) and is applied to the application object, so it reaches every window at
-// once. Every look uses the Fusion style, so a forced palette is drawn the same on any desktop.
+// once. Every look uses the Fusion style (with the edges of fields and check boxes drawn in
+// `edgeColor`), so a forced palette is drawn the same on any desktop.
 // Widgets take their colours from the application palette when they paint and symbols are tinted
 // from it, so a change of the palette is the whole of a change of look.
 class Appearance : public QObject {
@@ -38,6 +40,11 @@ public:
     // desktop palette counts when the choice is `system`).
     static bool isDark();
     static bool isDark(const QPalette& palette);
+    // Whether the application draws with the Fusion style (under the edges drawn here).
+    static bool usesFusion();
+    // The edge of a field and of an unticked check box in `palette`: it stands 3:1 from the window
+    // and from the field's own ground.
+    static QColor edgeColor(const QPalette& palette);
 
     // The toggle looks at the appearance in effect, not at the stored choice: "light" is stored
     // when it is dark now, "dark" otherwise.

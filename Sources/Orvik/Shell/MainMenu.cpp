@@ -7,6 +7,7 @@
 #include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "OrvikCore/Transfer/ExportFormat.h"
+#include "Orvik/Kit/PluginText.h"
 
 #include <QAction>
 #include <QApplication>
@@ -572,9 +573,9 @@ void MainMenu::rebuildOpenRecent() {
         action->deleteLater();
     }
     for (const QString& path : RecentDocuments::paths()) {
-        QAction* item = add(openRecent_, MenuCommand::openRecent, QFileInfo(path).fileName());
+        QAction* item = add(openRecent_, MenuCommand::openRecent, withoutMnemonic(QFileInfo(path).fileName()));
         item->setData(path);
-        item->setToolTip(path);
+        item->setToolTip(plainToolTip(path));
     }
     openRecent_->addSeparator();
     add(openRecent_, MenuCommand::clearRecentDocuments);

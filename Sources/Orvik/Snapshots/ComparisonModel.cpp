@@ -188,6 +188,7 @@ void ComparisonModel::compare(const QList<Snapshot>& snapshots, const std::optio
     cancel();
     setBusy(true);
     setError(std::nullopt);
+    refusedTables_.clear();
     setTables({});
     setRows({});
     setCells({});
@@ -281,6 +282,7 @@ void ComparisonModel::cancel() {
 
 void ComparisonModel::selectionChanged() {
     cancel();
+    refusedTables_.clear();
     setTables({});
     setRows({});
     setCells({});
@@ -320,7 +322,7 @@ void ComparisonModel::loadRows() {
     }
     const std::int64_t cursor = starts_.isEmpty() ? 0 : starts_.last();
     setLoading(true);
-    setError(std::nullopt);
+    setError(patchRefusal());
     detailTask_ = rowsTask(CancellationToken(), selected->id(), cursor, ticket);
 }
 
@@ -421,10 +423,22 @@ GuiTask ComparisonModel::patchTask(CancellationToken token, QString tableID, QSe
         if (!token.isCancelled())
             setPatch(std::move(prepared));
     } else {
+        // A refusal of the whole table stands for every choice of its rows.
+        try {
+            std::rethrow_exception(failure);
+        } catch (const TablePatchRefusal&) {
+            refusedTables_.insert(tableID, failureSentence(failure));
+        } catch (...) {
+        }
         setError(failureSentence(failure));
     }
     setStatus(status);
     setBusy(false);
+}
+
+std::optional<QString> ComparisonModel::patchRefusal() const {
+    const auto found = selectedTable_ ? refusedTables_.constFind(*selectedTable_) : refusedTables_.constEnd();
+    return found == refusedTables_.constEnd() ? std::nullopt : std::optional<QString>(*found);
 }
 
 // MARK: Closing

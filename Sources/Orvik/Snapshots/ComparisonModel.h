@@ -7,6 +7,7 @@
 #include "OrvikCore/Snapshots/PreparedSnapshotComparison.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
@@ -61,6 +62,8 @@ public:
     const QSet<std::int64_t>& patchRowIDs() const { return patchRowIDs_; }
     void setPatchRowIDs(QSet<std::int64_t> value);
     void setRowIncluded(std::int64_t rowID, bool included);
+    // Why no patch of the selected table can be made, once the engine said so for that table.
+    std::optional<QString> patchRefusal() const;
     // While present the patch sheet is shown.
     const std::optional<SQLPatch>& patch() const { return patch_; }
     void setPatch(std::optional<SQLPatch> value);
@@ -152,6 +155,8 @@ private:
     int pageNumber_ = 0;
     QSet<std::int64_t> patchRowIDs_;
     std::optional<SQLPatch> patch_;
+    // The tables of the result shown that cannot be patched, with the engine's sentence.
+    QHash<QString, QString> refusedTables_;
 
     QList<std::int64_t> starts_{0};
     GuiTask task_;

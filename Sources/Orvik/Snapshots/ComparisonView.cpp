@@ -331,6 +331,11 @@ ComparisonView::~ComparisonView() {
         patchView_->disconnect(this);
 }
 
+void ComparisonView::preselect(const QUuid& before, const QUuid& after) {
+    model_->setBefore(before);
+    model_->setAfter(after);
+}
+
 QString ComparisonView::title(const Snapshot& snapshot) {
     return snapshot.title() + QStringLiteral(" · ") + dateText(snapshot.timestamp) + QStringLiteral(" · ") +
            snapshot.id.toString(QUuid::WithoutBraces).left(4);
@@ -453,7 +458,7 @@ void ComparisonView::refresh() {
     error_->setText(model.error().value_or(QString()));
 
     selectedCount_->setText(QString::number(model.patchRowIDs().size()) + QStringLiteral(" selected"));
-    preview_->setEnabled(!busy && !model.loading() && !model.patchRowIDs().isEmpty());
+    preview_->setEnabled(!busy && !model.loading() && !model.patchRowIDs().isEmpty() && !model.patchRefusal());
 
     spinner_->setVisible(busy);
     status_->setText(model.status());

@@ -50,6 +50,8 @@ SQLPatchView::SQLPatchView(const SQLPatch& patch, QWidget* parent) : QDialog(par
     layout->addWidget(text_);
 
     status_ = new QLabel(this);
+    // A failure quotes the file system's reason.
+    status_->setTextFormat(Qt::PlainText);
     status_->setFont(captionFont(status_->font()));
     status_->setWordWrap(true);
     status_->setTextInteractionFlags(Qt::TextSelectableByMouse);

@@ -156,30 +156,32 @@ GuiTask SnapshotModel::loadTask(CancellationToken token, std::uint64_t operation
     succeed(operationGeneration, QString());
 }
 
-void SnapshotModel::create(const QString& label) {
+void SnapshotModel::create(const QString& label, CreatedHandler created) {
     if (!source_)
         return;
     const std::optional<std::uint64_t> operationGeneration = begin(QStringLiteral("Creating snapshot…"));
     if (!operationGeneration)
         return;
-    task_ = createTask(CancellationToken(), *operationGeneration, *source_, label);
+    task_ = createTask(CancellationToken(), *operationGeneration, *source_, label, std::move(created));
 }
 
 GuiTask SnapshotModel::createTask(CancellationToken token, std::uint64_t operationGeneration, QString source,
-                                  QString label) {
+                                  QString label, CreatedHandler created) {
+    Snapshot captured;
     try {
-        const Snapshot created = co_await on(
-            this, service_->create(source, label, progressReporter(operationGeneration), {}, token));
+        captured = co_await on(this, service_->create(source, label, progressReporter(operationGeneration), {}, token));
         checkpoint(token, operationGeneration);
         QList<Snapshot> listed = snapshots_;
-        listed.prepend(created);
+        listed.prepend(captured);
         setSnapshots(std::move(listed));
-        setSelected(created.id);
+        setSelected(captured.id);
     } catch (...) {
         fail(token, operationGeneration, std::current_exception());
         co_return;
     }
     succeed(operationGeneration, QStringLiteral("Snapshot created"));
+    if (created)
+        created(captured);
 }
 
 void SnapshotModel::rename(const QString& label) {

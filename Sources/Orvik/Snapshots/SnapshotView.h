@@ -76,6 +76,8 @@ private:
     void showRenamePrompt();
     void showDeleteConfirmation();
     void showComparison();
+    void openComparison(const QUuid& before, const QUuid& after);
+    void createSnapshot();
     void reload();
     void finish();
 

@@ -4,6 +4,7 @@
 #include "Orvik/Snapshots/ComparisonView.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Snapshots/SnapshotWorkspace.h"
+#include "Orvik/Kit/PluginText.h"
 
 #include <QFileInfo>
 #include <QHBoxLayout>
@@ -171,7 +172,7 @@ void WhatChangedView::refresh() {
 
     const QString name = workspace_.url() ? QFileInfo(*workspace_.url()).fileName() : QString();
     file_->setText(file_->fontMetrics().elidedText(name, Qt::ElideMiddle, 560 - 48));
-    file_->setToolTip(name);
+    file_->setToolTip(plainToolTip(name));
 
     const bool loaded = model.loaded();
     if (loaded && model.baseline()) {

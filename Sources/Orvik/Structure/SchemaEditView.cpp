@@ -69,6 +69,7 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
 
     auto* title = new QLabel(action_, this);
     title->setObjectName(QStringLiteral("schemaEditTitle"));
+    title->setTextFormat(Qt::PlainText);
     QFont headline = title->font();
     headline.setPointSizeF(headline.pointSizeF() + 1);
     headline.setBold(true);
@@ -174,6 +175,8 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
 
     error_ = new QLabel(this);
     error_->setObjectName(QStringLiteral("schemaError"));
+    // SQLite's messages quote the names of the file.
+    error_->setTextFormat(Qt::PlainText);
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     markAsError(error_);

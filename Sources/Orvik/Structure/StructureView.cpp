@@ -27,8 +27,10 @@ QFont headlineFont(const QFont& base) {
     return headline;
 }
 
+// Headlines name the object shown: plain text, as the file spells it.
 QLabel* headline(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
     label->setFont(headlineFont(label->font()));
     return label;
 }

@@ -2,6 +2,7 @@
 
 #include "Orvik/Kit/Icons.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Kit/PluginText.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -51,7 +52,8 @@ QString filterTitle(const TableFilter& filter) {
 
 FilterChip::FilterChip(const QString& title, const QString& help, QWidget* parent) : QAbstractButton(parent) {
     setText(title);
-    setToolTip(help);
+    // Both name a column and a value of the file.
+    setToolTip(plainToolTip(help));
     setAccessibleName(help);
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::TabFocus);

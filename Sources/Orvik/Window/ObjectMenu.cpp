@@ -127,6 +127,7 @@ void dropObject(Workspace& model, const DatabaseObject& object, QWidget* parent)
     prompt.setObjectName(QStringLiteral("dropPrompt"));
     prompt.setWindowTitle(QStringLiteral("Orvik"));
     prompt.setIcon(QMessageBox::Warning);
+    prompt.setTextFormat(Qt::PlainText);
     prompt.setText(QStringLiteral("Delete table \u201c") + object.name + QStringLiteral("\u201d?"));
     prompt.setInformativeText(QStringLiteral("This removes the table and its rows. A safety backup will be created first."));
     QPushButton* dropButton = prompt.addButton(QStringLiteral("Delete Table"), QMessageBox::AcceptRole);

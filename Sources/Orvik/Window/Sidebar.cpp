@@ -3,6 +3,7 @@
 #include "Orvik/Kit/Icons.h"
 #include "Orvik/Window/ObjectMenu.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Kit/PluginText.h"
 
 #include <QEvent>
 #include <QHeaderView>
@@ -119,7 +120,7 @@ void Sidebar::rebuild() {
         item->setIcon(0, table ? tableIcon : viewIcon);
         item->setData(0, objectRole, object.name);
         item->setData(0, kindRole, object.kind);
-        item->setToolTip(0, object.name);
+        item->setToolTip(0, plainToolTip(object.name));
     }
     following_ = false;
     applyFilter();

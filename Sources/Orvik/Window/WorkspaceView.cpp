@@ -612,6 +612,8 @@ void WorkspaceView::followError() {
     if (!errorAlert_) {
         errorAlert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("Orvik"), QString(), QMessageBox::Ok, this);
         errorAlert_->setObjectName(QStringLiteral("errorAlert"));
+        // Failures quote the file's names and SQLite's messages.
+        errorAlert_->setTextFormat(Qt::PlainText);
         // "OK" or any other way of closing it clears the error.
         connect(errorAlert_, &QDialog::finished, this, [this] { model_.setError(std::nullopt); });
         errorAlert_->setText(*error);

@@ -137,15 +137,21 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     const auto k = static_cast<int>(identity.columns.size());
     const QByteArray T = quoted(plan.table);
 
-    // Text literals are written as UTF-8 bytes, which only a UTF-8 target reads as the same text.
-    {
-        SQLiteStatement encoding = connection.prepare(QByteArrayLiteral("SELECT encoding FROM pragma_encoding"));
-        if (!encoding.step() || encoding.value(0) != SQLiteValue::text("UTF-8"))
-            throw refusal("Patch export supports UTF-8 databases only.");
+    // What holds for the whole table, whichever rows are chosen.
+    try {
+        {
+            // Text literals are written as UTF-8 bytes, which only a UTF-8 target reads as the same text.
+            SQLiteStatement encoding = connection.prepare(QByteArrayLiteral("SELECT encoding FROM pragma_encoding"));
+            if (!encoding.step() || encoding.value(0) != SQLiteValue::text("UTF-8"))
+                throw refusal("Patch export supports UTF-8 databases only.");
+        }
+        ReviewedTable::validate(connection, plan.table, QStringLiteral("older"));
+        ReviewedTable::validate(connection, plan.table, QStringLiteral("newer"));
+    } catch (const DatabaseError& error) {
+        if (error.code() == 1)
+            throw TablePatchRefusal(error);
+        throw;
     }
-
-    ReviewedTable::validate(connection, plan.table, QStringLiteral("older"));
-    ReviewedTable::validate(connection, plan.table, QStringLiteral("newer"));
 
     const bool forward = direction == PatchDirection::forward;
     const QByteArray from = forward ? QByteArrayLiteral("older") : QByteArrayLiteral("newer");

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/CancellationHandle.h"
+#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
@@ -45,6 +46,16 @@ struct TableDifference {
     bool compared() const { return status == QLatin1String("Compared"); }
 
     friend bool operator==(const TableDifference&, const TableDifference&) = default;
+};
+
+// A patch refused for its whole table, whichever of its rows are chosen: the database is not
+// UTF-8, or a reviewed change may not write the table (triggers, foreign keys, REPLACE clauses,
+// generated columns, too many columns, no reliable key).
+class TablePatchRefusal : public DatabaseError {
+public:
+    explicit TablePatchRefusal(const DatabaseError& error) : DatabaseError(error) {}
+    void raise() const override { throw *this; }
+    TablePatchRefusal* clone() const override { return new TablePatchRefusal(*this); }
 };
 
 // Totals of a comparison result, for display.
@@ -130,7 +141,8 @@ public:
     QFuture<QList<DifferenceCell>> cells(const QString& tableID, std::int64_t rowID, CancellationToken token = {});
     // A guarded SQL script applying the chosen changed rows of one compared table. It is tried first
     // on a scratch copy of its table holding the chosen rows' source state, and refused when rows
-    // would take a unique value from one another there.
+    // would take a unique value from one another there. A refusal that holds for every choice of
+    // the table's rows is a TablePatchRefusal.
     QFuture<SQLPatch> sqlPatch(const QString& tableID, const QSet<std::int64_t>& rowIDs, PatchDirection direction,
                                CancellationToken token = {});
 

@@ -6,6 +6,9 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
+#include "Orvik/Grid/DataGrid.h"
+#include "Orvik/Grid/DataGridModel.h"
+#include "Orvik/Kit/GridCellDelegate.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -13,6 +16,7 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QClipboard>
+#include <QImage>
 #include <QDir>
 #include <QGuiApplication>
 #include <QLabel>
@@ -70,6 +74,22 @@ QString screenshotPath(const QString& name) {
     const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
     QDir().mkpath(folder);
     return folder + QLatin1Char('/') + name;
+}
+
+// The contrast of a cell's most prominent ink to the colour most of the cell shows.
+double inkContrast(const QImage& picture, const QRect& cell) {
+    QHash<QRgb, int> counts;
+    for (int y = cell.top(); y <= cell.bottom(); ++y)
+        for (int x = cell.left(); x <= cell.right(); ++x)
+            ++counts[picture.pixel(x, y)];
+    QRgb background = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > counts.value(background))
+            background = it.key();
+    double most = 1;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        most = std::max(most, test::contrast(QColor::fromRgb(it.key()), QColor::fromRgb(background)));
+    return most;
 }
 
 } // namespace
@@ -290,6 +310,7 @@ private Q_SLOTS:
         QueryView& view = openQueryView(path);
         runText(QStringLiteral("SELECT * FROM items"));
         QTRY_COMPARE(view.grid().table().model()->rowCount(), 3);
+        QVERIFY(view.statusLabel().text().startsWith(QStringLiteral("3 rows fetched")));
 
         query().setSql(endlessQuery);
         query().run();
@@ -302,15 +323,57 @@ private Q_SLOTS:
         QTest::mouseClick(&view.cancelButton(), Qt::LeftButton);
         QVERIFY(!query().busy());
         QTRY_VERIFY(query().finished());
-        // The run's result was never produced: no rows and no placeholder row, and no error.
+        // The run's result was never produced: no rows and no placeholder row, no error, and no
+        // figures of the run before over the empty grid.
         QTRY_COMPARE(view.grid().table().model()->rowCount(), 0);
         QCOMPARE(query().count(), 0);
         QVERIFY(!workspace_->error());
+        QCOMPARE(query().status(), QString());
+        QCOMPARE(view.statusLabel().text(), QString());
 
         // The executor is usable again.
         runText(QStringLiteral("SELECT name FROM items WHERE id = 12"));
         QTRY_COMPARE(view.grid().table().model()->rowCount(), 1);
         QCOMPARE(view.grid().table().model()->index(0, 0).data().toString(), QStringLiteral("plum"));
+    }
+
+    // The query grid draws a value as the browse grid draws it: SQL NULL and the blob placeholders
+    // in the quieter colour, apart from the text 'NULL', and blob sizes in the same words.
+    void cellsAreDrawnAsInTheBrowseGrid() {
+        const QString path = makeDatabase("CREATE TABLE cells(id INTEGER PRIMARY KEY, v);"
+                                          "INSERT INTO cells(v) VALUES (NULL), ('NULL'), (x''), (x'78');");
+        QueryView& view = openQueryView(path);
+        workspace_->setMode(WindowMode::data);
+        workspace_->select(QStringLiteral("cells"));
+        SpreadsheetTable& browse = static_cast<DataGrid*>(view_->dataGrid())->table();
+        QTRY_VERIFY(!workspace_->busy() && browse.model()->rowCount() == 4 &&
+                    browse.model()->index(3, 1).data().toString() != DataGridModel::placeholderText);
+        workspace_->setMode(WindowMode::query);
+        runText(QStringLiteral("SELECT v FROM cells ORDER BY id"));
+        SpreadsheetTable& results = view.grid().table();
+        QTRY_COMPARE(results.model()->rowCount(), 4);
+
+        const QStringList texts{QStringLiteral("NULL"), QStringLiteral("NULL"), QStringLiteral("BLOB \u00b7 0 bytes"),
+                                QStringLiteral("BLOB \u00b7 1 byte")};
+        const QList<bool> standIns{true, false, true, true};
+        for (int row = 0; row < 4; ++row) {
+            const QModelIndex shown = results.model()->index(row, 0);
+            const QModelIndex browsed = browse.model()->index(row, 1);
+            QCOMPARE(shown.data().toString(), texts.at(row));
+            QCOMPARE(browsed.data().toString(), texts.at(row));
+            QCOMPARE(shown.data(GridCellDelegate::standInRole).toBool(), standIns.at(row));
+            QCOMPARE(browsed.data(GridCellDelegate::standInRole).toBool(), standIns.at(row));
+        }
+
+        // As painted: the stand-ins in a quieter ink than the text.
+        results.clearSelection();
+        const QImage picture = results.viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QVERIFY(view_->grab().save(screenshotPath(QStringLiteral("query-null-and-blobs.png"))));
+        const auto ink = [&](int row) {
+            return inkContrast(picture, results.visualRect(results.model()->index(row, 0)).adjusted(2, 2, -3, -3));
+        };
+        for (int row : {0, 2, 3})
+            QVERIFY2(ink(row) < ink(1) - 1, qPrintable(QStringLiteral("row %1: %2 against %3").arg(row).arg(ink(row)).arg(ink(1))));
     }
 
     void resultsPageThroughABoundedCache() {

@@ -160,7 +160,7 @@ private Q_SLOTS:
         QCOMPARE(storedAppearance(), QStringLiteral("dark"));
         QCOMPARE(QGuiApplication::palette().color(QPalette::Window), Appearance::darkPalette().color(QPalette::Window));
         QVERIFY(Appearance::isDark());
-        QCOMPARE(QApplication::style()->name().toLower(), QStringLiteral("fusion"));
+        QVERIFY(Appearance::usesFusion());
 
         Appearance::set(Appearance::Choice::light);
         QCOMPARE(storedAppearance(), QStringLiteral("light"));

@@ -3,6 +3,7 @@
 #include "Orvik/Snapshots/SQLPatchView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "OrvikCore/Database/ReviewedTable.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Foundation/Futures.h"
 
@@ -305,6 +306,47 @@ private Q_SLOTS:
         QVERIFY(!view.isVisible());
         QVERIFY(!view.model().completed());
         QTRY_VERIFY(await(view.model().engine().resultFolder()).isEmpty());
+    }
+
+    // A table the engine refuses to patch as a whole (here: the database has a trigger) keeps
+    // "Preview SQL Patch…" off once the sheet has said so, whatever rows are ticked, also after
+    // another table was shown in between.
+    void aTableThatCannotBePatchedTurnsThePreviewOff() {
+        const QString source = folder_.filePath(QStringLiteral("triggered.sqlite"));
+        QVERIFY(test::runScript(source, "CREATE TABLE t(id INTEGER PRIMARY KEY, v);"
+                                        "CREATE TABLE log(n INTEGER PRIMARY KEY, at);"
+                                        "CREATE TRIGGER noted AFTER UPDATE ON t BEGIN INSERT INTO log(at) VALUES (1); END;"
+                                        "INSERT INTO t VALUES (1, 'a'), (2, 'b'), (3, 'c');"));
+        const Snapshot older = await(service_->create(source, std::nullopt));
+        QVERIFY(test::runScript(source, "UPDATE t SET v = v || '!' WHERE id < 3;"));
+        const Snapshot newer = await(service_->create(source, std::nullopt));
+        ComparisonView view({newer, older}, service_, std::nullopt);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        compareToEnd(view);
+
+        selectTable(view, QStringLiteral("table:t"));
+        QCOMPARE(view.rowList()->count(), 2);
+        view.rowCheckBox(0)->click();
+        QVERIFY(view.previewButton()->isEnabled());
+        view.previewButton()->click();
+        QTRY_VERIFY(!view.model().busy());
+        const QString refusal = QString::fromUtf8(ReviewedTable::triggersRefusal);
+        QCOMPARE(view.model().error(), std::optional<QString>(refusal));
+        QVERIFY(!view.previewButton()->isEnabled());
+        view.rowCheckBox(1)->click();
+        QVERIFY(!view.previewButton()->isEnabled());
+        test::saveScreenshots(&view, QStringLiteral("comparison-patch-refused.png"));
+
+        selectTable(view, QStringLiteral("table:log"));
+        QCOMPARE(view.model().error(), std::nullopt);
+        view.rowCheckBox(0)->click();
+        QVERIFY(view.previewButton()->isEnabled());
+        selectTable(view, QStringLiteral("table:t"));
+        QCOMPARE(view.model().error(), std::optional<QString>(refusal));
+        view.rowCheckBox(0)->click();
+        QVERIFY(!view.previewButton()->isEnabled());
+        finish(view);
     }
 
     // A sheet may go while its comparison runs, with a row ticked and the patch sheet open.

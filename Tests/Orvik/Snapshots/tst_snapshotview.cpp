@@ -3,6 +3,7 @@
 
 #include "Orvik/Shell/Appearance.h"
 
+#include "Orvik/Snapshots/ComparisonModel.h"
 #include "Orvik/Snapshots/ComparisonView.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Support/AppTestMain.h"
@@ -11,6 +12,7 @@
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -180,7 +182,8 @@ private Q_SLOTS:
         QVERIFY(!sheet.isVisible());
     }
 
-    void createKeepsTheNameAndBlankMakesASnapshotTitledSnapshot() {
+    // A capture empties the name field, so Return does not capture a second snapshot of that name.
+    void createClearsTheNameAndBlankMakesASnapshotTitledSnapshot() {
         std::unique_ptr<SnapshotView> view = loadedSheet();
         SnapshotView& sheet = *view;
         QVERIFY(sheet.emptyLabel()->isVisibleTo(&sheet));
@@ -203,7 +206,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!model_->busy());
         QCOMPARE(sheet.list()->count(), 2);
         QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), QStringLiteral("Before import"));
-        QCOMPARE(sheet.nameField()->text(), QStringLiteral("Before import"));
+        QCOMPARE(sheet.nameField()->text(), QString());
         QCOMPARE(sheet.statusLabel()->text(), QStringLiteral("Snapshot created"));
         QVERIFY(sheet.compareButton()->isEnabled());
         test::saveScreenshot(&sheet, QStringLiteral("snapshot-sheet.png"), true);
@@ -237,8 +240,17 @@ private Q_SLOTS:
         QVERIFY(workspace_->snapshotsShown());
         QCOMPARE(sheet.list()->count(), 1);
         QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), QStringLiteral("Before import"));
-        QCOMPARE(sheet.nameField()->text(), QStringLiteral("Before import"));
+        QCOMPARE(sheet.nameField()->text(), QString());
         test::saveScreenshots(&sheet, QStringLiteral("snapshot-sheet-return-created.png"));
+
+        // A name typed while a capture runs is the next capture's, and stays.
+        QTest::keyClicks(sheet.nameField(), QStringLiteral("First"));
+        QTest::keyClick(sheet.nameField(), Qt::Key_Return);
+        QVERIFY(model_->busy());
+        sheet.nameField()->setText(QStringLiteral("Second"));
+        QTRY_VERIFY(!model_->busy());
+        QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), QStringLiteral("First"));
+        QCOMPARE(sheet.nameField()->text(), QStringLiteral("Second"));
 
         QTest::keyClick(sheet.list(), Qt::Key_Return);
         QVERIFY(!sheet.isVisible());
@@ -315,6 +327,47 @@ private Q_SLOTS:
         QVERIFY(!sheet.renameButton()->isEnabled());
         QVERIFY(!sheet.deleteButton()->isEnabled());
         QVERIFY(!sheet.compareButton()->isEnabled());
+    }
+
+    // Compare… opens with the selected snapshot as After and the one captured before it as Before;
+    // the newest and the one before it without a selection; the oldest against the file as it is
+    // now, which it captures first.
+    void compareStartsFromTheSelectedSnapshot() {
+        const Snapshot first = capture(QStringLiteral("First"));
+        const Snapshot second = capture(QStringLiteral("Second"));
+        const Snapshot third = capture(QStringLiteral("Third"));
+        std::unique_ptr<SnapshotView> view = loadedSheet();
+        SnapshotView& sheet = *view;
+        QCOMPARE(model_->snapshots().size(), 3);
+        QCOMPARE(model_->snapshots().first().id, third.id);
+
+        const auto compared = [&](const std::optional<QUuid>& selected) -> std::pair<QUuid, QUuid> {
+            model_->setSelected(selected);
+            QTest::mouseClick(sheet.compareButton(), Qt::LeftButton);
+            [&] { QTRY_VERIFY(sheet.comparisonSheet() && sheet.comparisonSheet()->isVisible()); }();
+            QPointer<ComparisonView> comparison = sheet.comparisonSheet();
+            if (!comparison)
+                return {};
+            const auto picked = [](QComboBox* picker) { return QUuid::fromString(picker->currentData().toString()); };
+            const std::pair<QUuid, QUuid> pair{picked(comparison->beforePicker()), picked(comparison->afterPicker())};
+            [&] {
+                QCOMPARE(comparison->model().before(), std::optional<QUuid>(pair.first));
+                QCOMPARE(comparison->model().after(), std::optional<QUuid>(pair.second));
+            }();
+            comparison->reject();
+            [&] { QTRY_VERIFY(!comparison); }();
+            return pair;
+        };
+        QCOMPARE(compared(second.id), std::make_pair(first.id, second.id));
+        QCOMPARE(compared(third.id), std::make_pair(second.id, third.id));
+        QCOMPARE(compared(std::nullopt), std::make_pair(second.id, third.id));
+
+        const std::pair<QUuid, QUuid> oldest = compared(first.id);
+        QCOMPARE(model_->snapshots().size(), 4);
+        const Snapshot current = model_->snapshots().first();
+        QVERIFY(current.id != third.id);
+        QCOMPARE(oldest, std::make_pair(first.id, current.id));
+        QCOMPARE(model_->error(), std::nullopt);
     }
 
     void compareOpensTheComparisonAndOpenHandsTheLeaseToTheWindow() {

@@ -4,15 +4,20 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 
+#include <QAbstractItemView>
 #include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QHeaderView>
+#include <QLabel>
 #include <QTest>
+#include <QTextDocument>
 #include <QWidget>
 #include <QtGlobal>
 
 #include <algorithm>
+#include <optional>
 #include <cmath>
 #include <utility>
 
@@ -127,6 +132,77 @@ double contrast(const QColor& a, const QColor& b) {
     const double first = luminance(a);
     const double second = luminance(b);
     return (std::max(first, second) + 0.05) / (std::min(first, second) + 0.05);
+}
+
+namespace {
+
+// What a text set in `format` shows: rich text as its document reads, plain text as it stands.
+QString shownText(const QString& text, Qt::TextFormat format) {
+    if (format == Qt::PlainText || (format != Qt::RichText && !Qt::mightBeRichText(text)))
+        return text;
+    QTextDocument document;
+    document.setHtml(text);
+    return document.toPlainText();
+}
+
+// The first of `texts` that `text` holds, raw or escaped, and does not show as itself.
+std::optional<QString> misshown(const QString& text, Qt::TextFormat format, const QStringList& texts) {
+    std::optional<QString> shown;
+    for (const QString& piece : texts) {
+        if (!text.contains(piece) && !text.contains(piece.toHtmlEscaped()))
+            continue;
+        if (!shown)
+            shown = shownText(text, format);
+        if (!shown->contains(piece))
+            return piece;
+    }
+    return std::nullopt;
+}
+
+QString nameOf(const QObject* object) {
+    QString name = QString::fromLatin1(object->metaObject()->className());
+    if (!object->objectName().isEmpty())
+        name += u'#' + object->objectName();
+    return name;
+}
+
+void viewFaults(const QAbstractItemView* view, const QModelIndex& parent, const QStringList& texts,
+                QStringList& faults, int& budget) {
+    const QAbstractItemModel* model = view->model();
+    for (int row = 0; row < model->rowCount(parent) && budget > 0; ++row) {
+        for (int column = 0; column < model->columnCount(parent) && budget > 0; ++column, --budget) {
+            const QModelIndex index = model->index(row, column, parent);
+            if (const auto piece = misshown(index.data(Qt::ToolTipRole).toString(), Qt::AutoText, texts))
+                faults.append(QStringLiteral("%1 cell %2,%3 tool tip: %4").arg(nameOf(view)).arg(row).arg(column).arg(*piece));
+            if (column == 0 && model->hasChildren(index))
+                viewFaults(view, index, texts, faults, budget);
+        }
+    }
+}
+
+} // namespace
+
+QStringList markupFaults(QWidget* root, const QStringList& texts) {
+    QStringList faults;
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* widget : std::as_const(widgets)) {
+        if (const auto* label = qobject_cast<const QLabel*>(widget))
+            if (const auto piece = misshown(label->text(), label->textFormat(), texts))
+                faults.append(QStringLiteral("%1 \"%2\": %3").arg(nameOf(label), label->text(), *piece));
+        if (const auto piece = misshown(widget->toolTip(), Qt::AutoText, texts))
+            faults.append(QStringLiteral("%1 tool tip \"%2\": %3").arg(nameOf(widget), widget->toolTip(), *piece));
+        if (const auto* view = qobject_cast<const QAbstractItemView*>(widget);
+            view && view->model() && !qobject_cast<const QHeaderView*>(widget)) {
+            int budget = 2000;
+            viewFaults(view, QModelIndex(), texts, faults, budget);
+        }
+        if (const auto* header = qobject_cast<const QHeaderView*>(widget); header && header->model())
+            for (int section = 0; section < header->count(); ++section)
+                if (const auto piece = misshown(header->model()->headerData(section, header->orientation(), Qt::ToolTipRole).toString(), Qt::AutoText, texts))
+                    faults.append(QStringLiteral("%1 section %2 tool tip: %3").arg(nameOf(header)).arg(section).arg(*piece));
+    }
+    return faults;
 }
 
 } // namespace orvik::test

@@ -39,4 +39,10 @@ void saveScreenshots(QWidget* widget, const QString& name);
 // The contrast ratio of two colours as the web accessibility guidelines define it (1 to 21).
 double contrast(const QColor& a, const QColor& b);
 
+// Where `root` or a widget below it would not show one of `texts` (pieces of markup standing for a
+// name or message from a file) as the characters they are: a label (a message box's among them),
+// a widget's tool tip or a tool tip of an item view's cells or headers that holds the text, raw or
+// escaped, and would show it as markup or as escape codes. One line per fault, naming the widget.
+QStringList markupFaults(QWidget* root, const QStringList& texts);
+
 } // namespace orvik::test

@@ -1,31 +1,44 @@
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Plugins/PluginFieldsView.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Query/QueryResultGrid.h"
 #include "Orvik/Query/QueryView.h"
 #include "Orvik/Query/SQLEditor.h"
 #include "Orvik/Shell/Appearance.h"
+#include "Orvik/Snapshots/ComparisonModel.h"
+#include "Orvik/Snapshots/ComparisonView.h"
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Transfer/ImportView.h"
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/Sidebar.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
 #include <QDir>
 #include <QGuiApplication>
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTextCursor>
 #include <QToolButton>
 #include <QTreeWidget>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
@@ -98,6 +111,36 @@ QRect areaIn(QWidget* window, QWidget* widget, const QRect& rect) {
 }
 
 QString lookName(Choice choice) { return choice == Choice::dark ? QStringLiteral("dark") : QStringLiteral("light"); }
+
+// The edge of a control, `rect` in the window's pixels: the colour just outside its left edge (the
+// background it stands on) and the pixel of its outermost two rings that stands out from it most.
+Reading edgeOf(const QImage& picture, const QRect& rect) {
+    Reading reading;
+    const QPoint outside(rect.left() - 2, rect.center().y());
+    if (!picture.rect().contains(outside))
+        return reading;
+    reading.background = QColor::fromRgb(picture.pixel(outside));
+    double best = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x) {
+            const bool ring = x - rect.left() < 2 || rect.right() - x < 2 || y - rect.top() < 2 || rect.bottom() - y < 2;
+            if (!ring || !picture.rect().contains(x, y))
+                continue;
+            const QColor pixel = QColor::fromRgb(picture.pixel(x, y));
+            if (const double ratio = test::contrast(pixel, reading.background); ratio > best) {
+                best = ratio;
+                reading.ink = pixel;
+            }
+        }
+    return reading;
+}
+
+// Where a check box draws its box.
+QRect indicatorOf(QCheckBox* box) {
+    QStyleOptionButton option;
+    option.initFrom(box);
+    return box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, box);
+}
 
 } // namespace
 
@@ -281,6 +324,118 @@ private Q_SLOTS:
         checkText(QStringLiteral("history menu"), menu, history->actionGeometry(history->actions().constFirst()));
         history->hide();
 
+        reportFaults();
+    }
+
+    // An unticked check box and the border of a field stand 3:1 from what they stand on: the box of
+    // Import CSV's "Create new table", the boxes of the change rows of a comparison (What Changed
+    // shows its rows in the same sheet), the fields and boxes of a schema change and those of plugin
+    // fields (inspector criteria, New Database).
+    void checkBoxesAndFieldBordersStandOut_data() { addLooks(); }
+
+    void checkBoxesAndFieldBordersStandOut() {
+        QFETCH(int, built);
+        QFETCH(int, shown);
+        faults_.clear();
+        Appearance::set(Choice(built));
+        const QString look = QStringLiteral("%1-from-%2").arg(lookName(Choice(shown)), lookName(Choice(built)));
+
+        QList<std::pair<QString, QWidget*>> parts;
+        const auto box = [&](const QString& part, QCheckBox* toggle) {
+            QVERIFY2(toggle && !toggle->isChecked(), qPrintable(part));
+            parts.append({part, toggle});
+        };
+
+        // Import CSV, over the window.
+        workspace_ = std::make_unique<Workspace>();
+        view_ = std::make_unique<WorkspaceView>(*workspace_);
+        view_->resize(1050, 680);
+        view_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
+        workspace_->open(dir_.filePath(QStringLiteral("store.sqlite")));
+        QTRY_VERIFY(workspace_->session() && workspace_->objects().size() == 2);
+        workspace_->select(QStringLiteral("items"));
+        QTRY_VERIFY(workspace_->schema() && !workspace_->busy());
+        workspace_->setImportShown(true);
+        QTRY_VERIFY(!view_->presentedSheets().isEmpty());
+        auto* import = qobject_cast<ImportView*>(view_->presentedSheets().constFirst());
+        QVERIFY(import);
+        QTRY_VERIFY(import->isVisible());
+        box(QStringLiteral("Import CSV \"Create new table\""), import->createToggle());
+
+        // A schema change.
+        SchemaEditView schema(*workspace_, QStringLiteral("Add Column"), [](bool) {});
+        schema.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&schema));
+        box(QStringLiteral("schema change \"Required\""), schema.requiredToggle());
+        parts.append({QStringLiteral("schema change name field"), schema.nameField()});
+
+        // The change rows of a comparison.
+        QTemporaryDir store;
+        const auto service = std::make_shared<SnapshotService>(store.filePath(QStringLiteral("store")));
+        const QString source = dir_.filePath(QStringLiteral("changes.sqlite"));
+        QFile::remove(source);
+        QVERIFY(test::runScript(source, "CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES (1, 'a');"));
+        const Snapshot older = finishedResult(service->create(source, std::nullopt));
+        QVERIFY(test::runScript(source, "INSERT INTO t VALUES (2, 'b'); UPDATE t SET v = 'c' WHERE id = 1;"));
+        const Snapshot newer = finishedResult(service->create(source, std::nullopt));
+        ComparisonView comparison({newer, older}, service, std::nullopt);
+        comparison.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&comparison));
+        comparison.compareButton()->click();
+        QTRY_VERIFY_WITH_TIMEOUT(!comparison.model().busy(), 30000);
+        comparison.tableList()->setCurrentRow(0);
+        QTRY_VERIFY(!comparison.model().loading() && comparison.rowList()->count() == 2);
+        box(QStringLiteral("comparison row box"), comparison.rowCheckBox(1));
+
+        // Plugin fields.
+        PluginFieldsView::Values values{[] { return PluginInspectorValues{}; }, [](const PluginInspectorValues&) {}};
+        PluginFieldsView::Drafts drafts{[] { return QMap<QString, QString>{}; }, [](const QMap<QString, QString>&) {}};
+        QWidget host;
+        host.setObjectName(QStringLiteral("PluginFields"));
+        auto* hostLayout = new QVBoxLayout(&host);
+        hostLayout->setContentsMargins(16, 16, 16, 16);
+        auto* fieldsView = new PluginFieldsView(values, drafts, &host);
+        PluginFieldsView& fields = *fieldsView;
+        hostLayout->addWidget(fieldsView);
+        const auto field = [](const char* id, const char* type) {
+            PluginInspectorField declared;
+            declared.id = QString::fromLatin1(id);
+            declared.type = QString::fromLatin1(type);
+            declared.label = declared.id;
+            return declared;
+        };
+        fields.setFields({field("name", "text"), field("limit", "number"), field("since", "date"),
+                          field("archived", "checkbox")});
+        host.resize(440, host.sizeHint().height());
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        parts.append({QStringLiteral("plugin text field"), fields.findChild<QLineEdit*>(QStringLiteral("name"))});
+        parts.append({QStringLiteral("plugin number field"), fields.findChild<QLineEdit*>(QStringLiteral("limit"))});
+        parts.append({QStringLiteral("plugin date field"), fields.findChild<QDateEdit*>(QStringLiteral("since"))});
+        box(QStringLiteral("plugin check box"), fields.findChild<QCheckBox*>(QStringLiteral("archived")));
+
+        Appearance::set(Choice(shown));
+        QTRY_COMPARE(schema.palette().color(QPalette::Window), QGuiApplication::palette().color(QPalette::Window));
+        QCoreApplication::processEvents();
+        QHash<QWidget*, QImage> pictures;
+        for (const auto& [part, widget] : std::as_const(parts)) {
+            QVERIFY2(widget && widget->isVisible(), qPrintable(part));
+            widget->clearFocus();
+            QWidget* window = widget->window();
+            if (!pictures.contains(window)) {
+                // The windows overlap on a real screen: the one read comes to the front first.
+                window->raise();
+                QCoreApplication::processEvents();
+                pictures.insert(window, picture(window));
+                const QString name = window->objectName().isEmpty() ? QString::fromLatin1(window->metaObject()->className())
+                                                                    : window->objectName();
+                save(pictures.value(window), look + QStringLiteral("-controls-") + name.section(u':', -1));
+            }
+            auto* toggle = qobject_cast<QCheckBox*>(widget);
+            const QRect rect = areaIn(window, widget, toggle ? indicatorOf(toggle) : widget->rect());
+            check(part, edgeOf(pictures.value(window), rect), 3.0);
+        }
         reportFaults();
     }
 

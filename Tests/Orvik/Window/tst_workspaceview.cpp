@@ -5,6 +5,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Grid/DataGrid.h"
+#include "Orvik/Grid/DataGridModel.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -273,6 +274,43 @@ private Q_SLOTS:
 
         sidebar->findField()->clear();
         QCOMPARE(sidebar->shownNames(QStringLiteral("table")).size(), 3);
+    }
+
+    // End loads the next page each time it reaches the placeholder row; a table chosen next in the
+    // sidebar starts at its own first row with its first page alone, wherever the last one was left.
+    void aTableShownAnewStartsAtItsFirstRowWithOnePage() {
+        const QString path = makeDatabase(
+            "CREATE TABLE a(id INTEGER PRIMARY KEY, name TEXT);"
+            "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 5000) "
+            "INSERT INTO a SELECT x, 'a ' || x FROM n;"
+            "CREATE TABLE b(id INTEGER PRIMARY KEY, c1, c2, c3, c4, c5, c6, c7, c8, c9);"
+            "INSERT INTO b(id, c1) SELECT id, 'b ' || id FROM a;");
+        WorkspaceView& view = openView(path, QStringLiteral("a"));
+        auto* grid = static_cast<DataGrid*>(view.dataGrid());
+        SpreadsheetTable& table = grid->table();
+        QTRY_COMPARE(table.model()->rowCount(), Workspace::pageAlignment + 1);
+        table.setFocus();
+        table.selectOnlyRow(0);
+        for (int press = 1; press <= 4; ++press) {
+            QTest::keyClick(&table, Qt::Key_End);
+            QTRY_COMPARE(table.model()->rowCount(), Workspace::pageAlignment * (press + 1) + 1);
+        }
+        QVERIFY(table.rowAt(0) > 0);
+
+        // The table is chosen while the grid is being resized, which holds its updates back (a
+        // window edge dragged, or the row numbers' column widening as they grew).
+        grid->resize(grid->width() - 8, grid->height());
+        QTreeWidget* list = view.sidebar()->list();
+        QTreeWidgetItem* b = list->topLevelItem(0)->child(1);
+        QCOMPARE(b->text(0), QStringLiteral("b"));
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(b).center());
+        QCOMPARE(workspace_->selected(), std::optional<QString>(QStringLiteral("b")));
+        QTRY_VERIFY(grid->model().columnCount() == 10 && workspace_->rowCount() > 0 && !workspace_->busy());
+        QVERIFY(test::handlePostedEvents());
+        QCOMPARE(table.rowAt(0), 0);
+        QCOMPARE(table.model()->index(0, 1).data().toString(), QStringLiteral("b 1"));
+        QCOMPARE(workspace_->rowCount(), Workspace::pageAlignment);
+        QCOMPARE(workspace_->runningLoadCount(), 0);
     }
 
     void searchFieldAppliesTheTextAfterThePauseAndTakesFocusOnRequest() {

@@ -1,5 +1,7 @@
 #include "Orvik/Shell/DatabaseFrame.h"
 
+#include "Orvik/Kit/PluginText.h"
+
 #include <QApplication>
 #include <QCloseEvent>
 #include <QTabBar>
@@ -119,13 +121,13 @@ OrvikWindow* DatabaseFrame::currentWindow() const { return qobject_cast<OrvikWin
 void DatabaseFrame::addWindow(OrvikWindow* window, OrvikWindow* after) {
     const int afterIndex = after ? tabs_->indexOf(after) : -1;
     const int index = afterIndex >= 0 ? afterIndex + 1 : tabs_->count();
-    tabs_->insertTab(index, window, window->title());
+    tabs_->insertTab(index, window, withoutMnemonic(window->title()));
     tabs_->setTabToolTip(index, window->representedPath());
     connect(window, &OrvikWindow::titleChanged, this, [this, window] {
         const int at = tabs_->indexOf(window);
         if (at < 0)
             return;
-        tabs_->setTabText(at, window->title());
+        tabs_->setTabText(at, withoutMnemonic(window->title()));
         tabs_->setTabToolTip(at, window->representedPath());
         updateTitle();
     });

@@ -1,5 +1,6 @@
 #include "Orvik/Transfer/CSVReconcileView.h"
 
+#include "Orvik/Kit/PluginText.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Settings.h"
@@ -259,7 +260,7 @@ void CSVReconcileView::choose() {
 
 void CSVReconcileView::setFile(const std::optional<QString>& path) {
     file_ = path;
-    choose_->setText(file_ ? QFileInfo(*file_).fileName() : QStringLiteral("Choose CSV\u2026"));
+    choose_->setText(file_ ? withoutMnemonic(QFileInfo(*file_).fileName()) : QStringLiteral("Choose CSV\u2026"));
     reload();
 }
 

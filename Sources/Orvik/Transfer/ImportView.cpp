@@ -1,5 +1,6 @@
 #include "Orvik/Transfer/ImportView.h"
 
+#include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "OrvikCore/Database/Failure.h"
@@ -172,7 +173,7 @@ void ImportView::setSource(const QString& path) {
     if (path.isEmpty())
         return;
     url_ = path;
-    choose_->setText(QFileInfo(path).fileName());
+    choose_->setText(withoutMnemonic(QFileInfo(path).fileName()));
     reloadPreview();
     updateState();
 }

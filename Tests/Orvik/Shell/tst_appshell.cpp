@@ -158,7 +158,7 @@ private Q_SLOTS:
 
     void twoFilesAtLaunchOpenAsTwoTabsOfOneFrame() {
         const QString first = database(QStringLiteral("first.sqlite"));
-        const QString second = database(QStringLiteral("second.db"));
+        const QString second = database(QStringLiteral("R&D.db"));
         launch({first, dir_.filePath(QStringLiteral("ignored.txt")), second});
         const QList<OrvikWindow*> windows = delegate_->windows();
         QCOMPARE(windows.size(), 2);
@@ -166,7 +166,8 @@ private Q_SLOTS:
         DatabaseFrame* frame = delegate_->frames().first();
         QCOMPARE(frame->tabs()->count(), 2);
         QCOMPARE(frame->tabs()->tabText(0), QStringLiteral("first.sqlite"));
-        QCOMPARE(frame->tabs()->tabText(1), QStringLiteral("second.db"));
+        // An ampersand of the file's name shows as itself, never as a shortcut.
+        QCOMPARE(frame->tabs()->tabText(1), QStringLiteral("R&&D.db"));
         QCOMPARE(windows.at(1)->representedPath(), second);
         QTRY_VERIFY(isOpen(delegate_->model(windows.at(0))));
         QTRY_VERIFY(isOpen(delegate_->model(windows.at(1))));

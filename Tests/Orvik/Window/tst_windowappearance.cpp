@@ -1,6 +1,6 @@
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
-#include "Orvik/Plugins/PluginFieldsView.h"
+#include "Orvik/Plugins/Common/PluginFieldsView.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Query/QueryResultGrid.h"
 #include "Orvik/Query/QueryView.h"

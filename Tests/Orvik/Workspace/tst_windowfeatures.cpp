@@ -1,3 +1,9 @@
+#include "Orvik/Plugins/Automation/AutomationModel.h"
+#include "Orvik/Plugins/Jobs/JobModel.h"
+#include "Orvik/Plugins/Jobs/PluginRecordFormModel.h"
+#include "Orvik/Plugins/Palette/PaletteModel.h"
+#include "Orvik/Plugins/Transfer/PluginImportModel.h"
+#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
@@ -74,6 +80,29 @@ private Q_SLOTS:
         QTRY_VERIFY(workspace.closed().isFinished());
         QCOMPARE(feature.heard, (QStringList{QStringLiteral("writable"), QStringLiteral("changed"),
                                              QStringLiteral("read-only"), QStringLiteral("close")}));
+    }
+
+    // Every plugin sheet that saves follows the window's lock: the palette's job panel, the plugin
+    // workspace's job panel and record review, the automation chain's job and the import sheet.
+    void pluginSavesFollowTheWindowsLock() {
+        const QString path = makeDatabase(QStringLiteral("plugins.sqlite"));
+        Workspace workspace;
+        openAndSettle(workspace, path);
+        PluginPaletteModel& palette = workspace.pluginPalette();
+        const auto writable = [&] {
+            return QList<bool>{palette.jobModel().writable(), palette.workspaceModel().jobModel().writable(),
+                               palette.workspaceModel().recordModel().review().writable(),
+                               workspace.automation().jobModel().writable(), palette.importModel().writable()};
+        };
+        QCOMPARE(writable(), QList<bool>(5, false));
+        workspace.toggleLock();
+        QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
+        QCOMPARE(writable(), QList<bool>(5, true));
+        workspace.toggleLock();
+        QTRY_VERIFY(!workspace.unlocked() && !workspace.writing());
+        QCOMPARE(writable(), QList<bool>(5, false));
+        workspace.close();
+        QTRY_VERIFY(workspace.closed().isFinished());
     }
 
     void aReplacedFileRevokesAccessBeforeTheFeatureHearsOfIt() {

@@ -141,7 +141,7 @@ QMap<QString, QString> PluginAppCreationModel::numbers(const InstalledTemplate& 
     QMap<QString, QString> drafts;
     for (const PluginInspectorField& field : declaredFields(pluginTemplate)) {
         if (field.type == u"number")
-            drafts.insert(field.id, numberDraftText(field.initialValue));
+            drafts.insert(field.id, numberDraftText(field, field.initialValue));
     }
     return drafts;
 }

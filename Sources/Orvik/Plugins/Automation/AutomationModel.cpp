@@ -45,7 +45,8 @@ QMap<QString, QString> numberDrafts(const InstalledJob& job, const PluginInspect
     QMap<QString, QString> drafts;
     for (const PluginInspectorField& field : job.job.fields.value_or(QList<PluginInspectorField>()))
         if (field.type == u"number")
-            drafts.insert(field.id, values.contains(field.id) ? numberDraftText(values.value(field.id)) : QString());
+            drafts.insert(field.id,
+                          values.contains(field.id) ? numberDraftText(field, values.value(field.id)) : QString());
     return drafts;
 }
 

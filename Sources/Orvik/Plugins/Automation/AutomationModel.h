@@ -74,6 +74,8 @@ public:
     // Stops the chain and every loop and forgets the database, its rules, the inbox and the
     // outcome lines. A save under way still completes.
     void close() override;
+    // A write step's plan is offered for saving only while the window is unlocked.
+    void accessChanged(WriteAccess access) override { jobModel_.setWritable(access == WriteAccess::writable); }
     // What showed the old file goes with it.
     void fileClosed() override { closeAndHide(); }
     // Another program changed the file: the "changed" rules are queued unless a chain runs.

@@ -93,7 +93,7 @@ void PluginInspectorModel::loadInitialCriteria() {
     for (const PluginInspectorField& field : item_->page.fields) {
         fields_.insert(field.id, field.initialValue);
         if (field.type == u"number")
-            numberDrafts_.insert(field.id, numberDraftText(field.initialValue));
+            numberDrafts_.insert(field.id, numberDraftText(field, field.initialValue));
     }
 }
 

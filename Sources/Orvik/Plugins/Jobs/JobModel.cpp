@@ -95,6 +95,13 @@ void PluginJobModel::setState(PluginJobState value) {
         Q_EMIT busyChanged();
 }
 
+void PluginJobModel::setWritable(bool value) {
+    if (writable_ == value)
+        return;
+    writable_ = value;
+    Q_EMIT changed();
+}
+
 void PluginJobModel::setError(std::optional<QString> value) {
     if (value)
         value = firstGraphemes(*value, errorLimit);
@@ -135,7 +142,7 @@ void PluginJobModel::open(const InstalledJob& job, const std::shared_ptr<PluginD
     for (const PluginInspectorField& field : job.job.fields.value_or(QList<PluginInspectorField>())) {
         fields_.insert(field.id, field.initialValue);
         if (field.type == u"number")
-            numberDrafts_.insert(field.id, numberDraftText(field.initialValue));
+            numberDrafts_.insert(field.id, numberDraftText(field, field.initialValue));
     }
     Q_EMIT changed();
 }
@@ -276,6 +283,11 @@ GuiTask PluginJobModel::runTask(CancellationToken token, std::int64_t generation
     }
     gate->stale.store(true, std::memory_order_release);
     task_ = GuiTask();
+    // A run that returned has done all its work, whatever its last count said (a plugin may count
+    // before each step rather than after it): its bar ends full. A failed run keeps the count at
+    // which it stopped.
+    if (!failure && progress_ && progress_->completed && progress_->total)
+        progress_->completed = progress_->total;
     if (failure) {
         if (isSilentFailure(failure)) {
             setState(PluginJobState::cancelled);

@@ -88,6 +88,11 @@ public:
     // Set by the owner right after `open` when the job stands for a write-mode action.
     const std::optional<PluginJobActionContext>& actionContext() const { return actionContext_; }
     void setActionContext(std::optional<PluginJobActionContext> value) { actionContext_ = std::move(value); }
+    // Whether the window is unlocked, so that a reviewed plan may be saved. The owner follows its
+    // window's access; the panel offers to save only while it is set, and the commit still refuses
+    // a locked window. Kept by `open` and `close`: it belongs to the window, not to the job.
+    bool writable() const { return writable_; }
+    void setWritable(bool value);
     // Set by the automation owner right after `open`: the automation run that started this job.
     const std::optional<QUuid>& automationOrigin() const { return automationOrigin_; }
     void setAutomationOrigin(std::optional<QUuid> value) { automationOrigin_ = std::move(value); }
@@ -161,6 +166,7 @@ private:
     std::optional<std::int64_t> savedRows_;
 
     bool attemptedWrite_ = false;
+    bool writable_ = false;
     bool preparedOnly_ = false;
     std::optional<PluginJobActionContext> actionContext_;
     std::optional<QUuid> automationOrigin_;

@@ -416,6 +416,11 @@ void PluginJobView::update() {
                         : (state == PluginJobState::idle ? QStringLiteral("Run") : QStringLiteral("Run Again")));
     continue_->setVisible(embedded_ && plan && !busy && !plan->hasChanges());
     save_->setVisible(plan && !busy && plan->hasChanges());
+    // Saving needs an unlocked window, as the note says: the panel offers it only then, and
+    // follows the lock while the review, or its question, is open.
+    save_->setEnabled(model_.writable());
+    if (confirmSave_)
+        confirmSave_->setEnabled(model_.writable());
     done_->setVisible(!embedded_);
     // A sheet takes the height of what it shows; an embedded panel is laid out by its owner.
     if (!embedded_) {
@@ -438,6 +443,8 @@ void PluginJobView::confirmSave() {
     box->setDefaultButton(save);
     box->setEscapeButton(cancel);
     box->setAttribute(Qt::WA_DeleteOnClose);
+    save->setEnabled(model_.writable());
+    confirmSave_ = save;
     connect(box, &QMessageBox::finished, this, [this, box, save] {
         const std::optional<QUuid> reviewed = std::exchange(reviewedID_, std::nullopt);
         if (box->clickedButton() == save && reviewed)

@@ -126,6 +126,8 @@ private:
     QPushButton* done_;
     QPushButton* reveal_ = nullptr;
     QPointer<QMessageBox> confirmation_;
+    // Its "Create Snapshot and Save".
+    QPointer<QPushButton> confirmSave_;
     // The plan on screen when the user asked to save.
     std::optional<QUuid> reviewedID_;
 };

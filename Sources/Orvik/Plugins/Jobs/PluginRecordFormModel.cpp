@@ -150,7 +150,7 @@ void PluginRecordFormModel::select(qsizetype index) {
         if (field.type != u"number")
             continue;
         const auto value = values_.constFind(field.id);
-        numberDrafts_.insert(field.id, value == values_.cend() ? QString() : numberDraftText(*value));
+        numberDrafts_.insert(field.id, value == values_.cend() ? QString() : numberDraftText(field, *value));
     }
     Q_EMIT changed();
 }

@@ -152,6 +152,8 @@ public:
     // output and the error line stay.
     void cancel();
 
+    // The job panel offers to save a reviewed plan only while the window is unlocked.
+    void accessChanged(WriteAccess access) override { jobModel_.setWritable(access == WriteAccess::writable); }
     // The palette may point at rows or at the file: both going away close it.
     void fileClosed() override { close(); }
     void fileReplaced() override { close(); }

@@ -38,6 +38,14 @@ void PluginImportModel::setMappingTable(QMap<QString, QString> value) {
     Q_EMIT mappingChanged();
 }
 
+void PluginImportModel::accessChanged(WriteAccess access) {
+    const bool writable = access == WriteAccess::writable;
+    if (writable_ == writable)
+        return;
+    writable_ = writable;
+    Q_EMIT writableChanged();
+}
+
 std::int64_t PluginImportModel::rowCount() const {
     if (!preview_)
         return 0;

@@ -42,6 +42,10 @@ public:
     // goes away, so the window forgets its undo steps and reloads the table.
     bool attemptedWrite() const { return attemptedWrite_; }
     void setAttemptedWrite(bool value) { attemptedWrite_ = value; }
+    // Whether the window is unlocked: the confirmation offers to import only then, and the commit
+    // still refuses a locked window. Follows the window's access, whatever the sheet shows.
+    bool writable() const { return writable_; }
+    void accessChanged(WriteAccess access) override;
 
     // The rows the commit would insert: the staged total of a native import, else the rows shown
     // (0 without a preview).
@@ -64,6 +68,7 @@ public:
 Q_SIGNALS:
     void previewChanged();
     void mappingChanged();
+    void writableChanged();
 
 private:
     void setPreview(std::optional<PluginImportPreview> value);
@@ -79,6 +84,7 @@ private:
     QMap<QString, QString> mapping_;
     QString importer_;
     bool attemptedWrite_ = false;
+    bool writable_ = false;
 };
 
 } // namespace orvik

@@ -76,6 +76,7 @@ PluginImportView::PluginImportView(PluginImportModel& model, QWidget* parent)
     connect(&model_, &PluginImportModel::previewChanged, this, &PluginImportView::rebuildMapping);
     connect(&model_, &PluginImportModel::mappingChanged, this, &PluginImportView::followMapping);
     connect(&model_, &PluginImportModel::previewChanged, this, &PluginImportView::refresh);
+    connect(&model_, &PluginImportModel::writableChanged, this, &PluginImportView::followAccess);
     rebuildMapping();
     refresh();
 }
@@ -168,11 +169,18 @@ void PluginImportView::confirm() {
     box->addButton(QMessageBox::Cancel);
     box->setWindowModality(Qt::WindowModal);
     confirmation_ = box;
+    confirmImport_ = accept;
+    followAccess();
     connect(box, &QMessageBox::buttonClicked, this, [this, accept](QAbstractButton* clicked) {
         if (clicked == accept)
             model_.commit();
     });
     box->open();
+}
+
+void PluginImportView::followAccess() {
+    if (confirmImport_)
+        confirmImport_->setEnabled(model_.writable());
 }
 
 } // namespace orvik

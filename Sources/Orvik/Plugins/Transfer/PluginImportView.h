@@ -37,6 +37,8 @@ private:
     void followMapping();
     void chooseFile();
     void confirm();
+    // The confirmation offers to import only while the window is unlocked.
+    void followAccess();
 
     PluginImportModel& model_;
     QLabel* description_;
@@ -49,6 +51,7 @@ private:
     QPushButton* import_;
     QPointer<QFileDialog> openPanel_;
     QPointer<QMessageBox> confirmation_;
+    QPointer<QPushButton> confirmImport_;
 };
 
 } // namespace orvik

@@ -36,6 +36,11 @@ PluginWorkspaceModel::~PluginWorkspaceModel() {
     observation_.cancel();
 }
 
+void PluginWorkspaceModel::accessChanged(WriteAccess access) {
+    jobModel_.setWritable(access == WriteAccess::writable);
+    recordModel_.review().setWritable(access == WriteAccess::writable);
+}
+
 bool PluginWorkspaceModel::blocksUpdate() const { return jobModel_.busy() || recordModel_.review().busy(); }
 
 void PluginWorkspaceModel::setBusy(bool value) {

@@ -79,6 +79,8 @@ public:
     void dismissJob();
     void dismissRecordForm();
 
+    // The job panel and the record review offer to save only while the window is unlocked.
+    void accessChanged(WriteAccess access) override;
     void fileClosed() override { closeAndHide(); }
     void fileReplaced() override { closeAndHide(); }
     // The job or the record review is running or saving.

@@ -24,8 +24,6 @@ constexpr qsizetype maxLabelBytes = 160;
 constexpr qsizetype maxOptions = 32;
 constexpr qsizetype maxValueBytes = 1024;
 constexpr qsizetype maxSelections = 32;
-// The largest magnitude a double holds every whole number up to: 2^53 - 1.
-constexpr double maxNumber = 9007199254740991.0;
 
 [[noreturn]] void refuse(const QString& sentence) { throw DatabaseError(sentence, 1); }
 [[noreturn]] void refuse(const char* sentence) { refuse(QString::fromUtf8(sentence)); }
@@ -35,7 +33,7 @@ QString canonical(const QString& text) { return canonicalForm(text); }
 bool sameText(const QString& a, const QString& b) { return canonicallyEqual(a, b); }
 std::optional<QSet<QString>> distinctTexts(const QStringList& texts) { return distinctCanonicalForms(texts); }
 
-bool isBoundedNumber(double value) { return std::isfinite(value) && std::fabs(value) <= maxNumber; }
+bool isBoundedNumber(double value) { return std::isfinite(value) && std::fabs(value) <= exactNumberLimit; }
 
 bool isLabel(const QString& label) { return !isBlank(label) && utf8Size(label) <= maxLabelBytes; }
 
@@ -70,7 +68,8 @@ void checkOptions(const PluginInspectorField& field) {
 void checkNumberBounds(const PluginInspectorField& field) {
     const bool valid = !field.options && (!field.minimum || isBoundedNumber(*field.minimum))
                        && (!field.maximum
-                           || (isBoundedNumber(*field.maximum) && *field.maximum >= field.minimum.value_or(-maxNumber)));
+                           || (isBoundedNumber(*field.maximum)
+                               && *field.maximum >= field.minimum.value_or(-exactNumberLimit)));
     if (!valid)
         refuse("Invalid number constraints.");
 }

@@ -16,6 +16,10 @@ namespace orvik {
 class CompactJsonWriter;
 class JsonReader;
 
+// The largest magnitude up to which a double holds every whole number, 2^53 - 1: the numbers a
+// field, a record form or a template seed takes exactly.
+inline constexpr double exactNumberLimit = 9007199254740991.0;
+
 // One typed value of a declared field: text, a number, a Boolean or a list of selected option
 // values. Its JSON form is the bare value. Texts compare by canonical equivalence (NFC), numbers
 // by IEEE equality.

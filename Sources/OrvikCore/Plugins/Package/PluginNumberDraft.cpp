@@ -4,6 +4,8 @@
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/WhiteSpaceTrimming.h"
 
+#include <cmath>
+
 namespace orvik {
 
 std::optional<double> readNumberDraft(QStringView draft, NumberDraftReading reading) {
@@ -19,11 +21,14 @@ std::optional<double> readNumberDraft(QStringView draft, NumberDraftReading read
     return std::nullopt;
 }
 
-QString numberDraftText(const PluginInspectorValue& value) {
+QString numberDraftText(const PluginInspectorField& field, const PluginInspectorValue& value) {
     if (const QString* text = value.textValue())
         return *text;
-    if (const double* number = value.numberValue())
+    if (const double* number = value.numberValue()) {
+        if (field.integer.value_or(false) && std::trunc(*number) == *number && std::fabs(*number) <= exactNumberLimit)
+            return QString::number(static_cast<qint64>(*number));
         return formatRealText(*number);
+    }
     if (const bool* flag = value.booleanValue())
         return *flag ? QStringLiteral("true") : QStringLiteral("false");
     if (const QStringList* selections = value.selectionsValue())

@@ -29,7 +29,9 @@ std::optional<double> readNumberDraft(QStringView draft, NumberDraftReading read
 
 // The draft shown for a number field's value: a text as it is, a number as its shortest
 // round-trip text (five is "5.0"), a Boolean as "true" or "false", selections joined with ", ".
-QString numberDraftText(const PluginInspectorValue& value);
+// A field that holds integers shows a whole number within the exact range (up to
+// 9,007,199,254,740,991 in magnitude) as the integer it is ("8"); anything else it shows as above.
+QString numberDraftText(const PluginInspectorField& field, const PluginInspectorValue& value);
 
 // "Enter a valid number for <label>.", the plugin's label quoted, capped and escaped like every
 // plugin text a sentence quotes.

@@ -25,10 +25,8 @@ bool isFormIdentifier(const QString& text) {
     return pattern.match(text).hasMatch() && !text.startsWith(QLatin1String("sqlite_"), Qt::CaseInsensitive);
 }
 
-// Numbers a form edits are exact doubles: at most 2^53 - 1 in magnitude.
-constexpr double exactLimit = 9007199254740991.0;
-
-bool isExact(double number) { return std::isfinite(number) && std::fabs(number) <= exactLimit; }
+// Numbers a form edits are exact doubles.
+bool isExact(double number) { return std::isfinite(number) && std::fabs(number) <= exactNumberLimit; }
 
 [[noreturn]] void refuse(const char* sentence) { throw DatabaseError(QString::fromUtf8(sentence), 1); }
 

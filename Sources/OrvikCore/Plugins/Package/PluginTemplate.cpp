@@ -25,7 +25,6 @@ constexpr qsizetype maxJsonBytes = 65536;
 constexpr qsizetype maxSeeds = 8;
 constexpr qsizetype maxSeedRows = 100;
 constexpr qsizetype maxSeedColumns = 32;
-constexpr double maxExactNumber = 9007199254740991.0;
 
 const PluginInspectorField* fieldNamed(const QList<PluginInspectorField>& fields, const QString& id) {
     for (const PluginInspectorField& field : fields)
@@ -78,7 +77,7 @@ PluginSQLValue sqlValueOf(const PluginInspectorValue& value, const PluginInspect
         return typed("text", writer.take());
     }
     const double number = *value.numberValue();
-    if (!std::isfinite(number) || std::abs(number) > maxExactNumber)
+    if (!std::isfinite(number) || std::abs(number) > exactNumberLimit)
         throw pluginRefusal(pluginSentence::invalidTypedParameter);
     if (!integerField(field))
         return typed("real", QByteArray::fromStdString(formatReal(number)));

@@ -25,6 +25,7 @@
 
 #include <QAccessible>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
@@ -33,6 +34,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 
@@ -464,6 +466,14 @@ private Q_SLOTS:
         QCOMPARE(view->sectionHeaders().size(), 2);
         saveScreenshot(view, QStringLiteral("plugin-inspector-sections.png"));
         PluginInspectorModel& model = palette.inspector();
+        // "Tables" holds integers: its whole number shows without a fraction.
+        const QList<PluginInspectorField>& fields = model.item()->page.fields;
+        const auto tables = std::find_if(fields.cbegin(), fields.cend(),
+                                         [](const PluginInspectorField& field) { return field.id == u"limit"; });
+        QVERIFY(tables != fields.cend() && tables->integer == true && tables->initialValue.numberValue());
+        auto* tablesEditor = view->findChild<QLineEdit*>(QStringLiteral("limit"));
+        QVERIFY(tablesEditor);
+        QCOMPARE(tablesEditor->text(), QString::number(static_cast<qint64>(*tables->initialValue.numberValue())));
         QTest::mouseClick(view->runButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 180000);
         QVERIFY2(model.output(), qPrintable(model.error().value_or(QString())));

@@ -118,6 +118,14 @@ struct JobPlugins : ManagerRoots {
         return made;
     }
 
+    // Runs `model` with its job held until the test replies; the run the runner got.
+    std::shared_ptr<FakePluginRunner::Run> runHeld(PluginJobModel& model) {
+        answer = nullptr;
+        const std::size_t runs = runner->runCount();
+        model.run();
+        return runner->waitForRun(runs);
+    }
+
     // The values of t in order, read through a connection of its own.
     QString rows() const { return valueOf(path, "SELECT group_concat(x, ',') FROM (SELECT x FROM t ORDER BY x)"); }
     bool nothingPending() {

@@ -333,11 +333,8 @@ private Q_SLOTS:
         };
         for (const auto& row : rows) {
             JobPlugins plugins;
-            plugins.answer = nullptr;
             const auto model = plugins.model(row.job);
-            const std::size_t runs = plugins.runner->runCount();
-            model->run();
-            plugins.runner->waitForRun(runs)->fail(row.failure);
+            plugins.runHeld(*model)->fail(row.failure);
             QTRY_VERIFY2(model->state() == PluginJobState::failed, row.name);
             QVERIFY2(model->error() == row.error, row.name);
             QVERIFY2(!model->plan() && !model->result(), row.name);
@@ -380,6 +377,41 @@ private Q_SLOTS:
         QVERIFY(wasCancelled(answer));
         QCOMPARE(model->error(), std::nullopt);
         run->reply(resultReply());
+    }
+
+    // A run that returns has done all its work: the bar of its last count ends full, whether the
+    // job read, prepared a plan or saved it; a run that fails keeps the count where it stopped.
+    void aRunThatReturnsEndsWithItsBarFull() {
+        const struct {
+            const char* name;
+            QString job;
+            bool fails;
+            PluginJobState state;
+            std::int64_t completed;
+        } rows[] = {
+            {"a read job", report, false, PluginJobState::succeeded, 8},
+            {"a write job", fill, false, PluginJobState::review, 8},
+            {"a failed job", report, true, PluginJobState::failed, 4},
+        };
+        for (const auto& row : rows) {
+            JobPlugins plugins;
+            const auto model = plugins.model(row.job);
+            const std::shared_ptr<FakePluginRunner::Run> run = plugins.runHeld(*model);
+            QVERIFY2(!wasCancelled(run->event(progressEvent(4, 8))), row.name);
+            QTRY_VERIFY2(model->progress() == progressEvent(4, 8), row.name);
+            if (row.fails)
+                run->fail(QStringLiteral("Boom."));
+            else
+                run->reply(row.job == report ? resultReply() : planReply());
+            QTRY_VERIFY2(model->state() == row.state, row.name);
+            QVERIFY2(model->progress() == progressEvent(row.completed, 8), row.name);
+            if (row.state == PluginJobState::review) {
+                model->commit();
+                QTRY_VERIFY2(model->state() == PluginJobState::succeeded,
+                             qPrintable(model->error().value_or(QString())));
+                QVERIFY2(model->progress() == progressEvent(8, 8), row.name);
+            }
+        }
     }
 
     // A plan the host made after the user cancelled, closed or edited goes back to the host.

@@ -6,8 +6,10 @@
 #include "Orvik/Plugins/Jobs/JobModel.h"
 #include "Orvik/Plugins/Jobs/JobView.h"
 #include "Orvik/Plugins/Jobs/PluginJobModelProbe.h"
+#include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
@@ -102,6 +104,8 @@ struct Panel {
     PluginJobView* view;
 
     explicit Panel(bool embedded = false) {
+        // The panels below stand in an unlocked window, unless a test locks it.
+        model.setWritable(true);
         window.resize(760, 980);
         view = new PluginJobView(model, embedded, &window);
         if (embedded)
@@ -115,6 +119,34 @@ struct Panel {
     PluginJobModelProbe probe() { return PluginJobModelProbe(model); }
     void load(const InstalledJob& item) { model.open(item, nullptr, std::nullopt); }
 };
+
+// A sample plugin from the documentation, enabled and run by the real runner, beside a database
+// file made by a script.
+struct Sample {
+    SampleManager samples;
+    bool enabled;
+    QString path = samples.folder().filePath(QStringLiteral("main.sqlite"));
+    std::shared_ptr<PluginManager> manager{std::shared_ptr<PluginManager>(), &samples.manager()};
+
+    Sample(const QString& example, const QString& plugin, const char* script)
+        : samples{example}, enabled(samples.enable(plugin).value_or(InstalledPlugin{}).enabled) {
+        runSQL(path, script);
+    }
+    // The plugin's job `id`, as the manager lists it.
+    std::optional<InstalledJob> job(const QString& id) {
+        for (const InstalledJob& listed : finishedResult(manager->jobs()))
+            if (listed.job.id == id)
+                return listed;
+        return std::nullopt;
+    }
+};
+
+// The sample contacts plugin over a table of contacts holding `rows`.
+Sample contactsSample(const char* rows) {
+    return Sample(QStringLiteral("contacts"), QStringLiteral("com.example.contacts"),
+                  (QByteArray("CREATE TABLE contacts(id INTEGER PRIMARY KEY, name TEXT NOT NULL, score REAL,"
+                              " active INTEGER NOT NULL);") + rows).constData());
+}
 
 // The button of the open save question titled `text`.
 QPushButton* answer(PluginJobView& view, const QString& text) {
@@ -191,22 +223,20 @@ private Q_SLOTS:
     }
 
     // The fields edit the model through its two maps; an edit during review drops the plan, and
-    // the panel shows the job with its fields.
+    // the panel shows the job with its fields, a whole number of an integer field without a
+    // fraction.
     void fieldsEditTheModel() {
         Panel panel;
         panel.load(job(QStringLiteral("write"), jobFields()));
-        panel.probe().fields({{QStringLiteral("prefix"), PluginInspectorValue::text(QStringLiteral("Mr"))},
-                              {QStringLiteral("limit"), PluginInspectorValue::number(5)}},
-                             {{QStringLiteral("limit"), QStringLiteral("5.0")}});
         QVERIFY(panel.view->fieldsArea()->isVisibleTo(panel.view));
         auto* limit = panel.view->fieldsView()->findChild<QLineEdit*>(QStringLiteral("limit"));
-        QCOMPARE(limit->text(), QStringLiteral("5.0"));
+        QCOMPARE(limit->text(), QStringLiteral("5"));
         saveScreenshot(panel.view, QStringLiteral("plugin-job-fields.png"));
 
         panel.probe().plan(statementPlan()).state(PluginJobState::review);
         QVERIFY(shown(panel.view->saveButton()));
         QTest::keyClicks(limit, QStringLiteral("0"));
-        QCOMPARE(panel.model.numberDrafts().value(QStringLiteral("limit")), QStringLiteral("5.00"));
+        QCOMPARE(panel.model.numberDrafts().value(QStringLiteral("limit")), QStringLiteral("50"));
         QVERIFY(!panel.model.plan());
         QCOMPARE(panel.view->statusLabel()->text(), QStringLiteral("Ready"));
         QVERIFY(!shown(panel.view->saveButton()));
@@ -396,30 +426,117 @@ private Q_SLOTS:
         }
     }
 
+    // The sample integrity job, run by the real runner, counts the rows of every table of eight
+    // and reports its progress before each table it counts: once it has completed, its bar is full.
+    void aCompletedJobShowsItsBarFull() {
+        Sample sample(QStringLiteral("integrity-job"), QStringLiteral("com.example.integrity-job"),
+                      "CREATE TABLE t1(x); CREATE TABLE t2(x); CREATE TABLE t3(x); CREATE TABLE t4(x);"
+                      "CREATE TABLE t5(x); CREATE TABLE t6(x); CREATE TABLE t7(x); CREATE TABLE t8(x);");
+        QVERIFY(sample.enabled);
+        const auto database = std::make_shared<PluginDatabase>(sample.path);
+        finishedResult(database->prepare());
+        const std::optional<InstalledJob> count = sample.job(QStringLiteral("count-all"));
+        QVERIFY(count);
+
+        PluginJobModel model(sample.manager, nullptr);
+        QWidget window;
+        window.resize(760, 980);
+        window.show();
+        auto* view = new PluginJobView(model, false, &window);
+        model.open(*count, database, std::nullopt);
+        view->open();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QTest::mouseClick(view->runButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QVERIFY2(model.result(), qPrintable(model.error().value_or(QString())));
+        QCOMPARE(view->statusLabel()->text(), QStringLiteral("Completed"));
+        QVERIFY(view->progressBar()->isVisibleTo(view));
+        QCOMPARE(view->progressLabel()->text(), QStringLiteral("8 of 8"));
+        QCOMPARE(view->progressBar()->maximum(), 8);
+        QCOMPARE(view->progressBar()->value(), 8);
+        saveScreenshot(view, QStringLiteral("plugin-job-completed.png"));
+    }
+
+    // The sample contacts plugin's write job reviewed in a locked window: the note says saving
+    // needs an unlocked database and nothing offers to save. Unlocking while the review is open
+    // offers it; locking again takes it back, also from the open confirmation. A commit asked for
+    // anyway is still refused, and nothing is written.
+    void aLockedWindowOffersNoSave() {
+        Sample sample = contactsSample("INSERT INTO contacts VALUES (1, ' Ann Archer', 4.5, 1),"
+                                       " (2, 'Bo Berg', NULL, 0);");
+        QVERIFY(sample.enabled);
+        const QString& path = sample.path;
+        const std::optional<InstalledJob> trim = sample.job(QStringLiteral("trim-names"));
+        QVERIFY(trim);
+        Workspace workspace(nullptr, std::make_shared<PluginPaletteModel>(sample.manager));
+        workspace.open(path);
+        QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
+        QVERIFY(!workspace.unlocked());
+
+        PluginJobModel& model = workspace.pluginPalette().jobModel();
+        QWidget window;
+        window.resize(760, 980);
+        window.show();
+        auto* view = new PluginJobView(model, false, &window);
+        model.open(*trim, workspace.session()->pluginDatabase(), std::nullopt);
+        view->open();
+        QVERIFY(QTest::qWaitForWindowExposed(view));
+        QTest::mouseClick(view->runButton(), Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QVERIFY2(model.plan(), qPrintable(model.error().value_or(QString())));
+        QVERIFY(view->noteLabel()->isVisibleTo(view));
+        QCOMPARE(view->noteLabel()->text(),
+                 QStringLiteral("Preview changes first. Saving requires an unlocked database."));
+        QVERIFY(shown(view->saveButton()));
+        QVERIFY(!view->saveButton()->isEnabled());
+        saveScreenshot(view, QStringLiteral("plugin-job-locked.png"));
+
+        workspace.toggleLock();
+        QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
+        QVERIFY(view->saveButton()->isEnabled());
+        QTest::mouseClick(view->saveButton(), Qt::LeftButton);
+        QPushButton* save = answer(*view, QStringLiteral("Create Snapshot and Save"));
+        QVERIFY(save && save->isEnabled());
+
+        workspace.toggleLock();
+        QTRY_VERIFY(!workspace.unlocked() && !workspace.writing());
+        QVERIFY(!save->isEnabled());
+        QVERIFY(!view->saveButton()->isEnabled());
+        saveScreenshot(view->confirmation(), QStringLiteral("plugin-job-locked-confirmation.png"));
+
+        // The commit itself refuses a locked window, the last guard.
+        model.commit(model.plan()->id);
+        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QCOMPARE(model.state(), PluginJobState::failed);
+        QCOMPARE(model.error(), std::optional<QString>(QStringLiteral("Unlock Orvik to make changes.")));
+        QCOMPARE(valueOf(path, "SELECT group_concat(name, '/') FROM contacts"),
+                 QStringLiteral(" Ann Archer/Bo Berg"));
+        QTest::mouseClick(answer(*view, QStringLiteral("Cancel")), Qt::LeftButton);
+        QTRY_VERIFY(!view->confirmation());
+        view->reject();
+        workspace.close();
+        QTRY_VERIFY(workspace.closed().isFinished());
+    }
+
     // The sample contacts plugin's write job, run by the real runner: previewed, reviewed and saved
     // through the panel behind a recovery snapshot, recorded as committed in the edit history, and
     // its snapshot's folder handed to the file manager.
     void savesAWriteJobBehindARecoverySnapshot() {
-        const QString contacts = QStringLiteral("com.example.contacts");
-        SampleManager samples{QStringLiteral("contacts")};
-        QVERIFY(samples.enable(contacts).value_or(InstalledPlugin{}).enabled);
-        const QString path = samples.folder().filePath(QStringLiteral("contacts.sqlite"));
-        runSQL(path, "CREATE TABLE contacts(id INTEGER PRIMARY KEY, name TEXT NOT NULL, score REAL,"
-                     " active INTEGER NOT NULL);"
-                     "INSERT INTO contacts VALUES (1, ' Ann Archer', 4.5, 1), (2, 'Bo Berg', NULL, 0),"
-                     " (3, 'Cy Cole  ', 12.25, 1);");
+        Sample sample = contactsSample("INSERT INTO contacts VALUES (1, ' Ann Archer', 4.5, 1),"
+                                       " (2, 'Bo Berg', NULL, 0), (3, 'Cy Cole  ', 12.25, 1);");
+        QVERIFY(sample.enabled);
+        const QString& path = sample.path;
+        const std::shared_ptr<PluginManager>& manager = sample.manager;
         const auto database = std::make_shared<PluginDatabase>(path);
         finishedResult(database->prepare());
         database->writePolicy()->update(true);
-        const std::shared_ptr<PluginManager> manager(std::shared_ptr<PluginManager>(), &samples.manager());
-        const auto snapshots = std::make_shared<SnapshotService>(samples.folder().filePath(QStringLiteral("snaps")));
-        std::optional<InstalledJob> trim;
-        for (const InstalledJob& job : finishedResult(manager->jobs()))
-            if (job.id() == contacts + QStringLiteral("/trim-names"))
-                trim = job;
+        const auto snapshots =
+            std::make_shared<SnapshotService>(sample.samples.folder().filePath(QStringLiteral("snaps")));
+        const std::optional<InstalledJob> trim = sample.job(QStringLiteral("trim-names"));
         QVERIFY(trim);
 
         PluginJobModel model(manager, snapshots);
+        model.setWritable(true);
         QWidget window;
         window.resize(760, 980);
         window.show();

@@ -24,13 +24,18 @@ PluginInspectorField field(const char* id, const char* type, const char* label, 
     return made;
 }
 
-// The table of the form "items": a text, three reals and a checkbox, the reals nullable.
-constexpr const char* itemsTable =
-    "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, a REAL, b REAL, c REAL, done INTEGER NOT NULL);";
+// The table of the form "items": a text, three reals and a checkbox, the reals nullable; with
+// `wholeA`, "a" holds integers.
+const char* itemsTable(bool wholeA) {
+    return wholeA ? "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, a INTEGER, b REAL, c REAL,"
+                    " done INTEGER NOT NULL);"
+                  : "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, a REAL, b REAL, c REAL,"
+                    " done INTEGER NOT NULL);";
+}
 
 // An enabled plugin whose workspace "desk" declares the form "items" over a real database file
 // whose writes are on, with a manager over the scripted fake runner (a form's load and changes
-// run no plugin code).
+// run no plugin code). With `wholeA`, the field "a" holds integers.
 struct Forms : ManagerRoots {
     QTemporaryDir files;
     QString path = files.filePath(QStringLiteral("main.sqlite"));
@@ -39,7 +44,8 @@ struct Forms : ManagerRoots {
         std::make_shared<SnapshotService>(files.filePath(QStringLiteral("snapshots")));
 
     explicit Forms(const char* rows = "INSERT INTO items VALUES (1, 'first', 0.1, 1e-300, 123456.789, 0),"
-                                      " (2, 'second', NULL, 2.5, NULL, 1), (3, 'odd', 1, 2, 3, 2);") {
+                                      " (2, 'second', NULL, 2.5, NULL, 1), (3, 'odd', 1, 2, 3, 2);",
+                   bool wholeA = false) {
         addPackage(user(), plugin,
                    {QStringLiteral("database.read"), QStringLiteral("schema.read"), QStringLiteral("database.write")});
         discover();
@@ -51,12 +57,14 @@ struct Forms : ManagerRoots {
                                field("b", "number", "B", PluginInspectorValue::number(0)),
                                field("c", "number", "C", PluginInspectorValue::number(0)),
                                field("done", "checkbox", "Done", PluginInspectorValue::boolean(false))}};
+        if (wholeA)
+            form.fields[1].integer = true;
         PluginWorkspace workspace;
         workspace.id = QStringLiteral("desk");
         workspace.match.tables = {QStringLiteral("items")};
         workspace.forms = QList<PluginRecordForm>{form};
         onManager([&] { core().entries.at(plugin).workspaces = {workspace}; });
-        runSQL(path, itemsTable);
+        runSQL(path, itemsTable(wholeA));
         runSQL(path, rows);
         database = std::make_shared<PluginDatabase>(path);
         finishedResult(database->prepare());
@@ -151,6 +159,26 @@ private Q_SLOTS:
             model.prepare(QStringLiteral("update"));
             QVERIFY(!model.busy());
         }
+    }
+
+    // A field declared to hold integers shows its number without a fraction, the initial value as
+    // the stored one, and writes it back as the integer; a real field keeps its fraction digit.
+    void anIntegerFieldShowsItsNumberWhole() {
+        Forms forms("INSERT INTO items VALUES (1, 'one', 8, 8, NULL, 0);", true);
+        PluginRecordFormModel model(forms.shared(), forms.snapshots);
+        forms.open(model);
+        QTRY_VERIFY(!model.busy());
+        QVERIFY2(model.records(), qPrintable(model.error().value_or(QString())));
+        QCOMPARE(model.numberDrafts().value(QStringLiteral("a")), QStringLiteral("5"));
+        model.select(0);
+        QCOMPARE(model.numberDrafts(), (QMap<QString, QString>{{QStringLiteral("a"), QStringLiteral("8")},
+                                                              {QStringLiteral("b"), QStringLiteral("8.0")},
+                                                              {QStringLiteral("c"), QStringLiteral("0.0")}}));
+        model.prepare(QStringLiteral("update"));
+        QTRY_VERIFY(model.reviewShown());
+        const QList<PluginSQLValue> parameters = model.review().plan()->statements.front().parameters;
+        QCOMPARE(parameters.at(1), (PluginSQLValue{QStringLiteral("integer"), QByteArray("8")}));
+        QCOMPARE(parameters.at(2), (PluginSQLValue{QStringLiteral("real"), QByteArray("8.0")}));
     }
 
     // A number text is read whole in the C locale; nothing is trimmed.

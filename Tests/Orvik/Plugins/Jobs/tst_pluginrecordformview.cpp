@@ -185,6 +185,8 @@ private Q_SLOTS:
         Contacts contacts;
         QVERIFY(contacts.samples.enable(contactsPlugin).value_or(InstalledPlugin{}).enabled);
         PluginRecordFormModel model(contacts.manager(), contacts.snapshots);
+        // The form stands in an unlocked window.
+        model.review().setWritable(true);
         PluginRecordFormView view(model);
         view.show();
         contacts.open(model);

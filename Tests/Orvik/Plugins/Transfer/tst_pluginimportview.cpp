@@ -37,7 +37,8 @@ class PluginImportViewTest : public QObject {
     Q_OBJECT
 private Q_SLOTS:
     // A plugin whose importer has the application read CSV itself, through the real runner: two
-    // rows chosen, mapped, confirmed and imported.
+    // rows chosen, mapped, confirmed and imported. The confirmation offers to import only while
+    // the window is unlocked, following its lock while it is open.
     void importsTwoRowsThroughTheNativeCSVImporter() {
         SampleManager samples;
         const QString id = QStringLiteral("com.example.csv-import");
@@ -56,7 +57,6 @@ private Q_SLOTS:
         runSQL(path, "CREATE TABLE t(name TEXT, qty INTEGER, note TEXT);");
         const auto database = std::make_shared<PluginDatabase>(path);
         finishedResult(database->prepare());
-        database->writePolicy()->update(true);
         const QString input = samples.folder().filePath(QStringLiteral("rows.csv"));
         writeFile(input, "name,Qty\napple,3\npear,5\n");
 
@@ -105,8 +105,22 @@ private Q_SLOTS:
         QMessageBox* confirmation = sheet->confirmation();
         QVERIFY(confirmation);
         QCOMPARE(confirmation->text(), QStringLiteral("Save these rows?"));
-        QVERIFY(bodyOf(*confirmation).startsWith(QStringLiteral("Insert 2 rows into t in one transaction.")));
-        child<QPushButton>(*confirmation, "confirmImport")->click();
+        QVERIFY(bodyOf(*confirmation).startsWith(
+            QStringLiteral("Insert 2 rows into t in one transaction. Saving requires an unlocked database.")));
+        // The window's lock, as the window hands it to the plugin host and its features.
+        const auto unlock = [&](bool unlocked) {
+            database->writePolicy()->update(unlocked);
+            model.accessChanged(unlocked ? WriteAccess::writable : WriteAccess::readOnly);
+        };
+        auto* importRows = child<QPushButton>(*confirmation, "confirmImport");
+        QVERIFY(!importRows->isEnabled());
+        saveScreenshot(confirmation, QStringLiteral("plugin-import-locked-confirmation.png"));
+        unlock(true);
+        QVERIFY(importRows->isEnabled());
+        unlock(false);
+        QVERIFY(!importRows->isEnabled());
+        unlock(true);
+        importRows->click();
         QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
         QCOMPARE(model.error(), std::nullopt);
         QCOMPARE(model.status(), QStringLiteral("Imported 2 rows."));

@@ -49,13 +49,38 @@ TEST(PluginNumberDraft, EachReadingHasItsOwnRule) {
 }
 
 TEST(PluginNumberDraft, ValuesShowAsDrafts) {
-    EXPECT_EQ(numberDraftText(PluginInspectorValue::number(5)), QStringLiteral("5.0"));
-    EXPECT_EQ(numberDraftText(PluginInspectorValue::number(0.25)), QStringLiteral("0.25"));
-    EXPECT_EQ(numberDraftText(PluginInspectorValue::number(1e-7)), QStringLiteral("1e-07"));
-    EXPECT_EQ(numberDraftText(PluginInspectorValue::text(QStringLiteral(" 7 "))), QStringLiteral(" 7 "));
-    EXPECT_EQ(numberDraftText(PluginInspectorValue::boolean(false)), QStringLiteral("false"));
-    EXPECT_EQ(numberDraftText(PluginInspectorValue::selections({QStringLiteral("a"), QStringLiteral("b")})),
-              QStringLiteral("a, b"));
+    PluginInspectorField real;
+    real.id = QStringLiteral("n");
+    real.type = QStringLiteral("number");
+    real.label = QStringLiteral("N");
+    PluginInspectorField whole = real;
+    whole.integer = true;
+    const struct {
+        const char* name;
+        const PluginInspectorField& field;
+        PluginInspectorValue value;
+        QString draft;
+    } rows[] = {
+        {"a whole real", real, PluginInspectorValue::number(5), QStringLiteral("5.0")},
+        {"a fraction", real, PluginInspectorValue::number(0.25), QStringLiteral("0.25")},
+        {"a small real", real, PluginInspectorValue::number(1e-7), QStringLiteral("1e-07")},
+        {"a whole number of an integer field", whole, PluginInspectorValue::number(8), QStringLiteral("8")},
+        {"a negative one", whole, PluginInspectorValue::number(-12), QStringLiteral("-12")},
+        {"negative zero", whole, PluginInspectorValue::number(-0.0), QStringLiteral("0")},
+        {"the largest exact integer", whole, PluginInspectorValue::number(9007199254740991.0),
+         QStringLiteral("9007199254740991")},
+        {"the smallest exact integer", whole, PluginInspectorValue::number(-9007199254740991.0),
+         QStringLiteral("-9007199254740991")},
+        // Past the exact range, and a fraction the field check refuses, stay what they are.
+        {"past the exact range", whole, PluginInspectorValue::number(1e16), QStringLiteral("1e+16")},
+        {"a fraction of an integer field", whole, PluginInspectorValue::number(2.5), QStringLiteral("2.5")},
+        {"a text", whole, PluginInspectorValue::text(QStringLiteral(" 7 ")), QStringLiteral(" 7 ")},
+        {"a Boolean", real, PluginInspectorValue::boolean(false), QStringLiteral("false")},
+        {"selections", real, PluginInspectorValue::selections({QStringLiteral("a"), QStringLiteral("b")}),
+         QStringLiteral("a, b")},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(numberDraftText(row.field, row.value), row.draft) << row.name;
     EXPECT_EQ(invalidNumberSentence(QStringLiteral("Limit")), QStringLiteral("Enter a valid number for \"Limit\"."));
     // A label a plugin wrote cannot break the sentence open.
     EXPECT_EQ(invalidNumberSentence(QStringLiteral("a\nb\u202E")),

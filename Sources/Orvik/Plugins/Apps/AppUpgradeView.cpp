@@ -1,11 +1,11 @@
 #include "Orvik/Plugins/Apps/AppUpgradeView.h"
 
+#include "Orvik/Kit/FileManager.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Apps/AppUpgradeModel.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -77,7 +77,7 @@ QWidget* leading(QWidget* parent, QWidget* widget) {
 } // namespace
 
 PluginAppUpgradeView::PluginAppUpgradeView(PluginAppUpgradeModel& model, QWidget* parent)
-    : QDialog(parent), model_(model), openURL_([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
+    : QDialog(parent), model_(model) {
     setObjectName(QStringLiteral("pluginAppUpgradeSheet"));
     setWindowModality(Qt::WindowModal);
     setWindowTitle(QStringLiteral("App Database"));
@@ -400,9 +400,9 @@ void PluginAppUpgradeView::confirm() {
 
 void PluginAppUpgradeView::revealSnapshot() {
     const std::optional<PluginAppUpgradeResult>& result = model_.result();
-    if (!result || !result->snapshot || !openURL_)
+    if (!result || !result->snapshot)
         return;
-    openURL_(QUrl::fromLocalFile(QFileInfo(result->snapshot->databasePath()).absolutePath()));
+    showFolderInFileManager(this, QFileInfo(result->snapshot->databasePath()).absolutePath(), openURL_);
 }
 
 } // namespace orvik

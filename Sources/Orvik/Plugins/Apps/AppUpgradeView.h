@@ -41,7 +41,8 @@ public:
     explicit PluginAppUpgradeView(PluginAppUpgradeModel& model, QWidget* parent = nullptr);
     ~PluginAppUpgradeView() override;
 
-    // Replaces the opener of "Show Recovery Snapshot in File Manager" (QDesktopServices::openUrl).
+    // Replaces the opener of "Show Recovery Snapshot in File Manager" (QDesktopServices::openUrl
+    // when none is set). When nothing opens the folder, a message says so with its path.
     void setOpenURL(OpenURL open) { openURL_ = std::move(open); }
 
     // Closes the model, then the sheet.

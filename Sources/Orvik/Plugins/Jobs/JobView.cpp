@@ -1,5 +1,6 @@
 #include "Orvik/Plugins/Jobs/JobView.h"
 
+#include "Orvik/Kit/FileManager.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
@@ -7,7 +8,6 @@
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
-#include <QDesktopServices>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -60,8 +60,7 @@ QPushButton* button(const QString& text, QWidget* parent) {
 } // namespace
 
 PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* parent)
-    : QDialog(parent), model_(model), embedded_(embedded),
-      openURL_([](const QUrl& url) { return QDesktopServices::openUrl(url); }) {
+    : QDialog(parent), model_(model), embedded_(embedded) {
     setObjectName(QStringLiteral("pluginJobSheet"));
     if (embedded_)
         setWindowFlags(Qt::Widget);
@@ -456,9 +455,9 @@ void PluginJobView::confirmSave() {
 
 void PluginJobView::revealSnapshot() {
     const std::optional<PluginJobCommit>& committed = model_.committed();
-    if (!committed || !committed->snapshot || !openURL_)
+    if (!committed || !committed->snapshot)
         return;
-    openURL_(QUrl::fromLocalFile(QFileInfo(committed->snapshot->databasePath()).absolutePath()));
+    showFolderInFileManager(this, QFileInfo(committed->snapshot->databasePath()).absolutePath(), openURL_);
 }
 
 } // namespace orvik

@@ -43,7 +43,8 @@ public:
     PluginJobView(PluginJobModel& model, bool embedded, QWidget* parent = nullptr);
     ~PluginJobView() override;
 
-    // Replaces the opener of "Show Recovery Snapshot in File Manager" (QDesktopServices::openUrl).
+    // Replaces the opener of "Show Recovery Snapshot in File Manager" (QDesktopServices::openUrl
+    // when none is set). When nothing opens the folder, a message says so with its path.
     void setOpenURL(OpenURL open) { openURL_ = std::move(open); }
 
     void reject() override;

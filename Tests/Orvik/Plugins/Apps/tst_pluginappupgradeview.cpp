@@ -2,6 +2,7 @@
 // upgrade or an adoption, the question before it runs, progress, outcome and closing; the palette
 // that shows it; and the built-in Notes App upgraded through the real runner in a real window.
 
+#include "Orvik/Kit/FileManager.h"
 #include "Orvik/Plugins/Apps/AppUpgradePlugins.h"
 #include "Orvik/Plugins/Apps/AppUpgradeView.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
@@ -245,6 +246,16 @@ private Q_SLOTS:
             QTest::mouseClick(view.revealButton(), Qt::LeftButton);
             const QString copy = sheet.model.result()->snapshot->databasePath();
             QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(copy).absolutePath())});
+            // With no file manager to take the folder, the sheet says so and shows where it is.
+            view.setOpenURL([](const QUrl&) { return false; });
+            QTest::mouseClick(view.revealButton(), Qt::LeftButton);
+            QMessageBox* none = nullptr;
+            for (QMessageBox* shown : view.findChildren<QMessageBox*>())
+                if (shown->text() == noFileManagerText)
+                    none = shown;
+            QVERIFY(none);
+            QCOMPARE(none->informativeText(), QFileInfo(copy).absolutePath());
+            delete none;
             if (!row.adopting)
                 saveScreenshot(&view, QStringLiteral("plugin-app-upgrade-done.png"));
         }

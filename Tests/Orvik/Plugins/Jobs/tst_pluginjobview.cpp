@@ -1,3 +1,4 @@
+#include "Orvik/Kit/FileManager.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
 #include "Orvik/Plugins/Common/PluginSheetPlugins.h"
@@ -584,6 +585,16 @@ private Q_SLOTS:
         QCOMPARE(view->revealButton()->text(), QStringLiteral("Show Recovery Snapshot in File Manager"));
         QTest::mouseClick(view->revealButton(), Qt::LeftButton);
         QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(QFileInfo(snapshot).absolutePath())});
+        // With no file manager to take the folder, the panel says so and shows where it is.
+        view->setOpenURL([](const QUrl&) { return false; });
+        QTest::mouseClick(view->revealButton(), Qt::LeftButton);
+        QMessageBox* none = nullptr;
+        for (QMessageBox* box : view->findChildren<QMessageBox*>())
+            if (box->text() == noFileManagerText)
+                none = box;
+        QVERIFY(none);
+        QCOMPARE(none->informativeText(), QFileInfo(snapshot).absolutePath());
+        delete none;
 
         PluginHistoryModel history(manager);
         history.open(QFileInfo(path).canonicalFilePath());

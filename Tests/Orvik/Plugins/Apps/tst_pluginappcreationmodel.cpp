@@ -140,7 +140,7 @@ private Q_SLOTS:
         creation.load();
         const InstalledTemplate* team = creation.findTemplate(teamKey);
         QVERIFY(team);
-        const QString reason = QStringLiteral("Enable required plugin: com.orvik.notes-app.");
+        const QString reason = QStringLiteral("Enable required plugin: \u2068com.orvik.notes-app\u2069.");
         QCOMPARE(team->dependencyError, reason);
         creation.model->create(*team, creation.destination(QStringLiteral("team.sqlite")));
         QVERIFY(!creation.model->busy());

@@ -124,7 +124,7 @@ private Q_SLOTS:
         QWidget* team = view.row(QStringLiteral("template:") + teamKey);
         // Its App's plugin is off: the reason shows in red and the template cannot be used.
         auto* dependency = part<QLabel>(team, "dependencyError");
-        QCOMPARE(dependency->text(), QStringLiteral("Enable required plugin: com.orvik.notes-app."));
+        QCOMPARE(dependency->text(), QStringLiteral("Enable required plugin: \u2068com.orvik.notes-app\u2069."));
         QCOMPARE(dependency->palette().color(QPalette::WindowText),
                  view.errorLabel()->palette().color(QPalette::WindowText));
         QVERIFY(!part(team, "createFromTemplate")->isEnabled());

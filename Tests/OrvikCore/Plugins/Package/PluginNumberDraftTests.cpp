@@ -56,8 +56,8 @@ TEST(PluginNumberDraft, ValuesShowAsDrafts) {
     EXPECT_EQ(numberDraftText(PluginInspectorValue::boolean(false)), QStringLiteral("false"));
     EXPECT_EQ(numberDraftText(PluginInspectorValue::selections({QStringLiteral("a"), QStringLiteral("b")})),
               QStringLiteral("a, b"));
-    EXPECT_EQ(invalidNumberSentence(QStringLiteral("Limit")), QStringLiteral("Enter a valid number for \"Limit\"."));
+    EXPECT_EQ(invalidNumberSentence(QStringLiteral("Limit")), QStringLiteral("Enter a valid number for \"\u2068Limit\u2069\"."));
     // A label a plugin wrote cannot break the sentence open.
     EXPECT_EQ(invalidNumberSentence(QStringLiteral("a\nb\u202E")),
-              QStringLiteral("Enter a valid number for \"a\\nb\\u202e\"."));
+              QStringLiteral("Enter a valid number for \"\u2068a\\nb\\u202e\u2069\"."));
 }

@@ -617,9 +617,9 @@ void PluginPaletteView::showEditingAlert(const Entry& entry) {
     editingCommand_ = entry;
     QMessageBox* alert = plainMessageBox(
         this, QMessageBox::Warning, QStringLiteral("Run editing command?"),
-        isolatedPluginText(entry.second.title) + QStringLiteral(" can save changes to the current database. Changes commit as one "
-                                            "transaction and are not added to cell Undo. Create a snapshot first if "
-                                            "you need a restore point."),
+        isolatedPluginText(entry.second.title) +
+            QStringLiteral(" can save changes to the current database. Changes commit as one transaction and are not "
+                           "added to cell Undo. Create a snapshot first if you need a restore point."),
         QMessageBox::NoButton);
     alert->setObjectName(QStringLiteral("editingAlert"));
     QPushButton* confirm = alert->addButton(QStringLiteral("Run and Save Changes"), QMessageBox::AcceptRole);

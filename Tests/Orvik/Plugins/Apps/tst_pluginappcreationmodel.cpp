@@ -124,7 +124,7 @@ private Q_SLOTS:
         creation.model->create(*team, destination);
         if (stored.isEmpty()) {
             QVERIFY(!creation.model->busy());
-            QCOMPARE(creation.model->error(), QStringLiteral("Enter a number for \"Team size\"."));
+            QCOMPARE(creation.model->error(), QStringLiteral("Enter a number for \"\u2068Team size\u2069\"."));
             QCOMPARE(creation.model->activeOperations(), 0);
             QVERIFY(creation.files().isEmpty());
             return;

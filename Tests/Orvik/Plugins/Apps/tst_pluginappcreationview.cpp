@@ -85,7 +85,7 @@ private Q_SLOTS:
         QVERIFY(team);
         const QStringList texts = labelTexts(team);
         QVERIFY(texts.contains(QStringLiteral("Team Notes")));
-        QVERIFY(texts.contains(QStringLiteral("App: notes · Plugin: Notes Template")));
+        QVERIFY(texts.contains(QStringLiteral("App: \u2068notes\u2069 · Plugin: \u2068Notes Template\u2069")));
         QVERIFY(!part<QLabel>(team, "dependencyError"));
         auto* fields = part<PluginFieldsView>(team, "fields");
         QVERIFY(fields);
@@ -185,7 +185,7 @@ private Q_SLOTS:
         QTest::mouseClick(enable, Qt::LeftButton);
         QTRY_VERIFY(view.enableAlert() && view.enableAlert()->isVisible());
         QCOMPARE(view.approval()->id, notesApp);
-        QCOMPARE(view.enableAlert()->text(), QStringLiteral("Enable Notes App?"));
+        QCOMPARE(view.enableAlert()->text(), QStringLiteral("Enable \u2068Notes App\u2069?"));
         QCOMPARE(view.enableAlert()->informativeText(),
                  QStringLiteral("Requested permissions: database.write. Enabling does not create or modify databases. "
                                 "Creation only runs after you choose Create New File and a destination."));

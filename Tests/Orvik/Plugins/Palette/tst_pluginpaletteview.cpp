@@ -125,7 +125,7 @@ private Q_SLOTS:
         QVERIFY(model.jobShown());
         auto* job = qobject_cast<PluginJobView*>(view.childSheet(PluginPaletteView::Child::job));
         QVERIFY(job);
-        QCOMPARE(job->titleLabel()->text(), QStringLiteral("Tally"));
+        QCOMPARE(job->titleLabel()->text(), isolated(QStringLiteral("Tally")));
         QCOMPARE(job->runButton()->text(), QStringLiteral("Run"));
         QTest::mouseClick(job->doneButton(), Qt::LeftButton);
         QVERIFY(!model.jobShown() && !model.jobModel().item());

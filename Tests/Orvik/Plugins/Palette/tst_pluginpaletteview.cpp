@@ -353,17 +353,19 @@ private Q_SLOTS:
         test::saveScreenshot(jobs, QStringLiteral("plugin-palette-jobs-menu-hostile-title.png"), true);
         jobs->hide();
 
+        // Each item reads left to right as written, as Qt lays it out.
+        for (const QToolButton* tools :
+             {view.jobsButton(), view.inspectorsButton(), view.importersButton(), view.exportersButton()}) {
+            for (const QString& text : actionTexts(tools))
+                QVERIFY2(showsInOrder(text, tools->menu()->font()), qPrintable(text));
+        }
+
         const QString dash = QStringLiteral(" \u2014 ");
         const QString name = isolated(QStringLiteral("Gamma"));
         QVERIFY(actionTexts(view.jobsButton()).contains(isolated(QStringLiteral("Tally")) + dash + name));
         QVERIFY(actionTexts(view.inspectorsButton()).contains(isolated(QStringLiteral("Look")) + dash + name));
         QVERIFY(actionTexts(view.importersButton()).contains(isolated(QStringLiteral("CSV rows")) + dash + name));
         QVERIFY(actionTexts(view.exportersButton()).contains(isolated(QStringLiteral("Markdown")) + dash + name));
-        for (const QToolButton* tools :
-             {view.jobsButton(), view.inspectorsButton(), view.importersButton(), view.exportersButton()}) {
-            for (const QString& text : actionTexts(tools))
-                QVERIFY2(showsInOrder(text, tools->menu()->font()), qPrintable(text));
-        }
 
         // The command's row, and the plugin's row of the installed list.
         select(view, gamma + u'/' + go);

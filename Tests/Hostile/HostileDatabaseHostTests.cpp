@@ -105,11 +105,11 @@ TEST_F(HostileDatabaseHostTest, AMalformedPlanInTheReplyFailsTheRun) {
     };
     const Row rows[] = {
         {"jobMutations: [{ sql: 'DELETE FROM notes', parameters: [] }]",
-         "Missing the key \"jobMutations[0].expectedChanges\"."},
+         "Missing the key \"\u2068jobMutations[0].expectedChanges\u2069\"."},
         {"jobMutations: [{ sql: 'DELETE FROM notes', parameters: [], expectedChanges: '1' }]",
-         "Expected an integer at \"jobMutations[0].expectedChanges\"."},
+         "Expected an integer at \"\u2068jobMutations[0].expectedChanges\u2069\"."},
         {"jobMaterialization: { app: 'a', table: 'notes', columns: ['body'], sql: 7, parameters: [] }",
-         "Expected a string at \"jobMaterialization.sql\"."},
+         "Expected a string at \"\u2068jobMaterialization.sql\u2069\"."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.plan);

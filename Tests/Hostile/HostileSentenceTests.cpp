@@ -138,7 +138,8 @@ TEST_F(HostileSentenceTest, ALogMessageWithALoneSurrogateIsMended) {
 }
 
 TEST_F(HostileSentenceTest, KeysAPluginChoseAreQuotedShortAndEscaped) {
-    // The key's own line breaks and right-to-left override must not reach the sentence.
+    // The key's own line breaks and right-to-left override must not reach the sentence, and the
+    // quoted key stands isolated inside its quotes, so its direction stops where it ends.
     PluginRequest request = isolated(QStringLiteral(
         "function main() { return { jobResult: { title: 't', text: 't', metadata: {"
         " ['k'.repeat(400000) + '\\u202e\\nPlugin finished successfully.\\n']: 5 } } }; }"));
@@ -146,10 +147,13 @@ TEST_F(HostileSentenceTest, KeysAPluginChoseAreQuotedShortAndEscaped) {
     request.job = QStringLiteral("attack");
     PluginRuntime runtime(runner, test::patientTimeout);
     const QString text = result(outcome(runtime.invoke(request)));
-    EXPECT_TRUE(text.startsWith(u"Expected a string at \"jobResult.metadata.kkkk")) << qPrintable(text.left(200));
+    EXPECT_TRUE(text.startsWith(u"Expected a string at \"\u2068jobResult.metadata.kkkk")) << qPrintable(text.left(200));
+    EXPECT_TRUE(text.endsWith(u"\u2026\u2069\".")) << qPrintable(text.right(20));
     EXPECT_LT(text.size(), 200);
     EXPECT_FALSE(text.contains(u'\n'));
     EXPECT_FALSE(text.contains(QChar(0x202e)));
+    EXPECT_EQ(text.count(QChar(0x2068)), 1);
+    EXPECT_EQ(text.count(QChar(0x2069)), 1);
 }
 
 } // namespace

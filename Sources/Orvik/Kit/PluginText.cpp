@@ -1,9 +1,12 @@
 #include "Orvik/Kit/PluginText.h"
 
+#include "OrvikCore/Foundation/Graphemes.h"
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QFontMetricsF>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QSet>
 #include <QTextLayout>
 #include <QWidget>
@@ -45,6 +48,47 @@ void setPlainButtonText(QAbstractButton* button, const QString& text) { button->
 void setPlainActionText(QAction* action, const QString& text) { action->setText(withoutMnemonic(text)); }
 
 void setPlainToolTip(QWidget* widget, const QString& text) { widget->setToolTip(plainToolTip(text)); }
+
+QString pluginItemTitle(const QString& first, const QString& second) {
+    return isolatedPluginText(first) + QStringLiteral(" \u2014 ") + isolatedPluginText(second);
+}
+
+namespace {
+
+// A one-line label that shows as much of its text as its width holds.
+class ElidedLabel : public QLabel {
+public:
+    ElidedLabel(QWidget* parent, const QString& text) : QLabel(parent), whole_(isolatedPluginText(text)) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        setToolTip(plainToolTip(whole_));
+        elide();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange)
+            elide();
+    }
+
+private:
+    void elide() {
+        const QString shown = fontMetrics().elidedText(whole_, Qt::ElideRight, contentsRect().width());
+        // The cut may fall before the isolate's end: the shown part is isolated again.
+        setText(shown == whole_ ? whole_ : isolatedPluginText(shown));
+    }
+
+    QString whole_;
+};
+
+} // namespace
+
+QLabel* elidedPlainLabel(QWidget* parent, const QString& text) { return new ElidedLabel(parent, text); }
 
 QMessageBox* plainMessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& headline, const QString& body,
                              QMessageBox::StandardButtons buttons) {

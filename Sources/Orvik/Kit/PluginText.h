@@ -31,6 +31,15 @@ void setPlainActionText(QAction* action, const QString& text);
 // A tool tip of such text on `widget`.
 void setPlainToolTip(QWidget* widget, const QString& text);
 
+// Two texts a plugin wrote as the title of one item, "First — Second" (a tool's title and its
+// plugin's name, or a plugin's name and its job's title), each isolated (isolatedPluginText) so
+// neither can turn the dash or the other text around.
+QString pluginItemTitle(const QString& first, const QString& second);
+// A new label showing plugin text isolated on one line, elided at its end to the width its layout
+// gives it (it asks for no width of its own, so a long text never widens its window), with the
+// whole text in its tool tip.
+QLabel* elidedPlainLabel(QWidget* parent, const QString& text);
+
 // A message box whose headline and body are plain text; not shown yet.
 QMessageBox* plainMessageBox(QWidget* parent, QMessageBox::Icon icon, const QString& headline, const QString& body,
                              QMessageBox::StandardButtons buttons = QMessageBox::Ok);

@@ -1,5 +1,6 @@
 #include "Orvik/Preview/CellPreviewView.h"
 
+#include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/PreviewTreeView.h"
@@ -437,8 +438,8 @@ void CellPreviewView::rebuildPluginMenu() {
     menuPreviewers_ = previewers;
     pluginMenu_->clear();
     for (const InstalledPreviewer& previewer : std::as_const(menuPreviewers_)) {
-        QAction* action =
-            pluginMenu_->addAction(withoutMnemonic(previewer.previewer.title + QStringLiteral(" \u2014 ") + previewer.pluginName));
+        QAction* action = pluginMenu_->addAction(QString());
+        setPlainActionText(action, pluginItemTitle(previewer.previewer.title, previewer.pluginName));
         action->setData(previewer.id());
         connect(action, &QAction::triggered, this, [this, previewer] {
             if (model_)

@@ -15,6 +15,13 @@ constexpr qsizetype quotedCharacterLimit = 64;
 // However long its characters, a quote holds at most 64 characters of 17 UTF-16 units.
 constexpr qsizetype quotedUnitLimit = quotedCharacterLimit * 17;
 
+constexpr QChar firstStrongIsolate(0x2068);
+constexpr QChar popDirectionalIsolate(0x2069);
+
+// The embeddings, overrides and isolates and their ends: the controls that change the direction of
+// the text after them until a matching end, or to the end of the line when none follows.
+bool changesDirection(char16_t unit) { return (unit >= 0x202A && unit <= 0x202E) || (unit >= 0x2066 && unit <= 0x2069); }
+
 struct BreakIteratorClose {
     void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
 };
@@ -90,8 +97,7 @@ QString quotedForSentence(QStringView text) {
         end = codePointsEnd(text, quotedUnitLimit, quotedUnitLimit);
     const QStringView shown = text.left(end);
     QString out;
-    out.reserve(shown.size() + 3);
-    out += u'"';
+    out.reserve(shown.size() + 1);
     for (qsizetype i = 0; i < shown.size(); ++i) {
         const QChar c = shown[i];
         if (c.isHighSurrogate() && i + 1 < shown.size() && shown[i + 1].isLowSurrogate()) {
@@ -121,8 +127,23 @@ QString quotedForSentence(QStringView text) {
     }
     if (shown.size() < text.size())
         out += u'\u2026';
-    out += u'"';
-    return out;
+    // Escaped, the text holds no direction control of its own; the isolate keeps its letters'
+    // direction off the sentence around it.
+    return u'"' + isolatedPluginText(out) + u'"';
+}
+
+QString isolatedPluginText(QStringView text) {
+    QString isolated;
+    isolated.reserve(text.size() + 2);
+    isolated += firstStrongIsolate;
+    for (const QChar c : text) {
+        if (!changesDirection(c.unicode()))
+            isolated += c;
+    }
+    if (isolated.size() == 1)
+        return QString();
+    isolated += popDirectionalIsolate;
+    return isolated;
 }
 
 } // namespace orvik

@@ -15,7 +15,15 @@ QString firstGraphemes(QStringView text, qsizetype count);
 // first character longer than that alone is cut between code points) followed by "…" when
 // longer, and with quotes, backslashes, control
 // and format characters (line breaks, direction overrides), separators and lone surrogates escaped
-// as in JSON, so the quoted text can neither run long nor rearrange the sentence around it.
+// as in JSON, and then isolated inside the quotes as isolatedPluginText isolates, so the quoted text
+// can neither run long nor rearrange the sentence around it.
 QString quotedForSentence(QStringView text);
+
+// `text`, written by a plugin, ready to stand beside the host's own text in one line (a menu item,
+// a row, a title, a tool tip, a sentence): without its embedding, override and isolate controls
+// (U+202A to U+202E, U+2066 to U+2069), and wrapped in one first-strong isolate (U+2068 ... U+2069),
+// so its direction can neither run on into the host's text after it nor take the host's text in.
+// The marks are invisible; an empty text stays empty.
+QString isolatedPluginText(QStringView text);
 
 } // namespace orvik

@@ -452,7 +452,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!view->pluginMenuButton()->isHidden());
         const QList<QAction*> items = view->pluginMenuButton()->menu()->actions();
         QCOMPARE(items.size(), 1); // only the previewer of text cells
-        QCOMPARE(items.at(0)->text(), QStringLiteral("Look at words \u2014 Inspector"));
+        QCOMPARE(items.at(0)->text(), QStringLiteral("\u2068Look at words\u2069 \u2014 \u2068Inspector\u2069"));
         items.at(0)->trigger();
         QVERIFY(model.pluginBusy());
         QVERIFY(!view->pluginMenuButton()->isEnabled());
@@ -507,7 +507,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!view->pluginMenuButton()->isHidden(), 30'000);
         const QList<QAction*> items = view->pluginMenuButton()->menu()->actions();
         QCOMPARE(items.size(), 1);
-        QCOMPARE(items.at(0)->text(), QStringLiteral("Hexadecimal \u2014 Hex Preview"));
+        QCOMPARE(items.at(0)->text(), QStringLiteral("\u2068Hexadecimal\u2069 \u2014 \u2068Hex Preview\u2069"));
         items.at(0)->trigger();
         QTRY_VERIFY_WITH_TIMEOUT(!model.pluginBusy(), 180'000);
         QVERIFY2(!model.pluginError(), qPrintable(model.pluginError().value_or(QString())));

@@ -122,11 +122,11 @@ TEST(SQLiteValueJson, NonFiniteRealsAsStringsOrRefused) {
             EXPECT_EQ(error.description(), QStringLiteral("Cannot encode a non-finite real number."));
         }
         EXPECT_TRUE(writer.bytes().isEmpty());
-        EXPECT_EQ(decodeError(c.json, NonFinite::Refuse), QStringLiteral("Expected a number at \"real._0\"."));
+        EXPECT_EQ(decodeError(c.json, NonFinite::Refuse), QStringLiteral("Expected a number at \"\u2068real._0\u2069\"."));
     }
     for (const char* word : {"infinity", "Inf", "nan", "1.5"})
         EXPECT_EQ(decodeError(QByteArray(R"({"real":{"_0":")") + word + "\"}}", NonFinite::AsStrings),
-                  QStringLiteral("Expected a number at \"real._0\"."))
+                  QStringLiteral("Expected a number at \"\u2068real._0\u2069\"."))
             << word;
     // A whole JSON number is a fine real.
     EXPECT_TRUE(SQLiteValue::fromJson(parsed(R"({"real":{"_0":3}})")) == SQLiteValue::real(3.0));
@@ -150,16 +150,16 @@ TEST(SQLiteValueJson, WrongPayloadFailsNamingTheKey) {
         const char16_t* message;
     };
     const Case cases[] = {
-        {R"({"integer":{"_0":"5"}})", u"Expected an integer at \"integer._0\"."},
-        {R"({"integer":{"_0":1.5}})", u"Expected an integer that fits in 64 bits at \"integer._0\"."},
-        {R"({"integer":{"_0":9223372036854775808}})", u"Expected an integer that fits in 64 bits at \"integer._0\"."},
-        {R"({"integer":{}})", u"Missing the key \"integer._0\"."},
-        {R"({"integer":5})", u"Expected an object at \"integer\"."},
-        {R"({"null":[]})", u"Expected an object at \"null\"."},
-        {R"({"text":{"_0":5}})", u"Expected a string at \"text._0\"."},
-        {R"({"text":{"_0":null}})", u"Expected a string at \"text._0\"."},
-        {R"({"largeBlob":{"_0":true}})", u"Expected an integer at \"largeBlob._0\"."},
-        {R"({"blob":{"_0":1}})", u"Expected a string at \"blob._0\"."},
+        {R"({"integer":{"_0":"5"}})", u"Expected an integer at \"\u2068integer._0\u2069\"."},
+        {R"({"integer":{"_0":1.5}})", u"Expected an integer that fits in 64 bits at \"\u2068integer._0\u2069\"."},
+        {R"({"integer":{"_0":9223372036854775808}})", u"Expected an integer that fits in 64 bits at \"\u2068integer._0\u2069\"."},
+        {R"({"integer":{}})", u"Missing the key \"\u2068integer._0\u2069\"."},
+        {R"({"integer":5})", u"Expected an object at \"\u2068integer\u2069\"."},
+        {R"({"null":[]})", u"Expected an object at \"\u2068null\u2069\"."},
+        {R"({"text":{"_0":5}})", u"Expected a string at \"\u2068text._0\u2069\"."},
+        {R"({"text":{"_0":null}})", u"Expected a string at \"\u2068text._0\u2069\"."},
+        {R"({"largeBlob":{"_0":true}})", u"Expected an integer at \"\u2068largeBlob._0\u2069\"."},
+        {R"({"blob":{"_0":1}})", u"Expected a string at \"\u2068blob._0\u2069\"."},
         {R"({"blob":{"_0":"AP8"}})", u"Expected Base64 data at \"blob._0\"."},
         {R"({"blob":{"_0":"AP*="}})", u"Expected Base64 data at \"blob._0\"."},
         {R"({"blob":{"_0":"AP8=\n"}})", u"Expected Base64 data at \"blob._0\"."},

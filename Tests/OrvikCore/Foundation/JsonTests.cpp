@@ -157,21 +157,21 @@ TEST(JsonTestReader, TypedMembersFailNamingTheKeyPath) {
         const char16_t* message;
     };
     const Case cases[] = {
-        {[&] { reader.string(u"i"); }, u"Expected a string at \"i\"."},
-        {[&] { reader.integer(u"s"); }, u"Expected an integer at \"s\"."},
-        {[&] { reader.integer(u"f"); }, u"Expected an integer that fits in 64 bits at \"f\"."},
-        {[&] { reader.number(u"b"); }, u"Expected a number at \"b\"."},
-        {[&] { reader.boolean(u"i"); }, u"Expected a Boolean value at \"i\"."},
-        {[&] { reader.array(u"o"); }, u"Expected an array at \"o\"."},
-        {[&] { reader.objectMember(u"a"); }, u"Expected an object at \"a\"."},
+        {[&] { reader.string(u"i"); }, u"Expected a string at \"\u2068i\u2069\"."},
+        {[&] { reader.integer(u"s"); }, u"Expected an integer at \"\u2068s\u2069\"."},
+        {[&] { reader.integer(u"f"); }, u"Expected an integer that fits in 64 bits at \"\u2068f\u2069\"."},
+        {[&] { reader.number(u"b"); }, u"Expected a number at \"\u2068b\u2069\"."},
+        {[&] { reader.boolean(u"i"); }, u"Expected a Boolean value at \"\u2068i\u2069\"."},
+        {[&] { reader.array(u"o"); }, u"Expected an array at \"\u2068o\u2069\"."},
+        {[&] { reader.objectMember(u"a"); }, u"Expected an object at \"\u2068a\u2069\"."},
         {[&] { reader.objectMember(u"o").objectMember(u"inner").integer(u"deep"); },
-         u"Expected an integer at \"o.inner.deep\"."},
-        {[&] { reader.objectMember(u"o").string(u"missing"); }, u"Missing the key \"o.missing\"."},
-        {[&] { reader.string(u"n"); }, u"Expected a string at \"n\"."}, // null is not a value here
-        {[&] { reader.optionalString(u"i"); }, u"Expected a string at \"i\"."},
-        {[&] { reader.optionalInteger(u"f"); }, u"Expected an integer that fits in 64 bits at \"f\"."},
+         u"Expected an integer at \"\u2068o.inner.deep\u2069\"."},
+        {[&] { reader.objectMember(u"o").string(u"missing"); }, u"Missing the key \"\u2068o.missing\u2069\"."},
+        {[&] { reader.string(u"n"); }, u"Expected a string at \"\u2068n\u2069\"."}, // null is not a value here
+        {[&] { reader.optionalString(u"i"); }, u"Expected a string at \"\u2068i\u2069\"."},
+        {[&] { reader.optionalInteger(u"f"); }, u"Expected an integer that fits in 64 bits at \"\u2068f\u2069\"."},
         {[&] { JsonReader::integerValue(QJsonValue(QStringLiteral("1")), QStringLiteral("rows.3")); },
-         u"Expected an integer at \"rows.3\"."},
+         u"Expected an integer at \"\u2068rows.3\u2069\"."},
     };
     for (const Case& c : cases)
         EXPECT_EQ(errorOf(c.call), QString::fromUtf16(c.message));
@@ -187,13 +187,13 @@ TEST(JsonTestReader, ElementsAndCellsNameTheirPlaceInBothKindsOfReader) {
         const std::vector<std::vector<JsonReader>> good = reader.objectRows(u"good");
         ASSERT_EQ(good.size(), 2u);
         EXPECT_EQ(good[0][0].optionalUtf8(u"v"), std::optional<QByteArray>("caf\xc3\xa9"));
-        EXPECT_EQ(errorOf([&] { good[1][0].string(u"v"); }), QStringLiteral("Expected a string at \"t.good[1][0].v\"."));
-        EXPECT_EQ(errorOf([&] { reader.objectRows(u"rows"); }), QStringLiteral("Expected an object at \"t.rows[1][0]\"."));
-        EXPECT_EQ(errorOf([&] { reader.objects(u"list"); }), QStringLiteral("Expected an object at \"t.list[1]\"."));
+        EXPECT_EQ(errorOf([&] { good[1][0].string(u"v"); }), QStringLiteral("Expected a string at \"\u2068t.good[1][0].v\u2069\"."));
+        EXPECT_EQ(errorOf([&] { reader.objectRows(u"rows"); }), QStringLiteral("Expected an object at \"\u2068t.rows[1][0]\u2069\"."));
+        EXPECT_EQ(errorOf([&] { reader.objects(u"list"); }), QStringLiteral("Expected an object at \"\u2068t.list[1]\u2069\"."));
         EXPECT_EQ(errorOf([&] { reader.objects(u"one").front().string(u"x"); }),
-                  QStringLiteral("Expected a string at \"t.one[0].x\"."));
-        EXPECT_EQ(errorOf([&] { reader.strings(u"names"); }), QStringLiteral("Expected a string at \"t.names[1]\"."));
-        EXPECT_EQ(errorOf([&] { reader.strings(u"n"); }), QStringLiteral("Expected an array at \"t.n\"."));
+                  QStringLiteral("Expected a string at \"\u2068t.one[0].x\u2069\"."));
+        EXPECT_EQ(errorOf([&] { reader.strings(u"names"); }), QStringLiteral("Expected a string at \"\u2068t.names[1]\u2069\"."));
+        EXPECT_EQ(errorOf([&] { reader.strings(u"n"); }), QStringLiteral("Expected an array at \"\u2068t.n\u2069\"."));
         EXPECT_TRUE(reader.has(u"n"));
         EXPECT_FALSE(reader.contains(u"n"));
         EXPECT_TRUE(reader.value(u"n").isNull());
@@ -216,15 +216,15 @@ TEST(JsonTestReader, KeysInSentencesAreShortAndEscaped) {
     // A key is outside text: its line breaks, direction overrides and length stay out of the sentence.
     struct Case {
         QString key;
-        QString path; // as the sentence quotes it
+        QString path; // as the sentence quotes it, inside its quotes and its isolate
     };
     const Case cases[] = {
-        {QStringLiteral("a\nb\r\tc"), QStringLiteral(R"("m.a\nb\r\tc")")},
-        {QStringLiteral(R"(say "hi" \ bye)"), QStringLiteral(R"("m.say \"hi\" \\ bye")")},
+        {QStringLiteral("a\nb\r\tc"), QStringLiteral(R"(m.a\nb\r\tc)")},
+        {QStringLiteral(R"(say "hi" \ bye)"), QStringLiteral(R"(m.say \"hi\" \\ bye)")},
         {QStringLiteral("\u202Eevil\u2066\u200F\u2028\u0085") + QChar(0) + QChar(0x7f),
-         QStringLiteral(R"("m.\u202eevil\u2066\u200f\u2028\u0085\u0000\u007f")")},
-        {QStringLiteral("caf\u00E9 \U0001F600"), QStringLiteral("\"m.caf\u00E9 \U0001F600\"")},
-        {QString(400'000, u'k'), QStringLiteral("\"m.") + QString(62, u'k') + QStringLiteral("\u2026\"")},
+         QStringLiteral(R"(m.\u202eevil\u2066\u200f\u2028\u0085\u0000\u007f)")},
+        {QStringLiteral("caf\u00E9 \U0001F600"), QStringLiteral("m.caf\u00E9 \U0001F600")},
+        {QString(400'000, u'k'), QStringLiteral("m.") + QString(62, u'k') + QStringLiteral("\u2026")},
     };
     for (const Case& c : cases) {
         QJsonObject inner;
@@ -233,7 +233,7 @@ TEST(JsonTestReader, KeysInSentencesAreShortAndEscaped) {
         outer.insert(QStringLiteral("m"), inner);
         const JsonReader reader(outer);
         EXPECT_EQ(errorOf([&] { reader.objectMember(u"m").string(c.key); }),
-                  QStringLiteral("Expected a string at ") + c.path + u'.');
+                  QStringLiteral("Expected a string at \"\u2068") + c.path + QStringLiteral("\u2069\"."));
     }
 }
 
@@ -251,7 +251,7 @@ TEST(JsonTestReader, AbsentAndNullOptionalMembersReadAsAbsent) {
     }
     ASSERT_TRUE(reader.optionalObject(u"o"));
     EXPECT_EQ(reader.optionalObject(u"o")->optionalBoolean(u"k"), std::optional<bool>(false));
-    EXPECT_EQ(errorOf([&] { reader.optionalObject(u"o")->string(u"k"); }), QStringLiteral("Expected a string at \"o.k\"."));
+    EXPECT_EQ(errorOf([&] { reader.optionalObject(u"o")->string(u"k"); }), QStringLiteral("Expected a string at \"\u2068o.k\u2069\"."));
 }
 
 TEST(JsonTestReader, IntegersAreExactIn64Bits) {
@@ -286,10 +286,10 @@ TEST(JsonTestReader, IntegersAreExactIn64Bits) {
     // Just below the minimum, the real value rounds to -2^63; it is never handed back as the minimum.
     for (const char* literal : {"-9223372036854775809", "-9223372036854776000"}) {
         const JsonReader reader = JsonReader::parse(QByteArray("{\"a\":") + literal + "}");
-        EXPECT_EQ(errorOf([&] { reader.integer(u"a"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"a\"."));
+        EXPECT_EQ(errorOf([&] { reader.integer(u"a"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"\u2068a\u2069\"."));
         EXPECT_EQ(reader.number(u"a"), -9223372036854775808.0);
         EXPECT_EQ(errorOf([&] { JsonReader::integerValue(reader.object().value(u"a"), QStringLiteral("a")); }),
-                  QStringLiteral("Expected an integer that fits in 64 bits at \"a\"."));
+                  QStringLiteral("Expected an integer that fits in 64 bits at \"\u2068a\u2069\"."));
     }
     // An exponent's sign is not a number of its own, and strings are not numbers.
     EXPECT_NO_THROW(JsonReader::parse(QByteArrayView(R"({"a":0e-9223372036854775809,"b":"-9223372036854775809"})")));
@@ -420,9 +420,9 @@ TEST(JsonTestReader, ReadsEachLiteralAsWritten) {
             EXPECT_EQ(reader->number(c.key), c.real);
         } else if (c.reading == Reading::Real) {
             EXPECT_EQ(errorOf([&] { reader->integer(c.key); }),
-                      QStringLiteral("Expected an integer that fits in 64 bits at \"v\"."));
+                      QStringLiteral("Expected an integer that fits in 64 bits at \"\u2068v\u2069\"."));
             EXPECT_EQ(errorOf([&] { reader->optionalInteger(c.key); }),
-                      QStringLiteral("Expected an integer that fits in 64 bits at \"v\"."));
+                      QStringLiteral("Expected an integer that fits in 64 bits at \"\u2068v\u2069\"."));
             EXPECT_EQ(reader->number(c.key), c.real);
         } else if (c.reading == Reading::Text) {
             EXPECT_EQ(errorOf([&] { EXPECT_EQ(reader->string(c.key), c.string); }), QStringLiteral("(no error)"));
@@ -438,13 +438,13 @@ TEST(JsonTestReader, NestedObjectsKeepTheKindOfTheirLiterals) {
     const JsonReader inner = reader.objectMember(u"o");
     EXPECT_EQ(inner.integer(u"i"), 3);
     EXPECT_EQ(inner.number(u"r"), 3.0);
-    EXPECT_EQ(errorOf([&] { inner.integer(u"r"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"o.r\"."));
+    EXPECT_EQ(errorOf([&] { inner.integer(u"r"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"\u2068o.r\u2069\"."));
     ASSERT_TRUE(inner.optionalObject(u"deep"));
     const JsonReader deep = *inner.optionalObject(u"deep");
     EXPECT_EQ(deep.integer(u"i"), -7);
-    EXPECT_EQ(errorOf([&] { deep.integer(u"r"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"o.deep.r\"."));
+    EXPECT_EQ(errorOf([&] { deep.integer(u"r"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"\u2068o.deep.r\u2069\"."));
     EXPECT_EQ(reader.integer(u"i"), 5);
-    EXPECT_EQ(errorOf([&] { reader.integer(u"r"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"r\"."));
+    EXPECT_EQ(errorOf([&] { reader.integer(u"r"); }), QStringLiteral("Expected an integer that fits in 64 bits at \"\u2068r\u2069\"."));
     EXPECT_EQ(reader.array(u"l"), (QJsonArray{2.5, 4}));
     EXPECT_EQ(reader.object().value(u"o").toObject().value(u"r").toDouble(), 3.0);
 }

@@ -5,6 +5,7 @@
 #include "Orvik/Plugins/Apps/AppCreationModel.h"
 #include "Orvik/Plugins/Common/CollapsibleGroup.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QCheckBox>
 #include <QFrame>
@@ -254,11 +255,13 @@ QWidget* PluginAppCreationView::makeTemplateRow(const InstalledTemplate& item, Q
     QWidget* widget = listRow(parent, QStringLiteral("template:") + item.id(), column);
     column->addWidget(plainLabel(widget, headlineFont(font()), recipe.title));
     column->addWidget(plainLabel(widget, calloutFont(font()), recipe.description));
-    const QString origin = QStringLiteral("App: ") + recipe.app + QStringLiteral(" · Plugin: ") + item.pluginName;
+    const QString origin = QStringLiteral("App: ") + isolatedPluginText(recipe.app) + QStringLiteral(" · Plugin: ") +
+                           isolatedPluginText(item.pluginName);
     column->addWidget(captionLabel(widget, true, origin));
     if (recipe.workspace)
         column->addWidget(
-            captionLabel(widget, true, QStringLiteral("Workspace available in Tools: ") + *recipe.workspace));
+            captionLabel(widget, true,
+                         QStringLiteral("Workspace available in Tools: ") + isolatedPluginText(*recipe.workspace)));
     if (item.dependencyError) {
         QLabel* dependency = plainLabel(widget, font(), *item.dependencyError);
         dependency->setObjectName(QStringLiteral("dependencyError"));
@@ -360,7 +363,7 @@ void PluginAppCreationView::rebuildPlugins() {
         auto* layout = new QHBoxLayout(line);
         layout->setContentsMargins(0, 4, 0, 4);
         layout->setSpacing(8);
-        layout->addWidget(plainLabel(line, font(), plugin.name, false), 1);
+        layout->addWidget(elidedPlainLabel(line, plugin.name), 1);
         if (plugin.enabled) {
             auto* enabled = new QLabel(QStringLiteral("Enabled"), line);
             enabled->setForegroundRole(QPalette::PlaceholderText);
@@ -446,7 +449,7 @@ void PluginAppCreationView::choose(const QString& name, bool app, std::function<
 }
 
 QString PluginAppCreationView::enableTitle(const std::optional<InstalledPlugin>& plugin) {
-    return QStringLiteral("Enable ") + (plugin ? plugin->name : QStringLiteral("plugin")) + u'?';
+    return QStringLiteral("Enable ") + (plugin ? isolatedPluginText(plugin->name) : QStringLiteral("plugin")) + u'?';
 }
 
 QString PluginAppCreationView::enableMessage(const std::optional<InstalledPlugin>& plugin) {

@@ -4,6 +4,7 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Apps/AppUpgradeModel.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
 #include <QFileInfo>
@@ -186,9 +187,10 @@ void PluginAppUpgradeView::done(int result) {
 QString PluginAppUpgradeView::headline(const PluginAppUpgradePlan& plan) {
     const PluginApp& app = plan.app.app;
     if (plan.adopting)
-        return QStringLiteral("Adopt as ") + app.title + QStringLiteral(", schema v") + plain(plan.currentVersion);
-    return app.title + QStringLiteral(": v") + plain(plan.currentVersion) + QStringLiteral(" → v") +
-           plain(app.latestVersion());
+        return QStringLiteral("Adopt as ") + isolatedPluginText(app.title) + QStringLiteral(", schema v") +
+               plain(plan.currentVersion);
+    return isolatedPluginText(app.title) + QStringLiteral(": v") + plain(plan.currentVersion) +
+           QStringLiteral(" → v") + plain(app.latestVersion());
 }
 
 QStringList PluginAppUpgradeView::changeLines(const PluginAppMigration& migration) {
@@ -272,8 +274,8 @@ void PluginAppUpgradeView::rebuildPlan() {
 
     const InstalledApp& app = plan->app;
     setPlainLabel(planHeadline_, headline(*plan));
-    setPlainLabel(owner_, QStringLiteral("Owner: ") + app.pluginName + QStringLiteral(" (") + app.pluginID +
-                              QStringLiteral(")"));
+    setPlainLabel(owner_, QStringLiteral("Owner: ") + isolatedPluginText(app.pluginName) + QStringLiteral(" (") +
+                              isolatedPluginText(app.pluginID) + QStringLiteral(")"));
     const QList<PluginAppMigration> pending = plan->pending();
     const bool adopting = plan->adopting;
     const bool upgrading = !adopting && !pending.isEmpty();

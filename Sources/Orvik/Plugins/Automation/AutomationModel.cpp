@@ -392,7 +392,8 @@ GuiTask PluginAutomationModel::stepTask(CancellationToken token, std::uint64_t g
     jobModel_.setAutomationOrigin(run);
     jobModel_.updateFields(step.fields);
     jobModel_.updateNumberDrafts(numberDrafts(job, step.fields));
-    status_ = QStringLiteral("Step %1 of %2: ").arg(stepIndex_ + 1).arg(active_->steps.size()) + job.job.title;
+    status_ = QStringLiteral("Step %1 of %2: ").arg(stepIndex_ + 1).arg(active_->steps.size()) +
+              isolatedPluginText(job.job.title);
     jobModel_.run();
     advancing_ = false;
     Q_EMIT changed();

@@ -392,7 +392,7 @@ void PluginAutomationView::rebuildChoices() {
     job_->clear();
     job_->addItem(QStringLiteral("Choose a job"), QString());
     for (const PluginAutomationChoice& choice : shownChoices_)
-        job_->addItem(choice.item.pluginName + QStringLiteral(" \u2014 ") + choice.item.job.title, choice.id());
+        job_->addItem(pluginItemTitle(choice.item.pluginName, choice.item.job.title), choice.id());
     // The chosen job stays chosen while it is listed.
     job_->setCurrentIndex(std::max(0, job_->findData(selected)));
 }

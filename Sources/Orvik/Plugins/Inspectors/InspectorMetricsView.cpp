@@ -2,6 +2,7 @@
 
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -48,7 +49,7 @@ QWidget* PluginInspectorMetricsView::makeCell(const PluginInspectorMetric& metri
     cell->setProperty("metricID", metric.id);
     cell->setAccessibleName(metric.label);
     cell->setAccessibleDescription(metric.value);
-    setPlainToolTip(cell, metric.label + QStringLiteral(": ") + metric.value);
+    setPlainToolTip(cell, isolatedPluginText(metric.label) + QStringLiteral(": ") + isolatedPluginText(metric.value));
 
     auto* lines = new QVBoxLayout(cell);
     lines->setContentsMargins(0, 0, 0, 0);

@@ -8,6 +8,7 @@
 #include "Orvik/Plugins/Inspectors/InspectorModel.h"
 #include "Orvik/Plugins/Inspectors/InspectorResultView.h"
 #include "Orvik/Plugins/Inspectors/PluginPageView.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Package/PluginInspection.h"
 
 #include <QAccessible>
@@ -320,7 +321,7 @@ void PluginInspectorView::updateLegacy() {
     description_->setVisible(open);
     buttonRow_->setVisible(open);
     if (open) {
-        setPlainLabel(title_, item->page.title);
+        setPlainLabel(title_, isolatedPluginText(item->page.title));
         setPlainLabel(description_, item->page.description);
         setPlainButtonText(run_, item->page.actionTitle);
     }

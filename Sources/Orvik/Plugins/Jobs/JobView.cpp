@@ -206,12 +206,12 @@ QString PluginJobView::logLine(const std::optional<QString>& level, const std::o
             }
         }
     }
-    return levelText + QStringLiteral(": ") + message.value_or(QString());
+    return levelText + QStringLiteral(": ") + isolatedPluginText(message.value_or(QString()));
 }
 
 QString PluginJobView::valueText(const PluginSQLValue& value) {
     return value.type + QStringLiteral(": ") +
-           (value.value ? QString::fromUtf8(*value.value) : QStringLiteral("NULL"));
+           (value.value ? isolatedPluginText(QString::fromUtf8(*value.value)) : QStringLiteral("NULL"));
 }
 
 QString PluginJobView::valuesText(const QList<PluginSQLValue>& values) {
@@ -242,7 +242,10 @@ QList<PluginJobView::Line> PluginJobView::outputLines() const {
                                                         "transaction.")
                                              .arg(grouped(bulk->removedRows), grouped(bulk->insertedRows))});
             lines.append({Line::sqlArea, bulk->sql + QStringLiteral("\nBound values: ") + valuesText(bulk->parameters)});
-            lines.append({Line::caption, QStringLiteral("Columns: ") + bulk->columns.join(QStringLiteral(" | "))});
+            QStringList columns;
+            for (const QString& column : bulk->columns)
+                columns.append(isolatedPluginText(column));
+            lines.append({Line::caption, QStringLiteral("Columns: ") + columns.join(QStringLiteral(" | "))});
             for (const QList<PluginSQLValue>& row : bulk->preview.rows)
                 lines.append({Line::previewRow, valuesText(row)});
             lines.append({Line::caption, QStringLiteral("Showing %1 preview rows. The complete staged result will be "
@@ -269,7 +272,8 @@ QList<PluginJobView::Line> PluginJobView::outputLines() const {
         lines.append({Line::monospaced, result->text});
         // A map keeps its keys in ascending order.
         for (auto pair = result->metadata.constBegin(); pair != result->metadata.constEnd(); ++pair)
-            lines.append({Line::caption, pair.key() + QStringLiteral(": ") + pair.value()});
+            lines.append({Line::caption,
+                          isolatedPluginText(pair.key()) + QStringLiteral(": ") + isolatedPluginText(pair.value())});
     }
     return lines;
 }
@@ -350,7 +354,7 @@ void PluginJobView::update() {
     const bool write = writeJob();
     const std::optional<InstalledJob>& item = model_.item();
 
-    setPlainLabel(title_, item ? item->job.title : QStringLiteral("Job"));
+    setPlainLabel(title_, item ? isolatedPluginText(item->job.title) : QStringLiteral("Job"));
     note_->setText(write ? writeJobNote : readOnlyNote);
 
     const QList<PluginInspectorField> fields = item ? item->job.fields.value_or(QList<PluginInspectorField>{})

@@ -153,7 +153,7 @@ void PluginRecordFormView::reject() {
 void PluginRecordFormView::update() {
     const std::optional<PluginRecordSet>& records = model_.records();
     const bool busy = model_.busy();
-    setPlainLabel(title_, records ? records->form.title : QStringLiteral("Records"));
+    setPlainLabel(title_, records ? isolatedPluginText(records->form.title) : QStringLiteral("Records"));
 
     const std::optional<QUuid> built = records ? std::optional<QUuid>(records->id) : std::nullopt;
     if (built != builtFor_) {
@@ -238,7 +238,7 @@ void PluginRecordFormView::rebuildFields() {
         if (records->nullable.contains(field.id)) {
             toggle = new QCheckBox(group);
             toggle->setObjectName(QStringLiteral("null:") + field.id);
-            setPlainButtonText(toggle, field.label + QStringLiteral(": NULL"));
+            setPlainButtonText(toggle, isolatedPluginText(field.label) + QStringLiteral(": NULL"));
             const QString id = field.id;
             connect(toggle, &QCheckBox::toggled, this, [this, id](bool on) {
                 if (syncing_)

@@ -7,6 +7,7 @@
 #include "Orvik/Plugins/Transfer/PluginImportView.h"
 #include "Orvik/Plugins/Workspaces/PluginWorkspaceView.h"
 
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
@@ -41,11 +42,6 @@ namespace {
 const QString databaseWrite = QStringLiteral("database.write");
 
 enum FilePanel { attachPanel, savePanel, installPanel };
-
-// "Title — Plugin", the form of every tool menu item.
-QString toolTitle(const QString& title, const QString& plugin) {
-    return title + QStringLiteral(" \u2014 ") + plugin;
-}
 
 QToolButton* menuButton(const QString& title, QWidget* parent) {
     auto* button = new QToolButton(parent);
@@ -404,10 +400,10 @@ void PluginPaletteView::rebuildCommands() {
         auto* layout = new QHBoxLayout(line);
         layout->setContentsMargins(6, 2, 6, 2);
         auto* title = new QLabel(line);
-        setPlainLabel(title, entry.second.title);
+        setPlainLabel(title, isolatedPluginText(entry.second.title));
         layout->addWidget(title, 1);
         auto* plugin = new QLabel(line);
-        setPlainLabel(plugin, entry.first.name);
+        setPlainLabel(plugin, isolatedPluginText(entry.first.name));
         plugin->setForegroundRole(QPalette::PlaceholderText);
         layout->addWidget(plugin);
         item->setSizeHint(line->sizeHint());
@@ -488,7 +484,8 @@ void PluginPaletteView::refreshLogs() {
     logGroup_->setTitle(QStringLiteral("Command Log (%1)").arg(logs.size()));
     QStringList lines;
     for (const PluginJobEvent& event : logs)
-        lines << event.level.value_or(QStringLiteral("info")) + QStringLiteral(": ") + event.message.value_or(QString());
+        lines << event.level.value_or(QStringLiteral("info")) + QStringLiteral(": ") +
+                     isolatedPluginText(event.message.value_or(QString()));
     setPlainLabel(logLines_, lines.join(u'\n'));
 }
 
@@ -520,7 +517,7 @@ void PluginPaletteView::rebuildMenus() {
     menu->clear();
     for (const InstalledInspector& inspector : model.inspectors()) {
         QAction* action = menu->addAction(QString());
-        setPlainActionText(action, toolTitle(inspector.page.title, inspector.pluginName));
+        setPlainActionText(action, pluginItemTitle(inspector.page.title, inspector.pluginName));
         connect(action, &QAction::triggered, this, [this, inspector] {
             if (!model_)
                 return;
@@ -534,7 +531,7 @@ void PluginPaletteView::rebuildMenus() {
     menu->clear();
     for (const InstalledJob& job : model.jobs()) {
         QAction* action = menu->addAction(QString());
-        setPlainActionText(action, toolTitle(job.job.title, job.pluginName));
+        setPlainActionText(action, pluginItemTitle(job.job.title, job.pluginName));
         connect(action, &QAction::triggered, this, [this, job] {
             if (!model_ || !model_->database())
                 return;
@@ -553,7 +550,7 @@ void PluginPaletteView::rebuildMenus() {
     for (const InstalledPlugin& plugin : model.plugins()) {
         for (const PluginImporter& importer : model.importers().value(plugin.id)) {
             QAction* action = menu->addAction(QString());
-            setPlainActionText(action, toolTitle(importer.title, plugin.name));
+            setPlainActionText(action, pluginItemTitle(importer.title, plugin.name));
             connect(action, &QAction::triggered, this, [this, plugin = plugin.id, id = importer.id] {
                 if (model_)
                     model_->openImporter(plugin, id);
@@ -566,7 +563,7 @@ void PluginPaletteView::rebuildMenus() {
     for (const InstalledPlugin& plugin : model.plugins()) {
         for (const PluginExporter& exporter : model.exporters().value(plugin.id)) {
             QAction* action = menu->addAction(QString());
-            setPlainActionText(action, toolTitle(exporter.title, plugin.name));
+            setPlainActionText(action, pluginItemTitle(exporter.title, plugin.name));
             connect(action, &QAction::triggered, this, [this, plugin = plugin.id, id = exporter.id] {
                 if (model_)
                     model_->openExporter(plugin, id);
@@ -589,9 +586,9 @@ void PluginPaletteView::rebuildPlugins() {
         QWidget* line = row(content, layout);
         auto* names = new QVBoxLayout();
         names->setSpacing(2);
-        auto* name = new QLabel(line);
-        setPlainLabel(name, plugin.name);
-        names->addWidget(name);
+        // A long name is cut short (whole in its tool tip), so the sheet keeps its width and the
+        // button beside it stays whole.
+        names->addWidget(elidedPlainLabel(line, plugin.name));
         if (plugin.error)
             names->addWidget(captionLabel(line, true, *plugin.error));
         layout->addLayout(names, 1);
@@ -620,9 +617,9 @@ void PluginPaletteView::showEditingAlert(const Entry& entry) {
     editingCommand_ = entry;
     QMessageBox* alert = plainMessageBox(
         this, QMessageBox::Warning, QStringLiteral("Run editing command?"),
-        entry.second.title + QStringLiteral(" can save changes to the current database. Changes commit as one "
-                                            "transaction and are not added to cell Undo. Create a snapshot first if "
-                                            "you need a restore point."),
+        isolatedPluginText(entry.second.title) +
+            QStringLiteral(" can save changes to the current database. Changes commit as one transaction and are not "
+                           "added to cell Undo. Create a snapshot first if you need a restore point."),
         QMessageBox::NoButton);
     alert->setObjectName(QStringLiteral("editingAlert"));
     QPushButton* confirm = alert->addButton(QStringLiteral("Run and Save Changes"), QMessageBox::AcceptRole);
@@ -643,7 +640,7 @@ void PluginPaletteView::askToEnable(const InstalledPlugin& plugin) {
     approval_ = plugin;
     const QString permissions = permissionTexts(plugin.permissions, QStringLiteral("; "));
     QMessageBox* alert = plainMessageBox(
-        this, QMessageBox::Question, QStringLiteral("Enable ") + plugin.name + u'?',
+        this, QMessageBox::Question, QStringLiteral("Enable ") + isolatedPluginText(plugin.name) + u'?',
         QStringLiteral("Requested permissions: ") + permissions +
             QStringLiteral(". Cell data is provided only when you run a command or request a plugin preview. "
                            "Exporters receive previewed rows only after you request a preview and save only to your "
@@ -681,7 +678,7 @@ void PluginPaletteView::followInstallReview() {
         return;
     // One line per permission, in manifest order, then the fixed paragraph after an empty line.
     QMessageBox* alert = plainMessageBox(
-        this, QMessageBox::Question, QStringLiteral("Install ") + review->manifest.name + u'?',
+        this, QMessageBox::Question, QStringLiteral("Install ") + isolatedPluginText(review->manifest.name) + u'?',
         permissionTexts(review->manifest.permissions, QStringLiteral("\n")) +
             QStringLiteral("\n\nThis local package will be installed disabled. Enabling it separately requires the "
                            "signed isolated helper and approval of these permissions. This package\u2019s code does "

@@ -7,6 +7,7 @@
 #include "Orvik/Plugins/Jobs/JobView.h"
 #include "Orvik/Plugins/Jobs/PluginRecordFormView.h"
 #include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QCloseEvent>
 #include <QComboBox>
@@ -198,7 +199,7 @@ QStringList PluginWorkspaceView::rowTitles() const {
 
 void PluginWorkspaceView::update() {
     const std::optional<InstalledWorkspace>& active = model_.active();
-    setPlainLabel(title_, active ? active->workspace.title : QStringLiteral("Workspaces"));
+    setPlainLabel(title_, active ? isolatedPluginText(active->workspace.title) : QStringLiteral("Workspaces"));
     const std::optional<QString>& error = model_.error();
     setPlainLabel(error_, error.value_or(QString()));
     error_->setVisible(error.has_value());

@@ -5,6 +5,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/Failure.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Host/PluginAppService.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
@@ -44,13 +45,14 @@ const Item* firstWithID(const QList<Item>& items, const QString& id) {
 }
 
 // A text a plugin wrote, as a sentence may quote it: at most `limit` characters (then "…"), each
-// control, line-separating or direction-changing character written as \u{XXXX}.
+// control, line-separating or direction-changing character written as \u{XXXX}, and the whole
+// isolated from the sentence (isolatedPluginText).
 QString quoted(const QString& pluginText, qsizetype limit = 128) {
     QString result;
     qsizetype taken = 0;
     for (qsizetype index = 0; index < pluginText.size(); ++index) {
         if (taken == limit)
-            return result + QChar(0x2026);
+            return isolatedPluginText(result + QChar(0x2026));
         const QChar character = pluginText.at(index);
         const char16_t unit = character.unicode();
         if (character.isHighSurrogate() && index + 1 < pluginText.size() && pluginText.at(index + 1).isLowSurrogate()) {
@@ -65,7 +67,7 @@ QString quoted(const QString& pluginText, qsizetype limit = 128) {
         }
         ++taken;
     }
-    return result;
+    return isolatedPluginText(result);
 }
 
 // Whether the installed "major.minor.patch" version is at least `minimum`: component by component,

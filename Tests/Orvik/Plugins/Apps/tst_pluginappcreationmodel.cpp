@@ -124,7 +124,7 @@ private Q_SLOTS:
         creation.model->create(*team, destination);
         if (stored.isEmpty()) {
             QVERIFY(!creation.model->busy());
-            QCOMPARE(creation.model->error(), QStringLiteral("Enter a number for \"Team size\"."));
+            QCOMPARE(creation.model->error(), QStringLiteral("Enter a number for \"\u2068Team size\u2069\"."));
             QCOMPARE(creation.model->activeOperations(), 0);
             QVERIFY(creation.files().isEmpty());
             return;
@@ -140,7 +140,7 @@ private Q_SLOTS:
         creation.load();
         const InstalledTemplate* team = creation.findTemplate(teamKey);
         QVERIFY(team);
-        const QString reason = QStringLiteral("Enable required plugin: com.orvik.notes-app.");
+        const QString reason = QStringLiteral("Enable required plugin: \u2068com.orvik.notes-app\u2069.");
         QCOMPARE(team->dependencyError, reason);
         creation.model->create(*team, creation.destination(QStringLiteral("team.sqlite")));
         QVERIFY(!creation.model->busy());

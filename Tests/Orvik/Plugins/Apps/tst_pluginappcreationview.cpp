@@ -85,7 +85,7 @@ private Q_SLOTS:
         QVERIFY(team);
         const QStringList texts = labelTexts(team);
         QVERIFY(texts.contains(QStringLiteral("Team Notes")));
-        QVERIFY(texts.contains(QStringLiteral("App: notes · Plugin: Notes Template")));
+        QVERIFY(texts.contains(QStringLiteral("App: \u2068notes\u2069 · Plugin: \u2068Notes Template\u2069")));
         QVERIFY(!part<QLabel>(team, "dependencyError"));
         auto* fields = part<PluginFieldsView>(team, "fields");
         QVERIFY(fields);
@@ -124,7 +124,7 @@ private Q_SLOTS:
         QWidget* team = view.row(QStringLiteral("template:") + teamKey);
         // Its App's plugin is off: the reason shows in red and the template cannot be used.
         auto* dependency = part<QLabel>(team, "dependencyError");
-        QCOMPARE(dependency->text(), QStringLiteral("Enable required plugin: com.orvik.notes-app."));
+        QCOMPARE(dependency->text(), QStringLiteral("Enable required plugin: \u2068com.orvik.notes-app\u2069."));
         QCOMPARE(dependency->palette().color(QPalette::WindowText),
                  view.errorLabel()->palette().color(QPalette::WindowText));
         QVERIFY(!part(team, "createFromTemplate")->isEnabled());
@@ -185,7 +185,7 @@ private Q_SLOTS:
         QTest::mouseClick(enable, Qt::LeftButton);
         QTRY_VERIFY(view.enableAlert() && view.enableAlert()->isVisible());
         QCOMPARE(view.approval()->id, notesApp);
-        QCOMPARE(view.enableAlert()->text(), QStringLiteral("Enable Notes App?"));
+        QCOMPARE(view.enableAlert()->text(), QStringLiteral("Enable \u2068Notes App\u2069?"));
         QCOMPARE(view.enableAlert()->informativeText(),
                  QStringLiteral("Requested permissions: database.write. Enabling does not create or modify databases. "
                                 "Creation only runs after you choose Create New File and a destination."));

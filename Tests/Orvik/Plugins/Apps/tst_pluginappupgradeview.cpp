@@ -126,8 +126,9 @@ private Q_SLOTS:
         sheet.adopt(2);
         QVERIFY2(sheet.model.plan(), qPrintable(sheet.model.error().value_or(QString())));
         QVERIFY(shown(view.planSection()));
-        QCOMPARE(view.planHeadline()->text(), QStringLiteral("Adopt as Notes, schema v2"));
-        QCOMPARE(view.ownerLabel()->text(), QStringLiteral("Owner: Notes & Co (com.example.notes)"));
+        QCOMPARE(view.planHeadline()->text(), QStringLiteral("Adopt as \u2068Notes\u2069, schema v2"));
+        QCOMPARE(view.ownerLabel()->text(),
+                 QStringLiteral("Owner: \u2068Notes & Co\u2069 (\u2068com.example.notes\u2069)"));
         QCOMPARE(view.matchedTablesLabel()->text(), QStringLiteral("Matched tables: notes, tags"));
         QVERIFY(view.planNote()->text().startsWith(QStringLiteral("This adds _orvik_app and _orvik_migrations")));
         QVERIFY(!shown(view.pendingArea()) && !shown(view.upToDateLabel()));
@@ -144,7 +145,7 @@ private Q_SLOTS:
         QVERIFY(sheet.model.busy());
         SETTLE(sheet.model);
         QVERIFY2(sheet.model.plan(), qPrintable(sheet.model.error().value_or(QString())));
-        QCOMPARE(view.planHeadline()->text(), QStringLiteral("Notes: v1 → v3"));
+        QCOMPARE(view.planHeadline()->text(), QStringLiteral("\u2068Notes\u2069: v1 → v3"));
         const PluginApp app = notesApp();
         QCOMPARE(view.pendingTexts(),
                  QStringList({QStringLiteral("Version 2"), QStringLiteral("Create table tags"),
@@ -174,7 +175,7 @@ private Q_SLOTS:
         QTest::mouseClick(sheet.view->reviewButton(0), Qt::LeftButton);
         SETTLE(sheet.model);
         QVERIFY(sheet.model.plan());
-        QCOMPARE(sheet.view->planHeadline()->text(), QStringLiteral("Notes: v3 → v3"));
+        QCOMPARE(sheet.view->planHeadline()->text(), QStringLiteral("\u2068Notes\u2069: v3 → v3"));
         QVERIFY(shown(sheet.view->upToDateLabel()));
         QCOMPARE(sheet.view->upToDateLabel()->text(), QStringLiteral("This database is up to date."));
         QVERIFY(!shown(sheet.view->createButton()) && !shown(sheet.view->pendingArea()));
@@ -389,8 +390,9 @@ private Q_SLOTS:
         QTest::mouseClick(sheet->reviewButton(0), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), 180000);
         QVERIFY2(upgrade.plan(), qPrintable(upgrade.error().value_or(QString())));
-        QCOMPARE(sheet->planHeadline()->text(), QStringLiteral("Notes: v1 → v3"));
-        QCOMPARE(sheet->ownerLabel()->text(), QStringLiteral("Owner: Notes App (com.orvik.notes-app)"));
+        QCOMPARE(sheet->planHeadline()->text(), QStringLiteral("\u2068Notes\u2069: v1 → v3"));
+        QCOMPARE(sheet->ownerLabel()->text(),
+                 QStringLiteral("Owner: \u2068Notes App\u2069 (\u2068com.orvik.notes-app\u2069)"));
 
         QTest::mouseClick(sheet->createButton(), Qt::LeftButton);
         QTest::mouseClick(answer(sheet->confirmation(), QStringLiteral("Create Snapshot and Upgrade")),

@@ -185,7 +185,7 @@ private Q_SLOTS:
         model.run(chain.id);
         QTRY_COMPARE(model.jobModel().state(), PluginJobState::review);
         QVERIFY(handlePostedEvents());
-        QCOMPARE(model.status(), QStringLiteral("Step 1 of 2: Fill"));
+        QCOMPARE(model.status(), QStringLiteral("Step 1 of 2: \u2068Fill\u2069"));
         QVERIFY(model.active());
         QCOMPARE(model.jobModel().automationOrigin(), model.runID());
 

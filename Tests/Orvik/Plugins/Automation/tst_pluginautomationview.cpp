@@ -145,7 +145,7 @@ private Q_SLOTS:
         QTRY_VERIFY(shown(view.chainPanel()));
         QVERIFY(!shown(view.rulesPanel()));
         QVERIFY(!shown(view.editor()));
-        QCOMPARE(view.chainStatusLabel()->text(), QStringLiteral("Step 1 of 2: Fill"));
+        QCOMPARE(view.chainStatusLabel()->text(), QStringLiteral("Step 1 of 2: \u2068Fill\u2069"));
         QVERIFY(shown(view.jobView()->saveButton()));
         saveScreenshots(&view, QStringLiteral("automation-chain.png"));
 
@@ -170,7 +170,7 @@ private Q_SLOTS:
         QCOMPARE(view.triggerPicker()->itemText(0), QStringLiteral("Manual run"));
         QCOMPARE(view.triggerPicker()->itemText(4), QStringLiteral("Row inserted in Orvik"));
         QCOMPARE(view.jobPicker()->itemText(0), QStringLiteral("Choose a job"));
-        QCOMPARE(view.jobPicker()->itemText(1), QStringLiteral("com.example.jobs \u2014 Fill"));
+        QCOMPARE(view.jobPicker()->itemText(1), QStringLiteral("\u2068com.example.jobs\u2069 \u2014 \u2068Fill\u2069"));
         QVERIFY(!shown(view.matchingField()));
         QVERIFY(!view.addStepButton()->isEnabled());
         QVERIFY(!view.clearStepsButton()->isEnabled());
@@ -379,7 +379,7 @@ private Q_SLOTS:
                                  realRunner);
         QVERIFY2(job.state() == PluginJobState::review,
                  qPrintable(workspace.automation().error().value_or(QString())));
-        QCOMPARE(sheet->chainStatusLabel()->text(), QStringLiteral("Step 2 of 2: Pin Newest Note"));
+        QCOMPARE(sheet->chainStatusLabel()->text(), QStringLiteral("Step 2 of 2: \u2068Pin Newest Note\u2069"));
         QCOMPARE(workspace.automation().results(),
                  QStringList{QStringLiteral("Notes\nThere are 3 notes, 1 pinned.")});
         saveScreenshot(sheet, QStringLiteral("automation-notes-review.png"));

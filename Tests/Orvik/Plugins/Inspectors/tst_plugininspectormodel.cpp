@@ -29,7 +29,7 @@ namespace {
 const QString plugin = QStringLiteral("com.example.inspectors");
 const QString look = QStringLiteral("look");   // a form with a number and a text field
 const QString other = QStringLiteral("other"); // the inspector of the workspace page "main"
-const QString refusedNumber = QStringLiteral("Enter a valid number for \"Limit\".");
+const QString refusedNumber = QStringLiteral("Enter a valid number for \"\u2068Limit\u2069\".");
 const QString configurationChanged = QStringLiteral("Plugin configuration changed. Close and reopen this inspector.");
 
 PluginInspectorField field(const QString& id, const QString& type, const QString& label,

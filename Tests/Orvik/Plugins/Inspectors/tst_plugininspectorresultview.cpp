@@ -138,7 +138,7 @@ private Q_SLOTS:
         QCOMPARE(cells.at(1)->property("metricID").toString(), QStringLiteral("hostile"));
         QVERIFY(cells.at(0)->x() < cells.at(1)->x() && cells.at(1)->x() < cells.at(2)->x());
 
-        QCOMPARE(cells.at(0)->toolTip(), plainToolTip(QStringLiteral("Rows: 42")));
+        QCOMPARE(cells.at(0)->toolTip(), plainToolTip(QStringLiteral("\u2068Rows\u2069: \u206842\u2069")));
         QCOMPARE(cells.at(0)->accessibleName(), QStringLiteral("Rows"));
         QCOMPARE(cells.at(0)->accessibleDescription(), QStringLiteral("42"));
 

@@ -374,8 +374,9 @@ private Q_SLOTS:
         item.page.description = hostile;
         item.page.actionTitle = hostile;
         PluginInspectorModelProbe(model).item(item).output(tabsAnswer(hostile));
+        // The sheet's title stands isolated (invisible marks around it); the rest as written.
         for (QLabel* label : {view.titleLabel(), view.descriptionLabel(), view.sectionHeaders().at(0)}) {
-            QCOMPARE(label->text(), hostile);
+            QCOMPARE(label->text(), label == view.titleLabel() ? QChar(0x2068) + hostile + QChar(0x2069) : hostile);
             QCOMPARE(label->textFormat(), Qt::PlainText);
         }
         QCOMPARE(view.runButton()->text(), withoutMnemonic(hostile));
@@ -456,13 +457,13 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!palette.busy() && paletteView.inspectorsButton()->isVisible(), 180000);
         const QList<QAction*> actions = paletteView.inspectorsButton()->menu()->actions();
         QCOMPARE(actions.size(), 2);
-        QCOMPARE(actions.at(0)->text(), QStringLiteral("Database Overview \u2014 Analytics"));
+        QCOMPARE(actions.at(0)->text(), QStringLiteral("\u2068Database Overview\u2069 \u2014 \u2068Analytics\u2069"));
 
         actions.at(0)->trigger();
         auto* view = qobject_cast<PluginInspectorView*>(paletteView.childSheet(PluginPaletteView::Child::inspector));
         QVERIFY(view);
         QVERIFY(view->isVisible());
-        QCOMPARE(view->titleLabel()->text(), QStringLiteral("Database Overview"));
+        QCOMPARE(view->titleLabel()->text(), QStringLiteral("\u2068Database Overview\u2069"));
         QCOMPARE(view->sectionHeaders().size(), 2);
         saveScreenshot(view, QStringLiteral("plugin-inspector-sections.png"));
         PluginInspectorModel& model = palette.inspector();

@@ -186,7 +186,7 @@ private Q_SLOTS:
     }
 
     void numberDraftsAreCheckedBeforeAnythingRuns() {
-        const QString refused = QStringLiteral("Enter a valid number for \"Limit\".");
+        const QString refused = QStringLiteral("Enter a valid number for \"\u2068Limit\u2069\".");
         const struct {
             const char* name;
             QString draft;

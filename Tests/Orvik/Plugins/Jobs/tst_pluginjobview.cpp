@@ -213,12 +213,12 @@ private Q_SLOTS:
                                                        "closes"));
             QVERIFY2(shown(panel.view->doneButton()), what);
         }
-        QCOMPARE(panel.view->titleLabel()->text(), QStringLiteral("Tidy <b>names</b>"));
+        QCOMPARE(panel.view->titleLabel()->text(), QStringLiteral("\u2068Tidy <b>names</b>\u2069"));
         QCOMPARE(panel.view->titleLabel()->textFormat(), Qt::PlainText);
 
         // A plan prepared elsewhere is reviewed without a run button.
         panel.model.openPlan(statementPlan(), QStringLiteral("Review update: contacts"));
-        QCOMPARE(panel.view->titleLabel()->text(), QStringLiteral("Review update: contacts"));
+        QCOMPARE(panel.view->titleLabel()->text(), QStringLiteral("\u2068Review update: contacts\u2069"));
         QVERIFY(!shown(panel.view->runButton()));
         QVERIFY(shown(panel.view->saveButton()));
     }
@@ -264,12 +264,13 @@ private Q_SLOTS:
         QCOMPARE(panel.view->progressBar()->maximum(), 2000);
         QCOMPARE(panel.view->stagedLabel()->text(), QStringLiteral("12,345 result rows staged on disk"));
         QCOMPARE(panel.view->outputTexts(),
-                 QStringList({QStringLiteral("Info: Reading contacts"), QStringLiteral("Warning: Row 12 has <no> name"),
-                              QStringLiteral("Info: No level"), QStringLiteral("Error: ")}));
+                 QStringList({QStringLiteral("Info: \u2068Reading contacts\u2069"),
+                              QStringLiteral("Warning: \u2068Row 12 has <no> name\u2069"),
+                              QStringLiteral("Info: \u2068No level\u2069"), QStringLiteral("Error: ")}));
         QVERIFY(!panel.view->fieldsArea()->isEnabled());
         saveScreenshot(panel.view, QStringLiteral("plugin-job-running.png"));
         QCOMPARE(PluginJobView::logLine(QStringLiteral("dEBUG notice"), QStringLiteral("x")),
-                 QStringLiteral("Debug Notice: x"));
+                 QStringLiteral("Debug Notice: \u2068x\u2069"));
     }
 
     // A statement plan: its count and expected changes, each statement numbered with its bound
@@ -284,11 +285,12 @@ private Q_SLOTS:
         QCOMPARE(panel.view->outputTexts(),
                  QStringList({QStringLiteral("2 statements · 3 expected row changes"),
                               QStringLiteral("1. UPDATE contacts SET name = trim(name) WHERE id = ?\n"
-                                             "Bound values: integer: 7\n\n"
+                                             "Bound values: integer: \u20687\u2069\n\n"
                                              "2. UPDATE contacts SET note = ?, name = ? WHERE id IN (8, 9)\n"
-                                             "Bound values: null: NULL | text: a | b"),
+                                             "Bound values: null: NULL | text: \u2068a | b\u2069"),
                               QStringLiteral("Names to tidy"), QStringLiteral("3 names have spaces around them."),
-                              QStringLiteral("alpha: first"), QStringLiteral("zeta: last")}));
+                              QStringLiteral("\u2068alpha\u2069: \u2068first\u2069"),
+                              QStringLiteral("\u2068zeta\u2069: \u2068last\u2069")}));
         auto* statements = panel.view->findChild<QPlainTextEdit*>(QStringLiteral("jobStatements"));
         QVERIFY(statements && statements->isReadOnly());
         QVERIFY(statements->textInteractionFlags() & Qt::TextSelectableByMouse);
@@ -305,18 +307,18 @@ private Q_SLOTS:
         panel.probe().plan(replacementPlan()).state(PluginJobState::review);
         const QStringList texts = panel.view->outputTexts();
         QCOMPARE(texts.mid(0, 4),
-                 QStringList({QStringLiteral("Replace all rows in \"totals\""),
+                 QStringList({QStringLiteral("Replace all rows in \"\u2068totals\u2069\""),
                               QStringLiteral("Delete 1,200 existing rows and insert 250,000 staged rows in one "
                                              "transaction."),
                               QStringLiteral("SELECT region, sum(amount) FROM sales WHERE year = ? GROUP BY region\n"
-                                             "Bound values: integer: 2026"),
-                              QStringLiteral("Columns: region | amount")}));
-        QCOMPARE(texts.value(4), QStringLiteral("text: North | real: 1520.5"));
+                                             "Bound values: integer: \u20682026\u2069"),
+                              QStringLiteral("Columns: \u2068region\u2069 | \u2068amount\u2069")}));
+        QCOMPARE(texts.value(4), QStringLiteral("text: \u2068North\u2069 | real: \u20681520.5\u2069"));
         QCOMPARE(texts.value(6), QStringLiteral("Showing 2 preview rows. The complete staged result will be saved; the "
                                                 "query will not run again."));
         QCOMPARE(texts.size(), 7);
         for (QLabel* label : panel.view->findChildren<QLabel*>())
-            if (label->text().startsWith(QStringLiteral("text: South"))) {
+            if (label->text().startsWith(QStringLiteral("text: \u2068South"))) {
                 // Held to four lines, as the sheets hold any label to a number of lines.
                 QLabel fourLines;
                 fourLines.setFont(label->font());
@@ -558,9 +560,11 @@ private Q_SLOTS:
         QCOMPARE(view->outputTexts().value(0), QStringLiteral("2 statements · 2 expected row changes"));
         QCOMPARE(view->outputTexts().value(1),
                  QStringLiteral("1. UPDATE contacts SET name = ? WHERE id = ? AND name = ?\n"
-                                "Bound values: text: Ann Archer | integer: 1 | text:  Ann Archer\n\n"
+                                "Bound values: text: \u2068Ann Archer\u2069 | integer: \u20681\u2069 | "
+                                "text: \u2068 Ann Archer\u2069\n\n"
                                 "2. UPDATE contacts SET name = ? WHERE id = ? AND name = ?\n"
-                                "Bound values: text: Cy Cole | integer: 3 | text: Cy Cole  "));
+                                "Bound values: text: \u2068Cy Cole\u2069 | integer: \u20683\u2069 | "
+                                "text: \u2068Cy Cole  \u2069"));
         QCOMPARE(valueOf(path, "SELECT group_concat(name, '/') FROM contacts"),
                  QStringLiteral(" Ann Archer/Bo Berg/Cy Cole  "));
 

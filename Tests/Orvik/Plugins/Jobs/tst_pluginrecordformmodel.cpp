@@ -208,7 +208,7 @@ private Q_SLOTS:
         model.editNumberDrafts(drafts);
         model.prepare(QStringLiteral("update"));
         QVERIFY(!model.busy());
-        QCOMPARE(model.error(), std::optional<QString>(QStringLiteral("Enter a valid number for \"A\".")));
+        QCOMPARE(model.error(), std::optional<QString>(QStringLiteral("Enter a valid number for \"\u2068A\u2069\".")));
 
         model.setNull(QStringLiteral("a"), true);
         QCOMPARE(model.numberDrafts().value(QStringLiteral("a")), QStringLiteral(" 1"));

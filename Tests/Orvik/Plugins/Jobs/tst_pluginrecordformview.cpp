@@ -103,7 +103,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!model.busy());
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
 
-        QCOMPARE(view.titleLabel()->text(), QStringLiteral("Contact"));
+        QCOMPARE(view.titleLabel()->text(), QStringLiteral("\u2068Contact\u2069"));
         QVERIFY(!view.loadingRow()->isVisible());
         QCOMPARE(pickerEntries(*view.picker()), (QStringList{QStringLiteral("New Record"), QStringLiteral("#1 · Ann Archer"),
                                                             QStringLiteral("#2 · Bo Berg"), QStringLiteral("#3 ·  Cy Cole ")}));
@@ -114,7 +114,7 @@ private Q_SLOTS:
         QVERIFY(view.nullToggle(QStringLiteral("score")));
         QVERIFY(!view.nullToggle(QStringLiteral("name")));
         QVERIFY(!view.nullToggle(QStringLiteral("active")));
-        QCOMPARE(view.nullToggle(QStringLiteral("score"))->text(), QStringLiteral("Score: NULL"));
+        QCOMPARE(view.nullToggle(QStringLiteral("score"))->text(), QStringLiteral("\u2068Score\u2069: NULL"));
 
         // Choosing the contact without a score marks the score NULL and disables its editor.
         view.picker()->setCurrentIndex(2);

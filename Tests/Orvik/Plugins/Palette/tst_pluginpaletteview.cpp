@@ -1,11 +1,14 @@
 // The command palette panel over its model: the command list by mode and search, Run and its
 // editing confirmation, grants, log and output, the install and enabling alerts, the child
-// panels, closing, and one command run through the real runner whose output is saved.
+// panels, closing, one command run through the real runner whose output is saved, plugin text
+// beside the host's own text in menus, rows, the installed list and alerts, and long plugin names
+// in the installed list.
 
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "Orvik/Plugins/Palette/PalettePlugins.h"
 #include "Orvik/Plugins/Jobs/JobView.h"
 #include "Orvik/Plugins/Palette/PaletteView.h"
+#include "Orvik/Shell/Appearance.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
@@ -19,7 +22,11 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
+#include <QTextLayout>
 #include <QToolButton>
 
 using namespace orvik;
@@ -49,6 +56,48 @@ QPushButton* button(QMessageBox* box, const QString& text) {
     return nullptr;
 }
 
+const QString fsi(QChar(0x2068));
+const QString pdi(QChar(0x2069));
+QString isolated(const QString& text) { return fsi + text + pdi; }
+
+QStringList actionTexts(const QToolButton* button) {
+    QStringList texts;
+    for (const QAction* action : button->menu()->actions())
+        texts << action->text();
+    return texts;
+}
+
+// Whether `text`, laid out as Qt lays out a left-to-right line in `font`, shows its characters
+// left to right in the order written (its invisible direction marks aside).
+bool showsInOrder(const QString& text, const QFont& font) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setTextDirection(Qt::LeftToRight);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    layout.endLayout();
+    qreal last = -1;
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        if (QChar::category(text.at(index).unicode()) == QChar::Other_Format)
+            continue;
+        const qreal x = line.cursorToX(static_cast<int>(index));
+        if (x <= last)
+            return false;
+        last = x;
+    }
+    return true;
+}
+
+// The labels of the row of the installed list that holds a label whose text is `text`.
+QList<QLabel*> installedRow(const PluginPaletteView& view, const QString& text) {
+    for (QLabel* label : view.pluginsGroup()->findChildren<QLabel*>()) {
+        if (label->text() == text)
+            return label->parentWidget()->findChildren<QLabel*>();
+    }
+    return {};
+}
+
 } // namespace
 
 class PluginPaletteViewTest : public QObject {
@@ -76,7 +125,7 @@ private Q_SLOTS:
         QVERIFY(model.jobShown());
         auto* job = qobject_cast<PluginJobView*>(view.childSheet(PluginPaletteView::Child::job));
         QVERIFY(job);
-        QCOMPARE(job->titleLabel()->text(), QStringLiteral("Tally"));
+        QCOMPARE(job->titleLabel()->text(), isolated(QStringLiteral("Tally")));
         QCOMPARE(job->runButton()->text(), QStringLiteral("Run"));
         QTest::mouseClick(job->doneButton(), Qt::LeftButton);
         QVERIFY(!model.jobShown() && !model.jobModel().item());
@@ -139,7 +188,7 @@ private Q_SLOTS:
         view.runSelected();
         QTRY_VERIFY(view.editingAlert() && view.editingAlert()->isVisible());
         QCOMPARE(view.editingAlert()->text(), QStringLiteral("Run editing command?"));
-        QVERIFY(view.editingAlert()->informativeText().startsWith(QStringLiteral("GO can save changes")));
+        QVERIFY(view.editingAlert()->informativeText().startsWith(QStringLiteral("\u2068GO\u2069 can save changes")));
         test::saveScreenshot(view.editingAlert(), QStringLiteral("plugin-palette-editing-alert.png"));
         QTest::keyClick(view.editingAlert(), Qt::Key_Escape);
         QTRY_VERIFY(!view.editingAlert());
@@ -206,7 +255,7 @@ private Q_SLOTS:
         }
         QTRY_COMPARE(view.logGroup()->toggle()->text(), QStringLiteral("Command Log (3)"));
         QVERIFY(!view.logGroup()->expanded());
-        QCOMPARE(view.logLines()->text(), QStringLiteral("warning: first\ninfo: \ninfo: half"));
+        QCOMPARE(view.logLines()->text(), QStringLiteral("warning: \u2068first\u2069\ninfo: \ninfo: \u2068half\u2069"));
         view.logGroup()->setExpanded(true);
         test::saveScreenshot(&view, QStringLiteral("plugin-palette-running.png"));
         PluginReply reply = outputReply(QString());
@@ -231,7 +280,7 @@ private Q_SLOTS:
             {QStringLiteral("storage"), QStringLiteral("schema.read")}, QStringLiteral("Gamma"));
         model.reviewInstall(package);
         QTRY_VERIFY_WITH_TIMEOUT(view.installAlert() && view.installAlert()->isVisible(), settleTimeout);
-        QCOMPARE(view.installAlert()->text(), QStringLiteral("Install Gamma?"));
+        QCOMPARE(view.installAlert()->text(), QStringLiteral("Install \u2068Gamma\u2069?"));
         const QString message = view.installAlert()->informativeText();
         QCOMPARE(message.split(u'\n').mid(0, 3),
                  QStringList({PluginPermissions::describe(QStringLiteral("storage")),
@@ -248,7 +297,7 @@ private Q_SLOTS:
         // Enabling asks for consent first; Cancel changes nothing.
         view.askToEnable(gamma);
         QTRY_VERIFY(view.consentAlert() && view.consentAlert()->isVisible());
-        QCOMPARE(view.consentAlert()->text(), QStringLiteral("Enable Gamma?"));
+        QCOMPARE(view.consentAlert()->text(), QStringLiteral("Enable \u2068Gamma\u2069?"));
         QVERIFY(view.consentAlert()->informativeText().startsWith(
             QStringLiteral("Requested permissions: ") + PluginPermissions::describe(QStringLiteral("storage")) +
             QStringLiteral("; ")));
@@ -265,6 +314,147 @@ private Q_SLOTS:
         QTest::mouseClick(button(view.consentAlert(), QStringLiteral("Enable")), Qt::LeftButton);
         QVERIFY(model.busy());
         SETTLE(model);
+    }
+
+    // A plugin whose every text carries a right-to-left override or an isolate: wherever its text
+    // stands beside the host's (the tool menus, the rows, the installed list, the alerts), the
+    // control is gone and the text stands isolated, so the host's dash and words keep their order.
+    void pluginTextStandsIsolatedBesideTheHostsText() {
+        Palette palette;
+        const QString gamma = QStringLiteral("com.example.gamma");
+        const QString rlo(QChar(0x202E));
+        PluginReply offered = palette.registrations.at(alpha);
+        offered.commands = QList<PluginCommand>{PluginCommand{std::nullopt, go, QStringLiteral("Go") + rlo}};
+        offered.jobs = QList<PluginJob>{
+            PluginJob{QStringLiteral("tally"), QStringLiteral("Tally") + rlo, QStringLiteral("read"), false, std::nullopt}};
+        offered.inspectors = QList<PluginInspector>{PluginInspector{QStringLiteral("look"), QStringLiteral("Lo\u202Eok"),
+                                                                    QStringLiteral("Looks."), QStringLiteral("Look"),
+                                                                    {}, std::nullopt, std::nullopt}};
+        offered.importers = QList<PluginImporter>{
+            PluginImporter{QStringLiteral("csv"), QStringLiteral("CSV \u2067rows"), QStringLiteral("csv")}};
+        offered.exporters = QList<PluginExporter>{
+            PluginExporter{QStringLiteral("md"), QStringLiteral("Mark\u2066down\u2069"), QStringLiteral("md"), std::nullopt}};
+        palette.registrations[gamma] = offered;
+        ManagerRoots::addPackage(palette.roots.user(), gamma,
+                                 {QStringLiteral("selection.read"), QStringLiteral("database.read"),
+                                  QStringLiteral("schema.read"), QStringLiteral("database.write"),
+                                  QStringLiteral("file.readSelected"), QStringLiteral("file.writeSelected")},
+                                 QStringLiteral("Gamma") + rlo);
+        palette.roots.discover();
+        palette.roots.enable(gamma);
+
+        PluginPaletteModel& model = *palette.model;
+        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
+        PluginPaletteView view(model);
+        view.show();
+        SETTLE(model);
+        QMenu* jobs = view.jobsButton()->menu();
+        jobs->popup(view.jobsButton()->mapToGlobal(QPoint(0, view.jobsButton()->height())));
+        test::saveScreenshot(jobs, QStringLiteral("plugin-palette-jobs-menu-hostile-title.png"), true);
+        jobs->hide();
+
+        // Each item reads left to right as written, as Qt lays it out.
+        for (const QToolButton* tools :
+             {view.jobsButton(), view.inspectorsButton(), view.importersButton(), view.exportersButton()}) {
+            for (const QString& text : actionTexts(tools))
+                QVERIFY2(showsInOrder(text, tools->menu()->font()), qPrintable(text));
+        }
+
+        const QString dash = QStringLiteral(" \u2014 ");
+        const QString name = isolated(QStringLiteral("Gamma"));
+        QVERIFY(actionTexts(view.jobsButton()).contains(isolated(QStringLiteral("Tally")) + dash + name));
+        QVERIFY(actionTexts(view.inspectorsButton()).contains(isolated(QStringLiteral("Look")) + dash + name));
+        QVERIFY(actionTexts(view.importersButton()).contains(isolated(QStringLiteral("CSV rows")) + dash + name));
+        QVERIFY(actionTexts(view.exportersButton()).contains(isolated(QStringLiteral("Markdown")) + dash + name));
+
+        // The command's row, and the plugin's row of the installed list.
+        select(view, gamma + u'/' + go);
+        const QListWidget* list = view.commandList();
+        QStringList row;
+        for (const QLabel* label : list->itemWidget(list->currentItem())->findChildren<QLabel*>())
+            row << label->text();
+        QCOMPARE(row, QStringList({isolated(QStringLiteral("Go")), name}));
+        QCOMPARE(installedRow(view, name).size(), 1);
+
+        // The alerts that name the plugin or its command.
+        view.askToEnable(palette.plugin(gamma));
+        QTRY_VERIFY(view.consentAlert() && view.consentAlert()->isVisible());
+        QCOMPARE(view.consentAlert()->text(), QStringLiteral("Enable ") + name + u'?');
+        QVERIFY(showsInOrder(view.consentAlert()->text(), view.consentAlert()->font()));
+        QTest::keyClick(view.consentAlert(), Qt::Key_Escape);
+        QTRY_VERIFY(!view.consentAlert());
+        view.runSelected();
+        QTRY_VERIFY(view.editingAlert() && view.editingAlert()->isVisible());
+        const QString editing = view.editingAlert()->informativeText();
+        QVERIFY2(editing.startsWith(isolated(QStringLiteral("Go")) + QStringLiteral(" can save changes")),
+                 qPrintable(editing));
+        QVERIFY(showsInOrder(editing.left(editing.indexOf(u'.')), view.editingAlert()->font()));
+        QTest::keyClick(view.editingAlert(), Qt::Key_Escape);
+        QTRY_VERIFY(!view.editingAlert());
+    }
+
+    // Names as long as a manifest admits (160 bytes), and a package whose 480-byte name the manifest
+    // refuses, listed by its folder name of 255 bytes (the longest a file name may be): each name is
+    // elided with the whole of it in its tool tip, the sheet keeps its width and both buttons stay
+    // whole, in both looks.
+    void longNamesAreElidedAndTheButtonsStayWhole() {
+        Palette palette;
+        const QString enabled = QStringLiteral("com.example.wide");
+        const QString disabled = QStringLiteral("com.example.wider");
+        const QString wide = QString(159, u'W') + u'1';
+        const QString wider = QString(159, u'W') + u'2';
+        const QString refusedFolder = QString(255 - 13, u'M') + QStringLiteral(".orvik-plugin");
+        ManagerRoots::addPackage(palette.roots.user(), enabled, {}, wide);
+        ManagerRoots::addPackage(palette.roots.user(), disabled, {}, wider);
+        ManagerRoots::addPackage(palette.roots.user(), QStringLiteral("com.example.refused"), {}, QString(480, u'W'),
+                                 refusedFolder);
+        palette.registrations[enabled] = commandsReply();
+        palette.registrations[disabled] = commandsReply();
+        palette.roots.discover();
+        palette.roots.enable(enabled);
+
+        PluginPaletteModel& model = *palette.model;
+        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
+        PluginPaletteView view(model);
+        view.show();
+        SETTLE(model);
+        view.pluginsGroup()->setExpanded(true);
+        const auto restore = qScopeGuard([chosen = Appearance::current()] { Appearance::set(chosen); });
+        for (const Appearance::Choice look : {Appearance::Choice::light, Appearance::Choice::dark}) {
+            Appearance::set(look);
+            QCoreApplication::processEvents();
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCOMPARE(view.width(), 620);
+            auto* scroll = view.pluginsGroup()->findChild<QScrollArea*>();
+            QVERIFY(scroll);
+            const QRect viewport = scroll->viewport()->rect();
+            QStringList buttons;
+            for (QPushButton* button : scroll->widget()->findChildren<QPushButton*>()) {
+                buttons << button->text();
+                QVERIFY2(button->width() >= button->sizeHint().width(), qPrintable(button->text()));
+                // Whole from side to side; the list scrolls up and down.
+                const int left = button->mapTo(scroll->viewport(), QPoint(0, 0)).x();
+                QVERIFY2(left >= viewport.left() && left + button->width() - 1 <= viewport.right(),
+                         qPrintable(button->text()));
+            }
+            QVERIFY(buttons.contains(QStringLiteral("Disable")) && buttons.contains(QStringLiteral("Enable\u2026")));
+            for (const QString& text : {wide, wider, refusedFolder}) {
+                const QList<QLabel*> labels = installedRow(view, isolated(text));
+                QVERIFY2(labels.isEmpty(), "the whole name is not shown");
+                QLabel* label = nullptr;
+                for (QLabel* candidate : view.pluginsGroup()->findChildren<QLabel*>()) {
+                    if (candidate->toolTip().contains(text))
+                        label = candidate;
+                }
+                QVERIFY2(label, qPrintable(text.left(8)));
+                QVERIFY(label->text().startsWith(fsi + text.left(8)) && label->text().endsWith(QStringLiteral("\u2026") + pdi));
+                QVERIFY(label->width() >= label->fontMetrics().horizontalAdvance(label->text()));
+            }
+        }
+        // The long names at the end of the list in the picture.
+        auto* scroll = view.pluginsGroup()->findChild<QScrollArea*>();
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        test::saveScreenshots(&view, QStringLiteral("plugin-palette-long-names.png"));
     }
 
     void doneAndEscapeCloseThePaletteEvenWhileItWorks() {

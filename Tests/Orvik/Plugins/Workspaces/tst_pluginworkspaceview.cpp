@@ -124,19 +124,19 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
         QTest::mouseClick(view.openButtons().at(1), Qt::LeftButton);
         QCOMPARE(model->active()->id(), deskID);
-        QCOMPARE(view.titleLabel()->text(), QStringLiteral("Desk"));
+        QCOMPARE(view.titleLabel()->text(), QStringLiteral("\u2068Desk\u2069"));
         QVERIFY(!view.openButtons().at(0)->isVisible());
         QCOMPARE(pickerTitles(view.pagePicker()), (QStringList{QStringLiteral("Main"), QStringLiteral("Second")}));
         QCOMPARE(view.pagePicker()->currentText(), QStringLiteral("Main"));
         QVERIFY(view.page()->isVisible());
-        QCOMPARE(view.page()->titleLabel()->text(), QStringLiteral("Inspector look"));
+        QCOMPARE(view.page()->titleLabel()->text(), QStringLiteral("\u2068Inspector look\u2069"));
         QCOMPARE(actionTexts(view.jobsMenu()), (QStringList{QStringLiteral("Tally"), QStringLiteral("Fill")}));
         QCOMPARE(actionTexts(view.recordsMenu()), QStringList{QStringLiteral("Row && <i>one</i>")});
 
         view.pagePicker()->setCurrentIndex(1);
         Q_EMIT view.pagePicker()->activated(1);
         QCOMPARE(model->pageID(), QStringLiteral("second"));
-        QCOMPARE(view.page()->titleLabel()->text(), QStringLiteral("Inspector other"));
+        QCOMPARE(view.page()->titleLabel()->text(), QStringLiteral("\u2068Inspector other\u2069"));
 
         // The page runs: Jobs waits, Records does not.
         const std::size_t runs = plugins.runner->runCount();
@@ -150,7 +150,7 @@ private Q_SLOTS:
         // The job opens in a sheet of its own; closing it closes the job.
         view.jobsMenu()->menu()->actions().at(0)->trigger();
         QVERIFY(view.jobSheet() && view.jobSheet()->isVisible());
-        QCOMPARE(view.jobSheet()->titleLabel()->text(), QStringLiteral("Tally"));
+        QCOMPARE(view.jobSheet()->titleLabel()->text(), QStringLiteral("\u2068Tally\u2069"));
         QTest::mouseClick(view.jobSheet()->doneButton(), Qt::LeftButton);
         QTRY_VERIFY(!view.jobSheet());
         QVERIFY(!model->jobShown() && !model->jobModel().item());
@@ -172,7 +172,7 @@ private Q_SLOTS:
         model->open(plugins.database);
         QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
         model->enter(bareID);
-        QCOMPARE(view.titleLabel()->text(), bareTitle);
+        QCOMPARE(view.titleLabel()->text(), QChar(0x2068) + bareTitle + QChar(0x2069));
         QCOMPARE(view.titleLabel()->textFormat(), Qt::PlainText);
         QVERIFY(!view.jobsMenu()->isVisible() && !view.recordsMenu()->isVisible());
         QVERIFY(view.pagePicker()->isVisible());
@@ -271,7 +271,7 @@ private Q_SLOTS:
         saveScreenshot(&view, QStringLiteral("plugin-workspaces-notes-list.png"));
 
         QTest::mouseClick(view.openButtons().at(0), Qt::LeftButton);
-        QCOMPARE(view.titleLabel()->text(), QStringLiteral("Notes"));
+        QCOMPARE(view.titleLabel()->text(), QStringLiteral("\u2068Notes\u2069"));
         QCOMPARE(actionTexts(view.jobsMenu()),
                  (QStringList{QStringLiteral("Count Notes"), QStringLiteral("Pin Newest Note")}));
         QCOMPARE(actionTexts(view.recordsMenu()), QStringList{QStringLiteral("Note")});

@@ -83,7 +83,7 @@ TEST(PluginAppWithRunner, TheBuiltInNotesAppAndTemplateCreateTheirDatabases) {
     ASSERT_EQ(templatePlugin->error, std::nullopt);
     QList<InstalledTemplate> templates = finishedResult(manager.templates());
     ASSERT_EQ(templates.size(), 1);
-    EXPECT_EQ(templates[0].dependencyError, QStringLiteral("Enable required plugin: com.orvik.notes-app."));
+    EXPECT_EQ(templates[0].dependencyError, QStringLiteral("Enable required plugin: \u2068com.orvik.notes-app\u2069."));
 
     const std::optional<InstalledPlugin> appPlugin = builtIn.enable(app);
     ASSERT_TRUE(appPlugin && appPlugin->enabled && appPlugin->trusted);

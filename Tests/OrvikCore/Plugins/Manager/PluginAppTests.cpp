@@ -179,9 +179,9 @@ TEST(PluginApps, TemplateDependenciesCompareVersionsComponentByComponent) {
         {"2.0.0", "1.99.99", true, std::nullopt},
         {"1.10.0", "1.9.0", true, std::nullopt},
         {"1.2.10", "1.2.10", true, std::nullopt},
-        {"1.2.9", "1.2.10", true, QStringLiteral("com.example.dep requires version 1.2.10 or newer.")},
-        {"0.9.0", "1.0.0", true, QStringLiteral("com.example.dep requires version 1.0.0 or newer.")},
-        {"2.0.0", "1.0.0", false, QStringLiteral("Enable required plugin: com.example.dep.")},
+        {"1.2.9", "1.2.10", true, QStringLiteral("\u2068com.example.dep\u2069 requires version \u20681.2.10\u2069 or newer.")},
+        {"0.9.0", "1.0.0", true, QStringLiteral("\u2068com.example.dep\u2069 requires version \u20681.0.0\u2069 or newer.")},
+        {"2.0.0", "1.0.0", false, QStringLiteral("Enable required plugin: \u2068com.example.dep\u2069.")},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(std::string(test.installed) + " / " + test.minimum);
@@ -218,7 +218,7 @@ TEST(PluginApps, ATemplateOfAnotherPluginsAppIsOwnedByThatPlugin) {
     // Without its owner the template cannot be used, and says which plugin to enable.
     finishedResult(apps.manager->setEnabled(notesPlugin, false, false));
     EXPECT_EQ(dependencyErrorOf(finishedResult(apps.manager->templates()), extra + QStringLiteral("/starter")),
-              QStringLiteral("Enable required plugin: com.example.notes."));
+              QStringLiteral("Enable required plugin: \u2068com.example.notes\u2069."));
 }
 
 TEST(PluginApps, ConfiguredRowsComeBeforeSampleRowsAndTheLeaseLivesForTheServiceCallOnly) {
@@ -572,8 +572,9 @@ TEST(PluginApps, AMissingAppNamedByThePluginIsQuotedCappedAndEscaped) {
     apps.add(extra, offering({}, {borrowed}));
     apps.start({notesPlugin, extra});
 
-    const QString expected = QStringLiteral("Template app dependency is unavailable: com.example.notes/gone\\u{000A}\\u{202E}") +
-                             QString(122, u'x') + QChar(0x2026) + u'.';
+    const QString expected =
+        QStringLiteral("Template app dependency is unavailable: \u2068com.example.notes\u2069/\u2068gone\\u{000A}\\u{202E}") +
+        QString(122, u'x') + QChar(0x2026) + QChar(0x2069) + u'.';
     EXPECT_EQ(dependencyErrorOf(finishedResult(apps.manager->templates()), extra + QStringLiteral("/starter")), expected);
     EXPECT_EQ(failureOf(apps.createTemplate(apps.destination(), true, std::nullopt, true, extra)), expected);
 }

@@ -108,7 +108,7 @@ TEST(PluginAutomationChoices, AStepIsCheckedAgainstTheApprovedPackageItsFieldsAn
          [](Rules&, PluginAutomationStep& step) {
              step.fields = {{QStringLiteral("limit"), PluginInspectorValue::number(9)}};
          },
-         QStringLiteral("\"Limit\" must be a valid number within its allowed range (whole numbers only).")},
+         QStringLiteral("\"\u2068Limit\u2069\" must be a valid number within its allowed range (whole numbers only).")},
         {"a field the job no longer has",
          [](Rules& rules, PluginAutomationStep&) { rules.set([](auto& entry) { entry.jobs[0].fields.reset(); }); },
          QStringLiteral("Inspector fields are missing or unexpected.")},

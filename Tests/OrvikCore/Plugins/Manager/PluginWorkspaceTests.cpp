@@ -215,7 +215,7 @@ TEST(PluginWorkspaces, InspectorRefusals) {
         {"a missing field", QStringLiteral("look"), {}, std::nullopt,
          QStringLiteral("Inspector fields are missing or unexpected.")},
         {"a value out of range", QStringLiteral("look"), {{QStringLiteral("limit"), PluginInspectorValue::number(9)}},
-         std::nullopt, QStringLiteral("\"Rows\" must be a valid number within its allowed range (whole numbers only).")},
+         std::nullopt, QStringLiteral("\"\u2068Rows\u2069\" must be a valid number within its allowed range (whole numbers only).")},
         {"no inspection", QStringLiteral("look"), oneRow, PluginReply(), QStringLiteral("Inspector did not return results.")},
         {"an invalid inspection", QStringLiteral("look"), oneRow, inspectionReply(badTable), QString()},
     };

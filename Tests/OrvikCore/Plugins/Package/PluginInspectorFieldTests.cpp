@@ -131,7 +131,7 @@ TEST(PluginInspectorField, DefinitionsRefuseEachBrokenRuleWithItsSentence) {
         {"minimumDate 1599-12-31", [](Fields& f) { f[0] = dateField(); f[0].minimumDate = QStringLiteral("1599-12-31"); }, dateBounds},
         {"maximumDate with a trailing line feed", [](Fields& f) { f[0] = dateField(); f[0].maximumDate = QStringLiteral("2024-12-31\n"); }, dateBounds},
         {"initial value not an option", [](Fields& f) { f[0] = selectField(); f[0].initialValue = PluginInspectorValue::text(QStringLiteral("v9")); }, "Invalid inspector option."},
-        {"empty initial date", [](Fields& f) { f[0] = dateField(); f[0].initialValue = PluginInspectorValue::text({}); }, "\"Day\" must be a valid YYYY-MM-DD date within its allowed range."},
+        {"empty initial date", [](Fields& f) { f[0] = dateField(); f[0].initialValue = PluginInspectorValue::text({}); }, "\"\u2068Day\u2069\" must be a valid YYYY-MM-DD date within its allowed range."},
     };
     for (const auto& entry : cases) {
         Fields fields{textField()};
@@ -169,31 +169,31 @@ TEST(PluginInspectorField, ValuesRefuseEachBrokenRuleWithTheFieldsLabel) {
         {"missing value", "name", std::nullopt, "Inspector fields are missing or unexpected."},
         {"unknown key", "other", text({}), "Inspector fields are missing or unexpected."},
         {"text of 1,024 bytes", "name", text(bytes(1024)), ""},
-        {"text of 1,025 bytes", "name", text(bytes(1025)), "\"Name\" exceeds 1,024 bytes."},
-        {"boolean for text", "name", PluginInspectorValue::boolean(true), "Invalid value type for \"Name\"."},
-        {"text for checkbox", "flag", text(QStringLiteral("yes")), "Invalid value type for \"Flag\"."},
-        {"number for text", "name", numberValue(1), "Invalid value type for \"Name\"."},
-        {"selections for select", "pick", tags({}), "Invalid value type for \"Pick\"."},
+        {"text of 1,025 bytes", "name", text(bytes(1025)), "\"\u2068Name\u2069\" exceeds 1,024 bytes."},
+        {"boolean for text", "name", PluginInspectorValue::boolean(true), "Invalid value type for \"\u2068Name\u2069\"."},
+        {"text for checkbox", "flag", text(QStringLiteral("yes")), "Invalid value type for \"\u2068Flag\u2069\"."},
+        {"number for text", "name", numberValue(1), "Invalid value type for \"\u2068Name\u2069\"."},
+        {"selections for select", "pick", tags({}), "Invalid value type for \"\u2068Pick\u2069\"."},
         {"number at the maximum", "amount", numberValue(10), ""},
-        {"number above the maximum", "amount", numberValue(10.5), "\"Amount\" must be a valid number within its allowed range."},
-        {"number below the minimum", "amount", numberValue(-1), "\"Amount\" must be a valid number within its allowed range."},
+        {"number above the maximum", "amount", numberValue(10.5), "\"\u2068Amount\u2069\" must be a valid number within its allowed range."},
+        {"number below the minimum", "amount", numberValue(-1), "\"\u2068Amount\u2069\" must be a valid number within its allowed range."},
         {"infinite number", "amount", numberValue(infinity), "JSON: Cannot encode a non-finite real number."},
         {"date at the lower bound", "day", text(QStringLiteral("2024-05-01")), ""},
         {"date at the upper bound", "day", text(QStringLiteral("2024-05-31")), ""},
-        {"date after the upper bound", "day", text(QStringLiteral("2024-06-01")), "\"Day\" must be a valid YYYY-MM-DD date within its allowed range."},
-        {"date of nine bytes", "day", text(QStringLiteral("2024-5-05")), "\"Day\" must be a valid YYYY-MM-DD date within its allowed range."},
-        {"date that does not exist", "day", text(QStringLiteral("2024-02-30")), "\"Day\" must be a valid YYYY-MM-DD date within its allowed range."},
+        {"date after the upper bound", "day", text(QStringLiteral("2024-06-01")), "\"\u2068Day\u2069\" must be a valid YYYY-MM-DD date within its allowed range."},
+        {"date of nine bytes", "day", text(QStringLiteral("2024-5-05")), "\"\u2068Day\u2069\" must be a valid YYYY-MM-DD date within its allowed range."},
+        {"date that does not exist", "day", text(QStringLiteral("2024-02-30")), "\"\u2068Day\u2069\" must be a valid YYYY-MM-DD date within its allowed range."},
         {"select option", "pick", text(QStringLiteral("v1")), ""},
         {"select non-option", "pick", text(QStringLiteral("v2")), "Invalid inspector option."},
         {"two selections", "tags", tags({QStringLiteral("v0"), QStringLiteral("v1")}), ""},
-        {"repeated selection", "tags", tags({QStringLiteral("v0"), QStringLiteral("v0")}), "Invalid selections for \"Tags\"."},
-        {"selection that is no option", "tags", tags({QStringLiteral("v2")}), "Invalid selections for \"Tags\"."},
-        {"33 selections", "tags", tags(many), "Invalid selections for \"Tags\"."},
-        {"selection of 1,025 bytes", "tags", tags({bytes(1025)}), "Invalid selections for \"Tags\"."},
-        {"number of 2^53 - 1 beyond the maximum", "amount", numberValue(9007199254740991.0), "\"Amount\" must be a valid number within its allowed range."},
+        {"repeated selection", "tags", tags({QStringLiteral("v0"), QStringLiteral("v0")}), "Invalid selections for \"\u2068Tags\u2069\"."},
+        {"selection that is no option", "tags", tags({QStringLiteral("v2")}), "Invalid selections for \"\u2068Tags\u2069\"."},
+        {"33 selections", "tags", tags(many), "Invalid selections for \"\u2068Tags\u2069\"."},
+        {"selection of 1,025 bytes", "tags", tags({bytes(1025)}), "Invalid selections for \"\u2068Tags\u2069\"."},
+        {"number of 2^53 - 1 beyond the maximum", "amount", numberValue(9007199254740991.0), "\"\u2068Amount\u2069\" must be a valid number within its allowed range."},
         {"not a number", "amount", numberValue(std::numeric_limits<double>::quiet_NaN()), "JSON: Cannot encode a non-finite real number."},
-        {"date with non-ASCII digits", "day", text(QStringLiteral(u"2024-05-\u0661\u0662")), "\"Day\" must be a valid YYYY-MM-DD date within its allowed range."},
-        {"date with a trailing line feed", "day", text(QStringLiteral("2024-05-12\n")), "\"Day\" must be a valid YYYY-MM-DD date within its allowed range."},
+        {"date with non-ASCII digits", "day", text(QStringLiteral(u"2024-05-\u0661\u0662")), "\"\u2068Day\u2069\" must be a valid YYYY-MM-DD date within its allowed range."},
+        {"date with a trailing line feed", "day", text(QStringLiteral("2024-05-12\n")), "\"\u2068Day\u2069\" must be a valid YYYY-MM-DD date within its allowed range."},
     };
     for (const auto& entry : cases) {
         PluginInspectorValues values;
@@ -216,7 +216,7 @@ TEST(PluginInspectorField, WholeNumberFieldsAndTheValueBudget) {
     EXPECT_EQ(refusalOf([&] { validateFieldValues({amount}, {{"amount", PluginInspectorValue::number(2.5)}}); }), "");
     amount.integer = true;
     EXPECT_EQ(refusalOf([&] { validateFieldValues({amount}, {{"amount", PluginInspectorValue::number(2.5)}}); }),
-              "\"Amount\" must be a valid number within its allowed range (whole numbers only).");
+              "\"\u2068Amount\u2069\" must be a valid number within its allowed range (whole numbers only).");
     EXPECT_EQ(refusalOf([&] { validateFieldValues({}, {}); }), "");
 
     // Eight text fields of 1,024 multi-byte characters each pass one by one but not together.
@@ -241,7 +241,7 @@ TEST(PluginInspectorField, SelectionsMatchOptionsByCanonicalEquivalenceUpToThirt
     EXPECT_EQ(refusalOf([&] { validateFieldValues({tags}, {{"pick", PluginInspectorValue::selections(all)}}); }), "");
     all.append(QStringLiteral(u"caf\u00e9"));
     EXPECT_EQ(refusalOf([&] { validateFieldValues({tags}, {{"pick", PluginInspectorValue::selections(all)}}); }),
-              "Invalid selections for \"Pick\".");
+              "Invalid selections for \"\u2068Pick\u2069\".");
 }
 
 // Budgets count the bytes the compact writer gives, where "/" is written "\/": padding of slashes
@@ -300,7 +300,7 @@ TEST(PluginInspectorField, ValueChecksComeInTheirOrder) {
     // Then field by field in declaration order.
     values["amount"] = PluginInspectorValue::boolean(false);
     values["note"] = PluginInspectorValue::text({});
-    EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, values); }), "Invalid value type for \"Name\".");
+    EXPECT_EQ(refusalOf([&] { validateFieldValues(fields, values); }), "Invalid value type for \"\u2068Name\u2069\".");
 }
 
 TEST(PluginInspectorField, ValuesReadAsTheFirstFormThatFits) {

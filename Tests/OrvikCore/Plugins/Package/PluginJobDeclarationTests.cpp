@@ -113,7 +113,7 @@ TEST(PluginJobDeclarationTest, ValuesAreCheckedAgainstTheJobsFields) {
     EXPECT_EQ(refusalOutcome([&] { job.validate(one); }), accepted);
     EXPECT_EQ(refusalOutcome([&] { job.validate(PluginInspectorValues()); }), u"Inspector fields are missing or unexpected."_qs);
     EXPECT_EQ(refusalOutcome([&] { job.validate({{QStringLiteral("q"), PluginInspectorValue::number(1)}}); }),
-              u"Invalid value type for \"Label\"."_qs);
+              u"Invalid value type for \"\u2068Label\u2069\"."_qs);
 }
 
 TEST(PluginJobDeclarationTest, ResultBoundaries) {

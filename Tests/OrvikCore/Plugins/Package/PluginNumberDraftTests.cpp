@@ -81,8 +81,8 @@ TEST(PluginNumberDraft, ValuesShowAsDrafts) {
     };
     for (const auto& row : rows)
         EXPECT_EQ(numberDraftText(row.field, row.value), row.draft) << row.name;
-    EXPECT_EQ(invalidNumberSentence(QStringLiteral("Limit")), QStringLiteral("Enter a valid number for \"Limit\"."));
+    EXPECT_EQ(invalidNumberSentence(QStringLiteral("Limit")), QStringLiteral("Enter a valid number for \"\u2068Limit\u2069\"."));
     // A label a plugin wrote cannot break the sentence open.
     EXPECT_EQ(invalidNumberSentence(QStringLiteral("a\nb\u202E")),
-              QStringLiteral("Enter a valid number for \"a\\nb\\u202e\"."));
+              QStringLiteral("Enter a valid number for \"\u2068a\\nb\\u202e\u2069\"."));
 }

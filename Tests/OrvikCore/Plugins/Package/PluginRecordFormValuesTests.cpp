@@ -167,14 +167,14 @@ TEST(PluginRecordFormValues, RefusesWhatTheFormCannotStore) {
         {"NULL for no field", entered(), {QStringLiteral("other")}, requiredNull},
         {"a missing value", missing, {}, QStringLiteral("Inspector fields are missing or unexpected.")},
         {"a fraction in an integer field", with("count", PluginInspectorValue::number(1.5)), {},
-         QStringLiteral("\"count\" must be a valid number within its allowed range (whole numbers only).")},
+         QStringLiteral("\"\u2068count\u2069\" must be a valid number within its allowed range (whole numbers only).")},
         {"a number past 2^53", with("amount", PluginInspectorValue::number(9007199254740992.0)), {},
-         QStringLiteral("\"amount\" must be a valid number within its allowed range.")},
+         QStringLiteral("\"\u2068amount\u2069\" must be a valid number within its allowed range.")},
         {"a number that is not finite",
          with("amount", PluginInspectorValue::number(std::numeric_limits<double>::infinity())), {},
          QStringLiteral("Use Raw Database for numbers outside the exact form range.")},
         {"an unknown selection", with("tags", PluginInspectorValue::selections({QStringLiteral("z")})), {},
-         QStringLiteral("Invalid selections for \"tags\".")},
+         QStringLiteral("Invalid selections for \"\u2068tags\u2069\".")},
     };
     const PluginRecordForm made = form();
     for (const auto& test : cases)

@@ -197,7 +197,7 @@ TEST(PluginTemplateTest, ValidationStopsAtTheFirstBrokenRule) {
          QStringLiteral("Invalid typed query parameter.")},
         {"initial value that makes no row",
          [](PluginTemplate& t) { (*t.fields)[1].initialValue = PluginInspectorValue::number(2.5); },
-         QStringLiteral("\"shelf\" must be a valid number within its allowed range (whole numbers only).")},
+         QStringLiteral("\"\u2068shelf\u2069\" must be a valid number within its allowed range (whole numbers only).")},
     };
     const QList<PluginWorkspace> workspaces{desk(), []() {
                                                 PluginWorkspace upper = desk({QStringLiteral("Books")});

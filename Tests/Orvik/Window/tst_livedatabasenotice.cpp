@@ -449,8 +449,11 @@ private Q_SLOTS:
         QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
         QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
         QVERIFY(!workspace_->databaseInfo().error());
+        const bool palette = workspace_->pluginPaletteShown();
         expectNoChangeNotice(notice);
-        // The window shows what was written: at once, or once the command palette is done.
+        // The window shows what was written: at once, or once the command palette is done, whose
+        // panels show the outcome until then.
+        QCOMPARE(workspace_->pluginPaletteShown(), palette);
         workspace_->setPluginPaletteShown(false);
         QTRY_VERIFY_WITH_TIMEOUT(work.shows(*workspace_) && !workspace_->busy(), settle);
         QVERIFY(notice.message().isEmpty());

@@ -83,6 +83,7 @@ Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_p
     connect(database_.get(), &OpenDatabase::sessionChanged, this, &Workspace::sessionChanged);
     connect(database_.get(), &OpenDatabase::fileChanged, this, &Workspace::fileChanged);
     connect(database_.get(), &OpenDatabase::fileReplaced, this, &Workspace::fileReplaced);
+    connect(database_.get(), &OpenDatabase::pluginWriteCommitted, this, &Workspace::pluginWrote);
 }
 
 Workspace::~Workspace() = default;
@@ -198,6 +199,7 @@ void Workspace::stopFileWork() {
     for (WindowFeature* feature : std::as_const(features_))
         feature->fileClosed();
     setPluginPaletteShown(false);
+    pluginWroteMeanwhile_ = false;
     ++refreshGeneration_;
     refreshTask_.cancel();
     database_->stopWatching();
@@ -292,6 +294,21 @@ void Workspace::fileReplaced() {
     setPluginPaletteShown(false);
     setDraft(std::nullopt);
     undo_.clear();
+}
+
+// Every plugin write the window's session commits, already taken for the window's own: the
+// window reads the file again to show it.
+void Workspace::pluginWrote() {
+    // Undo steps were recorded against rows a plugin may have changed.
+    undo_.clear();
+    // Reading the file again closes the command palette, whose panels show what the write did.
+    if (pluginPaletteShown_) {
+        pluginWroteMeanwhile_ = true;
+        return;
+    }
+    // A file replaced meanwhile waits for the user's reopening.
+    if (!requiresReopen())
+        refresh();
 }
 
 // MARK: - Closing

@@ -320,6 +320,7 @@ private:
     void stopBrowseWork();
     void fileChanged();
     void fileReplaced();
+    void pluginWrote();
     bool requiresReopen() const;
 
     // Refreshing
@@ -367,6 +368,9 @@ private:
     bool cleanupShown_ = false;
     bool reconcileShown_ = false;
     bool pluginPaletteShown_ = false;
+    // A plugin committed a write while the command palette was up: the window reads the file
+    // again when the palette goes.
+    bool pluginWroteMeanwhile_ = false;
     std::unique_ptr<SnapshotModel> snapshots_;
     std::unique_ptr<PluginHistoryModel> pluginHistory_;
     std::unique_ptr<WhatChangedModel> whatChanged_;

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 namespace orvik {
 
@@ -123,17 +124,18 @@ GuiTask Workspace::exportTask(CancellationToken, DatabaseObject object, ExportFo
 
 void Workspace::finishPluginCommands() {
     PluginPaletteModel& palette = *pluginPalette_;
-    // An app upgrade may have changed any object, other flows only rows of tables.
-    const bool upgraded = palette.appUpgrade().attemptedWrite();
+    // An app upgrade may have changed any object, other flows only rows of tables; after a write
+    // that committed while the palette was up the window reads the whole file again.
+    const bool whole = palette.appUpgrade().attemptedWrite() || std::exchange(pluginWroteMeanwhile_, false);
     const bool wrote = palette.attemptedWrite() || palette.importModel().attemptedWrite() ||
                        palette.jobModel().attemptedWrite() || palette.workspaceModel().jobModel().attemptedWrite() ||
                        palette.workspaceModel().recordModel().review().attemptedWrite();
     palette.close();
-    if (!wrote && !upgraded)
+    if (!wrote && !whole)
         return;
     // Undo steps were recorded against rows a plugin may have changed.
     undo_.clear();
-    if (upgraded)
+    if (whole)
         refresh();
     else
         reload();

@@ -33,6 +33,7 @@ OpenDatabase::OpenDatabase(bool snapshot, QObject* parent)
 
 OpenDatabase::~OpenDatabase() {
     if (session_) {
+        session_->pluginDatabase()->setCommitListener({});
         session_->pluginDatabase()->revoke();
         session_->cancellation()->cancel();
     }
@@ -147,7 +148,11 @@ FutureTask<std::shared_ptr<DatabaseSession>> OpenDatabase::prepareSession(Cancel
 void OpenDatabase::adoptSession(std::shared_ptr<DatabaseSession> session) {
     if (session_ == session)
         return;
+    if (session_)
+        session_->pluginDatabase()->setCommitListener({});
     session_ = std::move(session);
+    if (session_)
+        listenForPluginWrites(session_);
     updatePluginAccess();
     Q_EMIT sessionChanged();
 }
@@ -186,6 +191,23 @@ FutureTask<void> OpenDatabase::acknowledgeOwnWrite(CancellationToken token) {
         co_return;
     // Revisions only grow: an older acknowledgement never replaces a newer one.
     live_.setAcknowledged(std::max(live_.acknowledged(), seen.revision));
+}
+
+void OpenDatabase::listenForPluginWrites(const std::shared_ptr<DatabaseSession>& session) {
+    // Runs on the plugin database's actor. It is taken away before this object goes, and taking
+    // it away waits for a call that runs, so the post always finds this object; the event is
+    // dropped should this object go before it arrives.
+    session->pluginDatabase()->setCommitListener([this, weak = std::weak_ptr<DatabaseSession>(session)] {
+        postToGui(this, [this, weak] {
+            if (const std::shared_ptr<DatabaseSession> committed = weak.lock(); committed && committed == session_)
+                pluginWriteTask(CancellationToken());
+        });
+    });
+}
+
+GuiTask OpenDatabase::pluginWriteTask(CancellationToken token) {
+    co_await whenDone(this, acknowledgeOwnWrite(token).future());
+    Q_EMIT pluginWriteCommitted();
 }
 
 FutureTask<QList<DatabaseObject>> OpenDatabase::open(QString path, CancellationToken token) {
@@ -251,6 +273,7 @@ void OpenDatabase::updatePluginAccess() {
 void OpenDatabase::closeSession() {
     if (!session_)
         return;
+    session_->pluginDatabase()->setCommitListener({});
     session_->pluginDatabase()->revoke();
     session_->cancellation()->cancel();
     closeSessionTask(CancellationToken(), std::move(session_));

@@ -102,7 +102,8 @@ public:
     // after each of the window's own writes and after its own reading at opening (which can
     // recover a left-over WAL file), so that only other programs' changes show as changes.
     // Nothing for a snapshot or before a file is open; a file opened again meanwhile is left to
-    // its own opening.
+    // its own opening. Every write a plugin commits through the published session is
+    // acknowledged here without being asked, and then announced (`pluginWriteCommitted`).
     FutureTask<void> acknowledgeOwnWrite(CancellationToken token = {});
     // All three steps at once, for callers that publish nothing in between.
     FutureTask<QList<DatabaseObject>> open(QString path, CancellationToken token = {});
@@ -134,11 +135,19 @@ Q_SIGNALS:
     void sessionChanged();
     // Another program wrote to the file.
     void fileChanged();
+    // A plugin committed a write to the file through the published session (any plugin flow of
+    // the window: a command, a job, a record change, an import, a materialization, an App
+    // upgrade or adoption); the window's view of the file has not read it yet. The write is
+    // acknowledged as the window's own before this is emitted.
+    void pluginWriteCommitted();
     // The file was replaced, deleted or became unreadable. Access is revoked first.
     void fileReplaced();
 
 private:
     void replaced();
+    // Has the published session's plugin database tell of its commits.
+    void listenForPluginWrites(const std::shared_ptr<DatabaseSession>& session);
+    GuiTask pluginWriteTask(CancellationToken token);
     GuiTask closeSessionTask(CancellationToken token, std::shared_ptr<DatabaseSession> session);
     void updatePluginAccess();
 

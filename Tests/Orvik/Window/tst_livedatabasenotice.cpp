@@ -2,10 +2,17 @@
 
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "OrvikCore/Plugins/Support/AppFiles.h"
 #include "Orvik/Info/DatabaseInfoModel.h"
+#include "Orvik/Plugins/Apps/AppUpgradePlugins.h"
+#include "Orvik/Plugins/Automation/AutomationModel.h"
+#include "Orvik/Plugins/Palette/PaletteModel.h"
+#include "Orvik/Plugins/Workspaces/WorkspacePlugins.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Transfer/GuidedChangeModel.h"
+#include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -36,6 +43,8 @@ QString screenshotPath(const QString& name) {
     return folder + u'/' + name;
 }
 
+constexpr int settle = 60000;
+
 // Something the window does to its own file, whether it must be unlocked for it, and the test of
 // its end.
 struct OwnWork {
@@ -44,7 +53,83 @@ struct OwnWork {
     std::function<bool(Workspace&)> done = [](Workspace& w) {
         return !w.writing() && !w.busy() && !w.query().busy();
     };
+    // What the work reports as its failure once done.
+    std::function<std::optional<QString>(Workspace&)> failure = [](Workspace&) { return std::nullopt; };
+    // Whether the window shows what the work wrote, once the command palette is gone.
+    std::function<bool(Workspace&)> shows = [](Workspace&) { return true; };
+    // Makes the file in place of the usual one holding "items", and the table the window shows.
+    std::function<void(const QString& path)> create = {};
+    QString table = QStringLiteral("items");
+    // The plugins of the window's command palette, for work done by plugins.
+    std::function<std::shared_ptr<PluginManager>()> plugins = {};
 };
+
+// The manager of a plugin fixture, as the window's command palette holds it: the fixture lives
+// until the window has let go of its manager.
+template <class Plugins>
+std::shared_ptr<PluginManager> managerOf(std::shared_ptr<Plugins> plugins) {
+    PluginManager* manager = plugins->manager.get();
+    return std::shared_ptr<PluginManager>(std::move(plugins), manager);
+}
+
+// Opens the command palette and waits for its lists.
+PluginPaletteModel& openPalette(Workspace& w) {
+    w.showPluginCommands();
+    PluginPaletteModel& palette = w.pluginPalette();
+    [&] { QTRY_VERIFY_WITH_TIMEOUT(!palette.busy(), settle); }();
+    return palette;
+}
+
+// Runs the write job `id` of `plugin` on the window's file through `job` and commits its plan.
+void commitJob(Workspace& w, PluginJobModel& job, const QString& plugin, const QString& id) {
+    std::optional<InstalledJob> found;
+    for (const InstalledJob& listed : finishedResult(w.pluginPalette().manager()->jobs()))
+        if (listed.pluginID == plugin && listed.job.id == id)
+            found = listed;
+    QVERIFY(found);
+    job.open(*found, w.session()->pluginDatabase(), std::nullopt);
+    job.run();
+    QTRY_VERIFY_WITH_TIMEOUT(!job.busy(), settle);
+    QVERIFY2(job.state() == PluginJobState::review, qPrintable(job.error().value_or(QString())));
+    job.commit();
+}
+
+bool ended(const PluginJobModel& job) {
+    return job.state() == PluginJobState::succeeded || job.state() == PluginJobState::failed ||
+           job.state() == PluginJobState::cancelled;
+}
+
+// Whether the window lists an object named `name`.
+bool lists(const Workspace& w, const char* name) {
+    return std::any_of(w.objects().cbegin(), w.objects().cend(),
+                       [&](const DatabaseObject& object) { return object.name == QLatin1String(name); });
+}
+
+// The text of column `column` in the grid's cached row `row`.
+QString cell(const Workspace& w, int row, int column) {
+    const std::optional<DatabaseRow> cached = w.cachedRow(row);
+    return cached && cached->values.size() > column ? cached->values.at(column).display() : QString();
+}
+
+// The Notes App's file at `version`, with one note; without its ownership tables when not `owned`.
+void notesFile(const QString& path, int version, bool owned) {
+    PluginApp app = test::notesApp();
+    app.migrations = app.migrations.mid(0, version);
+    test::createAppFile(app, test::notesPlugin, path);
+    test::runSQL(path, "INSERT INTO notes(body) VALUES ('kept')");
+    if (!owned)
+        test::runSQL(path, "DROP TABLE _orvik_app; DROP TABLE _orvik_migrations;");
+}
+
+// The App "ledger" of the desk plugin: "source" and "summary", which a write job replaces with
+// rows made from "source".
+PluginApp ledgerApp() {
+    return PluginApp::fromJson(QByteArrayView(R"({"id":"ledger","title":"Ledger","description":"Totals.",
+        "migrations":[{"version":1,"tables":[
+          {"name":"source","columns":[{"name":"id","type":"INTEGER","primaryKey":true},
+                                      {"name":"name","type":"TEXT"},{"name":"qty","type":"INTEGER"}]},
+          {"name":"summary","columns":[{"name":"name","type":"TEXT"},{"name":"total","type":"INTEGER"}]}]}]})"));
+}
 
 } // namespace
 
@@ -65,15 +150,18 @@ private:
         return path;
     }
 
-    // A window over `path` with its table "items" loaded, and the first sample of the file taken.
-    LiveDatabaseNotice& openNotice(const QString& path) {
-        workspace_ = std::make_unique<Workspace>();
+    // A window over `path` with its table `table` loaded, and the first sample of the file taken;
+    // its command palette runs `plugins` when given.
+    LiveDatabaseNotice& openNotice(const QString& path, const QString& table = QStringLiteral("items"),
+                                   std::shared_ptr<PluginManager> plugins = {}) {
+        workspace_ = std::make_unique<Workspace>(
+            nullptr, plugins ? std::make_shared<PluginPaletteModel>(std::move(plugins)) : nullptr);
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1000, 560);
         view_->show();
         workspace_->open(path);
-        [&] { QTRY_VERIFY(!workspace_->objects().isEmpty()); }();
-        workspace_->select(QStringLiteral("items"));
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(!workspace_->objects().isEmpty(), settle); }();
+        workspace_->select(table);
         [&] {
             QTRY_VERIFY(workspace_->schema() && !workspace_->busy());
             QTRY_VERIFY(workspace_->liveDatabase().observation().has_value());
@@ -171,6 +259,145 @@ private Q_SLOTS:
                                       return w.databaseInfo().info().has_value() || w.databaseInfo().error();
                                   }};
         const OwnWork refresh{[](Workspace& w) { w.refresh(); }, false};
+
+        // Transfers and reviewed changes.
+        OwnWork csvImport{[this](Workspace& w) {
+            const QString csv = dir_.filePath(QStringLiteral("%1.csv").arg(++databases_));
+            test::writeFile(csv, "sku,count\nA-1,3\nB-2,5\n");
+            w.transfer().importCSV(csv, QStringLiteral("imported"), true, CSVOptions());
+        }};
+        csvImport.done = [](Workspace& w) { return !w.transfer().busy() && !w.writing(); };
+        csvImport.shows = [](Workspace& w) { return lists(w, "imported"); };
+        OwnWork reconcile{[this](Workspace& w) {
+            const QString csv = dir_.filePath(QStringLiteral("%1.csv").arg(++databases_));
+            test::writeFile(csv, "id,name\n1,renamed\n3,third\n");
+            // As the toolbar opens the sheet.
+            GuidedChangeModel& changes = w.guidedChanges();
+            changes.workspace = &w;
+            changes.updateAccess();
+            changes.prepareCSV(csv, {QStringLiteral("id"), QStringLiteral("name")}, CSVOptions(),
+                               {CSVColumnMapping{QStringLiteral("id"), CSVConversion::integer},
+                                CSVColumnMapping{QStringLiteral("name"), CSVConversion::text}},
+                               CSVReconcileMode::both, std::nullopt);
+            QTRY_VERIFY_WITH_TIMEOUT(!changes.busy(), settle);
+            QVERIFY2(changes.review(), qPrintable(changes.error().value_or(QString())));
+            changes.commit();
+        }};
+        reconcile.done = [](Workspace& w) { return !w.guidedChanges().busy() && !w.writing(); };
+        reconcile.failure = [](Workspace& w) { return w.guidedChanges().error(); };
+        reconcile.shows = [](Workspace& w) {
+            return w.rowCount() == 3 && cell(w, 0, 1) == u"renamed" && cell(w, 2, 1) == u"third";
+        };
+
+        // Plugins, through the window's command palette and its automation sheet.
+        const auto desk = [] { return managerOf(std::make_shared<test::WorkspacePlugins>()); };
+        const auto deskFile = [](const QString& path) {
+            test::runSQL(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, x TEXT); INSERT INTO t VALUES (1, 'a'), (2, 'b');");
+        };
+        const auto jobEnded = [](PluginJobModel& (*job)(Workspace&)) {
+            return std::make_pair([job](Workspace& w) { return ended(job(w)); },
+                                  [job](Workspace& w) { return job(w).error(); });
+        };
+        const auto paletteJob = [](Workspace& w) -> PluginJobModel& { return w.pluginPalette().jobModel(); };
+        OwnWork pluginJob{[](Workspace& w) {
+            PluginPaletteModel& palette = openPalette(w);
+            palette.setJobShown(true);
+            commitJob(w, palette.jobModel(), test::desk, test::fill);
+        }};
+        std::tie(pluginJob.done, pluginJob.failure) = jobEnded(paletteJob);
+        pluginJob.shows = [](Workspace& w) { return cell(w, 0, 1) == u"filled"; };
+        pluginJob.create = deskFile;
+        pluginJob.table = QStringLiteral("t");
+        pluginJob.plugins = desk;
+
+        const auto automationJob = [](Workspace& w) -> PluginJobModel& { return w.automation().jobModel(); };
+        OwnWork automationStep = pluginJob;
+        // The automation sheet stays up: the window reads the file again at once.
+        automationStep.start = [](Workspace& w) {
+            w.showAutomation();
+            QVERIFY(w.automationShown());
+            commitJob(w, w.automation().jobModel(), test::desk, test::fill);
+        };
+        std::tie(automationStep.done, automationStep.failure) = jobEnded(automationJob);
+
+        const auto formReview = [](Workspace& w) -> PluginJobModel& {
+            return w.pluginPalette().workspaceModel().recordModel().review();
+        };
+        OwnWork recordForm = pluginJob;
+        recordForm.start = [](Workspace& w) {
+            PluginPaletteModel& palette = openPalette(w);
+            palette.openWorkspaces();
+            PluginWorkspaceModel& workspaces = palette.workspaceModel();
+            QTRY_VERIFY_WITH_TIMEOUT(!workspaces.busy() && !workspaces.matches().isEmpty(), settle);
+            workspaces.enter(test::deskID);
+            workspaces.openRecordForm(QStringLiteral("row"));
+            PluginRecordFormModel& form = workspaces.recordModel();
+            QTRY_VERIFY_WITH_TIMEOUT(form.records() && !form.busy(), settle);
+            form.select(-1);
+            form.editValues({{QStringLiteral("x"), PluginInspectorValue::text(QStringLiteral("formed"))}});
+            form.prepare(QStringLiteral("insert"));
+            QTRY_VERIFY_WITH_TIMEOUT(form.reviewShown(), settle);
+            form.review().commit(form.review().plan()->id);
+        };
+        std::tie(recordForm.done, recordForm.failure) = jobEnded(formReview);
+        recordForm.shows = [](Workspace& w) { return w.rowCount() == 3 && cell(w, 2, 1) == u"formed"; };
+
+        OwnWork materialization = pluginJob;
+        materialization.create = [](const QString& path) {
+            test::createAppFile(ledgerApp(), test::desk, path);
+            test::runSQL(path, "INSERT INTO source(id, name, qty) VALUES (1, 'n1', 10), (2, 'n2', 20), (3, 'n3', 30);"
+                               "INSERT INTO summary VALUES ('old', 1);");
+        };
+        materialization.table = QStringLiteral("summary");
+        materialization.plugins = [] {
+            auto plugins = std::make_shared<test::WorkspacePlugins>();
+            // The write job replaces "summary" with rows made from "source".
+            plugins->runner->script = [base = plugins->runner->script](const PluginRequest& request) {
+                if (request.job != test::fill)
+                    return base(request);
+                PluginReply reply;
+                reply.jobResult = PluginJobResult{QStringLiteral("Totals"), QStringLiteral("3 rows"), {}};
+                reply.jobMaterialization = PluginMaterialization{
+                    QStringLiteral("ledger"), QStringLiteral("summary"), {QStringLiteral("name"), QStringLiteral("total")},
+                    QStringLiteral("SELECT name, qty AS total FROM source"), {}};
+                return std::optional<PluginReply>(reply);
+            };
+            plugins->script->registrations[test::desk].apps = QList<PluginApp>{ledgerApp()};
+            plugins->discover();
+            return managerOf(std::move(plugins));
+        };
+        materialization.shows = [](Workspace& w) { return w.rowCount() == 3 && cell(w, 0, 0) == u"n1"; };
+
+        const auto appUpgrade = [](std::optional<std::int64_t> adopting) {
+            OwnWork work{[adopting](Workspace& w) {
+                PluginPaletteModel& palette = openPalette(w);
+                palette.openAppUpgrade();
+                PluginAppUpgradeModel& upgrade = palette.appUpgrade();
+                QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), settle);
+                QVERIFY2(upgrade.apps().size() == 1, qPrintable(upgrade.error().value_or(QString())));
+                upgrade.review(upgrade.apps().first(), adopting);
+                QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), settle);
+                QVERIFY2(upgrade.plan(), qPrintable(upgrade.error().value_or(QString())));
+                upgrade.upgrade();
+            }};
+            work.done = [](Workspace& w) {
+                const PluginAppUpgradeModel& upgrade = w.pluginPalette().appUpgrade();
+                return !upgrade.busy() && (upgrade.result() || upgrade.error());
+            };
+            work.failure = [](Workspace& w) { return w.pluginPalette().appUpgrade().error(); };
+            work.table = QStringLiteral("notes");
+            work.plugins = [] { return managerOf(std::make_shared<test::AppUpgrades>()); };
+            return work;
+        };
+        OwnWork upgrade = appUpgrade(std::nullopt);
+        upgrade.create = [](const QString& path) { notesFile(path, 1, true); };
+        upgrade.shows = [](Workspace& w) {
+            return lists(w, "tags") && w.schema() && w.schema()->columns.size() == 3;
+        };
+        OwnWork adoption = appUpgrade(2);
+        adoption.create = [](const QString& path) { notesFile(path, 2, false); };
+        adoption.shows = [](Workspace& w) { return lists(w, "_orvik_app") && lists(w, "_orvik_migrations"); };
+
         for (const char* journal : {"DELETE", "WAL"}) {
             QTest::addRow("edit, %s", journal) << QByteArray(journal) << edit;
             QTest::addRow("insert, %s", journal) << QByteArray(journal) << insert;
@@ -182,17 +409,32 @@ private Q_SLOTS:
             QTest::addRow("database information, %s", journal) << QByteArray(journal) << information;
             QTest::addRow("read query, %s", journal) << QByteArray(journal) << query("SELECT * FROM items", false);
             QTest::addRow("refresh, %s", journal) << QByteArray(journal) << refresh;
+            QTest::addRow("CSV import, %s", journal) << QByteArray(journal) << csvImport;
+            QTest::addRow("reconcile, %s", journal) << QByteArray(journal) << reconcile;
+            QTest::addRow("plugin job, %s", journal) << QByteArray(journal) << pluginJob;
+            QTest::addRow("automation step, %s", journal) << QByteArray(journal) << automationStep;
+            QTest::addRow("record form insert, %s", journal) << QByteArray(journal) << recordForm;
+            QTest::addRow("materialization, %s", journal) << QByteArray(journal) << materialization;
+            QTest::addRow("App upgrade, %s", journal) << QByteArray(journal) << upgrade;
+            QTest::addRow("App adoption, %s", journal) << QByteArray(journal) << adoption;
         }
     }
 
     void ownWorkRaisesNoNotice() {
         QFETCH(QByteArray, journal);
         QFETCH(OwnWork, work);
-        const QString path = makeDatabase(QByteArray("PRAGMA journal_mode=" + journal +
-                                                     "; CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
-                                                     "INSERT INTO items(name) VALUES ('first'), ('second');")
-                                              .constData());
-        LiveDatabaseNotice& notice = openNotice(path);
+        QString path;
+        if (work.create) {
+            path = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
+            work.create(path);
+            QVERIFY(test::runScript(path, QByteArray("PRAGMA journal_mode=" + journal).constData()));
+        } else {
+            path = makeDatabase(QByteArray("PRAGMA journal_mode=" + journal +
+                                           "; CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
+                                           "INSERT INTO items(name) VALUES ('first'), ('second');")
+                                    .constData());
+        }
+        LiveDatabaseNotice& notice = openNotice(path, work.table, work.plugins ? work.plugins() : nullptr);
         if (work.writes) {
             workspace_->toggleLock();
             QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
@@ -201,10 +443,20 @@ private Q_SLOTS:
         }
 
         work.start(*workspace_);
-        QTRY_VERIFY(work.done(*workspace_));
+        QVERIFY(!QTest::currentTestFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(work.done(*workspace_), settle);
+        const std::optional<QString> failure = work.failure(*workspace_);
+        QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
         QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
         QVERIFY(!workspace_->databaseInfo().error());
+        const bool palette = workspace_->pluginPaletteShown();
         expectNoChangeNotice(notice);
+        // The window shows what was written: at once, or once the command palette is done, whose
+        // panels show the outcome until then.
+        QCOMPARE(workspace_->pluginPaletteShown(), palette);
+        workspace_->setPluginPaletteShown(false);
+        QTRY_VERIFY_WITH_TIMEOUT(work.shows(*workspace_) && !workspace_->busy(), settle);
+        QVERIFY(notice.message().isEmpty());
         if (!work.writes) {
             const QString tag = QString::fromLatin1(QTest::currentDataTag()).toLower();
             test::saveScreenshots(view_.get(), QStringLiteral("live-database-after-") +
@@ -214,7 +466,8 @@ private Q_SLOTS:
         workspace_->setDatabaseInfoShown(false);
 
         // A write by another program still shows.
-        QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('elsewhere');"));
+        const QByteArray elsewhere = "INSERT INTO \"" + work.table.toUtf8() + "\" DEFAULT VALUES;";
+        QVERIFY(test::runScript(path, elsewhere.constData()));
         QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, 5000);
     }
 

@@ -6,6 +6,7 @@
 #include <QUuid>
 
 #include <cerrno>
+#include <utility>
 
 namespace orvik {
 
@@ -47,6 +48,25 @@ PluginDatabase::~PluginDatabase() {
     // Delayed work that still holds the liveness record must not reach a destroyed session.
     std::lock_guard guard(liveness_->lock);
     liveness_->owner = nullptr;
+}
+
+void PluginDatabase::setCommitListener(std::function<void()> listener) {
+    std::function<void()> replaced;
+    {
+        const std::lock_guard guard(commitListenerLock_);
+        replaced = std::exchange(commitListener_, std::move(listener));
+    }
+    // What the old listener holds goes outside the lock.
+}
+
+void PluginDatabase::announceCommit() const noexcept {
+    const std::lock_guard guard(commitListenerLock_);
+    try {
+        if (commitListener_)
+            commitListener_();
+    } catch (...) {
+        // The write has committed whatever its listener does.
+    }
 }
 
 void PluginDatabase::revoke() {

@@ -110,6 +110,13 @@ public:
     // interrupts the statement the session is running. Never fails; a second call changes nothing.
     void revoke();
 
+    // Tells `listener` of every write this host commits to the file (a plugin's transaction, an
+    // import, a job, record change or materialization, an App upgrade or adoption), on the actor
+    // right after its commit, so the owner of the session can take the change for its own.
+    // Replaces the listener set before; an empty one stops the telling. Safe from any thread:
+    // once it returns, the listener it replaced is not running and is never called again.
+    void setCommitListener(std::function<void()> listener);
+
     // Records the file's identity the first time; later calls read nothing. Fails with code 1,
     // "The database session is closed or replaced." once revoked (before looking at `token`),
     // then with Cancelled, then with code 1 "Cannot identify the database file." when no file is
@@ -280,6 +287,9 @@ private:
         PluginDatabase* owner = nullptr;
     };
 
+    // On the actor, right after a commit to the file: tells the commit listener.
+    void announceCommit() const noexcept;
+
     // On the actor. The file's identity text now (the final link followed); fails with the file
     // system's error (FileError) when the file is gone or cannot be inspected.
     QString fileIdentity() const;
@@ -370,6 +380,8 @@ private:
     QList<ChangeEvent> changeEvents_; // the newest, at most 32
     std::optional<QString> identity_; // recorded by the first successful prepare()
     const std::shared_ptr<Liveness> liveness_;
+    mutable std::mutex commitListenerLock_; // held while the listener runs
+    std::function<void()> commitListener_;
     SerialExecutor executor_;
 };
 

@@ -222,6 +222,7 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
         };
         appMigrations().apply(shared->app.app, shared->app.pluginID, *connection, request);
         receipt->committed();
+        announceCommit();
     };
 
     const std::int64_t current = shared->currentVersion;

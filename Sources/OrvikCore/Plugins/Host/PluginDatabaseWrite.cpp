@@ -462,6 +462,7 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
     const std::int64_t changed = sqlite3_total_changes64(db) - baseline;
     // Marked before the progress report: a caller whose report fails still learns of the commit.
     request.receipt->committed(changed);
+    announceCommit();
     request.progress(executed);
 
     PluginQueryResult result;

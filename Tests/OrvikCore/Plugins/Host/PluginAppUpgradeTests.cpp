@@ -101,8 +101,11 @@ TEST_F(PluginAppUpgradeTest, AFileAtTheLatestVersionReturnsWithoutSnapshotOrHist
     const PluginAppUpgradePlan reviewed = plan();
     EXPECT_EQ(reviewed.currentVersion, 2);
     EXPECT_TRUE(reviewed.pending().isEmpty());
+    std::atomic<int> told = 0;
+    database->setCommitListener([&told] { ++told; });
 
     const PluginAppUpgradeResult result = upgrade(reviewed);
+    EXPECT_EQ(told.load(), 0);
     EXPECT_FALSE(result.snapshot);
     EXPECT_EQ(result.version, 2);
     EXPECT_FALSE(result.adopted);
@@ -118,8 +121,11 @@ TEST_F(PluginAppUpgradeTest, UpgradeRunsThePendingMigrationAfterARecoverySnapsho
     EXPECT_EQ(reviewed.currentVersion, 1);
     EXPECT_FALSE(reviewed.adopting);
     ASSERT_EQ(reviewed.pending().size(), 1);
+    std::atomic<int> told = 0;
+    database->setCommitListener([&told] { ++told; });
 
     const PluginAppUpgradeResult result = upgrade(reviewed);
+    EXPECT_EQ(told.load(), 1);
     ASSERT_TRUE(result.snapshot);
     EXPECT_EQ(result.version, 2);
     EXPECT_FALSE(result.adopted);
@@ -241,8 +247,11 @@ TEST_F(PluginAppUpgradeTest, AFailingMigrationLeavesTheFileUnchangedAndKeepsTheS
     openSessionOn(path);
     const PluginAppUpgradePlan reviewed = plan();
     rules->failApply = QStringLiteral("Migration 2 failed.");
+    std::atomic<int> told = 0;
+    database->setCommitListener([&told] { ++told; });
 
     EXPECT_EQ(expectThrow<DatabaseError>([&] { upgrade(reviewed); }).detail(), QStringLiteral("Migration 2 failed."));
+    EXPECT_EQ(told.load(), 0);
     EXPECT_EQ(rules->applyCalls.load(), 1);
     EXPECT_EQ(appliedVersion(), 1);
     EXPECT_EQ(text("SELECT count(*) FROM sqlite_schema WHERE name = 'entries'"), QStringLiteral("0"));
@@ -255,4 +264,5 @@ TEST_F(PluginAppUpgradeTest, AFailingMigrationLeavesTheFileUnchangedAndKeepsTheS
     rules->failApply.reset();
     EXPECT_EQ(upgrade(reviewed).version, 2);
     EXPECT_EQ(appliedVersion(), 2);
+    EXPECT_EQ(told.load(), 1);
 }

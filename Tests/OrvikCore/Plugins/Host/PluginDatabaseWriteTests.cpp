@@ -313,6 +313,22 @@ TEST_F(PluginDatabaseWriteTest, RefusesAMisdeclaredCountAndRollsBackEarlierState
     EXPECT_EQ(scalar("SELECT qty FROM items WHERE id=10"), 10);
 }
 
+// The window takes each commit for its own write: it hears of every one, and of nothing else.
+TEST_F(PluginDatabaseWriteTest, EachCommitTellsTheCommitListenerOnce) {
+    std::atomic<int> told = 0;
+    database->setCommitListener([&told] { ++told; });
+    refusedWrite({mutation("UPDATE items SET qty=0 WHERE id<=3", 2)});
+    EXPECT_EQ(told.load(), 0);
+    write({mutation("UPDATE items SET qty=0 WHERE id=1", 1)});
+    EXPECT_EQ(told.load(), 1);
+    writeTo(QStringLiteral("items"), {mutation("UPDATE items SET qty=0 WHERE id=2", 1)});
+    EXPECT_EQ(told.load(), 2);
+
+    database->setCommitListener({});
+    write({mutation("UPDATE items SET qty=0 WHERE id=3", 1)});
+    EXPECT_EQ(told.load(), 2);
+}
+
 TEST_F(PluginDatabaseWriteTest, CountsCascadesAgainstTheReviewedLimit) {
     const auto error = refusedWrite({mutation("DELETE FROM parent WHERE id=2", 1)});
     EXPECT_EQ(error.detail(), cascadeSentence);

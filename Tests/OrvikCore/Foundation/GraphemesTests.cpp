@@ -48,13 +48,15 @@ TEST(Graphemes, AQuoteStaysShortHoweverLongItsCharactersAre) {
     const QString acute = QStringLiteral("\u0301");
     const QString forty = cluster(QStringLiteral("a"), acute, 39);
     const QString ellipsis = QStringLiteral("\u2026");
+    // What a quote holds, between its quotes and inside its isolate.
+    const auto quote = [](const QString& shown) { return QStringLiteral("\"\u2068") + shown + QStringLiteral("\u2069\""); };
     // 27 characters of 40 units fit in the quote's 1,088 units, a 28th does not.
-    EXPECT_TRUE(quotedForSentence(forty.repeated(64)) == u'"' + forty.repeated(27) + ellipsis + u'"');
-    EXPECT_TRUE(quotedForSentence(QString(64, u'x')) == u'"' + QString(64, u'x') + u'"');
+    EXPECT_TRUE(quotedForSentence(forty.repeated(64)) == quote(forty.repeated(27) + ellipsis));
+    EXPECT_TRUE(quotedForSentence(QString(64, u'x')) == quote(QString(64, u'x')));
     // A first character longer than the whole quote is cut, between code points.
     const QString musical = QStringLiteral("\U0001D167");
     EXPECT_TRUE(quotedForSentence(cluster(QStringLiteral("a"), acute, 100'000)) ==
-                u'"' + cluster(QStringLiteral("a"), acute, 1087) + ellipsis + u'"');
+                quote(cluster(QStringLiteral("a"), acute, 1087) + ellipsis));
     EXPECT_TRUE(quotedForSentence(cluster(QStringLiteral("a"), musical, 1000)) ==
-                u'"' + cluster(QStringLiteral("a"), musical, 543) + ellipsis + u'"');
+                quote(cluster(QStringLiteral("a"), musical, 543) + ellipsis));
 }

@@ -32,8 +32,11 @@
 //   database file made by the App service, beside `sqlite3 new.sqlite < script` running the same
 //   statements), app-upgrade (no database: App upgrades that create an index or drop a column of
 //   100,000 and 1,000,000 rows through the database host, beside the sqlite3 shell running the
-//   same statement on a copy) and app-upgrade-limit (no database: the table sizes from 1,000,000
-//   rows on at which the 3-second limit of a migration run ends those upgrades)
+//   same statement on a copy), app-upgrade-limit (no database: the table sizes from 1,000,000
+//   rows on at which the 3-second limit of a migration run ends those upgrades) and patch (no
+//   database: the guarded SQL patch of 1,000 updated rows of a compared table of 200,000 and of
+//   1,000,000 rows with a unique index on an expression, built in both directions with its trial
+//   timed apart, beside `sqlite3 copy.sqlite < patch.sql` applying the same script)
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/Failure.h"
@@ -95,6 +98,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -2064,6 +2068,186 @@ void appUpgradeLimitScenario(const Options& options) {
     QFile::remove(source);
 }
 
+// The trial of a patch build, seen from outside the engine: a build opens exactly one connection
+// to an in-memory database, its scratch database, and the trial lasts from that opening until the
+// connection closes. An automatic extension notes when such a connection opens and asks SQLite to
+// report its closing; nothing else of the connection changes.
+std::atomic<std::int64_t> scratchOpened{0};
+std::atomic<std::int64_t> scratchClosed{0};
+std::atomic<int> scratchConnections{0};
+
+std::int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+int noteScratchClosed(unsigned, void*, void*, void*) {
+    scratchClosed = steadyNanoseconds();
+    return 0;
+}
+
+int noteScratchOpened(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    const char* file = sqlite3_db_filename(db, "main");
+    if (file == nullptr || *file == '\0') {
+        scratchOpened = steadyNanoseconds();
+        ++scratchConnections;
+        sqlite3_trace_v2(db, SQLITE_TRACE_CLOSE, noteScratchClosed, nullptr);
+    }
+    return SQLITE_OK;
+}
+
+// One table of `rows` rows with a unique index on an expression, about 120 bytes a row: the
+// columns of `items` and a text `u`, unique ignoring ASCII case ("User-<id>").
+void createUniqueItems(const QString& path, std::int64_t rows) {
+    QFile::remove(path);
+    SQLiteConnection::Options writable;
+    writable.readOnly = false;
+    writable.create = true;
+    const auto db = SQLiteConnection::open(path, writable);
+    db->transaction([&] {
+        db->execute(QByteArrayLiteral("CREATE TABLE items (id INTEGER PRIMARY KEY, u TEXT NOT NULL, name TEXT NOT NULL, "
+                                      "category TEXT, price REAL, quantity INTEGER, note TEXT)"));
+        db->execute(QByteArrayLiteral(
+                        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?) "
+                        "INSERT INTO items (id, u, name, category, price, quantity, note) "
+                        "SELECT i, 'User-' || i, printf('item %08x %d', (i * 2654435761) % 4294967296, i), "
+                        "'category ' || (i % 97), (i % 10000) / 100.0, i % 1000, "
+                        "printf('note for item %d: %s', i, substr('lorem ipsum dolor sit amet consectetur', 1 + i % 20)) "
+                        "FROM n"),
+                    {SQLiteValue::integer(rows)});
+        db->execute(QByteArrayLiteral("CREATE UNIQUE INDEX items_u ON items (lower(u))"));
+    });
+}
+
+// The rows of `path` whose `u` an update of patchScenario wrote.
+std::int64_t updatedUniqueItems(const QString& path) {
+    const auto db = SQLiteConnection::open(path, {.readOnly = true});
+    SQLiteStatement count = db->prepare(QByteArrayLiteral("SELECT count(*) FROM items WHERE u GLOB 'USER-*-b'"));
+    count.step();
+    return count.value(0).integerValue();
+}
+
+// The guarded SQL patch of 1,000 updated rows (the most one patch may carry) of a table of 200,000
+// and of 1,000,000 rows with a unique index on lower(u), built from the comparison of two snapshots
+// in both directions, each build with its trial on a scratch database; beside the sqlite3 shell
+// applying the same script to a copy of the snapshot it starts from (`sqlite3 copy.sqlite <
+// patch.sql`). A snapshot is taken of the generated file, every hundredth row is updated (its u
+// in other letters and another value, its quantity), and a second snapshot taken; the two are
+// compared once, and the selection is every n-th of the updated rows. The builds and the shell
+// take turns in every round. Files go into a folder in the current directory.
+void patchScenario(const Options& options) {
+    constexpr int selectedRows = 1000;
+    QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-patch-XXXXXX"));
+    const QString folder = scratchFolder(scratch);
+    const QString source = folder + QStringLiteral("/source.sqlite");
+    const QString script = folder + QStringLiteral("/patch.sql");
+    const QString copy = folder + QStringLiteral("/copy.sqlite");
+    for (const std::int64_t rows : {std::int64_t{200'000}, std::int64_t{1'000'000}}) {
+        createUniqueItems(source, rows);
+        SnapshotService store(folder + QStringLiteral("/store"));
+        const Snapshot before = finishedResult(store.create(source, QStringLiteral("before")));
+        {
+            SQLiteConnection::Options writable;
+            writable.readOnly = false;
+            const auto db = SQLiteConnection::open(source, writable);
+            db->transaction([&] {
+                db->execute(QByteArrayLiteral(
+                    "UPDATE items SET u = 'USER-' || id || '-b', quantity = quantity + 1 WHERE id % 100 = 1"));
+            });
+        }
+        const Snapshot after = finishedResult(store.create(source, QStringLiteral("after")));
+        std::shared_ptr<SnapshotLease> older = finishedResult(store.open(before));
+        std::shared_ptr<SnapshotLease> newer = finishedResult(store.open(after));
+
+        DatabaseDiffService service;
+        const QString tableID = QStringLiteral("table:items");
+        TableDifference items;
+        for (const TableDifference& entry : finishedResult(service.compare(older, newer)))
+            if (entry.id() == tableID)
+                items = entry;
+        std::vector<std::int64_t> updated;
+        for (std::int64_t last = 0;;) {
+            const QList<DifferenceRow> page = finishedResult(service.rows(tableID, last, DatabaseDiffService::pageLimit));
+            if (page.isEmpty())
+                break;
+            for (const DifferenceRow& row : page)
+                if (row.kind == u"Updated")
+                    updated.push_back(row.id);
+            last = page.last().id;
+        }
+        if (!items.compared() || updated.size() < selectedRows) {
+            std::fprintf(stderr, "the comparison found %zu updated rows\n", updated.size());
+            std::exit(1);
+        }
+        QSet<std::int64_t> selection;
+        for (int i = 0; i < selectedRows; ++i)
+            selection.insert(updated[i * updated.size() / selectedRows]);
+
+        const std::string prefix = "patch." + std::to_string(rows) + '.';
+        print((prefix + "updated").c_str(), items.updated);
+        print((prefix + "selected").c_str(), static_cast<std::int64_t>(selection.size()));
+        for (const PatchDirection direction : allPatchDirections) {
+            const bool forward = direction == PatchDirection::forward;
+            const QString start = forward ? older->databasePath() : newer->databasePath();
+            // Rows of the copy that carry the changed u once the shell has applied the patch.
+            const std::int64_t expected = forward ? selectedRows : items.updated - selectedRows;
+            std::vector<double> builds, trials, rest, shells;
+            qsizetype scriptBytes = 0;
+            for (int run = 0; run < options.runs; ++run) {
+                scratchConnections = 0;
+                sqlite3_auto_extension(reinterpret_cast<void (*)()>(noteScratchOpened));
+                QElapsedTimer timer;
+                timer.start();
+                const SQLPatch patch = finishedResult(service.sqlPatch(tableID, selection, direction));
+                const double build = elapsedMilliseconds(timer);
+                sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(noteScratchOpened));
+                builds.push_back(build);
+                if (scratchConnections == 1 && scratchClosed > scratchOpened) {
+                    const double trial = static_cast<double>(scratchClosed - scratchOpened) / 1e6;
+                    trials.push_back(trial);
+                    rest.push_back(build - trial);
+                }
+                const QByteArray bytes = patch.sql.toUtf8();
+                scriptBytes = bytes.size();
+                writeFile(script, bytes);
+
+                copyFile(start, copy);
+                QFile::setPermissions(copy, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+                const double shell = processMilliseconds(QStringLiteral("sqlite3"), {copy}, {}, script);
+                if (shell >= 0) {
+                    if (updatedUniqueItems(copy) != expected) {
+                        std::fprintf(stderr, "the shell did not apply the patch\n");
+                        std::exit(1);
+                    }
+                    shells.push_back(shell);
+                }
+                QFile::remove(copy);
+            }
+            const std::string name = prefix + (forward ? "forward." : "reverse.");
+            const auto figure = [&name](const char* what) { return name + what; };
+            const double build = median(builds);
+            const double trial = median(trials);
+            const double withoutTrial = median(rest);
+            const double shell = median(shells);
+            print(figure("script_bytes").c_str(), static_cast<std::int64_t>(scriptBytes));
+            print(figure("build_ms").c_str(), build);
+            printAvailable(figure("trial_ms").c_str(), trial);
+            printAvailable(figure("build_without_trial_ms").c_str(), withoutTrial);
+            printAvailable(figure("sqlite3_ms").c_str(), shell);
+            printRatio(figure("build_to_shell_ratio").c_str(), build, shell);
+            printRatio(figure("trial_to_shell_ratio").c_str(), trial, shell);
+            printRatio(figure("build_without_trial_to_shell_ratio").c_str(), withoutTrial, shell);
+            std::fflush(stdout);
+        }
+        service.close().waitForFinished();
+        older.reset();
+        newer.reset();
+        for (const Snapshot& snapshot : {before, after})
+            store.deleteSnapshot(snapshot).waitForFinished();
+    }
+    QFile::remove(source);
+}
+
 } // namespace
 
 // Reading and checking what a plugin returns: a table inspection of almost 256 KiB (200 rows of
@@ -2511,13 +2695,13 @@ int main(int argc, char** argv) {
                  argument == u"bulk" || argument == u"guards" || argument == u"plugin-json" ||
                  argument == u"plugin-history" || argument == u"plugin-export" || argument == u"plugin-job-commit" ||
                  argument == u"plugin-page" || argument == u"automation-store" || argument == u"app-create" ||
-                 argument == u"app-upgrade" || argument == u"app-upgrade-limit")
+                 argument == u"app-upgrade" || argument == u"app-upgrade-limit" || argument == u"patch")
             options.scenarios.append(argument);
         else {
             std::fprintf(stderr, "usage: orvik-bench [--db PATH] [--rows N] [--runs N] page|count|query|capture|"
                                  "compare|transfer|review|plugin|plugins|plugin-soak|plugin-query|stage|bulk|guards|"
                                  "plugin-json|plugin-history|plugin-export|plugin-job-commit|plugin-page|"
-                                 "automation-store|app-create|app-upgrade|app-upgrade-limit...\n");
+                                 "automation-store|app-create|app-upgrade|app-upgrade-limit|patch...\n");
             return 2;
         }
     }
@@ -2556,6 +2740,8 @@ int main(int argc, char** argv) {
             appUpgradeScenario(options);
         if (options.scenarios.removeAll(QStringLiteral("app-upgrade-limit")) > 0)
             appUpgradeLimitScenario(options);
+        if (options.scenarios.removeAll(QStringLiteral("patch")) > 0)
+            patchScenario(options);
         if (options.scenarios.isEmpty())
             return 0;
         ensureDatabase(options);

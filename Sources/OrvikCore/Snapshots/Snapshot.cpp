@@ -1,5 +1,6 @@
 #include "OrvikCore/Snapshots/Snapshot.h"
 
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Json.h"
 
 #include <QLocale>
@@ -47,7 +48,9 @@ QString Snapshot::title() const {
 QString Snapshot::timedTitle() const {
     const QLocale locale;
     const QDateTime time = timestamp.toLocalTime();
-    return title() + QStringLiteral(" \u2014 ") + locale.toString(time.date(), QLocale::ShortFormat) + u' ' +
+    // A label may hold a plugin's text (an App's title in a recovery snapshot's label): isolated,
+    // its direction controls cannot reach the time after it.
+    return isolatedPluginText(title()) + QStringLiteral(" \u2014 ") + locale.toString(time.date(), QLocale::ShortFormat) + u' ' +
            locale.toString(time.time(), QLocale::ShortFormat);
 }
 

@@ -40,8 +40,9 @@ struct Snapshot {
 
     // The label, or "Snapshot".
     QString title() const;
-    // The title, an em dash and the capture time in the local short date and time: how a snapshot
-    // tab and a recovery line name it (every snapshot's file is "database.sqlite").
+    // The title (isolated, see `isolatedPluginText`), an em dash and the capture time in the local
+    // short date and time: how a snapshot tab and a recovery line name it (every snapshot's file
+    // is "database.sqlite").
     QString timedTitle() const;
 
     // One compact JSON object; dates as seconds since 2001-01-01 UTC; no "label" key without one.

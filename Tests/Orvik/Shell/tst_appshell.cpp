@@ -412,7 +412,7 @@ private Q_SLOTS:
         Workspace* snapshotWorkspace = delegate_->model(snapshotTab);
         QTRY_VERIFY(isOpen(snapshotWorkspace));
         QCOMPARE(delegate_->currentModel(), snapshotWorkspace);
-        QVERIFY(snapshotTab->title().startsWith(QStringLiteral("Snapshot \u2014 ")));
+        QVERIFY(snapshotTab->title().startsWith(QStringLiteral("\u2068Snapshot\u2069 \u2014 ")));
         snapshotWorkspace->toggleLock(); // refused in a snapshot
         snapshotWorkspace->selectedIndices = [] { return QSet<int>(); };
         seen.append({QStringLiteral("snapshot tab"), states()});
@@ -809,7 +809,7 @@ private Q_SLOTS:
         QCOMPARE(workspace->snapshotLease()->databasePath(), copy);
         QVERIFY(workspace->snapshotLease()->descriptor() >= 0);
         QCOMPARE(window->representedPath(), copy);
-        QVERIFY2(window->title().startsWith(QStringLiteral("Before cleanup \u2014 ")), qPrintable(window->title()));
+        QVERIFY2(window->title().startsWith(QStringLiteral("\u2068Before cleanup\u2069 \u2014 ")), qPrintable(window->title()));
     }
 
     void filesOfTheStoreOtherThanACompletedCopyAreRefused_data() {

@@ -170,6 +170,13 @@ TEST(SnapshotRecord, JsonRoundTripWithAndWithoutLabel) {
     EXPECT_EQ(Snapshot::fromJson(snapshot.toJson()), snapshot);
     EXPECT_EQ(snapshot.title(), QStringLiteral("Before the import"));
 
+    // A label ending in an unclosed right-to-left override (an App's title in a recovery label)
+    // keeps its text but cannot reverse the capture time after it in a tab's title.
+    snapshot.label = QStringLiteral("Before Notes\u202E v3 upgrade");
+    EXPECT_EQ(snapshot.title(), snapshot.label);
+    EXPECT_TRUE(snapshot.timedTitle().startsWith(QStringLiteral("\u2068Before Notes v3 upgrade\u2069 \u2014 ")))
+        << snapshot.timedTitle().toStdString();
+
     // Every key but "label" is required, and none can be made up for by another.
     const JsonReader parsed = JsonReader::parse(unlabelled);
     QJsonObject extended = parsed.object();

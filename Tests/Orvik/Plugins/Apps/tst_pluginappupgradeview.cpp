@@ -198,13 +198,13 @@ private Q_SLOTS:
              QStringLiteral("Orvik will reserve the database for writing, save a complete snapshot, then apply the "
                             "listed migrations in one transaction. The database must be unlocked for editing."),
              QStringLiteral("Create Snapshot and Upgrade"), QStringLiteral("Upgraded to version 3."),
-             QStringLiteral("Recovery snapshot: Before Notes v3 upgrade")},
+             QStringLiteral("Recovery snapshot: \u2068Before Notes v3 upgrade\u2069")},
             {"adoption", true, QStringLiteral("Adopt this database?"),
              QStringLiteral("Orvik will snapshot this database, then add ownership/history metadata for the named "
                             "app and version. User tables and rows are preserved. Unlock first; other writers may "
                             "pause."),
              QStringLiteral("Create Snapshot and Adopt"), QStringLiteral("Adopted as schema version 2."),
-             QStringLiteral("Recovery snapshot: Before Notes v2 adoption")},
+             QStringLiteral("Recovery snapshot: \u2068Before Notes v2 adoption\u2069")},
         };
         for (const auto& row : cases) {
             Sheet sheet;
@@ -306,7 +306,7 @@ private Q_SLOTS:
         probe.result(PluginAppUpgradeResult{
             std::make_shared<SnapshotLease>(Snapshot{}, sheet.apps.path, std::move(*lock)), 2, true});
         QCOMPARE(view.resultHeadline()->text(), QStringLiteral("Adopted as schema version 2."));
-        QCOMPARE(view.snapshotLabel()->text(), QStringLiteral("Recovery snapshot: Snapshot"));
+        QCOMPARE(view.snapshotLabel()->text(), QStringLiteral("Recovery snapshot: \u2068Snapshot\u2069"));
         QVERIFY(shown(view.revealButton()));
 
         probe.error(QStringLiteral("App schema/history changed after review. Review again."));
@@ -401,7 +401,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), 180000);
         QVERIFY2(upgrade.result(), qPrintable(upgrade.error().value_or(QString())));
         QCOMPARE(sheet->resultHeadline()->text(), QStringLiteral("Upgraded to version 3."));
-        QCOMPARE(sheet->snapshotLabel()->text(), QStringLiteral("Recovery snapshot: Before Notes v3 upgrade"));
+        QCOMPARE(sheet->snapshotLabel()->text(), QStringLiteral("Recovery snapshot: \u2068Before Notes v3 upgrade\u2069"));
         QVERIFY(shown(sheet->revealButton()));
         saveScreenshot(sheet, QStringLiteral("plugin-app-upgrade-notes-done.png"));
         QCOMPARE(valueOf(path, "SELECT group_concat(version) FROM _orvik_migrations"), QStringLiteral("1,2,3"));

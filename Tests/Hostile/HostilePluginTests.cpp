@@ -242,9 +242,10 @@ QByteArray statField(pid_t pid, int field) {
 }
 
 TEST_F(HostilePluginTest, ARunnerWhoseHostStopsEndsAtItsOwnProcessorTimeLimit) {
-    // The tool's run (a 3 s deadline) says it has begun and then loops; once the tool has printed
-    // that, it is stopped, so neither its deadline nor its watchdog can act. The runner must end by
-    // itself.
+    // The tool's run says it has begun and then loops; once the tool has printed that, it is
+    // stopped, so neither its deadline nor its watchdog can act. The runner must end by itself,
+    // at its processor time limit: what was left to the deadline and one second more. The run's
+    // 10 s leave a loaded machine time to start it and let the test see it loop.
     QTemporaryDir folder;
     ASSERT_TRUE(folder.isValid());
     const QString package = folder.filePath(QStringLiteral("loop.orvik-plugin"));
@@ -259,7 +260,9 @@ TEST_F(HostilePluginTest, ARunnerWhoseHostStopsEndsAtItsOwnProcessorTimeLimit) {
     entry.close();
 
     QProcess tool;
-    tool.start(QStringLiteral(ORVIK_PLUGIN_TOOL_COMMAND), {QStringLiteral("run"), package, QStringLiteral("--command"), QStringLiteral("loop")});
+    tool.start(QStringLiteral(ORVIK_PLUGIN_TOOL_COMMAND), {QStringLiteral("run"), package, QStringLiteral("--command"),
+                                                          QStringLiteral("loop"), QStringLiteral("--timeout"),
+                                                          QStringLiteral("10")});
     ASSERT_TRUE(tool.waitForStarted());
     const pid_t host = static_cast<pid_t>(tool.processId());
     // The run is under way once the tool has printed the run's log line and the runner, which
@@ -281,7 +284,12 @@ TEST_F(HostilePluginTest, ARunnerWhoseHostStopsEndsAtItsOwnProcessorTimeLimit) {
     ASSERT_NE(looping, 0) << "the tool has no runner";
     const auto ticks = [&] { return statField(looping, 14).toLongLong() + statField(looping, 15).toLongLong(); };
     const long long answered = ticks();
-    ASSERT_TRUE(test::spinUntil([&] { return ticks() > answered + 1 || statField(looping, 3) == "Z"; }));
+    const auto alive = [&] {
+        const QByteArray state = statField(looping, 3);
+        return state == "R" || state == "S";
+    };
+    ASSERT_TRUE(test::spinUntil([&] { return ticks() > answered + 1 || !alive(); }));
+    ASSERT_TRUE(alive()) << "the run ended before the tool was stopped";
     ASSERT_EQ(::kill(host, SIGSTOP), 0);
     // Ended while its host is stopped: a zombie the host cannot reap yet, killed by its limit.
     const bool ended = test::spinUntil([&] { return statField(looping, 3) == "Z"; }, 180'000);

@@ -1,10 +1,11 @@
 // orvik-plugin-tool inspect PACKAGE
-// orvik-plugin-tool run PACKAGE [--command ID]
+// orvik-plugin-tool run PACKAGE [--command ID] [--timeout SECONDS]
 //
 // `run` starts the package's entry in the isolated runner installed beside this tool, through the
 // same runtime the application uses, asking for the plugin's offerings or running one command, and
 // prints the reply as JSON, or the run's sentence with exit status 1. The run has no database:
-// each database call is answered with the runtime's refusal.
+// each database call is answered with the runtime's refusal. `--timeout` replaces the run's time
+// limit (the application's, 3 seconds).
 //
 // Reads a plugin package as the installer does (with the folder that contains it as its root) and
 // prints its identifier, name, version, permissions and digest, or the sentence that refuses it
@@ -57,7 +58,7 @@ int inspect(const QString& argument) {
     return 1;
 }
 
-int run(const QString& argument, const std::optional<QString>& command) {
+int run(const QString& argument, const std::optional<QString>& command, double timeout) {
     const QString package = QDir::cleanPath(QFileInfo(argument).absoluteFilePath());
     try {
         const PluginPackage read = PluginPackage::read(package, QFileInfo(package).absolutePath());
@@ -66,7 +67,7 @@ int run(const QString& argument, const std::optional<QString>& command) {
         request.eventsAvailable = command.has_value();
         request.source = read.source;
         request.command = command;
-        PluginRuntime runtime(PluginRuntime::bundledRunner(), PluginRuntime::defaultTimeout,
+        PluginRuntime runtime(PluginRuntime::bundledRunner(), timeout,
                               PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit, monotonicSeconds,
                               PluginRuntime::Spare::none); // one run, then the tool ends
         PluginRuntime::JobEventHandler events;
@@ -88,13 +89,22 @@ int run(const QString& argument, const std::optional<QString>& command) {
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
-    const QStringList arguments = QCoreApplication::arguments();
+    QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() == 3 && arguments.at(1) == u"inspect")
         return inspect(arguments.at(2));
-    if (arguments.size() == 3 && arguments.at(1) == u"run")
-        return run(arguments.at(2), std::nullopt);
-    if (arguments.size() == 5 && arguments.at(1) == u"run" && arguments.at(3) == u"--command")
-        return run(arguments.at(2), arguments.at(4));
-    print(stderr, QStringLiteral("usage: orvik-plugin-tool inspect PACKAGE\n       orvik-plugin-tool run PACKAGE [--command ID]"));
+    double timeout = PluginRuntime::defaultTimeout;
+    if (arguments.size() >= 5 && arguments.at(arguments.size() - 2) == u"--timeout") {
+        bool number = false;
+        timeout = arguments.constLast().toDouble(&number);
+        if (!number || !(timeout > 0))
+            timeout = -1;
+        arguments.resize(arguments.size() - 2);
+    }
+    if (timeout > 0 && arguments.size() == 3 && arguments.at(1) == u"run")
+        return run(arguments.at(2), std::nullopt, timeout);
+    if (timeout > 0 && arguments.size() == 5 && arguments.at(1) == u"run" && arguments.at(3) == u"--command")
+        return run(arguments.at(2), arguments.at(4), timeout);
+    print(stderr, QStringLiteral("usage: orvik-plugin-tool inspect PACKAGE\n"
+                                 "       orvik-plugin-tool run PACKAGE [--command ID] [--timeout SECONDS]"));
     return 2;
 }

@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLayout>
 #include <QLocale>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -223,6 +224,14 @@ void WhatChangedView::refresh() {
     refresh_->setEnabled(!busy);
     clear_->setVisible(model.baselineID().has_value());
     clear_->setEnabled(!busy);
+
+    // Texts that wrap ask for no height of their own from the window: the sheet takes the height
+    // its rows need at its own width whenever what it shows changes (adjustSize would measure them
+    // at the narrower width they prefer, and leave gaps).
+    if (QLayout* content = layout()) {
+        content->activate();
+        resize(width(), content->totalHeightForWidth(width()));
+    }
 }
 
 void WhatChangedView::followComparison() {

@@ -10,6 +10,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
@@ -156,6 +157,14 @@ private Q_SLOTS:
                  QStringLiteral("Baseline captured. Make changes in your other app, then compare."));
         QCOMPARE(buttonStates(sheet), QStringLiteral("11111"));
         QCOMPARE(sheet.captureButton()->text(), QStringLiteral("Replace Baseline\u2026"));
+        // The sheet has the height of what it shows now at its width: no wrapped text of it is cut
+        // short, and no gap is left between its rows.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        for (const QLabel* label : sheet.findChildren<QLabel*>()) {
+            if (label->isVisibleTo(&sheet) && label->wordWrap())
+                QVERIFY2(label->height() >= label->heightForWidth(label->width()), qPrintable(label->text()));
+        }
+        QCOMPARE(sheet.height(), sheet.layout()->totalHeightForWidth(sheet.width()));
         test::saveScreenshot(&sheet, QStringLiteral("what-changed-sheet.png"), true);
     }
 

@@ -399,11 +399,15 @@ void PluginPaletteView::rebuildCommands() {
         auto* line = new QWidget();
         auto* layout = new QHBoxLayout(line);
         layout->setContentsMargins(6, 2, 6, 2);
-        auto* title = new QLabel(line);
-        setPlainLabel(title, isolatedPluginText(entry.second.title));
-        layout->addWidget(title, 1);
+        // The row keeps to the list's width however long its texts are: the plugin's name takes at
+        // most a third of it, the title what is left, and a text cut short is whole in its tool tip.
+        layout->addWidget(elidedPlainLabel(line, entry.second.title), 1);
         auto* plugin = new QLabel(line);
-        setPlainLabel(plugin, isolatedPluginText(entry.first.name));
+        const QString name = isolatedPluginText(entry.first.name);
+        const QString shown = plugin->fontMetrics().elidedText(name, Qt::ElideRight, list_->width() / 3);
+        // The cut may fall before the isolate's end: the shown part is isolated again.
+        setPlainLabel(plugin, shown == name ? name : isolatedPluginText(shown));
+        setPlainToolTip(plugin, name);
         plugin->setForegroundRole(QPalette::PlaceholderText);
         layout->addWidget(plugin);
         item->setSizeHint(line->sizeHint());

@@ -429,12 +429,16 @@ private Q_SLOTS:
         }
     }
 
-    // The sample integrity job, run by the real runner, counts the rows of every table of eight
-    // and reports its progress before each table it counts: once it has completed, its bar is full.
+    // The sample integrity job, run by the real runner, counts the rows of every table of twenty
+    // (more than one call each would allow, and more than a job result lists) and reports its
+    // progress before each batch it counts: once it has completed, its bar is full, and what it
+    // says covers every table.
     void aCompletedJobShowsItsBarFull() {
-        Sample sample(QStringLiteral("integrity-job"), QStringLiteral("com.example.integrity-job"),
-                      "CREATE TABLE t1(x); CREATE TABLE t2(x); CREATE TABLE t3(x); CREATE TABLE t4(x);"
-                      "CREATE TABLE t5(x); CREATE TABLE t6(x); CREATE TABLE t7(x); CREATE TABLE t8(x);");
+        QByteArray script;
+        for (int table = 1; table <= 20; ++table)
+            script += "CREATE TABLE t" + QByteArray::number(table) + "(x); INSERT INTO t" + QByteArray::number(table) +
+                      " VALUES (" + QByteArray::number(table) + ");";
+        Sample sample(QStringLiteral("integrity-job"), QStringLiteral("com.example.integrity-job"), script.constData());
         QVERIFY(sample.enabled);
         const auto database = std::make_shared<PluginDatabase>(sample.path);
         finishedResult(database->prepare());
@@ -454,9 +458,13 @@ private Q_SLOTS:
         QVERIFY2(model.result(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(view->statusLabel()->text(), QStringLiteral("Completed"));
         QVERIFY(view->progressBar()->isVisibleTo(view));
-        QCOMPARE(view->progressLabel()->text(), QStringLiteral("8 of 8"));
-        QCOMPARE(view->progressBar()->maximum(), 8);
-        QCOMPARE(view->progressBar()->value(), 8);
+        QCOMPARE(view->progressLabel()->text(), QStringLiteral("20 of 20"));
+        QCOMPARE(view->progressBar()->maximum(), 20);
+        QCOMPARE(view->progressBar()->value(), 20);
+        QCOMPARE(model.result()->text, QStringLiteral("20 rows"));
+        QCOMPARE(model.result()->metadata.size(), 16);
+        for (const PluginJobEvent& log : model.logs())
+            QVERIFY2(log.level != QStringLiteral("warning"), qPrintable(log.message.value_or(QString())));
         saveScreenshot(view, QStringLiteral("plugin-job-completed.png"));
     }
 

@@ -457,6 +457,51 @@ private Q_SLOTS:
         test::saveScreenshots(&view, QStringLiteral("plugin-palette-long-names.png"));
     }
 
+    // A command of the longest title a plugin may give, of a plugin whose name is as long as a
+    // manifest admits, listed beside short ones: its row stays inside the list, which does not
+    // scroll sideways, each text it elides is whole in its tool tip, and the short rows keep their
+    // titles and plugin names whole and in view.
+    void longCommandRowsStayInsideTheList() {
+        Palette palette;
+        const QString wide = QStringLiteral("com.example.wide");
+        const QString name = QString(159, u'W') + u'1';
+        const QString title = QString(479, u'T') + u'2';
+        ManagerRoots::addPackage(palette.roots.user(), wide, {}, name);
+        palette.registrations[wide] = commandsReply({PluginCommand{std::nullopt, QStringLiteral("long"), title}});
+        palette.roots.discover();
+        palette.roots.enable(wide);
+
+        PluginPaletteModel& model = *palette.model;
+        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
+        PluginPaletteView view(model);
+        view.show();
+        SETTLE(model);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QListWidget* list = view.commandList();
+        QCOMPARE(list->count(), 3);
+        QCOMPARE(list->horizontalScrollBar()->maximum(), 0);
+        const QRect viewport = list->viewport()->rect();
+        QStringList shortTexts;
+        for (int index = 0; index < list->count(); ++index) {
+            const QWidget* row = list->itemWidget(list->item(index));
+            for (const QLabel* label : row->findChildren<QLabel*>()) {
+                const QRect shown(label->mapTo(list->viewport(), QPoint(0, 0)), label->size());
+                QVERIFY2(viewport.contains(shown), qPrintable(label->text().left(8)));
+                QVERIFY2(label->width() >= label->fontMetrics().horizontalAdvance(label->text()),
+                         qPrintable(label->text().left(8)));
+                const QString& whole = label->text().contains(u'W') ? name : title;
+                if (label->text().contains(u'W') || label->text().contains(u'T')) {
+                    QVERIFY2(label->text().endsWith(QStringLiteral("\u2026") + pdi), qPrintable(label->text().left(8)));
+                    QVERIFY(label->toolTip().contains(whole));
+                } else {
+                    shortTexts << label->text();
+                }
+            }
+        }
+        QCOMPARE(shortTexts, QStringList({isolated(QStringLiteral("GO")), isolated(QStringLiteral("Alpha")),
+                                          isolated(QStringLiteral("GO")), isolated(QStringLiteral("Beta"))}));
+    }
+
     void doneAndEscapeCloseThePaletteEvenWhileItWorks() {
         QTemporaryDir folder;
         const QString path = folder.filePath(QStringLiteral("palette.sqlite"));

@@ -71,7 +71,7 @@ function overview(fields) {
         inspection: { page: {
             id: 'overview', type: 'page', title: 'Database Overview',
             children: [
-                { id: 'total', type: 'metric', metric: { id: 'total', label: 'Rows in all tables', value: String(total) } },
+                { id: 'total', type: 'metric', metric: { id: 'total', label: 'Rows in the tables shown', value: String(total) } },
                 { id: 'views', type: 'tabs', children: [
                     { id: 'counts', type: 'stack', title: 'Row Counts', children: [
                         { id: 'chart', type: 'chart', chart: { type: fields.chart, title: 'Rows per table', points } },

@@ -4,6 +4,7 @@
 
 #include <QAbstractButton>
 #include <QAction>
+#include <QFontMetrics>
 #include <QFontMetricsF>
 #include <QLabel>
 #include <QResizeEvent>
@@ -53,6 +54,11 @@ QString pluginItemTitle(const QString& first, const QString& second) {
     return isolatedPluginText(first) + QStringLiteral(" \u2014 ") + isolatedPluginText(second);
 }
 
+QString elidedIsolatedText(const QFontMetrics& metrics, const QString& isolated, int width) {
+    const QString shown = metrics.elidedText(isolated, Qt::ElideRight, width);
+    return shown == isolated ? isolated : isolatedPluginText(shown);
+}
+
 namespace {
 
 // A one-line label that shows as much of its text as its width holds.
@@ -78,9 +84,7 @@ protected:
 
 private:
     void elide() {
-        const QString shown = fontMetrics().elidedText(whole_, Qt::ElideRight, contentsRect().width());
-        // The cut may fall before the isolate's end: the shown part is isolated again.
-        setText(shown == whole_ ? whole_ : isolatedPluginText(shown));
+        setText(elidedIsolatedText(fontMetrics(), whole_, contentsRect().width()));
     }
 
     QString whole_;

@@ -7,6 +7,7 @@
 class QAbstractButton;
 class QAction;
 class QFont;
+class QFontMetrics;
 class QLabel;
 class QWidget;
 
@@ -35,6 +36,9 @@ void setPlainToolTip(QWidget* widget, const QString& text);
 // plugin's name, or a plugin's name and its job's title), each isolated (isolatedPluginText) so
 // neither can turn the dash or the other text around.
 QString pluginItemTitle(const QString& first, const QString& second);
+// `isolated` (isolatedPluginText's) cut to `width` with "…" at its end, isolated again when cut
+// (the cut may fall before the isolate's end).
+QString elidedIsolatedText(const QFontMetrics& metrics, const QString& isolated, int width);
 // A new label showing plugin text isolated on one line, elided at its end to the width its layout
 // gives it (it asks for no width of its own, so a long text never widens its window), with the
 // whole text in its tool tip.

@@ -5,7 +5,6 @@
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "OrvikCore/Database/Failure.h"
-#include "Orvik/Kit/PluginText.h"
 
 #include <QButtonGroup>
 #include <QClipboard>

@@ -359,7 +359,8 @@ void PluginAppUpgradeView::update() {
         snapshotLine_->setVisible(result->snapshot != nullptr);
         reveal_->setVisible(result->snapshot != nullptr);
         if (result->snapshot)
-            setPlainLabel(snapshotLine_, QStringLiteral("Recovery snapshot: ") + isolatedPluginText(result->snapshot->snapshot().title()));
+            setPlainLabel(snapshotLine_, QStringLiteral("Recovery snapshot: ") +
+                                             isolatedPluginText(result->snapshot->snapshot().title()));
     }
 
     error_->setVisible(model_.error().has_value());

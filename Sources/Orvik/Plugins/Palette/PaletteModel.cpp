@@ -307,14 +307,19 @@ void PluginPaletteModel::cancel() {
 
 // MARK: Listing
 
-FutureTask<PluginPaletteModel::Lists> PluginPaletteModel::offerings(CancellationToken token) {
+FutureTask<PluginPaletteModel::Lists> PluginPaletteModel::offerings(CancellationToken token, Listing listing) {
     Lists lists;
-    lists.jobs = co_await on(this, manager_->jobs(token));
-    lists.inspectors = co_await on(this, manager_->inspectors(token));
-    lists.tableActions = co_await on(this, manager_->tableActions(token));
+    if (listing == Listing::command) {
+        lists.jobs = co_await on(this, manager_->jobs(token));
+        lists.inspectors = co_await on(this, manager_->inspectors(token));
+    }
+    if (listing != Listing::databaseActions)
+        lists.tableActions = co_await on(this, manager_->tableActions(token));
     lists.databaseActions = co_await on(this, manager_->databaseActions(token));
-    lists.importers = co_await on(this, manager_->importers(token));
-    lists.exporters = co_await on(this, manager_->exporters(token));
+    if (listing != Listing::databaseActions) {
+        lists.importers = co_await on(this, manager_->importers(token));
+        lists.exporters = co_await on(this, manager_->exporters(token));
+    }
     co_return lists;
 }
 
@@ -335,19 +340,9 @@ void PluginPaletteModel::publish(Lists lists, Listing listing) {
 }
 
 FutureTask<PluginPaletteModel::Lists> PluginPaletteModel::listed(CancellationToken token, Listing listing) {
-    Lists lists;
-    lists.plugins = co_await on(this, manager_->discover(token));
-    if (listing == Listing::command) {
-        lists.jobs = co_await on(this, manager_->jobs(token));
-        lists.inspectors = co_await on(this, manager_->inspectors(token));
-    }
-    if (listing != Listing::databaseActions)
-        lists.tableActions = co_await on(this, manager_->tableActions(token));
-    lists.databaseActions = co_await on(this, manager_->databaseActions(token));
-    if (listing != Listing::databaseActions) {
-        lists.importers = co_await on(this, manager_->importers(token));
-        lists.exporters = co_await on(this, manager_->exporters(token));
-    }
+    QList<InstalledPlugin> plugins = co_await on(this, manager_->discover(token));
+    Lists lists = co_await on(this, offerings(token, listing).future());
+    lists.plugins = std::move(plugins);
     co_return lists;
 }
 
@@ -601,7 +596,8 @@ void PluginPaletteModel::install() {
 }
 
 GuiTask PluginPaletteModel::installTask(CancellationToken token, std::uint64_t ticket, QUuid review) {
-    std::optional<QList<InstalledPlugin>> plugins = co_await step(ticket, token, manager_->install(review, true, token));
+    std::optional<QList<InstalledPlugin>> plugins =
+        co_await step(ticket, token, manager_->install(review, true, token));
     if (!plugins)
         co_return;
     // A new package is installed disabled: it offers nothing until it is enabled.

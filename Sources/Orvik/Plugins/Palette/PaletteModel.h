@@ -242,8 +242,8 @@ private:
     GuiTask reviewTask(CancellationToken token, std::uint64_t ticket, QString folder);
     GuiTask installTask(CancellationToken token, std::uint64_t ticket, QUuid review);
     GuiTask enableTask(CancellationToken token, std::uint64_t ticket, QString plugin, bool enabled);
-    // Lists what the enabled plugins offer (all but the plugin list).
-    FutureTask<Lists> offerings(CancellationToken token);
+    // Lists what the enabled plugins offer that `listing` shows (all but the plugin list).
+    FutureTask<Lists> offerings(CancellationToken token, Listing listing = Listing::command);
     // Lists the plugins and what they offer that `listing` shows.
     FutureTask<Lists> listed(CancellationToken token, Listing listing);
 

@@ -404,9 +404,7 @@ void PluginPaletteView::rebuildCommands() {
         layout->addWidget(elidedPlainLabel(line, entry.second.title), 1);
         auto* plugin = new QLabel(line);
         const QString name = isolatedPluginText(entry.first.name);
-        const QString shown = plugin->fontMetrics().elidedText(name, Qt::ElideRight, list_->width() / 3);
-        // The cut may fall before the isolate's end: the shown part is isolated again.
-        setPlainLabel(plugin, shown == name ? name : isolatedPluginText(shown));
+        setPlainLabel(plugin, elidedIsolatedText(plugin->fontMetrics(), name, list_->width() / 3));
         setPlainToolTip(plugin, name);
         plugin->setForegroundRole(QPalette::PlaceholderText);
         layout->addWidget(plugin);

@@ -334,7 +334,8 @@ public:
     // MARK: Plugin imports
 
     // The importers of every enabled, trusted or isolated plugin whose registration and last
-    // command run recorded no error, by plugin id, in registration order; discovers first when no discovery has run.
+    // command run recorded no error, by plugin id, in registration order; discovers first when no
+    // discovery has run.
     QFuture<QMap<QString, QList<PluginImporter>>> importers(CancellationToken token = {});
     // Prepares the import of `file` into `table` with the plugin's importer `importer` and returns
     // its preview, kept for commitImport or discardImport; the plugin's earlier previews expire. A
@@ -359,7 +360,8 @@ public:
     // MARK: Plugin exports
 
     // The exporters of every enabled, trusted or isolated plugin whose registration and last
-    // command run recorded no error, by plugin id, in registration order; discovers first when no discovery has run.
+    // command run recorded no error, by plugin id, in registration order; discovers first when no
+    // discovery has run.
     QFuture<QMap<QString, QList<PluginExporter>>> exporters(CancellationToken token = {});
     // Previews the export of `table` with the plugin's exporter: the first 20 rows and the text
     // they give. The preview is kept for saveExport until it is saved or discarded, the plugin

@@ -5,6 +5,7 @@
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "OrvikCore/Database/Failure.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QButtonGroup>
 #include <QClipboard>
@@ -315,7 +316,7 @@ QString CellPreviewView::displayText() const {
         text = preview.pdfSummary.value_or(QString());
     } else if (format_ == pluginName) {
         if (const std::optional<PluginOutput>& output = model_->pluginOutput())
-            text = output->text;
+            text = isolatedPluginLines(output->text);
     } else if (format_ == hexName) {
         text = preview.hex;
     } else if (format_ == jsonPrettyName) {
@@ -370,10 +371,11 @@ void CellPreviewView::refresh() {
     pluginBusyRow_->setVisible(model.pluginBusy());
     pluginError_->setVisible(model.pluginError().has_value());
     if (model.pluginError())
-        pluginError_->setText(QStringLiteral("Plugin preview unavailable: ") + *model.pluginError() +
+        pluginError_->setText(QStringLiteral("Plugin preview unavailable: ") +
+                              isolatedPluginText(*model.pluginError()) +
                               QStringLiteral(". Native preview is still available."));
     pluginTitle_->setVisible(format_ == pluginName && output.has_value());
-    pluginTitle_->setText(output ? output->title : QString());
+    pluginTitle_->setText(output ? isolatedPluginText(output->title) : QString());
     const bool showsSummary = format_ == pdfName && preview && preview->pdfSummary;
     pdfSummary_->setVisible(showsSummary);
     pdfSummary_->setText(showsSummary ? *preview->pdfSummary : QString());

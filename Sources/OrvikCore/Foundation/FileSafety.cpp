@@ -1,6 +1,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 
 #include "OrvikCore/Foundation/FileCalls.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Numbers.h"
 
 #include <QDir>
@@ -42,11 +43,11 @@ QString systemMessage(int errorNumber) {
 }
 
 [[noreturn]] void throwSymlink(const QString& path) {
-    throw FileError(ELOOP, path, QStringLiteral("Cannot use %1: It is a symbolic link.").arg(path));
+    throw FileError(ELOOP, path, QStringLiteral("Cannot use %1: It is a symbolic link.").arg(isolatedName(path)));
 }
 
 [[noreturn]] void throwNotFolder(const QString& path) {
-    throw FileError(ENOTDIR, path, QStringLiteral("Cannot use %1: It is not a folder.").arg(path));
+    throw FileError(ENOTDIR, path, QStringLiteral("Cannot use %1: It is not a folder.").arg(isolatedName(path)));
 }
 
 // Creates one folder; an existing real directory is accepted as it is.
@@ -153,7 +154,8 @@ FileError::FileError(int errorNumber, QString path, QString description)
 
 FileError FileError::fromErrno(int errorNumber, const QString& action, const QString& path) {
     return FileError(errorNumber, path,
-                     QStringLiteral("Cannot %1 %2: %3.").arg(action, path, systemMessage(errorNumber)));
+                     QStringLiteral("Cannot %1 %2: %3.")
+                         .arg(action, isolatedName(path), systemMessage(errorNumber)));
 }
 
 const char* FileError::what() const noexcept { return whatText_.constData(); }
@@ -218,7 +220,8 @@ void publishNoReplace(const QString& from, const QString& to) {
         // File systems without the no-replace rename still refuse to link over an existing name.
         if (!canLink || ::link(nativeFrom.constData(), nativeTo.constData()) != 0) {
             const int error = canLink && errno == EEXIST ? EEXIST : renameError;
-            throw FileError(error, to, QStringLiteral("Cannot move %1 to %2: %3.").arg(from, to, systemMessage(error)));
+            throw FileError(error, to, QStringLiteral("Cannot move %1 to %2: %3.")
+                                                .arg(isolatedName(from), isolatedName(to), systemMessage(error)));
         }
         ::unlink(nativeFrom.constData());
     }
@@ -255,7 +258,8 @@ void requireNoSymlinks(const QString& path, const QString& root) {
     const QString rootPrefix = absoluteRoot.endsWith(u'/') ? absoluteRoot : absoluteRoot + u'/';
     if (absolutePath != absoluteRoot && !absolutePath.startsWith(rootPrefix))
         throw FileError(EXDEV, absolutePath,
-                        QStringLiteral("Cannot use %1: It is not inside %2.").arg(absolutePath, absoluteRoot));
+                        QStringLiteral("Cannot use %1: It is not inside %2.")
+                            .arg(isolatedName(absolutePath), isolatedName(absoluteRoot)));
 
     QStringList toCheck{absoluteRoot};
     QString prefix = absoluteRoot == QStringLiteral("/") ? QString() : absoluteRoot;
@@ -273,7 +277,8 @@ void requireNoSymlinks(const QString& path, const QString& root) {
         }
         if (S_ISLNK(info.st_mode))
             throw FileError(ELOOP, component,
-                            QStringLiteral("Cannot use %1: %2 is a symbolic link.").arg(absolutePath, component));
+                            QStringLiteral("Cannot use %1: %2 is a symbolic link.")
+                                .arg(isolatedName(absolutePath), isolatedName(component)));
     }
 }
 

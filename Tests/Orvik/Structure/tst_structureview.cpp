@@ -127,13 +127,16 @@ private Q_SLOTS:
 
         const QStringList indexes = view.sectionLines(QStringLiteral("Indexes"));
         QCOMPARE(indexes.size(), 1);
-        QVERIFY2(indexes[0].startsWith(QStringLiteral("books_title   Unique   title")), qPrintable(indexes[0]));
+        // Names stand isolated from the text beside them.
+        QVERIFY2(indexes[0].startsWith(QStringLiteral("\u2068books_title\u2069   Unique   \u2068title\u2069")),
+                 qPrintable(indexes[0]));
         const QStringList keys = view.sectionLines(QStringLiteral("Foreign Keys"));
         QCOMPARE(keys.size(), 1);
-        QVERIFY2(keys[0].startsWith(QStringLiteral("author_id   authors.id   ")), qPrintable(keys[0]));
+        QVERIFY2(keys[0].startsWith(QStringLiteral("\u2068author_id\u2069   \u2068authors\u2069.\u2068id\u2069   ")),
+                 qPrintable(keys[0]));
         const QStringList triggers = view.sectionLines(QStringLiteral("Triggers"));
         QCOMPARE(triggers.size(), 1);
-        QVERIFY(triggers[0].startsWith(QStringLiteral("books_touch   CREATE TRIGGER")));
+        QVERIFY(triggers[0].startsWith(QStringLiteral("\u2068books_touch\u2069   CREATE TRIGGER")));
         QVERIFY(view.createStatement().startsWith(QStringLiteral("CREATE TABLE books(")));
         // Locked: the menu is off, whatever is selected.
         QVERIFY(!view.modifyButton()->isEnabled());

@@ -76,6 +76,23 @@ TEST(PluginTextIsolation, ARawOverrideWouldReverseTheHostText) {
     EXPECT_EQ(shownLeftToRight(isolatedPluginText(u"Tally\u202E") + host), QStringLiteral("Tally") + host);
 }
 
+TEST(PluginTextIsolation, EachLineOfAnOutputStandsIsolated) {
+    const struct {
+        const char* what;
+        const char16_t* text;
+        const char16_t* isolated;
+    } cases[] = {
+        {"an override ends with its line", u"abc\u202Edef has 3 rows.\nnext", u"\u2068abcdef has 3 rows.\u2069\n\u2068next\u2069"},
+        {"empty lines and a final line feed kept", u"a\n\nb\n", u"\u2068a\u2069\n\n\u2068b\u2069\n"},
+        {"a carriage return stays before its line feed", u"a\r\nb", u"\u2068a\u2069\r\n\u2068b\u2069"},
+        {"empty", u"", u""},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(isolatedPluginLines(QString::fromUtf16(entry.text)), QString::fromUtf16(entry.isolated)) << entry.what;
+    // The rest of the line after an echoed name reads as written.
+    EXPECT_TRUE(shownLeftToRight(isolatedPluginLines(u"abc\u202Edef has 3 rows.")).endsWith(QStringLiteral(" has 3 rows.")));
+}
+
 TEST(PluginTextIsolation, QuotedTextIsEscapedThenIsolatedInsideItsQuotes) {
     const struct {
         const char* what;

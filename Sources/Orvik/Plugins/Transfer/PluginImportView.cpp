@@ -1,6 +1,7 @@
 #include "Orvik/Plugins/Transfer/PluginImportView.h"
 
 #include "Orvik/Kit/PluginText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginInspectorTable.h"
 #include "Orvik/Plugins/Transfer/PluginImportModel.h"
@@ -125,7 +126,7 @@ void PluginImportView::followMapping() {
 
 void PluginImportView::refresh() {
     const std::optional<QString>& format = model_.nativeFormat();
-    setPlainLabel(title(), QStringLiteral("Import into ") + model_.table());
+    setPlainLabel(title(), QStringLiteral("Import into ") + isolatedName(model_.table()));
     description_->setText(format ? nativeDescription : pluginDescription);
     choose_->setEnabled(!model_.busy());
     previewBox_->setVisible(model_.preview().has_value());

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
@@ -179,7 +180,7 @@ void distrustSchema(SQLiteConnection& connection) {
     if ((prepared & 0xff) == SQLITE_CORRUPT && at >= 0 && message.endsWith("()")) {
         const qsizetype start = at + static_cast<qsizetype>(unsafeUse.size());
         const QString function = QString::fromUtf8(message.mid(start, message.size() - 2 - start));
-        throw refusal(QStringLiteral("This database's schema uses ") + function
+        throw refusal(QStringLiteral("This database's schema uses ") + isolatedName(function)
                       + QStringLiteral("() in a constraint, generated column or index, which plugin writes cannot "
                                        "run safely. No changes were made."));
     }

@@ -70,7 +70,7 @@ private Q_SLOTS:
         auto* sheet = new PluginImportView(model, &window);
         sheet->open();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
-        QCOMPARE(child<QLabel>(*sheet, "importTitle")->text(), QStringLiteral("Import into t"));
+        QCOMPARE(child<QLabel>(*sheet, "importTitle")->text(), QStringLiteral("Import into \u2068t\u2069"));
         auto* import = child<QPushButton>(*sheet, "importRowsButton");
         QVERIFY(!import->isEnabled());
 

@@ -187,7 +187,8 @@ protected:
         };
         EXPECT_EQ(first("PRAGMA integrity_check").textValue(), QStringLiteral("ok")) << file.toStdString();
         EXPECT_EQ(first("SELECT count(*) FROM child").integerValue(), 4) << file.toStdString();
-        EXPECT_EQ(first("SELECT group_concat(qty) FROM (SELECT qty FROM items ORDER BY id)").textValue(), QStringLiteral("1,2"))
+        EXPECT_EQ(first("SELECT group_concat(qty) FROM (SELECT qty FROM items ORDER BY id)").textValue(),
+                  QStringLiteral("1,2"))
             << file.toStdString();
     }
 };

@@ -6,6 +6,7 @@
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Graphemes.h"
+#include "OrvikCore/Foundation/Sentences.h"
 
 #include <QButtonGroup>
 #include <QClipboard>
@@ -41,6 +42,13 @@ const QString interpretationName = QStringLiteral("Interpretation");
 const QString pdfName = QStringLiteral("PDF");
 const QString imageName = QStringLiteral("Image");
 const QString pluginName = QStringLiteral("Plugin");
+
+// A message that may be a plugin's, isolated from the sentence around it; its own full stop stays
+// outside the isolate, where the sentence looks for it.
+QString isolatedMessage(const QString& message) {
+    const bool stop = message.endsWith(u'.');
+    return isolatedPluginText(stop ? message.chopped(1) : message) + (stop ? QStringLiteral(".") : QString());
+}
 
 // At most `lines` lines of the label's font.
 // A small indeterminate progress indicator beside its label.
@@ -371,9 +379,9 @@ void CellPreviewView::refresh() {
     pluginBusyRow_->setVisible(model.pluginBusy());
     pluginError_->setVisible(model.pluginError().has_value());
     if (model.pluginError())
-        pluginError_->setText(QStringLiteral("Plugin preview unavailable: ") +
-                              isolatedPluginText(*model.pluginError()) +
-                              QStringLiteral(". Native preview is still available."));
+        pluginError_->setText(sentenceWithMessage(QStringLiteral("Plugin preview unavailable"),
+                                                  isolatedMessage(*model.pluginError())) +
+                              QStringLiteral(" Native preview is still available."));
     pluginTitle_->setVisible(format_ == pluginName && output.has_value());
     pluginTitle_->setText(output ? isolatedPluginText(output->title) : QString());
     const bool showsSummary = format_ == pdfName && preview && preview->pdfSummary;

@@ -88,28 +88,64 @@ function overview(fields) {
     };
 }
 
-// Two calls: the schema, and the counts of the first eight tables.
+// A query answers with at most 64 columns: a batch counts at most 64 tables, in a statement of at
+// most 32,000 characters.
+const batchTables = 64;
+const batchCharacters = 32000;
+
+// [name, rows] of the named tables, in order, counted a batch per query in at most `calls`
+// queries; the tables beyond them are left out.
+function countedInBatches(names, calls) {
+    const batches = [];
+    for (const name of names) {
+        const characters = quoted(name).length + 30;
+        const last = batches[batches.length - 1];
+        if (last && last.names.length < batchTables && last.characters + characters <= batchCharacters) {
+            last.names.push(name);
+            last.characters += characters;
+        } else if (batches.length < calls && characters <= batchCharacters) {
+            batches.push({ names: [name], characters });
+        } else {
+            break;
+        }
+    }
+    return batches.flatMap(batch => counted(batch.names));
+}
+
+// A run may make at most eight database calls: the schema (its first 200 objects), then up to
+// seven batches counting its tables. The tabs hold at most 200 rows together, 100 each, and the
+// chart at most 12 tables, the largest. A tab that does not show everything says it is truncated,
+// as does the table tab when the schema listed fewer objects than the database holds.
 function sizes() {
-    const schema = orvik.rows(orvik.schema());
-    const tables = counted(tableNames(schema).slice(0, 8));
+    const answer = orvik.schema();
+    const schema = orvik.rows(answer);
+    const names = tableNames(schema);
+    const tables = countedInBatches(names, 7);
+    const complete = !answer.truncated && tables.length === names.length;
+    const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
+    const shown = tables.slice(0, 100);
     const objects = schema.filter(row => !row[0].startsWith('sqlite_'));
+    const largest = [...tables].sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : 0)).slice(0, 12);
     return {
         inspection: {
             tabs: [
                 { id: 'tables', title: 'Tables', table: {
                     columns: ['table', 'rows'],
-                    rows: tables.map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
-                    truncated: false,
+                    rows: shown.map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
+                    truncated: !complete || shown.length < tables.length,
                 } },
                 { id: 'objects', title: 'Schema Objects', table: {
                     columns: ['name', 'type'],
-                    rows: objects.map(row => [orvik.text(row[0]), orvik.text(row[1])]),
-                    truncated: false,
+                    rows: objects.slice(0, 100).map(row => [orvik.text(row[0]), orvik.text(row[1])]),
+                    truncated: answer.truncated || objects.length > 100,
                 } },
             ],
-            metrics: [{ id: 'tables', label: 'Tables', value: String(tables.length) }],
-            chart: { type: 'bar', title: 'Rows per table',
-                     points: tables.map(([name, rows], index) => ({ id: 'p' + index, label: name, value: String(rows) })) },
+            metrics: [
+                { id: 'tables', label: complete ? 'Tables' : 'Tables counted', value: String(tables.length) },
+                { id: 'rows', label: complete ? 'Rows in all tables' : 'Rows in the tables counted', value: String(total) },
+            ],
+            chart: { type: 'bar', title: largest.length < tables.length ? 'Rows in the 12 largest tables' : 'Rows per table',
+                     points: largest.map(([name, rows], index) => ({ id: 'p' + index, label: name, value: String(rows) })) },
         },
     };
 }

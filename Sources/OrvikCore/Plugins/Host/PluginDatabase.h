@@ -117,6 +117,10 @@ public:
     // once it returns, the listener it replaced is not running and is never called again.
     void setCommitListener(std::function<void()> listener);
 
+    // Tests: runs on the actor in each write transaction of this host once its last statement has
+    // run, right before the last checks and COMMIT. Set it while the host is idle.
+    void setBeforeCommitForTesting(std::function<void()> hook);
+
     // Records the file's identity the first time; later calls read nothing. Fails with code 1,
     // "The database session is closed or replaced." once revoked (before looking at `token`),
     // then with Cancelled, then with code 1 "Cannot identify the database file." when no file is
@@ -382,6 +386,7 @@ private:
     const std::shared_ptr<Liveness> liveness_;
     mutable std::mutex commitListenerLock_; // held while the listener runs
     std::function<void()> commitListener_;
+    std::function<void()> beforeCommitForTesting_;
     SerialExecutor executor_;
 };
 

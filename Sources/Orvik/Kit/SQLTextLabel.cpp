@@ -19,9 +19,25 @@ void SQLTextLabel::setSQL(const QString& sql) {
     setText(shown_.text);
 }
 
+namespace {
+
+// The index in `text` of the label's cursor position `position`: the label's document reads a
+// carriage return and line feed as one line break.
+qsizetype indexAt(const QString& text, qsizetype position) {
+    qsizetype index = 0;
+    for (qsizetype at = 0; at < position && index < text.size(); ++at)
+        index += text[index] == u'\r' && index + 1 < text.size() && text[index + 1] == u'\n' ? 2 : 1;
+    return index;
+}
+
+} // namespace
+
 QString SQLTextLabel::selectedSQL() const {
     const int start = selectionStart();
-    return start < 0 ? QString() : shown_.original(start, selectedText().size());
+    if (start < 0)
+        return {};
+    const qsizetype begin = indexAt(shown_.text, start);
+    return shown_.original(begin, indexAt(shown_.text, start + selectedText().size()) - begin);
 }
 
 void SQLTextLabel::copy() const {
@@ -30,7 +46,7 @@ void SQLTextLabel::copy() const {
         QGuiApplication::clipboard()->setText(selected);
 }
 
-void SQLTextLabel::selectAll() { setSelection(0, int(text().size())); }
+void SQLTextLabel::selectAll() { setSelection(0, int(text().size() - text().count(QStringLiteral("\r\n")))); }
 
 void SQLTextLabel::keyPressEvent(QKeyEvent* event) {
     if (event->matches(QKeySequence::Copy)) {

@@ -175,7 +175,8 @@ private Q_SLOTS:
     void namesWithAnOverrideLeaveTheStatementInOrder() {
         const QString rlo(QChar(0x202E));
         const QString table = QStringLiteral("abc") + rlo + QStringLiteral("def");
-        const QString sql = QStringLiteral("CREATE TABLE \"%1\"(id INTEGER PRIMARY KEY, v TEXT DEFAULT 'q%2r', "
+        // Its lines end as a file written elsewhere may end them.
+        const QString sql = QStringLiteral("CREATE TABLE \"%1\"(id INTEGER PRIMARY KEY,\r\n  v TEXT DEFAULT 'q%2r', "
                                            "up REFERENCES \"%1\"(id))")
                                 .arg(table, rlo);
         QVERIFY(test::runScript(path_, (sql + QStringLiteral(";CREATE TRIGGER \"t%1r\" AFTER UPDATE ON \"%2\" "
@@ -209,9 +210,11 @@ private Q_SLOTS:
         QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
         QCOMPARE(QGuiApplication::clipboard()->text(), sql);
         // From inside the name to inside the literal, through the Edit menu's copy slot.
+        // The label's positions count a line's CR LF as one.
         const QString text = label->text();
-        const int from = int(text.indexOf(u'b'));
-        label->setSelection(from, int(text.indexOf(u'r') + 1) - from);
+        const auto position = [&](qsizetype index) { return int(index - text.left(index).count(QStringLiteral("\r\n"))); };
+        const int from = position(text.indexOf(u'b'));
+        label->setSelection(from, position(text.indexOf(u'r') + 1) - from);
         QGuiApplication::clipboard()->clear();
         QVERIFY(QMetaObject::invokeMethod(label, "copy"));
         QCOMPARE(QGuiApplication::clipboard()->text(), sql.mid(sql.indexOf(u'b'), sql.indexOf(u'r') + 1 - sql.indexOf(u'b')));

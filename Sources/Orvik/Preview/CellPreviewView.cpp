@@ -422,6 +422,7 @@ void CellPreviewView::rebuildPicker() {
             button->setCheckable(true);
             button->setToolButtonStyle(Qt::ToolButtonTextOnly);
             button->setFocusPolicy(Qt::TabFocus);
+            button->setStyleSheet(segmentStyleSheet(index == 0, index == offered_.size() - 1));
             pickerGroup_->addButton(button, int(index));
             pickerLayout_->insertWidget(int(index), button);
             pickerButtons_.append(button);

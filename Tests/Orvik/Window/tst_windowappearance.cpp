@@ -1,5 +1,7 @@
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Preview/CellPreviewModel.h"
+#include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Query/QueryResultGrid.h"
@@ -154,15 +156,15 @@ private:
     QStringList faults_;
 
     // One part of the window: its text must stand 4.5:1 from its background, a symbol 3:1, and
-    // the background must belong to the look in effect.
-    void check(const QString& part, const Reading& reading, double least) {
+    // the background must belong to the look in effect unless it is a highlight of its own.
+    void check(const QString& part, const Reading& reading, double least, bool ofTheLook = true) {
         const double ratio = test::contrast(reading.ink, reading.background);
         const bool dark = Appearance::isDark();
         if (!reading.background.isValid() || !reading.ink.isValid()) {
             faults_.append(part + QStringLiteral(": nothing to read"));
             return;
         }
-        if ((reading.background.lightness() < 128) != dark)
+        if (ofTheLook && (reading.background.lightness() < 128) != dark)
             faults_.append(QStringLiteral("%1: background %2 does not belong to the %3 look")
                                .arg(part, reading.background.name(), dark ? u"dark" : u"light"));
         if (ratio < least)
@@ -436,6 +438,79 @@ private Q_SLOTS:
             const QRect rect = areaIn(window, widget, toggle ? indicatorOf(toggle) : widget->rect());
             check(part, edgeOf(pictures.value(window), rect), 3.0);
         }
+        reportFaults();
+    }
+
+    // The selected segment of a row of toggles stands 3:1 from the segments beside it, and the
+    // text of each 4.5:1 from its own face: the cell preview's representations (Raw, Hex, JSON
+    // Pretty, JSON Tree, with JSON Pretty chosen) and the window's modes.
+    void selectedSegmentsStandOut_data() { addLooks(); }
+
+    void selectedSegmentsStandOut() {
+        QFETCH(int, built);
+        QFETCH(int, shown);
+        faults_.clear();
+        Appearance::set(Choice(built));
+        const QString path = dir_.filePath(QStringLiteral("segments.sqlite"));
+        if (!QFile::exists(path))
+            QVERIFY(test::runScript(path, "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);"
+                                          "INSERT INTO docs VALUES (1, '{\"a\": [1, 2]}');"));
+        workspace_ = std::make_unique<Workspace>();
+        view_ = std::make_unique<WorkspaceView>(*workspace_);
+        WorkspaceView* window = view_.get();
+        window->resize(1050, 680);
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        workspace_->open(path);
+        QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty());
+        workspace_->select(QStringLiteral("docs"));
+        QTRY_VERIFY(workspace_->schema() && !workspace_->busy() && workspace_->cachedRow(0));
+        workspace_->showCellPreview(*workspace_->cachedRow(0), QStringLiteral("body"));
+        QTRY_VERIFY(workspace_->cellPreviewShown() && !workspace_->cellPreview().busy());
+        auto* preview = window->findChild<CellPreviewView*>();
+        QVERIFY(preview);
+        QTRY_VERIFY(preview->isVisible() && preview->format() == u"JSON Pretty");
+        Appearance::set(Choice(shown));
+        QTRY_COMPARE(preview->palette().color(QPalette::Window), QGuiApplication::palette().color(QPalette::Window));
+        QCoreApplication::processEvents();
+        const QString look = QStringLiteral("%1-from-%2").arg(lookName(Choice(shown)), lookName(Choice(built)));
+
+        // Each row: its segments in order and the one selected.
+        const auto checkRow = [&](const QString& row, QWidget* window, const QList<QAbstractButton*>& segments) {
+            const QImage image = picture(window);
+            save(image, look + QStringLiteral("-segments-") + row);
+            QList<Reading> faces;
+            for (QAbstractButton* segment : segments) {
+                faces.append(read(image, areaIn(window, segment, segment->rect().adjusted(3, 3, -3, -3))));
+                check(row + u' ' + segment->text(), faces.constLast(), 4.5, !segment->isChecked());
+            }
+            const auto selected = std::find_if(segments.cbegin(), segments.cend(),
+                                               [](const QAbstractButton* segment) { return segment->isChecked(); });
+            if (selected == segments.cend()) {
+                faults_.append(row + QStringLiteral(": no segment is selected"));
+                return;
+            }
+            const qsizetype at = selected - segments.cbegin();
+            for (const qsizetype neighbour : {at - 1, at + 1}) {
+                if (neighbour < 0 || neighbour >= segments.size())
+                    continue;
+                const Reading against{faces.at(neighbour).background, faces.at(at).background};
+                check(row + QStringLiteral(" selected segment beside ") + segments.at(neighbour)->text(), against, 3.0,
+                      false);
+            }
+        };
+        QList<QAbstractButton*> formats;
+        for (const char* name : {"Raw", "Hex", "JSON Pretty", "JSON Tree"})
+            formats.append(preview->representationButton(QString::fromLatin1(name)));
+        QVERIFY(!formats.contains(nullptr));
+        checkRow(QStringLiteral("cell preview"), preview, formats);
+        workspace_->setCellPreviewShown(false);
+        QTRY_VERIFY(!preview->isVisible());
+
+        QList<QAbstractButton*> modes;
+        for (const WindowMode mode : {WindowMode::data, WindowMode::structure, WindowMode::query})
+            modes.append(window->modeButton(mode));
+        checkRow(QStringLiteral("modes"), window, modes);
         reportFaults();
     }
 

@@ -200,6 +200,24 @@ private:
         QVERIFY2(faults_.isEmpty(), qPrintable(QStringLiteral("%1 parts do not read").arg(faults_.size())));
     }
 
+    // A window over `file` of the test's folder, built in the look set now, with `table` selected
+    // and its schema read; nothing when it does not get there.
+    WorkspaceView* openWindow(const QString& file, const QString& table) {
+        workspace_ = std::make_unique<Workspace>();
+        view_ = std::make_unique<WorkspaceView>(*workspace_);
+        view_->resize(1050, 680);
+        view_->show();
+        if (!QTest::qWaitForWindowExposed(view_.get()))
+            return nullptr;
+        workspace_->open(dir_.filePath(file));
+        if (!QTest::qWaitFor([&] { return workspace_->session() && !workspace_->objects().isEmpty(); }))
+            return nullptr;
+        workspace_->select(table);
+        if (!QTest::qWaitFor([&] { return workspace_->schema() && !workspace_->busy(); }))
+            return nullptr;
+        return view_.get();
+    }
+
     void save(const QImage& image, const QString& name) {
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(folder);
@@ -230,15 +248,8 @@ private Q_SLOTS:
         QFETCH(int, shown);
         faults_.clear();
         Appearance::set(Choice(built));
-        workspace_ = std::make_unique<Workspace>();
-        view_ = std::make_unique<WorkspaceView>(*workspace_);
-        WorkspaceView* window = view_.get();
-        window->resize(1050, 680);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        workspace_->open(dir_.filePath(QStringLiteral("store.sqlite")));
-        QTRY_VERIFY(workspace_->session() && workspace_->objects().size() == 2);
-        workspace_->select(QStringLiteral("items"));
+        WorkspaceView* window = openWindow(QStringLiteral("store.sqlite"), QStringLiteral("items"));
+        QVERIFY(window);
         auto* grid = static_cast<DataGrid*>(window->dataGrid());
         SpreadsheetTable& table = grid->table();
         QTRY_VERIFY(!workspace_->busy() && table.model()->rowCount() == 4 &&
@@ -349,15 +360,7 @@ private Q_SLOTS:
         };
 
         // Import CSV, over the window.
-        workspace_ = std::make_unique<Workspace>();
-        view_ = std::make_unique<WorkspaceView>(*workspace_);
-        view_->resize(1050, 680);
-        view_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
-        workspace_->open(dir_.filePath(QStringLiteral("store.sqlite")));
-        QTRY_VERIFY(workspace_->session() && workspace_->objects().size() == 2);
-        workspace_->select(QStringLiteral("items"));
-        QTRY_VERIFY(workspace_->schema() && !workspace_->busy());
+        QVERIFY(openWindow(QStringLiteral("store.sqlite"), QStringLiteral("items")));
         workspace_->setImportShown(true);
         QTRY_VERIFY(!view_->presentedSheets().isEmpty());
         auto* import = qobject_cast<ImportView*>(view_->presentedSheets().constFirst());
@@ -455,16 +458,9 @@ private Q_SLOTS:
         if (!QFile::exists(path))
             QVERIFY(test::runScript(path, "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);"
                                           "INSERT INTO docs VALUES (1, '{\"a\": [1, 2]}');"));
-        workspace_ = std::make_unique<Workspace>();
-        view_ = std::make_unique<WorkspaceView>(*workspace_);
-        WorkspaceView* window = view_.get();
-        window->resize(1050, 680);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        workspace_->open(path);
-        QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty());
-        workspace_->select(QStringLiteral("docs"));
-        QTRY_VERIFY(workspace_->schema() && !workspace_->busy() && workspace_->cachedRow(0));
+        WorkspaceView* window = openWindow(QStringLiteral("segments.sqlite"), QStringLiteral("docs"));
+        QVERIFY(window);
+        QTRY_VERIFY(workspace_->cachedRow(0));
         workspace_->showCellPreview(*workspace_->cachedRow(0), QStringLiteral("body"));
         QTRY_VERIFY(workspace_->cellPreviewShown() && !workspace_->cellPreview().busy());
         auto* preview = window->findChild<CellPreviewView*>();

@@ -16,12 +16,19 @@ using orvik::test::shownLeftToRight;
 
 static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
+namespace {
+
+// A text and the form it takes, for a row of a table of cases.
+struct Case {
+    const char* what;
+    const char16_t* text;
+    const char16_t* isolated;
+};
+
+} // namespace
+
 TEST(PluginTextIsolation, RemovesDirectionControlsAndIsolatesTheRest) {
-    const struct {
-        const char* what;
-        const char16_t* text;
-        const char16_t* isolated;
-    } cases[] = {
+    const Case cases[] = {
         {"override inside", u"Ta\u202Elly", u"\u2068Tally\u2069"},
         {"unclosed override at the end", u"Tally\u202E", u"\u2068Tally\u2069"},
         {"every embedding and override", u"\u202AT\u202Ba\u202Cl\u202Dl\u202Ey", u"\u2068Tally\u2069"},
@@ -53,11 +60,7 @@ TEST(PluginTextIsolation, ARawOverrideWouldReverseTheHostText) {
 }
 
 TEST(PluginTextIsolation, EachLineOfAnOutputStandsIsolated) {
-    const struct {
-        const char* what;
-        const char16_t* text;
-        const char16_t* isolated;
-    } cases[] = {
+    const Case cases[] = {
         {"an override ends with its line", u"abc\u202Edef has 3 rows.\nnext", u"\u2068abcdef has 3 rows.\u2069\n\u2068next\u2069"},
         {"empty lines and a final line feed kept", u"a\n\nb\n", u"\u2068a\u2069\n\n\u2068b\u2069\n"},
         {"a carriage return stays before its line feed", u"a\r\nb", u"\u2068a\u2069\r\n\u2068b\u2069"},

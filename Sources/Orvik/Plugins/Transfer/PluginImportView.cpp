@@ -157,7 +157,7 @@ void PluginImportView::confirm() {
     if (confirmation_ || model_.busy() || !model_.preview())
         return;
     const QString message = QStringLiteral("Insert ") + QString::number(model_.rowCount()) +
-                            QStringLiteral(" rows into ") + model_.table() +
+                            QStringLiteral(" rows into ") + isolatedName(model_.table()) +
                             QStringLiteral(" in one transaction. Saving requires an unlocked database. Not added "
                                            "to cell Undo. Streaming imports create a recovery snapshot; custom "
                                            "imports do not.");

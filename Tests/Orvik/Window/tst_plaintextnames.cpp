@@ -168,6 +168,8 @@ private Q_SLOTS:
     void theWindowAndItsSheetsShowNamesAsTheyAre_data() { addNames(); }
     void theWindowAndItsSheetsShowNamesAsTheyAre() {
         prepare();
+        if (QTest::currentTestFailed())
+            return;
         const QString& name = names_.name;
         WorkspaceView& view = openView();
         look("data mode");
@@ -268,6 +270,8 @@ private Q_SLOTS:
     void theComparisonShowsNamesAsTheyAre_data() { addNames(); }
     void theComparisonShowsNamesAsTheyAre() {
         prepare();
+        if (QTest::currentTestFailed())
+            return;
         const QString& name = names_.name;
         QTemporaryDir store;
         const auto service = std::make_shared<SnapshotService>(store.filePath(QStringLiteral("store")));

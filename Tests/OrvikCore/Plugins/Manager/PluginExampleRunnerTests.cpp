@@ -357,22 +357,25 @@ TEST(PluginExamplesWithRunner, TheTableSizesInspectorCountsEveryTableOrSaysItIsT
     const std::optional<InstalledPlugin> enabled = samples.enable(id);
     ASSERT_TRUE(enabled && enabled->enabled);
     struct Row {
-        int tables;
+        ManyTables many;
         int shown;
         bool truncated;
         const char* tablesLabel;
         const char* rowsLabel;
     };
     const Row rows[] = {
-        {70, 70, false, "Tables", "Rows in all tables"},
-        {150, 100, true, "Tables", "Rows in all tables"},
-        {210, 100, true, "Tables counted", "Rows in the tables counted"},
+        {{70}, 70, false, "Tables", "Rows in all tables"},
+        // Names whose batch of 64 would pass the statement's 32 KiB of UTF-8.
+        {{70, longTablePrefix()}, 70, false, "Tables", "Rows in all tables"},
+        {{150}, 100, true, "Tables", "Rows in all tables"},
+        {{210}, 100, true, "Tables counted", "Rows in the tables counted"},
     };
     TemporaryDatabases databases;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.tables);
+        SCOPED_TRACE(row.many.tables);
+        SCOPED_TRACE(row.many.prefix.size());
         // The schema lists the first 200 tables by name.
-        const ManyTables many{row.tables};
+        const ManyTables& many = row.many;
         const auto database = many.open(databases);
 
         const PluginInspection inspection = finishedResult(samples.manager().inspectPage(id, QStringLiteral("sizes"), {}, database));
@@ -387,9 +390,9 @@ TEST(PluginExamplesWithRunner, TheTableSizesInspectorCountsEveryTableOrSaysItIsT
         EXPECT_EQ(tabs->tabs.at(1).table.truncated, row.truncated);
         ASSERT_EQ(tabs->metrics.size(), 2);
         EXPECT_EQ(tabs->metrics.at(0).label, QString::fromUtf8(row.tablesLabel));
-        EXPECT_EQ(tabs->metrics.at(0).value, QString::number(std::min(row.tables, 200)));
+        EXPECT_EQ(tabs->metrics.at(0).value, QString::number(std::min(row.many.tables, 200)));
         EXPECT_EQ(tabs->metrics.at(1).label, QString::fromUtf8(row.rowsLabel));
-        EXPECT_EQ(tabs->metrics.at(1).value, QString::number(ManyTables::rowsOfFirst(std::min(row.tables, 200))));
+        EXPECT_EQ(tabs->metrics.at(1).value, QString::number(ManyTables::rowsOfFirst(std::min(row.many.tables, 200))));
         ASSERT_TRUE(tabs->chart);
         EXPECT_EQ(tabs->chart->points.size(), 12);
         EXPECT_EQ(tabs->chart->points.front().value, QStringLiteral("3"));

@@ -94,6 +94,26 @@ function counted(count, noun) {
     return count + ' ' + noun + (count === 1n ? '' : 's');
 }
 
+// The inspector and the jobs are also listed outside the workspace, for any database: one without
+// the App's notes table holds no notes, and they say so in place of failing on the missing table.
+const noNotesTables = 'This database holds no notes tables.';
+
+function hasNotesTable() {
+    return orvik.rows(orvik.schema()).some(row => row[0] === 'notes' && row[1] === 'table');
+}
+
+function withoutNotes(request) {
+    if (request.inspector !== undefined)
+        return { inspection: { page: { id: 'overview', type: 'page', title: 'Notes Overview', children: [
+            { id: 'none', type: 'text', text: noNotesTables },
+        ] } } };
+    const title = request.job === 'pin-latest' ? 'Pin Newest Note' : 'Notes';
+    const answer = { jobResult: { title, text: noNotesTables, metadata: {} } };
+    if (request.job === 'pin-latest')
+        answer.jobMutations = [];
+    return answer;
+}
+
 // A database made by an earlier version of the App has no "pinned" column until it is upgraded.
 function needsUpgrade() {
     const columns = orvik.rows(orvik.tableSchema('notes')).map(column => column[1]);
@@ -160,6 +180,8 @@ function pin() {
 // A registration run names no feature: the plugin answers with what it offers.
 function main(request) {
     if (request.inspector !== undefined || request.job !== undefined) {
+        if (!hasNotesTable())
+            return withoutNotes(request);
         const refusal = needsUpgrade();
         if (refusal !== null)
             return refusal;

@@ -7,6 +7,7 @@
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
@@ -149,6 +150,8 @@ void ageFiles(const QString& folder) {
         ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(info.filePath()).constData(), times, 0), 0);
 }
 
+const QString notReadLine = QStringLiteral("Changes in the file's write-ahead log were not read.");
+
 QString countsLine(const QString& name, int tables, int indexes) {
     return name + QStringLiteral("\nSQLite Database\n\n%1 tables \u00B7 0 views \u00B7 %2 indexes\n")
                       .arg(tables)
@@ -207,6 +210,7 @@ TEST(QuickLookCommand, CreatesNothingWhateverTheHeaderAndCompanions) {
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
         EXPECT_TRUE(result.out.startsWith(countsLine(name, c.script ? 1 : 0, c.script ? 1 : 0)))
             << result.out.toStdString();
+        EXPECT_FALSE(result.out.contains(notReadLine)) << result.out.toStdString();
         EXPECT_EQ(folderState(dbs.folder()), before);
     }
 }
@@ -232,7 +236,63 @@ TEST(QuickLookCommand, ReadsALeftoverLogWithoutWritingItsIndex) {
     const CommandResult result = runCommand(copy);
     EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
     EXPECT_TRUE(result.out.startsWith(countsLine(QStringLiteral("copy.sqlite"), 2, 1))) << result.out.toStdString();
+    EXPECT_FALSE(result.out.contains(notReadLine)) << result.out.toStdString();
     EXPECT_EQ(folderState(dbs.folder()), before);
+}
+
+// A log left without its index is not read: the summary reads the file immutable, which writes
+// nothing (no index is made) and leaves out what the log holds, and says so under the summary. A
+// log holding no frame adds nothing to the file, and nothing is said.
+TEST(QuickLookCommand, SaysThatALogWithoutItsIndexWasNotRead) {
+    struct Case {
+        const char* name;
+        qsizetype logBytes; // of the log as the writer left it; -1: all
+        bool notRead;
+    };
+    const Case cases[] = {
+        {"tables committed only in the log", -1, true},
+        {"a log of its header alone", 32, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TemporaryDatabases dbs;
+        const QString live = dbs.path(QStringLiteral("live.sqlite"));
+        const QString copy = dbs.path(QStringLiteral("copy.sqlite"));
+        const QString log = copy + QStringLiteral("-wal");
+        {
+            auto writer = test::openWritable(live);
+            test::runScript(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
+                                    "CREATE TABLE t(x); CREATE TABLE u(y); CREATE INDEX ux ON u(y);");
+            ASSERT_TRUE(QFile::copy(live, copy));
+            QFile source(live + QStringLiteral("-wal"));
+            QFile target(log);
+            ASSERT_TRUE(source.open(QIODevice::ReadOnly) && target.open(QIODevice::WriteOnly));
+            const QByteArray frames = source.readAll();
+            ASSERT_GT(frames.size(), 32);
+            target.write(c.logBytes < 0 ? frames : frames.left(c.logBytes));
+        }
+        ASSERT_TRUE(QFile::remove(live));
+        ageFiles(dbs.folder());
+        const auto digest = [](const QString& file) {
+            QFile read(file);
+            return read.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(read.readAll(), QCryptographicHash::Sha256)
+                                                  : QByteArray();
+        };
+        const QByteArray fileDigest = digest(copy);
+        const QByteArray logDigest = digest(log);
+        const QStringList before = folderState(dbs.folder());
+        ASSERT_EQ(before.size(), 2);
+
+        const CommandResult result = runCommand(copy);
+        EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
+        EXPECT_TRUE(result.out.startsWith(countsLine(QStringLiteral("copy.sqlite"), 0, 0))) << result.out.toStdString();
+        EXPECT_EQ(result.out.endsWith(u'\n' + notReadLine + u'\n'), c.notRead) << result.out.toStdString();
+        EXPECT_EQ(result.out.count(notReadLine), c.notRead ? 1 : 0) << result.out.toStdString();
+        EXPECT_EQ(digest(copy), fileDigest);
+        EXPECT_EQ(digest(log), logDigest);
+        EXPECT_FALSE(QFileInfo::exists(copy + QStringLiteral("-shm")));
+        EXPECT_EQ(folderState(dbs.folder()), before);
+    }
 }
 
 // SQLite reads a name starting with "file:" as a URI; the summary reads the file of that name.

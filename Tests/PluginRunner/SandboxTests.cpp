@@ -126,6 +126,7 @@ TEST(Sandbox, ForbiddenActsEndTheProcessBySIGSYS) {
         "read-other",    // read from anything but the request descriptor
         "write-other",   // write to anything but the reply descriptor and 2
         "helper-openat", // a thread that existed before the filter was loaded
+        "prctl-other",   // prctl for anything but naming the thread
     };
     for (const char* act : acts) {
         Probe probe(act);

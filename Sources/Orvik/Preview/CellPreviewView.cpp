@@ -5,6 +5,7 @@
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "OrvikCore/Database/Failure.h"
+#include "OrvikCore/Foundation/Sentences.h"
 
 #include <QButtonGroup>
 #include <QClipboard>
@@ -370,8 +371,8 @@ void CellPreviewView::refresh() {
     pluginBusyRow_->setVisible(model.pluginBusy());
     pluginError_->setVisible(model.pluginError().has_value());
     if (model.pluginError())
-        pluginError_->setText(QStringLiteral("Plugin preview unavailable: ") + *model.pluginError() +
-                              QStringLiteral(". Native preview is still available."));
+        pluginError_->setText(sentenceWithMessage(QStringLiteral("Plugin preview unavailable"), *model.pluginError()) +
+                              QStringLiteral(" Native preview is still available."));
     pluginTitle_->setVisible(format_ == pluginName && output.has_value());
     pluginTitle_->setText(output ? output->title : QString());
     const bool showsSummary = format_ == pdfName && preview && preview->pdfSummary;

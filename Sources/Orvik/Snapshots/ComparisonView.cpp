@@ -331,11 +331,6 @@ ComparisonView::~ComparisonView() {
         patchView_->disconnect(this);
 }
 
-void ComparisonView::preselect(const QUuid& before, const QUuid& after) {
-    model_->setBefore(before);
-    model_->setAfter(after);
-}
-
 QString ComparisonView::title(const Snapshot& snapshot) {
     return snapshot.title() + QStringLiteral(" · ") + dateText(snapshot.timestamp) + QStringLiteral(" · ") +
            snapshot.id.toString(QUuid::WithoutBraces).left(4);

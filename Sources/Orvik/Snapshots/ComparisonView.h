@@ -45,8 +45,6 @@ public:
     ~ComparisonView() override;
 
     ComparisonModel& model() const { return *model_; }
-    // Preselects the snapshots of these ids as Before and After in place of the first two.
-    void preselect(const QUuid& before, const QUuid& after);
 
     // The picker text of a snapshot: its title, its date, and the first 4 characters of its id.
     static QString title(const Snapshot& snapshot);

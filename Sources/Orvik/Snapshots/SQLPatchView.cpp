@@ -1,6 +1,7 @@
 #include "Orvik/Snapshots/SQLPatchView.h"
 
 #include "Orvik/Kit/SheetText.h"
+#include "OrvikCore/Foundation/Sentences.h"
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -109,8 +110,8 @@ void SQLPatchView::saveTo(const QString& path) {
     const QByteArray bytes = patch_.sql.toUtf8();
     QFile file(path);
     const auto failed = [this](const QString& reason) {
-        status_->setText(QStringLiteral("Could not save: ") + reason +
-                         QStringLiteral(". Choose a new file; existing files are never replaced."));
+        status_->setText(sentenceWithMessage(QStringLiteral("Could not save"), reason) +
+                         QStringLiteral(" Choose a new file; existing files are never replaced."));
     };
     // NewOnly: an existing file (or a link to one) is refused, never truncated.
     if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {

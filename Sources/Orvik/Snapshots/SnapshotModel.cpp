@@ -156,32 +156,30 @@ GuiTask SnapshotModel::loadTask(CancellationToken token, std::uint64_t operation
     succeed(operationGeneration, QString());
 }
 
-void SnapshotModel::create(const QString& label, CreatedHandler created) {
+void SnapshotModel::create(const QString& label) {
     if (!source_)
         return;
     const std::optional<std::uint64_t> operationGeneration = begin(QStringLiteral("Creating snapshot…"));
     if (!operationGeneration)
         return;
-    task_ = createTask(CancellationToken(), *operationGeneration, *source_, label, std::move(created));
+    task_ = createTask(CancellationToken(), *operationGeneration, *source_, label);
 }
 
 GuiTask SnapshotModel::createTask(CancellationToken token, std::uint64_t operationGeneration, QString source,
-                                  QString label, CreatedHandler created) {
-    Snapshot captured;
+                                  QString label) {
     try {
-        captured = co_await on(this, service_->create(source, label, progressReporter(operationGeneration), {}, token));
+        const Snapshot created = co_await on(
+            this, service_->create(source, label, progressReporter(operationGeneration), {}, token));
         checkpoint(token, operationGeneration);
         QList<Snapshot> listed = snapshots_;
-        listed.prepend(captured);
+        listed.prepend(created);
         setSnapshots(std::move(listed));
-        setSelected(captured.id);
+        setSelected(created.id);
     } catch (...) {
         fail(token, operationGeneration, std::current_exception());
         co_return;
     }
     succeed(operationGeneration, QStringLiteral("Snapshot created"));
-    if (created)
-        created(captured);
 }
 
 void SnapshotModel::rename(const QString& label) {

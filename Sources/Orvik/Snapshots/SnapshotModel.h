@@ -28,7 +28,6 @@ class SnapshotModel : public WindowFeature {
     Q_OBJECT
 public:
     using LeaseHandler = std::function<void(std::shared_ptr<SnapshotLease>)>;
-    using CreatedHandler = std::function<void(const Snapshot&)>;
 
     explicit SnapshotModel(std::shared_ptr<SnapshotService> service, QObject* parent = nullptr);
     ~SnapshotModel() override;
@@ -66,9 +65,8 @@ public:
     // capture estimate. The selection stays, so a snapshot selected earlier is selected again.
     void load(const QString& sourcePath);
     // Captures the source under `label` (given unchanged: the store trims it and takes an empty
-    // one for none); the new snapshot goes to the top of the list, selected, and then to
-    // `created`, when given.
-    void create(const QString& label, CreatedHandler created = {});
+    // one for none); the new snapshot goes to the top of the list, selected.
+    void create(const QString& label);
     // Renames the selected snapshot (an empty label removes the label).
     void rename(const QString& label);
     // Deletes the selected snapshot.
@@ -114,8 +112,7 @@ private:
     void applyProgress(std::uint64_t captureGeneration, const SnapshotProgress& report);
 
     GuiTask loadTask(CancellationToken token, std::uint64_t operationGeneration, QString source);
-    GuiTask createTask(CancellationToken token, std::uint64_t operationGeneration, QString source, QString label,
-                       CreatedHandler created);
+    GuiTask createTask(CancellationToken token, std::uint64_t operationGeneration, QString source, QString label);
     GuiTask renameTask(CancellationToken token, std::uint64_t operationGeneration, Snapshot snapshot, QString label);
     GuiTask deleteTask(CancellationToken token, std::uint64_t operationGeneration, Snapshot snapshot);
     GuiTask openTask(CancellationToken token, std::uint64_t operationGeneration, Snapshot snapshot,

@@ -92,7 +92,10 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
     createRow->addWidget(name_, 1);
     create_ = new QPushButton(QStringLiteral("Create Snapshot"), this);
     create_->setAutoDefault(false);
-    connect(create_, &QPushButton::clicked, this, &SnapshotView::createSnapshot);
+    connect(create_, &QPushButton::clicked, this, [this] {
+        if (model_)
+            model_->create(name_->text());
+    });
     createRow->addWidget(create_);
     layout->addLayout(createRow);
     name_->installEventFilter(this);
@@ -389,46 +392,10 @@ void SnapshotView::showDeleteConfirmation() {
     alert->open();
 }
 
-void SnapshotView::createSnapshot() {
-    if (!model_)
-        return;
-    // The name goes with the capture made under it, so Return does not capture it twice; a name
-    // typed while the capture ran is the next one's.
-    const QString label = name_->text();
-    const QPointer<QLineEdit> field = name_;
-    model_->create(label, [field, label](const Snapshot&) {
-        if (field && field->text() == label)
-            field->clear();
-    });
-}
-
 void SnapshotView::showComparison() {
     if (!model_ || model_->snapshots().size() < 2)
         return;
-    // The selected snapshot (the newest without one) is compared with the one captured before it;
-    // the oldest with the file as it is now, captured for the comparison.
-    const QList<Snapshot>& listed = model_->snapshots(); // newest first
-    qsizetype newer = 0;
-    if (const std::optional<QUuid>& selected = model_->selected())
-        for (qsizetype index = 0; index < listed.size(); ++index)
-            if (listed.at(index).id == *selected)
-                newer = index;
-    if (newer + 1 < listed.size()) {
-        openComparison(listed.at(newer + 1).id, listed.at(newer).id);
-        return;
-    }
-    const QPointer<SnapshotView> sheet(this);
-    model_->create(QString(), [sheet, oldest = listed.at(newer).id](const Snapshot& current) {
-        if (sheet)
-            sheet->openComparison(oldest, current.id);
-    });
-}
-
-void SnapshotView::openComparison(const QUuid& before, const QUuid& after) {
-    if (!model_)
-        return;
     auto* sheet = new ComparisonView(model_->snapshots(), model_->servicePointer(), std::nullopt, this);
-    sheet->preselect(before, after);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
     comparison_ = sheet;

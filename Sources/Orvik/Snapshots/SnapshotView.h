@@ -76,8 +76,6 @@ private:
     void showRenamePrompt();
     void showDeleteConfirmation();
     void showComparison();
-    void openComparison(const QUuid& before, const QUuid& after);
-    void createSnapshot();
     void reload();
     void finish();
 

@@ -420,19 +420,23 @@ QString DatabaseReader::summary(const QString& path) {
     // - every other file (an empty one included) is read immutable, touching no other file: the
     //   summary then describes what the main file holds. A log without a frame SQLite accepts
     //   adds nothing to it, and reading beside one with an index that needs recovery sends SQLite
-    //   into a retry loop of about ten seconds that no progress handler stops.
+    //   into a retry loop of about ten seconds that no progress handler stops. A log holding a
+    //   frame that was left out this way is mentioned under the summary.
     // The companions lie beside the file's real path, where SQLite looks for them.
+    bool logNotRead = false;
     if (regular) {
         const QString real = resolvedPath(path);
         const bool log = QFileInfo::exists(real + QStringLiteral("-wal"));
         const bool index = QFileInfo::exists(real + QStringLiteral("-shm"));
-        if (status.st_size > 0 && log && index &&
-            writeAheadLogHoldsFrame(readLeadingBytes(real + QStringLiteral("-wal"), writeAheadLogHeadBytes))) {
+        const bool frames =
+            log && writeAheadLogHoldsFrame(readLeadingBytes(real + QStringLiteral("-wal"), writeAheadLogHeadBytes));
+        if (status.st_size > 0 && frames && index) {
             target = fileURI(path, "readonly_shm=1");
             options.allowURI = true;
         } else if (status.st_size == 0 || log || headerSaysWAL(path)) {
             target = fileURI(path, "immutable=1");
             options.allowURI = true;
+            logNotRead = frames;
         }
     }
 
@@ -474,6 +478,8 @@ QString DatabaseReader::summary(const QString& path) {
         text += QStringLiteral("\n\u2026");
     text += QStringLiteral("\n\nModified ");
     text += modified.isValid() ? summaryTime(modified) : QStringLiteral("Unknown");
+    if (logNotRead)
+        text += QStringLiteral("\n\nChanges in the file's write-ahead log were not read.");
     return text;
 }
 

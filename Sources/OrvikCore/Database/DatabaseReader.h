@@ -50,7 +50,9 @@ public:
     QFuture<QList<DatabaseRow>> selectedRows(const TableSchema& schema, const BrowseRequest& request,
                                              const QSet<std::int64_t>& indices, CancellationToken token = {});
     QFuture<StructureDetails> structure(const TableSchema& schema);
-    // The plain-text summary of a database file; uses none of the reader's state.
+    // The plain-text summary of a database file; uses none of the reader's state. It writes
+    // nothing, so a write-ahead log that only a written index would let it read is left out, and a
+    // last line says so when that log holds changes.
     QFuture<QString> preview(const QString& path);
 
     // The summary itself, computed on the calling thread.

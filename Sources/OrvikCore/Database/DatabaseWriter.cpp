@@ -3,11 +3,14 @@
 #include "OrvikCore/Database/RecoveryBackup.h"
 #include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Database/ValueGuard.h"
+#include "OrvikCore/Foundation/Paths.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -295,6 +298,11 @@ void DatabaseWriter::deleteRows(const TableSchema& schema, const QList<DatabaseR
     });
 }
 
+DatabaseError DatabaseWriter::unwritableFolder() {
+    return refusal(QStringLiteral("The unfinished change cannot be rolled back because the file's folder cannot be "
+                                  "written. Copy the file and its journal to a folder you can write and open the copy."));
+}
+
 bool DatabaseWriter::isUnfinishedChange(const DatabaseError& error) {
     const int code = error.code();
     return code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTINIT;
@@ -305,6 +313,13 @@ QFuture<QString> DatabaseWriter::rollBackUnfinishedChange(const QString& path, c
     return executor_.run([path, backupDirectory](const CancellationToken& cancel) {
         const QString backup = makeFileCopyBackup(path, backupDirectory, cancel);
         cancel.throwIfCancelled();
+        // Finishing the change ends by deleting the journal (or by making the log's index beside
+        // the file), which needs a folder that can be written: in any other folder SQLite would
+        // fail part-way, after writing the journal's pages back into the file. Such a folder is
+        // refused before anything is written. The journal lies beside the file's real path.
+        const QByteArray folder = QFile::encodeName(QFileInfo(resolvedPath(path)).absolutePath());
+        if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
+            throw unwritableFolder();
         SQLiteConnection::Options options;
         options.readOnly = false;
         const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(path, options);

@@ -1,5 +1,7 @@
 #include "OrvikCore/Database/SQLText.h"
 
+#include <QString>
+
 namespace orvik {
 
 DatabaseError nulCharacterRefusal() {
@@ -18,6 +20,192 @@ void refuseNulCharacter(QStringView text) {
 void refuseNulCharacter(QByteArrayView utf8) {
     if (holdsNulCharacter(utf8))
         throw nulCharacterRefusal();
+}
+
+// MARK: Tokens
+
+namespace {
+
+// The rules follow SQLite's tokenizer byte for byte. Every byte from 0x80 on belongs to a name
+// there, so a UTF-16 unit from 0x80 on does here: a character outside ASCII is a run of such
+// bytes in UTF-8 and a run of such units in UTF-16 alike, and the tokens come out the same.
+template <typename Unit>
+class Tokenizer {
+public:
+    Tokenizer(const Unit* text, qsizetype size) : text_(text), size_(size) {}
+
+    std::vector<SQLToken> tokens() {
+        std::vector<SQLToken> out;
+        qsizetype at = 0;
+        while (at < size_) {
+            SQLTokenKind kind = SQLTokenKind::symbol;
+            const qsizetype length = tokenAt(at, kind);
+            out.push_back({kind, at, length});
+            at += length;
+        }
+        return out;
+    }
+
+private:
+    // The unit at `at`, or 0 past the end, as SQLite sees its terminating NUL.
+    unsigned at(qsizetype index) const { return index < size_ ? static_cast<unsigned>(text_[index]) : 0u; }
+
+    static bool isDigit(unsigned c) { return c >= '0' && c <= '9'; }
+    static bool isHexDigit(unsigned c) {
+        return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+    static bool isLetter(unsigned c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+    // SQLite's white space: what starts a space token (tab, line feed, form feed, carriage return,
+    // space)...
+    static bool startsSpace(unsigned c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+    // ...and what continues one or ends a parameter's suffix (also the vertical tab).
+    static bool isSpace(unsigned c) { return startsSpace(c) || c == '\v'; }
+    static bool isNameUnit(unsigned c) { return c >= 0x80 || isLetter(c) || isDigit(c) || c == '_' || c == '$'; }
+
+    qsizetype tokenAt(qsizetype start, SQLTokenKind& kind) const {
+        const unsigned c = at(start);
+        const unsigned next = at(start + 1);
+        qsizetype i = start + 1;
+        if (startsSpace(c)) {
+            while (isSpace(at(i)))
+                ++i;
+            kind = SQLTokenKind::space;
+        } else if (c == '-' && next == '-') {
+            i = start + 2;
+            while (i < size_ && at(i) != '\n')
+                ++i;
+            kind = SQLTokenKind::comment;
+        } else if (c == '-' && next == '>') {
+            i = start + (at(start + 2) == '>' ? 3 : 2);
+        } else if (c == '/' && next == '*' && start + 2 < size_) {
+            // The closing "*/" starts at the third unit at the earliest, so "/*/" stays open.
+            i = start + 3;
+            while (i < size_ && !(at(i - 1) == '*' && at(i) == '/'))
+                ++i;
+            i = i < size_ ? i + 1 : size_;
+            kind = SQLTokenKind::comment;
+        } else if ((c == '=' && next == '=') || (c == '<' && (next == '=' || next == '>' || next == '<'))
+                   || (c == '>' && (next == '=' || next == '>')) || (c == '!' && next == '=')
+                   || (c == '|' && next == '|')) {
+            i = start + 2;
+        } else if (c == '\'' || c == '"' || c == '`') {
+            // A doubled delimiter stands for itself.
+            for (; i < size_; ++i) {
+                if (at(i) == c) {
+                    if (at(i + 1) != c)
+                        break;
+                    ++i;
+                }
+            }
+            i = i < size_ ? i + 1 : size_;
+            kind = c == '\'' ? SQLTokenKind::string : SQLTokenKind::quotedName;
+        } else if (c == '[') {
+            while (i < size_ && at(i) != ']')
+                ++i;
+            i = i < size_ ? i + 1 : size_;
+            kind = SQLTokenKind::quotedName;
+        } else if (isDigit(c) || (c == '.' && isDigit(next))) {
+            i = numberEnd(start);
+            kind = SQLTokenKind::number;
+        } else if (c == '?') {
+            while (isDigit(at(i)))
+                ++i;
+            kind = SQLTokenKind::parameter;
+        } else if (c == '$' || c == '@' || c == ':' || c == '#') {
+            i = parameterEnd(start);
+            kind = SQLTokenKind::parameter;
+        } else if ((c == 'x' || c == 'X') && next == '\'') {
+            // A blob literal runs to the next quote, whatever stands before it.
+            i = start + 2;
+            while (i < size_ && at(i) != '\'')
+                ++i;
+            i = i < size_ ? i + 1 : size_;
+            kind = SQLTokenKind::blob;
+        } else if (isNameUnit(c)) {
+            while (isNameUnit(at(i)))
+                ++i;
+            kind = SQLTokenKind::word;
+        }
+        return i - start;
+    }
+
+    qsizetype numberEnd(qsizetype start) const {
+        qsizetype i = start;
+        if (at(i) == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X') && isHexDigit(at(i + 2))) {
+            i += 3;
+            while (isHexDigit(at(i)))
+                ++i;
+        } else {
+            while (isDigit(at(i)))
+                ++i;
+            if (at(i) == '.') {
+                ++i;
+                while (isDigit(at(i)))
+                    ++i;
+            }
+            if ((at(i) == 'e' || at(i) == 'E')
+                && (isDigit(at(i + 1)) || ((at(i + 1) == '+' || at(i + 1) == '-') && isDigit(at(i + 2))))) {
+                i += 2;
+                while (isDigit(at(i)))
+                    ++i;
+            }
+        }
+        // Name characters straight after a number belong to it (SQLite refuses the token).
+        while (isNameUnit(at(i)))
+            ++i;
+        return i;
+    }
+
+    // ":name", "@name", "$name" or "#name": name characters and "::" parts, and a "(…)" suffix
+    // once the name has a character, read up to its ")". White space inside the suffix ends the
+    // token there (SQLite refuses it); so does the end of the text.
+    qsizetype parameterEnd(qsizetype start) const {
+        qsizetype i = start + 1;
+        qsizetype nameUnits = 0;
+        for (; i < size_; ++i) {
+            const unsigned c = at(i);
+            if (isNameUnit(c)) {
+                ++nameUnits;
+            } else if (c == '(' && nameUnits > 0) {
+                do
+                    ++i;
+                while (i < size_ && !isSpace(at(i)) && at(i) != ')');
+                if (at(i) == ')' && i < size_)
+                    ++i;
+                break;
+            } else if (c == ':' && at(i + 1) == ':') {
+                ++i;
+            } else {
+                break;
+            }
+        }
+        return i;
+    }
+
+    const Unit* text_;
+    qsizetype size_;
+};
+
+} // namespace
+
+std::vector<SQLToken> sqlTokens(QByteArrayView utf8) {
+    return Tokenizer<unsigned char>(reinterpret_cast<const unsigned char*>(utf8.data()), utf8.size()).tokens();
+}
+
+std::vector<SQLToken> sqlTokens(QStringView text) {
+    return Tokenizer<char16_t>(text.utf16(), text.size()).tokens();
+}
+
+QString withoutSQLComments(QStringView text) {
+    QString out;
+    out.reserve(text.size());
+    for (const SQLToken& token : sqlTokens(text)) {
+        if (token.kind == SQLTokenKind::comment)
+            out += u' ';
+        else
+            out += text.sliced(token.begin, token.size);
+    }
+    return out;
 }
 
 } // namespace orvik

@@ -5,6 +5,9 @@
 #include <QByteArrayView>
 #include <QStringView>
 
+#include <cstdint>
+#include <vector>
+
 namespace orvik {
 
 // SQLite reads SQL text only up to its first U+0000 and drops the rest without a word: a
@@ -21,5 +24,43 @@ bool holdsNulCharacter(QByteArrayView utf8) noexcept;
 // Throws `nulCharacterRefusal()` when `text` holds U+0000.
 void refuseNulCharacter(QStringView text);
 void refuseNulCharacter(QByteArrayView utf8);
+
+// MARK: Tokens
+
+// The kinds of SQLite's tokens, as far as anyone reading SQL text needs them.
+enum class SQLTokenKind : std::uint8_t {
+    space,      // white space
+    comment,    // "--" to the line feed, or "/*" to "*/" (an open one runs to the end)
+    word,       // a keyword or a bare name
+    quotedName, // "…", `…` or […]
+    string,     // '…'
+    blob,       // x'…'
+    number,
+    parameter,  // ?NNN, or a :, @, $ or # name with its :: parts and its (…) suffix
+    symbol,     // an operator, punctuation (";" among them) or any other single character
+};
+
+// One token: `size` units of the text from `begin` on (bytes of UTF-8 text, UTF-16 units of a
+// QStringView).
+struct SQLToken {
+    SQLTokenKind kind;
+    qsizetype begin;
+    qsizetype size;
+
+    friend bool operator==(const SQLToken&, const SQLToken&) = default;
+};
+
+// The text's tokens in order, found as SQLite's own tokenizer finds them, so a comment marker
+// inside a literal, a quoted name or a parameter starts no comment, and a marker SQLite reads as
+// a comment is one here. Every unit of the text lies in exactly one token, each at least one
+// unit long. A literal, quoted name or comment left open runs to the end of the text; a
+// parameter's suffix ends at its ")" or, where SQLite finds the token illegal, at white space.
+// Text beyond a U+0000 is tokenized too, although SQLite would never read it.
+std::vector<SQLToken> sqlTokens(QByteArrayView utf8);
+std::vector<SQLToken> sqlTokens(QStringView text);
+
+// The text with each comment replaced by one space; everything else, literals, quoted names
+// and parameters among it, is kept as it stands.
+QString withoutSQLComments(QStringView text);
 
 } // namespace orvik

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/FileCalls.h"
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Sentences.h"
 
 #include <QDir>
 #include <QFile>
@@ -153,7 +154,7 @@ FileError::FileError(int errorNumber, QString path, QString description)
 
 FileError FileError::fromErrno(int errorNumber, const QString& action, const QString& path) {
     return FileError(errorNumber, path,
-                     QStringLiteral("Cannot %1 %2: %3.").arg(action, path, systemMessage(errorNumber)));
+                     sentenceWithMessage(QStringLiteral("Cannot %1 %2").arg(action, path), systemMessage(errorNumber)));
 }
 
 const char* FileError::what() const noexcept { return whatText_.constData(); }
@@ -218,7 +219,8 @@ void publishNoReplace(const QString& from, const QString& to) {
         // File systems without the no-replace rename still refuse to link over an existing name.
         if (!canLink || ::link(nativeFrom.constData(), nativeTo.constData()) != 0) {
             const int error = canLink && errno == EEXIST ? EEXIST : renameError;
-            throw FileError(error, to, QStringLiteral("Cannot move %1 to %2: %3.").arg(from, to, systemMessage(error)));
+            throw FileError(error, to,
+                            sentenceWithMessage(QStringLiteral("Cannot move %1 to %2").arg(from, to), systemMessage(error)));
         }
         ::unlink(nativeFrom.constData());
     }
@@ -232,7 +234,8 @@ void syncFile(int fd) {
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
         const int error = errno;
-        throw FileError(error, QString(), QStringLiteral("Cannot write a file to disk: %1.").arg(systemMessage(error)));
+        throw FileError(error, QString(),
+                        sentenceWithMessage(QStringLiteral("Cannot write a file to disk"), systemMessage(error)));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Numbers.h"
+#include "OrvikCore/Foundation/Sentences.h"
 #include "OrvikCore/Foundation/Utf8.h"
 
 #include <QAnyStringView>
@@ -213,7 +214,9 @@ constexpr std::size_t retainedParserCapacity = 1 << 20;
 // simdjson hands out as a small trivially copyable value.
 static_assert(std::is_trivially_copyable_v<dom::object> && sizeof(dom::object) <= 16 && alignof(dom::object) <= 8);
 
-QString invalidJson(const QString& reason) { return QStringLiteral("The data is not valid JSON: %1.").arg(reason); }
+QString invalidJson(const QString& reason) {
+    return sentenceWithMessage(QStringLiteral("The data is not valid JSON"), reason);
+}
 
 bool isAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });

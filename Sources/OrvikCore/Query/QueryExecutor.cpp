@@ -146,55 +146,6 @@ bool onlyCommentsFollow(const char* p, const char* end) {
     return true;
 }
 
-// The text with every comment replaced by one space, comments found as SQLite's tokenizer finds
-// them: outside '...', "...", `...` and [...], whose quotes are doubled inside them (brackets
-// have no escape); a literal, a quoted name or a block comment left open runs to the end, and a
-// line comment ends at the line feed.
-QString withoutComments(const QString& sql) {
-    QString out;
-    out.reserve(sql.size());
-    const qsizetype size = sql.size();
-    qsizetype at = 0;
-    while (at < size) {
-        const QChar c = sql[at];
-        const QChar next = at + 1 < size ? sql[at + 1] : QChar();
-        if (c == u'-' && next == u'-') {
-            const qsizetype lineFeed = sql.indexOf(u'\n', at + 2);
-            out += u' ';
-            if (lineFeed < 0)
-                break;
-            at = lineFeed; // the line feed stays
-        } else if (c == u'/' && next == u'*') {
-            const qsizetype close = sql.indexOf(QStringLiteral("*/"), at + 2);
-            out += u' ';
-            if (close < 0)
-                break;
-            at = close + 2;
-        } else if (c == u'\'' || c == u'"' || c == u'`' || c == u'[') {
-            const QChar closer = c == u'[' ? QChar(u']') : c;
-            qsizetype end = at + 1;
-            for (;;) {
-                end = sql.indexOf(closer, end);
-                if (end < 0) {
-                    end = size;
-                    break;
-                }
-                ++end;
-                // A doubled quote stands for itself; brackets have no such escape.
-                if (c == u'[' || end >= size || sql[end] != closer)
-                    break;
-                ++end;
-            }
-            out += QStringView(sql).sliced(at, end - at);
-            at = end;
-        } else {
-            out += c;
-            ++at;
-        }
-    }
-    return out;
-}
-
 // MARK: Spool rows
 
 bool needsEscape(char c) {
@@ -699,7 +650,7 @@ QueryExecutor::~QueryExecutor() = default;
 bool QuerySafety::needsConfirmation(const QString& sql) {
     const QRegularExpression words(QStringLiteral("\\b(DROP|ALTER|DELETE|UPDATE|REPLACE)\\b"),
                                    QRegularExpression::CaseInsensitiveOption);
-    return words.match(withoutComments(sql)).hasMatch();
+    return words.match(withoutSQLComments(sql)).hasMatch();
 }
 
 QFuture<void> QueryExecutor::open(const QString& path, bool readOnly) {

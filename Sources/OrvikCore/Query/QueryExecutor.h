@@ -38,8 +38,9 @@ struct QuerySafety {
 
     // Whether running `sql` on a writable database should be confirmed first: it names DROP,
     // ALTER, DELETE, UPDATE or REPLACE outside comments. Comments are found as SQLite's tokenizer
-    // finds them, so "--" or "/*" inside a literal or a quoted name starts none. The words
-    // themselves are looked for inside literals too: a false alarm costs less than a missed one.
+    // finds them (`sqlTokens`), so "--" or "/*" inside a literal, a quoted name or a parameter
+    // starts none. The words themselves are looked for inside literals, names and parameters
+    // too: a false alarm costs less than a missed one.
     static bool needsConfirmation(const QString& sql);
 };
 

@@ -7,6 +7,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Database/ReviewedTable.h"
 
 #include <QUuid>
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace orvik {
@@ -43,16 +45,25 @@ QByteArray keyMatch(const ComparisonIdentity& identity, const QList<QByteArray>&
     return match;
 }
 
+// One row of the table as the source holds it: every column, and its rowid where the patch's
+// trial keeps it.
+struct SourceRow {
+    QList<SQLiteValue> values;
+    std::optional<std::int64_t> rowid;
+};
+
 // The values of one changed row in the snapshot `alias`, found by its stored key values exactly
 // (storage class and bytes): a key column may declare a looser collation than the key, under
-// which another row would match too.
-QList<SQLiteValue> snapshotRow(SQLiteConnection& connection, const QByteArray& alias, const QByteArray& table,
-                               const ComparisonIdentity& identity, const QList<SQLiteValue>& key) {
+// which another row would match too. The row's rowid is read too when `rowidName` names it.
+SourceRow snapshotRow(SQLiteConnection& connection, const QByteArray& alias, const QByteArray& table,
+                      const ComparisonIdentity& identity, const QList<SQLiteValue>& key,
+                      const QByteArray& rowidName = {}) {
     QList<QByteArray> parameters;
     for (qsizetype i = 0; i < identity.columns.size(); ++i)
         parameters.append('?' + QByteArray::number(i + 1));
     // The key match first, so that the key's index finds the row.
-    QByteArray sql = "SELECT * FROM " + alias + '.' + table + " WHERE " + keyMatch(identity, parameters);
+    QByteArray sql = "SELECT *" + (rowidName.isEmpty() ? QByteArray() : ',' + rowidName) + " FROM " + alias + '.' +
+                     table + " WHERE " + keyMatch(identity, parameters);
     for (qsizetype i = 0; i < identity.columns.size(); ++i) {
         const QByteArray column = quoted(identity.columns[i]);
         sql += " AND typeof(" + column + ")=typeof(" + parameters[i] + ") AND " + column + " COLLATE BINARY IS " +
@@ -61,23 +72,76 @@ QList<SQLiteValue> snapshotRow(SQLiteConnection& connection, const QByteArray& a
     SQLiteStatement statement = connection.prepare(sql, key);
     if (!statement.step())
         throw refusal("Missing snapshot row.");
-    return ReviewedTable::values(statement, static_cast<int>(identity.allColumns.size()));
+    const auto count = static_cast<int>(identity.allColumns.size());
+    SourceRow row{ReviewedTable::values(statement, count), std::nullopt};
+    if (!rowidName.isEmpty())
+        row.rowid = statement.value(count).integerValue();
+    return row;
+}
+
+// The name by which SQL reaches the rowid of `table` in the schema `from` where the rowid is no
+// column of its own: "rowid", or "_rowid_" or "oid" where a column takes the name before it
+// (SQLite matches column names ignoring ASCII case). Empty for a WITHOUT ROWID table and for a
+// rowid alias, whose rows carry their rowid in their key, and where columns take all three names:
+// then no constraint can name the rowid either.
+QByteArray separateRowidName(SQLiteConnection& source, const QByteArray& from, const QString& table,
+                             const QStringList& columns) {
+    // A rowid table's primary key is an alias of its rowid exactly when it has no index of its own.
+    SQLiteStatement kind = source.prepare(
+        QByteArrayLiteral("SELECT wr=0 AND EXISTS(SELECT 1 FROM pragma_index_list(?1,?2) WHERE origin='pk') "
+                          "FROM pragma_table_list(?1) WHERE schema=?2"),
+        {SQLiteValue::text(table), SQLiteValue::text(QString::fromUtf8(from))});
+    if (!kind.step() || kind.value(0) != SQLiteValue::integer(1))
+        return {};
+    for (const char* name : {"rowid", "_rowid_", "oid"}) {
+        const auto takes = [&](const QString& column) {
+            return column.toUtf8().compare(QByteArrayView(name), Qt::CaseInsensitive) == 0;
+        };
+        if (std::none_of(columns.cbegin(), columns.cend(), takes))
+            return name;
+    }
+    return {};
+}
+
+// The row of `from`.`table` with the highest rowid among those the patch keeps (all but the
+// `deleted` rowids), when it is not one of the `selected` rows the trial holds anyway: a row the
+// patch inserts gets the next rowid. At most one row more than the patch deletes is read.
+std::optional<SourceRow> highestKeptRow(SQLiteConnection& source, const QByteArray& from, const QByteArray& table,
+                                        const QByteArray& rowidName, int columnCount,
+                                        const std::set<std::int64_t>& deleted,
+                                        const std::set<std::int64_t>& selected) {
+    SQLiteStatement rows = source.prepare("SELECT *," + rowidName + " FROM " + from + '.' + table + " ORDER BY " +
+                                          rowidName + " DESC");
+    while (rows.step()) {
+        CancellationToken::checkCurrent();
+        const std::int64_t rowid = rows.value(columnCount).integerValue();
+        if (deleted.count(rowid) != 0)
+            continue;
+        if (selected.count(rowid) != 0)
+            return std::nullopt;
+        SourceRow row{{}, rowid};
+        for (int i = 0; i < columnCount; ++i)
+            row.values.append(rows.value(i, true));
+        return row;
+    }
+    return std::nullopt;
 }
 
 int stopWhenCancelled(void* token) { return static_cast<const CancellationToken*>(token)->isCancelled() ? 1 : 0; }
 
-// Refuses a finished patch that would fail on its own source because selected rows hand a value
-// of a unique index from one to another in the order the patch writes them (a chain or a swap),
-// under whatever the index compares: columns, expressions, collations, a partial index's WHERE.
-// The patch runs inside a transaction, rolled back, on a scratch database in memory that holds
-// what it reads and writes of the source: the table as `from` defines it with every index on it,
-// and the from-state of each selected row. Every assertion of prior state holds there and nothing
-// else can stop a change, so a change that meets another selected row's unique value is what ends
-// the run, with the patch's own conflict. Rows the selection leaves out are not copied: the patch
-// may be meant for a target where they changed, and one on its own never collides with them.
-void refuseUniqueExchanges(SQLiteConnection& source, const QByteArray& from, const QString& table,
-                           const QStringList& columns, const std::vector<QList<SQLiteValue>>& fromRows,
-                           const QByteArray& script) {
+struct TrialOutcome {
+    int result = SQLITE_OK;
+    QString detail; // SQLite's message
+    bool conflict() const { return result == SQLITE_CONSTRAINT_TRIGGER && detail == QLatin1String(conflictMessage); }
+};
+
+// Runs the patch inside a transaction, rolled back, on a scratch database in memory holding the
+// table as `from` defines it with every index on it, and `rows` as the source holds them: on
+// their rowids where `rowidName` names them, written without CHECK constraints, since the source
+// holds them as they are. The patch's own writes meet the CHECK constraints only when `checks`.
+TrialOutcome runTrial(SQLiteConnection& source, const QByteArray& from, const QString& table,
+                      const QStringList& columns, const QByteArray& rowidName,
+                      const std::vector<const SourceRow*>& rows, const QByteArray& script, bool checks) {
     CancellationToken token = CancellationToken::current(); // outlives the connection that looks at it
     SQLiteConnection::Options options;
     options.readOnly = false;
@@ -105,23 +169,72 @@ void refuseUniqueExchanges(SQLiteConnection& source, const QByteArray& from, con
         insert += (i > 0 ? "," : "") + quoted(columns[i]);
         parameters += i > 0 ? ",?" : "?";
     }
-    insert += ") VALUES(" + parameters + ')';
-    for (const QList<SQLiteValue>& row : fromRows) {
-        CancellationToken::checkCurrent();
-        scratch->execute(insert, row);
+    if (!rowidName.isEmpty()) {
+        insert += ',' + rowidName;
+        parameters += ",?";
     }
+    insert += ") VALUES(" + parameters + ')';
+    scratch->execute(QByteArrayLiteral("PRAGMA ignore_check_constraints=ON"));
+    for (const SourceRow* row : rows) {
+        CancellationToken::checkCurrent();
+        QList<SQLiteValue> values = row->values;
+        if (!rowidName.isEmpty())
+            values.append(SQLiteValue::integer(row->rowid.value()));
+        scratch->execute(insert, values);
+    }
+    if (checks)
+        scratch->execute(QByteArrayLiteral("PRAGMA ignore_check_constraints=OFF"));
 
     char* message = nullptr;
-    const int result = sqlite3_exec(scratch->db(), script.constData(), nullptr, nullptr, &message);
-    const QString detail = QString::fromUtf8(message ? message : "");
+    TrialOutcome outcome;
+    outcome.result = sqlite3_exec(scratch->db(), script.constData(), nullptr, nullptr, &message);
+    outcome.detail = QString::fromUtf8(message ? message : "");
     sqlite3_free(message);
     scratch->rollbackQuietly();
     CancellationToken::checkCurrent();
-    if (result == SQLITE_OK)
+    return outcome;
+}
+
+// Refuses a finished patch that would fail on its own source because of the selected rows: rows
+// that hand a value of a unique index from one to another in the order the patch writes them (a
+// chain or a swap), under whatever the index compares (columns, expressions, collations, a
+// partial index's WHERE), or a row the patch writes that a CHECK constraint refuses. The trial
+// holds the selected rows' source state, and `highest`, the source's row with the highest rowid
+// that the patch keeps, so that rows it inserts are numbered as on the source. Every assertion
+// of prior state holds there and nothing else can stop a change, so a change that meets a
+// constraint is what ends the run, with the patch's own conflict; a second run without CHECK
+// constraints tells the two kinds apart. Other rows are not copied: the patch may be meant for a
+// target where they changed, and a row on its own never collides with them. So a patch that
+// collides with `highest` alone is not refused either.
+void refuseFailingPatch(SQLiteConnection& source, const QByteArray& from, const QString& table,
+                        const QStringList& columns, const QByteArray& rowidName,
+                        const std::vector<SourceRow>& selected, const std::optional<SourceRow>& highest,
+                        const QByteArray& script) {
+    std::vector<const SourceRow*> rows;
+    rows.reserve(selected.size() + 1);
+    for (const SourceRow& row : selected)
+        rows.push_back(&row);
+    if (highest)
+        rows.push_back(&*highest);
+    const auto run = [&](bool checks) {
+        return runTrial(source, from, table, columns, rowidName, rows, script, checks);
+    };
+
+    const TrialOutcome outcome = run(true);
+    if (outcome.result == SQLITE_OK)
         return;
-    if (result == SQLITE_CONSTRAINT_TRIGGER && detail == QLatin1String(conflictMessage))
-        throw refusal("Selected rows exchange values in a unique column. Export them in separate patches.");
-    throw DatabaseError(detail, result);
+    if (!outcome.conflict())
+        throw DatabaseError(outcome.detail, outcome.result);
+    if (run(false).result == SQLITE_OK)
+        throw DatabaseError(QStringLiteral("Selected rows break a CHECK constraint of table ") +
+                                quotedForSentence(table) + u'.',
+                            1);
+    if (highest) {
+        rows.pop_back();
+        if (run(false).result == SQLITE_OK)
+            return;
+    }
+    throw refusal("Selected rows exchange values in a unique column. Export them in separate patches.");
 }
 
 } // namespace
@@ -156,6 +269,7 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     const bool forward = direction == PatchDirection::forward;
     const QByteArray from = forward ? QByteArrayLiteral("older") : QByteArrayLiteral("newer");
     const QByteArray to = forward ? QByteArrayLiteral("newer") : QByteArrayLiteral("older");
+    const QByteArray rowidName = separateRowidName(connection, from, plan.table, identity.allColumns);
 
     QByteArray definition;
     {
@@ -219,7 +333,9 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     std::vector<QByteArray> deletions;
     std::vector<QByteArray> updates;
     std::vector<QByteArray> insertions;
-    std::vector<QList<SQLiteValue>> fromRows; // the selected rows as the source holds them
+    std::vector<SourceRow> fromRows; // the selected rows as the source holds them
+    std::set<std::int64_t> fromRowids;
+    std::set<std::int64_t> deletedRowids;
     qsizetype keptBytes = 0;
 
     std::vector<std::int64_t> ids(rowIDs.cbegin(), rowIDs.cend());
@@ -237,32 +353,34 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
             olderKey.append(change.value(2 + i, true));
             newerKey.append(change.value(2 + k + i, true));
         }
-        const auto read = [&](const QByteArray& alias) -> std::optional<QList<SQLiteValue>> {
+        const auto read = [&](const QByteArray& alias) -> std::optional<SourceRow> {
             const bool older = alias == "older";
             if ((older && kind == u"Inserted") || (!older && kind == u"Deleted"))
                 return std::nullopt;
-            return snapshotRow(connection, alias, T, identity, older ? olderKey : newerKey);
+            return snapshotRow(connection, alias, T, identity, older ? olderKey : newerKey,
+                               alias == from ? rowidName : QByteArray());
         };
-        const std::optional<QList<SQLiteValue>> fromValues = read(from);
-        const std::optional<QList<SQLiteValue>> toValues = read(to);
+        std::optional<SourceRow> fromRow = read(from);
+        const std::optional<SourceRow> toRow = read(to);
 
         QByteArray statement;
-        if (fromValues) {
-            fromRows.push_back(*fromValues);
+        if (fromRow) {
+            const QList<SQLiteValue>& fromValues = fromRow->values;
             // The key as the key's index compares it (which lets that index find the row), then
             // every column exactly.
             QList<QByteArray> keyValues;
             for (const QString& column : identity.columns)
-                keyValues.append(PatchSQL::literal(fromValues->at(identity.allColumns.indexOf(column)), &connection));
+                keyValues.append(PatchSQL::literal(fromValues.at(identity.allColumns.indexOf(column)), &connection));
             const QByteArray P = keyMatch(identity, keyValues) + " AND " +
-                                 PatchSQL::predicate(identity.allColumns, *fromValues, &connection);
+                                 PatchSQL::predicate(identity.allColumns, fromValues, &connection);
             script += assertion("(SELECT count(*) FROM main." + T + " WHERE " + P + ")=1");
-            if (toValues) {
+            if (toRow) {
                 statement = ";UPDATE OR IGNORE " + T + " SET ";
                 for (qsizetype i = 0; i < identity.allColumns.size(); ++i) {
                     if (i > 0)
                         statement += ',';
-                    statement += quoted(identity.allColumns[i]) + '=' + PatchSQL::literal(toValues->at(i), &connection);
+                    statement +=
+                        quoted(identity.allColumns[i]) + '=' + PatchSQL::literal(toRow->values.at(i), &connection);
                 }
                 statement += " WHERE " + P + '\n';
                 updates.push_back(statement);
@@ -270,16 +388,23 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
                 statement = ";DELETE FROM " + T + " WHERE " + P + '\n';
                 deletions.push_back(statement);
             }
-        } else if (toValues) {
+            if (fromRow->rowid) {
+                fromRowids.insert(*fromRow->rowid);
+                if (!toRow)
+                    deletedRowids.insert(*fromRow->rowid);
+            }
+            fromRows.push_back(std::move(*fromRow));
+        } else if (toRow) {
+            const QList<SQLiteValue>& toValues = toRow->values;
             QList<QByteArray> keyValues;
             for (const QString& column : identity.columns)
-                keyValues.append(PatchSQL::literal(toValues->at(identity.allColumns.indexOf(column)), &connection));
+                keyValues.append(PatchSQL::literal(toValues.at(identity.allColumns.indexOf(column)), &connection));
             script += assertion("NOT EXISTS(SELECT 1 FROM main." + T + " WHERE " + keyMatch(identity, keyValues) + ')');
             QByteArray values;
-            for (qsizetype i = 0; i < toValues->size(); ++i) {
+            for (qsizetype i = 0; i < toValues.size(); ++i) {
                 if (i > 0)
                     values += ',';
-                values += PatchSQL::literal(toValues->at(i), &connection);
+                values += PatchSQL::literal(toValues.at(i), &connection);
             }
             statement = ";INSERT OR IGNORE INTO " + T + '(' + columnList + ") VALUES(" + values + ")\n";
             insertions.push_back(statement);
@@ -299,7 +424,14 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     script += "DROP TABLE temp." + gateName + ";\n";
     if (script.size() > patchByteLimit)
         throw refusal("Patch exceeds 8 MiB.");
-    refuseUniqueExchanges(connection, from, plan.table, identity.allColumns, fromRows, script);
+    // Rows the patch inserts are numbered after the highest rowid it keeps, unless their key is
+    // the rowid.
+    const std::optional<SourceRow> highest =
+        insertions.empty() || rowidName.isEmpty()
+            ? std::nullopt
+            : highestKeptRow(connection, from, T, rowidName, static_cast<int>(identity.allColumns.size()),
+                             deletedRowids, fromRowids);
+    refuseFailingPatch(connection, from, plan.table, identity.allColumns, rowidName, fromRows, highest, script);
 
     return SQLPatch{QString::fromUtf8(script), static_cast<std::int64_t>(rowIDs.size()), direction};
 }

@@ -141,8 +141,8 @@ public:
     QFuture<QList<DifferenceCell>> cells(const QString& tableID, std::int64_t rowID, CancellationToken token = {});
     // A guarded SQL script applying the chosen changed rows of one compared table. It is tried first
     // on a scratch copy of its table holding the chosen rows' source state, and refused when rows
-    // would take a unique value from one another there. A refusal that holds for every choice of
-    // the table's rows is a TablePatchRefusal.
+    // would take a unique value from one another there or write a row that a CHECK constraint
+    // refuses. A refusal that holds for every choice of the table's rows is a TablePatchRefusal.
     QFuture<SQLPatch> sqlPatch(const QString& tableID, const QSet<std::int64_t>& rowIDs, PatchDirection direction,
                                CancellationToken token = {});
 

@@ -182,8 +182,7 @@ private Q_SLOTS:
         QVERIFY(!sheet.isVisible());
     }
 
-    // A capture empties the name field, so Return does not capture a second snapshot of that name.
-    void createClearsTheNameAndBlankMakesASnapshotTitledSnapshot() {
+    void createKeepsTheNameAndBlankMakesASnapshotTitledSnapshot() {
         std::unique_ptr<SnapshotView> view = loadedSheet();
         SnapshotView& sheet = *view;
         QVERIFY(sheet.emptyLabel()->isVisibleTo(&sheet));
@@ -206,7 +205,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!model_->busy());
         QCOMPARE(sheet.list()->count(), 2);
         QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), QStringLiteral("Before import"));
-        QCOMPARE(sheet.nameField()->text(), QString());
+        QCOMPARE(sheet.nameField()->text(), QStringLiteral("Before import"));
         QCOMPARE(sheet.statusLabel()->text(), QStringLiteral("Snapshot created"));
         QVERIFY(sheet.compareButton()->isEnabled());
         test::saveScreenshot(&sheet, QStringLiteral("snapshot-sheet.png"), true);
@@ -240,17 +239,8 @@ private Q_SLOTS:
         QVERIFY(workspace_->snapshotsShown());
         QCOMPARE(sheet.list()->count(), 1);
         QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), QStringLiteral("Before import"));
-        QCOMPARE(sheet.nameField()->text(), QString());
+        QCOMPARE(sheet.nameField()->text(), QStringLiteral("Before import"));
         test::saveScreenshots(&sheet, QStringLiteral("snapshot-sheet-return-created.png"));
-
-        // A name typed while a capture runs is the next capture's, and stays.
-        QTest::keyClicks(sheet.nameField(), QStringLiteral("First"));
-        QTest::keyClick(sheet.nameField(), Qt::Key_Return);
-        QVERIFY(model_->busy());
-        sheet.nameField()->setText(QStringLiteral("Second"));
-        QTRY_VERIFY(!model_->busy());
-        QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), QStringLiteral("First"));
-        QCOMPARE(sheet.nameField()->text(), QStringLiteral("Second"));
 
         QTest::keyClick(sheet.list(), Qt::Key_Return);
         QVERIFY(!sheet.isVisible());
@@ -329,69 +319,41 @@ private Q_SLOTS:
         QVERIFY(!sheet.compareButton()->isEnabled());
     }
 
-    // Compare… opens with the selected snapshot as After and the one captured before it as Before;
-    // the newest and the one before it without a selection; the oldest against the file as it is
-    // now, which it captures first.
-    void compareStartsFromTheSelectedSnapshot() {
-        const Snapshot first = capture(QStringLiteral("First"));
-        const Snapshot second = capture(QStringLiteral("Second"));
-        const Snapshot third = capture(QStringLiteral("Third"));
-        std::unique_ptr<SnapshotView> view = loadedSheet();
-        SnapshotView& sheet = *view;
-        QCOMPARE(model_->snapshots().size(), 3);
-        QCOMPARE(model_->snapshots().first().id, third.id);
-
-        const auto compared = [&](const std::optional<QUuid>& selected) -> std::pair<QUuid, QUuid> {
-            model_->setSelected(selected);
-            QTest::mouseClick(sheet.compareButton(), Qt::LeftButton);
-            [&] { QTRY_VERIFY(sheet.comparisonSheet() && sheet.comparisonSheet()->isVisible()); }();
-            QPointer<ComparisonView> comparison = sheet.comparisonSheet();
-            if (!comparison)
-                return {};
-            const auto picked = [](QComboBox* picker) { return QUuid::fromString(picker->currentData().toString()); };
-            const std::pair<QUuid, QUuid> pair{picked(comparison->beforePicker()), picked(comparison->afterPicker())};
-            [&] {
-                QCOMPARE(comparison->model().before(), std::optional<QUuid>(pair.first));
-                QCOMPARE(comparison->model().after(), std::optional<QUuid>(pair.second));
-            }();
-            comparison->reject();
-            [&] { QTRY_VERIFY(!comparison); }();
-            return pair;
-        };
-        QCOMPARE(compared(second.id), std::make_pair(first.id, second.id));
-        QCOMPARE(compared(third.id), std::make_pair(second.id, third.id));
-        QCOMPARE(compared(std::nullopt), std::make_pair(second.id, third.id));
-
-        const std::pair<QUuid, QUuid> oldest = compared(first.id);
-        QCOMPARE(model_->snapshots().size(), 4);
-        const Snapshot current = model_->snapshots().first();
-        QVERIFY(current.id != third.id);
-        QCOMPARE(oldest, std::make_pair(first.id, current.id));
-        QCOMPARE(model_->error(), std::nullopt);
-    }
-
+    // Compare… opens the comparison with the newest snapshot as After and the next as Before,
+    // whichever row is selected, and captures nothing.
     void compareOpensTheComparisonAndOpenHandsTheLeaseToTheWindow() {
         const Snapshot older = capture(QStringLiteral("Older"));
+        const Snapshot middle = capture(QStringLiteral("Middle"));
         const Snapshot newer = capture(QStringLiteral("Newer"));
         std::unique_ptr<SnapshotView> view = loadedSheet();
         SnapshotView& sheet = *view;
 
-        QTest::mouseClick(sheet.compareButton(), Qt::LeftButton);
-        QPointer<ComparisonView> comparison = sheet.comparisonSheet();
-        QVERIFY(comparison);
-        QTRY_VERIFY(comparison->isVisible());
-        comparison->reject();
-        QTRY_VERIFY(!comparison);
+        const auto picked = [](QComboBox* picker) { return QUuid::fromString(picker->currentData().toString()); };
+        for (const int row : {-1, 1, 2}) {
+            sheet.list()->setCurrentRow(row);
+            QTest::mouseClick(sheet.compareButton(), Qt::LeftButton);
+            QPointer<ComparisonView> comparison = sheet.comparisonSheet();
+            QVERIFY2(comparison, qPrintable(QString::number(row)));
+            QTRY_VERIFY(comparison->isVisible());
+            QCOMPARE(picked(comparison->afterPicker()), newer.id);
+            QCOMPARE(picked(comparison->beforePicker()), middle.id);
+            QCOMPARE(comparison->model().after(), std::optional<QUuid>(newer.id));
+            QCOMPARE(comparison->model().before(), std::optional<QUuid>(middle.id));
+            QVERIFY(!model_->busy());
+            QCOMPARE(model_->snapshots().size(), 3);
+            comparison->reject();
+            QTRY_VERIFY(!comparison);
+        }
+        QCOMPARE(finishedResult(service_->history(source_)).size(), 3);
 
         std::shared_ptr<SnapshotLease> opened;
         workspace_->openSnapshot = [&opened](std::shared_ptr<SnapshotLease> lease) { opened = std::move(lease); };
-        sheet.list()->setCurrentRow(1);
+        sheet.list()->setCurrentRow(2);
         QTest::mouseClick(sheet.openButton(), Qt::LeftButton);
         QTRY_VERIFY(opened);
         QCOMPARE(opened->snapshot().id, older.id);
         QVERIFY(!workspace_->snapshotsShown());
         QVERIFY(!sheet.isVisible());
-        Q_UNUSED(newer);
     }
 
     void doneClosesTheModelAndClearsTheFlag() {

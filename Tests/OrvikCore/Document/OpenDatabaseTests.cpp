@@ -10,13 +10,17 @@
 #include "Support/KilledWriter.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
+#include "Support/Unprivileged.h"
 #include "OrvikCore/Foundation/Futures.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 
 #include <cstdio>
+
+#include <sys/stat.h>
 
 using namespace orvik;
 using namespace orvik::test;
@@ -259,6 +263,77 @@ TEST(OpenDatabaseUnfinishedChange, RollsBackOnlyWithConsentAfterCopyingTheFileAn
     again.confirmRollBack = [&] { return ++asked, true; };
     EXPECT_EQ(await(again.open(path).future()).size(), 1);
     EXPECT_EQ(asked, 1);
+}
+
+// Rolling a change back ends by deleting the journal, which needs a folder that can be written.
+// Where the folder cannot be written, the opening is refused after consent with what helps
+// instead, and nothing changes: the file and its journal stay as they were, and so do the copies
+// in the recovery-backup folder.
+class UnfinishedChangeInAFixedFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(QDir().mkpath(folder) && QDir().mkpath(home));
+        makeDatabase(path, killedWriterScript);
+        ASSERT_TRUE(leaveUnfinishedChange(path));
+        file = contentsOf(path);
+        pages = contentsOf(journal);
+        ASSERT_FALSE(pages.isEmpty());
+    }
+
+    // Opens the file, agreeing to roll back; the recovery-backup folder lies in a home that the
+    // user running this can write.
+    void expectRefusal() {
+        const QByteArray ownHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(home));
+        OpenDatabase database;
+        int asked = 0;
+        database.confirmRollBack = [&] { return ++asked, true; };
+        QFuture<QList<DatabaseObject>> opening = database.open(path).future();
+        EXPECT_TRUE(spinUntil([&] { return opening.isFinished(); }));
+        const DatabaseError error = expectThrow<DatabaseError>([&] { opening.waitForFinished(); });
+        EXPECT_EQ(error.errorDescription(),
+                  QStringLiteral("The unfinished change cannot be rolled back because the file's folder cannot be "
+                                 "written. Copy the file and its journal to a folder you can write and open the copy."));
+        EXPECT_EQ(asked, 1);
+        EXPECT_FALSE(database.path());
+        EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name),
+                  (QStringList{QStringLiteral("left.sqlite"), QStringLiteral("left.sqlite-journal")}));
+        EXPECT_EQ(contentsOf(path), file);
+        EXPECT_EQ(contentsOf(journal), pages);
+        const QStringList copies = recoveryBackups(OpenDatabase::backupDirectory(path));
+        EXPECT_EQ(copies.size(), 1);
+        for (const QString& copy : copies) {
+            EXPECT_EQ(contentsOf(copy), file);
+            EXPECT_EQ(contentsOf(copy + QStringLiteral("-journal")), pages);
+        }
+        qputenv("HOME", ownHome);
+    }
+
+    QTemporaryDir top;
+    const QString folder = top.filePath(QStringLiteral("files"));
+    const QString home = top.filePath(QStringLiteral("home"));
+    const QString path = folder + QStringLiteral("/left.sqlite");
+    const QString journal = path + QStringLiteral("-journal");
+    QByteArray file;
+    QByteArray pages;
+};
+
+// A read-only mount stops every writer, root included.
+TEST_F(UnfinishedChangeInAFixedFolder, IsRefusedOnAReadOnlyMount) {
+    QString why;
+    if (!inReadOnlyFolder(folder, [this] { expectRefusal(); }, &why))
+        GTEST_SKIP() << why.toStdString();
+}
+
+// A folder its user may not write, beside a file and a journal that user may: SQLite would
+// write the old pages back into the file and only then fail to delete the journal.
+TEST_F(UnfinishedChangeInAFixedFolder, IsRefusedInAFolderItsUserCannotWriteBesideAFileItCan) {
+    asUnprivilegedUser(top.path(), [this] {
+        const QByteArray name = QFile::encodeName(folder);
+        ASSERT_EQ(::chmod(name.constData(), 0555), 0);
+        expectRefusal();
+        ::chmod(name.constData(), 0755);
+    });
 }
 
 } // namespace

@@ -614,6 +614,15 @@ TEST(QuerySafety, CommentMarkersInLiteralsAndQuotedNamesStartNoComment) {
         {"SELECT 'it''s -- no comment'; DELETE FROM t", true},
         {"SELECT \"a\"\"--b\"; DELETE FROM t", true},
         {"SELECT `a``--b`; DELETE FROM t", true},
+        // A parameter's (...) suffix is part of its token, markers and quotes with it.
+        {"SELECT $a(--); DELETE FROM t", true},
+        {"SELECT @a(--); DELETE FROM t", true},
+        {"SELECT :a::b(--); DELETE FROM t", true},
+        {"SELECT #a(--); DELETE FROM t", true},
+        {"SELECT $a(/*); DELETE FROM t; SELECT $b(*/)", true},
+        {"SELECT $a('), '--'; DELETE FROM t", true},
+        {"SELECT :x(/*) ; UPDATE t SET v=1; SELECT :y(*/)", true},
+        {"SELECT @x(/*); DROP TABLE t; SELECT @y(*/)", true},
         // An unterminated literal runs to the end: the word inside it asks.
         {"SELECT 'open -- DELETE FROM t", true},
         {"SELECT ';'; DELETE FROM t", true},
@@ -634,6 +643,8 @@ TEST(QuerySafety, CommentMarkersInLiteralsAndQuotedNamesStartNoComment) {
         {"SELECT 1 /* it's */ -- DELETE FROM t", false},
         {"SELECT 1 -- it's\nSELECT 2 -- DELETE", false},
         {"SELECT 1 /* unterminated DELETE", false},
+        // White space ends a suffix, so a marker after it starts a comment again.
+        {"SELECT $a( -- DELETE FROM t", false},
     };
     for (const auto& [sql, expected] : cases)
         EXPECT_EQ(QuerySafety::needsConfirmation(QString::fromUtf8(sql)), expected) << sql;

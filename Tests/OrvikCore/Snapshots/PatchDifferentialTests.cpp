@@ -524,6 +524,16 @@ protected:
             GTEST_SKIP() << "the sqlite3 shell is not installed";
     }
 
+    // Runs the patch with `sqlite3 -bail` on a fresh copy of `base`: it must commit and leave table
+    // t as `expected` holds it.
+    void expectAppliesToCopy(const QString& base, const SQLPatch& patch, const QString& expected) {
+        const QString target = folder.path(QStringLiteral("target.sqlite"));
+        copyFile(base, target);
+        const ShellRun run = runShell(target, writeScript(folder.path(QStringLiteral("patch.sql")), patch), true);
+        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+        EXPECT_EQ(tableState(target, QStringLiteral("t")), tableState(expected, QStringLiteral("t")));
+    }
+
     test::TemporaryDatabases folder;
     DatabaseDiffService service;
 };
@@ -660,13 +670,109 @@ TEST_F(PatchDifferentialTest, UniqueValueMovesBetweenRows) {
     const QSet<std::int64_t> ids{1, 2, 3, 4};
     for (PatchDirection direction : allPatchDirections) {
         const bool forward = direction == PatchDirection::forward;
-        const SQLPatch patch = finishedResult(service.sqlPatch(QStringLiteral("table:t"), ids, direction));
-        const QString target = folder.path(QStringLiteral("target.sqlite"));
-        copyFile(forward ? before : after, target);
-        const ShellRun run = runShell(target, writeScript(folder.path(QStringLiteral("patch.sql")), patch), true);
-        EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-        EXPECT_EQ(tableState(target, QStringLiteral("t")), tableState(forward ? after : before, QStringLiteral("t")));
+        expectAppliesToCopy(forward ? before : after,
+                            finishedResult(service.sqlPatch(QStringLiteral("table:t"), ids, direction)),
+                            forward ? after : before);
     }
+}
+
+// A partial unique index or a CHECK constraint may name the rowid of a table keyed by text: the
+// patch is tried on its rows' own rowids, and a row it inserts on the rowid its base would give
+// it. Every patch that is built applies on a copy of its base; the others are refused.
+TEST_F(PatchDifferentialTest, ConstraintsNamingTheRowidSeeTheBasesRowids) {
+    const QString exchange =
+        QStringLiteral("Selected rows exchange values in a unique column. Export them in separate patches.");
+    const QString check = QStringLiteral("Selected rows break a CHECK constraint of table \"\u2068t\u2069\".");
+    const char* filler = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10) "
+                         "INSERT INTO t(k) SELECT 'f'||i FROM n;";
+    const struct {
+        QByteArray common;
+        const char* before;
+        const char* after;
+        QString forwardRefusal; // empty where the patch is built
+        QString reverseRefusal;
+    } cases[] = {
+        // Rows a and b (rowids 11 and 12) swap a value in and out of a partial unique index.
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT); CREATE UNIQUE INDEX ix ON t(u) WHERE rowid > 10;" +
+             QByteArray(filler),
+         "INSERT INTO t VALUES('a','x'),('b','y');", "INSERT INTO t VALUES('a','y'),('b','x');", exchange, exchange},
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT); CREATE UNIQUE INDEX ix ON t(u) WHERE rowid <= 2;" +
+             QByteArray(filler),
+         "INSERT INTO t VALUES('a','x'),('b','y');", "INSERT INTO t VALUES('a','y'),('b','x');", {}, {}},
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(rowid > 5));",
+         "INSERT INTO t(rowid,k,u) VALUES(6,'a','x');", "INSERT INTO t(rowid,k,u) VALUES(6,'a','y');", {}, {}},
+        // A row deleted first gives its rowid back: inserted, b (or d) takes rowid 7 after a's 6.
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(rowid > 5));",
+         "INSERT INTO t(rowid,k,u) VALUES(6,'a','x'),(7,'d','z');",
+         "INSERT INTO t(rowid,k,u) VALUES(6,'a','x'),(8,'b','y');", {}, {}},
+        // Where a column takes the name rowid, the rowid is reached as _rowid_.
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, rowid TEXT, u TEXT, CHECK(_rowid_ > 5));",
+         "INSERT INTO t(_rowid_,k,u) VALUES(6,'a','x');", "INSERT INTO t(_rowid_,k,u) VALUES(6,'a','y');", {}, {}},
+        // Where columns take all three names, constraints see those columns and no rowid.
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, rowid, _rowid_, oid, u TEXT, CHECK(rowid > 5));"
+         "CREATE UNIQUE INDEX ix ON t(u) WHERE oid > 10;",
+         "INSERT INTO t VALUES('a',6,0,11,'x'),('b',6,0,11,'y');",
+         "INSERT INTO t VALUES('a',6,0,11,'y'),('b',6,0,11,'x');",
+         exchange, exchange},
+        // The source holds a row its CHECK refuses: the patch may rewrite it, not write it.
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(u <> 'bad')); PRAGMA ignore_check_constraints=ON;",
+         "INSERT INTO t VALUES('a','bad');", "INSERT INTO t VALUES('a','ok');", {}, check},
+        // Inserted forwards, b takes rowid 7 after a's 6 on the base, which the CHECK refuses.
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(rowid <= 6));",
+         "INSERT INTO t(rowid,k,u) VALUES(6,'a','x');", "INSERT INTO t(rowid,k,u) VALUES(6,'a','x'),(3,'b','y');",
+         check, {}},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.common.toStdString() + " " + c.before + " -> " + c.after);
+        ++serial;
+        const QString before =
+            folder.create(QStringLiteral("before%1.sqlite").arg(serial), (c.common + c.before).constData());
+        const QString after =
+            folder.create(QStringLiteral("after%1.sqlite").arg(serial), (c.common + c.after).constData());
+        const QList<TableDifference> result = finishedResult(service.compare(lease(before), lease(after)));
+        ASSERT_EQ(result.size(), 1);
+        ASSERT_EQ(result[0].status, QStringLiteral("Compared")) << result[0].explanation.toStdString();
+        QSet<std::int64_t> ids;
+        for (std::int64_t id = 1; id <= result[0].inserted + result[0].updated + result[0].deleted; ++id)
+            ids.insert(id);
+        for (PatchDirection direction : allPatchDirections) {
+            const bool forward = direction == PatchDirection::forward;
+            SCOPED_TRACE(forward ? "forward" : "reverse");
+            SQLPatch patch;
+            QString refusal;
+            try {
+                patch = finishedResult(service.sqlPatch(QStringLiteral("table:t"), ids, direction));
+            } catch (const DatabaseError& error) {
+                EXPECT_EQ(error.code(), 1);
+                refusal = error.detail();
+            }
+            EXPECT_EQ(refusal.toStdString(), (forward ? c.forwardRefusal : c.reverseRefusal).toStdString());
+            if (refusal.isEmpty())
+                expectAppliesToCopy(forward ? before : after, patch, forward ? after : before);
+        }
+    }
+}
+
+// A patch is tried with its base's highest row, so that the rows it inserts are numbered as there;
+// a value it takes from that row when the row is not selected is no exchange between selected
+// rows: the patch is built, and applies where that row changed as well.
+TEST_F(PatchDifferentialTest, ValueTakenFromTheUnselectedHighestRowIsNoExchange) {
+    const char* table = "CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT UNIQUE);";
+    const QString before = folder.create(QStringLiteral("before.sqlite"),
+                                         (QByteArray(table) + "INSERT INTO t VALUES('a','x'),('r','z');").constData());
+    const QString after = folder.create(
+        QStringLiteral("after.sqlite"),
+        (QByteArray(table) + "INSERT INTO t VALUES('a','z'),('r','w'),('c','c');").constData());
+    finishedResult(service.compare(lease(before), lease(after)));
+    // Change 1 inserts c, change 2 gives a the value r holds on the base; r's change 3 is left out.
+    const SQLPatch patch = finishedResult(service.sqlPatch(QStringLiteral("table:t"), {1, 2}, PatchDirection::forward));
+    const QString target = folder.path(QStringLiteral("target.sqlite"));
+    copyFile(before, target);
+    test::openWritable(target)->execute(QByteArrayLiteral("UPDATE t SET u='w' WHERE k='r'"));
+    const ShellRun run = runShell(target, writeScript(folder.path(QStringLiteral("patch.sql")), patch), true);
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_EQ(tableState(target, QStringLiteral("t")), tableState(after, QStringLiteral("t")));
 }
 
 // A real that changes only its sign between 0.0 and -0.0 is a change where the column keeps the

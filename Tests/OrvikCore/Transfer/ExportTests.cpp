@@ -7,6 +7,7 @@
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
+#include "Support/HeldFile.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -347,13 +348,16 @@ TEST_F(ExportTest, RefusesTheSnapshotStoreAndTheDataFolder) {
     removeRecursively(store.root());
 }
 
-TEST_F(ExportTest, ReplacingKeepsTheDestinationsPermissions) {
+// The export takes the replaced file's place: a reader holding the old file still reads it whole.
+TEST_F(ExportTest, ReplacingPutsANewFileWithTheDestinationsPermissionsInItsPlace) {
     for (const mode_t mode : {0600, 0640, 0444, 0666}) {
         const QString destination = dbs.path(QStringLiteral("mode-%1.csv").arg(mode, 0, 8));
         writeFile(destination, "previous content");
         ASSERT_EQ(::chmod(QFile::encodeName(destination).constData(), mode), 0);
+        const test::HeldFile previous(destination);
         exportTo(destination, schema(QStringLiteral("empty")), ExportFormat::csv);
         EXPECT_EQ(readAll(destination), QByteArray("a,b\r\n"));
+        previous.expectReplacedKeeping("previous content");
         struct stat info {};
         ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &info), 0);
         EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;

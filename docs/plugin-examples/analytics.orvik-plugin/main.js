@@ -50,7 +50,8 @@ function counted(names) {
 function overview(fields) {
     const tables = counted(tableNames(orvik.rows(orvik.schema())).slice(0, Number(fields.limit)));
     const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
-    const points = tables.map(([name, rows], index) => ({ id: 'p' + index, x: name, y: String(rows) }));
+    const labels = chartLabels(tables.map(([name]) => name));
+    const points = tables.map(([, rows], index) => ({ id: 'p' + index, x: labels[index], y: String(rows) }));
     // Weekly periods from the first one chosen, each Monday 09:00 to Friday 17:00 UTC.
     const first = new Date(fields.from + 'T09:00:00Z');
     const events = [0, 1, 2, 3].map(week => {
@@ -88,28 +89,97 @@ function overview(fields) {
     };
 }
 
-// Two calls: the schema, and the counts of the first eight tables.
+// A query answers with at most 64 columns: a batch counts at most 64 tables, in a statement of at
+// most 32,000 bytes of UTF-8 (the host takes 32 KiB).
+const batchTables = 64;
+const batchBytes = 32000;
+
+function characterBytes(character) {
+    const point = character.codePointAt(0);
+    return point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
+}
+
+// The bytes of `text` in UTF-8, as the host measures a statement.
+function utf8Bytes(text) {
+    let bytes = 0;
+    for (const character of text)
+        bytes += characterBytes(character);
+    return bytes;
+}
+
+// Chart categories of the table names, each at most 80 bytes of UTF-8 and none twice: a longer
+// name is cut and ends in "…" and its place in the chart.
+function chartLabels(names) {
+    return names.map((name, index) => {
+        if (utf8Bytes(name) <= 80)
+            return name;
+        const end = '… ' + (index + 1);
+        let label = '';
+        let bytes = utf8Bytes(end);
+        for (const character of name) {
+            bytes += characterBytes(character);
+            if (bytes > 80)
+                break;
+            label += character;
+        }
+        return label + end;
+    });
+}
+
+// [name, rows] of the named tables, in order, counted a batch per query in at most `calls`
+// queries; the tables beyond them are left out.
+function countedInBatches(names, calls) {
+    const batches = [];
+    for (const name of names) {
+        const bytes = utf8Bytes(quoted(name)) + 30;
+        const last = batches[batches.length - 1];
+        if (last && last.names.length < batchTables && last.bytes + bytes <= batchBytes) {
+            last.names.push(name);
+            last.bytes += bytes;
+        } else if (batches.length < calls && bytes <= batchBytes) {
+            batches.push({ names: [name], bytes });
+        } else {
+            break;
+        }
+    }
+    return batches.flatMap(batch => counted(batch.names));
+}
+
+// A run may make at most eight database calls: the schema (its first 200 objects), then up to
+// seven batches counting its tables. The tabs hold at most 200 rows together, 100 each, and the
+// chart at most 12 tables, the largest. A tab that does not show everything says it is truncated,
+// as does the table tab when the schema listed fewer objects than the database holds.
 function sizes() {
-    const schema = orvik.rows(orvik.schema());
-    const tables = counted(tableNames(schema).slice(0, 8));
+    const answer = orvik.schema();
+    const schema = orvik.rows(answer);
+    const names = tableNames(schema);
+    const tables = countedInBatches(names, 7);
+    const complete = !answer.truncated && tables.length === names.length;
+    const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
+    const shown = tables.slice(0, 100);
     const objects = schema.filter(row => !row[0].startsWith('sqlite_'));
+    const largest = [...tables].sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : 0)).slice(0, 12);
+    const labels = chartLabels(largest.map(([name]) => name));
     return {
         inspection: {
             tabs: [
                 { id: 'tables', title: 'Tables', table: {
                     columns: ['table', 'rows'],
-                    rows: tables.map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
-                    truncated: false,
+                    rows: shown.map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
+                    truncated: !complete || shown.length < tables.length,
                 } },
                 { id: 'objects', title: 'Schema Objects', table: {
                     columns: ['name', 'type'],
-                    rows: objects.map(row => [orvik.text(row[0]), orvik.text(row[1])]),
-                    truncated: false,
+                    rows: objects.slice(0, 100).map(row => [orvik.text(row[0]), orvik.text(row[1])]),
+                    truncated: answer.truncated || objects.length > 100,
                 } },
             ],
-            metrics: [{ id: 'tables', label: 'Tables', value: String(tables.length) }],
-            chart: { type: 'bar', title: 'Rows per table',
-                     points: tables.map(([name, rows], index) => ({ id: 'p' + index, label: name, value: String(rows) })) },
+            metrics: [
+                { id: 'tables', label: complete ? 'Tables' : 'Tables counted', value: String(tables.length) },
+                { id: 'rows', label: complete ? 'Rows in all tables' : 'Rows in the tables counted', value: String(total) },
+            ],
+            chart: { type: 'bar', title: largest.length < tables.length ? 'Rows in the 12 largest tables' : 'Rows per table',
+                     points: largest.map(([, rows], index) => ({ id: 'p' + index, label: labels[index], value: String(rows) })) },
         },
     };
 }

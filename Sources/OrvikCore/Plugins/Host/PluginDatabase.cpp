@@ -60,6 +60,10 @@ void PluginDatabase::setCommitListener(std::function<void()> listener) {
     // What the old listener holds goes outside the lock.
 }
 
+void PluginDatabase::setBeforeCommitForTesting(std::function<void()> hook) {
+    beforeCommitForTesting_ = std::move(hook);
+}
+
 void PluginDatabase::announceCommit() const noexcept {
     const std::lock_guard guard(commitListenerLock_);
     try {

@@ -130,6 +130,10 @@ public:
     // once it returns, the one it replaced is not running and is never called again.
     void setBeforeWrite(std::function<QFuture<void>()> release);
 
+    // Tests: runs on the actor in each write transaction of this host once its last statement has
+    // run, right before the last checks and COMMIT. Set it while the host is idle.
+    void setBeforeCommitForTesting(std::function<void()> hook);
+
     // Records the file's identity the first time; later calls read nothing. Fails with code 1,
     // "The database session is closed or replaced." once revoked (before looking at `token`),
     // then with Cancelled, then with code 1 "Cannot identify the database file." when no file is
@@ -408,6 +412,7 @@ private:
     std::function<void()> commitListener_;
     mutable std::mutex beforeWriteLock_; // held while the release is asked for
     std::function<QFuture<void>()> beforeWrite_;
+    std::function<void()> beforeCommitForTesting_;
     SerialExecutor executor_;
 };
 

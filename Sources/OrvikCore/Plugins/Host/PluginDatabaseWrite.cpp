@@ -452,6 +452,8 @@ PluginQueryResult PluginDatabase::writeTransaction(const TransactionRequest& req
     }
 
     // Commit.
+    if (beforeCommitForTesting_)
+        beforeCommitForTesting_();
     checkFile();
     guard.check();
     if (!guard.valid())

@@ -8,6 +8,7 @@
 #include "OrvikCore/Plugins/Runtime/PluginStreamEncoding.h"
 #include "OrvikCore/Plugins/Support/ConfirmedReplace.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "Support/HeldFile.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -111,8 +112,11 @@ TEST_F(PluginExportFileTest, ReplacesAnExistingFileOnlyWhenApproved) {
     EXPECT_EQ(readAll(destination), QByteArray("old"));
     EXPECT_EQ(writes, 0);
 
+    // A new file takes the old one's place: a reader holding the old file still reads it whole.
+    const HeldFile previous(destination);
     EXPECT_EQ(publish(destination, confirmedReplace(destination), "new"), 7);
     EXPECT_EQ(readAll(destination), QByteArray("new"));
+    previous.expectReplacedKeeping("old");
     struct stat status {};
     ASSERT_EQ(::stat(QFile::encodeName(destination).constData(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);

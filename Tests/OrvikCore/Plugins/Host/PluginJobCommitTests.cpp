@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 using namespace orvik;
 using namespace orvik::test;
@@ -150,6 +152,45 @@ protected:
         ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
     }
 
+    // Runs the cascading plan with `act` done once its statements have run, right before COMMIT:
+    // the commit is refused with `sentence`, and neither the file at the path nor `held`, the file
+    // the commit's connection is on, gets its changes. The recovery snapshot taken before the write
+    // stays and opens; the history records the write as not committed.
+    void expectRefusedRightBeforeCommit(const std::function<void()>& act, const QString& sentence,
+                                        const QString& held) {
+        const auto pinned = revision();
+        const QByteArray before = fileHash(path);
+        bool acted = false;
+        database->setBeforeCommitForTesting([&] {
+            if (!std::exchange(acted, true))
+                act();
+        });
+        EXPECT_EQ(refusal(cascadingPlan(), pinned), sentence);
+        EXPECT_TRUE(acted);
+        EXPECT_EQ(fileHash(path), before);
+        expectOldAndWhole(path);
+        expectOldAndWhole(held);
+        ASSERT_EQ(store->begun.size(), 1);
+        ASSERT_TRUE(store->begun.front().snapshot);
+        EXPECT_TRUE(finishedResult(snapshots->open(*store->begun.front().snapshot)));
+        ASSERT_EQ(store->finished.size(), 1);
+        EXPECT_FALSE(store->finished.front().committed);
+    }
+
+    // The file at `file` is whole and holds the fixture's rows.
+    static void expectOldAndWhole(const QString& file) {
+        const auto db = SQLiteConnection::open(file, {});
+        const auto first = [&](const char* sql) {
+            SQLiteStatement statement = db->prepare(QByteArray(sql));
+            EXPECT_TRUE(statement.step()) << sql;
+            return statement.value(0);
+        };
+        EXPECT_EQ(first("PRAGMA integrity_check").textValue(), QStringLiteral("ok")) << file.toStdString();
+        EXPECT_EQ(first("SELECT count(*) FROM child").integerValue(), 4) << file.toStdString();
+        EXPECT_EQ(first("SELECT group_concat(qty) FROM (SELECT qty FROM items ORDER BY id)").textValue(),
+                  QStringLiteral("1,2"))
+            << file.toStdString();
+    }
 };
 
 TEST_F(PluginJobCommitTest, CommittedPlanKeepsARecoverySnapshotAndCountsCascadedRows) {
@@ -213,6 +254,23 @@ TEST_F(PluginJobCommitTest, FileReplacedAtThePathFailsTheCommit) {
 
     EXPECT_EQ(expectThrow<DatabaseError>([&] { database->checkJobRevision(pinned).waitForFinished(); }).detail(),
               QStringLiteral("The job database was closed or replaced."));
+}
+
+TEST_F(PluginJobCommitTest, SessionRevokedRightBeforeCommitCommitsNothing) {
+    expectRefusedRightBeforeCommit([&] { database->revoke(); },
+                                   QStringLiteral("The database session is closed or replaced."), path);
+}
+
+// The reserved connection's file moves away and a copy takes its place once the plan has run:
+// neither the copy nor the moved file gets the plan's changes.
+TEST_F(PluginJobCommitTest, FileReplacedRightBeforeCommitCommitsNothing) {
+    const QString moved = path + QStringLiteral(".old");
+    expectRefusedRightBeforeCommit(
+        [&] {
+            ASSERT_TRUE(QFile::rename(path, moved));
+            ASSERT_TRUE(QFile::copy(moved, path));
+        },
+        QStringLiteral("The database path changed during editing."), moved);
 }
 
 TEST_F(PluginJobCommitTest, SessionOpenedThroughASymbolicLinkTakesNoRevision) {

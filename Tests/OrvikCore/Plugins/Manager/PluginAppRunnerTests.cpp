@@ -117,9 +117,9 @@ TEST(PluginAppWithRunner, TheBuiltInNotesAppAndTemplateCreateTheirDatabases) {
 }
 
 // The built-in Notes App's workspace through the real runner: it registers without error, is
-// offered for a database of the App and not for another, its page summarises the notes, its read
-// job counts them, its write job's reviewed plan pins the newest note, and its record form fits
-// the notes table.
+// offered for a database of the App and not for another, where its inspector and jobs answer that
+// the database holds no notes tables; its page summarises the notes, its read job counts them, its
+// write job's reviewed plan pins the newest note, and its record form fits the notes table.
 TEST(PluginAppWithRunner, TheBuiltInNotesAppWorkspaceRunsItsPageJobsAndForm) {
     SampleManager builtIn{SampleManager::BuiltIn{}};
     PluginManager& manager = builtIn.manager();
@@ -144,6 +144,21 @@ TEST(PluginAppWithRunner, TheBuiltInNotesAppWorkspaceRunsItsPageJobsAndForm) {
     const auto other = std::make_shared<PluginDatabase>(otherPath);
     finishedResult(other->prepare());
     EXPECT_TRUE(finishedResult(manager.matchingWorkspaces(other)).isEmpty());
+    // There the inspector and the jobs, listed for any database, say it holds no notes tables.
+    const QString none = QStringLiteral("This database holds no notes tables.");
+    other->writePolicy()->update(true);
+    const PluginInspection empty = finishedResult(manager.inspectPage(
+        app, QStringLiteral("notes-overview"), {{QStringLiteral("pinned-only"), PluginInspectorValue::boolean(false)}}, other));
+    const auto* page = std::get_if<PluginPage>(&empty.content);
+    ASSERT_TRUE(page && page->children && page->children->size() == 1);
+    EXPECT_EQ(page->children->front().text, std::optional<QString>(none));
+    EXPECT_EQ(finishedResult(manager.runJob(app, QStringLiteral("count-notes"), other, std::nullopt, {}, std::nullopt, {})).text,
+              none);
+    const PluginJobPlan nothing =
+        finishedResult(manager.prepareWriteJob(app, QStringLiteral("pin-latest"), other, std::nullopt, {}, {}, {}));
+    EXPECT_EQ(nothing.result.text, none);
+    EXPECT_FALSE(nothing.hasChanges());
+    finishedResult(manager.discardJob(nothing.id));
 
     const QList<InstalledWorkspace> matches = finishedResult(manager.matchingWorkspaces(database));
     ASSERT_EQ(matches.size(), 1);

@@ -14,6 +14,7 @@
 #include <QMap>
 #include <QSet>
 
+#include <algorithm>
 #include <functional>
 
 using namespace orvik;
@@ -54,51 +55,70 @@ PluginManager::JobEventHandler ignoredEvents() {
     return [](const PluginJobEvent&) { return QtFuture::makeReadyFuture(); };
 }
 
-} // namespace
+// What running every offering of some plugins came to: the plugins that ran something, and one
+// line for each run that failed.
+struct OfferingRuns {
+    QSet<QString> ran;
+    QStringList failures;
+};
 
-// Every example package of the documentation, found by its manifest, through the real runner on
-// the sample shop with every field at its initial value: each command, table and database action
-// (on every table), read job, inspector and matching workspace page runs; each write job and write
-// action is planned and discarded, never committed; each importer previews its package's own
-// sample input and each exporter saves every table to a file; each previewer shows a sample cell,
-// each App and template makes a new file. None fails, each package has run, and the sample shop
-// is unchanged.
-TEST(PluginExamplesWithRunner, EveryOfferingWorksOnTheSampleShopWithItsDefaults) {
-    const QMap<QString, QString> packages = examplePackages();
-    ASSERT_FALSE(packages.isEmpty());
-    const QSet<QString> ids(packages.begin(), packages.end());
-    SampleManager samples;
-    for (const QString& folder : packages.keys())
-        samples.copyExample(folder);
-    PluginManager& manager = samples.manager();
+// The sample shop copied into the manager's folder and opened for plugins, with the names of its
+// tables.
+struct SampleShop {
+    QString path;
+    QByteArray digest;
+    std::shared_ptr<PluginDatabase> database;
+    QStringList tables;
+
+    explicit SampleShop(SampleManager& samples)
+        : path(samples.folder().filePath(QStringLiteral("inventory.sqlite"))) {
+        if (!QFile::copy(QStringLiteral(ORVIK_SAMPLE_DATABASE), path))
+            throw std::runtime_error("cannot copy the sample shop");
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        digest = digestOf(path);
+        database = std::make_shared<PluginDatabase>(path);
+        finishedResult(database->prepare());
+        database->writePolicy()->update(true);
+        for (const QList<PluginSQLValue>& row :
+             finishedResult(database->read(QStringLiteral("SELECT name FROM sqlite_schema WHERE type = 'table' AND "
+                                                          "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name")))
+                 .rows)
+            tables.append(QString::fromUtf8(*row.at(0).value));
+    }
+};
+
+// Enables the plugins of `ids` with consent, in the order of their ids, so an App's plugin comes
+// before the template plugin that uses it.
+void enableAll(PluginManager& manager, const QSet<QString>& ids) {
     finishedResult(manager.discover());
-    for (const QString& id : ids) {
+    QStringList ordered(ids.begin(), ids.end());
+    ordered.sort();
+    for (const QString& id : ordered) {
         const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager.setEnabled(id, true, true)), id);
         ASSERT_TRUE(enabled && enabled->enabled) << id.toStdString();
         ASSERT_EQ(enabled->error, std::nullopt) << id.toStdString();
     }
+}
 
-    const QString path = samples.folder().filePath(QStringLiteral("inventory.sqlite"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ORVIK_SAMPLE_DATABASE), path));
-    QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray before = digestOf(path);
-    const auto database = std::make_shared<PluginDatabase>(path);
-    finishedResult(database->prepare());
-    database->writePolicy()->update(true);
-    QStringList tables;
-    for (const QList<PluginSQLValue>& row :
-         finishedResult(database->read(QStringLiteral("SELECT name FROM sqlite_schema WHERE type = 'table' AND "
-                                                      "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name")))
-             .rows)
-        tables.append(QString::fromUtf8(*row.at(0).value));
-    ASSERT_EQ(tables.size(), 7);
+// Runs every offering of the plugins of `ids` through the real runner on `shop` with every field
+// at its initial value: each command, table and database action (on every table), read job,
+// inspector and matching workspace page runs; each write job and write action is planned and
+// discarded, never committed; each importer previews the input `importInput` names for it and each
+// exporter saves every table to a file; each previewer shows a sample cell, each App and template
+// makes a new file.
+OfferingRuns runEveryOffering(SampleManager& samples, const QSet<QString>& ids, const SampleShop& shop,
+                              const std::function<QString(const QString& plugin, const QString& importer)>& importInput) {
+    PluginManager& manager = samples.manager();
+    const std::shared_ptr<PluginDatabase>& database = shop.database;
+    const QStringList& tables = shop.tables;
     // What the window shares with a plugin that may read the selection: the products table open,
     // one name selected.
     PluginContext shared = PluginContext::withSelection(QStringLiteral("Stoneware mug"), std::nullopt);
     shared.table = QStringLiteral("products");
 
-    QSet<QString> ran;
-    QStringList failures;
+    OfferingRuns runs;
+    QSet<QString>& ran = runs.ran;
+    QStringList& failures = runs.failures;
     const auto attempt = [&](const QString& plugin, const QString& what, const std::function<void()>& run) {
         ran.insert(plugin);
         try {
@@ -177,9 +197,7 @@ TEST(PluginExamplesWithRunner, EveryOfferingWorksOnTheSampleShopWithItsDefaults)
             continue;
         for (const PluginImporter& importer : it.value())
             attempt(it.key(), QStringLiteral("importer ") + importer.id, [&] {
-                // Each importer's package carries the input it reads, named after the importer.
-                const QString input = QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/") + packages.key(it.key()) +
-                                      QStringLiteral(".orvik-plugin/sample-") + importer.id + QStringLiteral(".txt");
+                const QString input = importInput(it.key(), importer.id);
                 if (!QFileInfo(input).isFile())
                     throw std::runtime_error("no sample input " + input.toStdString());
                 const PluginImportPreview preview =
@@ -229,9 +247,233 @@ TEST(PluginExamplesWithRunner, EveryOfferingWorksOnTheSampleShopWithItsDefaults)
                 samples.folder().filePath(made.id().replace(u'/', u'-') + QStringLiteral("-template.sqlite")), policy, true));
         });
 
-    EXPECT_EQ(failures.join(u'\n').toStdString(), "");
+    return runs;
+}
+
+// A database of `tables` tables named `prefix` and a three-digit number, so the names sort as
+// the numbers do, table i holding 1 + i % 3 rows and, when `indexed`, one index.
+struct ManyTables {
+    int tables;
+    QByteArray prefix = "t";
+    bool indexed = false;
+
+    QByteArray name(int index) const { return prefix + QByteArray::number(index).rightJustified(3, '0'); }
+    static qint64 rows(int index) { return 1 + index % 3; }
+    // The rows of the first `count` tables by name.
+    static qint64 rowsOfFirst(int count) {
+        qint64 total = 0;
+        for (int index = 0; index < count; ++index)
+            total += rows(index);
+        return total;
+    }
+
+    // The database made in `databases`, opened for plugins.
+    std::shared_ptr<PluginDatabase> open(TemporaryDatabases& databases) const {
+        QByteArray script = "BEGIN;";
+        for (int table = 0; table < tables; ++table) {
+            const QByteArray quoted = '"' + name(table) + '"';
+            script += "CREATE TABLE " + quoted + "(x); INSERT INTO " + quoted + " VALUES (1)";
+            for (qint64 more = 1; more < rows(table); ++more)
+                script += ", (1)";
+            script += ';';
+            if (indexed)
+                script += "CREATE INDEX \"" + name(table) + "_x\" ON " + quoted + "(x);";
+        }
+        script += "COMMIT;";
+        const QString file = QString::number(tables) + u'-' + QString::number(prefix.size()) +
+                             (indexed ? QStringLiteral("-indexed") : QString()) + QStringLiteral(".sqlite");
+        const auto database = std::make_shared<PluginDatabase>(databases.create(file, script.constData()));
+        finishedResult(database->prepare());
+        return database;
+    }
+};
+
+// A prefix of 200 characters and 600 UTF-8 bytes: 64 table names made with it count to more than
+// a statement's 32 KiB, though fewer than 32,000 characters.
+QByteArray longTablePrefix() {
+    return QString(200, QChar(0x8868)).toUtf8();
+}
+
+} // namespace
+
+// Every example package of the documentation, found by its manifest, runs every offering on the
+// sample shop with its defaults. None fails, each package has run, and the sample shop is
+// unchanged.
+TEST(PluginExamplesWithRunner, EveryOfferingWorksOnTheSampleShopWithItsDefaults) {
+    const QMap<QString, QString> packages = examplePackages();
+    ASSERT_FALSE(packages.isEmpty());
+    const QSet<QString> ids(packages.begin(), packages.end());
+    SampleManager samples;
+    for (const QString& folder : packages.keys())
+        samples.copyExample(folder);
+    enableAll(samples.manager(), ids);
+    if (HasFatalFailure())
+        return;
+    SampleShop shop(samples);
+    ASSERT_EQ(shop.tables.size(), 7);
+
+    const OfferingRuns runs = runEveryOffering(samples, ids, shop, [&](const QString& plugin, const QString& importer) {
+        // Each importer's package carries the input it reads, named after the importer.
+        return QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/") + packages.key(plugin) + QStringLiteral(".orvik-plugin/sample-") +
+               importer + QStringLiteral(".txt");
+    });
+    EXPECT_EQ(runs.failures.join(u'\n').toStdString(), "");
     // A package whose offerings this test does not know yet would run nothing.
-    EXPECT_EQ(QStringList(QSet<QString>(ids).subtract(ran).values()).join(u' ').toStdString(), "");
-    database->revoke();
-    EXPECT_EQ(digestOf(path), before);
+    EXPECT_EQ(QStringList(QSet<QString>(ids).subtract(runs.ran).values()).join(u' ').toStdString(), "");
+    shop.database->revoke();
+    EXPECT_EQ(digestOf(shop.path), shop.digest);
+}
+
+// The program's built-in plugins run every offering the same way on the sample shop, which holds
+// none of their tables: the Notes App's inspector and jobs, listed for any database, answer there
+// too. None fails, each plugin has run, and the sample shop is unchanged.
+TEST(PluginBuiltInsWithRunner, EveryOfferingWorksOnADatabaseWithoutTheirTables) {
+    SampleManager builtIn{SampleManager::BuiltIn{}};
+    PluginManager& manager = builtIn.manager();
+    finishedResult(manager.discover());
+    QSet<QString> ids;
+    for (const InstalledPlugin& plugin : finishedResult(manager.installed()))
+        ids.insert(plugin.id);
+    ASSERT_TRUE(ids.contains(QStringLiteral("com.orvik.notes-app")));
+    enableAll(manager, ids);
+    if (HasFatalFailure())
+        return;
+    SampleShop shop(builtIn);
+    ASSERT_FALSE(shop.tables.contains(QStringLiteral("notes")));
+
+    const OfferingRuns runs = runEveryOffering(builtIn, ids, shop, [](const QString&, const QString&) { return QString(); });
+    EXPECT_EQ(runs.failures.join(u'\n').toStdString(), "");
+    EXPECT_EQ(QStringList(QSet<QString>(ids).subtract(runs.ran).values()).join(u' ').toStdString(), "");
+    shop.database->revoke();
+    EXPECT_EQ(digestOf(shop.path), shop.digest);
+}
+
+// The analytics example's "Table Sizes" through the real runner counts every table the schema
+// lists, more than one query's batch of them included, and says so; a tab that cannot show every
+// table, or a schema cut at its 200 objects, marks the result truncated.
+TEST(PluginExamplesWithRunner, TheTableSizesInspectorCountsEveryTableOrSaysItIsTruncated) {
+    SampleManager samples{QStringLiteral("analytics")};
+    const QString id = QStringLiteral("com.example.analytics");
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
+    ASSERT_TRUE(enabled && enabled->enabled);
+    struct Row {
+        ManyTables many;
+        int shown;
+        bool truncated;
+        const char* tablesLabel;
+        const char* rowsLabel;
+    };
+    const Row rows[] = {
+        {{70}, 70, false, "Tables", "Rows in all tables"},
+        // Names whose batch of 64 would pass the statement's 32 KiB of UTF-8.
+        {{70, longTablePrefix()}, 70, false, "Tables", "Rows in all tables"},
+        {{150}, 100, true, "Tables", "Rows in all tables"},
+        {{210}, 100, true, "Tables counted", "Rows in the tables counted"},
+    };
+    TemporaryDatabases databases;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.many.tables);
+        SCOPED_TRACE(row.many.prefix.size());
+        // The schema lists the first 200 tables by name.
+        const ManyTables& many = row.many;
+        const auto database = many.open(databases);
+
+        const PluginInspection inspection = finishedResult(samples.manager().inspectPage(id, QStringLiteral("sizes"), {}, database));
+        const auto* tabs = std::get_if<PluginInspection::Tabs>(&inspection.content);
+        ASSERT_TRUE(tabs);
+        ASSERT_EQ(tabs->tabs.size(), 2);
+        const PluginQueryResult& tables = tabs->tabs.at(0).table;
+        EXPECT_EQ(tables.rows.size(), row.shown);
+        EXPECT_EQ(tables.truncated, row.truncated);
+        EXPECT_EQ(tables.rows.last().at(0).value, many.name(row.shown - 1));
+        EXPECT_EQ(tables.rows.last().at(1).value, QByteArray::number(ManyTables::rows(row.shown - 1)));
+        EXPECT_EQ(tabs->tabs.at(1).table.truncated, row.truncated);
+        ASSERT_EQ(tabs->metrics.size(), 2);
+        EXPECT_EQ(tabs->metrics.at(0).label, QString::fromUtf8(row.tablesLabel));
+        EXPECT_EQ(tabs->metrics.at(0).value, QString::number(std::min(row.many.tables, 200)));
+        EXPECT_EQ(tabs->metrics.at(1).label, QString::fromUtf8(row.rowsLabel));
+        EXPECT_EQ(tabs->metrics.at(1).value, QString::number(ManyTables::rowsOfFirst(std::min(row.many.tables, 200))));
+        ASSERT_TRUE(tabs->chart);
+        EXPECT_EQ(tabs->chart->points.size(), 12);
+        EXPECT_EQ(tabs->chart->points.front().value, QStringLiteral("3"));
+    }
+}
+
+// The largest-tables example's inspector through the real runner finds the largest tables among
+// every table, more than one query's batch of them, names that make a batch's statement long, and
+// more than one list's 200 tables or the schema's 200 objects included; where its eight calls
+// cannot count every table its total says it covers the tables counted.
+TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWhichItCounted) {
+    SampleManager samples{QStringLiteral("largest-tables")};
+    const QString id = QStringLiteral("com.example.largest-tables");
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
+    ASSERT_TRUE(enabled && enabled->enabled);
+    struct Row {
+        ManyTables many;
+        int counted;
+        const char* label;
+    };
+    const Row rows[] = {
+        {{70}, 70, "Rows in all tables"},
+        {{70, longTablePrefix()}, 70, "Rows in all tables"},
+        {{150, "t", true}, 150, "Rows in all tables"},
+        {{400}, 384, "Rows in the 384 tables counted"},
+    };
+    TemporaryDatabases databases;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.many.tables);
+        SCOPED_TRACE(row.many.prefix.size());
+        const PluginInspection inspection = finishedResult(samples.manager().inspectPage(
+            id, QStringLiteral("largest"), {{QStringLiteral("limit"), PluginInspectorValue::number(5)}},
+            row.many.open(databases)));
+        const auto* table = std::get_if<PluginInspection::Table>(&inspection.content);
+        ASSERT_TRUE(table);
+        // The largest tables hold three rows each: the third, the sixth, … by name.
+        QList<QByteArray> largest;
+        for (const QList<PluginSQLValue>& shown : table->result.rows)
+            largest.append(shown.at(0).value.value_or(QByteArray()));
+        QList<QByteArray> expected;
+        for (int index = 2; index < 15; index += 3)
+            expected.append(row.many.name(index));
+        EXPECT_EQ(largest, expected);
+        EXPECT_TRUE(table->result.truncated);
+        ASSERT_EQ(table->metrics.size(), 1);
+        EXPECT_EQ(table->metrics.at(0).label, QString::fromUtf8(row.label));
+        EXPECT_EQ(table->metrics.at(0).value, QString::number(ManyTables::rowsOfFirst(row.counted)));
+    }
+}
+
+// The sample integrity job through the real runner counts every table, more than one query's
+// batch of them, names that make a batch's statement long, and more than one list's 200 tables
+// included; where its eight calls cannot count every table its text says how many it counted. Its
+// metadata holds the first 16 tables by name whose names fit a metadata key.
+TEST(PluginExamplesWithRunner, TheIntegrityJobCountsEveryTableOrSaysHowManyItCounted) {
+    SampleManager samples{QStringLiteral("integrity-job")};
+    const QString id = QStringLiteral("com.example.integrity-job");
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
+    ASSERT_TRUE(enabled && enabled->enabled);
+    struct Row {
+        ManyTables many;
+        const char* text;
+    };
+    const Row rows[] = {
+        {{70}, "%1 rows"},
+        {{70, longTablePrefix()}, "%1 rows"},
+        {{210}, "%1 rows"},
+        {{400}, "%1 rows in the first 384 of 400 tables"},
+    };
+    TemporaryDatabases databases;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.many.tables);
+        SCOPED_TRACE(row.many.prefix.size());
+        const PluginJobResult result =
+            finishedResult(samples.manager().runJob(id, QStringLiteral("count-all"), row.many.open(databases), std::nullopt,
+                                                    {}, std::nullopt, ignoredEvents()));
+        EXPECT_EQ(result.text,
+                  QString::fromUtf8(row.text).arg(ManyTables::rowsOfFirst(std::min(row.many.tables, 384))));
+        QMap<QString, QString> listed;
+        for (int index = 0; index < 16 && row.many.name(index).size() <= 80; ++index)
+            listed.insert(QString::fromUtf8(row.many.name(index)), QString::number(ManyTables::rows(index)));
+        EXPECT_EQ(result.metadata, listed);
+    }
 }

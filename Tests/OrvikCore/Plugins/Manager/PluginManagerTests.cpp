@@ -68,6 +68,10 @@ TEST(PluginManagerApprovals, ReadingRefusesOversizedAndMalformedFiles) {
         {"member without digest", [](const QString& state) { writeFile(state, R"({"com.example.a":{"enabled":true}})"); }, QStringLiteral("*")},
         {"member without enabled", [](const QString& state) { writeFile(state, R"({"com.example.a":{"digest":"00"}})"); }, QStringLiteral("*")},
         {"enabled as a string", [](const QString& state) { writeFile(state, R"({"com.example.a":{"digest":"00","enabled":"true"}})"); }, QStringLiteral("*")},
+        // The JSON library's own sentence ends the message, with its full stop not doubled.
+        {"a comma too many", [](const QString& state) { writeFile(state, R"({"com.example.a":{"digest":"00","enabled":true},})"); },
+         QStringLiteral("The data is not valid JSON: The JSON document has an improper structure: missing or superfluous "
+                        "commas, braces, missing keys, etc.")},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -1,0 +1,143 @@
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvik::test {
+
+// SQLite's own answer to whether a text would change or remove data: each of its statements is
+// prepared in turn (never run) on a scratch schema of plain tables, as the query executor
+// prepares them, until one fails to prepare, and an authorizer notes what each would do.
+// Destructive are: a DELETE or UPDATE of a table (not the schema table, not from inside a trigger
+// or view), every DROP, ALTER TABLE, and an INSERT whose program deletes rows (REPLACE).
+class DestructiveStatements {
+public:
+    DestructiveStatements() {
+        if (sqlite3_open_v2(":memory:", &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            throw std::runtime_error("scratch database");
+        const char* schema = "CREATE TABLE t(a, b, v);"
+                             "CREATE TABLE u(id INTEGER PRIMARY KEY, k UNIQUE, v);"
+                             "CREATE INDEX ix ON t(a);";
+        if (sqlite3_exec(db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("scratch schema");
+        sqlite3_set_authorizer(db_, &DestructiveStatements::authorize, this);
+    }
+    ~DestructiveStatements() { sqlite3_close_v2(db_); }
+    DestructiveStatements(const DestructiveStatements&) = delete;
+    DestructiveStatements& operator=(const DestructiveStatements&) = delete;
+
+    // Whether some statement of `sql` (UTF-8) that SQLite prepares is destructive.
+    bool holdsOne(std::string_view sql) {
+        const std::string text(sql);
+        const char* cursor = text.c_str();
+        const char* const end = cursor + text.size();
+        while (cursor < end) {
+            destructive_ = false;
+            inserts_ = false;
+            sqlite3_stmt* statement = nullptr;
+            const char* tail = nullptr;
+            const int prepared = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &statement, &tail);
+            if (prepared != SQLITE_OK) {
+                sqlite3_finalize(statement);
+                return false;
+            }
+            bool found = destructive_;
+            std::string program;
+            if (statement && inserts_ && !found)
+                program = sqlite3_sql(statement);
+            sqlite3_finalize(statement);
+            if (!program.empty())
+                found = deletesRows(program);
+            if (found)
+                return true;
+            if (!tail || tail <= cursor)
+                return false;
+            cursor = tail;
+        }
+        return false;
+    }
+
+private:
+    static bool isSchemaTable(const char* name) {
+        return name && (std::strcmp(name, "sqlite_master") == 0 || std::strcmp(name, "sqlite_temp_master") == 0);
+    }
+
+    static int authorize(void* context, int action, const char* first, const char*, const char*,
+                         const char* triggerOrView) {
+        auto* self = static_cast<DestructiveStatements*>(context);
+        switch (action) {
+        case SQLITE_DELETE:
+        case SQLITE_UPDATE:
+            if (!triggerOrView && !isSchemaTable(first))
+                self->destructive_ = true;
+            break;
+        case SQLITE_INSERT:
+            if (!triggerOrView && !isSchemaTable(first))
+                self->inserts_ = true;
+            break;
+        case SQLITE_DROP_INDEX:
+        case SQLITE_DROP_TABLE:
+        case SQLITE_DROP_TEMP_INDEX:
+        case SQLITE_DROP_TEMP_TABLE:
+        case SQLITE_DROP_TEMP_TRIGGER:
+        case SQLITE_DROP_TEMP_VIEW:
+        case SQLITE_DROP_TRIGGER:
+        case SQLITE_DROP_VIEW:
+        case SQLITE_DROP_VTABLE:
+        case SQLITE_ALTER_TABLE:
+            self->destructive_ = true;
+            break;
+        default:
+            break;
+        }
+        return SQLITE_OK;
+    }
+
+    // Where the statement's first token is: its text as SQLite keeps it may begin with white space,
+    // comments and the semicolons of empty statements, which EXPLAIN cannot stand before.
+    static std::size_t startOfStatement(const std::string& text) {
+        std::size_t at = 0;
+        while (at < text.size()) {
+            if (std::strchr(" \t\n\f\r\v;", text[at])) {
+                ++at;
+            } else if (text.compare(at, 2, "--") == 0) {
+                at = text.find('\n', at);
+            } else if (text.compare(at, 2, "/*") == 0) {
+                const std::size_t close = text.find("*/", at + 2);
+                at = close == std::string::npos ? text.size() : close + 2;
+            } else {
+                break;
+            }
+        }
+        return at == std::string::npos ? text.size() : at;
+    }
+
+    // Whether the program of an INSERT holds a Delete opcode: a REPLACE that removes the rows it
+    // conflicts with.
+    bool deletesRows(const std::string& statement) {
+        const std::string explain = "EXPLAIN " + statement.substr(startOfStatement(statement));
+        sqlite3_stmt* program = nullptr;
+        if (sqlite3_prepare_v2(db_, explain.c_str(), -1, &program, nullptr) != SQLITE_OK) {
+            const std::string message = sqlite3_errmsg(db_);
+            sqlite3_finalize(program);
+            throw std::runtime_error("EXPLAIN of a prepared statement failed: " + message + " in " + explain);
+        }
+        bool found = false;
+        while (!found && sqlite3_step(program) == SQLITE_ROW) {
+            const auto* opcode = reinterpret_cast<const char*>(sqlite3_column_text(program, 1));
+            found = opcode && std::strcmp(opcode, "Delete") == 0;
+        }
+        sqlite3_finalize(program);
+        return found;
+    }
+
+    sqlite3* db_ = nullptr;
+    bool destructive_ = false;
+    bool inserts_ = false;
+};
+
+} // namespace orvik::test

@@ -318,6 +318,8 @@ private:
                                    std::shared_ptr<PluginManager> plugins = {}) {
         workspace_ = std::make_unique<Workspace>(
             nullptr, plugins ? std::make_shared<PluginPaletteModel>(std::move(plugins)) : nullptr);
+        // Samples come ten times a second, so waiting past two of them costs little.
+        workspace_->liveDatabase().setInterval(std::chrono::milliseconds(100));
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1000, 560);
         view_->show();

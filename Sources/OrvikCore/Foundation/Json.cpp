@@ -1,6 +1,7 @@
 #include "OrvikCore/Foundation/Json.h"
 
 #include "OrvikCore/Foundation/Graphemes.h"
+#include "OrvikCore/Foundation/JsonString.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Sentences.h"
 #include "OrvikCore/Foundation/Utf8.h"
@@ -29,77 +30,16 @@ namespace {
 
 QString nonFiniteMessage() { return QStringLiteral("Cannot encode a non-finite real number."); }
 
+// Appends `utf8` as a JSON string with the compact writer's escapes ("/" as "\/" among them).
 void appendEscaped(QByteArray& out, QByteArrayView utf8) {
-    static constexpr char hex[] = "0123456789abcdef";
     out.reserve(out.size() + utf8.size() + 2);
-    out.append('"');
-    // Runs of bytes that need no escape (UTF-8 sequences among them) are copied whole.
-    const char* const data = utf8.data();
-    const qsizetype size = utf8.size();
-    qsizetype run = 0;
-    for (qsizetype i = 0; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(data[i]);
-        if (byte >= 0x20 && byte != '"' && byte != '\\' && byte != '/')
-            continue;
-        out.append(data + run, i - run);
-        run = i + 1;
-        switch (byte) {
-        case '"':
-            out.append("\\\"");
-            break;
-        case '\\':
-            out.append("\\\\");
-            break;
-        case '/':
-            out.append("\\/");
-            break;
-        case '\b':
-            out.append("\\b");
-            break;
-        case '\f':
-            out.append("\\f");
-            break;
-        case '\n':
-            out.append("\\n");
-            break;
-        case '\r':
-            out.append("\\r");
-            break;
-        case '\t':
-            out.append("\\t");
-            break;
-        default:
-            out.append("\\u00");
-            out.append(hex[byte >> 4]);
-            out.append(hex[byte & 0xF]);
-        }
-    }
-    out.append(data + run, size - run);
-    out.append('"');
+    appendJsonString(out, utf8);
 }
 
 // How many bytes appendEscaped adds to an ASCII character beyond the character itself.
 int escapeExtra(char16_t c) {
-    if (c >= 0x20 && c != u'"' && c != u'\\' && c != u'/')
-        return 0;
-    const bool shortForm
-        = c == u'"' || c == u'\\' || c == u'/' || c == u'\b' || c == u'\f' || c == u'\n' || c == u'\r' || c == u'\t';
-    return shortForm ? 1 : 5;
-}
-
-// How many bytes appendEscaped writes for `utf8`.
-qsizetype escapedSize(QByteArrayView utf8) {
-    // A first branch-free pass finds whether anything needs an escape at all.
-    unsigned char escapes = 0;
-    for (const char c : utf8) {
-        const auto byte = static_cast<unsigned char>(c);
-        escapes |= static_cast<unsigned char>((byte < 0x20) | (byte == '"') | (byte == '\\') | (byte == '/'));
-    }
-    qsizetype size = utf8.size() + 2;
-    if (escapes != 0)
-        for (const char c : utf8)
-            size += escapeExtra(static_cast<unsigned char>(c));
-    return size;
+    const auto byte = static_cast<unsigned char>(c);
+    return jsonStringEscapes(byte, {}) ? jsonEscape(byte, {}).size - 1 : 0;
 }
 
 void appendReal(QByteArray& out, double value) {
@@ -449,7 +389,7 @@ void CompactJsonWriter::put(std::string_view text) {
 
 void CompactJsonWriter::putEscaped(QByteArrayView utf8) {
     if (lengthOnly_)
-        length_ += escapedSize(utf8);
+        length_ += jsonStringSize(utf8);
     else
         appendEscaped(out_, utf8);
 }

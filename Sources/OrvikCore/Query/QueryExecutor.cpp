@@ -4,69 +4,25 @@
 #include "OrvikCore/Database/RecoveryBackup.h"
 #include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Foundation/FileSafety.h"
-#include "OrvikCore/Foundation/FileSweep.h"
-#include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Query/QueryPragmas.h"
+#include "OrvikCore/Query/QuerySpool.h"
 
-#include <QFile>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonParseError>
 #include <QRegularExpression>
-#include <QUuid>
 
 #include <sqlite3.h>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cmath>
 #include <cstring>
-#include <limits>
-#include <mutex>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 namespace orvik {
 
 namespace {
 
-const char spoolPrefix[] = "orvik-query-";
-const char spoolSuffix[] = ".sqlite";
-
 DatabaseError resultUnavailable() { return DatabaseError(QStringLiteral("Query result is no longer available."), 1); }
-
-// Names of the spool files this process holds. The sweep never opens them: closing any
-// descriptor of a file drops the POSIX locks that SQLite holds on it in this process.
-std::mutex& liveSpoolsLock() {
-    static std::mutex lock;
-    return lock;
-}
-
-QSet<QByteArray>& liveSpools() {
-    static QSet<QByteArray> names;
-    return names;
-}
-
-bool isLiveSpool(const QByteArray& name) {
-    std::lock_guard guard(liveSpoolsLock());
-    return liveSpools().contains(name);
-}
-
-void removeQuietly(const QString& path) {
-    const QByteArray native = QFile::encodeName(path);
-    ::unlink(native.constData());
-    ::unlink((native + "-journal").constData());
-}
 
 // MARK: Authorizer
 
@@ -146,432 +102,7 @@ bool onlyCommentsFollow(const char* p, const char* end) {
     return true;
 }
 
-// MARK: Spool rows
-
-bool needsEscape(char c) {
-    return c == '"' || c == '\\' || c == '/' || static_cast<unsigned char>(c) < 0x20;
-}
-
-// The first byte from `p` on that a JSON string escapes, or `end`: eight bytes at a time while
-// none of them does.
-const char* plainRunEnd(const char* p, const char* end) {
-    constexpr std::uint64_t ones = 0x0101010101010101;
-    constexpr std::uint64_t high = 0x8080808080808080;
-    // A high bit for some byte exactly when one of the eight bytes is zero (resp. below 0x20).
-    const auto anyZero = [](std::uint64_t bytes) { return (bytes - ones) & ~bytes & high; };
-    while (end - p >= 8) {
-        std::uint64_t bytes;
-        std::memcpy(&bytes, p, sizeof bytes);
-        if (((bytes - ones * 0x20) & ~bytes & high) | anyZero(bytes ^ (ones * '"')) |
-            anyZero(bytes ^ (ones * '\\')) | anyZero(bytes ^ (ones * '/')))
-            break;
-        p += 8;
-    }
-    while (p < end && !needsEscape(*p))
-        ++p;
-    return p;
-}
-
-// Appends `utf8` as a JSON string with the compact writer's escapes.
-void appendJsonString(std::string& out, QByteArrayView utf8) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    const char* p = utf8.data();
-    const char* const end = p + utf8.size();
-    while (p < end) {
-        const char* run = plainRunEnd(p, end);
-        out.append(p, run - p);
-        if (run == end)
-            break;
-        const auto byte = static_cast<unsigned char>(*run);
-        switch (byte) {
-        case '"':
-            out.append("\\\"", 2);
-            break;
-        case '\\':
-            out.append("\\\\", 2);
-            break;
-        case '/':
-            out.append("\\/", 2);
-            break;
-        case '\b':
-            out.append("\\b", 2);
-            break;
-        case '\f':
-            out.append("\\f", 2);
-            break;
-        case '\n':
-            out.append("\\n", 2);
-            break;
-        case '\r':
-            out.append("\\r", 2);
-            break;
-        case '\t':
-            out.append("\\t", 2);
-            break;
-        default: {
-            const char escaped[] = {'\\', 'u', '0', '0', hex[byte >> 4], hex[byte & 0xF]};
-            out.append(escaped, sizeof escaped);
-        }
-        }
-        p = run + 1;
-    }
-    out.push_back('"');
-}
-
-void appendInteger(std::string& out, std::int64_t value) {
-    char digits[24];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    out.append(digits, result.ptr - digits);
-}
-
-// A row as the spool stores it and gives it back: JSON text must be UTF-8, so each invalid
-// sequence of a stored text becomes U+FFFD.
-void makeSpooledRow(QList<SQLiteValue>& row) {
-    for (SQLiteValue& value : row) {
-        if (value.kind() == SQLiteValue::Kind::Text && !QByteArrayView(value.bytes()).isValidUtf8())
-            value = SQLiteValue::text(QString::fromUtf8(value.bytes()));
-    }
-}
-
-#ifndef QT_NO_DEBUG
-// The row as the general writer writes it, which encodeRow must match byte for byte.
-QByteArray writerRow(const QList<SQLiteValue>& row) {
-    CompactJsonWriter writer;
-    writer.beginArray();
-    for (const SQLiteValue& value : row)
-        value.writeJson(writer, SQLiteValue::NonFiniteReals::AsStrings);
-    writer.endArray();
-    return writer.take();
-}
-#endif
-
-// Writes a row into `out` (replacing what it held) exactly as CompactJsonWriter writes the array
-// of the values' JSON, non-finite reals as strings, without a writer or a buffer per row. Its text
-// values are valid UTF-8 (see makeSpooledRow).
-void encodeRow(const QList<SQLiteValue>& row, std::string& out) {
-    out.clear(); // keeps the capacity for the next row
-    out.push_back('[');
-    bool first = true;
-    for (const SQLiteValue& value : row) {
-        if (!first)
-            out.push_back(',');
-        first = false;
-        switch (value.kind()) {
-        case SQLiteValue::Kind::Null:
-            out.append("{\"null\":{}}");
-            continue;
-        case SQLiteValue::Kind::Integer:
-            out.append("{\"integer\":{\"_0\":");
-            appendInteger(out, value.integerValue());
-            break;
-        case SQLiteValue::Kind::LargeText:
-            out.append("{\"largeText\":{\"_0\":");
-            appendInteger(out, value.integerValue());
-            break;
-        case SQLiteValue::Kind::LargeBlob:
-            out.append("{\"largeBlob\":{\"_0\":");
-            appendInteger(out, value.integerValue());
-            break;
-        case SQLiteValue::Kind::Real: {
-            out.append("{\"real\":{\"_0\":");
-            const double real = value.realValue();
-            if (std::isnan(real)) {
-                out.append("\"NaN\"");
-            } else if (std::isinf(real)) {
-                out.append(real < 0 ? "\"-Infinity\"" : "\"Infinity\"");
-            } else {
-                appendReal(out, real);
-            }
-            break;
-        }
-        case SQLiteValue::Kind::Text:
-            out.append("{\"text\":{\"_0\":");
-            Q_ASSERT(QByteArrayView(value.bytes()).isValidUtf8());
-            appendJsonString(out, QByteArrayView(value.bytes()));
-            break;
-        case SQLiteValue::Kind::Blob:
-            out.append("{\"blob\":{\"_0\":");
-            appendJsonString(out, QByteArrayView(value.bytes().toBase64()));
-            break;
-        }
-        out.append("}}");
-    }
-    out.push_back(']');
-#ifndef QT_NO_DEBUG
-    Q_ASSERT(QByteArray::fromStdString(out) == writerRow(row));
-#endif
-}
-
-QList<SQLiteValue> decodeRow(const QByteArray& payload) {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &error);
-    if (error.error != QJsonParseError::NoError)
-        throw JsonError(error.errorString());
-    if (!document.isArray())
-        throw JsonError(QStringLiteral("Expected an array of SQLite values."));
-    const QJsonArray array = document.array();
-    QList<SQLiteValue> row;
-    row.reserve(array.size());
-    for (const QJsonValue& value : array)
-        row.append(SQLiteValue::fromJson(value, SQLiteValue::NonFiniteReals::AsStrings));
-    return row;
-}
-
-// A reader of exactly the text encodeRow writes: no white space, the case keys and "_0" in that
-// order, integers as plain literals, strings with the writer's escapes. Anything else, or a value
-// the general reader would refuse, answers nullopt and is read by decodeRow instead.
-class SpoolRowReader {
-public:
-    explicit SpoolRowReader(QByteArrayView text) : p_(text.data()), end_(text.data() + text.size()) {}
-
-    std::optional<QList<SQLiteValue>> read(qsizetype expectedColumns) {
-        QList<SQLiteValue> row;
-        row.reserve(expectedColumns);
-        if (!take('['))
-            return std::nullopt;
-        if (take(']'))
-            return p_ == end_ ? std::optional(std::move(row)) : std::nullopt;
-        for (;;) {
-            std::optional<SQLiteValue> value = readValue();
-            if (!value)
-                return std::nullopt;
-            row.append(std::move(*value));
-            if (take(','))
-                continue;
-            if (take(']') && p_ == end_)
-                return row;
-            return std::nullopt;
-        }
-    }
-
-private:
-    bool take(char c) {
-        if (p_ < end_ && *p_ == c) {
-            ++p_;
-            return true;
-        }
-        return false;
-    }
-
-    bool takeLiteral(std::string_view literal) {
-        if (end_ - p_ < static_cast<qsizetype>(literal.size()) || std::memcmp(p_, literal.data(), literal.size()) != 0)
-            return false;
-        p_ += literal.size();
-        return true;
-    }
-
-    // An integer literal as the writer prints it: optional minus, no leading zeros, no fraction.
-    std::optional<std::int64_t> readInteger() {
-        if (p_ == end_)
-            return std::nullopt;
-        const char* start = p_;
-        const char* digits = *start == '-' ? start + 1 : start;
-        const char* q = digits;
-        while (q < end_ && *q >= '0' && *q <= '9')
-            ++q;
-        if (q == digits || (*digits == '0' && q - digits > 1))
-            return std::nullopt;
-        if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E'))
-            return std::nullopt;
-        std::int64_t value = 0;
-        const auto [stop, error] = std::from_chars(start, q, value);
-        if (error != std::errc() || stop != q)
-            return std::nullopt;
-        p_ = q;
-        return value;
-    }
-
-    std::optional<double> readReal() {
-        if (p_ == end_)
-            return std::nullopt;
-        const char* start = p_;
-        const char* q = start;
-        while (q < end_ && ((*q >= '0' && *q <= '9') || *q == '-' || *q == '+' || *q == '.' || *q == 'e' || *q == 'E'))
-            ++q;
-        // Leading zeros and forms outside the JSON grammar go to the general reader.
-        const char* digits = *start == '-' ? start + 1 : start;
-        if (q == digits || *digits < '0' || *digits > '9' || (*digits == '0' && digits + 1 < q && digits[1] != '.' &&
-                                                               digits[1] != 'e' && digits[1] != 'E'))
-            return std::nullopt;
-        const char* point = std::find(digits, q, '.');
-        if (point != q && (point + 1 == q || point[1] < '0' || point[1] > '9'))
-            return std::nullopt;
-        double value = 0;
-        const auto [stop, error] = std::from_chars(start, q, value);
-        if (error != std::errc() || stop != q || !std::isfinite(value))
-            return std::nullopt;
-        p_ = q;
-        return value;
-    }
-
-    static void appendUtf8(QByteArray& out, char32_t code) {
-        if (code < 0x80) {
-            out.append(static_cast<char>(code));
-        } else if (code < 0x800) {
-            out.append(static_cast<char>(0xC0 | (code >> 6)));
-            out.append(static_cast<char>(0x80 | (code & 0x3F)));
-        } else if (code < 0x10000) {
-            out.append(static_cast<char>(0xE0 | (code >> 12)));
-            out.append(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.append(static_cast<char>(0x80 | (code & 0x3F)));
-        } else {
-            out.append(static_cast<char>(0xF0 | (code >> 18)));
-            out.append(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-            out.append(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-            out.append(static_cast<char>(0x80 | (code & 0x3F)));
-        }
-    }
-
-    std::optional<char32_t> readHex4() {
-        if (end_ - p_ < 4)
-            return std::nullopt;
-        char32_t code = 0;
-        for (int index = 0; index < 4; ++index) {
-            const char c = *p_++;
-            code <<= 4;
-            if (c >= '0' && c <= '9')
-                code |= static_cast<char32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                code |= static_cast<char32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                code |= static_cast<char32_t>(c - 'A' + 10);
-            else
-                return std::nullopt;
-        }
-        return code;
-    }
-
-    // A string's bytes with escapes resolved; nullopt on raw control characters, lone surrogates
-    // and invalid UTF-8, which the general reader judges.
-    std::optional<QByteArray> readString() {
-        if (!take('"'))
-            return std::nullopt;
-        const char* run = p_;
-        while (run < end_ && *run != '"' && *run != '\\' && static_cast<unsigned char>(*run) >= 0x20)
-            ++run;
-        QByteArray out(p_, run - p_);
-        p_ = run;
-        while (p_ < end_) {
-            const char c = *p_;
-            if (c == '"') {
-                ++p_;
-                if (!QByteArrayView(out).isValidUtf8())
-                    return std::nullopt;
-                return out;
-            }
-            if (static_cast<unsigned char>(c) < 0x20)
-                return std::nullopt;
-            if (c != '\\') {
-                const char* stop = p_;
-                while (stop < end_ && *stop != '"' && *stop != '\\' && static_cast<unsigned char>(*stop) >= 0x20)
-                    ++stop;
-                out.append(p_, stop - p_);
-                p_ = stop;
-                continue;
-            }
-            if (++p_ == end_)
-                return std::nullopt;
-            const char escaped = *p_++;
-            switch (escaped) {
-            case '"':
-            case '\\':
-            case '/':
-                out.append(escaped);
-                break;
-            case 'b':
-                out.append('\b');
-                break;
-            case 'f':
-                out.append('\f');
-                break;
-            case 'n':
-                out.append('\n');
-                break;
-            case 'r':
-                out.append('\r');
-                break;
-            case 't':
-                out.append('\t');
-                break;
-            case 'u': {
-                std::optional<char32_t> code = readHex4();
-                if (!code)
-                    return std::nullopt;
-                if (*code >= 0xDC00 && *code <= 0xDFFF)
-                    return std::nullopt;
-                if (*code >= 0xD800 && *code <= 0xDBFF) {
-                    if (!takeLiteral("\\u"))
-                        return std::nullopt;
-                    const std::optional<char32_t> low = readHex4();
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF)
-                        return std::nullopt;
-                    code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
-                }
-                appendUtf8(out, *code);
-                break;
-            }
-            default:
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::optional<SQLiteValue> readValue() {
-        if (takeLiteral("{\"null\":{}}"))
-            return SQLiteValue::null();
-        std::optional<SQLiteValue> value;
-        if (takeLiteral("{\"integer\":{\"_0\":")) {
-            if (const auto integer = readInteger())
-                value = SQLiteValue::integer(*integer);
-        } else if (takeLiteral("{\"real\":{\"_0\":")) {
-            if (p_ < end_ && *p_ == '"') {
-                if (takeLiteral("\"NaN\""))
-                    value = SQLiteValue::real(std::numeric_limits<double>::quiet_NaN());
-                else if (takeLiteral("\"Infinity\""))
-                    value = SQLiteValue::real(std::numeric_limits<double>::infinity());
-                else if (takeLiteral("\"-Infinity\""))
-                    value = SQLiteValue::real(-std::numeric_limits<double>::infinity());
-            } else if (const auto real = readReal()) {
-                value = SQLiteValue::real(*real);
-            }
-        } else if (takeLiteral("{\"text\":{\"_0\":")) {
-            if (std::optional<QByteArray> text = readString())
-                value = SQLiteValue::text(std::move(*text));
-        } else if (takeLiteral("{\"blob\":{\"_0\":")) {
-            if (std::optional<QByteArray> encoded = readString()) {
-                auto decoded = QByteArray::fromBase64Encoding(*encoded, QByteArray::AbortOnBase64DecodingErrors);
-                if (decoded && encoded->size() % 4 == 0)
-                    value = SQLiteValue::blob(std::move(*decoded));
-            }
-        } else if (takeLiteral("{\"largeText\":{\"_0\":")) {
-            if (const auto count = readInteger())
-                value = SQLiteValue::largeText(*count);
-        } else if (takeLiteral("{\"largeBlob\":{\"_0\":")) {
-            if (const auto count = readInteger())
-                value = SQLiteValue::largeBlob(*count);
-        }
-        if (!value || !takeLiteral("}}"))
-            return std::nullopt;
-        return value;
-    }
-
-    const char* p_;
-    const char* const end_;
-};
-
-// Reads a spool row: the exact shape the spool writes directly, anything else with Qt's reader.
-QList<SQLiteValue> readRow(const QByteArray& payload, qsizetype expectedColumns) {
-    if (std::optional<QList<SQLiteValue>> row = SpoolRowReader(payload).read(expectedColumns))
-        return std::move(*row);
-    QList<SQLiteValue> row = decodeRow(payload);
-#ifndef QT_NO_DEBUG
-    // Only text the spool does not write itself takes the general reader.
-    Q_ASSERT(writerRow(row) != payload);
-#endif
-    return row;
-}
+// MARK: Statements
 
 // The current column as bytes without copying; valid until the statement moves on.
 QByteArray columnBytes(sqlite3_stmt* statement, int column) {
@@ -607,40 +138,6 @@ void rewind(SQLiteStatement& statement) {
 }
 
 } // namespace
-
-// MARK: - Spool file
-
-// The spool file's name and its open descriptor, which holds an exclusive flock for as long as
-// the spool lives so that a sweep, in this process or another, leaves it alone.
-struct QueryExecutor::SpoolFile {
-    explicit SpoolFile(const QString& folder)
-        : name(QByteArray(spoolPrefix) + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1() +
-               QByteArray(spoolSuffix)),
-          path(folder + u'/' + QString::fromLatin1(name)) {
-        std::lock_guard guard(liveSpoolsLock());
-        liveSpools().insert(name);
-    }
-
-    ~SpoolFile() {
-        descriptor.reset();
-        std::lock_guard guard(liveSpoolsLock());
-        liveSpools().remove(name);
-    }
-
-    SpoolFile(const SpoolFile&) = delete;
-    SpoolFile& operator=(const SpoolFile&) = delete;
-
-    // Creates the file and locks it. False when another process's sweep got hold of the new file
-    // before the lock did; the sweep removes it then.
-    bool createLocked() {
-        descriptor = FileDescriptor(createPrivateFile(path));
-        return lockNewFile(descriptor.get());
-    }
-
-    const QByteArray name;
-    const QString path;
-    FileDescriptor descriptor;
-};
 
 // MARK: - Executor
 
@@ -818,7 +315,7 @@ QFuture<bool> QueryExecutor::finishPending() {
 }
 
 QFuture<QString> QueryExecutor::spoolPath() {
-    return executor_.run([this] { return spoolFile_ ? spoolFile_->path : QString(); });
+    return executor_.run([this] { return spoolFile_ ? spoolFile_->path() : QString(); });
 }
 
 // MARK: - Jobs
@@ -830,7 +327,7 @@ void QueryExecutor::closeAll() {
     spool_.reset();
     connection_.reset();
     if (spoolFile_) {
-        removeQuietly(spoolFile_->path);
+        spoolFile_->removeQuietly();
         spoolFile_.reset();
     }
     columns_.clear();
@@ -845,7 +342,7 @@ void QueryExecutor::resetResult() {
     spoolStatements_ = {};
     spool_.reset();
     if (spoolFile_) {
-        removeQuietly(spoolFile_->path);
+        spoolFile_->removeQuietly();
         spoolFile_.reset();
     }
     fetched_ = 0;
@@ -990,20 +487,20 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
 
 void QueryExecutor::createSpool() {
     const QString folder = privateTemporaryFolder();
-    std::unique_ptr<SpoolFile> file;
+    std::unique_ptr<QuerySpoolFile> file;
     for (int attempt = 0; !file; ++attempt) {
-        auto candidate = std::make_unique<SpoolFile>(folder);
+        auto candidate = std::make_unique<QuerySpoolFile>(folder);
         if (candidate->createLocked())
             file = std::move(candidate);
         else if (attempt == 2)
-            throw FileError::fromErrno(EWOULDBLOCK, QStringLiteral("lock"), candidate->path);
+            throw FileError::fromErrno(EWOULDBLOCK, QStringLiteral("lock"), candidate->path());
     }
     try {
         SQLiteConnection::Options options;
         options.readOnly = false;
         options.create = true;
         options.singleThread = true; // only this executor's thread uses it
-        auto spool = SQLiteConnection::open(file->path, options);
+        auto spool = SQLiteConnection::open(file->path(), options);
         // A private throwaway file read only by this result: a crash loses nothing worth keeping,
         // so neither a rollback journal on disk nor syncing pays for its cost on every fill.
         spool->execute(QByteArrayLiteral("PRAGMA journal_mode = MEMORY"));
@@ -1027,7 +524,7 @@ void QueryExecutor::createSpool() {
         spool_ = std::move(spool);
     } catch (...) {
         spoolStatements_ = {};
-        removeQuietly(file->path);
+        file->removeQuietly();
         throw;
     }
 }
@@ -1087,7 +584,7 @@ QueryPage QueryExecutor::fetchPage(std::int64_t offset, const CancellationToken&
             if (sqlite3_column_type(read.handle(), 0) != SQLITE_BLOB)
                 continue;
             const QByteArray payload = columnBytes(read.handle(), 0);
-            page.rows.append(readRow(payload, columns_.size()));
+            page.rows.append(readSpoolRow(payload, columns_.size()));
             bytes += payload.size();
             if (bytes >= pageByteCap)
                 break;
@@ -1137,7 +634,6 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token, QL
             throw statement_->connection()->error(stepped);
 
         QList<SQLiteValue> row = statement_->row();
-        makeSpooledRow(row);
         std::int64_t budget = rowPreviewBudget;
         for (int column = 0; column < columnCount && budget > 0; ++column) {
             const SQLiteValue& value = row[column];
@@ -1174,7 +670,7 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token, QL
         }
 
         std::string& payload = spoolStatements_.payloads[static_cast<std::size_t>(spoolStatements_.pending)];
-        encodeRow(row, payload);
+        encodeSpoolRow(row, payload);
         ++spoolStatements_.pending;
         ++fetched_;
         if (spoolStatements_.pending == insertBatch)
@@ -1185,7 +681,7 @@ void QueryExecutor::fill(std::int64_t target, const CancellationToken& token, QL
             // Exactly what reading the page back from the spool would give.
             pageBytes += payloadSize;
             page->append(std::move(row));
-            Q_ASSERT(page->constLast() == readRow(QByteArray::fromStdString(payload), columnCount));
+            Q_ASSERT(page->constLast() == readSpoolRow(QByteArray::fromStdString(payload), columnCount));
         }
         if (written > fillBudget && readOnly) {
             writePending();
@@ -1251,7 +747,7 @@ QFuture<CellPreview> QueryExecutor::previewCell(std::int64_t row, int column) {
                                            {SQLiteValue::integer(row)});
     if (!read.step() || sqlite3_column_type(read.handle(), 0) != SQLITE_BLOB)
         throw resultUnavailable();
-    const QList<SQLiteValue> values = readRow(columnBytes(read.handle(), 0), columns_.size());
+    const QList<SQLiteValue> values = readSpoolRow(columnBytes(read.handle(), 0), columns_.size());
     if (column >= values.size())
         throw resultUnavailable();
     const SQLiteValue& value = values[column];
@@ -1270,23 +766,6 @@ QFuture<CellPreview> QueryExecutor::previewCell(std::int64_t row, int column) {
 
 // MARK: - Sweep
 
-void QueryExecutor::sweepStaleSpools() {
-    try {
-        const QString folder = privateTemporaryFolder();
-        FileDescriptor directory(
-            ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!directory.isValid())
-            return;
-        std::vector<QByteArray> names = entryNames(directory.get(), spoolPrefix);
-        std::erase_if(names, [](const QByteArray& name) { return !name.endsWith(spoolSuffix); });
-        for (const QByteArray& name : names) {
-            // A live executor holds its spool locked for as long as it uses it.
-            if (!isLiveSpool(name) && removeIfUnlocked(directory.get(), name))
-                ::unlinkat(directory.get(), (name + "-journal").constData(), 0);
-        }
-    } catch (...) {
-        // Sweeping is housekeeping: nothing to report.
-    }
-}
+void QueryExecutor::sweepStaleSpools() { QuerySpoolFile::sweepStale(); }
 
 } // namespace orvik

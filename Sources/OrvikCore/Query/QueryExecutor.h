@@ -22,6 +22,8 @@
 
 namespace orvik {
 
+class QuerySpoolFile;
+
 // One page of a query result.
 struct QueryPage {
     QStringList columns; // empty when the text does not end with a row-returning statement
@@ -96,7 +98,6 @@ public:
     static void sweepStaleSpools();
 
 private:
-    struct SpoolFile;
 
     void closeAll();
     void resetResult();
@@ -136,7 +137,7 @@ private:
     std::optional<SQLiteStatement> statement_;
     // The spool file is held (locked) for as long as its connection lives, so it is declared first
     // and goes away after the connection.
-    std::unique_ptr<SpoolFile> spoolFile_;
+    std::unique_ptr<QuerySpoolFile> spoolFile_;
     std::shared_ptr<SQLiteConnection> spool_;
     // Prepared once per spool; they go before it.
     // Rows written to the spool by one insert statement (a tenth of a page): stepping a

@@ -10,6 +10,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/FileSweep.h"
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/JsonString.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Host/PluginExportFile.h"
@@ -39,7 +40,10 @@ namespace {
 
 constexpr qsizetype writeBufferBytes = 65536;
 constexpr char upperHex[] = "0123456789ABCDEF";
-constexpr char lowerHex[] = "0123456789abcdef";
+// A JSON export writes a text value's bytes as they are, but for a backslash before each double
+// quote and backslash and each control character as "\u00XX" (line feed "\u000a"); column names
+// take the compact writer's escapes, "/" as "\/" among them.
+constexpr JsonStringEscapes valueEscapes{.solidus = false, .shortControls = false};
 constexpr const char* companionSuffixes[] = {"-wal", "-shm", "-journal"};
 
 const QByteArray stagingPrefix = QByteArrayLiteral(".orvik-export-");
@@ -348,21 +352,8 @@ private:
             return;
         }
         case ExportFormat::json:
-            file_.put('"');
-            for (qsizetype i = 0; i < size; ++i) {
-                const auto byte = static_cast<unsigned char>(text[i]);
-                if (byte < 0x20) {
-                    file_.append("\\u00", 4);
-                    file_.put(lowerHex[byte >> 4]);
-                    file_.put(lowerHex[byte & 0xF]);
-                } else if (byte == '"' || byte == '\\') {
-                    file_.put('\\');
-                    file_.put(static_cast<char>(byte));
-                } else {
-                    file_.put(static_cast<char>(byte));
-                }
-            }
-            file_.put('"');
+            writeJsonString<valueEscapes>(QByteArrayView(text, size),
+                                          [this](const char* bytes, qsizetype count) { file_.append(bytes, count); });
             return;
         case ExportFormat::sql:
             file_.append("CAST(X'", 7);

@@ -50,7 +50,8 @@ function counted(names) {
 function overview(fields) {
     const tables = counted(tableNames(orvik.rows(orvik.schema())).slice(0, Number(fields.limit)));
     const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
-    const points = tables.map(([name, rows], index) => ({ id: 'p' + index, x: name, y: String(rows) }));
+    const labels = chartLabels(tables.map(([name]) => name));
+    const points = tables.map(([, rows], index) => ({ id: 'p' + index, x: labels[index], y: String(rows) }));
     // Weekly periods from the first one chosen, each Monday 09:00 to Friday 17:00 UTC.
     const first = new Date(fields.from + 'T09:00:00Z');
     const events = [0, 1, 2, 3].map(week => {
@@ -89,22 +90,54 @@ function overview(fields) {
 }
 
 // A query answers with at most 64 columns: a batch counts at most 64 tables, in a statement of at
-// most 32,000 characters.
+// most 32,000 bytes of UTF-8 (the host takes 32 KiB).
 const batchTables = 64;
-const batchCharacters = 32000;
+const batchBytes = 32000;
+
+function characterBytes(character) {
+    const point = character.codePointAt(0);
+    return point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
+}
+
+// The bytes of `text` in UTF-8, as the host measures a statement.
+function utf8Bytes(text) {
+    let bytes = 0;
+    for (const character of text)
+        bytes += characterBytes(character);
+    return bytes;
+}
+
+// Chart categories of the table names, each at most 80 bytes of UTF-8 and none twice: a longer
+// name is cut and ends in "…" and its place in the chart.
+function chartLabels(names) {
+    return names.map((name, index) => {
+        if (utf8Bytes(name) <= 80)
+            return name;
+        const end = '… ' + (index + 1);
+        let label = '';
+        let bytes = utf8Bytes(end);
+        for (const character of name) {
+            bytes += characterBytes(character);
+            if (bytes > 80)
+                break;
+            label += character;
+        }
+        return label + end;
+    });
+}
 
 // [name, rows] of the named tables, in order, counted a batch per query in at most `calls`
 // queries; the tables beyond them are left out.
 function countedInBatches(names, calls) {
     const batches = [];
     for (const name of names) {
-        const characters = quoted(name).length + 30;
+        const bytes = utf8Bytes(quoted(name)) + 30;
         const last = batches[batches.length - 1];
-        if (last && last.names.length < batchTables && last.characters + characters <= batchCharacters) {
+        if (last && last.names.length < batchTables && last.bytes + bytes <= batchBytes) {
             last.names.push(name);
-            last.characters += characters;
-        } else if (batches.length < calls && characters <= batchCharacters) {
-            batches.push({ names: [name], characters });
+            last.bytes += bytes;
+        } else if (batches.length < calls && bytes <= batchBytes) {
+            batches.push({ names: [name], bytes });
         } else {
             break;
         }
@@ -126,6 +159,7 @@ function sizes() {
     const shown = tables.slice(0, 100);
     const objects = schema.filter(row => !row[0].startsWith('sqlite_'));
     const largest = [...tables].sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : 0)).slice(0, 12);
+    const labels = chartLabels(largest.map(([name]) => name));
     return {
         inspection: {
             tabs: [
@@ -145,7 +179,7 @@ function sizes() {
                 { id: 'rows', label: complete ? 'Rows in all tables' : 'Rows in the tables counted', value: String(total) },
             ],
             chart: { type: 'bar', title: largest.length < tables.length ? 'Rows in the 12 largest tables' : 'Rows per table',
-                     points: largest.map(([name, rows], index) => ({ id: 'p' + index, label: name, value: String(rows) })) },
+                     points: largest.map(([, rows], index) => ({ id: 'p' + index, label: labels[index], value: String(rows) })) },
         },
     };
 }

@@ -1,5 +1,33 @@
 // An inspector: the tables with the most rows, at most as many as the user asks for, also shown
 // as the one page of a workspace that applies to every database.
+
+// The bytes of `text` in UTF-8, as the host measures a statement.
+function utf8Bytes(text) {
+    let bytes = 0;
+    for (const character of text) {
+        const point = character.codePointAt(0);
+        bytes += point < 0x80 ? 1 : point < 0x800 ? 2 : point < 0x10000 ? 3 : 4;
+    }
+    return bytes;
+}
+
+// The query counting as many of `names` from their start as one statement holds (at most 64, in
+// 32 KiB), and their names.
+function nextBatch(names) {
+    let sql = 'SELECT ';
+    let bytes = sql.length;
+    const batch = [];
+    for (const name of names.slice(0, 64)) {
+        const term = (batch.length === 0 ? '' : ', ') + '(SELECT count(*) FROM "' + name.replaceAll('"', '""') + '")';
+        bytes += utf8Bytes(term);
+        if (bytes > 32768)
+            break;
+        sql += term;
+        batch.push(name);
+    }
+    return { sql, names: batch };
+}
+
 function main(request) {
     if (request.inspector === undefined) {
         return {
@@ -21,35 +49,51 @@ function main(request) {
         };
     }
     const limit = Number(request.fields.limit);
-    const names = orvik.rows(orvik.schema())
-        .filter(row => row[1] === 'table' && !row[0].startsWith('sqlite_')).map(row => row[0]);
-    // A run may make at most eight database calls: the schema, then up to seven queries that each
-    // count a batch of tables (a statement of at most 32 KiB).
-    const batches = [];
-    for (const name of names) {
-        const term = '(SELECT count(*) FROM "' + name.replaceAll('"', '""') + '")';
-        const last = batches[batches.length - 1];
-        if (last && last.sql.length + 2 + term.length <= 32000) {
-            last.sql += ', ' + term;
-            last.names.push(name);
-        } else if (batches.length < 7 && 7 + term.length <= 32000) {
-            batches.push({ sql: 'SELECT ' + term, names: [name] });
-        } else {
-            break;
+    // A run may make at most eight database calls, and a query answers with at most 200 rows of
+    // at most 64 columns, in a statement of at most 32 KiB of UTF-8. So one call lists up to 200
+    // table names in name order, and each further call counts a batch of at most 64 of them in one
+    // query. When the names listed run short of a batch and more tables remain, the next call
+    // lists the names after the last one: two lists and six batches count 384 tables.
+    const listSQL = "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT GLOB 'sqlite_*'";
+    let made = 0;
+    let last;
+    let more = true;
+    const pending = [];
+    const list = () => {
+        const answer = last === undefined ? orvik.query(listSQL + ' ORDER BY name')
+                                          : orvik.query(listSQL + ' AND name > ? ORDER BY name', [last]);
+        made += 1;
+        const rows = orvik.rows(answer);
+        for (const row of rows)
+            pending.push(row[0]);
+        if (rows.length > 0)
+            last = rows[rows.length - 1][0];
+        more = answer.truncated;
+    };
+    list();
+    const counted = [];
+    while (made < 8) {
+        const batch = nextBatch(pending);
+        if (more && batch.names.length === pending.length && batch.names.length < 64 && 8 - made >= 2) {
+            list();
+            continue;
         }
-    }
-    const counted = batches.flatMap(batch => {
+        if (batch.names.length === 0)
+            break;
         const counts = orvik.query(batch.sql).rows[0];
-        return batch.names.map((name, index) => [name, orvik.fromValue(counts[index])]);
-    });
+        made += 1;
+        pending.splice(0, batch.names.length);
+        batch.names.forEach((name, index) => counted.push([name, orvik.fromValue(counts[index])]));
+    }
+    const complete = !more && pending.length === 0;
     counted.sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : a[0].localeCompare(b[0])));
     const total = counted.reduce((sum, entry) => sum + entry[1], 0n);
-    const label = counted.length === names.length ? 'Rows in all tables' : 'Rows in the ' + counted.length + ' tables counted';
+    const label = complete ? 'Rows in all tables' : 'Rows in the ' + counted.length + ' tables counted';
     return {
         inspection: {
             columns: ['table', 'rows'],
             rows: counted.slice(0, limit).map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
-            truncated: counted.length > limit,
+            truncated: !complete || counted.length > limit,
             metrics: [{ id: 'total', label, value: String(total) }],
         },
     };

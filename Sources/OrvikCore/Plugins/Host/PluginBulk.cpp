@@ -203,9 +203,18 @@ QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite step
     state->steps = std::move(steps);
     state->promise.start();
     QFuture<std::shared_ptr<SnapshotLease>> future = state->promise.future();
-    if (!state->steps.post([state] { reserve(state); }))
+    if (state->steps.begin)
+        state->steps.begin([state] { reserve(state); }); // dropped unrun, the state fails the write
+    else if (!state->steps.post([state] { reserve(state); }))
         state->fail(std::make_exception_ptr(PluginReadLifetime::closedError()));
     return future;
+}
+
+QFuture<std::shared_ptr<SnapshotLease>> PluginDatabase::bulkWrite(ReservedBulkWrite steps) const {
+    steps.post = actorPoster();
+    // Called here only, while this host lives.
+    steps.begin = [this](std::function<void()> reservation) { postAfterOwnerRelease(std::move(reservation)); };
+    return reservedBulkWrite(std::move(steps));
 }
 
 std::function<bool(std::function<void()>)> PluginDatabase::actorPoster() const {
@@ -308,8 +317,8 @@ PluginImportTarget PluginDatabase::importTargetNow(const QString& table) {
 QFuture<std::int64_t> PluginDatabase::importRows(QList<PluginMutation> statements, PluginImportTarget target,
                                                  std::int64_t ticket, std::shared_ptr<PluginReadLifetime> lease,
                                                  std::optional<PluginHistoryContext> history) {
-    return executor_.run([this, statements = std::move(statements), target = std::move(target), ticket,
-                          lease = std::move(lease), history = std::move(history)] {
+    return runWrite([this, statements = std::move(statements), target = std::move(target), ticket,
+                     lease = std::move(lease), history = std::move(history)] {
         TransactionRequest request;
         request.statements = statements;
         request.ticket = ticket;
@@ -345,7 +354,6 @@ QFuture<std::int64_t> PluginDatabase::importStream(std::shared_ptr<PluginStreamS
         progress = [](std::int64_t) {};
 
     ReservedBulkWrite steps;
-    steps.post = actorPoster();
     steps.database = databasePath_;
     steps.snapshots = std::move(snapshots);
     steps.label = QStringLiteral("Before streaming import");
@@ -380,7 +388,7 @@ QFuture<std::int64_t> PluginDatabase::importStream(std::shared_ptr<PluginStreamS
         request.progress = progress;
         performTransaction(request);
     };
-    return reservedBulkWrite(std::move(steps))
+    return bulkWrite(std::move(steps))
         .then(QtFuture::Launch::Sync, [count](std::shared_ptr<SnapshotLease>) { return count; });
 }
 

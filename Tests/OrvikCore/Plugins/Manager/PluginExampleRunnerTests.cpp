@@ -250,6 +250,50 @@ OfferingRuns runEveryOffering(SampleManager& samples, const QSet<QString>& ids, 
     return runs;
 }
 
+// A database of `tables` tables named `prefix` and a three-digit number, so the names sort as
+// the numbers do, table i holding 1 + i % 3 rows and, when `indexed`, one index.
+struct ManyTables {
+    int tables;
+    QByteArray prefix = "t";
+    bool indexed = false;
+
+    QByteArray name(int index) const { return prefix + QByteArray::number(index).rightJustified(3, '0'); }
+    static qint64 rows(int index) { return 1 + index % 3; }
+    // The rows of the first `count` tables by name.
+    static qint64 rowsOfFirst(int count) {
+        qint64 total = 0;
+        for (int index = 0; index < count; ++index)
+            total += rows(index);
+        return total;
+    }
+
+    // The database made in `databases`, opened for plugins.
+    std::shared_ptr<PluginDatabase> open(TemporaryDatabases& databases) const {
+        QByteArray script = "BEGIN;";
+        for (int table = 0; table < tables; ++table) {
+            const QByteArray quoted = '"' + name(table) + '"';
+            script += "CREATE TABLE " + quoted + "(x); INSERT INTO " + quoted + " VALUES (1)";
+            for (qint64 more = 1; more < rows(table); ++more)
+                script += ", (1)";
+            script += ';';
+            if (indexed)
+                script += "CREATE INDEX \"" + name(table) + "_x\" ON " + quoted + "(x);";
+        }
+        script += "COMMIT;";
+        const QString file = QString::number(tables) + u'-' + QString::number(prefix.size()) +
+                             (indexed ? QStringLiteral("-indexed") : QString()) + QStringLiteral(".sqlite");
+        const auto database = std::make_shared<PluginDatabase>(databases.create(file, script.constData()));
+        finishedResult(database->prepare());
+        return database;
+    }
+};
+
+// A prefix of 200 characters and 600 UTF-8 bytes: 64 table names made with it count to more than
+// a statement's 32 KiB, though fewer than 32,000 characters.
+QByteArray longTablePrefix() {
+    return QString(200, QChar(0x8868)).toUtf8();
+}
+
 } // namespace
 
 // Every example package of the documentation, found by its manifest, runs every offering on the
@@ -313,38 +357,26 @@ TEST(PluginExamplesWithRunner, TheTableSizesInspectorCountsEveryTableOrSaysItIsT
     const std::optional<InstalledPlugin> enabled = samples.enable(id);
     ASSERT_TRUE(enabled && enabled->enabled);
     struct Row {
-        int tables;
+        ManyTables many;
         int shown;
         bool truncated;
         const char* tablesLabel;
         const char* rowsLabel;
     };
     const Row rows[] = {
-        {70, 70, false, "Tables", "Rows in all tables"},
-        {150, 100, true, "Tables", "Rows in all tables"},
-        {210, 100, true, "Tables counted", "Rows in the tables counted"},
+        {{70}, 70, false, "Tables", "Rows in all tables"},
+        // Names whose batch of 64 would pass the statement's 32 KiB of UTF-8.
+        {{70, longTablePrefix()}, 70, false, "Tables", "Rows in all tables"},
+        {{150}, 100, true, "Tables", "Rows in all tables"},
+        {{210}, 100, true, "Tables counted", "Rows in the tables counted"},
     };
     TemporaryDatabases databases;
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.tables);
-        // Table i holds 1 + i % 3 rows; the schema lists the first 200 tables by name.
-        QByteArray script = "BEGIN;";
-        qint64 total = 0;
-        qint64 listed = 0;
-        for (int table = 0; table < row.tables; ++table) {
-            const QByteArray name = "t" + QByteArray::number(table).rightJustified(3, '0');
-            script += "CREATE TABLE " + name + "(x); INSERT INTO " + name + " VALUES (1)";
-            for (int more = 0; more < table % 3; ++more)
-                script += ", (1)";
-            script += ';';
-            total += 1 + table % 3;
-            if (table < 200)
-                listed += 1 + table % 3;
-        }
-        script += "COMMIT;";
-        const auto database = std::make_shared<PluginDatabase>(
-            databases.create(QString::number(row.tables) + QStringLiteral(".sqlite"), script.constData()));
-        finishedResult(database->prepare());
+        SCOPED_TRACE(row.many.tables);
+        SCOPED_TRACE(row.many.prefix.size());
+        // The schema lists the first 200 tables by name.
+        const ManyTables& many = row.many;
+        const auto database = many.open(databases);
 
         const PluginInspection inspection = finishedResult(samples.manager().inspectPage(id, QStringLiteral("sizes"), {}, database));
         const auto* tabs = std::get_if<PluginInspection::Tabs>(&inspection.content);
@@ -353,16 +385,95 @@ TEST(PluginExamplesWithRunner, TheTableSizesInspectorCountsEveryTableOrSaysItIsT
         const PluginQueryResult& tables = tabs->tabs.at(0).table;
         EXPECT_EQ(tables.rows.size(), row.shown);
         EXPECT_EQ(tables.truncated, row.truncated);
-        EXPECT_EQ(tables.rows.last().at(0).value, "t" + QByteArray::number(row.shown - 1).rightJustified(3, '0'));
-        EXPECT_EQ(tables.rows.last().at(1).value, QByteArray::number(1 + (row.shown - 1) % 3));
+        EXPECT_EQ(tables.rows.last().at(0).value, many.name(row.shown - 1));
+        EXPECT_EQ(tables.rows.last().at(1).value, QByteArray::number(ManyTables::rows(row.shown - 1)));
         EXPECT_EQ(tabs->tabs.at(1).table.truncated, row.truncated);
         ASSERT_EQ(tabs->metrics.size(), 2);
         EXPECT_EQ(tabs->metrics.at(0).label, QString::fromUtf8(row.tablesLabel));
-        EXPECT_EQ(tabs->metrics.at(0).value, QString::number(std::min(row.tables, 200)));
+        EXPECT_EQ(tabs->metrics.at(0).value, QString::number(std::min(row.many.tables, 200)));
         EXPECT_EQ(tabs->metrics.at(1).label, QString::fromUtf8(row.rowsLabel));
-        EXPECT_EQ(tabs->metrics.at(1).value, QString::number(row.tables > 200 ? listed : total));
+        EXPECT_EQ(tabs->metrics.at(1).value, QString::number(ManyTables::rowsOfFirst(std::min(row.many.tables, 200))));
         ASSERT_TRUE(tabs->chart);
         EXPECT_EQ(tabs->chart->points.size(), 12);
         EXPECT_EQ(tabs->chart->points.front().value, QStringLiteral("3"));
+    }
+}
+
+// The largest-tables example's inspector through the real runner finds the largest tables among
+// every table, more than one query's batch of them, names that make a batch's statement long, and
+// more than one list's 200 tables or the schema's 200 objects included; where its eight calls
+// cannot count every table its total says it covers the tables counted.
+TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWhichItCounted) {
+    SampleManager samples{QStringLiteral("largest-tables")};
+    const QString id = QStringLiteral("com.example.largest-tables");
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
+    ASSERT_TRUE(enabled && enabled->enabled);
+    struct Row {
+        ManyTables many;
+        int counted;
+        const char* label;
+    };
+    const Row rows[] = {
+        {{70}, 70, "Rows in all tables"},
+        {{70, longTablePrefix()}, 70, "Rows in all tables"},
+        {{150, "t", true}, 150, "Rows in all tables"},
+        {{400}, 384, "Rows in the 384 tables counted"},
+    };
+    TemporaryDatabases databases;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.many.tables);
+        SCOPED_TRACE(row.many.prefix.size());
+        const PluginInspection inspection = finishedResult(samples.manager().inspectPage(
+            id, QStringLiteral("largest"), {{QStringLiteral("limit"), PluginInspectorValue::number(5)}},
+            row.many.open(databases)));
+        const auto* table = std::get_if<PluginInspection::Table>(&inspection.content);
+        ASSERT_TRUE(table);
+        // The largest tables hold three rows each: the third, the sixth, … by name.
+        QList<QByteArray> largest;
+        for (const QList<PluginSQLValue>& shown : table->result.rows)
+            largest.append(shown.at(0).value.value_or(QByteArray()));
+        QList<QByteArray> expected;
+        for (int index = 2; index < 15; index += 3)
+            expected.append(row.many.name(index));
+        EXPECT_EQ(largest, expected);
+        EXPECT_TRUE(table->result.truncated);
+        ASSERT_EQ(table->metrics.size(), 1);
+        EXPECT_EQ(table->metrics.at(0).label, QString::fromUtf8(row.label));
+        EXPECT_EQ(table->metrics.at(0).value, QString::number(ManyTables::rowsOfFirst(row.counted)));
+    }
+}
+
+// The sample integrity job through the real runner counts every table, more than one query's
+// batch of them, names that make a batch's statement long, and more than one list's 200 tables
+// included; where its eight calls cannot count every table its text says how many it counted. Its
+// metadata holds the first 16 tables by name whose names fit a metadata key.
+TEST(PluginExamplesWithRunner, TheIntegrityJobCountsEveryTableOrSaysHowManyItCounted) {
+    SampleManager samples{QStringLiteral("integrity-job")};
+    const QString id = QStringLiteral("com.example.integrity-job");
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
+    ASSERT_TRUE(enabled && enabled->enabled);
+    struct Row {
+        ManyTables many;
+        const char* text;
+    };
+    const Row rows[] = {
+        {{70}, "%1 rows"},
+        {{70, longTablePrefix()}, "%1 rows"},
+        {{210}, "%1 rows"},
+        {{400}, "%1 rows in the first 384 of 400 tables"},
+    };
+    TemporaryDatabases databases;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.many.tables);
+        SCOPED_TRACE(row.many.prefix.size());
+        const PluginJobResult result =
+            finishedResult(samples.manager().runJob(id, QStringLiteral("count-all"), row.many.open(databases), std::nullopt,
+                                                    {}, std::nullopt, ignoredEvents()));
+        EXPECT_EQ(result.text,
+                  QString::fromUtf8(row.text).arg(ManyTables::rowsOfFirst(std::min(row.many.tables, 384))));
+        QMap<QString, QString> listed;
+        for (int index = 0; index < 16 && row.many.name(index).size() <= 80; ++index)
+            listed.insert(QString::fromUtf8(row.many.name(index)), QString::number(ManyTables::rows(index)));
+        EXPECT_EQ(result.metadata, listed);
     }
 }

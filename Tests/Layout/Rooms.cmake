@@ -44,11 +44,12 @@ orvik_room(Orvik/Plugins/History OrvikCore/Database OrvikCore/Document OrvikCore
 orvik_room(Orvik/Plugins/Transfer OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
   OrvikCore/Plugins/Host OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Kit
   Orvik/Plugins/Common)
-orvik_room(Orvik/Plugins/Jobs OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
+orvik_room(Orvik/Plugins/Jobs OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Kit Orvik/Plugins/Common)
-orvik_room(Orvik/Plugins/Inspectors OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Manager OrvikCore/Plugins/Package Orvik/Kit Orvik/Plugins/Common Orvik/Preview)
-orvik_room(Orvik/Plugins/Apps OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
+orvik_room(Orvik/Plugins/Inspectors OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
+  OrvikCore/Plugins/Host OrvikCore/Plugins/Manager OrvikCore/Plugins/Package Orvik/Kit Orvik/Plugins/Common
+  Orvik/Preview)
+orvik_room(Orvik/Plugins/Apps OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Kit Orvik/Plugins/Common)
 orvik_room(Orvik/Plugins/Automation OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
   OrvikCore/Plugins/Host OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime
@@ -57,27 +58,26 @@ orvik_room(Orvik/Plugins/Workspaces OrvikCore/Database OrvikCore/Document OrvikC
   OrvikCore/Plugins/Host OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Kit
   Orvik/Plugins/Common Orvik/Plugins/Inspectors Orvik/Plugins/Jobs)
 orvik_room(Orvik/Plugins/Palette OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
-  OrvikCore/Plugins/Host OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime
-  OrvikCore/Snapshots Orvik/Kit Orvik/Plugins/Apps Orvik/Plugins/Common Orvik/Plugins/Inspectors
-  Orvik/Plugins/Jobs Orvik/Plugins/Transfer Orvik/Plugins/Workspaces)
+  OrvikCore/Plugins/Host OrvikCore/Plugins/Manager OrvikCore/Plugins/Package Orvik/Kit Orvik/Plugins/Common)
 
 # The window's features and the window.
 orvik_room(Orvik/Query OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Query Orvik/Kit
-  Orvik/Plugins/Palette Orvik/Preview)
+  Orvik/Preview)
 orvik_room(Orvik/Transfer OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Package
   OrvikCore/Snapshots OrvikCore/Transfer Orvik/Kit Orvik/Plugins/Automation Orvik/Query)
 orvik_room(Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Info Orvik/Plugins/Automation
-  Orvik/Plugins/History Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Preview Orvik/Query Orvik/Snapshots
-  Orvik/Transfer)
+  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Info Orvik/Plugins/Apps
+  Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Palette
+  Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Transfer)
 orvik_room(Orvik/Grid OrvikCore/Database OrvikCore/Plugins/Package Orvik/Kit Orvik/Workspace)
 orvik_room(Orvik/Structure OrvikCore/Database OrvikCore/Foundation Orvik/Kit Orvik/Workspace)
 orvik_room(Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Snapshots
-  OrvikCore/Transfer Orvik/Grid Orvik/Info Orvik/Kit Orvik/Plugins/Automation Orvik/Plugins/History
-  Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Structure
-  Orvik/Transfer Orvik/Workspace)
-orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Package
-  OrvikCore/Snapshots OrvikCore/Transfer Orvik/Kit Orvik/Plugins/Apps Orvik/Plugins/Palette Orvik/Transfer
-  Orvik/Window Orvik/Workspace)
+  OrvikCore/Transfer Orvik/Grid Orvik/Info Orvik/Kit Orvik/Plugins/Apps Orvik/Plugins/Automation
+  Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Transfer
+  Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Structure Orvik/Transfer
+  Orvik/Workspace)
+orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Manager
+  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots OrvikCore/Transfer Orvik/Kit
+  Orvik/Plugins/Apps Orvik/Transfer Orvik/Window Orvik/Workspace)
 # The program's main function.
 orvik_room(Orvik OrvikCore/Foundation OrvikCore/Query OrvikCore/Snapshots OrvikCore/Transfer Orvik/Shell)

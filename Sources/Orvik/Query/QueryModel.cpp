@@ -2,17 +2,18 @@
 
 #include "OrvikCore/Foundation/Settings.h"
 
-#include "Orvik/Plugins/Palette/PluginServices.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 
+#include <utility>
+
 namespace orvik {
 
-QueryModel::QueryModel(OpenDatabase& database, QObject* parent)
+QueryModel::QueryModel(OpenDatabase& database, std::shared_ptr<PluginManager> plugins, QObject* parent)
     : WindowFeature(parent), database_(database), executor_(database.makeQueryExecutor()),
-      cellPreview_(std::make_unique<CellPreviewModel>(PluginServices::manager())) {
+      cellPreview_(std::make_unique<CellPreviewModel>(std::move(plugins))) {
     history_ = Settings::value(historyKey).toStringList();
 }
 

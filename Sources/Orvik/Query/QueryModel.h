@@ -23,6 +23,7 @@ namespace orvik {
 
 class CellPreviewModel;
 class OpenDatabase;
+class PluginManager;
 
 // Query mode of a window: the editor text, the statement history, the run of a text through the
 // window's own executor on the window's open database (writable exactly when its write gate lets
@@ -38,7 +39,8 @@ public:
     static constexpr std::int64_t cacheByteLimit = RowCacheLimits{}.bytes;
     static_assert(pageSpan == QueryExecutor::pageRowLimit, "a load reads one executor page");
 
-    explicit QueryModel(OpenDatabase& database, QObject* parent = nullptr);
+    // The result's cell previews use the window's plugin manager (`plugins`).
+    QueryModel(OpenDatabase& database, std::shared_ptr<PluginManager> plugins, QObject* parent = nullptr);
     ~QueryModel() override;
 
     const std::shared_ptr<QueryExecutor>& executor() const { return executor_; }

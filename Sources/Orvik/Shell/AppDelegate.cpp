@@ -14,7 +14,7 @@
 #include "Orvik/Shell/WelcomeWindow.h"
 #include "Orvik/Plugins/Apps/AppCreationModel.h"
 #include "Orvik/Plugins/Apps/AppCreationView.h"
-#include "Orvik/Plugins/Palette/PluginServices.h"
+#include "Orvik/Shell/PluginServices.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -73,8 +73,8 @@ void installProgramControls(MainToolbar& toolbar) {
 } // namespace
 
 AppDelegate::AppDelegate(QObject* parent)
-    : QObject(parent), appUpdater_(std::make_unique<AppUpdater>()),
-      appCreator_(std::make_unique<PluginAppCreationModel>(PluginServices::manager())) {
+    : QObject(parent), appUpdater_(std::make_unique<AppUpdater>()), plugins_(PluginServices::manager()),
+      appCreator_(std::make_unique<PluginAppCreationModel>(plugins_)) {
     reportOpenError = [this](const QString& path, const std::exception_ptr& error, OrvikWindow* window) {
         defaultReportOpenError(path, error, window);
     };
@@ -349,7 +349,7 @@ OrvikWindow* AppDelegate::openDatabase(const QString& path, std::shared_ptr<Snap
             host = collected.last();
     }
 
-    auto* workspace = new Workspace(lease);
+    auto* workspace = new Workspace(plugins_, lease);
     QPointer<AppDelegate> weakSelf(this);
     workspace->openSnapshot = [weakSelf](std::shared_ptr<SnapshotLease> opened) {
         if (weakSelf && opened)

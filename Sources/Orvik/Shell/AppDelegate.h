@@ -25,6 +25,7 @@ class DatabaseFrame;
 class MainMenu;
 class OrvikWindow;
 class PluginAppCreationModel;
+class PluginManager;
 class SingleInstance;
 class SnapshotLease;
 class Workspace;
@@ -184,6 +185,8 @@ private:
     // Both are cleared by the frames' `aboutToBeDestroyed` signal.
     DatabaseFrame* lastActiveFrame_ = nullptr;
     QList<DatabaseFrame*> frames_;
+    // The process's plugin manager, which every window and the New Database window are made over.
+    const std::shared_ptr<PluginManager> plugins_;
     std::unique_ptr<PluginAppCreationModel> appCreator_;
     QPointer<OrvikWindow> appCreationWindow_;
 };

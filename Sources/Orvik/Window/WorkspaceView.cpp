@@ -1,13 +1,24 @@
 #include "Orvik/Window/WorkspaceView.h"
 
 #include "Orvik/Grid/DataGrid.h"
+#include "Orvik/Plugins/Apps/AppUpgradeModel.h"
+#include "Orvik/Plugins/Apps/AppUpgradeView.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Plugins/Automation/AutomationNotice.h"
 #include "Orvik/Plugins/Automation/AutomationView.h"
 #include "Orvik/Plugins/History/HistoryModel.h"
 #include "Orvik/Plugins/History/HistoryView.h"
+#include "Orvik/Plugins/Inspectors/InspectorModel.h"
+#include "Orvik/Plugins/Inspectors/InspectorView.h"
 #include "Orvik/Plugins/Jobs/JobModel.h"
+#include "Orvik/Plugins/Jobs/JobView.h"
 #include "Orvik/Plugins/Palette/PaletteView.h"
+#include "Orvik/Plugins/Transfer/PluginExportModel.h"
+#include "Orvik/Plugins/Transfer/PluginExportView.h"
+#include "Orvik/Plugins/Transfer/PluginImportModel.h"
+#include "Orvik/Plugins/Transfer/PluginImportView.h"
+#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
+#include "Orvik/Plugins/Workspaces/PluginWorkspaceView.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Query/QueryView.h"
@@ -537,11 +548,41 @@ void WorkspaceView::bindSheets() {
     addSheet(&Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
              &Workspace::pluginPaletteShownChanged, [&model] { model.finishPluginCommands(); },
              [this, &model] { return new PluginPaletteView(model.pluginPalette(), this); });
+    bindPaletteSheets(sheets_.size() - 1);
     addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged, {},
              [this, &model] {
                  return new SchemaEditView(model, QStringLiteral("Create Table"),
                                            [&model](bool shown) { model.setCreateTableShown(shown); }, this);
              });
+}
+
+// The sheets the command palette opens stand over the palette's sheet (`palette`, an index of
+// `sheets_`), so the palette waits behind them; going away, each closes its feature.
+void WorkspaceView::bindPaletteSheets(std::size_t palette) {
+    Workspace& model = model_;
+    const auto over = [this, palette]() -> QWidget* {
+        QDialog* sheet = sheets_[palette].dialog;
+        return sheet ? static_cast<QWidget*>(sheet) : this;
+    };
+    addFeatureSheet(model.pluginJob(), [&model, over] { return new PluginJobView(model.pluginJob(), false, over()); });
+    addFeatureSheet(model.appUpgrade(), [&model, over] { return new PluginAppUpgradeView(model.appUpgrade(), over()); });
+    addFeatureSheet(model.pluginWorkspaces(), [&model, over] {
+        // "View Raw Database" leaves every plugin panel: the palette closes, then its sheet.
+        return new PluginWorkspaceView(
+            model.pluginWorkspaces(), [&model] { model.setPluginPaletteShown(false); }, over());
+    });
+    addFeatureSheet(model.pluginExport(), [&model, over] { return new PluginExportView(model.pluginExport(), over()); });
+    addFeatureSheet(model.pluginImport(), [&model, over] { return new PluginImportView(model.pluginImport(), over()); });
+    addFeatureSheet(model.pluginInspector(),
+                    [&model, over] { return new PluginInspectorView(model.pluginInspector(), false, over()); });
+}
+
+void WorkspaceView::addFeatureSheet(WindowFeature& feature, std::function<QDialog*()> make) {
+    sheets_.push_back(Sheet{[&feature] { return feature.shown(); }, [&feature](bool value) { feature.setShown(value); },
+                            [&feature] { feature.close(); }, {}, std::move(make)});
+    const std::size_t index = sheets_.size() - 1;
+    connect(&feature, &WindowFeature::shownChanged, this, [this, index] { followSheet(sheets_[index]); });
+    followSheet(sheets_[index]);
 }
 
 void WorkspaceView::addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool),

@@ -85,6 +85,9 @@ private:
     void bindSheets();
     void addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool), void (Workspace::*changed)(),
                   std::function<void()> dismissed, std::function<QDialog*()> make);
+    // A feature's sheet, shown while its flag is set; its going closes the feature.
+    void addFeatureSheet(WindowFeature& feature, std::function<QDialog*()> make);
+    void bindPaletteSheets(std::size_t palette);
     void followSheet(Sheet& sheet);
     void insertDraft();
     void cancelDraft();

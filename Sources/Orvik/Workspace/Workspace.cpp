@@ -1,12 +1,16 @@
 #include "Orvik/Workspace/Workspace.h"
 
+#include "Orvik/Plugins/Apps/AppUpgradeModel.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Plugins/History/HistoryModel.h"
+#include "Orvik/Plugins/Inspectors/InspectorModel.h"
 #include "Orvik/Plugins/Jobs/JobModel.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
-#include "Orvik/Plugins/Palette/PluginServices.h"
+#include "Orvik/Plugins/Transfer/PluginExportModel.h"
+#include "Orvik/Plugins/Transfer/PluginImportModel.h"
+#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Query/QueryModel.h"
 #include "OrvikCore/Document/RecentDocuments.h"
@@ -33,38 +37,41 @@ bool assign(T& field, const T& value) {
 
 // MARK: - Construction
 
-Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_ptr<PluginPaletteModel> pluginPalette,
+Workspace::Workspace(std::shared_ptr<PluginManager> plugins, std::shared_ptr<SnapshotLease> snapshotLease,
                      PluginAutomationStore* automationStore, QObject* parent)
     : QObject(parent), database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)),
       guidedChanges_(std::make_unique<GuidedChangeModel>()),
       snapshots_(std::make_unique<SnapshotModel>(SnapshotService::sharedPointer())),
-      pluginHistory_(std::make_unique<PluginHistoryModel>(PluginServices::manager())),
+      pluginHistory_(std::make_unique<PluginHistoryModel>(plugins)),
       whatChanged_(std::make_unique<WhatChangedModel>(SnapshotService::sharedPointer())),
-      cellPreview_(std::make_unique<CellPreviewModel>(PluginServices::manager())) {
-    // The palette is shared when the creator passes one; automation works with its manager.
-    pluginPalette_ =
-        pluginPalette ? std::move(pluginPalette) : std::make_shared<PluginPaletteModel>(PluginServices::manager());
-    automation_ = std::make_unique<PluginAutomationModel>(
-        pluginPalette_->manager(), SnapshotService::sharedPointer(),
-        automationStore ? *automationStore : PluginAutomationStore::shared());
+      cellPreview_(std::make_unique<CellPreviewModel>(plugins)),
+      automation_(std::make_unique<PluginAutomationModel>(
+          plugins, SnapshotService::sharedPointer(), automationStore ? *automationStore : PluginAutomationStore::shared())),
+      pluginPalette_(std::make_unique<PluginPaletteModel>(plugins)),
+      pluginJob_(std::make_unique<PluginJobModel>(plugins, SnapshotService::sharedPointer())),
+      appUpgrade_(std::make_unique<PluginAppUpgradeModel>(plugins, SnapshotService::sharedPointer())),
+      pluginWorkspaces_(std::make_unique<PluginWorkspaceModel>(plugins, SnapshotService::sharedPointer())),
+      pluginInspector_(std::make_unique<PluginInspectorModel>(plugins)),
+      pluginExport_(std::make_unique<PluginExportModel>(plugins)),
+      pluginImport_(std::make_unique<PluginImportModel>(plugins, SnapshotService::sharedPointer())) {
     snapshotLease_ = std::move(snapshotLease);
     readOnlySnapshot_ = snapshotLease_ != nullptr;
     databaseInfo_ = std::make_unique<DatabaseInfoModel>();
-    query_ = std::make_unique<QueryModel>(*database_);
+    query_ = std::make_unique<QueryModel>(*database_, std::move(plugins));
     transfer_ = std::make_unique<TransferModel>();
     transfer_->workspace = this;
     // The workspace groups each reversal it registers itself; QUndoStack never merges commands
     // that do not ask to be merged.
 
-    // Every feature of the window, in the order it hears of the file.
+    // Every feature of the window, in the order it hears of the file; the sheets the command
+    // palette opens over itself follow it.
     for (WindowFeature* feature : std::initializer_list<WindowFeature*>{
              guidedChanges_.get(), snapshots_.get(), pluginHistory_.get(), whatChanged_.get(), cellPreview_.get(),
-             automation_.get(), pluginPalette_.get(), databaseInfo_.get(), query_.get(), transfer_.get()})
+             automation_.get(), pluginPalette_.get(), pluginJob_.get(), appUpgrade_.get(), pluginWorkspaces_.get(),
+             pluginInspector_.get(), pluginExport_.get(), pluginImport_.get(), databaseInfo_.get(), query_.get(),
+             transfer_.get()})
         registerFeature(*feature);
-    // The palette's import, export and workspaces sheets are features of the window too.
-    registerFeature(pluginPalette_->importModel());
-    registerFeature(pluginPalette_->exportModel());
-    registerFeature(pluginPalette_->workspaceModel());
+    connectPalette();
     connect(pluginHistory_.get(), &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
     connect(automation_.get(), &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
     connect(cellPreview_.get(), &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);
@@ -102,7 +109,8 @@ Workspace::~Workspace() = default;
     }
 
 ORVIK_SETTER(setCleanupShown, cleanupShown_, bool, cleanupShownChanged)
-// The palette may be shared by several windows; whether it is on screen is each window's own.
+// The palette's sheet flag is the window's own, cleared once every feature has heard what happens
+// to the file: the palette's going makes the window read the file again (`finishPluginCommands`).
 ORVIK_SETTER(setPluginPaletteShown, pluginPaletteShown_, bool, pluginPaletteShownChanged)
 ORVIK_SETTER(setReconcileShown, reconcileShown_, bool, reconcileShownChanged)
 ORVIK_SETTER(setCreateTableShown, createTableShown_, bool, createTableShownChanged)

@@ -37,10 +37,17 @@ class CellPreviewModel;
 class DatabaseInfoModel;
 class GuidedChangeModel;
 class LiveDatabaseModel;
+class PluginAppUpgradeModel;
 class PluginAutomationModel;
 class PluginAutomationStore;
+class PluginExportModel;
 class PluginHistoryModel;
+class PluginImportModel;
+class PluginInspectorModel;
+class PluginJobModel;
+class PluginManager;
 class PluginPaletteModel;
+class PluginWorkspaceModel;
 class QueryModel;
 class SnapshotLease;
 class SnapshotModel;
@@ -50,10 +57,10 @@ enum class ExportFormat;
 
 // The model of one database window or tab: one open SQLite file (the core's OpenDatabase, with its
 // actors and its write gate), its objects, the browsed table with its row cache, undo, and the
-// features that work on the file (panels, sheets, background work), kept in one list. Lives on
-// the GUI thread; reaches the database only through the open database, from GuiTasks whose
-// results are published only while their generation is current. A task failure that escapes
-// lands in the window's error line.
+// features that work on the file (panels, sheets, background work), kept in one list. Its plugin
+// features are made over the plugin manager the window is given. Lives on the GUI thread; reaches
+// the database only through the open database, from GuiTasks whose results are published only
+// while their generation is current. A task failure that escapes lands in the window's error line.
 class Workspace : public QObject,
                   public FailureSink,
                   public TransferWorkspace,
@@ -75,8 +82,7 @@ public:
     // Bound of the identities kept to check selections (by SQLiteValue::memorySize).
     static constexpr std::int64_t deliveredIdentityByteLimit = 16 * 1024 * 1024;
 
-    explicit Workspace(std::shared_ptr<SnapshotLease> snapshotLease = {},
-                       std::shared_ptr<PluginPaletteModel> pluginPalette = {},
+    explicit Workspace(std::shared_ptr<PluginManager> plugins, std::shared_ptr<SnapshotLease> snapshotLease = {},
                        PluginAutomationStore* automationStore = nullptr, QObject* parent = nullptr);
     ~Workspace() override;
 
@@ -96,6 +102,13 @@ public:
     CellPreviewModel& cellPreview() { return *cellPreview_; }
     PluginAutomationModel& automation() override { return *automation_; }
     PluginPaletteModel& pluginPalette() { return *pluginPalette_; }
+    // The sheets the command palette opens over itself, each a feature of the window.
+    PluginJobModel& pluginJob() { return *pluginJob_; }
+    PluginAppUpgradeModel& appUpgrade() { return *appUpgrade_; }
+    PluginWorkspaceModel& pluginWorkspaces() { return *pluginWorkspaces_; }
+    PluginInspectorModel& pluginInspector() { return *pluginInspector_; }
+    PluginExportModel& pluginExport() { return *pluginExport_; }
+    PluginImportModel& pluginImport() { return *pluginImport_; }
     DatabaseInfoModel& databaseInfo() { return *databaseInfo_; }
     QueryModel& query() override { return *query_; }
     TransferModel& transfer() { return *transfer_; }
@@ -265,6 +278,8 @@ public:
     void showTableActions(const DatabaseObject& object);
     void showCellPreview(const DatabaseRow& row, const QString& column);
     void exportObject(const DatabaseObject& object, ExportFormat format);
+    // The command palette went away: it closes, and the window reads the file again when any
+    // feature may have written to it meanwhile.
     void finishPluginCommands();
 
 Q_SIGNALS:
@@ -359,6 +374,8 @@ private:
 
     // Panels
     GuiTask exportTask(CancellationToken token, DatabaseObject object, ExportFormat format);
+    // Opens the sheets the command palette asks for, and closes them with it.
+    void connectPalette();
 
     // MARK: Stored state (order of construction)
     // The file with its readers, writer, live monitor, session and lock: first made, last gone.
@@ -376,7 +393,13 @@ private:
     std::unique_ptr<WhatChangedModel> whatChanged_;
     std::unique_ptr<CellPreviewModel> cellPreview_;
     std::unique_ptr<PluginAutomationModel> automation_;
-    std::shared_ptr<PluginPaletteModel> pluginPalette_;
+    std::unique_ptr<PluginPaletteModel> pluginPalette_;
+    std::unique_ptr<PluginJobModel> pluginJob_;
+    std::unique_ptr<PluginAppUpgradeModel> appUpgrade_;
+    std::unique_ptr<PluginWorkspaceModel> pluginWorkspaces_;
+    std::unique_ptr<PluginInspectorModel> pluginInspector_;
+    std::unique_ptr<PluginExportModel> pluginExport_;
+    std::unique_ptr<PluginImportModel> pluginImport_;
     GuiTask refreshTask_;
     std::uint64_t refreshGeneration_ = 0;
     std::shared_ptr<SnapshotLease> snapshotLease_;

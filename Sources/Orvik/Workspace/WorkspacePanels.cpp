@@ -5,8 +5,14 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "Orvik/Plugins/Apps/AppUpgradeModel.h"
 #include "Orvik/Plugins/History/HistoryModel.h"
+#include "Orvik/Plugins/Inspectors/InspectorModel.h"
+#include "Orvik/Plugins/Jobs/JobModel.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
+#include "Orvik/Plugins/Transfer/PluginExportModel.h"
+#include "Orvik/Plugins/Transfer/PluginImportModel.h"
+#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
@@ -60,7 +66,8 @@ void Workspace::showPluginCommands() {
     const std::shared_ptr<PluginDatabase> database = session() ? session()->pluginDatabase() : nullptr;
     const std::optional<QString> importTable =
         schema_ && schema_->object.kind == u"table" ? selected_ : std::optional<QString>();
-    pluginPalette_->open(selection, database, cell, grid, importTable);
+    pluginPalette_->open(
+        {.selection = selection, .database = database, .cell = cell, .grid = grid, .importTable = importTable});
     setPluginPaletteShown(true);
 }
 
@@ -122,15 +129,65 @@ GuiTask Workspace::exportTask(CancellationToken, DatabaseObject object, ExportFo
     transfer_->exportRows(format, true, std::nullopt, schema);
 }
 
+void Workspace::connectPalette() {
+    PluginPaletteModel* palette = pluginPalette_.get();
+    connect(palette, &PluginPaletteModel::jobRequested, this,
+            [this](const InstalledJob& job, const std::optional<PluginJobActionContext>& action) {
+                pluginJob_->open(job, pluginPalette_->database(), std::nullopt);
+                pluginJob_->setActionContext(action);
+                pluginJob_->setShown(true);
+            });
+    connect(palette, &PluginPaletteModel::inspectorRequested, this, [this](const InstalledInspector& inspector) {
+        pluginInspector_->open(inspector, pluginPalette_->database(), std::nullopt);
+        pluginInspector_->setShown(true);
+    });
+    connect(palette, &PluginPaletteModel::workspacesRequested, this, [this] {
+        pluginWorkspaces_->open(pluginPalette_->database());
+        pluginWorkspaces_->setShown(true);
+    });
+    connect(palette, &PluginPaletteModel::appUpgradeRequested, this, [this] {
+        appUpgrade_->open(pluginPalette_->database());
+        appUpgrade_->setShown(true);
+    });
+    connect(palette, &PluginPaletteModel::importerRequested, this,
+            [this](const QString& plugin, const QString& importer, const QString& table,
+                   const std::optional<QString>& nativeFormat) {
+                pluginImport_->open(plugin, importer, table, pluginPalette_->database(), nativeFormat);
+                pluginImport_->setShown(true);
+            });
+    connect(palette, &PluginPaletteModel::exporterRequested, this,
+            [this](const QString& plugin, const QString& exporter, const QString& table,
+                   const std::optional<QString>& nativeFormat) {
+                pluginExport_->open(plugin, exporter, table, pluginPalette_->database(), nativeFormat);
+                pluginExport_->setShown(true);
+            });
+    // What the sheets over the palette may have written counts from the palette's opening on.
+    connect(palette, &PluginPaletteModel::opened, this, [this] {
+        for (WindowFeature* feature : std::as_const(features_))
+            feature->clearAttemptedWrite();
+    });
+    connect(palette, &PluginPaletteModel::closing, this, [this] {
+        for (WindowFeature* sheet : std::initializer_list<WindowFeature*>{
+                 pluginJob_.get(), appUpgrade_.get(), pluginWorkspaces_.get(), pluginExport_.get(),
+                 pluginImport_.get(), pluginInspector_.get()}) {
+            sheet->close();
+            sheet->setShown(false);
+        }
+    });
+}
+
 void Workspace::finishPluginCommands() {
-    PluginPaletteModel& palette = *pluginPalette_;
-    // An app upgrade may have changed any object, other flows only rows of tables; after a write
+    // An App upgrade may have changed any object, other flows only rows of tables; after a write
     // that committed while the palette was up the window reads the whole file again.
-    const bool whole = palette.appUpgrade().attemptedWrite() || std::exchange(pluginWroteMeanwhile_, false);
-    const bool wrote = palette.attemptedWrite() || palette.importModel().attemptedWrite() ||
-                       palette.jobModel().attemptedWrite() || palette.workspaceModel().jobModel().attemptedWrite() ||
-                       palette.workspaceModel().recordModel().review().attemptedWrite();
-    palette.close();
+    bool objectsWritten = false;
+    bool wrote = false;
+    for (const WindowFeature* feature : std::as_const(features_)) {
+        const AttemptedWrite scope = feature->attemptedWriteScope();
+        objectsWritten = objectsWritten || scope == AttemptedWrite::objects;
+        wrote = wrote || scope == AttemptedWrite::rows;
+    }
+    const bool whole = objectsWritten || std::exchange(pluginWroteMeanwhile_, false);
+    pluginPalette_->close();
     if (!wrote && !whole)
         return;
     // Undo steps were recorded against rows a plugin may have changed.

@@ -5,7 +5,13 @@
 #include <QFuture>
 #include <QObject>
 
+#include <cstdint>
+
 namespace orvik {
+
+// What the plugin work of a feature may have written to the file: nothing, rows of tables, or
+// any object of the file (the window then reads the whole file again, not only the rows).
+enum class AttemptedWrite : std::uint8_t { none, rows, objects };
 
 // One feature of a database window: a panel, a sheet or a piece of background work on the open
 // file. The window keeps one list of its features and tells each, in registration order, what
@@ -18,6 +24,9 @@ namespace orvik {
 //                  same after it was replaced): a feature showing something of the old file
 //                  closes, and takes its own sheet away
 //   close          the window closes: stop all work; the window then takes the sheet away
+// A feature whose plugin work may write answers `attemptedWriteScope`: the window asks every
+// feature when the command palette goes, over which such sheets stand, and reads the file again;
+// an opening of the palette clears each answer (`clearAttemptedWrite`), and nothing else does.
 // A feature added later is one class and one registration with the window.
 class WindowFeature : public QObject {
     Q_OBJECT
@@ -35,6 +44,9 @@ public:
     virtual bool blocksUpdate() const { return false; }
     // Work that must end before the window lets go of its file (finished when there is none).
     virtual QFuture<void> pendingWork() const { return {}; }
+    // What the feature's plugin work may have written since the palette last opened.
+    virtual AttemptedWrite attemptedWriteScope() const { return AttemptedWrite::none; }
+    virtual void clearAttemptedWrite() {}
 
     // The feature's sheet is on screen.
     bool shown() const { return shown_; }

@@ -1,4 +1,4 @@
-#include "Orvik/Plugins/Palette/PluginServices.h"
+#include "Orvik/Shell/PluginServices.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"

@@ -592,7 +592,7 @@ private Q_SLOTS:
         const QString path = dir_.filePath(QStringLiteral("window.sqlite"));
         QVERIFY(test::runScript(path, "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT);"
                                       "INSERT INTO people VALUES(1, '{\"a\":1}');"));
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         auto view = std::make_unique<WorkspaceView>(workspace);
         view->show();
         workspace.open(path);
@@ -626,7 +626,7 @@ private Q_SLOTS:
     void queryResultCellOpensThePreviewSheet() {
         const QString path = dir_.filePath(QStringLiteral("query.sqlite"));
         QVERIFY(test::runScript(path, "CREATE TABLE docs(body TEXT);"));
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         {
             WorkspaceView window(workspace);
             window.show();

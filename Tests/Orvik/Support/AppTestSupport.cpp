@@ -1,6 +1,7 @@
 #include "Orvik/Support/AppTestSupport.h"
 
 #include "Orvik/Shell/Appearance.h"
+#include "Orvik/Shell/PluginServices.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 
@@ -34,6 +35,8 @@
 #include <sqlite3.h>
 
 namespace orvik::test {
+
+std::shared_ptr<PluginManager> processPlugins() { return PluginServices::manager(); }
 
 void storeAutomationRules(const QString& path, const QList<PluginAutomationRule>& rules) {
     PluginAutomationStore& store = PluginAutomationStore::shared();

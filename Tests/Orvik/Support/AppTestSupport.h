@@ -4,12 +4,20 @@
 
 #include <QString>
 
+#include <memory>
 #include <optional>
 
 class QColor;
 class QWidget;
 
+namespace orvik {
+class PluginManager;
+}
+
 namespace orvik::test {
+
+// The process's plugin manager, which the application hands to each of its windows.
+std::shared_ptr<PluginManager> processPlugins();
 
 // Runs a script on its own writable connection, as another program would; false (with a warning)
 // when SQLite refuses it.

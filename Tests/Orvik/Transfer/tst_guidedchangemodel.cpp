@@ -41,7 +41,7 @@ class GuidedChangeModelTest : public QObject {
 
     // An unlocked window over the people table, linked to its guided change model.
     GuidedChangeModel& open() {
-        workspace_ = std::make_unique<Workspace>();
+        workspace_ = std::make_unique<Workspace>(test::processPlugins());
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty()); }();
         workspace_->select(QStringLiteral("people"));

@@ -143,11 +143,11 @@ QList<std::pair<const char*, OwnWork>> pluginWork() {
         return std::make_pair([job](Workspace& w) { return ended(job(w)); },
                               [job](Workspace& w) { return job(w).error(); });
     };
-    const auto paletteJob = [](Workspace& w) -> PluginJobModel& { return w.pluginPalette().jobModel(); };
+    const auto paletteJob = [](Workspace& w) -> PluginJobModel& { return w.pluginJob(); };
     OwnWork pluginJob{[](Workspace& w) {
-        PluginPaletteModel& palette = openPalette(w);
-        palette.setJobShown(true);
-        commitJob(w, palette.jobModel(), test::desk, test::fill);
+        openPalette(w);
+        w.pluginJob().setShown(true);
+        commitJob(w, w.pluginJob(), test::desk, test::fill);
     }};
     std::tie(pluginJob.done, pluginJob.failure) = jobEnded(paletteJob);
     pluginJob.shows = [](Workspace& w) { return cell(w, 0, 1) == u"filled"; };
@@ -171,9 +171,10 @@ QList<std::pair<const char*, OwnWork>> pluginWork() {
     };
     command.start = [mark, runner](Workspace& w) {
         PluginPaletteModel& palette = openPalette(w);
-        const auto desk = std::find_if(palette.plugins().cbegin(), palette.plugins().cend(),
+        const QList<InstalledPlugin>& plugins = palette.catalog().plugins();
+        const auto desk = std::find_if(plugins.cbegin(), plugins.cend(),
                                        [](const InstalledPlugin& plugin) { return plugin.id == test::desk; });
-        QVERIFY(desk != palette.plugins().cend());
+        QVERIFY(desk != plugins.cend());
         const std::size_t runs = (*runner)->runCount();
         palette.run(*desk, mark, true);
         const std::shared_ptr<test::FakePluginRunner::Run> run = (*runner)->waitForRun(runs);
@@ -196,7 +197,7 @@ QList<std::pair<const char*, OwnWork>> pluginWork() {
     };
     command.done = [](Workspace& w) {
         const PluginPaletteModel& palette = w.pluginPalette();
-        return !palette.busy() && (palette.output() || palette.error());
+        return !palette.busy() && (palette.runOutput().output() || palette.error());
     };
     command.failure = [](Workspace& w) { return w.pluginPalette().error(); };
 
@@ -211,13 +212,13 @@ QList<std::pair<const char*, OwnWork>> pluginWork() {
     std::tie(automationStep.done, automationStep.failure) = jobEnded(automationJob);
 
     const auto formReview = [](Workspace& w) -> PluginJobModel& {
-        return w.pluginPalette().workspaceModel().recordModel().review();
+        return w.pluginWorkspaces().recordModel().review();
     };
     OwnWork recordForm = pluginJob;
     recordForm.start = [](Workspace& w) {
         PluginPaletteModel& palette = openPalette(w);
         palette.openWorkspaces();
-        PluginWorkspaceModel& workspaces = palette.workspaceModel();
+        PluginWorkspaceModel& workspaces = w.pluginWorkspaces();
         QTRY_VERIFY_WITH_TIMEOUT(!workspaces.busy() && !workspaces.matches().isEmpty(), settle);
         workspaces.enter(test::deskID);
         workspaces.openRecordForm(QStringLiteral("row"));
@@ -262,7 +263,7 @@ QList<std::pair<const char*, OwnWork>> pluginWork() {
         OwnWork work{[adopting](Workspace& w) {
             PluginPaletteModel& palette = openPalette(w);
             palette.openAppUpgrade();
-            PluginAppUpgradeModel& upgrade = palette.appUpgrade();
+            PluginAppUpgradeModel& upgrade = w.appUpgrade();
             QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), settle);
             QVERIFY2(upgrade.apps().size() == 1, qPrintable(upgrade.error().value_or(QString())));
             upgrade.review(upgrade.apps().first(), adopting);
@@ -271,10 +272,10 @@ QList<std::pair<const char*, OwnWork>> pluginWork() {
             upgrade.upgrade();
         }};
         work.done = [](Workspace& w) {
-            const PluginAppUpgradeModel& upgrade = w.pluginPalette().appUpgrade();
+            const PluginAppUpgradeModel& upgrade = w.appUpgrade();
             return !upgrade.busy() && (upgrade.result() || upgrade.error());
         };
-        work.failure = [](Workspace& w) { return w.pluginPalette().appUpgrade().error(); };
+        work.failure = [](Workspace& w) { return w.appUpgrade().error(); };
         work.table = QStringLiteral("notes");
         work.plugins = [] { return managerOf(std::make_shared<test::AppUpgrades>()); };
         return work;
@@ -316,8 +317,7 @@ private:
     // its command palette runs `plugins` when given.
     LiveDatabaseNotice& openNotice(const QString& path, const QString& table = QStringLiteral("items"),
                                    std::shared_ptr<PluginManager> plugins = {}) {
-        workspace_ = std::make_unique<Workspace>(
-            nullptr, plugins ? std::make_shared<PluginPaletteModel>(std::move(plugins)) : nullptr);
+        workspace_ = std::make_unique<Workspace>(plugins ? std::move(plugins) : test::processPlugins());
         // Samples come ten times a second, so waiting past two of them costs little.
         workspace_->liveDatabase().setInterval(std::chrono::milliseconds(100));
         view_ = std::make_unique<WorkspaceView>(*workspace_);

@@ -128,7 +128,7 @@ private:
     }
 
     WorkspaceView& openView() {
-        workspace_ = std::make_unique<Workspace>();
+        workspace_ = std::make_unique<Workspace>(test::processPlugins());
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1100, 720);
         view_->show();

@@ -1,7 +1,9 @@
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Plugins/Jobs/JobModel.h"
 #include "Orvik/Plugins/Jobs/PluginRecordFormModel.h"
-#include "Orvik/Plugins/Palette/PaletteModel.h"
+#include "Orvik/Plugins/Jobs/JobModel.h"
+#include "Orvik/Plugins/Transfer/PluginImportModel.h"
+#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
 #include "Orvik/Plugins/Transfer/PluginImportModel.h"
 #include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
 #include "Orvik/Support/AppTestMain.h"
@@ -59,7 +61,7 @@ private Q_SLOTS:
     void aRegisteredFeatureHearsTheWindowInOrder() {
         const QString path = makeDatabase(QStringLiteral("shop.sqlite"));
         RecordingFeature feature;
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         workspace.registerFeature(feature);
         openAndSettle(workspace, path);
         feature.heard.clear(); // opening closes what came before and loads the first rows
@@ -86,13 +88,12 @@ private Q_SLOTS:
     // workspace's job panel and record review, the automation chain's job and the import sheet.
     void pluginSavesFollowTheWindowsLock() {
         const QString path = makeDatabase(QStringLiteral("plugins.sqlite"));
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         openAndSettle(workspace, path);
-        PluginPaletteModel& palette = workspace.pluginPalette();
         const auto writable = [&] {
-            return QList<bool>{palette.jobModel().writable(), palette.workspaceModel().jobModel().writable(),
-                               palette.workspaceModel().recordModel().review().writable(),
-                               workspace.automation().jobModel().writable(), palette.importModel().writable()};
+            return QList<bool>{workspace.pluginJob().writable(), workspace.pluginWorkspaces().jobModel().writable(),
+                               workspace.pluginWorkspaces().recordModel().review().writable(),
+                               workspace.automation().jobModel().writable(), workspace.pluginImport().writable()};
         };
         QCOMPARE(writable(), QList<bool>(5, false));
         workspace.toggleLock();
@@ -108,7 +109,7 @@ private Q_SLOTS:
     void aReplacedFileRevokesAccessBeforeTheFeatureHearsOfIt() {
         const QString path = makeDatabase(QStringLiteral("replaced.sqlite"));
         RecordingFeature feature;
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         workspace.registerFeature(feature);
         openAndSettle(workspace, path);
         workspace.toggleLock();
@@ -128,7 +129,7 @@ private Q_SLOTS:
     void closingWhileUnlockingLeavesTheWindowLocked() {
         const QString path = makeDatabase(QStringLiteral("closing.sqlite"));
         RecordingFeature feature;
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         workspace.registerFeature(feature);
         openAndSettle(workspace, path);
         QList<bool> unlockedSeen;
@@ -145,7 +146,7 @@ private Q_SLOTS:
     // (import, guided changes, plugin history) stay.
     void reopeningKeepsTheSheetsOfWorkThatGoesOn() {
         const QString path = makeDatabase(QStringLiteral("reopen.sqlite"));
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         openAndSettle(workspace, path);
         workspace.setImportShown(true);
         workspace.setCleanupShown(true);

@@ -98,7 +98,7 @@ private Q_SLOTS:
         std::shared_ptr<SnapshotLease> lease;
         if (state == State::snapshotTab)
             lease = std::make_shared<SnapshotLease>(Snapshot(), path, FileLock::adopt(-1, true));
-        Workspace workspace(lease);
+        Workspace workspace(test::processPlugins(), lease);
         workspace.open(path);
         QTRY_VERIFY(workspace.session() && workspace.schema() && workspace.cachedRow(0) && !workspace.busy());
         if (state != State::locked && state != State::snapshotTab) {
@@ -135,7 +135,7 @@ private Q_SLOTS:
     void aQueryWritesOnlyToTheFileTheWindowOpened() {
         const QString path = dir_.filePath(QStringLiteral("query.sqlite"));
         QVERIFY(test::runScript(path, itemsScript));
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         workspace.open(path);
         QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
         workspace.toggleLock();

@@ -16,7 +16,7 @@ namespace orvik {
 
 PluginAppUpgradeModel::PluginAppUpgradeModel(std::shared_ptr<PluginManager> manager,
                                              std::shared_ptr<SnapshotService> snapshots, QObject* parent)
-    : QObject(parent), manager_(std::move(manager)), snapshots_(std::move(snapshots)) {}
+    : WindowFeature(parent), manager_(std::move(manager)), snapshots_(std::move(snapshots)) {}
 
 PluginAppUpgradeModel::~PluginAppUpgradeModel() {
     ++generation_;

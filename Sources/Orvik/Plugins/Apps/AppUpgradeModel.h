@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Plugins/Package/PluginApp.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
@@ -20,13 +21,13 @@ class PluginDatabase;
 class PluginManager;
 class SnapshotService;
 
-// The model of the App database sheet of one window's command palette: the Apps of the enabled
+// The model of the App database sheet, which the command palette opens over itself: the Apps of the enabled
 // plugins, the reviewed plan for bringing the open database up to an App's current definition
 // (an upgrade) or for declaring that it already is an App's schema at some version (an adoption),
 // and the confirmed run of that plan behind a recovery snapshot, with its progress, result and
 // failure. The plugin manager does the work; the model runs one step at a time and publishes only
 // while the generation the step started under is current (`close` moves it on).
-class PluginAppUpgradeModel : public QObject {
+class PluginAppUpgradeModel : public WindowFeature {
     Q_OBJECT
 public:
     PluginAppUpgradeModel(std::shared_ptr<PluginManager> manager, std::shared_ptr<SnapshotService> snapshots,
@@ -48,9 +49,14 @@ public:
     const std::optional<SnapshotProgress>& progress() const { return progress_; }
 
     // Set once the user confirmed an upgrade or adoption, whatever came of it; never cleared by
-    // the model: the palette clears it when it opens, the window reads it when the palette closes.
+    // the model: an opening of the palette clears it, the window reads it when the palette closes.
     bool attemptedWrite() const { return attemptedWrite_; }
     void setAttemptedWrite(bool value) { attemptedWrite_ = value; }
+    // An upgrade may change any object of the file, not only rows.
+    AttemptedWrite attemptedWriteScope() const override {
+        return attemptedWrite_ ? AttemptedWrite::objects : AttemptedWrite::none;
+    }
+    void clearAttemptedWrite() override { attemptedWrite_ = false; }
     const std::shared_ptr<PluginDatabase>& database() const { return database_; }
     std::uint64_t generation() const { return generation_; }
 
@@ -64,7 +70,13 @@ public:
     void upgrade();
     // Stops the running step and empties the model; every late report of that step is dropped.
     // `attemptedWrite` stays. Never fails.
-    void close();
+    void close() override;
+
+    // As a window feature: the sheet goes with the file it shows, and a running step keeps an
+    // update from quitting.
+    void fileClosed() override { closeAndHide(); }
+    void fileReplaced() override { closeAndHide(); }
+    bool blocksUpdate() const override { return busy_; }
 
 Q_SIGNALS:
     void changed();

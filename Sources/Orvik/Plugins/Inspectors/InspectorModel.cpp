@@ -33,7 +33,7 @@ struct PluginInspectorModel::RunGate {
 };
 
 PluginInspectorModel::PluginInspectorModel(std::shared_ptr<PluginManager> manager, QObject* parent)
-    : QObject(parent), manager_(std::move(manager)) {}
+    : WindowFeature(parent), manager_(std::move(manager)) {}
 
 PluginInspectorModel::~PluginInspectorModel() {
     if (gate_)

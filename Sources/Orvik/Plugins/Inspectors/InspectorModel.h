@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Plugins/Package/PluginInspection.h"
 #include "OrvikCore/Plugins/Package/PluginInspector.h"
@@ -27,7 +28,7 @@ struct PluginQueryResult;
 // plugin manager; answers that arrive after the user moved on are dropped, and a change of the
 // plugin configuration while open switches the model off until it is closed and reopened. Lives
 // on the GUI thread. Inspectors only read.
-class PluginInspectorModel : public QObject {
+class PluginInspectorModel : public WindowFeature {
     Q_OBJECT
 public:
     explicit PluginInspectorModel(std::shared_ptr<PluginManager> manager, QObject* parent = nullptr);
@@ -67,7 +68,11 @@ public:
     // Stops the running inspection and clears the answer on show.
     void cancel();
     // Stops everything and forgets the inspector. Never fails.
-    void close();
+    void close() override;
+    // As a window feature (the inspector panel the command palette opens): the panel goes with
+    // the file it reads.
+    void fileClosed() override { closeAndHide(); }
+    void fileReplaced() override { closeAndHide(); }
     // Cancels and puts the criteria back to the inspector's initial values.
     void resetFields();
 

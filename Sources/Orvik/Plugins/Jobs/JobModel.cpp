@@ -66,7 +66,7 @@ struct SnapshotProgressSlot {
 
 PluginJobModel::PluginJobModel(std::shared_ptr<PluginManager> manager, std::shared_ptr<SnapshotService> snapshots,
                                QObject* parent)
-    : QObject(parent), manager_(std::move(manager)), snapshots_(std::move(snapshots)) {}
+    : WindowFeature(parent), manager_(std::move(manager)), snapshots_(std::move(snapshots)) {}
 
 PluginJobModel::~PluginJobModel() {
     advanceGeneration();

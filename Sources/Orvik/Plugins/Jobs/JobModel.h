@@ -1,5 +1,6 @@
 #pragma once
 
+#include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Plugins/Package/PluginJob.h"
 #include "OrvikCore/Plugins/Package/PluginJobEvents.h"
 #include "OrvikCore/Plugins/Package/PluginJobResult.h"
@@ -32,21 +33,15 @@ QString stateText(PluginJobState state);
 // The state whose text is exactly `text`; none for any other text.
 std::optional<PluginJobState> pluginJobState(const QString& text);
 
-// The write-mode table or database action a job panel stands for: the action's id and, for a
-// table action, its table.
-struct PluginJobActionContext {
-    QString action;
-    std::optional<QString> table;
-
-    friend bool operator==(const PluginJobActionContext&, const PluginJobActionContext&) = default;
-};
-
 // The model of one job panel. It runs one plugin job at a time through the plugin manager: a read
 // job to its result, a write job or a write-mode action to a plan the user reviews, and commits
 // the reviewed plan behind a recovery snapshot. A plan prepared elsewhere (a record change) is
 // shown for review with `openPlan`. Lives on the GUI thread; every task it starts continues there,
 // and anything a task delivers after the generation moved on is dropped (plans are handed back).
-class PluginJobModel : public QObject {
+//
+// The job panel of the command palette is a window feature of its own; the automation chain and
+// a plugin workspace each keep a job model and tell it what it needs of what they hear.
+class PluginJobModel : public WindowFeature {
     Q_OBJECT
 public:
     // The most log events one run shows.
@@ -83,6 +78,10 @@ public:
     // away (a set flag makes them reload their view of the database) and clear it themselves.
     bool attemptedWrite() const { return attemptedWrite_; }
     void setAttemptedWrite(bool value) { attemptedWrite_ = value; }
+    AttemptedWrite attemptedWriteScope() const override {
+        return attemptedWrite_ ? AttemptedWrite::rows : AttemptedWrite::none;
+    }
+    void clearAttemptedWrite() override { attemptedWrite_ = false; }
     // Shows a plan prepared elsewhere; `run` does nothing then.
     bool preparedOnly() const { return preparedOnly_; }
     // Set by the owner right after `open` when the job stands for a write-mode action.
@@ -116,13 +115,20 @@ public:
     // Stops a run, or asks a commit to stop.
     void cancel();
     // Stops everything and empties the model; `attemptedWrite` stays.
-    void close();
+    void close() override;
     // Shows a prepared record change for review.
     void openPlan(const PluginJobPlan& plan, const QString& title);
     // Saves the plan under review, when `reviewID` is none or names that plan.
     void commit(const std::optional<QUuid>& reviewID = std::nullopt);
     // Ends the review of a plan that changes nothing as completed.
     void acceptNoChanges();
+
+    // As a window feature: the panel offers to save only while the window is unlocked, and it
+    // goes with the file it shows.
+    void accessChanged(WriteAccess access) override { setWritable(access == WriteAccess::writable); }
+    void fileClosed() override { closeAndHide(); }
+    void fileReplaced() override { closeAndHide(); }
+    bool blocksUpdate() const override { return busy(); }
 
 Q_SIGNALS:
     // Any published property changed.

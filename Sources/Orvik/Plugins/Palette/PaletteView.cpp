@@ -1,12 +1,5 @@
 #include "Orvik/Plugins/Palette/PaletteView.h"
 
-#include "Orvik/Plugins/Apps/AppUpgradeView.h"
-#include "Orvik/Plugins/Inspectors/InspectorView.h"
-#include "Orvik/Plugins/Jobs/JobView.h"
-#include "Orvik/Plugins/Transfer/PluginExportView.h"
-#include "Orvik/Plugins/Transfer/PluginImportView.h"
-#include "Orvik/Plugins/Workspaces/PluginWorkspaceView.h"
-
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
 #include "Orvik/Kit/PluginText.h"
@@ -92,7 +85,38 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(12);
     column->setSizeConstraint(QLayout::SetFixedSize);
+    buildCommandList(column);
+    column->addWidget(buildGrantRow());
+    column->addWidget(buildRunningRow());
+    error_ = captionLabel(this, false);
+    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    markAsError(error_);
+    column->addWidget(error_);
+    column->addWidget(buildLog());
+    column->addWidget(buildOutput());
+    column->addWidget(buildTools());
+    buildInstalled(column);
+    empty_ = captionLabel(this, true);
+    column->addWidget(empty_);
+    auto* closing = new QHBoxLayout();
+    closing->addStretch();
+    done_ = new QPushButton(QStringLiteral("Done"), this);
+    done_->setAutoDefault(false);
+    connect(done_, &QPushButton::clicked, this, &QDialog::reject);
+    closing->addWidget(done_);
+    column->addLayout(closing);
 
+    followModel();
+    refresh();
+    rebuildCommands();
+    rebuildMenus();
+    rebuildPlugins();
+    refreshLogs();
+    refreshOutput();
+    followInstallReview();
+}
+
+void PluginPaletteView::buildCommandList(QVBoxLayout* column) {
     title_ = new QLabel(this);
     title_->setFont(titleFont(font()));
     column->addWidget(title_);
@@ -124,8 +148,10 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     connect(run_, &QPushButton::clicked, this, [this] { runSelected(); });
     footer->addWidget(run_);
     column->addWidget(footerRow);
+}
 
-    // The one-shot grants of the current plugin.
+// The one-shot grants of the current plugin.
+QWidget* PluginPaletteView::buildGrantRow() {
     QHBoxLayout* grants = nullptr;
     grantRow_ = row(this, grants);
     attach_ = new QPushButton(QStringLiteral("Attach File…"), grantRow_);
@@ -153,8 +179,10 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     });
     grants->addWidget(clearGrant_);
     grants->addStretch();
-    column->addWidget(grantRow_);
+    return grantRow_;
+}
 
+QWidget* PluginPaletteView::buildRunningRow() {
     QHBoxLayout* running = nullptr;
     runningRow_ = row(this, running);
     auto* indicator = new QProgressBar(runningRow_);
@@ -171,13 +199,10 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
             model_->cancel();
     });
     running->addWidget(cancel_);
-    column->addWidget(runningRow_);
+    return runningRow_;
+}
 
-    error_ = captionLabel(this, false);
-    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    markAsError(error_);
-    column->addWidget(error_);
-
+QWidget* PluginPaletteView::buildLog() {
     auto* logContent = new QWidget();
     auto* logLayout = new QVBoxLayout(logContent);
     logLayout->setContentsMargins(0, 0, 0, 0);
@@ -187,8 +212,10 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     logLayout->addWidget(logLines_);
     logLayout->addStretch();
     logGroup_ = new CollapsibleGroup(scrollingColumn(logContent, 100, nullptr), this);
-    column->addWidget(logGroup_);
+    return logGroup_;
+}
 
+QWidget* PluginPaletteView::buildOutput() {
     outputArea_ = new QWidget(this);
     auto* output = new QVBoxLayout(outputArea_);
     output->setContentsMargins(0, 0, 0, 0);
@@ -208,7 +235,7 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     copy_->setAutoDefault(false);
     connect(copy_, &QPushButton::clicked, this, [this] {
         if (model_)
-            model_->copyOutput();
+            model_->runOutput().copy();
     });
     outputButtons->addWidget(copy_);
     save_ = new QPushButton(QStringLiteral("Save Result…"), outputRow);
@@ -217,9 +244,11 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     outputButtons->addWidget(save_);
     outputButtons->addStretch();
     output->addWidget(outputRow);
-    column->addWidget(outputArea_);
+    return outputArea_;
+}
 
-    // The other plugin tools of the window.
+// The other plugin tools of the window.
+QWidget* PluginPaletteView::buildTools() {
     QHBoxLayout* toolLayout = nullptr;
     tools_ = row(this, toolLayout);
     inspectors_ = menuButton(QStringLiteral("Inspectors"), tools_);
@@ -245,8 +274,11 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     exporters_ = menuButton(QStringLiteral("Exporters"), tools_);
     toolLayout->addWidget(exporters_);
     toolLayout->addStretch();
-    column->addWidget(tools_);
+    return tools_;
+}
 
+// Local installation and the installed plugins.
+void PluginPaletteView::buildInstalled(QVBoxLayout* column) {
     install_ = new QPushButton(QStringLiteral("Install Local Plugin…"), this);
     install_->setAutoDefault(false);
     connect(install_, &QPushButton::clicked, this, [this] { showFilePanel(installPanel); });
@@ -262,19 +294,11 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     pluginsGroup_ = new CollapsibleGroup(scrollingColumn(pluginContent, 120, nullptr), this);
     pluginsGroup_->setTitle(QStringLiteral("Installed plugins"));
     column->addWidget(pluginsGroup_);
+}
 
-    empty_ = captionLabel(this, true);
-    column->addWidget(empty_);
-
-    auto* closing = new QHBoxLayout();
-    closing->addStretch();
-    done_ = new QPushButton(QStringLiteral("Done"), this);
-    done_->setAutoDefault(false);
-    connect(done_, &QPushButton::clicked, this, &QDialog::reject);
-    closing->addWidget(done_);
-    column->addLayout(closing);
-
-    connect(&model, &PluginPaletteModel::listsChanged, this, [this] {
+void PluginPaletteView::followModel() {
+    PluginPaletteModel& model = *model_;
+    connect(&model.catalog(), &PluginCatalogModel::listsChanged, this, [this] {
         rebuildCommands();
         rebuildMenus();
         rebuildPlugins();
@@ -289,20 +313,11 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
         rebuildPlugins();
     });
     connect(&model, &PluginPaletteModel::errorChanged, this, &PluginPaletteView::refresh);
-    connect(&model, &PluginPaletteModel::logsChanged, this, &PluginPaletteView::refreshLogs);
-    connect(&model, &PluginPaletteModel::outputChanged, this, &PluginPaletteView::refreshOutput);
+    connect(&model.runOutput(), &PluginRunOutput::logsChanged, this, &PluginPaletteView::refreshLogs);
+    connect(&model.runOutput(), &PluginRunOutput::outputChanged, this, &PluginPaletteView::refreshOutput);
     connect(&model, &PluginPaletteModel::grantChanged, this, &PluginPaletteView::refreshGrant);
-    connect(&model, &PluginPaletteModel::installReviewChanged, this, &PluginPaletteView::followInstallReview);
-    connect(&model, &PluginPaletteModel::sheetsChanged, this, &PluginPaletteView::followChildren);
-
-    refresh();
-    rebuildCommands();
-    rebuildMenus();
-    rebuildPlugins();
-    refreshLogs();
-    refreshOutput();
-    followInstallReview();
-    followChildren();
+    connect(&model.catalog(), &PluginCatalogModel::installReviewChanged, this,
+            &PluginPaletteView::followInstallReview);
 }
 
 PluginPaletteView::~PluginPaletteView() = default;
@@ -340,11 +355,12 @@ QList<PluginPaletteView::Entry> PluginPaletteView::commands() const {
     const auto contains = [&](const QString& text) {
         return locale.toLower(text).contains(locale.toLower(needle));
     };
-    for (const InstalledPlugin& plugin : model_->plugins()) {
+    for (const InstalledPlugin& plugin : model_->catalog().plugins()) {
         if (!plugin.enabled)
             continue;
-        const QList<PluginCommand> entries = current == Mode::databaseActions ? model_->databaseActions().value(plugin.id)
-                                             : current == Mode::tableActions  ? model_->tableActions().value(plugin.id)
+        const PluginCatalogModel& catalog = model_->catalog();
+        const QList<PluginCommand> entries = current == Mode::databaseActions ? catalog.databaseActions().value(plugin.id)
+                                             : current == Mode::tableActions  ? catalog.tableActions().value(plugin.id)
                                                                               : plugin.commands;
         for (const PluginCommand& entry : entries) {
             if (needle.isEmpty() || contains(entry.title) || contains(plugin.name))
@@ -450,7 +466,8 @@ void PluginPaletteView::refresh() {
     tools_->setEnabled(!busy);
     install_->setEnabled(!busy);
     save_->setEnabled(!busy);
-    const bool anyEnabled = std::any_of(model_->plugins().cbegin(), model_->plugins().cend(),
+    const QList<InstalledPlugin>& plugins = model_->catalog().plugins();
+    const bool anyEnabled = std::any_of(plugins.cbegin(), plugins.cend(),
                                         [](const InstalledPlugin& plugin) { return plugin.enabled; });
     empty_->setText(anyEnabled ? QStringLiteral("No matching actions available. Plugins may provide other kinds of tools.")
                                : QStringLiteral("Enable a plugin under Installed plugins to use its actions."));
@@ -482,7 +499,7 @@ void PluginPaletteView::refreshGrant() {
 void PluginPaletteView::refreshLogs() {
     if (!model_)
         return;
-    const QList<PluginJobEvent>& logs = model_->logs();
+    const QList<PluginJobEvent>& logs = model_->runOutput().logs();
     logGroup_->setVisible(!logs.isEmpty());
     logGroup_->setTitle(QStringLiteral("Command Log (%1)").arg(logs.size()));
     QStringList lines;
@@ -495,7 +512,8 @@ void PluginPaletteView::refreshLogs() {
 void PluginPaletteView::refreshOutput() {
     if (!model_)
         return;
-    const std::optional<PluginOutput>& output = model_->output();
+    const PluginRunOutput& run = model_->runOutput();
+    const std::optional<PluginOutput>& output = run.output();
     outputArea_->setVisible(output.has_value());
     if (output) {
         setPlainLabel(outputTitle_, isolatedPluginText(output->title));
@@ -504,8 +522,8 @@ void PluginPaletteView::refreshOutput() {
         outputTitle_->clear();
         outputText_->clear();
     }
-    copy_->setVisible(model_->canCopy());
-    save_->setVisible(model_->canSave());
+    copy_->setVisible(run.canCopy());
+    save_->setVisible(run.canSave());
     save_->setEnabled(!model_->busy());
 }
 
@@ -513,36 +531,33 @@ void PluginPaletteView::rebuildMenus() {
     if (!model_)
         return;
     PluginPaletteModel& model = *model_;
+    const PluginCatalogModel& catalog = model.catalog();
     const bool commandMode = mode() == Mode::command;
     const bool database = model.database() != nullptr;
 
     QMenu* menu = inspectors_->menu();
     menu->clear();
-    for (const InstalledInspector& inspector : model.inspectors()) {
+    for (const InstalledInspector& inspector : catalog.inspectors()) {
         QAction* action = menu->addAction(QString());
         setPlainActionText(action, pluginItemTitle(inspector.page.title, inspector.pluginName));
         connect(action, &QAction::triggered, this, [this, inspector] {
-            if (!model_)
-                return;
-            model_->inspector().open(inspector, model_->database(), std::nullopt);
-            model_->setInspectorShown(true);
+            if (model_)
+                model_->openInspector(inspector);
         });
     }
-    inspectors_->setVisible(commandMode && !model.inspectors().isEmpty());
+    inspectors_->setVisible(commandMode && !catalog.inspectors().isEmpty());
 
     menu = jobs_->menu();
     menu->clear();
-    for (const InstalledJob& job : model.jobs()) {
+    for (const InstalledJob& job : catalog.jobs()) {
         QAction* action = menu->addAction(QString());
         setPlainActionText(action, pluginItemTitle(job.job.title, job.pluginName));
         connect(action, &QAction::triggered, this, [this, job] {
-            if (!model_ || !model_->database())
-                return;
-            model_->jobModel().open(job, model_->database(), std::nullopt);
-            model_->setJobShown(true);
+            if (model_)
+                model_->openJob(job);
         });
     }
-    jobs_->setVisible(commandMode && database && !model.jobs().isEmpty());
+    jobs_->setVisible(commandMode && database && !catalog.jobs().isEmpty());
     workspaces_->setVisible(commandMode && database);
     appDatabase_->setVisible(commandMode && database);
 
@@ -550,8 +565,8 @@ void PluginPaletteView::rebuildMenus() {
     const bool addressed = model.importTable() && database;
     menu = importers_->menu();
     menu->clear();
-    for (const InstalledPlugin& plugin : model.plugins()) {
-        for (const PluginImporter& importer : model.importers().value(plugin.id)) {
+    for (const InstalledPlugin& plugin : catalog.plugins()) {
+        for (const PluginImporter& importer : catalog.importers().value(plugin.id)) {
             QAction* action = menu->addAction(QString());
             setPlainActionText(action, pluginItemTitle(importer.title, plugin.name));
             connect(action, &QAction::triggered, this, [this, plugin = plugin.id, id = importer.id] {
@@ -563,8 +578,8 @@ void PluginPaletteView::rebuildMenus() {
     importers_->setVisible(addressed && !menu->isEmpty());
     menu = exporters_->menu();
     menu->clear();
-    for (const InstalledPlugin& plugin : model.plugins()) {
-        for (const PluginExporter& exporter : model.exporters().value(plugin.id)) {
+    for (const InstalledPlugin& plugin : catalog.plugins()) {
+        for (const PluginExporter& exporter : catalog.exporters().value(plugin.id)) {
             QAction* action = menu->addAction(QString());
             setPlainActionText(action, pluginItemTitle(exporter.title, plugin.name));
             connect(action, &QAction::triggered, this, [this, plugin = plugin.id, id = exporter.id] {
@@ -584,7 +599,7 @@ void PluginPaletteView::rebuildPlugins() {
         delete item;
     }
     QWidget* content = pluginRows_->parentWidget();
-    for (const InstalledPlugin& plugin : model_->plugins()) {
+    for (const InstalledPlugin& plugin : model_->catalog().plugins()) {
         QHBoxLayout* layout = nullptr;
         QWidget* line = row(content, layout);
         auto* names = new QVBoxLayout();
@@ -671,7 +686,7 @@ void PluginPaletteView::askToEnable(const InstalledPlugin& plugin) {
 void PluginPaletteView::followInstallReview() {
     if (!model_)
         return;
-    const std::optional<PluginInstallReview>& review = model_->installReview();
+    const std::optional<PluginInstallReview>& review = model_->catalog().installReview();
     if (!review) {
         if (installAlert_)
             installAlert_->close();
@@ -694,9 +709,9 @@ void PluginPaletteView::followInstallReview() {
     connect(alert, &QMessageBox::finished, this, [this, alert, confirm] {
         if (model_ && alert->clickedButton() == confirm)
             model_->install();
-        // Whatever closed it: after Install the model has taken the review, so nothing is left.
+        // Whatever closed it: after Install the catalog has taken the review, so nothing is left.
         if (model_)
-            model_->dismissInstall();
+            model_->catalog().dismissInstall();
         alert->deleteLater();
     });
     installAlert_ = alert;
@@ -745,94 +760,13 @@ void PluginPaletteView::showFilePanel(int kind) {
         if (kind == attachPanel && plugin)
             model_->attachFile(file, *plugin);
         else if (kind == savePanel)
-            model_->saveOutput(file);
+            model_->runOutput().save(file);
         else if (kind == installPanel)
-            model_->reviewInstall(file);
+            model_->catalog().reviewInstall(file);
     });
     connect(panel, &QFileDialog::finished, panel, &QObject::deleteLater);
     filePanel_ = panel;
     panel->open();
-}
-
-QDialog* PluginPaletteView::makeChild(Child child) {
-    if (child == Child::job)
-        return new PluginJobView(model_->jobModel(), false, this);
-    if (child == Child::appUpgrade)
-        return new PluginAppUpgradeView(model_->appUpgrade(), this);
-    if (child == Child::exporter)
-        return new PluginExportView(model_->exportModel(), this);
-    if (child == Child::importer)
-        return new PluginImportView(model_->importModel(), this);
-    if (child == Child::workspace) {
-        // "View Raw Database" leaves every plugin panel: the palette closes, then its sheet.
-        return new PluginWorkspaceView(model_->workspaceModel(), [this] { done(QDialog::Rejected); }, this);
-    }
-    return new PluginInspectorView(model_->inspector(), false, this);
-}
-
-void PluginPaletteView::dismissChild(Child child) {
-    if (!model_)
-        return;
-    switch (child) {
-    case Child::job:
-        model_->jobModel().close();
-        return;
-    case Child::appUpgrade:
-        model_->appUpgrade().close();
-        return;
-    case Child::workspace:
-        model_->workspaceModel().close();
-        return;
-    case Child::exporter:
-        model_->exportModel().close();
-        return;
-    case Child::importer:
-        model_->finishImport();
-        return;
-    case Child::inspector:
-        model_->inspector().close();
-        return;
-    }
-}
-
-void PluginPaletteView::followChildren() {
-    if (!model_)
-        return;
-    using Flag = bool (PluginPaletteModel::*)() const;
-    using Setter = void (PluginPaletteModel::*)(bool);
-    static const std::array<std::pair<Flag, Setter>, 6> flags{{
-        {&PluginPaletteModel::jobShown, &PluginPaletteModel::setJobShown},
-        {&PluginPaletteModel::appUpgradeShown, &PluginPaletteModel::setAppUpgradeShown},
-        {&PluginPaletteModel::workspaceShown, &PluginPaletteModel::setWorkspaceShown},
-        {&PluginPaletteModel::exportShown, &PluginPaletteModel::setExportShown},
-        {&PluginPaletteModel::importShown, &PluginPaletteModel::setImportShown},
-        {&PluginPaletteModel::inspectorShown, &PluginPaletteModel::setInspectorShown},
-    }};
-    for (std::size_t index = 0; index < flags.size(); ++index) {
-        const auto child = static_cast<Child>(index);
-        QPointer<QDialog>& sheet = children_[index];
-        if ((model_->*flags[index].first)()) {
-            if (sheet)
-                continue;
-            QDialog* made = makeChild(child);
-            sheet = made;
-            // Closing the sheet in any way clears its flag; the flag's change then dismisses it.
-            connect(made, &QDialog::finished, this, [this, setter = flags[index].second] {
-                if (model_)
-                    (model_->*setter)(false);
-            });
-            made->open();
-            continue;
-        }
-        if (!sheet)
-            continue;
-        QDialog* closing = sheet;
-        sheet = nullptr;
-        closing->disconnect(this);
-        closing->close();
-        closing->deleteLater();
-        dismissChild(child);
-    }
 }
 
 } // namespace orvik

@@ -10,7 +10,6 @@
 #include <QPointer>
 #include <QString>
 
-#include <array>
 #include <optional>
 #include <utility>
 
@@ -29,15 +28,13 @@ class PluginPaletteModel;
 // The command palette of one window, a sheet over its PluginPaletteModel: the commands (or the
 // table or database actions) of the enabled plugins with a search, Run, the one-shot grants of a
 // file or the clipboard, the running state, error line, command log and output, the other plugin
-// tools behind menus and buttons, local installation and the installed plugins. It holds no
-// plugin logic: each control is one call of the model or of one of its child models, and every
-// confirmation is asked here before the model is called. Each showing builds a fresh view.
+// tools behind menus and buttons (the sheets they open are the window's, shown over this one),
+// local installation and the installed plugins. It holds no plugin logic: each control is one call
+// of the model or of one of its parts, and every confirmation is asked here before the model is
+// called. Each showing builds a fresh view.
 class PluginPaletteView : public QDialog {
     Q_OBJECT
 public:
-    // The six panels the palette shows over itself, each while its flag of the model is set.
-    enum class Child : std::uint8_t { job, appUpgrade, workspace, exporter, importer, inspector };
-
     explicit PluginPaletteView(PluginPaletteModel& model, QWidget* parent = nullptr);
     ~PluginPaletteView() override;
 
@@ -88,8 +85,6 @@ public:
     QMessageBox* editingAlert() const { return editingAlert_.data(); }
     // The open file panel (attach, save or install), while shown.
     QFileDialog* filePanel() const { return filePanel_.data(); }
-    // The sheet of a child panel, while shown.
-    QDialog* childSheet(Child child) const { return children_[static_cast<std::size_t>(child)].data(); }
     // The plugin waiting for the enabling consent; raises the consent alert.
     void askToEnable(const InstalledPlugin& plugin);
 
@@ -104,6 +99,16 @@ private:
     Mode mode() const;
     std::optional<Entry> currentEntry() const;
 
+    // The sections of the sheet, top to bottom, and the model's announcements they follow.
+    void buildCommandList(QVBoxLayout* column);
+    QWidget* buildGrantRow();
+    QWidget* buildRunningRow();
+    QWidget* buildLog();
+    QWidget* buildOutput();
+    QWidget* buildTools();
+    void buildInstalled(QVBoxLayout* column);
+    void followModel();
+
     void refresh();
     void rebuildCommands();
     void rebuildMenus();
@@ -112,11 +117,8 @@ private:
     void refreshLogs();
     void refreshOutput();
     void followInstallReview();
-    void followChildren();
     void showEditingAlert(const Entry& entry);
     void showFilePanel(int kind);
-    QDialog* makeChild(Child child);
-    void dismissChild(Child child);
 
     QPointer<PluginPaletteModel> model_;
     QString selectedCommand_;
@@ -159,7 +161,6 @@ private:
     QPointer<QMessageBox> consentAlert_;
     QPointer<QMessageBox> editingAlert_;
     QPointer<QFileDialog> filePanel_;
-    std::array<QPointer<QDialog>, 6> children_;
 };
 
 } // namespace orvik

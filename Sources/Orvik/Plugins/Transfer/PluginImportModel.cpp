@@ -62,8 +62,14 @@ void PluginImportModel::open(const QString& plugin, const QString& importer, con
     setTable(table);
     database_ = std::move(database);
     setNativeFormat(nativeFormat);
+    earlierWrite_ = earlierWrite_ || attemptedWrite_;
     attemptedWrite_ = false;
     setShown(true);
+}
+
+void PluginImportModel::clearAttemptedWrite() {
+    attemptedWrite_ = false;
+    earlierWrite_ = false;
 }
 
 void PluginImportModel::discard() {

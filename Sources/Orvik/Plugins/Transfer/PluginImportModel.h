@@ -38,10 +38,15 @@ public:
     // What the palette handed over, besides the plugin and the database.
     const QString& importer() const { return importer_; }
 
-    // Set when a commit starts; only the next opening clears it. The palette reads it when the sheet
-    // goes away, so the window forgets its undo steps and reloads the table.
+    // Set when a commit of this import starts; only the next opening clears it.
     bool attemptedWrite() const { return attemptedWrite_; }
     void setAttemptedWrite(bool value) { attemptedWrite_ = value; }
+    // Whether this import or one opened since the palette last opened attempted a write: the
+    // window reads it when the palette goes, forgets its undo steps and reloads the table.
+    AttemptedWrite attemptedWriteScope() const override {
+        return attemptedWrite_ || earlierWrite_ ? AttemptedWrite::rows : AttemptedWrite::none;
+    }
+    void clearAttemptedWrite() override;
     // Whether the window is unlocked: the confirmation offers to import only then, and the commit
     // still refuses a locked window. Follows the window's access, whatever the sheet shows.
     bool writable() const { return writable_; }
@@ -52,7 +57,7 @@ public:
     std::int64_t rowCount() const;
 
     // Closes the model, takes the importer, table and database to import into, clears the write
-    // flag and shows the sheet.
+    // flag (an earlier import's write still counts for the window) and shows the sheet.
     void open(const QString& plugin, const QString& importer, const QString& table,
               std::shared_ptr<PluginDatabase> database, const std::optional<QString>& nativeFormat);
     // Has the manager read `file` into a preview. Ignored while busy or without a database.
@@ -84,6 +89,8 @@ private:
     QMap<QString, QString> mapping_;
     QString importer_;
     bool attemptedWrite_ = false;
+    // An import opened earlier attempted a write.
+    bool earlierWrite_ = false;
     bool writable_ = false;
 };
 

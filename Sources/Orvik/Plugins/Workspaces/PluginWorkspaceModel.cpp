@@ -43,6 +43,16 @@ void PluginWorkspaceModel::accessChanged(WriteAccess access) {
 
 bool PluginWorkspaceModel::blocksUpdate() const { return jobModel_.busy() || recordModel_.review().busy(); }
 
+AttemptedWrite PluginWorkspaceModel::attemptedWriteScope() const {
+    return jobModel_.attemptedWrite() || recordModel_.review().attemptedWrite() ? AttemptedWrite::rows
+                                                                                : AttemptedWrite::none;
+}
+
+void PluginWorkspaceModel::clearAttemptedWrite() {
+    jobModel_.setAttemptedWrite(false);
+    recordModel_.review().setAttemptedWrite(false);
+}
+
 void PluginWorkspaceModel::setBusy(bool value) {
     if (busy_ == value)
         return;

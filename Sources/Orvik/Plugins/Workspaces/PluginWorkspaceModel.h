@@ -22,7 +22,7 @@ class PluginDatabase;
 class PluginManager;
 class SnapshotService;
 
-// The model of the workspaces panel of one window's command palette: the plugin workspaces that
+// The model of the workspaces panel, which the command palette opens over itself: the plugin workspaces that
 // apply to the window's database, the one the user entered with the page on show (an inspector of
 // the same plugin, run through the workspace), and the sheets of its jobs and record forms.
 //
@@ -63,7 +63,7 @@ public:
     // configuration.
     void open(const std::shared_ptr<PluginDatabase>& database);
     // Stops everything and empties the panel; the write flags of the job and the record review
-    // stay for the palette to read. Never fails.
+    // stay for the window to read. Never fails.
     void close() override;
     // Enters the listed workspace whose id (plugin id "/" workspace id) is `id`.
     void enter(const QString& id);
@@ -85,6 +85,9 @@ public:
     void fileReplaced() override { closeAndHide(); }
     // The job or the record review is running or saving.
     bool blocksUpdate() const override;
+    // The job or the record review may have written rows.
+    AttemptedWrite attemptedWriteScope() const override;
+    void clearAttemptedWrite() override;
 
 Q_SIGNALS:
     void changed();

@@ -71,6 +71,15 @@ struct InstalledJob {
     friend bool operator==(const InstalledJob&, const InstalledJob&) = default;
 };
 
+// The write-mode table or database action a job panel stands for: the action's id and, for a
+// table action, its table.
+struct PluginJobActionContext {
+    QString action;
+    std::optional<QString> table;
+
+    friend bool operator==(const PluginJobActionContext&, const PluginJobActionContext&) = default;
+};
+
 // Limits of a statement plan: at most 20 statements, each SQL text at most 32,768 bytes without
 // NUL, at most 128 parameters per statement, each expected change count 0-100 and at most 100 in
 // all, and the plan's compact JSON at most 65,536 bytes ("Job plans support up to 20 statements,

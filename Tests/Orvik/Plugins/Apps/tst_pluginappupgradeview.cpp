@@ -1,6 +1,7 @@
 // The App database sheet over its model: the App list with its review controls, the plan of an
 // upgrade or an adoption, the question before it runs, progress, outcome and closing; the palette
-// that shows it; and the built-in Notes App upgraded through the real runner in a real window.
+// that opens it and the window that shows it over the palette; and the built-in Notes App upgraded
+// through the real runner in a real window.
 
 #include "Orvik/Kit/FileManager.h"
 #include "Orvik/Plugins/Apps/AppUpgradePlugins.h"
@@ -319,32 +320,36 @@ private Q_SLOTS:
     void thePaletteShowsTheSheetForItsDatabase() {
         AppUpgrades apps;
         apps.owned(1);
-        PluginPaletteModel palette(apps.shared);
-        PluginPaletteView view(palette);
-        view.show();
+        Workspace workspace(apps.shared);
+        WorkspaceView window(workspace);
+        window.show();
+        PluginPaletteModel& palette = workspace.pluginPalette();
+        PluginAppUpgradeModel& upgrade = workspace.appUpgrade();
+        workspace.setPluginPaletteShown(true);
+        auto* view = qobject_cast<PluginPaletteView*>(window.presentedSheets().value(0));
+        QVERIFY(view);
         palette.openAppUpgrade();
-        QVERIFY(!palette.appUpgradeShown());
-        palette.open(std::nullopt, apps.database, std::nullopt, std::nullopt, std::nullopt);
+        QVERIFY(!upgrade.shown());
+        palette.open({.database = apps.database});
         SETTLE(palette);
-        QVERIFY(view.appDatabaseButton()->isVisible());
-        QTest::mouseClick(view.appDatabaseButton(), Qt::LeftButton);
-        QVERIFY(palette.appUpgradeShown());
-        auto* sheet = qobject_cast<PluginAppUpgradeView*>(view.childSheet(PluginPaletteView::Child::appUpgrade));
+        QVERIFY(view->appDatabaseButton()->isVisible());
+        QTest::mouseClick(view->appDatabaseButton(), Qt::LeftButton);
+        QVERIFY(upgrade.shown());
+        auto* sheet = view->findChild<PluginAppUpgradeView*>();
         QVERIFY(sheet);
-        PluginAppUpgradeModel& upgrade = palette.appUpgrade();
         QCOMPARE(upgrade.database(), apps.database);
-        QVERIFY(upgrade.busy() && palette.blocksUpdateClosure());
+        QVERIFY(upgrade.busy() && workspace.blocksUpdateClosure());
         SETTLE(upgrade);
         QCOMPARE(upgrade.apps().size(), 1);
         QCOMPARE(sheet->appList()->count(), 1);
 
         upgrade.setAttemptedWrite(true);
         QTest::keyClick(sheet, Qt::Key_Escape);
-        QTRY_VERIFY(!view.childSheet(PluginPaletteView::Child::appUpgrade));
-        QVERIFY(!palette.appUpgradeShown());
+        QTRY_VERIFY(!view->findChild<PluginAppUpgradeView*>());
+        QVERIFY(!upgrade.shown());
         QVERIFY(!upgrade.database() && upgrade.apps().isEmpty());
         QVERIFY(upgrade.attemptedWrite());
-        palette.open(std::nullopt, apps.database, std::nullopt, std::nullopt, std::nullopt);
+        palette.open({.database = apps.database});
         QVERIFY(!upgrade.attemptedWrite());
         SETTLE(palette);
     }
@@ -367,7 +372,7 @@ private Q_SLOTS:
         createAppFile(first, id, path);
         runSQL(path, "INSERT INTO notes(title, body) VALUES ('Groceries', 'milk')");
 
-        Workspace workspace(nullptr, std::make_shared<PluginPaletteModel>(manager));
+        Workspace workspace(manager);
         WorkspaceView window(workspace);
         window.resize(1000, 700);
         window.show();
@@ -382,9 +387,9 @@ private Q_SLOTS:
         PluginPaletteModel& paletteModel = workspace.pluginPalette();
         QTRY_VERIFY_WITH_TIMEOUT(!paletteModel.busy(), 180000);
         QTest::mouseClick(palette->appDatabaseButton(), Qt::LeftButton);
-        auto* sheet = qobject_cast<PluginAppUpgradeView*>(palette->childSheet(PluginPaletteView::Child::appUpgrade));
+        auto* sheet = palette->findChild<PluginAppUpgradeView*>();
         QVERIFY(sheet);
-        PluginAppUpgradeModel& upgrade = paletteModel.appUpgrade();
+        PluginAppUpgradeModel& upgrade = workspace.appUpgrade();
         QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), 180000);
         QCOMPARE(sheet->appList()->count(), 1);
         QTest::mouseClick(sheet->reviewButton(0), Qt::LeftButton);
@@ -413,7 +418,7 @@ private Q_SLOTS:
         // Done closes the sheet and its model; the palette's Done makes the window read its
         // objects again.
         QTest::mouseClick(sheet->bottomButton(), Qt::LeftButton);
-        QTRY_VERIFY(!palette->childSheet(PluginPaletteView::Child::appUpgrade));
+        QTRY_VERIFY(!palette->findChild<PluginAppUpgradeView*>());
         QVERIFY(!upgrade.database());
         QTest::mouseClick(palette->doneButton(), Qt::LeftButton);
         QTRY_VERIFY(window.presentedSheets().isEmpty());

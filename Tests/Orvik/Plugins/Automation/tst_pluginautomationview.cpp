@@ -6,7 +6,6 @@
 #include "Orvik/Plugins/Automation/AutomationPlugins.h"
 #include "Orvik/Plugins/History/HistoryModel.h"
 #include "Orvik/Plugins/History/HistoryView.h"
-#include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Plugins/Automation/AutomationNotice.h"
 #include "Orvik/Plugins/Automation/AutomationView.h"
 #include "Orvik/Plugins/Jobs/JobView.h"
@@ -292,7 +291,7 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("notes.sqlite"));
         QVERIFY(runScript(path, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"));
         storeAutomationRules(path, {automationRule(PluginAutomationTrigger::opened, {}, QStringLiteral("On open"))});
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         WorkspaceView view(workspace);
         view.resize(1000, 640);
         view.show();
@@ -350,7 +349,7 @@ private Q_SLOTS:
                                                          PluginAutomationTrigger::inserted, QStringLiteral("notes"),
                                                          steps}});
 
-        Workspace workspace(nullptr, std::make_shared<PluginPaletteModel>(manager));
+        Workspace workspace(manager);
         WorkspaceView view(workspace);
         view.resize(1000, 640);
         view.show();

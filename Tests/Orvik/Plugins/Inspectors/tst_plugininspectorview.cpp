@@ -19,6 +19,8 @@
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
@@ -436,7 +438,7 @@ private Q_SLOTS:
     }
 
     // The sample analytics plugin through the real runner: opened from the palette's Inspectors
-    // menu, its sectioned form, its page with a chart, a calendar and a tree, and its tabs with
+    // menu over the palette in a window, its sectioned form, its page with a chart, a calendar and a tree, and its tabs with
     // the bar chart last.
     void theSampleAnalyticsRunFromThePalette() {
         SampleManager samples{QStringLiteral("analytics")};
@@ -450,23 +452,27 @@ private Q_SLOTS:
                                 "CREATE VIEW big AS SELECT * FROM orders WHERE total > 10;"));
         auto database = std::make_shared<PluginDatabase>(path);
         finishedResult(database->prepare());
-        PluginPaletteModel palette(std::shared_ptr<PluginManager>(&samples.manager(), [](PluginManager*) {}));
-        palette.open(std::nullopt, database, std::nullopt, std::nullopt, std::nullopt);
-        PluginPaletteView paletteView(palette);
-        paletteView.show();
-        QTRY_VERIFY_WITH_TIMEOUT(!palette.busy() && paletteView.inspectorsButton()->isVisible(), 180000);
-        const QList<QAction*> actions = paletteView.inspectorsButton()->menu()->actions();
+        Workspace workspace(std::shared_ptr<PluginManager>(&samples.manager(), [](PluginManager*) {}));
+        WorkspaceView window(workspace);
+        window.show();
+        PluginPaletteModel& palette = workspace.pluginPalette();
+        palette.open({.database = database});
+        workspace.setPluginPaletteShown(true);
+        auto* paletteView = qobject_cast<PluginPaletteView*>(window.presentedSheets().value(0));
+        QVERIFY(paletteView);
+        QTRY_VERIFY_WITH_TIMEOUT(!palette.busy() && paletteView->inspectorsButton()->isVisible(), 180000);
+        const QList<QAction*> actions = paletteView->inspectorsButton()->menu()->actions();
         QCOMPARE(actions.size(), 2);
         QCOMPARE(actions.at(0)->text(), QStringLiteral("\u2068Database Overview\u2069 \u2014 \u2068Analytics\u2069"));
 
         actions.at(0)->trigger();
-        auto* view = qobject_cast<PluginInspectorView*>(paletteView.childSheet(PluginPaletteView::Child::inspector));
+        auto* view = paletteView->findChild<PluginInspectorView*>();
         QVERIFY(view);
         QVERIFY(view->isVisible());
         QCOMPARE(view->titleLabel()->text(), QStringLiteral("\u2068Database Overview\u2069"));
         QCOMPARE(view->sectionHeaders().size(), 2);
         saveScreenshot(view, QStringLiteral("plugin-inspector-sections.png"));
-        PluginInspectorModel& model = palette.inspector();
+        PluginInspectorModel& model = workspace.pluginInspector();
         // "Tables" holds integers: its whole number shows without a fraction.
         const QList<PluginInspectorField>& fields = model.item()->page.fields;
         const auto tables = std::find_if(fields.cbegin(), fields.cend(),
@@ -488,10 +494,10 @@ private Q_SLOTS:
 
         // Done closes the inspector and its sheet; the second inspector shows tabs.
         QTest::mouseClick(view->doneButton(), Qt::LeftButton);
-        QTRY_VERIFY(!paletteView.childSheet(PluginPaletteView::Child::inspector));
-        QVERIFY(!model.item() && !palette.inspectorShown());
+        QTRY_VERIFY(!paletteView->findChild<PluginInspectorView*>());
+        QVERIFY(!model.item() && !model.shown());
         actions.at(1)->trigger();
-        view = qobject_cast<PluginInspectorView*>(paletteView.childSheet(PluginPaletteView::Child::inspector));
+        view = paletteView->findChild<PluginInspectorView*>();
         QVERIFY(view);
         QVERIFY(!view->formArea()->isVisible());
         QTest::mouseClick(view->runButton(), Qt::LeftButton);

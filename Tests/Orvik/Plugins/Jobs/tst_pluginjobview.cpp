@@ -7,7 +7,6 @@
 #include "Orvik/Plugins/Jobs/JobModel.h"
 #include "Orvik/Plugins/Jobs/JobView.h"
 #include "Orvik/Plugins/Jobs/PluginJobModelProbe.h"
-#include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
@@ -490,12 +489,12 @@ private Q_SLOTS:
         const QString& path = sample.path;
         const std::optional<InstalledJob> trim = sample.job(QStringLiteral("trim-names"));
         QVERIFY(trim);
-        Workspace workspace(nullptr, std::make_shared<PluginPaletteModel>(sample.manager));
+        Workspace workspace(sample.manager);
         workspace.open(path);
         QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
         QVERIFY(!workspace.unlocked());
 
-        PluginJobModel& model = workspace.pluginPalette().jobModel();
+        PluginJobModel& model = workspace.pluginJob();
         QWidget window;
         window.resize(760, 980);
         window.show();

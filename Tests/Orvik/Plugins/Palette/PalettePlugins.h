@@ -1,12 +1,14 @@
 #pragma once
 
-// Two plugins over the real plugin manager whose runs a scripted runner answers, and a window's
-// command palette model over them, for the palette's model and view tests.
+// Two plugins over the real plugin manager whose runs a scripted runner answers, and a window over
+// them whose command palette (with the sheets it opens, the window's features) the palette's
+// model and view tests drive.
 
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Workspace/Workspace.h"
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -54,7 +56,9 @@ struct Palette {
     QTemporaryDir folder;
     std::shared_ptr<PluginManager> manager{roots.manager.get(), [](PluginManager*) {}};
     std::shared_ptr<PluginDatabase> database;
-    std::unique_ptr<PluginPaletteModel> model;
+    // A window made over the manager, never opened: the palette opens its sheets on `database`.
+    std::unique_ptr<Workspace> window;
+    PluginPaletteModel* model = nullptr;
 
     static QString pluginOf(const PluginRequest& request) { return request.source.mid(3).trimmed(); }
 
@@ -97,11 +101,12 @@ struct Palette {
         runScript(path, "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
         database = std::make_shared<PluginDatabase>(path);
         finishedResult(database->prepare());
-        model = std::make_unique<PluginPaletteModel>(manager);
+        window = std::make_unique<Workspace>(manager);
+        model = &window->pluginPalette();
     }
 
     InstalledPlugin plugin(const QString& id) const {
-        for (const InstalledPlugin& listed : model->plugins()) {
+        for (const InstalledPlugin& listed : model->catalog().plugins()) {
             if (listed.id == id)
                 return listed;
         }

@@ -1,8 +1,11 @@
 // The command palette's model over the real plugin manager, whose plugin runs a scripted runner
 // answers: listing by mode, the input a run receives, grants, logs, actions, installing and
-// enabling, the import and export sheets and the window's write flags.
+// enabling, the import and export sheets it has the window open and the window's write flags.
 
+#include "Orvik/Plugins/Jobs/JobModel.h"
 #include "Orvik/Plugins/Palette/PalettePlugins.h"
+#include "Orvik/Plugins/Transfer/PluginExportModel.h"
+#include "Orvik/Plugins/Transfer/PluginImportModel.h"
 #include "Orvik/Support/AppTestMain.h"
 
 #include <QClipboard>
@@ -43,7 +46,7 @@ private Q_SLOTS:
             {"deferred text", SQLiteValue::largeText(100000), std::nullopt, false, std::nullopt},
         };
         for (const auto& row : cases) {
-            palette.model->open(row.value, palette.database, cell, std::nullopt, QStringLiteral("t"));
+            palette.model->open({.selection = row.value, .database = palette.database, .cell = cell, .importTable = QStringLiteral("t")});
             const PluginContext& context = palette.model->context();
             QVERIFY2(context.selection == row.selection, row.name);
             QVERIFY2(context.cell.has_value() == row.cell, row.name);
@@ -60,35 +63,35 @@ private Q_SLOTS:
     void eachModeListsItsOwnOfferings() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
+        model.open({.database = palette.database, .importTable = QStringLiteral("t")});
         QVERIFY(model.busy());
         SETTLE(model);
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
-        QCOMPARE(model.plugins().size(), 2);
-        QCOMPARE(model.jobs().size(), 1);
-        QCOMPARE(model.tableActions().value(alpha).size(), 2);
-        QCOMPARE(model.databaseActions().value(alpha).size(), 2);
-        QCOMPARE(model.importers().value(alpha).size(), 1);
-        QCOMPARE(model.exporters().value(alpha).size(), 1);
-        QVERIFY(model.permissionRevision());
+        QCOMPARE(model.catalog().plugins().size(), 2);
+        QCOMPARE(model.catalog().jobs().size(), 1);
+        QCOMPARE(model.catalog().tableActions().value(alpha).size(), 2);
+        QCOMPARE(model.catalog().databaseActions().value(alpha).size(), 2);
+        QCOMPARE(model.catalog().importers().value(alpha).size(), 1);
+        QCOMPARE(model.catalog().exporters().value(alpha).size(), 1);
+        QVERIFY(model.catalog().permissionRevision());
 
         model.openTableActions(QStringLiteral("t"), palette.database);
         SETTLE(model);
-        QVERIFY(model.jobs().isEmpty());
+        QVERIFY(model.catalog().jobs().isEmpty());
         QCOMPARE(model.tableName(), std::optional<QString>(QStringLiteral("t")));
         QCOMPARE(model.importTable(), std::optional<QString>(QStringLiteral("t")));
-        QCOMPARE(model.tableActions().value(alpha).size(), 2);
-        QCOMPARE(model.importers().value(alpha).size(), 1);
+        QCOMPARE(model.catalog().tableActions().value(alpha).size(), 2);
+        QCOMPARE(model.catalog().importers().value(alpha).size(), 1);
 
         model.openDatabaseActions(palette.database);
         SETTLE(model);
         QVERIFY(model.databaseActionMode());
-        QVERIFY(model.tableActions().isEmpty() && model.importers().isEmpty() && model.exporters().isEmpty());
-        QCOMPARE(model.databaseActions().value(alpha).size(), 2);
+        QVERIFY(model.catalog().tableActions().isEmpty() && model.catalog().importers().isEmpty() && model.catalog().exporters().isEmpty());
+        QCOMPARE(model.catalog().databaseActions().value(alpha).size(), 2);
         QVERIFY(!model.importTable());
         // No table: importers open nothing here.
         model.openImporter(alpha, QStringLiteral("csv"));
-        QVERIFY(!model.importShown());
+        QVERIFY(!palette.window->pluginImport().shown());
     }
 
     void closingWhileTheListingWaitsPublishesNothing() {
@@ -98,7 +101,7 @@ private Q_SLOTS:
         // Honoured late: the held registration ends only when the test answers it.
         palette.roots.runner->honourCancellation = false;
         const std::size_t before = palette.roots.runner->runCount();
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, std::nullopt);
+        model.open({.database = palette.database});
         palette.roots.runner->waitForRun(before);
         model.close();
         QVERIFY(!model.busy());
@@ -108,7 +111,7 @@ private Q_SLOTS:
             run->reply(palette.registrations.at(Palette::pluginOf(run->request)));
         }
         QVERIFY(handlePostedEvents(10));
-        QVERIFY(model.jobs().isEmpty() && model.tableActions().isEmpty());
+        QVERIFY(model.catalog().jobs().isEmpty() && model.catalog().tableActions().isEmpty());
         QVERIFY(!model.error());
         QVERIFY(!model.busy());
     }
@@ -116,20 +119,20 @@ private Q_SLOTS:
     void aFailedListingKeepsThePluginsAndRefusesLaterGrants() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, std::nullopt);
+        model.open({.database = palette.database});
         SETTLE(model);
-        QCOMPARE(model.plugins().size(), 2);
+        QCOMPARE(model.catalog().plugins().size(), 2);
         // The approvals can no longer be read: discovery fails.
         QFile approvals(palette.roots.state());
         QVERIFY(approvals.open(QIODevice::WriteOnly | QIODevice::Truncate));
         approvals.write("{");
         approvals.close();
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, std::nullopt);
+        model.open({.database = palette.database});
         SETTLE(model);
         QVERIFY(model.error());
-        QCOMPARE(model.plugins().size(), 2);
-        QVERIFY(!model.permissionRevision());
-        QVERIFY(model.jobs().isEmpty());
+        QCOMPARE(model.catalog().plugins().size(), 2);
+        QVERIFY(!model.catalog().permissionRevision());
+        QVERIFY(model.catalog().jobs().isEmpty());
     }
 
     void aStaleGrantIsRefused() {
@@ -152,7 +155,7 @@ private Q_SLOTS:
         grid.columns = {QStringLiteral("x")};
         grid.rows = {{typed("integer", QByteArray("7"))}};
         // Without a database Alpha's confirmed runs need no unlocked window.
-        model.open(SQLiteValue::text("abc"), nullptr, std::nullopt, grid, QStringLiteral("t"));
+        model.open({.selection = SQLiteValue::text("abc"), .grid = grid, .importTable = QStringLiteral("t")});
         SETTLE(model);
 
         // Beta holds no "selection.read": nothing of the selection, but its own grant.
@@ -164,8 +167,8 @@ private Q_SLOTS:
         QCOMPARE(sent.clipboard, std::optional<QString>(QStringLiteral("for beta")));
         QVERIFY(sent.permissionRevision);
         QVERIFY(!sent.selection && !sent.value && !sent.grid && !sent.table);
-        QCOMPARE(model.output()->text, QStringLiteral("for beta"));
-        QVERIFY(!model.canCopy() && !model.canSave());
+        QCOMPARE(model.runOutput().output()->text, QStringLiteral("for beta"));
+        QVERIFY(!model.runOutput().canCopy() && !model.runOutput().canSave());
 
         // A grant for Beta is used up by Alpha's run without reaching it, and is gone after.
         model.shareClipboard(QStringLiteral("for beta"), palette.plugin(beta));
@@ -177,8 +180,8 @@ private Q_SLOTS:
         QCOMPARE(sent.selection, std::optional<QString>(QStringLiteral("abc")));
         QCOMPARE(sent.grid, std::optional<PluginQueryResult>(grid));
         QCOMPARE(sent.table, std::optional<QString>(QStringLiteral("t")));
-        QVERIFY(model.canCopy() && model.canSave());
-        QCOMPARE(model.outputPlugin(), std::optional<QString>(alpha));
+        QVERIFY(model.runOutput().canCopy() && model.runOutput().canSave());
+        QCOMPARE(model.runOutput().plugin(), std::optional<QString>(alpha));
         model.run(palette.plugin(beta), command(go), false);
         SETTLE(model);
         QVERIFY(!palette.lastRequest().context.clipboard);
@@ -187,7 +190,7 @@ private Q_SLOTS:
     void editingCommandsRunOnlyConfirmed() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, std::nullopt);
+        model.open({.database = palette.database});
         SETTLE(model);
         model.run(palette.plugin(alpha), command(go), false);
         SETTLE(model);
@@ -271,47 +274,48 @@ private Q_SLOTS:
                                                                QStringLiteral("info"), QString::number(index)});
             QTRY_VERIFY_WITH_TIMEOUT(answered.isFinished(), settleTimeout);
         }
-        QCOMPARE(model.logs().size(), 64);
-        QCOMPARE(model.logs().last().message, std::optional<QString>(QStringLiteral("63")));
+        QCOMPARE(model.runOutput().logs().size(), 64);
+        QCOMPARE(model.runOutput().logs().last().message, std::optional<QString>(QStringLiteral("63")));
 
         // A cancelled run's events are refused.
         model.cancel();
-        QVERIFY(model.logs().isEmpty());
+        QVERIFY(model.runOutput().logs().isEmpty());
         QFuture<void> late = run->event(PluginJobEvent{QStringLiteral("log"), std::nullopt, std::nullopt,
                                                        std::nullopt, QStringLiteral("late")});
         QTRY_VERIFY_WITH_TIMEOUT(late.isFinished(), settleTimeout);
         QVERIFY(wasCancelled(late) || failureOf(late) != QStringLiteral("(no failure)"));
-        QVERIFY(model.logs().isEmpty());
+        QVERIFY(model.runOutput().logs().isEmpty());
     }
 
     void actionsReadOrGoToTheJobPanel() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
+        PluginJobModel& job = palette.window->pluginJob();
         const InstalledPlugin plugin = palette.plugin(alpha);
         model.openTableActions(QStringLiteral("t"), palette.database);
         SETTLE(model);
         model.runTableAction(plugin, command(QStringLiteral("fix"), QStringLiteral("write")));
-        QVERIFY(model.jobShown() && !model.busy());
-        const PluginJob opened = model.jobModel().item()->job;
+        QVERIFY(job.shown() && !model.busy());
+        const PluginJob opened = job.item()->job;
         QCOMPARE(opened, (PluginJob{QStringLiteral("fix"), QStringLiteral("FIX"), QStringLiteral("write"), true,
                                     std::nullopt}));
-        QCOMPARE(model.jobModel().database(), palette.database);
-        QVERIFY(!model.jobModel().workspace());
-        QCOMPARE(model.jobModel().actionContext(),
+        QCOMPARE(job.database(), palette.database);
+        QVERIFY(!job.workspace());
+        QCOMPARE(job.actionContext(),
                  std::optional<PluginJobActionContext>({QStringLiteral("fix"), QStringLiteral("t")}));
 
         // A read action shows its output, which may be copied but never saved.
         model.runTableAction(plugin, command(QStringLiteral("count")));
         SETTLE(model);
-        QVERIFY2(model.output(), qPrintable(model.error().value_or(QString())));
-        QVERIFY(model.canCopy() && !model.canSave());
+        QVERIFY2(model.runOutput().output(), qPrintable(model.error().value_or(QString())));
+        QVERIFY(model.runOutput().canCopy() && !model.runOutput().canSave());
         QCOMPARE(palette.lastRequest().tableName, std::optional<QString>(QStringLiteral("t")));
 
         model.openDatabaseActions(palette.database);
         SETTLE(model);
-        QVERIFY(!model.jobShown());
+        QVERIFY(!job.shown());
         model.runDatabaseAction(plugin, command(QStringLiteral("sweep"), QStringLiteral("write")));
-        QCOMPARE(model.jobModel().actionContext(),
+        QCOMPARE(job.actionContext(),
                  std::optional<PluginJobActionContext>({QStringLiteral("sweep"), std::nullopt}));
 
         // Without a database a write action takes the read path, which the manager refuses.
@@ -319,7 +323,7 @@ private Q_SLOTS:
         SETTLE(model);
         model.runTableAction(plugin, command(QStringLiteral("fix"), QStringLiteral("write")));
         SETTLE(model);
-        QVERIFY(!model.jobShown());
+        QVERIFY(!job.shown());
         QCOMPARE(model.error().value_or(QString()), QStringLiteral("This table action is unavailable or disabled."));
     }
 
@@ -330,25 +334,25 @@ private Q_SLOTS:
         SETTLE(model);
         model.runDatabaseAction(palette.plugin(alpha), command(QStringLiteral("census"), QStringLiteral("read")));
         SETTLE(model);
-        QVERIFY(model.output());
+        QVERIFY(model.runOutput().output());
         model.shareClipboard(QStringLiteral("x"), palette.plugin(alpha));
 
         model.enable(palette.plugin(beta), false);
-        QVERIFY(!model.output() && !model.canCopy() && !model.grantPlugin());
+        QVERIFY(!model.runOutput().output() && !model.runOutput().canCopy() && !model.grantPlugin());
         SETTLE(model);
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
         QVERIFY(!palette.plugin(beta).enabled);
         // Every list, whatever the mode.
-        QCOMPARE(model.jobs().size(), 1);
+        QCOMPARE(model.catalog().jobs().size(), 1);
         // A refused change still brings the lists in line with the manager.
         InstalledPlugin missing = palette.plugin(beta);
         missing.id = QStringLiteral("com.example.missing");
         model.enable(missing, true);
         SETTLE(model);
         QCOMPARE(model.error().value_or(QString()), QStringLiteral("Plugin is not installed."));
-        QCOMPARE(model.plugins().size(), 2);
-        QCOMPARE(model.jobs().size(), 1);
-        QVERIFY(model.permissionRevision());
+        QCOMPARE(model.catalog().plugins().size(), 2);
+        QCOMPARE(model.catalog().jobs().size(), 1);
+        QVERIFY(model.catalog().permissionRevision());
     }
 
     void aReviewedPackageInstallsOnceAndDisabled() {
@@ -357,13 +361,13 @@ private Q_SLOTS:
         const QString package =
             ManagerRoots::addPackage(palette.folder.path(), QStringLiteral("com.example.gamma"), {},
                                      QStringLiteral("Gamma"));
-        model.reviewInstall(package);
+        model.catalog().reviewInstall(package);
         SETTLE(model);
-        QVERIFY2(model.installReview(), qPrintable(model.error().value_or(QString())));
-        QCOMPARE(model.installReview()->manifest.name, QStringLiteral("Gamma"));
+        QVERIFY2(model.catalog().installReview(), qPrintable(model.error().value_or(QString())));
+        QCOMPARE(model.catalog().installReview()->manifest.name, QStringLiteral("Gamma"));
         model.shareClipboard(QStringLiteral("x"), palette.plugin(alpha));
         model.install();
-        QVERIFY(!model.installReview() && !model.grantPlugin());
+        QVERIFY(!model.catalog().installReview() && !model.grantPlugin());
         SETTLE(model);
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
         const InstalledPlugin installed = palette.plugin(QStringLiteral("com.example.gamma"));
@@ -377,64 +381,70 @@ private Q_SLOTS:
     void importAndExportSheetsOpenOnTheTable() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
+        PluginImportModel& import = palette.window->pluginImport();
+        PluginExportModel& exporting = palette.window->pluginExport();
+        model.open({.database = palette.database, .importTable = QStringLiteral("t")});
         SETTLE(model);
         model.openImporter(alpha, QStringLiteral("csv"));
-        QVERIFY(model.importShown());
-        QCOMPARE(model.importModel().table(), QStringLiteral("t"));
-        QCOMPARE(model.importModel().nativeFormat(), std::optional<QString>(QStringLiteral("csv")));
-        QCOMPARE(model.importModel().database(), palette.database);
+        QVERIFY(import.shown());
+        QCOMPARE(import.table(), QStringLiteral("t"));
+        QCOMPARE(import.nativeFormat(), std::optional<QString>(QStringLiteral("csv")));
+        QCOMPARE(import.database(), palette.database);
         model.openExporter(alpha, QStringLiteral("unlisted"));
-        QVERIFY(model.exportShown());
-        QCOMPARE(model.exportModel().exporter(), QStringLiteral("unlisted"));
-        QVERIFY(!model.exportModel().nativeFormat());
+        QVERIFY(exporting.shown());
+        QCOMPARE(exporting.exporter(), QStringLiteral("unlisted"));
+        QVERIFY(!exporting.nativeFormat());
     }
 
     void theImportWriteFlagLastsUntilTheNextOpening() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
+        PluginImportModel& import = palette.window->pluginImport();
+        // What the window reads of the import when the palette goes.
+        const auto wrote = [&] { return import.attemptedWriteScope() == AttemptedWrite::rows; };
+        model.open({.database = palette.database, .importTable = QStringLiteral("t")});
         SETTLE(model);
         model.openImporter(alpha, QStringLiteral("csv"));
-        model.importModel().setAttemptedWrite(true);
-        model.finishImport();
-        QVERIFY(model.attemptedWrite());
+        import.setAttemptedWrite(true);
+        // The import sheet goes away.
+        import.close();
+        QVERIFY(wrote());
         // A later import that commits nothing leaves the flag set.
         model.openImporter(alpha, QStringLiteral("csv"));
-        model.finishImport();
-        QVERIFY(model.attemptedWrite());
+        import.close();
+        QVERIFY(wrote());
         model.close();
-        QVERIFY(model.attemptedWrite());
+        QVERIFY(wrote());
 
         // A read-only use of the palette afterwards is no write.
         model.openImporter(alpha, QStringLiteral("csv"));
-        model.importModel().setAttemptedWrite(true);
+        import.setAttemptedWrite(true);
         model.close();
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
-        QVERIFY(!model.attemptedWrite() && !model.importModel().attemptedWrite());
+        model.open({.database = palette.database, .importTable = QStringLiteral("t")});
+        QVERIFY(!wrote() && !import.attemptedWrite());
         SETTLE(model);
         model.close();
-        QVERIFY(!model.attemptedWrite());
+        QVERIFY(!wrote());
     }
 
     void copyingAsksTheManagerAgain() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt);
+        model.open({});
         SETTLE(model);
         model.shareClipboard(QStringLiteral("copied"), palette.plugin(alpha));
         model.run(palette.plugin(alpha), command(go), true);
         SETTLE(model);
-        QVERIFY(model.canCopy());
+        QVERIFY(model.runOutput().canCopy());
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->setText(QStringLiteral("before"));
-        model.copyOutput();
+        model.runOutput().copy();
         QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QStringLiteral("copied"), settleTimeout);
 
         // Disabled since its output arrived: nothing is copied.
         clipboard->setText(QStringLiteral("before"));
         finishedResult(palette.manager->setEnabled(alpha, false, false));
-        model.copyOutput();
+        model.runOutput().copy();
         // The manager answers in order: once it answered this question, the model's has its answer.
         QVERIFY(!finishedResult(palette.manager->mayCopy(alpha)));
         QVERIFY(handlePostedEvents(10));
@@ -444,14 +454,14 @@ private Q_SLOTS:
     void aKeptOutputIsSavedOnceThenDiscardedOnClosing() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt);
+        model.open({});
         SETTLE(model);
         model.run(palette.plugin(alpha), command(go), true);
         SETTLE(model);
-        QVERIFY2(model.output() && model.output()->publicationID, qPrintable(model.error().value_or(QString())));
-        QVERIFY(model.canSave());
+        QVERIFY2(model.runOutput().output() && model.runOutput().output()->publicationID, qPrintable(model.error().value_or(QString())));
+        QVERIFY(model.runOutput().canSave());
         const QString destination = palette.folder.filePath(QStringLiteral("Result.txt"));
-        model.saveOutput(destination);
+        model.runOutput().save(destination);
         SETTLE(model);
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
         QFile saved(destination);
@@ -459,7 +469,7 @@ private Q_SLOTS:
         QCOMPARE(saved.readAll(), QByteArray("none"));
         saved.close();
         // The same name is refused; the file stays as it was.
-        model.saveOutput(destination);
+        model.runOutput().save(destination);
         SETTLE(model);
         QVERIFY(model.error());
         QVERIFY(saved.open(QIODevice::ReadOnly));

@@ -1,11 +1,12 @@
 // The command palette panel over its model: the command list by mode and search, Run and its
-// editing confirmation, grants, log and output, the install and enabling alerts, the child
-// panels, closing, one command run through the real runner whose output is saved, plugin text
+// editing confirmation, grants, log and output, the install and enabling alerts, the job panel the
+// window shows over it, closing, one command run through the real runner whose output is saved, plugin text
 // beside the host's own text in menus, rows, the installed list and alerts, and long plugin names
 // in the installed list.
 
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "Orvik/Plugins/Palette/PalettePlugins.h"
+#include "Orvik/Plugins/Jobs/JobModel.h"
 #include "Orvik/Plugins/Jobs/JobView.h"
 #include "Orvik/Plugins/Palette/PaletteView.h"
 #include "Orvik/Shell/Appearance.h"
@@ -98,6 +99,18 @@ QList<QLabel*> installedRow(const PluginPaletteView& view, const QString& text) 
     return {};
 }
 
+// The palette's window with its view, which shows the palette's sheet and over it the sheets the
+// palette opens.
+struct PaletteWindow {
+    explicit PaletteWindow(Palette& palette) : view(*palette.window) {
+        view.show();
+        palette.window->setPluginPaletteShown(true);
+    }
+    PluginPaletteView& sheet() const { return *qobject_cast<PluginPaletteView*>(view.presentedSheets().at(0)); }
+
+    WorkspaceView view;
+};
+
 } // namespace
 
 class PluginPaletteViewTest : public QObject {
@@ -107,9 +120,10 @@ private Q_SLOTS:
     void theListFollowsTheModeAndTheSearch() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
-        PluginPaletteView view(model);
-        view.show();
+        PluginJobModel& jobs = palette.window->pluginJob();
+        model.open({.database = palette.database, .importTable = QStringLiteral("t")});
+        PaletteWindow window(palette);
+        PluginPaletteView& view = window.sheet();
         SETTLE(model);
         QCOMPARE(view.titleLabel()->text(), QStringLiteral("Commands"));
         // Same command id, two plugins: two rows.
@@ -122,13 +136,13 @@ private Q_SLOTS:
         QAction* tally = view.jobsButton()->menu()->actions().value(0);
         QVERIFY(tally);
         tally->trigger();
-        QVERIFY(model.jobShown());
-        auto* job = qobject_cast<PluginJobView*>(view.childSheet(PluginPaletteView::Child::job));
+        QVERIFY(jobs.shown());
+        auto* job = view.findChild<PluginJobView*>();
         QVERIFY(job);
         QCOMPARE(job->titleLabel()->text(), isolated(QStringLiteral("Tally")));
         QCOMPARE(job->runButton()->text(), QStringLiteral("Run"));
         QTest::mouseClick(job->doneButton(), Qt::LeftButton);
-        QVERIFY(!model.jobShown() && !model.jobModel().item());
+        QVERIFY(!jobs.shown() && !jobs.item());
 
         view.searchField()->setText(QStringLiteral("bETA"));
         QCOMPARE(rowKeys(view), QStringList({beta + QStringLiteral("/go")}));
@@ -156,14 +170,14 @@ private Q_SLOTS:
         test::saveScreenshot(&view, QStringLiteral("plugin-palette-database-actions.png"));
 
         // Without an import table there are no import or export menus, importers or not.
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, std::nullopt);
+        model.open({.database = palette.database});
         SETTLE(model);
         QVERIFY(!view.importersButton()->isVisibleTo(&view) && !view.exportersButton()->isVisibleTo(&view));
 
         // No plugin enabled.
         finishedResult(palette.manager->setEnabled(alpha, false, false));
         finishedResult(palette.manager->setEnabled(beta, false, false));
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, std::nullopt);
+        model.open({.database = palette.database});
         SETTLE(model);
         QCOMPARE(view.emptyLabel()->text(), QStringLiteral("Enable a plugin under Installed plugins to use its actions."));
         QVERIFY(!view.runButton()->isEnabled());
@@ -172,15 +186,16 @@ private Q_SLOTS:
     void runRunsTheHighlightedRowAndConfirmsEditing() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt);
-        PluginPaletteView view(model);
-        view.show();
+        PluginJobModel& jobs = palette.window->pluginJob();
+        model.open({});
+        PaletteWindow window(palette);
+        PluginPaletteView& view = window.sheet();
         SETTLE(model);
         select(view, beta + QStringLiteral("/go"));
         QTest::keyClick(view.searchField(), Qt::Key_Return);
         SETTLE(model);
         QCOMPARE(palette.lastRequest().source, ManagerRoots::sourceOf(beta));
-        QVERIFY(model.output());
+        QVERIFY(model.runOutput().output());
 
         // Alpha may write: Run asks first, and only the confirming button runs.
         select(view, alpha + QStringLiteral("/go"));
@@ -209,18 +224,19 @@ private Q_SLOTS:
         select(view, alpha + QStringLiteral("/fix"));
         view.runSelected();
         QVERIFY(!view.editingAlert());
-        QVERIFY(model.jobShown());
-        auto* job = qobject_cast<PluginJobView*>(view.childSheet(PluginPaletteView::Child::job));
+        QVERIFY(jobs.shown());
+        auto* job = view.findChild<PluginJobView*>();
         QVERIFY(job);
         QTest::mouseClick(job->doneButton(), Qt::LeftButton);
-        QVERIFY(!model.jobShown() && !view.childSheet(PluginPaletteView::Child::job));
-        QVERIFY(!model.jobModel().item());
+        QVERIFY(!jobs.shown());
+        QTRY_VERIFY(!view.findChild<PluginJobView*>());
+        QVERIFY(!jobs.item());
     }
 
     void grantsLogsAndOutput() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt);
+        model.open({});
         PluginPaletteView view(model);
         view.show();
         SETTLE(model);
@@ -271,14 +287,14 @@ private Q_SLOTS:
     void theInstallAndEnablingAlerts() {
         Palette palette;
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt);
+        model.open({});
         PluginPaletteView view(model);
         view.show();
         SETTLE(model);
         const QString package = ManagerRoots::addPackage(
             palette.folder.path(), QStringLiteral("com.example.gamma"),
             {QStringLiteral("storage"), QStringLiteral("schema.read")}, QStringLiteral("Gamma"));
-        model.reviewInstall(package);
+        model.catalog().reviewInstall(package);
         QTRY_VERIFY_WITH_TIMEOUT(view.installAlert() && view.installAlert()->isVisible(), settleTimeout);
         QCOMPARE(view.installAlert()->text(), QStringLiteral("Install \u2068Gamma\u2069?"));
         const QString message = view.installAlert()->informativeText();
@@ -344,7 +360,7 @@ private Q_SLOTS:
         palette.roots.enable(gamma);
 
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
+        model.open({.database = palette.database, .importTable = QStringLiteral("t")});
         PluginPaletteView view(model);
         view.show();
         SETTLE(model);
@@ -416,8 +432,8 @@ private Q_SLOTS:
         select(view, alpha + QStringLiteral("/count"));
         view.runSelected();
         SETTLE(model);
-        QVERIFY2(model.output(), qPrintable(model.error().value_or(QString())));
-        QCOMPARE(model.output()->title, name); // the model keeps what the plugin wrote
+        QVERIFY2(model.runOutput().output(), qPrintable(model.error().value_or(QString())));
+        QCOMPARE(model.runOutput().output()->title, name); // the model keeps what the plugin wrote
         const QStringList names{name};
         for (const QString& text : {view.hintLabel()->text(), view.outputTitleLabel()->text(),
                                     view.outputText()->toPlainText()})
@@ -427,7 +443,7 @@ private Q_SLOTS:
                  isolated(QStringLiteral("abcdef has 3 rows.")) + u'\n' + isolated(QStringLiteral("Done.")));
         test::saveScreenshot(&view, QStringLiteral("plugin-palette-table-action-override.png"));
 
-        model.open(std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt);
+        model.open({});
         SETTLE(model);
         select(view, beta + QStringLiteral("/go"));
         palette.holdCommands = true;
@@ -461,7 +477,7 @@ private Q_SLOTS:
         palette.roots.enable(enabled);
 
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
+        model.open({.database = palette.database, .importTable = QStringLiteral("t")});
         PluginPaletteView view(model);
         view.show();
         SETTLE(model);
@@ -519,7 +535,7 @@ private Q_SLOTS:
         palette.roots.enable(wide);
 
         PluginPaletteModel& model = *palette.model;
-        model.open(std::nullopt, palette.database, std::nullopt, std::nullopt, QStringLiteral("t"));
+        model.open({.database = palette.database, .importTable = QStringLiteral("t")});
         PluginPaletteView view(model);
         view.show();
         SETTLE(model);
@@ -555,7 +571,7 @@ private Q_SLOTS:
         QVERIFY(test::runScript(path, "CREATE TABLE t(x);"));
         for (const bool escape : {false, true}) {
             Palette palette;
-            Workspace workspace(nullptr, std::shared_ptr<PluginPaletteModel>(std::move(palette.model)));
+            Workspace& workspace = *palette.window;
             WorkspaceView window(workspace);
             window.show();
             workspace.open(path);
@@ -595,14 +611,14 @@ private Q_SLOTS:
                   "}\n");
         QVERIFY(samples.enable(QStringLiteral("com.example.note-output")));
         PluginPaletteModel model(std::shared_ptr<PluginManager>(&samples.manager(), [](PluginManager*) {}));
-        model.open(std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt);
+        model.open({});
         PluginPaletteView view(model);
         view.show();
         QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 180000);
         QCOMPARE(rowKeys(view), QStringList({QStringLiteral("com.example.note-output/note")}));
         view.runSelected();
         QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 180000);
-        QVERIFY2(model.output(), qPrintable(model.error().value_or(QString())));
+        QVERIFY2(model.runOutput().output(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(view.outputText()->toPlainText(), isolated(QStringLiteral("Saved by a plugin.")) + u'\n');
         QVERIFY(view.saveButton()->isVisibleTo(&view));
 

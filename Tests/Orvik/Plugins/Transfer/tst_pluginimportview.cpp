@@ -1,8 +1,8 @@
+#include "Orvik/Plugins/Transfer/PluginExportModel.h"
 #include "Orvik/Plugins/Transfer/PluginImportModel.h"
 #include "Orvik/Plugins/Transfer/PluginExportView.h"
 #include "Orvik/Plugins/Transfer/PluginImportView.h"
 #include "Orvik/Plugins/Common/PluginInspectorTable.h"
-#include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Window/WorkspaceView.h"
@@ -129,23 +129,23 @@ private Q_SLOTS:
         QVERIFY(model.attemptedWrite());
     }
 
-    // The palette shows its import sheet over itself while the import model's flag is set; whichever
-    // way it goes, the write flag reaches the palette before the model closes.
+    // The window shows the import sheet over the palette while the import model's flag is set;
+    // whichever way it goes, the write flag stays for the window to read after the model closes.
     void thePaletteShowsTheSheetAndTakesItsWriteFlag() {
         SheetPlugins plugins;
-        Workspace workspace;
+        Workspace workspace(test::processPlugins());
         WorkspaceView view(workspace);
         view.resize(900, 600);
         view.show();
-        PluginPaletteModel& palette = workspace.pluginPalette();
-        PluginImportModel& import = palette.importModel();
+        PluginImportModel& import = workspace.pluginImport();
+        PluginExportModel& exporting = workspace.pluginExport();
         QVERIFY(workspace.features().contains(&import));
-        QVERIFY(workspace.features().contains(&palette.exportModel()));
+        QVERIFY(workspace.features().contains(&exporting));
         workspace.setPluginPaletteShown(true);
         QCOMPARE(view.presentedSheets().size(), 1);
         QDialog* paletteSheet = view.presentedSheets().front();
         import.open(sheetPlugin, linesImporter.id, QStringLiteral("notes"), plugins.database, std::nullopt);
-        QVERIFY(palette.importShown());
+        QVERIFY(import.shown());
         auto* sheet = paletteSheet->findChild<PluginImportView*>();
         QVERIFY(sheet);
         QVERIFY(sheet->isVisible());
@@ -153,17 +153,16 @@ private Q_SLOTS:
         QTest::keyClick(sheet, Qt::Key_Escape);
         QTRY_VERIFY(!paletteSheet->findChild<PluginImportView*>());
         QVERIFY(!import.shown());
-        QVERIFY(palette.attemptedWrite());
+        QCOMPARE(import.attemptedWriteScope(), AttemptedWrite::rows);
         QCOMPARE(import.table(), QString());
         QCOMPARE(import.database(), nullptr);
 
         // The export sheet follows its model the same way.
-        palette.exportModel().open(sheetPlugin, markdownExporter.id, QStringLiteral("few"), plugins.database,
-                                   std::nullopt);
+        exporting.open(sheetPlugin, markdownExporter.id, QStringLiteral("few"), plugins.database, std::nullopt);
         QVERIFY(paletteSheet->findChild<PluginExportView*>());
-        palette.exportModel().setShown(false);
+        exporting.setShown(false);
         QTRY_VERIFY(!paletteSheet->findChild<PluginExportView*>());
-        QCOMPARE(palette.exportModel().table(), QString());
+        QCOMPARE(exporting.table(), QString());
     }
 };
 

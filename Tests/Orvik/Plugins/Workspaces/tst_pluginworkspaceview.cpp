@@ -13,6 +13,8 @@
 #include "Orvik/Plugins/Workspaces/WorkspacePlugins.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Window/WorkspaceView.h"
+#include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include <QComboBox>
@@ -205,41 +207,45 @@ private Q_SLOTS:
         QCOMPARE(shown.rawPresses, 3);
     }
 
-    // The palette's "Workspaces…" lists the workspaces for its database; "View Raw Database"
-    // closes the panel, the palette and its sheet.
+    // The palette's "Workspaces…" has the window list the workspaces for the palette's database
+    // over the palette; "View Raw Database" closes the panel, the palette and its sheet.
     void viewRawDatabaseLeavesThePalette() {
         WorkspacePlugins plugins;
-        PluginPaletteModel palette(plugins.shared());
-        QWidget window;
+        Workspace workspace(plugins.shared());
+        WorkspaceView window(workspace);
         window.resize(900, 800);
         window.show();
-        auto* paletteView = new PluginPaletteView(palette, &window);
-        palette.open(std::nullopt, plugins.database, std::nullopt, std::nullopt, std::nullopt);
-        paletteView->open();
+        PluginPaletteModel& palette = workspace.pluginPalette();
+        PluginWorkspaceModel& model = workspace.pluginWorkspaces();
+        palette.open({.database = plugins.database});
+        workspace.setPluginPaletteShown(true);
+        auto* paletteView = qobject_cast<PluginPaletteView*>(window.presentedSheets().value(0));
+        QVERIFY(paletteView);
         QTRY_VERIFY_WITH_TIMEOUT(!palette.busy() && paletteView->workspacesButton()->isVisible(), settle);
         QTest::mouseClick(paletteView->workspacesButton(), Qt::LeftButton);
-        auto* sheet = qobject_cast<PluginWorkspaceView*>(paletteView->childSheet(PluginPaletteView::Child::workspace));
+        auto* sheet = paletteView->findChild<PluginWorkspaceView*>();
         QVERIFY(sheet && sheet->isVisible());
-        PluginWorkspaceModel& model = palette.workspaceModel();
         QCOMPARE(model.database(), plugins.database);
         QTRY_VERIFY_WITH_TIMEOUT(!model.busy() && sheet->openButtons().size() == 2, settle);
         QTest::mouseClick(sheet->openButtons().at(1), Qt::LeftButton);
         QVERIFY(model.active());
 
         QTest::keyClick(sheet, Qt::Key_Escape);
-        QTRY_VERIFY(!paletteView->isVisible());
-        QVERIFY(!paletteView->childSheet(PluginPaletteView::Child::workspace));
-        QVERIFY(!palette.workspaceShown() && !model.active() && !model.database() && !palette.database());
+        QVERIFY(!workspace.pluginPaletteShown());
+        QTRY_VERIFY(window.presentedSheets().isEmpty());
+        QVERIFY(!model.shown() && !model.active() && !model.database() && !palette.database());
 
         // Closing the sheet alone leaves the palette open.
-        palette.open(std::nullopt, plugins.database, std::nullopt, std::nullopt, std::nullopt);
-        paletteView->open();
+        palette.open({.database = plugins.database});
+        workspace.setPluginPaletteShown(true);
+        paletteView = qobject_cast<PluginPaletteView*>(window.presentedSheets().value(0));
+        QVERIFY(paletteView);
         QTRY_VERIFY_WITH_TIMEOUT(!palette.busy(), settle);
         QTest::mouseClick(paletteView->workspacesButton(), Qt::LeftButton);
-        sheet = qobject_cast<PluginWorkspaceView*>(paletteView->childSheet(PluginPaletteView::Child::workspace));
+        sheet = paletteView->findChild<PluginWorkspaceView*>();
         QVERIFY(sheet);
         sheet->close();
-        QTRY_VERIFY(!paletteView->childSheet(PluginPaletteView::Child::workspace));
+        QTRY_VERIFY(!paletteView->findChild<PluginWorkspaceView*>());
         QVERIFY(paletteView->isVisible() && palette.database());
         QVERIFY(!model.database());
     }

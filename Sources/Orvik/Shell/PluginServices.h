@@ -6,7 +6,8 @@
 
 namespace orvik {
 
-// The process-wide plugin services that windows and their models are made over.
+// The process-wide plugin services. The application delegate takes the manager once and hands it
+// to each window, which makes its models over it; nothing below the shell asks for it.
 struct PluginServices {
     PluginServices() = delete;
 

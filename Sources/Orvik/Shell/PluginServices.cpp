@@ -1,4 +1,4 @@
-#include "Orvik/Plugins/Palette/PluginServices.h"
+#include "Orvik/Shell/PluginServices.h"
 
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"

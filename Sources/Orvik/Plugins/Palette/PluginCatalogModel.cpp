@@ -16,12 +16,8 @@ PluginCatalogModel::~PluginCatalogModel() = default;
 
 void PluginCatalogModel::close() {
     permissionRevision_.reset();
-    jobs_.clear();
-    exporters_.clear();
-    importers_.clear();
-    databaseActions_.clear();
-    tableActions_.clear();
-    inspectors_.clear();
+    // The plugin list stays: the palette shows the installed plugins whatever it lists.
+    lists_ = Lists{.plugins = std::move(lists_.plugins)};
     Q_EMIT listsChanged();
 }
 
@@ -48,17 +44,17 @@ FutureTask<PluginCatalogModel::Lists> PluginCatalogModel::offerings(Cancellation
 }
 
 void PluginCatalogModel::publish(Lists lists, Listing listing) {
-    plugins_ = std::move(lists.plugins);
+    lists_.plugins = std::move(lists.plugins);
     if (listing == Listing::command) {
-        inspectors_ = std::move(lists.inspectors);
-        jobs_ = std::move(lists.jobs);
+        lists_.inspectors = std::move(lists.inspectors);
+        lists_.jobs = std::move(lists.jobs);
     }
     if (listing != Listing::databaseActions)
-        tableActions_ = std::move(lists.tableActions);
-    databaseActions_ = std::move(lists.databaseActions);
+        lists_.tableActions = std::move(lists.tableActions);
+    lists_.databaseActions = std::move(lists.databaseActions);
     if (listing != Listing::databaseActions) {
-        importers_ = std::move(lists.importers);
-        exporters_ = std::move(lists.exporters);
+        lists_.importers = std::move(lists.importers);
+        lists_.exporters = std::move(lists.exporters);
     }
     Q_EMIT listsChanged();
 }
@@ -117,7 +113,7 @@ GuiTask PluginCatalogModel::installTask(CancellationToken token, std::uint64_t t
     if (!plugins)
         co_return;
     // A new package is installed disabled: it offers nothing until it is enabled.
-    plugins_ = std::move(*plugins);
+    lists_.plugins = std::move(*plugins);
     Q_EMIT listsChanged();
     const std::optional<std::int64_t> revision = co_await task_.step(this, ticket, token, manager_->contextRevision());
     if (!revision)

@@ -37,13 +37,13 @@ public:
     PluginCatalogModel(std::shared_ptr<PluginManager> manager, PluginPaletteTask& task, QObject* parent = nullptr);
     ~PluginCatalogModel() override;
 
-    const QList<InstalledPlugin>& plugins() const { return plugins_; }
-    const QList<InstalledJob>& jobs() const { return jobs_; }
-    const QList<InstalledInspector>& inspectors() const { return inspectors_; }
-    const QMap<QString, QList<PluginCommand>>& tableActions() const { return tableActions_; }
-    const QMap<QString, QList<PluginCommand>>& databaseActions() const { return databaseActions_; }
-    const QMap<QString, QList<PluginImporter>>& importers() const { return importers_; }
-    const QMap<QString, QList<PluginExporter>>& exporters() const { return exporters_; }
+    const QList<InstalledPlugin>& plugins() const { return lists_.plugins; }
+    const QList<InstalledJob>& jobs() const { return lists_.jobs; }
+    const QList<InstalledInspector>& inspectors() const { return lists_.inspectors; }
+    const QMap<QString, QList<PluginCommand>>& tableActions() const { return lists_.tableActions; }
+    const QMap<QString, QList<PluginCommand>>& databaseActions() const { return lists_.databaseActions; }
+    const QMap<QString, QList<PluginImporter>>& importers() const { return lists_.importers; }
+    const QMap<QString, QList<PluginExporter>>& exporters() const { return lists_.exporters; }
     // The revision the lists were made under: none until a listing, installing or enabling gives
     // one, and after `close`. A one-shot grant is made under it.
     const std::optional<std::int64_t>& permissionRevision() const { return permissionRevision_; }
@@ -91,13 +91,7 @@ private:
 
     const std::shared_ptr<PluginManager> manager_;
     PluginPaletteTask& task_;
-    QList<InstalledPlugin> plugins_;
-    QList<InstalledJob> jobs_;
-    QList<InstalledInspector> inspectors_;
-    QMap<QString, QList<PluginCommand>> tableActions_;
-    QMap<QString, QList<PluginCommand>> databaseActions_;
-    QMap<QString, QList<PluginImporter>> importers_;
-    QMap<QString, QList<PluginExporter>> exporters_;
+    Lists lists_;
     std::optional<std::int64_t> permissionRevision_;
     std::optional<PluginInstallReview> installReview_;
 };

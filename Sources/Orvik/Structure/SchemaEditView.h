@@ -8,9 +8,12 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace orvik {
 
@@ -59,6 +62,18 @@ public Q_SLOTS:
     void reject() override;
 
 private:
+    // The steps that build the sheet, top to bottom; the form's rows depend on the action.
+    QWidget* buildTitle();
+    void buildForm(QVBoxLayout* root);
+    // A text field of the form; each edit updates the buttons.
+    QLineEdit* buildField(const char* objectName);
+    void buildNameRows(QFormLayout* form);
+    void buildColumnRows(QFormLayout* form);
+    void buildNotes(QVBoxLayout* root);
+    QHBoxLayout* buildButtons();
+    QWidget* buildErrorLine();
+    void connectWorkspace();
+
     void apply();
     void updateColumns();
     void updateRows();

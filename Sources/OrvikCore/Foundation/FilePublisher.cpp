@@ -162,7 +162,8 @@ FilePublished publishFile(const QString& path, const FilePublishing& publishing,
     // replacement, another file swapped in after the answer was never seen.
     const std::optional<struct stat> before = publication.look(path);
     if (before && !replacesAny && replacement.confirmedFile != FileMark::of(*before))
-        fail(Step::unconfirmed, FileError(EEXIST, path, QStringLiteral("Cannot replace %1: It was not confirmed.").arg(path)));
+        fail(Step::unconfirmed,
+             FileError(EEXIST, path, QStringLiteral("Cannot replace %1: It was not confirmed.").arg(path)));
 
     publication.createStaging();
     const std::int64_t count =
@@ -170,7 +171,8 @@ FilePublished publishFile(const QString& path, const FilePublishing& publishing,
                          publication.stagingPath(), calls));
     if (publishing.permissions == FilePublishing::Permissions::ofReplacedFile) {
         const std::optional<struct stat> replaced = publication.look(path);
-        if (replaced && S_ISREG(replaced->st_mode) && calls.fchmod(publication.staging(), replaced->st_mode & 07777) != 0)
+        if (replaced && S_ISREG(replaced->st_mode) &&
+            calls.fchmod(publication.staging(), replaced->st_mode & 07777) != 0)
             fail(Step::permissions, FileError::fromErrno(errno, QStringLiteral("write"), publication.stagingPath()));
     }
     if (calls.sync(publication.staging()) != 0)
@@ -182,7 +184,8 @@ FilePublished publishFile(const QString& path, const FilePublishing& publishing,
     const bool unchanged =
         replacesAny || (after ? before && replacement.confirmedFile == FileMark::of(*after) : !before);
     if (!unchanged)
-        fail(Step::changed, FileError(ESTALE, path, QStringLiteral("Cannot replace %1: It changed meanwhile.").arg(path)));
+        fail(Step::changed,
+             FileError(ESTALE, path, QStringLiteral("Cannot replace %1: It changed meanwhile.").arg(path)));
     if (after) {
         if (!publication.renameOver())
             fail(Step::replace, FileError::fromErrno(errno, QStringLiteral("replace"), path));

@@ -32,10 +32,11 @@ struct PluginExportReplace {
 // The one routine through which every file a plugin produces (plugin-formatted and native exports,
 // saved command outputs) reaches the disk, by the file publisher (`publishFile`). The content is
 // built in a private staging file (".orvik-plugin-export-" and an upper-case UUID, mode 0600) in
-// the destination's folder, flushed, and put in the destination's place with one rename: an exclusive rename when the destination did
-// not exist, an ordinary one over an existing file only when it is the file whose replacement the
-// user confirmed, found unchanged (device, inode, size and modification time) both at the first
-// inspection and at the last one, right before the rename.
+// the destination's folder, flushed, and put in the destination's place with one rename: an
+// exclusive rename when the destination did not exist, an ordinary one over an existing file only
+// when it is the file whose replacement the user confirmed, found unchanged (device, inode, size
+// and modification time) both at the first inspection and at the last one, right before the
+// rename.
 //
 // With a `source` (the database file whose data is exported), neither that file, its "-wal",
 // "-shm" and "-journal" companions, nor another name for any of them can be a destination; nothing

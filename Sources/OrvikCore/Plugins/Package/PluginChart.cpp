@@ -176,4 +176,9 @@ PluginInspectorChart PluginInspectorChart::fromJson(const JsonReader& reader) {
 
 PluginInspectorChart PluginInspectorChart::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
 
+double plottedNumber(const QString& text) {
+    const std::optional<double> value = parseReal(QStringView(text));
+    return value && std::isfinite(*value) ? *value : 0.0;
+}
+
 } // namespace orvik

@@ -97,7 +97,7 @@ TEST_F(HostileDatabaseTest, ASchemaWithJsonFunctionsIsRefusedForWritesBeforeTheH
                              " expectedChanges: 1 }]).rows[0][0].value),"
                              " attempt(() => orvik.query('SELECT body FROM notes').rows[0][0].value)"),
                       receipt),
-                  QStringLiteral("This database's schema uses %1() in a constraint, generated column or index, which "
+                  QStringLiteral("This database's schema uses \u2068%1\u2069() in a constraint, generated column or index, which "
                                  "plugin writes cannot run safely. No changes were made. | a")
                       .arg(QString::fromUtf8(row.function)));
         EXPECT_TRUE(store->begun.isEmpty());

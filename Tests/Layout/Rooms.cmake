@@ -72,9 +72,10 @@ orvik_room(Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Found
   Orvik/Transfer)
 orvik_room(Orvik/Grid OrvikCore/Database OrvikCore/Plugins/Package Orvik/Kit Orvik/Workspace)
 orvik_room(Orvik/Structure OrvikCore/Database OrvikCore/Foundation Orvik/Kit Orvik/Workspace)
-orvik_room(Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Snapshots OrvikCore/Transfer Orvik/Grid
-  Orvik/Info Orvik/Kit Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Jobs Orvik/Plugins/Palette
-  Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Structure Orvik/Transfer Orvik/Workspace)
+orvik_room(Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Snapshots
+  OrvikCore/Transfer Orvik/Grid Orvik/Info Orvik/Kit Orvik/Plugins/Automation Orvik/Plugins/History
+  Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Structure
+  Orvik/Transfer Orvik/Workspace)
 orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Package
   OrvikCore/Snapshots OrvikCore/Transfer Orvik/Kit Orvik/Plugins/Apps Orvik/Plugins/Palette Orvik/Transfer
   Orvik/Window Orvik/Workspace)

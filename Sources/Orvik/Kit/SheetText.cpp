@@ -204,4 +204,20 @@ void markAsWarning(QLabel* label) { new ToneColour(label, QColor(0x9a, 0x4a, 0x0
 
 void followSelectionInRows(QListWidget* list) { new SelectionInk(list); }
 
+QString segmentStyleSheet(bool first, bool last) {
+    QString corners;
+    if (first)
+        corners += QStringLiteral("border-top-left-radius: 6px; border-bottom-left-radius: 6px; ");
+    else
+        corners += QStringLiteral("border-left: none; ");
+    if (last)
+        corners += QStringLiteral("border-top-right-radius: 6px; border-bottom-right-radius: 6px; ");
+    return QStringLiteral("QToolButton { border: 1px solid palette(mid); background: palette(base); "
+                          "color: palette(text); padding: 3px 12px; %1}"
+                          "QToolButton:focus { border-color: palette(highlight); }"
+                          "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); "
+                          "border-color: palette(highlight); }")
+        .arg(corners);
+}
+
 } // namespace orvik

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 
@@ -205,7 +206,7 @@ void CellPreviewModel::load(const QString& databasePath, const TableSchema& sche
     const std::uint64_t loadGeneration = generation_.current();
     observation_ = watchPlugins(CancellationToken(), loadGeneration);
     source_ = databasePath;
-    setTitle(schema.object.name + u'.' + column);
+    setTitle(isolatedName(schema.object.name) + u'.' + isolatedName(column));
     setBusy(true);
     CancellationToken token;
     task_ = loadTask(token, service_->fetch(databasePath, schema, row, column, token), loadGeneration);

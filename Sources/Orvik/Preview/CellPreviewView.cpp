@@ -5,6 +5,7 @@
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "OrvikCore/Database/Failure.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Sentences.h"
 
 #include <QButtonGroup>
@@ -41,6 +42,13 @@ const QString interpretationName = QStringLiteral("Interpretation");
 const QString pdfName = QStringLiteral("PDF");
 const QString imageName = QStringLiteral("Image");
 const QString pluginName = QStringLiteral("Plugin");
+
+// A message that may be a plugin's, isolated from the sentence around it; its own full stop stays
+// outside the isolate, where the sentence looks for it.
+QString isolatedMessage(const QString& message) {
+    const bool stop = message.endsWith(u'.');
+    return isolatedPluginText(stop ? message.chopped(1) : message) + (stop ? QStringLiteral(".") : QString());
+}
 
 // At most `lines` lines of the label's font.
 // A small indeterminate progress indicator beside its label.
@@ -316,7 +324,7 @@ QString CellPreviewView::displayText() const {
         text = preview.pdfSummary.value_or(QString());
     } else if (format_ == pluginName) {
         if (const std::optional<PluginOutput>& output = model_->pluginOutput())
-            text = output->text;
+            text = isolatedPluginLines(output->text);
     } else if (format_ == hexName) {
         text = preview.hex;
     } else if (format_ == jsonPrettyName) {
@@ -371,10 +379,11 @@ void CellPreviewView::refresh() {
     pluginBusyRow_->setVisible(model.pluginBusy());
     pluginError_->setVisible(model.pluginError().has_value());
     if (model.pluginError())
-        pluginError_->setText(sentenceWithMessage(QStringLiteral("Plugin preview unavailable"), *model.pluginError()) +
+        pluginError_->setText(sentenceWithMessage(QStringLiteral("Plugin preview unavailable"),
+                                                  isolatedMessage(*model.pluginError())) +
                               QStringLiteral(" Native preview is still available."));
     pluginTitle_->setVisible(format_ == pluginName && output.has_value());
-    pluginTitle_->setText(output ? output->title : QString());
+    pluginTitle_->setText(output ? isolatedPluginText(output->title) : QString());
     const bool showsSummary = format_ == pdfName && preview && preview->pdfSummary;
     pdfSummary_->setVisible(showsSummary);
     pdfSummary_->setText(showsSummary ? *preview->pdfSummary : QString());
@@ -413,6 +422,7 @@ void CellPreviewView::rebuildPicker() {
             button->setCheckable(true);
             button->setToolButtonStyle(Qt::ToolButtonTextOnly);
             button->setFocusPolicy(Qt::TabFocus);
+            button->setStyleSheet(segmentStyleSheet(index == 0, index == offered_.size() - 1));
             pickerGroup_->addButton(button, int(index));
             pickerLayout_->insertWidget(int(index), button);
             pickerButtons_.append(button);

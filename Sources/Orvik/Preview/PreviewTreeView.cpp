@@ -1,5 +1,6 @@
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "Orvik/Kit/PluginText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QAbstractItemModel>
 #include <QHeaderView>
@@ -152,7 +153,9 @@ PreviewTreeView::~PreviewTreeView() = default;
 const QList<PreviewTreeNode>& PreviewTreeView::nodes() const { return items_->value(); }
 
 QString PreviewTreeView::lineText(const PreviewTreeNode& node) {
-    return node.label + QStringLiteral("  \u00b7  ") + node.value;
+    // The label and the value are a stored value's keys and text, or a plugin's: neither may turn
+    // the other around.
+    return isolatedName(node.label) + QStringLiteral("  \u00b7  ") + isolatedName(node.value);
 }
 
 void PreviewTreeView::setNodes(const QList<PreviewTreeNode>& nodes) {

@@ -7,6 +7,7 @@
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Query/QueryResultGrid.h"
 #include "Orvik/Query/SQLEditor.h"
+#include "OrvikCore/Database/SQLText.h"
 
 #include <QDialog>
 #include <QHBoxLayout>
@@ -112,7 +113,8 @@ void QueryView::rebuildHistoryMenu() {
         return;
     const QPointer<QueryModel> target(model_);
     for (const QString& entry : model_->history()) {
-        QString title = entry.left(historyTitleLength);
+        // Each name and literal of the query stands isolated, so none turns the rest of the line around.
+        QString title = isolatedSQL(entry.left(historyTitleLength)).text;
         title.replace(QLatin1Char('\n'), QLatin1Char(' '));
         title.replace(QLatin1Char('&'), QStringLiteral("&&"));
         QAction* item = historyMenu_->addAction(title);

@@ -23,6 +23,7 @@
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "Orvik/Kit/PluginText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QApplication>
 #include <QException>
@@ -567,7 +568,7 @@ bool AppDelegate::canInstallUpdate() const {
 // MARK: - Errors
 
 QString AppDelegate::openErrorTitle(const QString& path) {
-    return QStringLiteral("Couldn\u2019t open ") + QFileInfo(path).fileName();
+    return QStringLiteral("Couldn\u2019t open ") + isolatedName(QFileInfo(path).fileName());
 }
 
 QString AppDelegate::describe(const std::exception_ptr& error) {
@@ -585,8 +586,8 @@ void AppDelegate::defaultReportOpenError(const QString& path, const std::excepti
 
 void AppDelegate::defaultReportCreationWarning(const QString& path, const QString& warning, OrvikWindow* window) {
     DatabaseFrame* frame = window ? window->frame() : nullptr;
-    QMessageBox* alert =
-        plainMessageBox(frame, QMessageBox::Warning, QStringLiteral("Created ") + QFileInfo(path).fileName(), warning);
+    const QString headline = QStringLiteral("Created ") + isolatedName(QFileInfo(path).fileName());
+    QMessageBox* alert = plainMessageBox(frame, QMessageBox::Warning, headline, warning);
     alert->setWindowTitle(QStringLiteral("Orvik"));
     alert->setWindowModality(frame ? Qt::WindowModal : Qt::ApplicationModal);
     alert->open();

@@ -3,6 +3,7 @@
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Snapshots/ComparisonModel.h"
 #include "Orvik/Snapshots/SQLPatchView.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -332,8 +333,8 @@ ComparisonView::~ComparisonView() {
 }
 
 QString ComparisonView::title(const Snapshot& snapshot) {
-    return snapshot.title() + QStringLiteral(" · ") + dateText(snapshot.timestamp) + QStringLiteral(" · ") +
-           snapshot.id.toString(QUuid::WithoutBraces).left(4);
+    return isolatedPluginText(snapshot.title()) + QStringLiteral(" · ") + dateText(snapshot.timestamp) +
+           QStringLiteral(" · ") + snapshot.id.toString(QUuid::WithoutBraces).left(4);
 }
 
 QString ComparisonView::summary(const TableDifference& table) {
@@ -568,7 +569,7 @@ void ComparisonView::rebuildValues() {
     }
     const QString absent = QStringLiteral("Row absent");
     for (const DifferenceCell& cell : model.cells()) {
-        entries.append({cell.column + (cell.changed ? QStringLiteral(" · Changed") : QString()), 2});
+        entries.append({isolatedName(cell.column) + (cell.changed ? QStringLiteral(" · Changed") : QString()), 2});
         entries.append({QStringLiteral("Before: ") + cell.before.value_or(absent), 3});
         entries.append({QStringLiteral("After: ") + cell.after.value_or(absent), 3});
     }

@@ -1,5 +1,6 @@
 #include "Orvik/Structure/StructureView.h"
 
+#include "Orvik/Kit/SQLTextLabel.h"
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -104,14 +105,12 @@ StructureView::StructureView(Workspace& model, QWidget* parent) : QWidget(parent
     sections_->setSpacing(14);
     stackLayout->addWidget(sectionBox_);
     stackLayout->addWidget(headline(QStringLiteral("CREATE Statement"), stack));
-    sql_ = new QLabel(stack);
+    sql_ = new SQLTextLabel(stack);
     sql_->setObjectName(QStringLiteral("createStatement"));
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(font().pointSizeF());
     sql_->setFont(mono);
     sql_->setWordWrap(true);
-    sql_->setTextFormat(Qt::PlainText);
-    sql_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     sql_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     stackLayout->addWidget(sql_);
     stackLayout->addStretch();
@@ -231,7 +230,7 @@ void StructureView::updateSchema() {
         for (int cell = 0; cell < cells.size(); ++cell)
             columns_->setItem(row, cell, new QTableWidgetItem(cells.at(cell)));
     }
-    sql_->setText(schema->object.sql);
+    sql_->setSQL(schema->object.sql);
 }
 
 void StructureView::updateDetails() {

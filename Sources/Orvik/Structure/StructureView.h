@@ -17,6 +17,7 @@ class QVBoxLayout;
 
 namespace orvik {
 
+class SQLTextLabel;
 class SchemaEditView;
 class Workspace;
 
@@ -40,7 +41,9 @@ public:
     QMenu* modifyMenu() const { return menu_; }
     // The lines of one section ("Indexes", "Foreign Keys" or "Triggers"), "None" when empty.
     QStringList sectionLines(const QString& title) const;
+    // The CREATE statement as shown, its names and literals isolated; empty without a schema.
     QString createStatement() const;
+    SQLTextLabel* createStatementLabel() const { return sql_; }
     // The schema-change sheet while it is presented.
     SchemaEditView* sheet() const { return sheet_; }
     // Opens the sheet for one of the menu's actions, as choosing it in the menu does.
@@ -73,7 +76,7 @@ private:
     QTableWidget* columns_ = nullptr;
     QVBoxLayout* sections_ = nullptr;
     QWidget* sectionBox_ = nullptr;
-    QLabel* sql_ = nullptr;
+    SQLTextLabel* sql_ = nullptr;
     QPushButton* modify_ = nullptr;
     QMenu* menu_ = nullptr;
     QPointer<SchemaEditView> sheet_;

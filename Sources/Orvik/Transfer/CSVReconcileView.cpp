@@ -1,6 +1,7 @@
 #include "Orvik/Transfer/CSVReconcileView.h"
 
 #include "Orvik/Kit/PluginText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Settings.h"
@@ -113,7 +114,7 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     layout->setSpacing(10);
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    auto* title = new QLabel(QStringLiteral("Reconcile CSV into ") + schema_.object.name, this);
+    auto* title = new QLabel(QStringLiteral("Reconcile CSV into ") + isolatedName(schema_.object.name), this);
     title->setTextFormat(Qt::PlainText);
     title->setFont(titleFont(title->font()));
     layout->addWidget(title);

@@ -1,6 +1,7 @@
 #include "Orvik/Transfer/ImportView.h"
 
 #include "Orvik/Kit/PluginText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "Orvik/Kit/SheetText.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "OrvikCore/Database/Failure.h"
@@ -221,7 +222,7 @@ void ImportView::updateState() {
     name_->setVisible(create);
     destination_->setVisible(!create);
     const std::optional<QString> selected = window ? window->selected() : std::nullopt;
-    destination_->setText(selected ? QStringLiteral("Destination: ") + *selected
+    destination_->setText(selected ? QStringLiteral("Destination: ") + isolatedName(*selected)
                                    : QStringLiteral("Select a table first"));
     bool destinationReady = false;
     if (create)

@@ -3,6 +3,7 @@
 #include "Orvik/Kit/Icons.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "Orvik/Kit/PluginText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -36,15 +37,17 @@ QFont captionFont(const QFont& base) {
 } // namespace
 
 QString filterTitle(const TableFilter& filter) {
-    const QString head = filter.column + QLatin1Char(' ') + rawValue(filter.operation);
+    // The column's name and the values are the file's: each stands isolated from the words around it.
+    const QString head = isolatedName(filter.column) + QLatin1Char(' ') + rawValue(filter.operation);
     switch (filter.operation) {
     case FilterOperator::isNull:
     case FilterOperator::notNull:
         return head;
     case FilterOperator::between:
-        return head + QLatin1Char(' ') + filter.value.display() + QStringLiteral(" and ") + filter.second.display();
+        return head + QLatin1Char(' ') + isolatedName(filter.value.display()) + QStringLiteral(" and ") +
+               isolatedName(filter.second.display());
     default:
-        return head + QLatin1Char(' ') + filter.value.display();
+        return head + QLatin1Char(' ') + isolatedName(filter.value.display());
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Transfer/ExportFormat.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Workspace/Workspace.h"
@@ -128,7 +129,7 @@ void dropObject(Workspace& model, const DatabaseObject& object, QWidget* parent)
     prompt.setWindowTitle(QStringLiteral("Orvik"));
     prompt.setIcon(QMessageBox::Warning);
     prompt.setTextFormat(Qt::PlainText);
-    prompt.setText(QStringLiteral("Delete table \u201c") + object.name + QStringLiteral("\u201d?"));
+    prompt.setText(QStringLiteral("Delete table \u201c") + isolatedName(object.name) + QStringLiteral("\u201d?"));
     prompt.setInformativeText(QStringLiteral("This removes the table and its rows. A safety backup will be created first."));
     QPushButton* dropButton = prompt.addButton(QStringLiteral("Delete Table"), QMessageBox::AcceptRole);
     QPushButton* cancelButton = prompt.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);

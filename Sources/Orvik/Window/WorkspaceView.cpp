@@ -27,6 +27,7 @@
 #include "Orvik/Info/DatabaseInfoView.h"
 #include "Orvik/Window/FilterBar.h"
 #include "Orvik/Kit/Icons.h"
+#include "Orvik/Kit/SheetText.h"
 #include "Orvik/Window/LiveDatabaseNotice.h"
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/Sidebar.h"
@@ -62,7 +63,7 @@ QWidget* makeDataGrid(Workspace& model, QWidget* parent) {
     return grid;
 }
 
-QFont captionFont(const QFont& base) {
+QFont oneSizeSmaller(const QFont& base) {
     QFont caption = base;
     caption.setPointSizeF(base.pointSizeF() - 1);
     return caption;
@@ -265,7 +266,7 @@ QWidget* WorkspaceView::buildDraftBar() {
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(8);
     auto* text = new QLabel(QStringLiteral("New row \u2014 omitted columns use database defaults."), draftBar_);
-    text->setFont(captionFont(text->font()));
+    text->setFont(oneSizeSmaller(text->font()));
     row->addWidget(text);
     row->addStretch();
     cancelDraft_ = new QPushButton(QStringLiteral("Cancel"), draftBar_);
@@ -285,7 +286,7 @@ QWidget* WorkspaceView::buildDraftBar() {
 QWidget* WorkspaceView::buildStatusBar() {
     auto* bar = new QWidget(this);
     bar->setObjectName(QStringLiteral("statusBar"));
-    bar->setFont(captionFont(font()));
+    bar->setFont(oneSizeSmaller(font()));
     auto* row = new QHBoxLayout(bar);
     row->setContentsMargins(7, 7, 7, 7);
     row->setSpacing(6);
@@ -357,17 +358,7 @@ QWidget* WorkspaceView::buildModePicker() {
         segment->setText(windowModeTitle(mode));
         segment->setCheckable(true);
         segment->setMinimumWidth(92);
-        const QString corners = i == 0 ? QStringLiteral("border-top-left-radius: 6px; border-bottom-left-radius: 6px;")
-                                : i == windowModes.size() - 1
-                                    ? QStringLiteral("border-top-right-radius: 6px; border-bottom-right-radius: 6px;")
-                                    : QString();
-        const QString leftEdge = i == 0 ? QString() : QStringLiteral("border-left: none;");
-        segment->setStyleSheet(
-            QStringLiteral("QToolButton { border: 1px solid palette(mid); background: palette(button); "
-                           "padding: 3px 12px; %1 %2 }"
-                           "QToolButton:checked { background: palette(highlight); color: palette(highlighted-text); "
-                           "border-color: palette(highlight); }")
-                .arg(corners, leftEdge));
+        segment->setStyleSheet(segmentStyleSheet(i == 0, i == windowModes.size() - 1));
         modeGroup_->addButton(segment, static_cast<int>(i));
         segments->addWidget(segment);
         connect(segment, &QToolButton::clicked, this, [this, mode] { model_.setMode(mode); });

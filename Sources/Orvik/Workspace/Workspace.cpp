@@ -75,6 +75,11 @@ Workspace::Workspace(std::shared_ptr<SnapshotLease> snapshotLease, std::shared_p
     // The SQL of a failing query is the user's own: its sentence keeps it.
     query_->onFailure = [this](const std::exception_ptr& failure) { show(failure, StatementText::shown); };
     query_->onWrote = [this] { refresh(); };
+    // A plugin's write, like the window's own, first ends the window's own query result still
+    // being read, whose read lock would keep the commit out.
+    database_->setBeforePluginWrite([query = QPointer<QueryModel>(query_.get())] {
+        return query ? query->endPendingStatement() : QtFuture::makeReadyFuture();
+    });
 
     WriteGate& writeGate = database_->gate();
     connect(&writeGate, &WriteGate::unlockedChanged, this, &Workspace::unlockedChanged);

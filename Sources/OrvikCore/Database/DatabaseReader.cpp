@@ -1,10 +1,12 @@
 #include "OrvikCore/Database/DatabaseReader.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Database/TableQueryBuilder.h"
 #include "OrvikCore/Database/ValueGuard.h"
 #include "OrvikCore/Database/WriteAheadLog.h"
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
 
@@ -52,6 +54,13 @@ DatabaseRow readRow(const SQLiteStatement& statement, const TableSchema& schema,
 }
 
 QString displayText(const SQLiteStatement& statement, int column) { return statement.value(column).display(); }
+
+// A name a structure row shows beside other text, isolated; "NULL" where SQLite gives none (an
+// index on an expression).
+QString shownName(const SQLiteStatement& statement, int column) {
+    const SQLiteValue value = statement.value(column);
+    return value.isNull() ? value.display() : isolatedName(value.display());
+}
 
 bool isInteger(const SQLiteValue& value, std::int64_t expected) {
     return value.kind() == SQLiteValue::Kind::Integer && value.integerValue() == expected;
@@ -377,13 +386,13 @@ QFuture<StructureDetails> DatabaseReader::structure(const TableSchema& schema) {
             QStringList columns;
             auto info = connection->prepare(pragmaOn("index_xinfo", name));
             while (info.step())
-                columns.append(displayText(info, 2));
-            details.indexes.append({name, unique, columns.join(QStringLiteral(", "))});
+                columns.append(shownName(info, 2));
+            details.indexes.append({isolatedName(name), unique, columns.join(QStringLiteral(", "))});
         }
 
         auto keys = connection->prepare(pragmaOn("foreign_key_list", table));
         while (keys.step())
-            details.foreignKeys.append({displayText(keys, 3), displayText(keys, 2) + u'.' + displayText(keys, 4),
+            details.foreignKeys.append({shownName(keys, 3), shownName(keys, 2) + u'.' + shownName(keys, 4),
                                         QStringLiteral("Update: ") + displayText(keys, 5) +
                                             QStringLiteral(" \u00B7 Delete: ") + displayText(keys, 6)});
 
@@ -391,7 +400,7 @@ QFuture<StructureDetails> DatabaseReader::structure(const TableSchema& schema) {
             QByteArrayLiteral("SELECT name, sql FROM sqlite_schema WHERE type = ? AND tbl_name = ? ORDER BY name"),
             {SQLiteValue::text("trigger"), SQLiteValue::text(table)});
         while (triggers.step())
-            details.triggers.append({displayText(triggers, 0), displayText(triggers, 1)});
+            details.triggers.append({shownName(triggers, 0), isolatedSQL(displayText(triggers, 1)).text});
         return details;
     });
 }

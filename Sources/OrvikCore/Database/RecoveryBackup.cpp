@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/RecoveryBackup.h"
 
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Paths.h"
 
 #include <QDateTime>
@@ -390,7 +391,7 @@ QString makeBackup(const std::shared_ptr<SQLiteConnection>& source, const QStrin
             if (exists(folderFd.get(), partialName + suffix))
                 throw FileError(EBUSY, partialPath,
                                 QStringLiteral("Cannot finish the backup %1: SQLite left %2 beside it.")
-                                    .arg(path, partialPath + QLatin1StringView(suffix)));
+                                    .arg(isolatedName(path), isolatedName(partialPath + QLatin1StringView(suffix))));
         syncFile(created.get());
         created.reset();
         reach(BackupStage::Synced);

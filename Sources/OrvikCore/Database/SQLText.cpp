@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <algorithm>
+
 namespace orvik {
 
 DatabaseError nulCharacterRefusal() {
@@ -204,6 +206,100 @@ QString withoutSQLComments(QStringView text) {
             out += u' ';
         else
             out += text.sliced(token.begin, token.size);
+    }
+    return out;
+}
+
+// MARK: Shown SQL
+
+namespace {
+
+constexpr char16_t firstStrongIsolate = 0x2068;
+constexpr char16_t popDirectionalIsolate = 0x2069;
+
+// The characters that end a paragraph for the bidirectional algorithm, and every isolate with it.
+bool endsParagraph(char16_t unit) {
+    return unit == u'\n' || unit == u'\r' || unit == 0x2029 || unit == 0x0085 || (unit >= 0x1C && unit <= 0x1E);
+}
+
+bool standsIsolated(const SQLToken& token, QStringView text) {
+    switch (token.kind) {
+    case SQLTokenKind::comment:
+    case SQLTokenKind::quotedName:
+    case SQLTokenKind::string:
+    case SQLTokenKind::blob:
+        return true;
+    default:
+        break;
+    }
+    const QStringView units = text.sliced(token.begin, token.size);
+    return std::any_of(units.begin(), units.end(), [](QChar unit) { return unit.unicode() >= 0x80; });
+}
+
+void appendMark(IsolatedSQL& shown, char16_t mark) {
+    shown.marks.push_back(shown.text.size());
+    shown.text += QChar(mark);
+}
+
+// One line's piece of a token, in its isolate.
+void appendIsolated(IsolatedSQL& shown, QStringView piece) {
+    if (piece.isEmpty())
+        return;
+    // Pops that find no opener of the piece would close the isolate early; openers left open would
+    // take its closing mark.
+    int open = 0;
+    int unopened = 0;
+    for (const QChar unit : piece) {
+        if (unit.unicode() >= 0x2066 && unit.unicode() <= 0x2068)
+            ++open;
+        else if (unit.unicode() == popDirectionalIsolate && open > 0)
+            --open;
+        else if (unit.unicode() == popDirectionalIsolate)
+            ++unopened;
+    }
+    for (int mark = 0; mark <= unopened; ++mark)
+        appendMark(shown, firstStrongIsolate);
+    shown.text += piece;
+    for (int mark = 0; mark <= open; ++mark)
+        appendMark(shown, popDirectionalIsolate);
+}
+
+} // namespace
+
+IsolatedSQL isolatedSQL(QStringView sql) {
+    IsolatedSQL shown;
+    shown.text.reserve(sql.size() + 16);
+    for (const SQLToken& token : sqlTokens(sql)) {
+        const QStringView units = sql.sliced(token.begin, token.size);
+        if (!standsIsolated(token, sql)) {
+            shown.text += units;
+            continue;
+        }
+        qsizetype start = 0;
+        for (qsizetype at = 0; at < units.size(); ++at) {
+            if (!endsParagraph(units[at].unicode()))
+                continue;
+            appendIsolated(shown, units.sliced(start, at - start));
+            shown.text += units[at];
+            start = at + 1;
+        }
+        appendIsolated(shown, units.sliced(start));
+    }
+    return shown;
+}
+
+QString IsolatedSQL::original(qsizetype begin, qsizetype size) const {
+    begin = std::clamp<qsizetype>(begin, 0, text.size());
+    const qsizetype end = std::clamp<qsizetype>(begin + size, begin, text.size());
+    QString out;
+    out.reserve(end - begin);
+    auto mark = std::lower_bound(marks.begin(), marks.end(), begin);
+    for (qsizetype at = begin; at < end; ++at) {
+        if (mark != marks.end() && *mark == at) {
+            ++mark;
+            continue;
+        }
+        out += text[at];
     }
     return out;
 }

@@ -63,4 +63,23 @@ std::vector<SQLToken> sqlTokens(QStringView text);
 // and parameters among it, is kept as it stands.
 QString withoutSQLComments(QStringView text);
 
+// MARK: Shown SQL
+
+// SQL text ready to stand among the program's own text (a CREATE statement on a sheet, a query in
+// a menu), with every character kept: each comment, quoted name, string and blob literal, and each
+// other token that holds a character beyond ASCII, stands in a first-strong isolate of its own
+// (U+2068 ... U+2069), one per line of it, so a direction override inside a name ends with the name
+// and the words after it keep their order. A token whose own isolate controls are unbalanced gets
+// as many more marks as balance them.
+struct IsolatedSQL {
+    QString text;                 // what is shown
+    std::vector<qsizetype> marks; // the positions in `text` of the marks added, ascending
+
+    // The SQL text behind `size` units of `text` from `begin`: the same characters without the
+    // marks added, as a copy of part of the shown text should give it.
+    QString original(qsizetype begin, qsizetype size) const;
+};
+
+IsolatedSQL isolatedSQL(QStringView sql);
+
 } // namespace orvik

@@ -5,7 +5,9 @@
 
 namespace orvik {
 
-// Display rows of the parts of a table's definition its column list does not show.
+// Display rows of the parts of a table's definition its column list does not show. Each name in
+// them stands isolated (isolatedName) and a trigger's statement as isolatedSQL shows it, since the
+// rows set names beside other text.
 struct StructureDetails {
     QList<QStringList> indexes;     // name, "Unique" or "", column names joined with ", "
     QList<QStringList> foreignKeys; // from, "table.column", "Update: … · Delete: …"

@@ -58,22 +58,34 @@ void appendFilter(const TableFilter& filter, QStringList& conditions, QList<SQLi
         conditions.append(QStringLiteral("instr(CAST(") + quoted + QStringLiteral(" AS TEXT), ?) > 0"));
         parameters.append(operandText());
         break;
-    case FilterOperator::starts: {
-        conditions.append(QStringLiteral("substr(CAST(") + quoted +
-                          QStringLiteral(" AS TEXT), 1, length(?)) = ?"));
-        const SQLiteValue text = operandText();
-        parameters << text << text;
-        break;
-    }
+    case FilterOperator::starts:
     case FilterOperator::ends: {
-        // Parameters: the operand text three times (start, length, comparison). The explicit
-        // length matters for the empty operand: substr(x, 0) is the whole text, but
-        // substr(x, 0, 0) is empty, so an empty operand matches every non-NULL value, as it does
-        // for contains and starts.
-        conditions.append(QStringLiteral("substr(CAST(") + quoted +
-                          QStringLiteral(" AS TEXT), -length(?), length(?)) = ?"));
         const SQLiteValue text = operandText();
-        parameters << text << text << text;
+        const bool starts = filter.operation == FilterOperator::starts;
+        if (text.bytes().contains('\0')) {
+            // length() and substr() of text stop at the first U+0000, so an operand holding one
+            // is compared as bytes: both sides are cast from text, so both are in the file's
+            // encoding, and a byte prefix or suffix of it is a character prefix or suffix. Bytes
+            // compare exactly, as the text form does too (a function's result carries no
+            // collation, so a NOCASE column compares case-sensitively either way). Such an
+            // operand is never empty, so the suffix needs no explicit length.
+            conditions.append(QStringLiteral("substr(CAST(CAST(") + quoted + QStringLiteral(" AS TEXT) AS BLOB), ") +
+                              (starts ? QStringLiteral("1, ") : QStringLiteral("-")) +
+                              QStringLiteral("length(CAST(? AS BLOB))) = CAST(? AS BLOB)"));
+            parameters << text << text;
+        } else if (starts) {
+            conditions.append(QStringLiteral("substr(CAST(") + quoted +
+                              QStringLiteral(" AS TEXT), 1, length(?)) = ?"));
+            parameters << text << text;
+        } else {
+            // Parameters: the operand text three times (start, length, comparison). The explicit
+            // length matters for the empty operand: substr(x, 0) is the whole text, but
+            // substr(x, 0, 0) is empty, so an empty operand matches every non-NULL value, as it
+            // does for contains and starts.
+            conditions.append(QStringLiteral("substr(CAST(") + quoted +
+                              QStringLiteral(" AS TEXT), -length(?), length(?)) = ?"));
+            parameters << text << text << text;
+        }
         break;
     }
     case FilterOperator::between:

@@ -25,6 +25,9 @@ public:
                                QObject* parent = nullptr);
     ~LiveDatabaseModel() override; // cancels the sampling; closes nothing else
 
+    // The wait between two samples, from the next wait on; tests shorten a window's.
+    void setInterval(std::chrono::milliseconds interval) { interval_ = interval; }
+
     // The last sample that differed from the one before; none while stopped and until the
     // first sample.
     std::optional<DatabaseObservation> observation() const { return observation_; }

@@ -12,6 +12,7 @@
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 
 #include <QPointer>
+#include <QPromise>
 
 #include <sqlite3.h>
 
@@ -33,7 +34,7 @@ OpenDatabase::OpenDatabase(bool snapshot, QObject* parent)
 
 OpenDatabase::~OpenDatabase() {
     if (session_) {
-        session_->pluginDatabase()->setCommitListener({});
+        stopListening(*session_);
         session_->pluginDatabase()->revoke();
         session_->cancellation()->cancel();
     }
@@ -149,7 +150,7 @@ void OpenDatabase::adoptSession(std::shared_ptr<DatabaseSession> session) {
     if (session_ == session)
         return;
     if (session_)
-        session_->pluginDatabase()->setCommitListener({});
+        stopListening(*session_);
     session_ = std::move(session);
     if (session_)
         listenForPluginWrites(session_);
@@ -194,15 +195,52 @@ FutureTask<void> OpenDatabase::acknowledgeOwnWrite(CancellationToken token) {
 }
 
 void OpenDatabase::listenForPluginWrites(const std::shared_ptr<DatabaseSession>& session) {
-    // Runs on the plugin database's actor. It is taken away before this object goes, and taking
-    // it away waits for a call that runs, so the post always finds this object; the event is
-    // dropped should this object go before it arrives.
-    session->pluginDatabase()->setCommitListener([this, weak = std::weak_ptr<DatabaseSession>(session)] {
+    // The listener runs on the plugin database's actor, the release on the thread that asks for a
+    // write. Both are taken away before this object goes, and taking them away waits for a call
+    // that runs, so a post always finds this object; what it posts is dropped should this object
+    // go before it arrives.
+    const std::weak_ptr<DatabaseSession> weak(session);
+    session->pluginDatabase()->setCommitListener([this, weak] {
         postToGui(this, [this, weak] {
             if (const std::shared_ptr<DatabaseSession> committed = weak.lock(); committed && committed == session_)
                 pluginWriteTask(CancellationToken());
         });
     });
+    if (!beforePluginWrite_) {
+        session->pluginDatabase()->setBeforeWrite({});
+        return;
+    }
+    session->pluginDatabase()->setBeforeWrite([this, weak] {
+        // Finished once the window has let go; a promise dropped unfinished (this object went
+        // first) finishes as cancelled, and the write goes on to meet its own checks.
+        auto released = std::make_shared<QPromise<void>>();
+        released->start();
+        QFuture<void> future = released->future();
+        postToGui(this, [this, weak, released] {
+            const std::shared_ptr<DatabaseSession> writing = weak.lock();
+            if (writing && writing == session_ && beforePluginWrite_)
+                releaseForPluginWriteTask(CancellationToken(), released);
+            else
+                released->finish();
+        });
+        return future;
+    });
+}
+
+void OpenDatabase::stopListening(DatabaseSession& session) {
+    session.pluginDatabase()->setCommitListener({});
+    session.pluginDatabase()->setBeforeWrite({});
+}
+
+void OpenDatabase::setBeforePluginWrite(std::function<QFuture<void>()> release) {
+    beforePluginWrite_ = std::move(release);
+    if (session_)
+        listenForPluginWrites(session_);
+}
+
+GuiTask OpenDatabase::releaseForPluginWriteTask(CancellationToken, std::shared_ptr<QPromise<void>> released) {
+    co_await whenDone(this, beforePluginWrite_());
+    released->finish();
 }
 
 GuiTask OpenDatabase::pluginWriteTask(CancellationToken token) {
@@ -273,7 +311,7 @@ void OpenDatabase::updatePluginAccess() {
 void OpenDatabase::closeSession() {
     if (!session_)
         return;
-    session_->pluginDatabase()->setCommitListener({});
+    stopListening(*session_);
     session_->pluginDatabase()->revoke();
     session_->cancellation()->cancel();
     closeSessionTask(CancellationToken(), std::move(session_));

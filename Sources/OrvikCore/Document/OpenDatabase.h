@@ -10,6 +10,7 @@
 #include <QFuture>
 #include <QList>
 #include <QObject>
+#include <QPromise>
 #include <QString>
 
 #include <cstdint>
@@ -83,6 +84,12 @@ public:
     std::function<bool()> confirmRollBack;
     // The failure of an opening that left another program's unfinished change in the file.
     static DatabaseError unfinishedChangeKept();
+    // Asked on this object's thread before every plugin write through the published session,
+    // whatever flow made it (a command, a job, a record change, an import, a materialization, an
+    // App upgrade or adoption), to end what the window itself holds on the file (its own query's
+    // pending statement): the write begins once the future has finished. Installed by the window;
+    // without it plugin writes ask nothing. Applies to the published session and every later one.
+    void setBeforePluginWrite(std::function<QFuture<void>()> release);
 
     // MARK: Opening, in the steps a window publishes between
     // Samples the file, opens the browsing reader and samples again (opening a WAL database can
@@ -145,9 +152,12 @@ Q_SIGNALS:
 
 private:
     void replaced();
-    // Has the published session's plugin database tell of its commits.
+    // Has the published session's plugin database tell of its commits and, when the window asks
+    // for it, wait before each write until the window has let go of the file.
     void listenForPluginWrites(const std::shared_ptr<DatabaseSession>& session);
+    static void stopListening(DatabaseSession& session);
     GuiTask pluginWriteTask(CancellationToken token);
+    GuiTask releaseForPluginWriteTask(CancellationToken token, std::shared_ptr<QPromise<void>> released);
     GuiTask closeSessionTask(CancellationToken token, std::shared_ptr<DatabaseSession> session);
     void updatePluginAccess();
 
@@ -162,6 +172,7 @@ private:
     std::optional<FileIdentity> identity_;
     std::uint64_t generation_ = 0;
     std::shared_ptr<DatabaseSession> session_;
+    std::function<QFuture<void>()> beforePluginWrite_;
     WriteGate gate_;
 };
 

@@ -113,13 +113,9 @@ public:
                 bool await_ready() const { return future.isFinished(); }
                 void await_suspend(std::coroutine_handle<> handle) {
                     auto resumption = std::make_shared<detail::ActorResumption>(handle);
-                    auto resume = [box = mailbox, resumption] {
+                    whenFinished(future, [box = mailbox, resumption] {
                         box->post([resumption] { resumption->resume(); });
-                    };
-                    // A continuation runs when the future has a result or an exception; one that
-                    // was cancelled without either reaches the second handler instead.
-                    future.then(QtFuture::Launch::Sync, [resume](const QFuture<U>&) { resume(); })
-                        .onCanceled([resume] { resume(); });
+                    });
                 }
                 U await_resume() {
                     rethrowFailure(future);

@@ -1,6 +1,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 
 #include "OrvikCore/Foundation/FileCalls.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Sentences.h"
 
@@ -43,11 +44,11 @@ QString systemMessage(int errorNumber) {
 }
 
 [[noreturn]] void throwSymlink(const QString& path) {
-    throw FileError(ELOOP, path, QStringLiteral("Cannot use %1: It is a symbolic link.").arg(path));
+    throw FileError(ELOOP, path, QStringLiteral("Cannot use %1: It is a symbolic link.").arg(isolatedName(path)));
 }
 
 [[noreturn]] void throwNotFolder(const QString& path) {
-    throw FileError(ENOTDIR, path, QStringLiteral("Cannot use %1: It is not a folder.").arg(path));
+    throw FileError(ENOTDIR, path, QStringLiteral("Cannot use %1: It is not a folder.").arg(isolatedName(path)));
 }
 
 // Creates one folder; an existing real directory is accepted as it is.
@@ -154,12 +155,14 @@ FileError::FileError(int errorNumber, QString path, QString description)
 
 FileError FileError::fromErrno(int errorNumber, const QString& action, const QString& path) {
     return FileError(errorNumber, path,
-                     sentenceWithMessage(QStringLiteral("Cannot %1 %2").arg(action, path), systemMessage(errorNumber)));
+                     sentenceWithMessage(QStringLiteral("Cannot %1 %2").arg(action, isolatedName(path)),
+                                         systemMessage(errorNumber)));
 }
 
 FileError FileError::ofMove(int errorNumber, const QString& from, const QString& to) {
     return FileError(errorNumber, to,
-                     sentenceWithMessage(QStringLiteral("Cannot move %1 to %2").arg(from, to), systemMessage(errorNumber)));
+                     sentenceWithMessage(QStringLiteral("Cannot move %1 to %2").arg(isolatedName(from), isolatedName(to)),
+                                         systemMessage(errorNumber)));
 }
 
 FileError FileError::ofFileSync(int errorNumber) {
@@ -263,7 +266,8 @@ void requireNoSymlinks(const QString& path, const QString& root) {
     const QString rootPrefix = absoluteRoot.endsWith(u'/') ? absoluteRoot : absoluteRoot + u'/';
     if (absolutePath != absoluteRoot && !absolutePath.startsWith(rootPrefix))
         throw FileError(EXDEV, absolutePath,
-                        QStringLiteral("Cannot use %1: It is not inside %2.").arg(absolutePath, absoluteRoot));
+                        QStringLiteral("Cannot use %1: It is not inside %2.")
+                            .arg(isolatedName(absolutePath), isolatedName(absoluteRoot)));
 
     QStringList toCheck{absoluteRoot};
     QString prefix = absoluteRoot == QStringLiteral("/") ? QString() : absoluteRoot;
@@ -281,7 +285,8 @@ void requireNoSymlinks(const QString& path, const QString& root) {
         }
         if (S_ISLNK(info.st_mode))
             throw FileError(ELOOP, component,
-                            QStringLiteral("Cannot use %1: %2 is a symbolic link.").arg(absolutePath, component));
+                            QStringLiteral("Cannot use %1: %2 is a symbolic link.")
+                                .arg(isolatedName(absolutePath), isolatedName(component)));
     }
 }
 

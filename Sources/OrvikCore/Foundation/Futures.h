@@ -48,4 +48,15 @@ void rethrowFailure(QFuture<T>& future) {
     }
 }
 
+// Calls `then` once `future` has finished, however it finished (with a result, a failure or a
+// cancellation): at once on this thread when it has finished already, otherwise on the thread
+// that finishes it, so `then` must be quick and must not block.
+template <class T, class F>
+void whenFinished(QFuture<T> future, F then) {
+    // A continuation runs when the future has a result or an exception; one that was cancelled
+    // without either reaches the second handler instead.
+    future.then(QtFuture::Launch::Sync, [then](const QFuture<T>&) mutable { then(); })
+        .onCanceled([then]() mutable { then(); });
+}
+
 } // namespace orvik

@@ -146,4 +146,22 @@ QString isolatedPluginText(QStringView text) {
     return isolated;
 }
 
+QString isolatedPluginLines(QStringView text) {
+    QString isolated;
+    isolated.reserve(text.size() + 8);
+    for (qsizetype start = 0; start <= text.size();) {
+        qsizetype end = text.indexOf(u'\n', start);
+        if (end < 0)
+            end = text.size();
+        const bool carriageReturn = end > start && text[end - 1] == u'\r';
+        isolated += isolatedPluginText(text.sliced(start, end - start - (carriageReturn ? 1 : 0)));
+        if (carriageReturn)
+            isolated += u'\r';
+        if (end < text.size())
+            isolated += u'\n';
+        start = end + 1;
+    }
+    return isolated;
+}
+
 } // namespace orvik

@@ -26,4 +26,14 @@ QString quotedForSentence(QStringView text);
 // The marks are invisible; an empty text stays empty.
 QString isolatedPluginText(QStringView text);
 
+// A plugin's text of many lines (an output shown in a text area), each line isolated as
+// isolatedPluginText isolates one, so a name the plugin echoes with a direction override cannot
+// turn the rest of its line around. Line feeds, and a carriage return before one, are kept.
+QString isolatedPluginLines(QStringView text);
+
+// A name from a database or a file (a table's, a column's, an index's, a file's, a key of a stored
+// value) where it stands beside the program's own text: isolated by the same rule as plugin text,
+// so a direction override in the name cannot turn the text after it around.
+inline QString isolatedName(QStringView name) { return isolatedPluginText(name); }
+
 } // namespace orvik

@@ -1,6 +1,7 @@
 #include "OrvikCore/Foundation/Paths.h"
 
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QDir>
 #include <QFile>
@@ -29,7 +30,8 @@ void requirePrivateFolder(const QString& folder) {
     if (!fd.isValid()) {
         const int error = errno;
         if (error == ELOOP)
-            throw FileError(error, folder, QStringLiteral("Cannot use %1: It is a symbolic link.").arg(folder));
+            throw FileError(error, folder,
+                            QStringLiteral("Cannot use %1: It is a symbolic link.").arg(isolatedName(folder)));
         throw FileError::fromErrno(error, QStringLiteral("open"), folder);
     }
     struct stat info {};
@@ -37,7 +39,8 @@ void requirePrivateFolder(const QString& folder) {
         throw FileError::fromErrno(errno, QStringLiteral("inspect"), folder);
     if (info.st_uid != ::getuid())
         throw FileError(EPERM, folder,
-                        QStringLiteral("Cannot use %1 for temporary files: It belongs to another user.").arg(folder));
+                        QStringLiteral("Cannot use %1 for temporary files: It belongs to another user.")
+                            .arg(isolatedName(folder)));
     if ((info.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
         throw FileError::fromErrno(errno, QStringLiteral("restrict access to"), folder);
 }

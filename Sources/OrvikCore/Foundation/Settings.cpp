@@ -1,6 +1,7 @@
 #include "OrvikCore/Foundation/Settings.h"
 
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Paths.h"
 
 #include <QFile>
@@ -104,7 +105,7 @@ QString Settings::makePrivate() {
     // Start from defaults in a file of our own that nobody else can reach.
     refusalText() = QStringLiteral("The settings file \u201c%1\u201d is not a regular file of yours, so Orvik "
                                    "leaves it alone and starts with its default settings.")
-                        .arg(path);
+                        .arg(isolatedName(path));
     try {
         const QString folder = privateTemporaryFolder() + QStringLiteral("/settings");
         makePrivateFolder(folder, true);

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/FileSweep.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/Utf8.h"
@@ -207,7 +208,7 @@ QString unreadableRows(const QString& message) {
         QString name = message.mid(prefix.size());
         if (name.endsWith(QLatin1String("()")))
             name.chop(2);
-        return QStringLiteral("A generated column calls the function ") + name +
+        return QStringLiteral("A generated column calls the function ") + isolatedName(name) +
                QStringLiteral(", which is not available here; rows were not compared.");
     }
     return message;
@@ -435,8 +436,11 @@ QList<TableDifference> DatabaseDiffService::compareNow(const std::shared_ptr<Sna
                 const Counts counts = compareTable(object.name, identity, store, deadline);
                 plans_[entry.id()] = Plan{store, object.name, identity};
                 entry.status = QStringLiteral("Compared");
+                QStringList keyNames;
+                for (const QString& column : identity.columns)
+                    keyNames.append(isolatedName(column));
                 entry.explanation =
-                    QStringLiteral("Matched by declared primary key: ") + identity.columns.join(QStringLiteral(", "));
+                    QStringLiteral("Matched by declared primary key: ") + keyNames.join(QStringLiteral(", "));
                 entry.inserted = counts.inserted;
                 entry.updated = counts.updated;
                 entry.deleted = counts.deleted;

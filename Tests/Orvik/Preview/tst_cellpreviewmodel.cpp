@@ -205,7 +205,7 @@ private Q_SLOTS:
         auto plugins = std::make_shared<FakePlugins>();
         CellPreviewModel model(plugins);
         model.load(file.path, CellsFile::schema(), CellsFile::row(7), QStringLiteral("value"));
-        QCOMPARE(model.title(), QStringLiteral("cells.value"));
+        QCOMPARE(model.title(), QStringLiteral("\u2068cells\u2069.\u2068value\u2069"));
         QCOMPARE(model.source(), std::optional<QString>(file.path));
         QVERIFY(model.busy());
         QTRY_VERIFY(!model.busy());
@@ -253,7 +253,7 @@ private Q_SLOTS:
         const GuiTask first = model.task();
         model.load(file.path, CellsFile::schema(QStringLiteral("other"), QStringLiteral("note")), CellsFile::row(1),
                    QStringLiteral("note"));
-        QCOMPARE(model.title(), QStringLiteral("other.note"));
+        QCOMPARE(model.title(), QStringLiteral("\u2068other\u2069.\u2068note\u2069"));
         QVERIFY(model.busy());
         QVERIFY(!model.preview().has_value());
         QVERIFY(first.isCancelled());
@@ -488,7 +488,7 @@ private Q_SLOTS:
         QVERIFY(model.pluginBusy());
 
         model.close();
-        QCOMPARE(model.title(), QStringLiteral("cells.value"));
+        QCOMPARE(model.title(), QStringLiteral("\u2068cells\u2069.\u2068value\u2069"));
         QCOMPARE(model.source(), std::optional<QString>(file.path));
         QVERIFY(!model.preview().has_value());
         QVERIFY(!model.busy());

@@ -190,7 +190,7 @@ private Q_SLOTS:
             QVERIFY2(!items->hasChildren(child), qPrintable(child.data().toString()));
             QVERIFY(!tree.visualRect(child).isEmpty());
         }
-        QCOMPARE(items->index(1, 0, root).data().toString(), QStringLiteral("b  \u00b7  Array · 0 items"));
+        QCOMPARE(items->index(1, 0, root).data().toString(), QStringLiteral("\u2068b\u2069  \u00b7  \u2068Array · 0 items\u2069"));
         QCOMPARE(items->headerData(0, Qt::Horizontal).toString(), QStringLiteral("Key and value"));
         QVERIFY(!tree.isHeaderHidden());
         QCOMPARE(tree.columnWidth(0), 600);
@@ -231,13 +231,13 @@ private Q_SLOTS:
         const QModelIndex root = items->index(0, 0);
         QVERIFY(tree.isExpanded(root));
         QVERIFY(!tree.isExpanded(items->index(0, 0, root)));
-        QCOMPARE(items->index(0, 0, items->index(0, 0, root)).data().toString(), QStringLiteral("[0]  \u00b7  2"));
+        QCOMPARE(items->index(0, 0, items->index(0, 0, root)).data().toString(), QStringLiteral("\u2068[0]\u2069  \u00b7  \u20682\u2069"));
     }
 
     void treeShowsTheRootLineOfACellsJsonTree() {
         PreviewTreeView tree;
         tree.setNodes(PreviewTreeNode::json(QJsonObject{{QStringLiteral("b"), 2}, {QStringLiteral("a"), 1}}));
-        QCOMPARE(tree.model()->index(0, 0).data().toString(), QStringLiteral("$  \u00b7  Object \u00b7 2 keys"));
+        QCOMPARE(tree.model()->index(0, 0).data().toString(), QStringLiteral("\u2068$\u2069  \u00b7  \u2068Object \u00b7 2 keys\u2069"));
         QCOMPARE(tree.model()->rowCount(tree.model()->index(0, 0)), 2);
     }
 
@@ -466,7 +466,7 @@ private Q_SLOTS:
         QCOMPARE(view->format(), QStringLiteral("Plugin"));
         QVERIFY(view->representations().contains(QStringLiteral("Plugin")));
         QVERIFY(!view->pluginTitleLabel()->isHidden());
-        QCOMPARE(view->pluginTitleLabel()->text(), QStringLiteral("Word count"));
+        QCOMPARE(view->pluginTitleLabel()->text(), QStringLiteral("\u2068Word count\u2069"));
         QCOMPARE(view->valueWidget(), view->treeView());
         QVERIFY(!view->copyButton()->isEnabled()); // the plugin may not use the clipboard
         QVERIFY(view->pluginMenuButton()->isEnabled());
@@ -512,10 +512,10 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!model.pluginBusy(), 180'000);
         QVERIFY2(!model.pluginError(), qPrintable(model.pluginError().value_or(QString())));
         QCOMPARE(view->format(), QStringLiteral("Plugin"));
-        QCOMPARE(view->pluginTitleLabel()->text(), QStringLiteral("21 bytes"));
+        QCOMPARE(view->pluginTitleLabel()->text(), QStringLiteral("\u206821 bytes\u2069"));
         QCOMPARE(view->valueWidget(), view->textView());
         QCOMPARE(view->textView()->toPlainText(),
-                 QStringLiteral("4f 72 76 69 6b 00 01 02 fe ff 20 63 65 6c 6c 20\n62 79 74 65 73"));
+                 QStringLiteral("\u20684f 72 76 69 6b 00 01 02 fe ff 20 63 65 6c 6c 20\u2069\n\u206862 79 74 65 73\u2069"));
         QVERIFY(!view->copyButton()->isEnabled()); // the sample has no clipboard.write
 
         const QString folder = qEnvironmentVariable(
@@ -607,7 +607,7 @@ private Q_SLOTS:
             auto* sheet = qobject_cast<CellPreviewView*>(view->presentedSheets().at(0));
             QVERIFY(sheet);
             QTRY_VERIFY(sheet->isVisible());
-            QCOMPARE(sheet->titleLabel()->text(), QStringLiteral("people.name"));
+            QCOMPARE(sheet->titleLabel()->text(), QStringLiteral("\u2068people\u2069.\u2068name\u2069"));
             QTRY_VERIFY(workspace.cellPreview().preview());
             QCOMPARE(sheet->format(), QStringLiteral("JSON Pretty"));
             if (escape)

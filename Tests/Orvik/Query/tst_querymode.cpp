@@ -435,12 +435,15 @@ private Q_SLOTS:
         QCOMPARE(query().history().first(), QStringLiteral("SELECT id FROM items;"));
         QCOMPARE(query().columns(), QStringList{QStringLiteral("id")});
 
-        // The menu: one item per entry (titles cut at 80 characters), a separator, Clear History.
+        // The menu: one item per entry (titles cut at 80 characters, literals and quoted names
+        // isolated), a separator, Clear History.
         QMenu& menu = view.historyMenu();
         Q_EMIT menu.aboutToShow();
         const QList<QAction*> items = menu.actions();
         QCOMPARE(items.size(), QueryModel::historyLength + 2);
-        QCOMPARE(items.at(1)->text(), longEntry.left(80).replace(QLatin1Char('&'), QStringLiteral("&&")));
+        QString title = longEntry.left(80).replace(QLatin1Char('&'), QStringLiteral("&&"));
+        title.insert(title.indexOf(u'\''), QChar(0x2068)).append(QChar(0x2069));
+        QCOMPARE(items.at(1)->text(), title);
         QVERIFY(items.at(items.size() - 2)->isSeparator());
         items.at(1)->trigger();
         QCOMPARE(query().sql(), longEntry);

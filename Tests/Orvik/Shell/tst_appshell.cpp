@@ -190,7 +190,7 @@ private Q_SLOTS:
 
         launch({good, bad});
         QTRY_COMPARE(errors_.size(), 1);
-        QCOMPARE(AppDelegate::openErrorTitle(errors_.first().path), QStringLiteral("Couldn\u2019t open bad.sqlite"));
+        QCOMPARE(AppDelegate::openErrorTitle(errors_.first().path), QStringLiteral("Couldn\u2019t open \u2068bad.sqlite\u2069"));
         QVERIFY2(errors_.first().sentence.startsWith(QStringLiteral("SQLite cannot recognize this file.")),
                  qPrintable(errors_.first().sentence));
         QCOMPARE(delegate_->windows().size(), 1);

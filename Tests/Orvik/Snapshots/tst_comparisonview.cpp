@@ -142,9 +142,9 @@ private Q_SLOTS:
         QCOMPARE(view.beforePicker()->count(), 2);
         const Snapshot& unlabelled = snapshots_[1];
         QCOMPARE(view.beforePicker()->currentText(),
-                 QStringLiteral("Snapshot · ") + shortDate(unlabelled.timestamp) + QStringLiteral(" · ") +
+                 QStringLiteral("\u2068Snapshot\u2069 · ") + shortDate(unlabelled.timestamp) + QStringLiteral(" · ") +
                      unlabelled.id.toString(QUuid::WithoutBraces).left(4));
-        QVERIFY(view.afterPicker()->currentText().startsWith(QStringLiteral("after · ")));
+        QVERIFY(view.afterPicker()->currentText().startsWith(QStringLiteral("\u2068after\u2069 · ")));
     }
 
     // When Compare can be pressed.
@@ -226,7 +226,7 @@ private Q_SLOTS:
 
         view.rowList()->setCurrentRow(3);
         QTRY_VERIFY(!view.model().cells().isEmpty());
-        QTRY_VERIFY(view.valueTexts().contains(QStringLiteral("v · Changed")));
+        QTRY_VERIFY(view.valueTexts().contains(QStringLiteral("\u2068v\u2069 · Changed")));
         QVERIFY(view.valueTexts().contains(QStringLiteral("After: TEXT \"changed\"")));
         screenshot(&view, QStringLiteral("comparison-sheet.png"));
 
@@ -265,7 +265,7 @@ private Q_SLOTS:
         for (const QString& next : {QStringLiteral("table:bulk"), QStringLiteral("table:extra")}) {
             selectTable(view, QStringLiteral("table:items"));
             view.rowList()->setCurrentRow(3);
-            QTRY_VERIFY(view.valueTexts().contains(QStringLiteral("v · Changed")));
+            QTRY_VERIFY(view.valueTexts().contains(QStringLiteral("\u2068v\u2069 · Changed")));
             selectTable(view, next);
             if (next == QStringLiteral("table:extra")) {
                 QCOMPARE(view.detailPane(), view.otherPane());

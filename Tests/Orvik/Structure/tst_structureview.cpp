@@ -1,3 +1,4 @@
+#include "Orvik/Kit/SQLTextLabel.h"
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Structure/StructureView.h"
 
@@ -9,6 +10,8 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QCheckBox>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
@@ -127,13 +130,16 @@ private Q_SLOTS:
 
         const QStringList indexes = view.sectionLines(QStringLiteral("Indexes"));
         QCOMPARE(indexes.size(), 1);
-        QVERIFY2(indexes[0].startsWith(QStringLiteral("books_title   Unique   title")), qPrintable(indexes[0]));
+        // Names stand isolated from the text beside them.
+        QVERIFY2(indexes[0].startsWith(QStringLiteral("\u2068books_title\u2069   Unique   \u2068title\u2069")),
+                 qPrintable(indexes[0]));
         const QStringList keys = view.sectionLines(QStringLiteral("Foreign Keys"));
         QCOMPARE(keys.size(), 1);
-        QVERIFY2(keys[0].startsWith(QStringLiteral("author_id   authors.id   ")), qPrintable(keys[0]));
+        QVERIFY2(keys[0].startsWith(QStringLiteral("\u2068author_id\u2069   \u2068authors\u2069.\u2068id\u2069   ")),
+                 qPrintable(keys[0]));
         const QStringList triggers = view.sectionLines(QStringLiteral("Triggers"));
         QCOMPARE(triggers.size(), 1);
-        QVERIFY(triggers[0].startsWith(QStringLiteral("books_touch   CREATE TRIGGER")));
+        QVERIFY(triggers[0].startsWith(QStringLiteral("\u2068books_touch\u2069   CREATE TRIGGER")));
         QVERIFY(view.createStatement().startsWith(QStringLiteral("CREATE TABLE books(")));
         // Locked: the menu is off, whatever is selected.
         QVERIFY(!view.modifyButton()->isEnabled());
@@ -160,6 +166,58 @@ private Q_SLOTS:
         QVERIFY(!view.findChild<QWidget*>(QStringLiteral("structureContent"))->isVisibleTo(&view));
         unlock(workspace);
         QVERIFY(view.modifyButton()->isEnabled());
+    }
+
+    // A table, a column, a literal and a trigger named with a right-to-left override: the CREATE
+    // statement shows each name and literal isolated with its characters kept, so the statement
+    // after them reads as written, the rows of the sections isolate their names too, and a copy
+    // of the statement, whole or in part, is the SQL the file holds.
+    void namesWithAnOverrideLeaveTheStatementInOrder() {
+        const QString rlo(QChar(0x202E));
+        const QString table = QStringLiteral("abc") + rlo + QStringLiteral("def");
+        // Its lines end as a file written elsewhere may end them.
+        const QString sql = QStringLiteral("CREATE TABLE \"%1\"(id INTEGER PRIMARY KEY,\r\n  v TEXT DEFAULT 'q%2r', "
+                                           "up REFERENCES \"%1\"(id))")
+                                .arg(table, rlo);
+        QVERIFY(test::runScript(path_, (sql + QStringLiteral(";CREATE TRIGGER \"t%1r\" AFTER UPDATE ON \"%2\" "
+                                                             "BEGIN SELECT 1; END;")
+                                                  .arg(rlo, table))
+                                           .toUtf8()
+                                           .constData()));
+        Workspace& workspace = open(table);
+        StructureView view(workspace);
+        view.resize(760, 560);
+        view.show();
+        QTRY_VERIFY(view.details());
+
+        const QStringList names{table, QStringLiteral("q") + rlo + QStringLiteral("r"), u't' + rlo + u'r'};
+        QStringList shown{view.createStatement()};
+        for (const QString& section : {QStringLiteral("Indexes"), QStringLiteral("Foreign Keys"), QStringLiteral("Triggers")})
+            shown += view.sectionLines(section);
+        QCOMPARE(shown.size(), 4);
+        for (const QString& text : std::as_const(shown))
+            QVERIFY2(!test::directionFault(text, names), qPrintable(text));
+        // Every character of the statement is kept, the marks aside.
+        QString characters = view.createStatement();
+        characters.remove(QChar(0x2068)).remove(QChar(0x2069));
+        QCOMPARE(characters, sql);
+        test::saveScreenshot(&view, QStringLiteral("structure-override-names.png"));
+
+        SQLTextLabel* label = view.createStatementLabel();
+        label->setFocus();
+        label->selectAll();
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(label, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), sql);
+        // From inside the name to inside the literal, through the Edit menu's copy slot.
+        // The label's positions count a line's CR LF as one.
+        const QString text = label->text();
+        const auto position = [&](qsizetype index) { return int(index - text.left(index).count(QStringLiteral("\r\n"))); };
+        const int from = position(text.indexOf(u'b'));
+        label->setSelection(from, position(text.indexOf(u'r') + 1) - from);
+        QGuiApplication::clipboard()->clear();
+        QVERIFY(QMetaObject::invokeMethod(label, "copy"));
+        QCOMPARE(QGuiApplication::clipboard()->text(), sql.mid(sql.indexOf(u'b'), sql.indexOf(u'r') + 1 - sql.indexOf(u'b')));
     }
 
     void aReadForThePreviousSelectionIsDropped() {

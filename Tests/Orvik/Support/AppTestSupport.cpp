@@ -4,22 +4,32 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 
+#include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QColor>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <QTextDocument>
+#include <QToolButton>
 #include <QWidget>
 #include <QtGlobal>
 
 #include <algorithm>
 #include <optional>
 #include <cmath>
+#include <memory>
 #include <utility>
+#include <vector>
+
+#include <unicode/ubidi.h>
 
 #include <sqlite3.h>
 
@@ -202,6 +212,152 @@ QStringList markupFaults(QWidget* root, const QStringList& texts) {
                 if (const auto piece = misshown(header->model()->headerData(section, header->orientation(), Qt::ToolTipRole).toString(), Qt::AutoText, texts))
                     faults.append(QStringLiteral("%1 section %2 tool tip: %3").arg(nameOf(header)).arg(section).arg(*piece));
     }
+    return faults;
+}
+
+} // namespace orvik::test
+
+namespace orvik::test {
+
+namespace {
+
+bool opensIsolate(char16_t unit) { return unit >= 0x2066 && unit <= 0x2068; }
+bool embedsOrOverrides(char16_t unit) { return unit >= 0x202A && unit <= 0x202E; }
+bool controlsDirection(char16_t unit) {
+    return embedsOrOverrides(unit) || (unit >= 0x2066 && unit <= 0x2069) || unit == 0x200E || unit == 0x200F ||
+           unit == 0x061C;
+}
+
+struct BidiClose {
+    void operator()(UBiDi* bidi) const { ubidi_close(bidi); }
+};
+
+QString withoutDirectionControls(QString text) {
+    text.removeIf([](QChar c) { return controlsDirection(c.unicode()); });
+    return text;
+}
+
+// The fault of one line of text, if it has one.
+std::optional<QString> lineFault(const QString& line, const QStringList& names) {
+    QStringList forms;
+    for (const QString& name : names)
+        forms << name << withoutDirectionControls(name);
+    const bool holdsName =
+        std::any_of(forms.cbegin(), forms.cend(), [&](const QString& form) { return line.contains(form); });
+    const bool holdsControl =
+        std::any_of(line.cbegin(), line.cend(), [](QChar c) { return embedsOrOverrides(c.unicode()); });
+    if ((!holdsName && !holdsControl) || forms.contains(line))
+        return std::nullopt;
+
+    // Whether each unit stands inside an isolate (its marks included).
+    std::vector<bool> inside(std::size_t(line.size()), false);
+    int depth = 0;
+    for (qsizetype index = 0; index < line.size(); ++index) {
+        const char16_t unit = line.at(index).unicode();
+        if (opensIsolate(unit))
+            ++depth;
+        inside[std::size_t(index)] = depth > 0;
+        if (unit == 0x2069 && depth > 0)
+            --depth;
+    }
+    const auto allInside = [&](qsizetype from, qsizetype size) {
+        return std::all_of(inside.begin() + from, inside.begin() + from + size, [](bool value) { return value; });
+    };
+    for (const QString& form : std::as_const(forms)) {
+        for (qsizetype at = line.indexOf(form); at >= 0; at = line.indexOf(form, at + 1))
+            if (!allInside(at, form.size()))
+                return QStringLiteral("the name stands outside an isolate");
+    }
+    for (qsizetype index = 0; index < line.size(); ++index)
+        if (embedsOrOverrides(line.at(index).unicode()) && !inside[std::size_t(index)])
+            return QStringLiteral("a direction control stands outside an isolate");
+
+    // The text outside the isolates, in the order a left-to-right line shows it.
+    UErrorCode status = U_ZERO_ERROR;
+    const std::unique_ptr<UBiDi, BidiClose> bidi(ubidi_open());
+    ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(line.utf16()), int32_t(line.size()), UBIDI_LTR, nullptr,
+                  &status);
+    std::vector<int32_t> map(std::size_t(line.size()), 0);
+    ubidi_getVisualMap(bidi.get(), map.data(), &status);
+    if (U_FAILURE(status))
+        return QStringLiteral("ICU failed: ") + QString::fromLatin1(u_errorName(status));
+    int32_t last = -1;
+    for (const int32_t logical : map) {
+        if (logical < 0 || inside[std::size_t(logical)] || controlsDirection(line.at(logical).unicode()))
+            continue;
+        if (logical < last)
+            return QStringLiteral("the text after the name is shown out of order");
+        last = logical;
+    }
+    return std::nullopt;
+}
+
+void collectItemTexts(const QAbstractItemModel* model, const QModelIndex& parent, const QString& where,
+                      QList<std::pair<QString, QString>>& texts, int& budget) {
+    for (int row = 0; row < model->rowCount(parent) && budget > 0; ++row) {
+        for (int column = 0; column < model->columnCount(parent) && budget > 0; ++column, --budget) {
+            const QModelIndex index = model->index(row, column, parent);
+            const QString cell = QStringLiteral("%1 cell %2,%3").arg(where).arg(row).arg(column);
+            texts.append({cell, index.data(Qt::DisplayRole).toString()});
+            texts.append({cell + QStringLiteral(" tool tip"), index.data(Qt::ToolTipRole).toString()});
+            if (column == 0 && model->hasChildren(index))
+                collectItemTexts(model, index, where, texts, budget);
+        }
+    }
+}
+
+// Every text `widget` shows, each with the place it stands.
+QList<std::pair<QString, QString>> shownTexts(QWidget* widget) {
+    const QString where = nameOf(widget);
+    QList<std::pair<QString, QString>> texts{{where + QStringLiteral(" tool tip"), widget->toolTip()}};
+    if (widget->isWindow())
+        texts.append({where + QStringLiteral(" window title"), widget->windowTitle()});
+    if (const auto* label = qobject_cast<const QLabel*>(widget))
+        texts.append({where, label->text()});
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
+        texts.append({where, button->text()});
+    QMenu* menu = nullptr;
+    if (const auto* button = qobject_cast<const QToolButton*>(widget))
+        menu = button->menu();
+    if (const auto* button = qobject_cast<const QPushButton*>(widget))
+        menu = button->menu();
+    if (menu)
+        for (const QAction* action : menu->actions())
+            texts.append({where + QStringLiteral(" menu item"), action->text()});
+    if (const auto* group = qobject_cast<const QGroupBox*>(widget))
+        texts.append({where + QStringLiteral(" title"), group->title()});
+    if (const auto* tabs = qobject_cast<const QTabBar*>(widget))
+        for (int index = 0; index < tabs->count(); ++index)
+            texts.append({where + QStringLiteral(" tab"), tabs->tabText(index)});
+    if (const auto* header = qobject_cast<const QHeaderView*>(widget); header && header->model()) {
+        for (int section = 0; section < header->count(); ++section)
+            for (const int role : {int(Qt::DisplayRole), int(Qt::ToolTipRole)})
+                texts.append({where + QStringLiteral(" section"),
+                              header->model()->headerData(section, header->orientation(), role).toString()});
+    } else if (const auto* view = qobject_cast<const QAbstractItemView*>(widget); view && view->model()) {
+        int budget = 2000;
+        collectItemTexts(view->model(), view->rootIndex(), where, texts, budget);
+    }
+    return texts;
+}
+
+} // namespace
+
+std::optional<QString> directionFault(const QString& text, const QStringList& names) {
+    for (const QString& line : text.split(u'\n'))
+        if (std::optional<QString> fault = lineFault(line, names))
+            return fault;
+    return std::nullopt;
+}
+
+QStringList directionFaults(QWidget* root, const QStringList& names) {
+    QStringList faults;
+    QList<QWidget*> widgets = root->findChildren<QWidget*>();
+    widgets.prepend(root);
+    for (QWidget* widget : std::as_const(widgets))
+        for (const auto& [where, text] : shownTexts(widget))
+            if (const std::optional<QString> fault = directionFault(text, names))
+                faults.append(QStringLiteral("%1 \"%2\": %3").arg(where, text, *fault));
     return faults;
 }
 

@@ -88,7 +88,7 @@ private Q_SLOTS:
         QVERIFY(!view.createToggle()->isChecked());
         QCOMPARE(view.nameField()->text(), QStringLiteral("imported"));
         QVERIFY(view.nameField()->isHidden());
-        QCOMPARE(view.destinationLabel()->text(), QStringLiteral("Destination: people"));
+        QCOMPARE(view.destinationLabel()->text(), QStringLiteral("Destination: \u2068people\u2069"));
         QVERIFY(view.headerToggle()->isChecked());
         QCOMPARE(view.delimiterPicker()->currentText(), QStringLiteral("Comma"));
         QCOMPARE(view.delimiterPicker()->count(), 3);

@@ -1,5 +1,6 @@
 #include "Orvik/Window/LiveDatabaseNotice.h"
 
+#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "OrvikCore/Plugins/Support/AppFiles.h"
@@ -26,6 +27,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -131,6 +133,166 @@ PluginApp ledgerApp() {
           {"name":"summary","columns":[{"name":"name","type":"TEXT"},{"name":"total","type":"INTEGER"}]}]}]})"));
 }
 
+// Plugins' writes, through the window's command palette and its automation sheet, by name.
+QList<std::pair<const char*, OwnWork>> pluginWork() {
+    const auto desk = [] { return managerOf(std::make_shared<test::WorkspacePlugins>()); };
+    const auto deskFile = [](const QString& path) {
+        test::runSQL(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, x TEXT); INSERT INTO t VALUES (1, 'a'), (2, 'b');");
+    };
+    const auto jobEnded = [](PluginJobModel& (*job)(Workspace&)) {
+        return std::make_pair([job](Workspace& w) { return ended(job(w)); },
+                              [job](Workspace& w) { return job(w).error(); });
+    };
+    const auto paletteJob = [](Workspace& w) -> PluginJobModel& { return w.pluginPalette().jobModel(); };
+    OwnWork pluginJob{[](Workspace& w) {
+        PluginPaletteModel& palette = openPalette(w);
+        palette.setJobShown(true);
+        commitJob(w, palette.jobModel(), test::desk, test::fill);
+    }};
+    std::tie(pluginJob.done, pluginJob.failure) = jobEnded(paletteJob);
+    pluginJob.shows = [](Workspace& w) { return cell(w, 0, 1) == u"filled"; };
+    pluginJob.create = deskFile;
+    pluginJob.table = QStringLiteral("t");
+    pluginJob.plugins = desk;
+
+    // An editing command whose run writes row 1 in one transaction, then answers.
+    const PluginCommand mark{QStringLiteral("write"), QStringLiteral("mark"), QStringLiteral("Mark")};
+    const auto runner = std::make_shared<std::shared_ptr<test::FakePluginRunner>>();
+    OwnWork command = pluginJob;
+    command.plugins = [mark, runner] {
+        auto plugins = std::make_shared<test::WorkspacePlugins>();
+        plugins->script->registrations[test::desk].commands = QList<PluginCommand>{mark};
+        plugins->runner->script = [base = plugins->runner->script](const PluginRequest& request) {
+            return request.command ? std::nullopt : base(request);
+        };
+        plugins->discover();
+        *runner = plugins->runner;
+        return managerOf(std::move(plugins));
+    };
+    command.start = [mark, runner](Workspace& w) {
+        PluginPaletteModel& palette = openPalette(w);
+        const auto desk = std::find_if(palette.plugins().cbegin(), palette.plugins().cend(),
+                                       [](const InstalledPlugin& plugin) { return plugin.id == test::desk; });
+        QVERIFY(desk != palette.plugins().cend());
+        const std::size_t runs = (*runner)->runCount();
+        palette.run(*desk, mark, true);
+        const std::shared_ptr<test::FakePluginRunner::Run> run = (*runner)->waitForRun(runs);
+        PluginDatabaseCall write;
+        write.method = QStringLiteral("transaction");
+        write.statements = QList<PluginMutation>{
+            PluginMutation{QStringLiteral("UPDATE t SET x = 'filled' WHERE id = 1"), {}, 1}};
+        // Answered on the thread that ends the write: the window's thread stays free for it.
+        run->call(write).then(QtFuture::Launch::Sync, [run](QFuture<PluginQueryResult> written) {
+            try {
+                rethrowFailure(written);
+                PluginReply reply;
+                reply.output = PluginOutput{QStringLiteral("Marked"), QStringLiteral("1 row"), std::nullopt,
+                                            std::nullopt};
+                run->reply(reply);
+            } catch (...) {
+                run->fail(failureSentence(std::current_exception()));
+            }
+        });
+    };
+    command.done = [](Workspace& w) {
+        const PluginPaletteModel& palette = w.pluginPalette();
+        return !palette.busy() && (palette.output() || palette.error());
+    };
+    command.failure = [](Workspace& w) { return w.pluginPalette().error(); };
+
+    const auto automationJob = [](Workspace& w) -> PluginJobModel& { return w.automation().jobModel(); };
+    OwnWork automationStep = pluginJob;
+    // The automation sheet stays up: the window reads the file again at once.
+    automationStep.start = [](Workspace& w) {
+        w.showAutomation();
+        QVERIFY(w.automationShown());
+        commitJob(w, w.automation().jobModel(), test::desk, test::fill);
+    };
+    std::tie(automationStep.done, automationStep.failure) = jobEnded(automationJob);
+
+    const auto formReview = [](Workspace& w) -> PluginJobModel& {
+        return w.pluginPalette().workspaceModel().recordModel().review();
+    };
+    OwnWork recordForm = pluginJob;
+    recordForm.start = [](Workspace& w) {
+        PluginPaletteModel& palette = openPalette(w);
+        palette.openWorkspaces();
+        PluginWorkspaceModel& workspaces = palette.workspaceModel();
+        QTRY_VERIFY_WITH_TIMEOUT(!workspaces.busy() && !workspaces.matches().isEmpty(), settle);
+        workspaces.enter(test::deskID);
+        workspaces.openRecordForm(QStringLiteral("row"));
+        PluginRecordFormModel& form = workspaces.recordModel();
+        QTRY_VERIFY_WITH_TIMEOUT(form.records() && !form.busy(), settle);
+        form.select(-1);
+        form.editValues({{QStringLiteral("x"), PluginInspectorValue::text(QStringLiteral("formed"))}});
+        form.prepare(QStringLiteral("insert"));
+        QTRY_VERIFY_WITH_TIMEOUT(form.reviewShown(), settle);
+        form.review().commit(form.review().plan()->id);
+    };
+    std::tie(recordForm.done, recordForm.failure) = jobEnded(formReview);
+    recordForm.shows = [](Workspace& w) { return w.rowCount() == 3 && cell(w, 2, 1) == u"formed"; };
+
+    OwnWork materialization = pluginJob;
+    materialization.create = [](const QString& path) {
+        test::createAppFile(ledgerApp(), test::desk, path);
+        test::runSQL(path, "INSERT INTO source(id, name, qty) VALUES (1, 'n1', 10), (2, 'n2', 20), (3, 'n3', 30);"
+                           "INSERT INTO summary VALUES ('old', 1);");
+    };
+    materialization.table = QStringLiteral("summary");
+    materialization.plugins = [] {
+        auto plugins = std::make_shared<test::WorkspacePlugins>();
+        // The write job replaces "summary" with rows made from "source".
+        plugins->runner->script = [base = plugins->runner->script](const PluginRequest& request) {
+            if (request.job != test::fill)
+                return base(request);
+            PluginReply reply;
+            reply.jobResult = PluginJobResult{QStringLiteral("Totals"), QStringLiteral("3 rows"), {}};
+            reply.jobMaterialization = PluginMaterialization{
+                QStringLiteral("ledger"), QStringLiteral("summary"), {QStringLiteral("name"), QStringLiteral("total")},
+                QStringLiteral("SELECT name, qty AS total FROM source"), {}};
+            return std::optional<PluginReply>(reply);
+        };
+        plugins->script->registrations[test::desk].apps = QList<PluginApp>{ledgerApp()};
+        plugins->discover();
+        return managerOf(std::move(plugins));
+    };
+    materialization.shows = [](Workspace& w) { return w.rowCount() == 3 && cell(w, 0, 0) == u"n1"; };
+
+    const auto appUpgrade = [](std::optional<std::int64_t> adopting) {
+        OwnWork work{[adopting](Workspace& w) {
+            PluginPaletteModel& palette = openPalette(w);
+            palette.openAppUpgrade();
+            PluginAppUpgradeModel& upgrade = palette.appUpgrade();
+            QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), settle);
+            QVERIFY2(upgrade.apps().size() == 1, qPrintable(upgrade.error().value_or(QString())));
+            upgrade.review(upgrade.apps().first(), adopting);
+            QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), settle);
+            QVERIFY2(upgrade.plan(), qPrintable(upgrade.error().value_or(QString())));
+            upgrade.upgrade();
+        }};
+        work.done = [](Workspace& w) {
+            const PluginAppUpgradeModel& upgrade = w.pluginPalette().appUpgrade();
+            return !upgrade.busy() && (upgrade.result() || upgrade.error());
+        };
+        work.failure = [](Workspace& w) { return w.pluginPalette().appUpgrade().error(); };
+        work.table = QStringLiteral("notes");
+        work.plugins = [] { return managerOf(std::make_shared<test::AppUpgrades>()); };
+        return work;
+    };
+    OwnWork upgrade = appUpgrade(std::nullopt);
+    upgrade.create = [](const QString& path) { notesFile(path, 1, true); };
+    upgrade.shows = [](Workspace& w) {
+        return lists(w, "tags") && w.schema() && w.schema()->columns.size() == 3;
+    };
+    OwnWork adoption = appUpgrade(2);
+    adoption.create = [](const QString& path) { notesFile(path, 2, false); };
+    adoption.shows = [](Workspace& w) { return lists(w, "_orvik_app") && lists(w, "_orvik_migrations"); };
+
+    return {{"plugin job", pluginJob},         {"editing command", command},  {"automation step", automationStep},
+            {"record form insert", recordForm}, {"materialization", materialization}, {"App upgrade", upgrade},
+            {"App adoption", adoption}};
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(OwnWork)
@@ -156,6 +318,8 @@ private:
                                    std::shared_ptr<PluginManager> plugins = {}) {
         workspace_ = std::make_unique<Workspace>(
             nullptr, plugins ? std::make_shared<PluginPaletteModel>(std::move(plugins)) : nullptr);
+        // Samples come ten times a second, so waiting past two of them costs little.
+        workspace_->liveDatabase().setInterval(std::chrono::milliseconds(100));
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1000, 560);
         view_->show();
@@ -186,6 +350,16 @@ private:
         QVERIFY(!workspace_->liveDatabase().changed());
         QVERIFY(!raised);
         QVERIFY(notice.message().isEmpty());
+    }
+
+    // Does `work` in the window and waits for its end, which reports no failure.
+    void doWork(const OwnWork& work) {
+        work.start(*workspace_);
+        QVERIFY(!QTest::currentTestFailed());
+        QTRY_VERIFY_WITH_TIMEOUT(work.done(*workspace_), settle);
+        const std::optional<QString> failure = work.failure(*workspace_);
+        QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
+        QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
     }
 
 private Q_SLOTS:
@@ -289,115 +463,6 @@ private Q_SLOTS:
             return w.rowCount() == 3 && cell(w, 0, 1) == u"renamed" && cell(w, 2, 1) == u"third";
         };
 
-        // Plugins, through the window's command palette and its automation sheet.
-        const auto desk = [] { return managerOf(std::make_shared<test::WorkspacePlugins>()); };
-        const auto deskFile = [](const QString& path) {
-            test::runSQL(path, "CREATE TABLE t(id INTEGER PRIMARY KEY, x TEXT); INSERT INTO t VALUES (1, 'a'), (2, 'b');");
-        };
-        const auto jobEnded = [](PluginJobModel& (*job)(Workspace&)) {
-            return std::make_pair([job](Workspace& w) { return ended(job(w)); },
-                                  [job](Workspace& w) { return job(w).error(); });
-        };
-        const auto paletteJob = [](Workspace& w) -> PluginJobModel& { return w.pluginPalette().jobModel(); };
-        OwnWork pluginJob{[](Workspace& w) {
-            PluginPaletteModel& palette = openPalette(w);
-            palette.setJobShown(true);
-            commitJob(w, palette.jobModel(), test::desk, test::fill);
-        }};
-        std::tie(pluginJob.done, pluginJob.failure) = jobEnded(paletteJob);
-        pluginJob.shows = [](Workspace& w) { return cell(w, 0, 1) == u"filled"; };
-        pluginJob.create = deskFile;
-        pluginJob.table = QStringLiteral("t");
-        pluginJob.plugins = desk;
-
-        const auto automationJob = [](Workspace& w) -> PluginJobModel& { return w.automation().jobModel(); };
-        OwnWork automationStep = pluginJob;
-        // The automation sheet stays up: the window reads the file again at once.
-        automationStep.start = [](Workspace& w) {
-            w.showAutomation();
-            QVERIFY(w.automationShown());
-            commitJob(w, w.automation().jobModel(), test::desk, test::fill);
-        };
-        std::tie(automationStep.done, automationStep.failure) = jobEnded(automationJob);
-
-        const auto formReview = [](Workspace& w) -> PluginJobModel& {
-            return w.pluginPalette().workspaceModel().recordModel().review();
-        };
-        OwnWork recordForm = pluginJob;
-        recordForm.start = [](Workspace& w) {
-            PluginPaletteModel& palette = openPalette(w);
-            palette.openWorkspaces();
-            PluginWorkspaceModel& workspaces = palette.workspaceModel();
-            QTRY_VERIFY_WITH_TIMEOUT(!workspaces.busy() && !workspaces.matches().isEmpty(), settle);
-            workspaces.enter(test::deskID);
-            workspaces.openRecordForm(QStringLiteral("row"));
-            PluginRecordFormModel& form = workspaces.recordModel();
-            QTRY_VERIFY_WITH_TIMEOUT(form.records() && !form.busy(), settle);
-            form.select(-1);
-            form.editValues({{QStringLiteral("x"), PluginInspectorValue::text(QStringLiteral("formed"))}});
-            form.prepare(QStringLiteral("insert"));
-            QTRY_VERIFY_WITH_TIMEOUT(form.reviewShown(), settle);
-            form.review().commit(form.review().plan()->id);
-        };
-        std::tie(recordForm.done, recordForm.failure) = jobEnded(formReview);
-        recordForm.shows = [](Workspace& w) { return w.rowCount() == 3 && cell(w, 2, 1) == u"formed"; };
-
-        OwnWork materialization = pluginJob;
-        materialization.create = [](const QString& path) {
-            test::createAppFile(ledgerApp(), test::desk, path);
-            test::runSQL(path, "INSERT INTO source(id, name, qty) VALUES (1, 'n1', 10), (2, 'n2', 20), (3, 'n3', 30);"
-                               "INSERT INTO summary VALUES ('old', 1);");
-        };
-        materialization.table = QStringLiteral("summary");
-        materialization.plugins = [] {
-            auto plugins = std::make_shared<test::WorkspacePlugins>();
-            // The write job replaces "summary" with rows made from "source".
-            plugins->runner->script = [base = plugins->runner->script](const PluginRequest& request) {
-                if (request.job != test::fill)
-                    return base(request);
-                PluginReply reply;
-                reply.jobResult = PluginJobResult{QStringLiteral("Totals"), QStringLiteral("3 rows"), {}};
-                reply.jobMaterialization = PluginMaterialization{
-                    QStringLiteral("ledger"), QStringLiteral("summary"), {QStringLiteral("name"), QStringLiteral("total")},
-                    QStringLiteral("SELECT name, qty AS total FROM source"), {}};
-                return std::optional<PluginReply>(reply);
-            };
-            plugins->script->registrations[test::desk].apps = QList<PluginApp>{ledgerApp()};
-            plugins->discover();
-            return managerOf(std::move(plugins));
-        };
-        materialization.shows = [](Workspace& w) { return w.rowCount() == 3 && cell(w, 0, 0) == u"n1"; };
-
-        const auto appUpgrade = [](std::optional<std::int64_t> adopting) {
-            OwnWork work{[adopting](Workspace& w) {
-                PluginPaletteModel& palette = openPalette(w);
-                palette.openAppUpgrade();
-                PluginAppUpgradeModel& upgrade = palette.appUpgrade();
-                QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), settle);
-                QVERIFY2(upgrade.apps().size() == 1, qPrintable(upgrade.error().value_or(QString())));
-                upgrade.review(upgrade.apps().first(), adopting);
-                QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), settle);
-                QVERIFY2(upgrade.plan(), qPrintable(upgrade.error().value_or(QString())));
-                upgrade.upgrade();
-            }};
-            work.done = [](Workspace& w) {
-                const PluginAppUpgradeModel& upgrade = w.pluginPalette().appUpgrade();
-                return !upgrade.busy() && (upgrade.result() || upgrade.error());
-            };
-            work.failure = [](Workspace& w) { return w.pluginPalette().appUpgrade().error(); };
-            work.table = QStringLiteral("notes");
-            work.plugins = [] { return managerOf(std::make_shared<test::AppUpgrades>()); };
-            return work;
-        };
-        OwnWork upgrade = appUpgrade(std::nullopt);
-        upgrade.create = [](const QString& path) { notesFile(path, 1, true); };
-        upgrade.shows = [](Workspace& w) {
-            return lists(w, "tags") && w.schema() && w.schema()->columns.size() == 3;
-        };
-        OwnWork adoption = appUpgrade(2);
-        adoption.create = [](const QString& path) { notesFile(path, 2, false); };
-        adoption.shows = [](Workspace& w) { return lists(w, "_orvik_app") && lists(w, "_orvik_migrations"); };
-
         for (const char* journal : {"DELETE", "WAL"}) {
             QTest::addRow("edit, %s", journal) << QByteArray(journal) << edit;
             QTest::addRow("insert, %s", journal) << QByteArray(journal) << insert;
@@ -411,12 +476,8 @@ private Q_SLOTS:
             QTest::addRow("refresh, %s", journal) << QByteArray(journal) << refresh;
             QTest::addRow("CSV import, %s", journal) << QByteArray(journal) << csvImport;
             QTest::addRow("reconcile, %s", journal) << QByteArray(journal) << reconcile;
-            QTest::addRow("plugin job, %s", journal) << QByteArray(journal) << pluginJob;
-            QTest::addRow("automation step, %s", journal) << QByteArray(journal) << automationStep;
-            QTest::addRow("record form insert, %s", journal) << QByteArray(journal) << recordForm;
-            QTest::addRow("materialization, %s", journal) << QByteArray(journal) << materialization;
-            QTest::addRow("App upgrade, %s", journal) << QByteArray(journal) << upgrade;
-            QTest::addRow("App adoption, %s", journal) << QByteArray(journal) << adoption;
+            for (const auto& [name, work] : pluginWork())
+                QTest::addRow("%s, %s", name, journal) << QByteArray(journal) << work;
         }
     }
 
@@ -442,12 +503,9 @@ private Q_SLOTS:
             expectNoChangeNotice(notice);
         }
 
-        work.start(*workspace_);
-        QVERIFY(!QTest::currentTestFailed());
-        QTRY_VERIFY_WITH_TIMEOUT(work.done(*workspace_), settle);
-        const std::optional<QString> failure = work.failure(*workspace_);
-        QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
-        QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
+        doWork(work);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(!workspace_->databaseInfo().error());
         const bool palette = workspace_->pluginPaletteShown();
         expectNoChangeNotice(notice);
@@ -469,6 +527,44 @@ private Q_SLOTS:
         const QByteArray elsewhere = "INSERT INTO \"" + work.table.toUtf8() + "\" DEFAULT VALUES;";
         QVERIFY(test::runScript(path, elsewhere.constData()));
         QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, 5000);
+    }
+
+    // A plugin's write, whatever flow of the window made it, first ends the window's own query
+    // result still being read: on a rollback-journal file its read lock would keep the commit out.
+    void pluginWriteEndsThePendingQuery_data() {
+        QTest::addColumn<OwnWork>("work");
+        for (const auto& [name, work] : pluginWork())
+            QTest::newRow(name) << work;
+    }
+
+    void pluginWriteEndsThePendingQuery() {
+        QFETCH(OwnWork, work);
+        const QString path = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
+        work.create(path);
+        QCOMPARE(test::valueOf(path, "PRAGMA journal_mode"), QStringLiteral("delete"));
+        openNotice(path, work.table, work.plugins());
+        workspace_->toggleLock();
+        QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
+
+        // The first page is spooled; the statement stays open on the file for the rest. A run on
+        // an unlocked window reads the window's table again (its schema goes, then comes back).
+        QueryModel& query = workspace_->query();
+        QSignalSpy schemas(workspace_.get(), &Workspace::schemaChanged);
+        query.setSql(QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1200)"
+                                    " SELECT n FROM c, sqlite_schema"));
+        query.run();
+        QTRY_VERIFY(!query.busy() && schemas.size() >= 2 && workspace_->schema() && !workspace_->busy());
+        QCOMPARE(query.count(), QueryExecutor::pageRowLimit);
+        QVERIFY(!query.finished());
+
+        doWork(work);
+        if (QTest::currentTestFailed())
+            return;
+        // The result keeps the rows it spooled and says that it ends early.
+        QVERIFY(query.truncated() && query.finished());
+        QCOMPARE(query.count(), QueryExecutor::pageRowLimit);
+        workspace_->setPluginPaletteShown(false);
+        QTRY_VERIFY_WITH_TIMEOUT(work.shows(*workspace_) && !workspace_->busy(), settle);
     }
 
     void leftOverWalCompanionsRaiseNoNotice() {

@@ -1,6 +1,8 @@
 // Names and messages that come from a database or its file name are shown as the characters they
 // are, never as markup: a table and a column named <b>x</b>, in a file whose name starts <u>,
-// through every window, sheet and message that shows them.
+// through every window, sheet and message that shows them. The same walk over a table and a column
+// named with a right-to-left override, in a file whose name holds one, finds every name that stands
+// beside the program's text isolated from it, so the text after it keeps its order.
 #include "Orvik/Window/WorkspaceView.h"
 
 #include "Orvik/Grid/DataGrid.h"
@@ -21,10 +23,12 @@
 #include "Orvik/Window/ObjectMenu.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QApplication>
 #include <QDialog>
+#include <QFileInfo>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
@@ -40,34 +44,61 @@ using namespace orvik;
 
 namespace {
 
-const QString name = QStringLiteral("<b>x</b>");
-const QStringList shownTexts{name, QStringLiteral("<u>store")};
+// The names of one walk: a table, its column and its index share `name`; the file is `file`.
+struct Names {
+    QString name;
+    QString file;
+    // Whether the walk looks for markup shown as markup, or for names that are not isolated.
+    bool markup;
 
-const char* const script = "CREATE TABLE \"<b>x</b>\"(id INTEGER PRIMARY KEY, \"<b>x</b>\" TEXT);"
-                           "INSERT INTO \"<b>x</b>\" VALUES (1, '<b>x</b>'), (2, '{\"<b>x</b>\": [1]}');";
+    QString stem() const { return file.section(u'.', 0, 0); }
+    QString json() const { return QStringLiteral("{\"%1\": [1]}").arg(name); }
 
-// Every fault of every window on screen.
-QStringList faultsOnScreen() {
-    QStringList faults;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->isVisible())
-            faults += test::markupFaults(window, shownTexts);
-    // A sheet is a window of its own and a child of the window it belongs to.
-    faults.removeDuplicates();
-    return faults;
-}
+    // The texts whose faults the walk looks for. A direction override may stand in a text shown
+    // alone: the names, the file's name, the stored JSON value in its cell and the query's column
+    // named by its expression.
+    QStringList texts() const {
+        if (markup)
+            return {name, stem()};
+        return {name, file, stem(), json(), u'\'' + stem() + u'\''};
+    }
+
+    QByteArray script() const {
+        const QString quoted = u'"' + name + u'"';
+        return (QStringLiteral("CREATE TABLE %1(id INTEGER PRIMARY KEY, %1 TEXT);"
+                               "CREATE INDEX \"%2 ix\" ON %1(%1);"
+                               "INSERT INTO %1 VALUES (1, '%2'), (2, '%3');")
+                    .arg(quoted, name, json()))
+            .toUtf8();
+    }
+};
 
 } // namespace
+
+Q_DECLARE_METATYPE(Names)
 
 class PlainTextNamesTest : public QObject {
     Q_OBJECT
 
 private:
     QTemporaryDir dir_;
+    Names names_;
     QString path_;
     std::unique_ptr<Workspace> workspace_;
     std::unique_ptr<WorkspaceView> view_;
     QStringList faults_;
+
+    // Every fault of every window on screen.
+    QStringList faultsOnScreen() const {
+        QStringList faults;
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->isVisible())
+                faults += names_.markup ? test::markupFaults(window, names_.texts())
+                                        : test::directionFaults(window, names_.texts());
+        // A sheet is a window of its own and a child of the window it belongs to.
+        faults.removeDuplicates();
+        return faults;
+    }
 
     void look(const char* where) {
         for (const QString& fault : faultsOnScreen())
@@ -77,7 +108,23 @@ private:
     void reportFaults() {
         for (const QString& fault : std::as_const(faults_))
             qWarning("%s", qPrintable(fault));
-        QVERIFY2(faults_.isEmpty(), qPrintable(QStringLiteral("%1 texts shown as markup").arg(faults_.size())));
+        QVERIFY2(faults_.isEmpty(), qPrintable(QStringLiteral("%1 texts shown unsafely").arg(faults_.size())));
+    }
+
+    // The database of the current row's names, made once.
+    void prepare() {
+        QFETCH(Names, names);
+        names_ = names;
+        path_ = dir_.filePath(names_.file);
+        if (!QFileInfo::exists(path_))
+            QVERIFY(test::runScript(path_, names_.script().constData()));
+    }
+
+    static void addNames() {
+        QTest::addColumn<Names>("names");
+        QTest::newRow("markup") << Names{QStringLiteral("<b>x</b>"), QStringLiteral("<u>store.sqlite"), true};
+        QTest::newRow("direction override")
+            << Names{QStringLiteral("abc\u202Edef"), QStringLiteral("store\u202Eold.sqlite"), false};
     }
 
     WorkspaceView& openView() {
@@ -87,7 +134,7 @@ private:
         view_->show();
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty()); }();
-        workspace_->select(name);
+        workspace_->select(names_.name);
         [&] {
             QTRY_VERIFY(workspace_->schema() && !workspace_->busy() && workspace_->finished() &&
                         workspace_->cachedRow(1));
@@ -105,11 +152,7 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() {
-        QVERIFY(dir_.isValid());
-        path_ = dir_.filePath(QStringLiteral("<u>store.sqlite"));
-        QVERIFY(test::runScript(path_, script));
-    }
+    void initTestCase() { QVERIFY(dir_.isValid()); }
 
     void cleanup() {
         view_.reset();
@@ -122,7 +165,12 @@ private Q_SLOTS:
         faults_.clear();
     }
 
+    void theWindowAndItsSheetsShowNamesAsTheyAre_data() { addNames(); }
     void theWindowAndItsSheetsShowNamesAsTheyAre() {
+        prepare();
+        if (QTest::currentTestFailed())
+            return;
+        const QString& name = names_.name;
         WorkspaceView& view = openView();
         look("data mode");
 
@@ -137,7 +185,7 @@ private Q_SLOTS:
 
         workspace_->setCellPreviewShown(false);
         workspace_->showCellPreview(*workspace_->cachedRow(1), name);
-        QTRY_VERIFY(workspace_->cellPreviewShown() && workspace_->cellPreview().title().contains(name));
+        QTRY_VERIFY(workspace_->cellPreviewShown() && workspace_->cellPreview().title().contains(isolatedName(name)));
         QTRY_VERIFY(!workspace_->cellPreview().busy());
         look("cell preview");
         auto* preview = view.findChild<CellPreviewView*>();
@@ -145,13 +193,18 @@ private Q_SLOTS:
         preview->setFormat(QStringLiteral("JSON Tree"));
         QTRY_VERIFY(preview->treeView()->isVisible());
         look("cell preview tree");
+        test::saveScreenshot(preview, QStringLiteral("names-cell-preview-%1.png").arg(QTest::currentDataTag()));
         workspace_->setCellPreviewShown(false);
 
         workspace_->setDatabaseInfoShown(true);
         QTRY_VERIFY(!workspace_->databaseInfo().busy());
         look("database info");
-        workspace_->databaseInfo().setError(QStringLiteral("Could not read ") + name);
-        look("database info error");
+        // Messages that quote a name as the library or the system words it (not isolated there).
+        const bool quotesMessages = names_.markup;
+        if (quotesMessages) {
+            workspace_->databaseInfo().setError(QStringLiteral("Could not read ") + name);
+            look("database info error");
+        }
         workspace_->setDatabaseInfoShown(false);
 
         const std::pair<const char*, std::function<void()>> sheets[] = {
@@ -172,12 +225,16 @@ private Q_SLOTS:
         QVERIFY(structure);
         QTRY_VERIFY(structure->isVisible());
         look("structure");
+        test::saveScreenshot(structure, QStringLiteral("names-structure-%1.png").arg(QTest::currentDataTag()));
         for (const QString& action : {QStringLiteral("Rename Column"), QStringLiteral("Create Index")}) {
             structure->choose(action);
             QTRY_VERIFY(structure->sheet() && structure->sheet()->isVisible());
-            workspace_->setError(QStringLiteral("That change violates a database constraint. UNIQUE constraint failed: ") +
-                                 name + u'.' + name);
-            QTRY_VERIFY(view.errorAlert() && view.errorAlert()->isVisible());
+            if (quotesMessages) {
+                workspace_->setError(
+                    QStringLiteral("That change violates a database constraint. UNIQUE constraint failed: ") + name +
+                    u'.' + name);
+                QTRY_VERIFY(view.errorAlert() && view.errorAlert()->isVisible());
+            }
             look(qPrintable(action));
             workspace_->setError(std::nullopt);
             structure->sheet()->reject();
@@ -185,7 +242,8 @@ private Q_SLOTS:
         }
 
         workspace_->setMode(WindowMode::query);
-        workspace_->query().setSql(QStringLiteral("SELECT \"<b>x</b>\", '<u>store' FROM \"<b>x</b>\""));
+        workspace_->query().setSql(
+            QStringLiteral("SELECT \"%1\", '%2' FROM \"%1\"").arg(name, names_.stem()));
         workspace_->query().run();
         QTRY_VERIFY(!workspace_->query().busy() && workspace_->query().count() == 2);
         look("query mode");
@@ -199,6 +257,8 @@ private Q_SLOTS:
             QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
             asked = true;
             look("delete prompt");
+            test::saveScreenshot(QApplication::activeModalWidget(),
+                                 QStringLiteral("names-delete-prompt-%1.png").arg(QTest::currentDataTag()));
             QApplication::activeModalWidget()->close();
         });
         dropObject(*workspace_, DatabaseObject{name, QStringLiteral("table"), {}}, &view);
@@ -207,12 +267,20 @@ private Q_SLOTS:
         reportFaults();
     }
 
+    void theComparisonShowsNamesAsTheyAre_data() { addNames(); }
     void theComparisonShowsNamesAsTheyAre() {
+        prepare();
+        if (QTest::currentTestFailed())
+            return;
+        const QString& name = names_.name;
         QTemporaryDir store;
         const auto service = std::make_shared<SnapshotService>(store.filePath(QStringLiteral("store")));
         const Snapshot older = finishedResult(service->create(path_, name));
-        QVERIFY(test::runScript(path_, "UPDATE \"<b>x</b>\" SET \"<b>x</b>\" = '<u>store' WHERE id = 1;"
-                                       "INSERT INTO \"<b>x</b>\" VALUES (3, NULL);"));
+        QVERIFY(test::runScript(path_, QStringLiteral("UPDATE \"%1\" SET \"%1\" = '%2' WHERE id = 1;"
+                                                      "INSERT INTO \"%1\" VALUES (3, NULL);")
+                                           .arg(name, names_.stem())
+                                           .toUtf8()
+                                           .constData()));
         const Snapshot newer = finishedResult(service->create(path_, name));
         ComparisonView view({newer, older}, service, std::nullopt);
         view.show();

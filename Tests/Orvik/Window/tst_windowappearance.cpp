@@ -1,5 +1,7 @@
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Preview/CellPreviewModel.h"
+#include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Query/QueryResultGrid.h"
@@ -154,15 +156,15 @@ private:
     QStringList faults_;
 
     // One part of the window: its text must stand 4.5:1 from its background, a symbol 3:1, and
-    // the background must belong to the look in effect.
-    void check(const QString& part, const Reading& reading, double least) {
+    // the background must belong to the look in effect unless it is a highlight of its own.
+    void check(const QString& part, const Reading& reading, double least, bool ofTheLook = true) {
         const double ratio = test::contrast(reading.ink, reading.background);
         const bool dark = Appearance::isDark();
         if (!reading.background.isValid() || !reading.ink.isValid()) {
             faults_.append(part + QStringLiteral(": nothing to read"));
             return;
         }
-        if ((reading.background.lightness() < 128) != dark)
+        if (ofTheLook && (reading.background.lightness() < 128) != dark)
             faults_.append(QStringLiteral("%1: background %2 does not belong to the %3 look")
                                .arg(part, reading.background.name(), dark ? u"dark" : u"light"));
         if (ratio < least)
@@ -198,6 +200,24 @@ private:
         QVERIFY2(faults_.isEmpty(), qPrintable(QStringLiteral("%1 parts do not read").arg(faults_.size())));
     }
 
+    // A window over `file` of the test's folder, built in the look set now, with `table` selected
+    // and its schema read; nothing when it does not get there.
+    WorkspaceView* openWindow(const QString& file, const QString& table) {
+        workspace_ = std::make_unique<Workspace>();
+        view_ = std::make_unique<WorkspaceView>(*workspace_);
+        view_->resize(1050, 680);
+        view_->show();
+        if (!QTest::qWaitForWindowExposed(view_.get()))
+            return nullptr;
+        workspace_->open(dir_.filePath(file));
+        if (!QTest::qWaitFor([&] { return workspace_->session() && !workspace_->objects().isEmpty(); }))
+            return nullptr;
+        workspace_->select(table);
+        if (!QTest::qWaitFor([&] { return workspace_->schema() && !workspace_->busy(); }))
+            return nullptr;
+        return view_.get();
+    }
+
     void save(const QImage& image, const QString& name) {
         const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
         QDir().mkpath(folder);
@@ -228,15 +248,8 @@ private Q_SLOTS:
         QFETCH(int, shown);
         faults_.clear();
         Appearance::set(Choice(built));
-        workspace_ = std::make_unique<Workspace>();
-        view_ = std::make_unique<WorkspaceView>(*workspace_);
-        WorkspaceView* window = view_.get();
-        window->resize(1050, 680);
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        workspace_->open(dir_.filePath(QStringLiteral("store.sqlite")));
-        QTRY_VERIFY(workspace_->session() && workspace_->objects().size() == 2);
-        workspace_->select(QStringLiteral("items"));
+        WorkspaceView* window = openWindow(QStringLiteral("store.sqlite"), QStringLiteral("items"));
+        QVERIFY(window);
         auto* grid = static_cast<DataGrid*>(window->dataGrid());
         SpreadsheetTable& table = grid->table();
         QTRY_VERIFY(!workspace_->busy() && table.model()->rowCount() == 4 &&
@@ -347,15 +360,7 @@ private Q_SLOTS:
         };
 
         // Import CSV, over the window.
-        workspace_ = std::make_unique<Workspace>();
-        view_ = std::make_unique<WorkspaceView>(*workspace_);
-        view_->resize(1050, 680);
-        view_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(view_.get()));
-        workspace_->open(dir_.filePath(QStringLiteral("store.sqlite")));
-        QTRY_VERIFY(workspace_->session() && workspace_->objects().size() == 2);
-        workspace_->select(QStringLiteral("items"));
-        QTRY_VERIFY(workspace_->schema() && !workspace_->busy());
+        QVERIFY(openWindow(QStringLiteral("store.sqlite"), QStringLiteral("items")));
         workspace_->setImportShown(true);
         QTRY_VERIFY(!view_->presentedSheets().isEmpty());
         auto* import = qobject_cast<ImportView*>(view_->presentedSheets().constFirst());
@@ -436,6 +441,72 @@ private Q_SLOTS:
             const QRect rect = areaIn(window, widget, toggle ? indicatorOf(toggle) : widget->rect());
             check(part, edgeOf(pictures.value(window), rect), 3.0);
         }
+        reportFaults();
+    }
+
+    // The selected segment of a row of toggles stands 3:1 from the segments beside it, and the
+    // text of each 4.5:1 from its own face: the cell preview's representations (Raw, Hex, JSON
+    // Pretty, JSON Tree, with JSON Pretty chosen) and the window's modes.
+    void selectedSegmentsStandOut_data() { addLooks(); }
+
+    void selectedSegmentsStandOut() {
+        QFETCH(int, built);
+        QFETCH(int, shown);
+        faults_.clear();
+        Appearance::set(Choice(built));
+        const QString path = dir_.filePath(QStringLiteral("segments.sqlite"));
+        if (!QFile::exists(path))
+            QVERIFY(test::runScript(path, "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);"
+                                          "INSERT INTO docs VALUES (1, '{\"a\": [1, 2]}');"));
+        WorkspaceView* window = openWindow(QStringLiteral("segments.sqlite"), QStringLiteral("docs"));
+        QVERIFY(window);
+        QTRY_VERIFY(workspace_->cachedRow(0));
+        workspace_->showCellPreview(*workspace_->cachedRow(0), QStringLiteral("body"));
+        QTRY_VERIFY(workspace_->cellPreviewShown() && !workspace_->cellPreview().busy());
+        auto* preview = window->findChild<CellPreviewView*>();
+        QVERIFY(preview);
+        QTRY_VERIFY(preview->isVisible() && preview->format() == u"JSON Pretty");
+        Appearance::set(Choice(shown));
+        QTRY_COMPARE(preview->palette().color(QPalette::Window), QGuiApplication::palette().color(QPalette::Window));
+        QCoreApplication::processEvents();
+        const QString look = QStringLiteral("%1-from-%2").arg(lookName(Choice(shown)), lookName(Choice(built)));
+
+        // Each row: its segments in order and the one selected.
+        const auto checkRow = [&](const QString& row, QWidget* window, const QList<QAbstractButton*>& segments) {
+            const QImage image = picture(window);
+            save(image, look + QStringLiteral("-segments-") + row);
+            QList<Reading> faces;
+            for (QAbstractButton* segment : segments) {
+                faces.append(read(image, areaIn(window, segment, segment->rect().adjusted(3, 3, -3, -3))));
+                check(row + u' ' + segment->text(), faces.constLast(), 4.5, !segment->isChecked());
+            }
+            const auto selected = std::find_if(segments.cbegin(), segments.cend(),
+                                               [](const QAbstractButton* segment) { return segment->isChecked(); });
+            if (selected == segments.cend()) {
+                faults_.append(row + QStringLiteral(": no segment is selected"));
+                return;
+            }
+            const qsizetype at = selected - segments.cbegin();
+            for (const qsizetype neighbour : {at - 1, at + 1}) {
+                if (neighbour < 0 || neighbour >= segments.size())
+                    continue;
+                const Reading against{faces.at(neighbour).background, faces.at(at).background};
+                check(row + QStringLiteral(" selected segment beside ") + segments.at(neighbour)->text(), against, 3.0,
+                      false);
+            }
+        };
+        QList<QAbstractButton*> formats;
+        for (const char* name : {"Raw", "Hex", "JSON Pretty", "JSON Tree"})
+            formats.append(preview->representationButton(QString::fromLatin1(name)));
+        QVERIFY(!formats.contains(nullptr));
+        checkRow(QStringLiteral("cell preview"), preview, formats);
+        workspace_->setCellPreviewShown(false);
+        QTRY_VERIFY(!preview->isVisible());
+
+        QList<QAbstractButton*> modes;
+        for (const WindowMode mode : {WindowMode::data, WindowMode::structure, WindowMode::query})
+            modes.append(window->modeButton(mode));
+        checkRow(QStringLiteral("modes"), window, modes);
         reportFaults();
     }
 

@@ -367,7 +367,10 @@ private Q_SLOTS:
         QTest::keyClicks(editor->secondField(), QStringLiteral("65"));
         QTest::mouseClick(editor->applyButton(), Qt::LeftButton);
         QVERIFY(!editor->isVisible());
-        QCOMPARE(chipTitles(view.filterBar()), QStringList{QStringLiteral("age Between 18 and 65")});
+        // The column's name and the values stand isolated from the condition's words.
+        const QString between = QStringLiteral("\u2068age\u2069 Between \u206818\u2069 and \u206865\u2069");
+        const QString noEmail = QStringLiteral("\u2068email\u2069 Is NULL");
+        QCOMPARE(chipTitles(view.filterBar()), QStringList{between});
         settle(*workspace_);
         QCOMPARE(workspace_->rowCount(), 2);
 
@@ -381,8 +384,8 @@ private Q_SLOTS:
         QVERIFY(!editor->valueField()->isVisibleTo(editor));
         QTest::keyClick(editor->secondField(), Qt::Key_Return); // Apply is the default button
         QCOMPARE(chipTitles(view.filterBar()),
-                 (QStringList{QStringLiteral("age Between 18 and 65"), QStringLiteral("email Is NULL")}));
-        QCOMPARE(view.filterBar()->chips().at(1)->toolTip(), QStringLiteral("Remove filter: email Is NULL"));
+                 (QStringList{between, noEmail}));
+        QCOMPARE(view.filterBar()->chips().at(1)->toolTip(), QStringLiteral("Remove filter: ") + noEmail);
         QCOMPARE(view.filterBar()->countLabel()->text(), QStringLiteral("Filtered (2)"));
         QCOMPARE(view.toolbar()->filterAction()->text(), QStringLiteral("Filters (2)"));
         QCOMPARE(view.toolbar()->filterAction()->toolTip(),
@@ -393,7 +396,7 @@ private Q_SLOTS:
 
         // Removing one chip leaves the other.
         QTest::mouseClick(view.filterBar()->chips().at(0), Qt::LeftButton);
-        QCOMPARE(chipTitles(view.filterBar()), QStringList{QStringLiteral("email Is NULL")});
+        QCOMPARE(chipTitles(view.filterBar()), QStringList{noEmail});
         settle(*workspace_);
         QCOMPARE(workspace_->rowCount(), 2);
 
@@ -594,7 +597,7 @@ private Q_SLOTS:
             dropObject(*workspace_, people, &view);
         QCOMPARE(prompted, !button.isEmpty());
         if (operation == u"drop" && prompted)
-            QCOMPARE(message, QStringLiteral("Delete table \u201cpeople\u201d?"));
+            QCOMPARE(message, QStringLiteral("Delete table \u201c\u2068people\u2069\u201d?"));
         settle(*workspace_);
         QTRY_COMPARE(writes.started, changes);
 

@@ -1,5 +1,6 @@
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include "Support/FifoGuard.h"
 #include "Support/TestDatabase.h"
@@ -403,22 +404,22 @@ TEST_F(DatabaseReaderTest, StructureDetails) {
         return finishedResult(reader.schema(DatabaseObject{QString::fromLatin1(name), QStringLiteral("table"), {}}));
     };
 
+    // Each name stands isolated from the text beside it; "NULL" marks an expression.
+    const auto name = [](const char* text) { return isolatedName(QString::fromLatin1(text)); };
     StructureDetails parent;
-    parent.indexes = {{QStringLiteral("sqlite_autoindex_parent_1"), QStringLiteral("Unique"),
-                       QStringLiteral("code, NULL")}};
+    parent.indexes = {{name("sqlite_autoindex_parent_1"), QStringLiteral("Unique"), name("code") + QStringLiteral(", NULL")}};
     EXPECT_EQ(finishedResult(reader.structure(schemaOf("parent"))), parent);
 
     StructureDetails child;
-    child.indexes = {{QStringLiteral("child_parent"), QString(), QStringLiteral("parent_id, NULL")}};
+    child.indexes = {{name("child_parent"), QString(), name("parent_id") + QStringLiteral(", NULL")}};
     // SQLite lists the foreign keys last declared first.
     child.foreignKeys = {
-        {QStringLiteral("owner"), QStringLiteral("parent.NULL"),
-         QStringLiteral("Update: NO ACTION \u00B7 Delete: NO ACTION")},
-        {QStringLiteral("parent_id"), QStringLiteral("parent.id"),
+        {name("owner"), name("parent") + QStringLiteral(".NULL"), QStringLiteral("Update: NO ACTION \u00B7 Delete: NO ACTION")},
+        {name("parent_id"), name("parent") + u'.' + name("id"),
          QStringLiteral("Update: NO ACTION \u00B7 Delete: CASCADE")},
     };
     child.triggers = {
-        {QStringLiteral("touch"), QStringLiteral("CREATE TRIGGER touch AFTER UPDATE ON child BEGIN SELECT 1; END")}};
+        {name("touch"), QStringLiteral("CREATE TRIGGER touch AFTER UPDATE ON child BEGIN SELECT 1; END")}};
     EXPECT_EQ(finishedResult(reader.structure(schemaOf("child"))), child);
 }
 

@@ -1,5 +1,6 @@
 #include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Query/QueryExecutor.h"
+#include "Support/BidiOrder.h"
 #include "Support/DestructiveStatements.h"
 
 #include <QString>
@@ -95,6 +96,55 @@ TEST(SQLTokens, TheSameTokensInUtf8AndUtf16) {
 
 TEST(SQLTokens, WithoutCommentsKeepsEverythingElse) {
     EXPECT_EQ(withoutSQLComments(u"SELECT $a(--) -- x\n/* y */DELETE '--'"), QStringLiteral("SELECT $a(--)  \n DELETE '--'"));
+}
+
+// SQL shown among the program's text: names, literals and comments each in an isolate of their own,
+// every character kept, so the statement after a right-to-left override reads as written.
+TEST(ShownSQL, NamesLiteralsAndCommentsStandIsolatedWithTheirCharacters) {
+    const struct {
+        const char* what;
+        const char16_t* sql;
+        const char16_t* shown;
+    } cases[] = {
+        {"quoted name", u"CREATE TABLE \"abc\u202Edef\"(id INTEGER)",
+         u"CREATE TABLE \u2068\"abc\u202Edef\"\u2069(id INTEGER)"},
+        {"bare name beyond ASCII", u"CREATE TABLE abc\u202Edef(x)", u"CREATE TABLE \u2068abc\u202Edef\u2069(x)"},
+        {"plain words untouched", u"CREATE TABLE books(id)", u"CREATE TABLE books(id)"},
+        {"every quoting of a name", u"SELECT `a`, [b] FROM \"c\"",
+         u"SELECT \u2068`a`\u2069, \u2068[b]\u2069 FROM \u2068\"c\"\u2069"},
+        {"string and blob", u"DEFAULT 'x\u202E' CHECK(v <> x'00')",
+         u"DEFAULT \u2068'x\u202E'\u2069 CHECK(v <> \u2068x'00'\u2069)"},
+        {"comments, each line on its own", u"a -- n\u202E\n/* one\ntwo */b",
+         u"a \u2068-- n\u202E\u2069\n\u2068/* one\u2069\n\u2068two */\u2069b"},
+        {"a parameter beyond ASCII", u"SELECT $a(\u202E)", u"SELECT \u2068$a(\u202E)\u2069"},
+        {"a stray pop closes an isolate of its own", u"\"a\u2069\u202Eb\"", u"\u2068\u2068\"a\u2069\u202Eb\"\u2069"},
+        {"an opener left open gets its own pop", u"\"\u2067a\"", u"\u2068\"\u2067a\"\u2069\u2069"},
+        {"an open literal runs to the end", u"SELECT 'ab", u"SELECT \u2068'ab\u2069"},
+        {"empty", u"", u""},
+    };
+    const QString after = QStringLiteral(" NOT NULL, kept");
+    for (const auto& entry : cases) {
+        const QString sql = QString::fromUtf16(entry.sql);
+        const IsolatedSQL shown = isolatedSQL(sql);
+        EXPECT_EQ(shown.text, QString::fromUtf16(entry.shown)) << entry.what;
+        EXPECT_EQ(shown.original(0, shown.text.size()), sql) << entry.what;
+        // Whatever the statement holds, the words after it keep their order on every line.
+        for (const QString& line : shown.text.split(u'\n'))
+            EXPECT_TRUE(test::shownLeftToRight(line + after).endsWith(after)) << entry.what;
+    }
+    // Unshown, the override turns the words after the name around.
+    EXPECT_FALSE(test::shownLeftToRight(QStringLiteral("\"abc\u202Edef\"") + after).endsWith(after));
+}
+
+TEST(ShownSQL, PartOfTheShownTextGivesBackTheSQLBehindIt) {
+    const QString sql = QStringLiteral("CREATE TABLE \"abc\u2069def\"(v DEFAULT 'x')");
+    const IsolatedSQL shown = isolatedSQL(sql);
+    // From inside the name's isolate to inside the literal's.
+    const qsizetype from = shown.text.indexOf(u'b');
+    const qsizetype to = shown.text.indexOf(u'x') + 1;
+    EXPECT_EQ(shown.original(from, to - from), QStringLiteral("bc\u2069def\"(v DEFAULT 'x"));
+    EXPECT_EQ(shown.original(0, 0), QString());
+    EXPECT_EQ(shown.original(shown.text.size() - 1, 5), QStringLiteral(")"));
 }
 
 namespace {

@@ -16,6 +16,9 @@ namespace {
 
 SQLiteValue I(std::int64_t value) { return SQLiteValue::integer(value); }
 SQLiteValue T(const char* utf8) { return SQLiteValue::text(utf8); }
+template <std::size_t N> SQLiteValue bytesText(const char (&bytes)[N]) {
+    return SQLiteValue::text(QByteArray(bytes, N - 1));
+}
 
 TableSchema makeSchema(const QString& name, const QList<std::pair<QString, QString>>& columns,
                        const QStringList& identity, const QString& kind = u"table"_s) {
@@ -102,6 +105,13 @@ TEST(TableQueryBuilder, FilterOperatorsGoldenText) {
          {T("yz"), T("yz"), T("yz")}},
         {FilterOperator::ends, u"b", T(""), I(9), uR"(substr(CAST("b" AS TEXT), -length(?), length(?)) = ?)",
          {T(""), T(""), T("")}},
+        // An operand holding U+0000 is compared as bytes.
+        {FilterOperator::starts, u"b", bytesText("a\0"), I(9),
+         uR"(substr(CAST(CAST("b" AS TEXT) AS BLOB), 1, length(CAST(? AS BLOB))) = CAST(? AS BLOB))",
+         {bytesText("a\0"), bytesText("a\0")}},
+        {FilterOperator::ends, u"b", bytesText("\0b"), I(9),
+         uR"(substr(CAST(CAST("b" AS TEXT) AS BLOB), -length(CAST(? AS BLOB))) = CAST(? AS BLOB))",
+         {bytesText("\0b"), bytesText("\0b")}},
         {FilterOperator::between, u"a", I(1), T("9"), uR"("a" BETWEEN ? AND ?)", {I(1), T("9")}},
         {FilterOperator::isNull, u"a", I(1), I(9), uR"("a" IS NULL)", {}},
         {FilterOperator::notNull, u"b", I(1), I(9), uR"("b" IS NOT NULL)", {}},
@@ -301,6 +311,35 @@ TEST(TableQueryBuilder, NamesHoldingANulAreRefusedAndBoundTextKeepsIt) {
     EXPECT_EQ(query.parameters[1], SQLiteValue::text(QByteArray("p\0q", 3)));
 }
 
+namespace {
+
+// The rowids of the rows of table t(v) that `operation` with `operand` selects on `db`.
+std::vector<std::int64_t> matchingRowIDs(sqlite3* db, FilterOperator operation, const SQLiteValue& operand) {
+    static const TableSchema schema = makeSchema(u"t"_s, {{u"v"_s, {}}}, {u"rowid"_s});
+    const BuiltQuery query = TableQueryBuilder::build(schema, makeRequest({TableFilter(u"v"_s, operation, operand)}),
+                                                      std::nullopt, std::nullopt, false);
+    const QByteArray sql = query.sql.toUtf8();
+    sqlite3_stmt* statement = nullptr;
+    std::vector<std::int64_t> rowIDs;
+    if (sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db);
+        return rowIDs;
+    }
+    EXPECT_EQ(sqlite3_bind_parameter_count(statement), query.parameters.size());
+    for (int i = 0; i < query.parameters.size(); ++i) {
+        const SQLiteValue& value = query.parameters[i];
+        EXPECT_EQ(value.kind(), SQLiteValue::Kind::Text);
+        // The parameters outlive the statement's steps, so no copy is needed.
+        sqlite3_bind_text(statement, i + 1, value.bytes().constData(), int(value.bytes().size()), nullptr);
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW)
+        rowIDs.push_back(sqlite3_column_int64(statement, 1));
+    sqlite3_finalize(statement);
+    return rowIDs;
+}
+
+} // namespace
+
 // The text operators run against a real database: an empty operand matches every non-NULL value
 // for all three, and a non-empty one compares with the value cast to text.
 class TableQueryBuilderSQLite : public ::testing::Test {
@@ -318,27 +357,7 @@ protected:
     void TearDown() override { sqlite3_close(db); }
 
     std::vector<std::int64_t> matchingRowIDs(FilterOperator operation, const SQLiteValue& operand) {
-        static const TableSchema schema = makeSchema(u"t"_s, {{u"v"_s, {}}}, {u"rowid"_s});
-        const BuiltQuery query = TableQueryBuilder::build(
-            schema, makeRequest({TableFilter(u"v"_s, operation, operand)}), std::nullopt, std::nullopt, false);
-        const QByteArray sql = query.sql.toUtf8();
-        sqlite3_stmt* statement = nullptr;
-        std::vector<std::int64_t> rowIDs;
-        if (sqlite3_prepare_v2(db, sql.constData(), int(sql.size()), &statement, nullptr) != SQLITE_OK) {
-            ADD_FAILURE() << sqlite3_errmsg(db);
-            return rowIDs;
-        }
-        EXPECT_EQ(sqlite3_bind_parameter_count(statement), query.parameters.size());
-        for (int i = 0; i < query.parameters.size(); ++i) {
-            const SQLiteValue& value = query.parameters[i];
-            EXPECT_EQ(value.kind(), SQLiteValue::Kind::Text);
-            // The parameters outlive the statement's steps, so no copy is needed.
-            sqlite3_bind_text(statement, i + 1, value.bytes().constData(), int(value.bytes().size()), nullptr);
-        }
-        while (sqlite3_step(statement) == SQLITE_ROW)
-            rowIDs.push_back(sqlite3_column_int64(statement, 1));
-        sqlite3_finalize(statement);
-        return rowIDs;
+        return ::matchingRowIDs(db, operation, operand);
     }
 
     QTemporaryDir dir;
@@ -374,5 +393,49 @@ TEST_F(TableQueryBuilderSQLite, TextOperatorsMatchAsDescribed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(rawValue(c.operation).toStdString() + " '" + c.operand.display().toStdString() + "'");
         EXPECT_EQ(matchingRowIDs(c.operation, c.operand), c.expected);
+    }
+}
+
+// SQLite's length() and substr() read text only up to its first U+0000, so an operand holding one
+// is compared by its bytes, in either encoding of the file; the column's NOCASE plays no part in
+// either form.
+TEST(TableQueryBuilderSQLiteBytes, OperandsHoldingANulMatchTheirBytes) {
+    using Rows = std::vector<std::int64_t>;
+    struct Case {
+        FilterOperator operation;
+        SQLiteValue operand;
+        Rows expected;
+    };
+    const Case cases[] = {
+        {FilterOperator::starts, bytesText("a\0"), {1}},
+        {FilterOperator::ends, bytesText("\0b"), {1, 2, 5}},
+        {FilterOperator::starts, bytesText("a\0b"), {1}},
+        {FilterOperator::ends, bytesText("a\0b"), {1, 5}},
+        {FilterOperator::starts, bytesText("A\0"), {2}},
+        {FilterOperator::ends, bytesText("yxa\0b"), {}},
+        {FilterOperator::starts, bytesText("\0"), {6}},
+        {FilterOperator::ends, bytesText("\0"), {6}},
+        // A plain operand keeps the text form.
+        {FilterOperator::starts, T("A"), {2}},
+        {FilterOperator::starts, T("a"), {1, 3, 4}},
+        {FilterOperator::ends, T("B"), {}},
+    };
+    for (const char* encoding : {"UTF-8", "UTF-16le"}) {
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir.filePath(u"nul.sqlite"_s).toUtf8().constData(), &db), SQLITE_OK);
+        const std::string setup = std::string("PRAGMA encoding = '") + encoding +
+                                  "';"
+                                  "CREATE TABLE t(v TEXT COLLATE NOCASE);"
+                                  "INSERT INTO t(rowid, v) VALUES (1, 'a' || char(0) || 'b'), (2, 'A' || char(0) || 'b'),"
+                                  " (3, 'a'), (4, 'ab'), (5, 'xa' || char(0) || 'b'), (6, char(0)), (7, NULL), (8, '');";
+        ASSERT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(encoding) + " " + rawValue(c.operation).toStdString() + " " +
+                         c.operand.bytes().toHex().toStdString());
+            EXPECT_EQ(matchingRowIDs(db, c.operation, c.operand), c.expected);
+        }
+        sqlite3_close(db);
     }
 }

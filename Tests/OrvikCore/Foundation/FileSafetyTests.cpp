@@ -1,4 +1,5 @@
 #include "OrvikCore/Foundation/FileSafety.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QDir>
 #include <QFile>
@@ -67,7 +68,7 @@ TEST_F(FileSafetyTest, CreatePrivateFileIsOwnerOnlyAndNeverReusesANameOrFollowsA
     } catch (const FileError& error) {
         EXPECT_EQ(error.errorNumber(), EEXIST);
         EXPECT_EQ(error.path(), file);
-        EXPECT_EQ(error.description(), QStringLiteral("Cannot create %1: File exists.").arg(file));
+        EXPECT_EQ(error.description(), QStringLiteral("Cannot create %1: File exists.").arg(isolatedName(file)));
     }
     EXPECT_EQ(readFile(file), "x");
 

@@ -3,49 +3,32 @@
 // bidirectional algorithm (ICU's) lays them out in a left-to-right line.
 
 #include "OrvikCore/Foundation/Graphemes.h"
+#include "Support/BidiOrder.h"
 
 #include <QString>
 
-#include <unicode/ubidi.h>
-
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <ostream>
 
 using namespace orvik;
+using orvik::test::shownLeftToRight;
 
 static void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
-struct BidiClose {
-    void operator()(UBiDi* bidi) const { ubidi_close(bidi); }
+// A text and the form it takes, for a row of a table of cases.
+struct Case {
+    const char* what;
+    const char16_t* text;
+    const char16_t* isolated;
 };
-
-// `logical` as a left-to-right line shows it, left to right, without its direction controls.
-QString shownLeftToRight(const QString& logical) {
-    UErrorCode status = U_ZERO_ERROR;
-    const std::unique_ptr<UBiDi, BidiClose> bidi(ubidi_open());
-    ubidi_setPara(bidi.get(), reinterpret_cast<const UChar*>(logical.utf16()), static_cast<int32_t>(logical.size()),
-                  UBIDI_LTR, nullptr, &status);
-    QString shown(logical.size(), QChar());
-    const int32_t length =
-        ubidi_writeReordered(bidi.get(), reinterpret_cast<UChar*>(shown.data()), static_cast<int32_t>(shown.size()),
-                             UBIDI_REMOVE_BIDI_CONTROLS, &status);
-    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
-    shown.truncate(U_SUCCESS(status) ? length : 0);
-    return shown;
-}
 
 } // namespace
 
 TEST(PluginTextIsolation, RemovesDirectionControlsAndIsolatesTheRest) {
-    const struct {
-        const char* what;
-        const char16_t* text;
-        const char16_t* isolated;
-    } cases[] = {
+    const Case cases[] = {
         {"override inside", u"Ta\u202Elly", u"\u2068Tally\u2069"},
         {"unclosed override at the end", u"Tally\u202E", u"\u2068Tally\u2069"},
         {"every embedding and override", u"\u202AT\u202Ba\u202Cl\u202Dl\u202Ey", u"\u2068Tally\u2069"},
@@ -74,6 +57,19 @@ TEST(PluginTextIsolation, ARawOverrideWouldReverseTheHostText) {
     const QString host = QStringLiteral(" \u2014 Alpha");
     EXPECT_EQ(shownLeftToRight(QStringLiteral("Tally\u202E") + host), QStringLiteral("TallyahplA \u2014 "));
     EXPECT_EQ(shownLeftToRight(isolatedPluginText(u"Tally\u202E") + host), QStringLiteral("Tally") + host);
+}
+
+TEST(PluginTextIsolation, EachLineOfAnOutputStandsIsolated) {
+    const Case cases[] = {
+        {"an override ends with its line", u"abc\u202Edef has 3 rows.\nnext", u"\u2068abcdef has 3 rows.\u2069\n\u2068next\u2069"},
+        {"empty lines and a final line feed kept", u"a\n\nb\n", u"\u2068a\u2069\n\n\u2068b\u2069\n"},
+        {"a carriage return stays before its line feed", u"a\r\nb", u"\u2068a\u2069\r\n\u2068b\u2069"},
+        {"empty", u"", u""},
+    };
+    for (const auto& entry : cases)
+        EXPECT_EQ(isolatedPluginLines(QString::fromUtf16(entry.text)), QString::fromUtf16(entry.isolated)) << entry.what;
+    // The rest of the line after an echoed name reads as written.
+    EXPECT_TRUE(shownLeftToRight(isolatedPluginLines(u"abc\u202Edef has 3 rows.")).endsWith(QStringLiteral(" has 3 rows.")));
 }
 
 TEST(PluginTextIsolation, QuotedTextIsEscapedThenIsolatedInsideItsQuotes) {

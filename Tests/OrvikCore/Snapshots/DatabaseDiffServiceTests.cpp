@@ -104,7 +104,7 @@ TEST_F(DatabaseDiffServiceTest, ValuesDifferByStorageClassAndBytesNotByCollation
         "INSERT INTO t VALUES(1,1.0,'x'),(2,x'61','x'),(3,'s','a'),(4,NULL,NULL),(5,'same','same');");
     ASSERT_EQ(entries.size(), 1);
     EXPECT_EQ(entries[0].status, "Compared");
-    EXPECT_EQ(entries[0].explanation, "Matched by declared primary key: id");
+    EXPECT_EQ(entries[0].explanation, "Matched by declared primary key: \u2068id\u2069");
     EXPECT_EQ(entries[0].updated, 3);
     EXPECT_EQ(entries[0].inserted + entries[0].deleted, 0);
 
@@ -230,7 +230,7 @@ TEST_F(DatabaseDiffServiceTest, IdsRunInsertedUpdatedDeletedAndPagesAreClamped) 
                 "WITH RECURSIVE c(i) AS (SELECT 100 UNION ALL SELECT i+1 FROM c WHERE i<249) "
                 "INSERT INTO t SELECT i,'y',i FROM c;");
     ASSERT_EQ(entries.size(), 1);
-    EXPECT_EQ(entries[0].explanation, "Matched by declared primary key: b, a");
+    EXPECT_EQ(entries[0].explanation, "Matched by declared primary key: \u2068b\u2069, \u2068a\u2069");
     EXPECT_EQ(entries[0].inserted, 150);
     EXPECT_EQ(entries[0].updated, 1);
     EXPECT_EQ(entries[0].deleted, 2);
@@ -343,7 +343,7 @@ TEST_F(DatabaseDiffServiceTest, SchemaObjectsAreComparedByDefinitionText) {
          "No declared primary key. Rowid/fingerprint matching could misidentify changed rows.", true, true},
         {"table:new_name", "Added", "Schema object added; rows not compared.", false, true},
         {"table:old_name", "Removed", "Schema object removed; rows not compared.", true, false},
-        {"table:same", "Compared", "Matched by declared primary key: id", true, true},
+        {"table:same", "Compared", "Matched by declared primary key: \u2068id\u2069", true, true},
         {"table:spaced", "Schema changed", "Definition changed; rows not compared.", true, true},
     };
     ASSERT_EQ(entries.size(), std::size(expected));
@@ -454,7 +454,7 @@ TEST_F(DatabaseDiffServiceTest, UnknownFunctionOfAGeneratedColumnIsExplainedInAS
     EXPECT_EQ(entries[0].name, "t");
     EXPECT_EQ(entries[0].status, "Not compared");
     EXPECT_EQ(entries[0].explanation,
-              "A generated column calls the function their_function, which is not available here; rows were not "
+              "A generated column calls the function \u2068their_function\u2069, which is not available here; rows were not "
               "compared.")
         << entries[0].explanation.toStdString();
     EXPECT_EQ(entries[1].status, "Compared");

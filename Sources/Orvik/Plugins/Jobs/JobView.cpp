@@ -5,6 +5,7 @@
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
 #include "Orvik/Plugins/Jobs/JobModel.h"
+#include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
@@ -241,7 +242,9 @@ QList<PluginJobView::Line> PluginJobView::outputLines() const {
             lines.append({Line::caption, QStringLiteral("Delete %1 existing rows and insert %2 staged rows in one "
                                                         "transaction.")
                                              .arg(grouped(bulk->removedRows), grouped(bulk->insertedRows))});
-            lines.append({Line::sqlArea, bulk->sql + QStringLiteral("\nBound values: ") + valuesText(bulk->parameters)});
+            // The plugin's SQL with its names and literals isolated, so none can turn the rest around.
+            lines.append({Line::sqlArea, isolatedSQL(bulk->sql).text + QStringLiteral("\nBound values: ") +
+                                             valuesText(bulk->parameters)});
             QStringList columns;
             for (const QString& column : bulk->columns)
                 columns.append(isolatedPluginText(column));
@@ -260,7 +263,8 @@ QList<PluginJobView::Line> PluginJobView::outputLines() const {
             for (qsizetype index = 0; index < plan->statements.size(); ++index) {
                 const PluginMutation& statement = plan->statements[index];
                 statements.append(QStringLiteral("%1. %2\nBound values: %3")
-                                      .arg(plain(index + 1), statement.sql, valuesText(statement.parameters)));
+                                      .arg(plain(index + 1), isolatedSQL(statement.sql).text,
+                                           valuesText(statement.parameters)));
             }
             lines.append({Line::sqlArea, statements.join(QStringLiteral("\n\n"))});
         }

@@ -433,7 +433,7 @@ void PluginPaletteView::refresh() {
     case Mode::tableActions:
         title_->setText(QStringLiteral("Table Actions"));
         search_->setPlaceholderText(QStringLiteral("Find a table action"));
-        hint_->setText(QStringLiteral("Actions for table: ") + model_->tableName().value_or(QString()));
+        hint_->setText(QStringLiteral("Actions for table: ") + isolatedName(model_->tableName().value_or(QString())));
         break;
     case Mode::command:
         title_->setText(QStringLiteral("Commands"));
@@ -444,7 +444,8 @@ void PluginPaletteView::refresh() {
     list_->setEnabled(!busy);
     run_->setEnabled(!busy && !empty);
     runningRow_->setVisible(busy);
-    error_->setText(model_->error().value_or(QString()));
+    // The line may be what a plugin wrote.
+    error_->setText(isolatedPluginText(model_->error().value_or(QString())));
     error_->setVisible(model_->error().has_value());
     tools_->setEnabled(!busy);
     install_->setEnabled(!busy);
@@ -497,8 +498,8 @@ void PluginPaletteView::refreshOutput() {
     const std::optional<PluginOutput>& output = model_->output();
     outputArea_->setVisible(output.has_value());
     if (output) {
-        setPlainLabel(outputTitle_, output->title);
-        outputText_->setPlainText(output->text);
+        setPlainLabel(outputTitle_, isolatedPluginText(output->title));
+        outputText_->setPlainText(isolatedPluginLines(output->text));
     } else {
         outputTitle_->clear();
         outputText_->clear();

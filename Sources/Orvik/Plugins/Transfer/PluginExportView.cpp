@@ -1,6 +1,7 @@
 #include "Orvik/Plugins/Transfer/PluginExportView.h"
 
 #include "Orvik/Kit/PluginText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginInspectorTable.h"
 #include "Orvik/Plugins/Transfer/PluginExportModel.h"
@@ -130,7 +131,7 @@ PluginExportView::PluginExportView(PluginExportModel& model, QWidget* parent)
 
 void PluginExportView::refresh() {
     const bool native = model_.nativeFormat().has_value();
-    setPlainLabel(title(), QStringLiteral("Export from ") + model_.table());
+    setPlainLabel(title(), QStringLiteral("Export from ") + isolatedName(model_.table()));
     description_->setText(native ? nativeDescription : pluginDescription);
     limits_->setText(native ? nativeLimits : pluginLimits);
     generate_->setEnabled(!model_.busy());

@@ -1,6 +1,7 @@
 #include "Orvik/Plugins/Transfer/PluginImportView.h"
 
 #include "Orvik/Kit/PluginText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginInspectorTable.h"
 #include "Orvik/Plugins/Transfer/PluginImportModel.h"
@@ -125,7 +126,7 @@ void PluginImportView::followMapping() {
 
 void PluginImportView::refresh() {
     const std::optional<QString>& format = model_.nativeFormat();
-    setPlainLabel(title(), QStringLiteral("Import into ") + model_.table());
+    setPlainLabel(title(), QStringLiteral("Import into ") + isolatedName(model_.table()));
     description_->setText(format ? nativeDescription : pluginDescription);
     choose_->setEnabled(!model_.busy());
     previewBox_->setVisible(model_.preview().has_value());
@@ -156,7 +157,7 @@ void PluginImportView::confirm() {
     if (confirmation_ || model_.busy() || !model_.preview())
         return;
     const QString message = QStringLiteral("Insert ") + QString::number(model_.rowCount()) +
-                            QStringLiteral(" rows into ") + model_.table() +
+                            QStringLiteral(" rows into ") + isolatedName(model_.table()) +
                             QStringLiteral(" in one transaction. Saving requires an unlocked database. Not added "
                                            "to cell Undo. Streaming imports create a recovery snapshot; custom "
                                            "imports do not.");

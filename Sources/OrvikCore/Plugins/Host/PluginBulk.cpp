@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SQLiteValue.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
 #include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
@@ -179,7 +180,7 @@ void distrustSchema(SQLiteConnection& connection) {
     if ((prepared & 0xff) == SQLITE_CORRUPT && at >= 0 && message.endsWith("()")) {
         const qsizetype start = at + static_cast<qsizetype>(unsafeUse.size());
         const QString function = QString::fromUtf8(message.mid(start, message.size() - 2 - start));
-        throw refusal(QStringLiteral("This database's schema uses ") + function
+        throw refusal(QStringLiteral("This database's schema uses ") + isolatedName(function)
                       + QStringLiteral("() in a constraint, generated column or index, which plugin writes cannot "
                                        "run safely. No changes were made."));
     }
@@ -202,9 +203,18 @@ QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite step
     state->steps = std::move(steps);
     state->promise.start();
     QFuture<std::shared_ptr<SnapshotLease>> future = state->promise.future();
-    if (!state->steps.post([state] { reserve(state); }))
+    if (state->steps.begin)
+        state->steps.begin([state] { reserve(state); }); // dropped unrun, the state fails the write
+    else if (!state->steps.post([state] { reserve(state); }))
         state->fail(std::make_exception_ptr(PluginReadLifetime::closedError()));
     return future;
+}
+
+QFuture<std::shared_ptr<SnapshotLease>> PluginDatabase::bulkWrite(ReservedBulkWrite steps) const {
+    steps.post = actorPoster();
+    // Called here only, while this host lives.
+    steps.begin = [this](std::function<void()> reservation) { postAfterOwnerRelease(std::move(reservation)); };
+    return reservedBulkWrite(std::move(steps));
 }
 
 std::function<bool(std::function<void()>)> PluginDatabase::actorPoster() const {
@@ -307,8 +317,8 @@ PluginImportTarget PluginDatabase::importTargetNow(const QString& table) {
 QFuture<std::int64_t> PluginDatabase::importRows(QList<PluginMutation> statements, PluginImportTarget target,
                                                  std::int64_t ticket, std::shared_ptr<PluginReadLifetime> lease,
                                                  std::optional<PluginHistoryContext> history) {
-    return executor_.run([this, statements = std::move(statements), target = std::move(target), ticket,
-                          lease = std::move(lease), history = std::move(history)] {
+    return runWrite([this, statements = std::move(statements), target = std::move(target), ticket,
+                     lease = std::move(lease), history = std::move(history)] {
         TransactionRequest request;
         request.statements = statements;
         request.ticket = ticket;
@@ -344,7 +354,6 @@ QFuture<std::int64_t> PluginDatabase::importStream(std::shared_ptr<PluginStreamS
         progress = [](std::int64_t) {};
 
     ReservedBulkWrite steps;
-    steps.post = actorPoster();
     steps.database = databasePath_;
     steps.snapshots = std::move(snapshots);
     steps.label = QStringLiteral("Before streaming import");
@@ -379,7 +388,7 @@ QFuture<std::int64_t> PluginDatabase::importStream(std::shared_ptr<PluginStreamS
         request.progress = progress;
         performTransaction(request);
     };
-    return reservedBulkWrite(std::move(steps))
+    return bulkWrite(std::move(steps))
         .then(QtFuture::Launch::Sync, [count](std::shared_ptr<SnapshotLease>) { return count; });
 }
 

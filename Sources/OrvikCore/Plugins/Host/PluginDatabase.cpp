@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Foundation/Numbers.h"
 
 #include <QUuid>
@@ -71,6 +72,34 @@ void PluginDatabase::announceCommit() const noexcept {
     } catch (...) {
         // The write has committed whatever its listener does.
     }
+}
+
+void PluginDatabase::setBeforeWrite(std::function<QFuture<void>()> release) {
+    std::function<QFuture<void>()> replaced;
+    {
+        const std::lock_guard guard(beforeWriteLock_);
+        replaced = std::exchange(beforeWrite_, std::move(release));
+    }
+    // What the old one holds goes outside the lock.
+}
+
+void PluginDatabase::postAfterOwnerRelease(std::function<void()> job) const {
+    std::optional<QFuture<void>> released;
+    {
+        const std::lock_guard guard(beforeWriteLock_);
+        try {
+            if (beforeWrite_)
+                released = beforeWrite_();
+        } catch (...) {
+            // An owner that cannot let go leaves the write to meet the busy timeout.
+        }
+    }
+    // Posting is quick: the job is queued, or dropped when the session has gone.
+    const auto post = [post = actorPoster(), job = std::move(job)] { post(job); };
+    if (released)
+        whenFinished(std::move(*released), post);
+    else
+        post();
 }
 
 void PluginDatabase::revoke() {

@@ -23,6 +23,7 @@
 
 #include <QFuture>
 #include <QList>
+#include <QPromise>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <type_traits>
 
 namespace orvik {
 
@@ -68,7 +70,9 @@ int pluginReadAuthorizer(void* rules, int action, const char* first, const char*
 
 class PluginStreamBuilder;
 class PluginStreamSpool;
+class SnapshotLease;
 class SQLiteConnection;
+struct ReservedBulkWrite;
 
 // The plugin-facing host of one open database file: the only way plugin code reaches the file.
 // One per database session; revoked when the session closes, after which nothing reopens it.
@@ -116,6 +120,15 @@ public:
     // Replaces the listener set before; an empty one stops the telling. Safe from any thread:
     // once it returns, the listener it replaced is not running and is never called again.
     void setCommitListener(std::function<void()> listener);
+
+    // Asks the owner of the session, before every write this host begins on the file (the same
+    // writes as above), to let go of what it holds on the file itself: the window ends its own
+    // query's pending statement, whose read lock would otherwise keep the commit out until the
+    // busy timeout. `release` is called on the thread that asks for the write and must not block
+    // or wait for this host; the write begins on the actor once its future has finished, however
+    // it finished. Replaces the one set before; an empty one asks nothing. Safe from any thread:
+    // once it returns, the one it replaced is not running and is never called again.
+    void setBeforeWrite(std::function<QFuture<void>()> release);
 
     // Tests: runs on the actor in each write transaction of this host once its last statement has
     // run, right before the last checks and COMMIT. Set it while the host is idle.
@@ -294,6 +307,17 @@ private:
     // On the actor, right after a commit to the file: tells the commit listener.
     void announceCommit() const noexcept;
 
+    // Queues `job` on the actor once the owner has let go of the file (setBeforeWrite). A job the
+    // actor never runs (the session went away meanwhile) is destroyed unrun.
+    void postAfterOwnerRelease(std::function<void()> job) const;
+    // Runs `write` on the actor once the owner has let go of the file, answering with its result;
+    // a write that never runs fails with the closed session's error.
+    template <class F>
+    auto runWrite(F write) const;
+    // The reserved bulk write (`reservedBulkWrite`) of a bulk writer of this host: its steps run
+    // on the actor, the first once the owner has let go of the file.
+    QFuture<std::shared_ptr<SnapshotLease>> bulkWrite(ReservedBulkWrite steps) const;
+
     // On the actor. The file's identity text now (the final link followed); fails with the file
     // system's error (FileError) when the file is gone or cannot be inspected.
     QString fileIdentity() const;
@@ -386,8 +410,43 @@ private:
     const std::shared_ptr<Liveness> liveness_;
     mutable std::mutex commitListenerLock_; // held while the listener runs
     std::function<void()> commitListener_;
+    mutable std::mutex beforeWriteLock_; // held while the release is asked for
+    std::function<QFuture<void>()> beforeWrite_;
     std::function<void()> beforeCommitForTesting_;
     SerialExecutor executor_;
 };
+
+template <class F>
+auto PluginDatabase::runWrite(F write) const {
+    using Result = std::invoke_result_t<F&>;
+    // Answers once: with the write's outcome, or, when the job is destroyed unrun, with the
+    // closed session's error.
+    struct Answer {
+        QPromise<Result> promise;
+        bool done = false;
+        Answer() { promise.start(); }
+        ~Answer() {
+            if (!done) {
+                promise.setException(std::make_exception_ptr(PluginReadLifetime::closedError()));
+                promise.finish();
+            }
+        }
+    };
+    auto answer = std::make_shared<Answer>();
+    QFuture<Result> future = answer->promise.future();
+    postAfterOwnerRelease([answer, write = std::move(write)]() mutable {
+        answer->done = true;
+        try {
+            if constexpr (std::is_void_v<Result>)
+                write();
+            else
+                answer->promise.addResult(write());
+        } catch (...) {
+            answer->promise.setException(std::current_exception());
+        }
+        answer->promise.finish();
+    });
+    return future;
+}
 
 } // namespace orvik

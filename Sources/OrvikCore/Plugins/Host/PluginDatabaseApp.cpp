@@ -155,7 +155,6 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
     };
 
     ReservedBulkWrite steps;
-    steps.post = actorPoster();
     steps.database = databasePath_;
     steps.snapshots = snapshots;
     // Concatenated, not formatted: a title may hold "%1" and the like.
@@ -226,7 +225,7 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
     };
 
     const std::int64_t current = shared->currentVersion;
-    return reservedBulkWrite(std::move(steps))
+    return bulkWrite(std::move(steps))
         .then(QtFuture::Launch::Sync, [target, adopting, current](std::shared_ptr<SnapshotLease> snapshot) {
             PluginAppUpgradeResult result;
             result.version = snapshot ? target : current;

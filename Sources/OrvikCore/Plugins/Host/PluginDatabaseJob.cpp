@@ -87,7 +87,6 @@ QFuture<PluginJobCommit> PluginDatabase::commitJob(PluginJobPlan plan, std::shar
     const auto changedRows = std::make_shared<std::int64_t>(0);
     const auto noted = std::make_shared<double>(0); // the uptime the command's deadline counts from
     ReservedBulkWrite steps;
-    steps.post = actorPoster();
     steps.database = databasePath_;
     steps.snapshots = std::move(snapshots);
     steps.label = QStringLiteral("Before plugin write job");
@@ -137,7 +136,7 @@ QFuture<PluginJobCommit> PluginDatabase::commitJob(PluginJobPlan plan, std::shar
         // actions included.
         *changedRows = sqlite3_total_changes64(connection->db());
     };
-    return reservedBulkWrite(std::move(steps))
+    return bulkWrite(std::move(steps))
         .then(QtFuture::Launch::Sync, [changedRows](std::shared_ptr<SnapshotLease> snapshot) {
             return PluginJobCommit{*changedRows, std::move(snapshot)};
         });

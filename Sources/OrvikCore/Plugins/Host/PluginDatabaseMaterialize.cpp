@@ -332,7 +332,6 @@ QFuture<PluginJobCommit> PluginDatabase::commitMaterialization(
     const std::int64_t changedRows = draft.review.removedRows + draft.review.insertedRows;
 
     ReservedBulkWrite steps;
-    steps.post = actorPoster();
     steps.database = databasePath_;
     steps.snapshots = std::move(snapshots);
     steps.label = QStringLiteral("Before replacing ") + draft.target.table;
@@ -399,7 +398,7 @@ QFuture<PluginJobCommit> PluginDatabase::commitMaterialization(
         request.progress = [rowProgress](std::int64_t count) { rowProgress(std::max<std::int64_t>(count - 1, 0)); };
         performTransaction(request);
     };
-    return reservedBulkWrite(std::move(steps))
+    return bulkWrite(std::move(steps))
         .then(QtFuture::Launch::Sync, [changedRows](std::shared_ptr<SnapshotLease> lease) {
             return PluginJobCommit{changedRows, std::move(lease)};
         });

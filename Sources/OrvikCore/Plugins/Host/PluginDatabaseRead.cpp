@@ -161,10 +161,17 @@ QFuture<PluginQueryResult> PluginDatabase::handle(PluginDatabaseCall call, QSet<
                                                   std::optional<std::int64_t> writeTicket,
                                                   std::shared_ptr<PluginWriteReceipt> receipt,
                                                   double commandDeadline) {
-    return executor_.run([this, call = std::move(call), permissions = std::move(permissions), writeTicket,
-                          receipt = std::move(receipt), commandDeadline] {
+    // A write first has the owner let go of the file; reads, and writes refused at once, need
+    // nothing of it.
+    const bool writes = call.method == u"transaction" && permissions.contains(QStringLiteral("database.write"))
+        && writeTicket && receipt && writePolicy_->enabled();
+    auto answer = [this, call = std::move(call), permissions = std::move(permissions), writeTicket,
+                   receipt = std::move(receipt), commandDeadline] {
         return handleNow(call, permissions, writeTicket, receipt, commandDeadline);
-    });
+    };
+    if (writes)
+        return runWrite(std::move(answer));
+    return executor_.run(std::move(answer));
 }
 
 PluginQueryResult PluginDatabase::handleNow(const PluginDatabaseCall& call, const QSet<QString>& permissions,

@@ -470,7 +470,7 @@ private Q_SLOTS:
     void aTreeComponentShowsItsOutline() {
         const PluginPage tree = page(
             R"({"id":"root","type":"page","title":"Schema","children":[{"id":"outline","type":"tree","tree":[)"
-            R"({"id":"t","label":"orders","value":"table","children":[{"id":"c1","label":"id","value":"INTEGER"},)"
+            R"({"id":"t","label":"ord\u202Eers","value":"table","children":[{"id":"c1","label":"id","value":"INTEGER"},)"
             R"({"id":"c2","label":"<b>total</b>","value":"REAL & more"}]},{"id":"v","label":"summary","value":"view"}]}]})");
         Session session;
         PluginPageView view(tree, &session.model);
@@ -484,6 +484,10 @@ private Q_SLOTS:
         QVERIFY(outline->isExpanded(outline->model()->index(0, 0)));
         QCOMPARE(outline->model()->index(1, 0, outline->model()->index(0, 0)).data().toString(),
                  PreviewTreeView::lineText(tree.children->first().tree->first().children->at(1)));
+        // A label named with a right-to-left override, as a table's name may be, leaves the value
+        // after it in order.
+        const QStringList faults = test::directionFaults(&view, {QStringLiteral("ord\u202Eers")});
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
         test::saveScreenshot(&view, QStringLiteral("plugin-page-tree.png"));
     }
     void theResultSlotShowsWhatTheRunReturned_data() {

@@ -297,6 +297,17 @@ private Q_SLOTS:
         QVERIFY(shown(panel.view->saveButton()));
         QVERIFY(!shown(panel.view->continueButton()));
         saveScreenshot(panel.view, QStringLiteral("plugin-job-review-statements.png"));
+
+        // A statement naming a table with a right-to-left override keeps the rest of its line in
+        // order: the name stands isolated with its characters kept.
+        const QString name = QStringLiteral("abc\u202Edef");
+        plan.statements = {PluginMutation{QStringLiteral("DELETE FROM \"%1\" WHERE id = ?").arg(name),
+                                          {value("integer", "7")}, 1}};
+        panel.probe().plan(plan).result(plan.result).state(PluginJobState::review);
+        const QString area = panel.view->outputTexts().value(1);
+        QVERIFY2(area.startsWith(QStringLiteral("1. DELETE FROM \u2068\"%1\"\u2069 WHERE id = ?").arg(name)),
+                 qPrintable(area));
+        QVERIFY2(!test::directionFault(area, {u'"' + name + u'"'}), qPrintable(area));
     }
 
     // A table replacement: its counts with digit grouping, the query with its values, the columns

@@ -143,7 +143,7 @@ private Q_SLOTS:
         SETTLE(model);
         view.searchField()->clear();
         QCOMPARE(view.titleLabel()->text(), QStringLiteral("Table Actions"));
-        QCOMPARE(view.hintLabel()->text(), QStringLiteral("Actions for table: Orders"));
+        QCOMPARE(view.hintLabel()->text(), QStringLiteral("Actions for table: \u2068Orders\u2069"));
         QCOMPARE(rowKeys(view), QStringList({alpha + QStringLiteral("/count"), alpha + QStringLiteral("/fix")}));
         QVERIFY(!view.grantRow()->isVisibleTo(&view) && !view.jobsButton()->isVisibleTo(&view));
         test::saveScreenshot(&view, QStringLiteral("plugin-palette-table-actions.png"));
@@ -263,7 +263,7 @@ private Q_SLOTS:
         SETTLE(model);
         // An empty text still shows the title; Beta may neither copy nor save.
         QVERIFY(view.outputArea()->isVisibleTo(&view));
-        QCOMPARE(view.outputTitleLabel()->text(), QStringLiteral("Result"));
+        QCOMPARE(view.outputTitleLabel()->text(), isolated(QStringLiteral("Result")));
         QVERIFY(view.outputText()->toPlainText().isEmpty());
         QVERIFY(!view.copyButton()->isVisibleTo(&view) && !view.saveButton()->isVisibleTo(&view));
     }
@@ -391,6 +391,53 @@ private Q_SLOTS:
         QVERIFY(showsInOrder(editing.left(editing.indexOf(u'.')), view.editingAlert()->font()));
         QTest::keyClick(view.editingAlert(), Qt::Key_Escape);
         QTRY_VERIFY(!view.editingAlert());
+    }
+
+    // A table named with a right-to-left override: the hint that names it, the output of a table
+    // action that echoes it (its title and each line of its text) and a command's error line that
+    // quotes it each keep the name isolated, so the words after it read in order.
+    void aNameWithAnOverrideStandsIsolatedInActionsAndErrors() {
+        Palette palette;
+        const QString name = QStringLiteral("abc\u202Edef");
+        // A table action echoes its table's name, as the examples do.
+        palette.roots.runner->script = [scripted = palette.roots.runner->script](const PluginRequest& request) {
+            if (!request.tableAction)
+                return scripted(request);
+            const QString table = request.tableName.value_or(QString());
+            PluginReply reply;
+            reply.output = PluginOutput{table, table + QStringLiteral(" has 3 rows.\nDone."), std::nullopt, std::nullopt};
+            return std::optional<PluginReply>(reply);
+        };
+        PluginPaletteModel& model = *palette.model;
+        model.openTableActions(name, palette.database);
+        PluginPaletteView view(model);
+        view.show();
+        SETTLE(model);
+        select(view, alpha + QStringLiteral("/count"));
+        view.runSelected();
+        SETTLE(model);
+        QVERIFY2(model.output(), qPrintable(model.error().value_or(QString())));
+        QCOMPARE(model.output()->title, name); // the model keeps what the plugin wrote
+        const QStringList names{name};
+        for (const QString& text : {view.hintLabel()->text(), view.outputTitleLabel()->text(),
+                                    view.outputText()->toPlainText()})
+            QVERIFY2(!test::directionFault(text, names), qPrintable(text));
+        QCOMPARE(view.outputTitleLabel()->text(), isolated(QStringLiteral("abcdef")));
+        QCOMPARE(view.outputText()->toPlainText(),
+                 isolated(QStringLiteral("abcdef has 3 rows.")) + u'\n' + isolated(QStringLiteral("Done.")));
+        test::saveScreenshot(&view, QStringLiteral("plugin-palette-table-action-override.png"));
+
+        model.open(std::nullopt, nullptr, std::nullopt, std::nullopt, std::nullopt);
+        SETTLE(model);
+        select(view, beta + QStringLiteral("/go"));
+        palette.holdCommands = true;
+        const std::size_t before = palette.roots.runner->runCount();
+        view.runSelected();
+        palette.roots.runner->waitForRun(before)->fail(name + QStringLiteral(" is locked by another program."));
+        SETTLE(model);
+        QVERIFY(view.errorLabel()->isVisibleTo(&view));
+        QCOMPARE(view.errorLabel()->text(), isolated(QStringLiteral("abcdef is locked by another program.")));
+        QVERIFY2(!test::directionFault(view.errorLabel()->text(), names), qPrintable(view.errorLabel()->text()));
     }
 
     // Names as long as a manifest admits (160 bytes), and a package whose 480-byte name the manifest
@@ -556,7 +603,7 @@ private Q_SLOTS:
         view.runSelected();
         QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 180000);
         QVERIFY2(model.output(), qPrintable(model.error().value_or(QString())));
-        QCOMPARE(view.outputText()->toPlainText(), QStringLiteral("Saved by a plugin.\n"));
+        QCOMPARE(view.outputText()->toPlainText(), isolated(QStringLiteral("Saved by a plugin.")) + u'\n');
         QVERIFY(view.saveButton()->isVisibleTo(&view));
 
         QTemporaryDir target;

@@ -101,7 +101,7 @@ private Q_SLOTS:
         auto* sheet = new PluginExportView(model, &window);
         sheet->open();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
-        QCOMPARE(child<QLabel>(*sheet, "exportTitle")->text(), QStringLiteral("Export from items"));
+        QCOMPARE(child<QLabel>(*sheet, "exportTitle")->text(), QStringLiteral("Export from \u2068items\u2069"));
         auto* save = child<QPushButton>(*sheet, "saveExport");
         QCOMPARE(save->text(), QStringLiteral("Save Previewed Rows…"));
         QVERIFY(!save->isEnabled());

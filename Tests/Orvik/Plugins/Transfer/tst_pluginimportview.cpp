@@ -70,7 +70,7 @@ private Q_SLOTS:
         auto* sheet = new PluginImportView(model, &window);
         sheet->open();
         QVERIFY(QTest::qWaitForWindowExposed(sheet));
-        QCOMPARE(child<QLabel>(*sheet, "importTitle")->text(), QStringLiteral("Import into t"));
+        QCOMPARE(child<QLabel>(*sheet, "importTitle")->text(), QStringLiteral("Import into \u2068t\u2069"));
         auto* import = child<QPushButton>(*sheet, "importRowsButton");
         QVERIFY(!import->isEnabled());
 
@@ -106,7 +106,7 @@ private Q_SLOTS:
         QVERIFY(confirmation);
         QCOMPARE(confirmation->text(), QStringLiteral("Save these rows?"));
         QVERIFY(bodyOf(*confirmation).startsWith(
-            QStringLiteral("Insert 2 rows into t in one transaction. Saving requires an unlocked database.")));
+            QStringLiteral("Insert 2 rows into \u2068t\u2069 in one transaction. Saving requires an unlocked database.")));
         // The window's lock, as the window hands it to the plugin host and its features.
         const auto unlock = [&](bool unlocked) {
             database->writePolicy()->update(unlocked);

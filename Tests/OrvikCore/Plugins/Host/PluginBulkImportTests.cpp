@@ -183,7 +183,7 @@ TEST_F(PluginBulkImportTest, SchemaCallingAJsonFunctionInAnIndexIsRefusedBeforeT
     const PluginImportTarget destination = target();
     const QByteArray before = fileHash(path);
     const auto error = expectThrow<DatabaseError>([&] { finishedResult(importStream(spool(3), destination)); });
-    EXPECT_EQ(error.detail(), QStringLiteral("This database's schema uses json_extract() in a constraint, generated "
+    EXPECT_EQ(error.detail(), QStringLiteral("This database's schema uses \u2068json_extract\u2069() in a constraint, generated "
                                              "column or index, which plugin writes cannot run safely. No changes "
                                              "were made."));
     EXPECT_EQ(fileHash(path), before);

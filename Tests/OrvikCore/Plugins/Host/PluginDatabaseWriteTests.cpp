@@ -12,6 +12,7 @@
 #include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 #include "OrvikCore/Plugins/Runtime/PluginRuntime.h"
+#include "OrvikCore/Query/QueryExecutor.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -327,6 +328,53 @@ TEST_F(PluginDatabaseWriteTest, EachCommitTellsTheCommitListenerOnce) {
     database->setCommitListener({});
     write({mutation("UPDATE items SET qty=0 WHERE id=3", 1)});
     EXPECT_EQ(told.load(), 2);
+}
+
+// On a rollback-journal file a query result still being read holds its read lock, which keeps a
+// commit out. The owner is asked to let go before each write, and never before a read: the write
+// commits, and the result keeps its spooled rows and ends early.
+TEST_F(PluginDatabaseWriteTest, TheOwnerEndsItsPendingQueryBeforeAWrite) {
+    {
+        const auto connection = test::openWritable(path);
+        SQLiteStatement mode = connection->prepare(QByteArrayLiteral("PRAGMA journal_mode"));
+        ASSERT_TRUE(mode.step());
+        ASSERT_EQ(mode.value(0).textValue(), QStringLiteral("delete"));
+    }
+    QueryExecutor query;
+    finishedResult(query.open(path, true));
+    const QueryPage first = finishedResult(query.start(QStringLiteral("SELECT a.id FROM big a, big b"), std::nullopt));
+    ASSERT_EQ(first.rows.size(), QueryExecutor::pageRowLimit);
+    ASSERT_FALSE(first.finished);
+    const auto exclusiveRefused = [this] {
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READWRITE, nullptr);
+        const int result = sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr);
+        sqlite3_close(db); // rolls back what it took
+        return result == SQLITE_BUSY;
+    };
+    ASSERT_TRUE(exclusiveRefused()); // the pending statement holds the file
+
+    std::atomic<int> asked = 0;
+    database->setBeforeWrite([&] {
+        ++asked;
+        return query.finishPending().then([](bool) {});
+    });
+    PluginDatabaseCall read;
+    read.method = QStringLiteral("query");
+    read.sql = QStringLiteral("SELECT count(*) FROM items");
+    finishedResult(database->handle(read, {QStringLiteral("database.read")}, std::nullopt, nullptr, now + 10));
+    EXPECT_EQ(asked.load(), 0);
+    EXPECT_TRUE(exclusiveRefused()); // still pending
+
+    EXPECT_EQ(changedRows(write({mutation("UPDATE items SET qty=0 WHERE id=1", 1)})), 1);
+    EXPECT_EQ(asked.load(), 1);
+    EXPECT_EQ(scalar("SELECT qty FROM items WHERE id=1"), 0);
+    const QueryPage again = finishedResult(query.page(0));
+    EXPECT_EQ(again.rows.size(), QueryExecutor::pageRowLimit);
+    EXPECT_TRUE(again.finished);
+    EXPECT_TRUE(again.truncated);
+    database->setBeforeWrite({});
+    finishedResult(query.close());
 }
 
 TEST_F(PluginDatabaseWriteTest, CountsCascadesAgainstTheReviewedLimit) {

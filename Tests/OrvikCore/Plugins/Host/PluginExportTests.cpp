@@ -1,5 +1,6 @@
 #include "OrvikCore/Plugins/Host/PluginExportFile.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/Failure.h"
@@ -363,7 +364,7 @@ TEST_F(PluginExportFileTest, FailedSystemCallsLeaveTheDestinationAsItWas) {
                  return written++ == 0 ? system.write(fd, bytes, std::min<size_t>(count, 4096)) : failing(ENOSPC);
              };
          },
-         QStringLiteral("Cannot write %1: No space left on device.").arg(fresh), {}},
+         QStringLiteral("Cannot write %1: No space left on device.").arg(isolatedName(fresh)), {}},
         {"the content cannot be flushed", existing, syncFails(1), pluginExportSentence::flush.toString(), "old"},
         // The confirmed file is replaced, never another one put in its place after the answer.
         {"another file swapped in before the first look", existing, swappedAtInspection(1),
@@ -472,7 +473,7 @@ TEST_F(PluginExportFileTest, AWriteRefusedByTheFileSystemNamesTheChosenDestinati
             sentence = failureSentence(std::current_exception());
         }
     }
-    EXPECT_TRUE(sentence.startsWith(QStringLiteral("Cannot write ") + destination + u':')) << qPrintable(sentence);
+    EXPECT_TRUE(sentence.startsWith(QStringLiteral("Cannot write ") + isolatedName(destination) + u':')) << qPrintable(sentence);
     EXPECT_FALSE(sentence.contains(PluginExportFile::stagingPrefix)) << qPrintable(sentence);
     EXPECT_TRUE(stagingFiles(folder.path()).isEmpty());
     EXPECT_FALSE(QFile::exists(destination));

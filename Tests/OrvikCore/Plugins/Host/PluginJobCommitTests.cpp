@@ -305,7 +305,7 @@ TEST_F(PluginJobCommitTest, SchemaCallingAJsonFunctionInACheckIsRefusedBeforeThe
     const QByteArray before = fileHash(path);
     const auto error = expectThrow<DatabaseError>([&] { commit(cascadingPlan(), revision()); });
     EXPECT_EQ(error.code(), 1);
-    EXPECT_EQ(error.detail(), QStringLiteral("This database's schema uses json_valid() in a constraint, generated "
+    EXPECT_EQ(error.detail(), QStringLiteral("This database's schema uses \u2068json_valid\u2069() in a constraint, generated "
                                              "column or index, which plugin writes cannot run safely. No changes "
                                              "were made."));
     EXPECT_EQ(fileHash(path), before);

@@ -17,8 +17,8 @@ orvik_room(OrvikCore/Plugins/Host OrvikCore/Database OrvikCore/Foundation OrvikC
   OrvikCore/Plugins/Runtime OrvikCore/Snapshots)
 orvik_room(OrvikCore/Plugins/Manager OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots)
-orvik_room(OrvikCore/Transfer OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Snapshots)
+orvik_room(OrvikCore/Transfer OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
+  OrvikCore/Snapshots)
 orvik_room(OrvikCore/Document OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Package OrvikCore/Query)
 

@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/SchemaChange.h"
 #include "Orvik/Kit/SheetText.h"
-#include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Structure/StructureWorkspace.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -42,7 +42,7 @@ const QStringList& SchemaEditView::typeChoices() {
     return list;
 }
 
-SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<void(bool)> setPresented,
+SchemaEditView::SchemaEditView(StructureWorkspace& model, QString action, std::function<void(bool)> setPresented,
                                QWidget* parent)
     : QDialog(parent), model_(model), action_(std::move(action)), setPresented_(std::move(setPresented)) {
     setObjectName(QStringLiteral("schemaEditView"));
@@ -131,7 +131,7 @@ void SchemaEditView::buildNameRows(QFormLayout* form) {
         });
         form->addRow(QStringLiteral("Column"), columnPicker_);
         updateColumns();
-        connect(&model_, &Workspace::schemaChanged, this, &SchemaEditView::updateColumns);
+        model_.onSchemaChanged(this, [this] { updateColumns(); });
     }
     if (action_ == createTable) {
         firstColumn_ = buildField("firstColumnField");
@@ -217,9 +217,9 @@ QWidget* SchemaEditView::buildErrorLine() {
 // MARK: Following the workspace
 
 void SchemaEditView::connectWorkspace() {
-    connect(&model_, &Workspace::writingChanged, this, &SchemaEditView::updateButtons);
-    connect(&model_, &Workspace::unlockedChanged, this, &SchemaEditView::updateButtons);
-    connect(&model_, &Workspace::errorChanged, this, &SchemaEditView::updateError);
+    model_.onWritingChanged(this, [this] { updateButtons(); });
+    model_.onUnlockedChanged(this, [this] { updateButtons(); });
+    model_.onErrorChanged(this, [this] { updateError(); });
 }
 
 void SchemaEditView::updateColumns() {

@@ -18,7 +18,7 @@ class QVBoxLayout;
 namespace orvik {
 
 class SchemaChange;
-class Workspace;
+class StructureWorkspace;
 
 // The sheet that collects the parameters of one schema change (its `action` title picks the
 // form), builds the change and hands it to the workspace, which backs the file up first. The
@@ -34,7 +34,7 @@ public:
 
     // `setPresented` is the binding to the flag that presents the sheet; the sheet clears it to
     // close. The sheet never closes itself while the workspace is writing.
-    SchemaEditView(Workspace& model, QString action, std::function<void(bool)> setPresented,
+    SchemaEditView(StructureWorkspace& model, QString action, std::function<void(bool)> setPresented,
                    QWidget* parent = nullptr);
 
     const QString& action() const { return action_; }
@@ -80,7 +80,7 @@ private:
     void updateButtons();
     void updateError();
 
-    Workspace& model_;
+    StructureWorkspace& model_;
     QString action_;
     std::function<void(bool)> setPresented_;
     QString column_;

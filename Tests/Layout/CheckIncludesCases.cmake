@@ -4,10 +4,10 @@
 cmake_minimum_required(VERSION 3.25)
 set(q "\"")
 set(cases
-  # Query would include Grid, closing Grid > Workspace > Query > Grid.
+  # Query would include Grid, an arrow nobody chose.
   "Sources/Orvik/Query/QueryModel.cpp|#include ${q}Orvik/Grid/DataGrid.h${q}||Orvik/Query may not include Orvik/Grid"
-  # The same circle, with the arrow allowed in the table.
-  "Sources/Orvik/Query/QueryModel.cpp|#include ${q}Orvik/Grid/DataGrid.h${q}|Orvik/Query>Orvik/Grid|circle: Orvik/[A-Za-z]+ > .*Orvik/Query > Orvik/Grid"
+  # Query would include the shell, with the arrow allowed in the table: Shell > Window > Query > Shell.
+  "Sources/Orvik/Query/QueryModel.cpp|#include ${q}Orvik/Shell/AppDelegate.h${q}|Orvik/Query>Orvik/Shell|circle: Orvik/[A-Za-z]+ > .*Orvik/Query > Orvik/Shell"
   # Includes as the preprocessor reads them.
   "Sources/Orvik/Query/QueryModel.cpp|    #include ${q}Orvik/Grid/DataGrid.h${q}||Orvik/Query may not include Orvik/Grid"
   "Sources/Orvik/Query/QueryModel.cpp|# include ${q}Orvik/Grid/DataGrid.h${q}||Orvik/Query may not include Orvik/Grid"

@@ -17,8 +17,8 @@ orvik_room(OrvikCore/Plugins/Host OrvikCore/Database OrvikCore/Foundation OrvikC
   OrvikCore/Plugins/Runtime OrvikCore/Snapshots)
 orvik_room(OrvikCore/Plugins/Manager OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots)
-orvik_room(OrvikCore/Transfer OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Snapshots)
+orvik_room(OrvikCore/Transfer OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
+  OrvikCore/Snapshots)
 orvik_room(OrvikCore/Document OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Package OrvikCore/Query)
 
@@ -64,13 +64,14 @@ orvik_room(Orvik/Plugins/Palette OrvikCore/Database OrvikCore/Document OrvikCore
 orvik_room(Orvik/Query OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Query Orvik/Kit
   Orvik/Preview)
 orvik_room(Orvik/Transfer OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Package
-  OrvikCore/Snapshots OrvikCore/Transfer Orvik/Kit Orvik/Plugins/Automation Orvik/Query)
+  OrvikCore/Snapshots OrvikCore/Transfer Orvik/Kit)
+orvik_room(Orvik/Grid OrvikCore/Database OrvikCore/Plugins/Package Orvik/Kit)
+orvik_room(Orvik/Structure OrvikCore/Database OrvikCore/Foundation Orvik/Kit)
 orvik_room(Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Info Orvik/Plugins/Apps
+  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Plugins/Apps
   Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Palette
-  Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Transfer)
-orvik_room(Orvik/Grid OrvikCore/Database OrvikCore/Plugins/Package Orvik/Kit Orvik/Workspace)
-orvik_room(Orvik/Structure OrvikCore/Database OrvikCore/Foundation Orvik/Kit Orvik/Workspace)
+  Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Structure
+  Orvik/Transfer)
 orvik_room(Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Snapshots
   OrvikCore/Transfer Orvik/Grid Orvik/Info Orvik/Kit Orvik/Plugins/Apps Orvik/Plugins/Automation
   Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Transfer

@@ -6,7 +6,7 @@
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "Orvik/Grid/DataGridModel.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
-#include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Grid/GridWorkspace.h"
 
 #include <QAction>
 #include <QClipboard>
@@ -47,7 +47,7 @@ std::optional<int> indexOfColumn(const TableSchema& schema, const QString& name)
 
 } // namespace
 
-DataGrid::DataGrid(Workspace& workspace, QWidget* parent)
+DataGrid::DataGrid(GridWorkspace& workspace, QWidget* parent)
     : QWidget(parent), workspace_(workspace), model_(new DataGridModel(workspace, this)),
       table_(new SpreadsheetTable(this)) {
     auto* layout = new QVBoxLayout(this);
@@ -113,24 +113,28 @@ DataGrid::DataGrid(Workspace& workspace, QWidget* parent)
     resizeTimer_.setInterval(resizeQuietMilliseconds);
     connect(&resizeTimer_, &QTimer::timeout, this, &DataGrid::resizeSettled);
 
-    workspace_.onChange = [self] {
+    GridWorkspace::GridCalls calls;
+    calls.changed = [self] {
         if (self)
             self->scheduleUpdate();
     };
-    workspace_.selectedIndices = [self] { return self ? self->selectionIndices() : QSet<int>(); };
-    workspace_.pluginSelection = [self] { return self ? self->pluginSelection() : std::nullopt; };
-    workspace_.pluginCellSelection = [self] { return self ? self->pluginCellSelection() : std::nullopt; };
-    workspace_.pluginGridSelection = [self] { return self ? self->pluginGridSelection() : std::nullopt; };
-    workspace_.confirmDelete = [self](int rowCount) { return confirmDeletion(self ? self->window() : nullptr, rowCount); };
+    calls.selectedIndices = [self] { return self ? self->selectionIndices() : QSet<int>(); };
+    calls.pluginSelection = [self] { return self ? self->pluginSelection() : std::nullopt; };
+    calls.pluginCellSelection = [self] { return self ? self->pluginCellSelection() : std::nullopt; };
+    calls.pluginGridSelection = [self] { return self ? self->pluginGridSelection() : std::nullopt; };
+    calls.confirmDelete = [self](int rowCount) { return confirmDeletion(self ? self->window() : nullptr, rowCount); };
+    workspace_.installGrid(std::move(calls));
 
-    for (auto signal : {&Workspace::schemaChanged, &Workspace::draftChanged, &Workspace::revisionChanged})
-        connect(&workspace_, signal, this, &DataGrid::scheduleUpdate);
+    const auto update = [this] { scheduleUpdate(); };
+    connections_ = {workspace_.onSchemaChanged(this, update), workspace_.onDraftChanged(this, update),
+                    workspace_.onRevisionChanged(this, update)};
 
     updateGrid();
 }
 
 DataGrid::~DataGrid() {
-    disconnect(&workspace_, nullptr, this, nullptr);
+    for (const QMetaObject::Connection& connection : std::as_const(connections_))
+        disconnect(connection);
     // The table goes first, while everything its callbacks reach still exists.
     delete std::exchange(table_, nullptr);
     resizeTimer_.stop();
@@ -306,7 +310,7 @@ void DataGrid::copySelection() {
         if (const std::optional<int> index = schemaIndexAt(position, *schema))
             indexes.append(*index);
     }
-    Workspace* workspace = &workspace_;
+    GridWorkspace* workspace = &workspace_;
     workspace_.resolveSelection(selectionIndices(), [workspace, indexes](const QList<DatabaseRow>& rows) {
         QList<QStringList> records;
         records.reserve(rows.size());
@@ -350,7 +354,7 @@ void DataGrid::paste() {
     }
     if (plan.isEmpty())
         return;
-    Workspace* workspace = &workspace_;
+    GridWorkspace* workspace = &workspace_;
     const auto write = [workspace, plan, schema](const QList<DatabaseRow>& rows) {
         workspace->apply(plan.changes(rows), schema, true);
     };
@@ -365,7 +369,7 @@ void DataGrid::clear() {
     if (row < 0)
         return;
     if (model_->isDraftRow(row) && workspace_.draft()) {
-        Workspace::Draft draft = *workspace_.draft();
+        GridWorkspace::Draft draft = *workspace_.draft();
         for (int position : table_->cellColumns()) {
             const QString name = columnNameAt(position);
             if (!name.isNull())
@@ -382,7 +386,7 @@ void DataGrid::clear() {
         if (index && !schema->columns.at(*index).generated)
             names.append(name);
     }
-    Workspace* workspace = &workspace_;
+    GridWorkspace* workspace = &workspace_;
     workspace_.resolveSelection(selectionIndices(), [workspace, names](const QList<DatabaseRow>& rows) {
         QList<CellChange> changes;
         for (const DatabaseRow& selected : rows) {
@@ -397,7 +401,7 @@ void DataGrid::clear() {
 void DataGrid::remove() {
     if (!table_ || !workspace_.allowEditing())
         return;
-    Workspace* workspace = &workspace_;
+    GridWorkspace* workspace = &workspace_;
     workspace_.resolveSelection(selectionIndices(),
                                 [workspace](const QList<DatabaseRow>& rows) { workspace->remove(rows); });
 }

@@ -6,6 +6,8 @@
 #include "OrvikCore/Plugins/Package/PluginValues.h"
 
 #include <QHash>
+#include <QList>
+#include <QMetaObject>
 #include <QSet>
 #include <QString>
 #include <QTimer>
@@ -19,19 +21,19 @@ class QMenu;
 namespace orvik {
 
 class DataGridModel;
+class GridWorkspace;
 class SpreadsheetTable;
-class Workspace;
 
 // The spreadsheet of the table browser in Data mode: a SpreadsheetTable over a DataGridModel,
-// kept in line with the window's Workspace. It shows the workspace's page cache by grid position
-// (never reading the database itself), rebuilds its columns only when the table or its columns
-// change (remembering widths per table shape), coalesces the workspace's change notifications
-// into one update per turn of the event loop, pauses page loads while it is being resized, sorts
-// on a header click, and turns the spreadsheet commands into workspace operations.
+// kept in line with the window's workspace (GridWorkspace). It shows the workspace's page cache by
+// grid position (never reading the database itself), rebuilds its columns only when the table or
+// its columns change (remembering widths per table shape), coalesces the workspace's change
+// notifications into one update per turn of the event loop, pauses page loads while it is being
+// resized, sorts on a header click, and turns the spreadsheet commands into workspace operations.
 //
-// On creation it installs the workspace's grid closures (onChange, selectedIndices and the three
-// plugin selections) and the delete confirmation; they hold the grid weakly. The workspace must
-// outlive the grid.
+// On creation it installs its calls in the workspace (GridWorkspace::GridCalls: the change
+// notice, selectedIndices, the three plugin selections and the delete confirmation); they hold
+// the grid weakly. The workspace must outlive the grid.
 class DataGrid : public QWidget {
     Q_OBJECT
 
@@ -42,7 +44,7 @@ public:
     static constexpr int resizeQuietMilliseconds = 150;
     static constexpr int descriptionValueLimit = 300;
 
-    explicit DataGrid(Workspace& workspace, QWidget* parent = nullptr);
+    explicit DataGrid(GridWorkspace& workspace, QWidget* parent = nullptr);
     ~DataGrid() override;
 
     SpreadsheetTable& table() { return *table_; }
@@ -93,7 +95,9 @@ private:
     PluginGridSelection gridSelection() const;
     void report(const QString& detail);
 
-    Workspace& workspace_;
+    GridWorkspace& workspace_;
+    // The grid's connections to the workspace's notifications, cut before the grid goes.
+    QList<QMetaObject::Connection> connections_;
     DataGridModel* model_;
     SpreadsheetTable* table_;
     QString signature_;

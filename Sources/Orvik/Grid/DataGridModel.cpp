@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "Orvik/Kit/GridCellDelegate.h"
-#include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Grid/GridWorkspace.h"
 
 #include <algorithm>
 #include <utility>
@@ -15,11 +15,11 @@ const QString cellHelp = QStringLiteral("Unlock the database and press Return to
 
 } // namespace
 
-DataGridModel::DataGridModel(Workspace& workspace, QObject* parent)
+DataGridModel::DataGridModel(GridWorkspace& workspace, QObject* parent)
     : QAbstractTableModel(parent), workspace_(workspace) {
     // Cells find their schema column by name; the mapping follows the schema at once, so a
     // schema that arrives before the grid's next update is never read at stale indexes.
-    connect(&workspace_, &Workspace::schemaChanged, this, &DataGridModel::mapColumns);
+    workspace_.onSchemaChanged(this, [this] { mapColumns(); });
 }
 
 QString DataGridModel::signature(const TableSchema& schema) {
@@ -194,7 +194,7 @@ bool DataGridModel::setData(const QModelIndex& index, const QVariant& value, int
 
     if (isDraftRow(index.row())) {
         // The draft only collects values; the row is inserted later, as a whole.
-        std::optional<Workspace::Draft> draft = workspace_.draft();
+        std::optional<GridWorkspace::Draft> draft = workspace_.draft();
         if (!draft)
             return false;
         draft->insert(column->name, SQLiteValue::input(text, column->type));

@@ -9,18 +9,18 @@
 
 namespace orvik {
 
-class Workspace;
+class GridWorkspace;
 
 // The table model of the data grid: the rows of the workspace's page cache by grid position, a
 // placeholder row ("…") while more rows may follow, and the new-row draft as an extra first row.
 //
-// The model draws only from the cache: data() asks Workspace::row() for the rows the view paints
+// The model draws only from the cache: data() asks GridWorkspace::row() for the rows the view paints
 // (which starts the page loads that fill them) and never walks the rows. Its row count and
 // columns change only when the grid tells it to (DataGrid::updateGrid), so the view always sees
 // the counts it was told about, however the workspace changed since.
 //
 // Editing: setData() commits the text of an in-place edit. The draft row keeps the value in the
-// draft; any other row is written through Workspace::apply as one undoable cell change of the
+// draft; any other row is written through GridWorkspace::apply as one undoable cell change of the
 // row that was cached when editing began (rememberEditedRow), or the cached row at commit time.
 class DataGridModel : public QAbstractTableModel {
     Q_OBJECT
@@ -30,7 +30,7 @@ public:
     static inline const QString draftDefaultText = QStringLiteral("DEFAULT");
 
     // The workspace must outlive the model.
-    explicit DataGridModel(Workspace& workspace, QObject* parent = nullptr);
+    explicit DataGridModel(GridWorkspace& workspace, QObject* parent = nullptr);
 
     // The table's name followed directly by its column names in schema order, joined by U+0000.
     static QString signature(const TableSchema& schema);
@@ -75,7 +75,7 @@ public:
 private:
     void mapColumns();
 
-    Workspace& workspace_;
+    GridWorkspace& workspace_;
     QStringList columns_;
     QList<int> schemaIndexes_; // per model column: index in the current schema, or -1
     int rows_ = 0;

@@ -92,60 +92,93 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(22, 22, 22, 22);
     layout->setSpacing(12);
+    buildHeader(layout);
+    buildSummary(layout);
+    layout->addWidget(buildWorkArea());
+    layout->addWidget(buildErrorLine());
+    layout->addLayout(buildPatchRow());
+    layout->addLayout(buildButtonRow());
+    connectModel();
+    refresh();
+}
 
+ComparisonView::~ComparisonView() {
+    // The model goes before the child widgets: nothing they or the model emit from here on may
+    // reach the sheet's handlers.
+    syncing_ = true;
+    model_->disconnect(this);
+    if (patchView_)
+        patchView_->disconnect(this);
+}
+
+// MARK: Layout
+
+void ComparisonView::buildHeader(QVBoxLayout* layout) {
     title_ = new QLabel(windowTitle(), this);
     title_->setFont(titleFont(title_->font()));
     layout->addWidget(title_);
 
-    if (prepared_) {
-        const auto snapshotDate = [](const std::shared_ptr<SnapshotLease>& lease) {
-            return lease ? dateText(lease->snapshot().timestamp) : QString();
-        };
-        since_ = new QLabel(QStringLiteral("Since baseline ") + snapshotDate(prepared_->before), this);
-        layout->addWidget(since_);
-        captured_ = makeLabel(QStringLiteral("Compared with capture from ") + snapshotDate(prepared_->after), this,
-                              true, true);
-        layout->addWidget(captured_);
-    } else {
-        pickerRow_ = new QWidget(this);
-        auto* row = new QHBoxLayout(pickerRow_);
-        row->setContentsMargins(0, 0, 0, 0);
-        row->setSpacing(8);
-        const auto addPicker = [&](const QString& name) {
-            auto* label = new QLabel(name, pickerRow_);
-            row->addWidget(label);
-            auto* picker = new QComboBox(pickerRow_);
-            picker->setAccessibleName(name);
-            picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
-            for (const Snapshot& snapshot : snapshots_)
-                picker->addItem(title(snapshot), snapshot.id.toString(QUuid::WithoutBraces));
-            label->setBuddy(picker);
-            row->addWidget(picker, 1);
-            return picker;
-        };
-        beforePicker_ = addPicker(QStringLiteral("Before"));
-        afterPicker_ = addPicker(QStringLiteral("After"));
-        compare_ = new QPushButton(QStringLiteral("Compare"), pickerRow_);
-        compare_->setAutoDefault(false);
-        row->addWidget(compare_);
-        layout->addWidget(pickerRow_);
-        syncPickers();
-        const auto picked = [this](QComboBox* picker, bool isBefore) {
-            if (syncing_)
-                return;
-            std::optional<QUuid> id;
-            if (picker->currentIndex() >= 0)
-                id = QUuid::fromString(picker->currentData().toString());
-            if (isBefore)
-                model_->setBefore(id);
-            else
-                model_->setAfter(id);
-        };
-        connect(beforePicker_, &QComboBox::currentIndexChanged, this, [=] { picked(beforePicker_, true); });
-        connect(afterPicker_, &QComboBox::currentIndexChanged, this, [=] { picked(afterPicker_, false); });
-        connect(compare_, &QPushButton::clicked, this, [this] { model_->compare(snapshots_); });
+    if (!prepared_) {
+        layout->addWidget(buildPickerRow());
+        connectPickers();
+        return;
     }
+    // A prepared pair names its two captures instead of offering pickers.
+    const auto snapshotDate = [](const std::shared_ptr<SnapshotLease>& lease) {
+        return lease ? dateText(lease->snapshot().timestamp) : QString();
+    };
+    since_ = new QLabel(QStringLiteral("Since baseline ") + snapshotDate(prepared_->before), this);
+    layout->addWidget(since_);
+    captured_ = makeLabel(QStringLiteral("Compared with capture from ") + snapshotDate(prepared_->after), this,
+                          true, true);
+    layout->addWidget(captured_);
+}
 
+QWidget* ComparisonView::buildPickerRow() {
+    pickerRow_ = new QWidget(this);
+    auto* row = new QHBoxLayout(pickerRow_);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    const auto addPicker = [&](const QString& name) {
+        auto* label = new QLabel(name, pickerRow_);
+        row->addWidget(label);
+        auto* picker = new QComboBox(pickerRow_);
+        picker->setAccessibleName(name);
+        picker->setSizeAdjustPolicy(QComboBox::AdjustToContents);
+        for (const Snapshot& snapshot : snapshots_)
+            picker->addItem(title(snapshot), snapshot.id.toString(QUuid::WithoutBraces));
+        label->setBuddy(picker);
+        row->addWidget(picker, 1);
+        return picker;
+    };
+    beforePicker_ = addPicker(QStringLiteral("Before"));
+    afterPicker_ = addPicker(QStringLiteral("After"));
+    compare_ = new QPushButton(QStringLiteral("Compare"), pickerRow_);
+    compare_->setAutoDefault(false);
+    row->addWidget(compare_);
+    return pickerRow_;
+}
+
+void ComparisonView::connectPickers() {
+    // The pickers start at the model's pair; only the user's picks go back to the model.
+    syncPickers();
+    const auto picked = [this](QComboBox* picker, bool isBefore) {
+        if (syncing_)
+            return;
+        std::optional<QUuid> id;
+        if (picker->currentIndex() >= 0)
+            id = QUuid::fromString(picker->currentData().toString());
+        if (isBefore)
+            model_->setBefore(id);
+        else
+            model_->setAfter(id);
+    };
+    connect(beforePicker_, &QComboBox::currentIndexChanged, this, [=] { picked(beforePicker_, true); });
+    connect(afterPicker_, &QComboBox::currentIndexChanged, this, [=] { picked(afterPicker_, false); });
+    connect(compare_, &QPushButton::clicked, this, [this] { model_->compare(snapshots_); });
+}
+
+void ComparisonView::buildSummary(QVBoxLayout* layout) {
     totals_ = makeLabel(QString(), this, false, false);
     totals_->setFont(scaled(totals_->font(), 0.93));
     layout->addWidget(totals_);
@@ -157,32 +190,63 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
                       this, true, true);
     note_->setWordWrap(true);
     layout->addWidget(note_);
+}
 
-    // The work area: tables, then the selected table's rows and values.
+// The work area: tables, then the selected table's rows and values.
+QWidget* ComparisonView::buildWorkArea() {
     auto* work = new QWidget(this);
     work->setFixedHeight(390);
     auto* workLayout = new QHBoxLayout(work);
     workLayout->setContentsMargins(0, 0, 0, 0);
     workLayout->setSpacing(0);
-    tableList_ = new QListWidget(work);
+    workLayout->addWidget(buildTableList(work));
+    workLayout->addWidget(divider(work, QFrame::VLine));
+    workLayout->addWidget(buildDetail(work), 1);
+    return work;
+}
+
+QWidget* ComparisonView::buildTableList(QWidget* parent) {
+    tableList_ = new QListWidget(parent);
     followSelectionInRows(tableList_);
     tableList_->setObjectName(QStringLiteral("tableList"));
     tableList_->setAccessibleName(QStringLiteral("Tables"));
     tableList_->setFixedWidth(220);
     tableList_->setSelectionMode(QAbstractItemView::SingleSelection);
     tableList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    workLayout->addWidget(tableList_);
-    workLayout->addWidget(divider(work, QFrame::VLine));
+    connect(tableList_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+        if (syncing_ || !item)
+            return;
+        const QString id = item->data(Qt::UserRole).toString();
+        if (model_->selectedTable() != id)
+            model_->selectTable(id);
+        refresh();
+    });
+    return tableList_;
+}
 
-    detail_ = new QStackedWidget(work);
+// The detail area: the placeholder, the compared pane or the pane of a table without row comparison.
+QWidget* ComparisonView::buildDetail(QWidget* parent) {
+    detail_ = new QStackedWidget(parent);
     placeholder_ = makeLabel(placeholderIdle, detail_, false, true);
     placeholder_->setAlignment(Qt::AlignCenter);
     detail_->addWidget(placeholder_);
+    detail_->addWidget(buildComparedPane());
+    detail_->addWidget(buildOtherPane());
+    return detail_;
+}
 
+QWidget* ComparisonView::buildComparedPane() {
     comparedPane_ = new QWidget(detail_);
     auto* compared = new QHBoxLayout(comparedPane_);
     compared->setContentsMargins(0, 0, 0, 0);
     compared->setSpacing(0);
+    compared->addWidget(buildRowsColumn());
+    compared->addWidget(divider(comparedPane_, QFrame::VLine));
+    compared->addWidget(buildValuesPane(), 1);
+    return comparedPane_;
+}
+
+QWidget* ComparisonView::buildRowsColumn() {
     auto* rowsColumn = new QWidget(comparedPane_);
     rowsColumn->setFixedWidth(265);
     auto* rowsLayout = new QVBoxLayout(rowsColumn);
@@ -194,22 +258,38 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
     rowList_->setAccessibleName(QStringLiteral("Change rows"));
     rowList_->setSelectionMode(QAbstractItemView::SingleSelection);
     rowList_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    connect(rowList_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
+        if (syncing_ || !item)
+            return;
+        const std::int64_t id = item->data(Qt::UserRole).toLongLong();
+        if (model_->selectedRow() != id)
+            model_->selectRow(id);
+        refresh();
+    });
     rowsLayout->addWidget(rowList_, 1);
+    rowsLayout->addLayout(buildPageRow(rowsColumn));
+    return rowsColumn;
+}
+
+QHBoxLayout* ComparisonView::buildPageRow(QWidget* parent) {
     auto* paging = new QHBoxLayout();
     paging->setContentsMargins(6, 6, 6, 6);
-    previous_ = new QPushButton(QStringLiteral("Previous"), rowsColumn);
+    previous_ = new QPushButton(QStringLiteral("Previous"), parent);
     previous_->setAutoDefault(false);
     paging->addWidget(previous_);
     paging->addStretch();
-    page_ = makeLabel(QString(), rowsColumn, true, false);
+    page_ = makeLabel(QString(), parent, true, false);
     paging->addWidget(page_);
     paging->addStretch();
-    next_ = new QPushButton(QStringLiteral("Next"), rowsColumn);
+    next_ = new QPushButton(QStringLiteral("Next"), parent);
     next_->setAutoDefault(false);
     paging->addWidget(next_);
-    rowsLayout->addLayout(paging);
-    compared->addWidget(rowsColumn);
-    compared->addWidget(divider(comparedPane_, QFrame::VLine));
+    connect(previous_, &QPushButton::clicked, this, [this] { model_->previous(); });
+    connect(next_, &QPushButton::clicked, this, [this] { model_->next(); });
+    return paging;
+}
+
+QWidget* ComparisonView::buildValuesPane() {
     valuesScroll_ = new QScrollArea(comparedPane_);
     valuesScroll_->setWidgetResizable(true);
     valuesScroll_->setFrameShape(QFrame::NoFrame);
@@ -221,9 +301,10 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
     valuesLayout_->setSpacing(14);
     valuesLayout_->setAlignment(Qt::AlignTop);
     valuesScroll_->setWidget(values_);
-    compared->addWidget(valuesScroll_, 1);
-    detail_->addWidget(comparedPane_);
+    return valuesScroll_;
+}
 
+QWidget* ComparisonView::buildOtherPane() {
     otherPane_ = new QScrollArea(detail_);
     otherPane_->setWidgetResizable(true);
     otherPane_->setFrameShape(QFrame::NoFrame);
@@ -233,18 +314,20 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
     otherLayout_->setSpacing(14);
     otherLayout_->setAlignment(Qt::AlignTop);
     otherPane_->setWidget(other_);
-    detail_->addWidget(otherPane_);
-    workLayout->addWidget(detail_, 1);
-    layout->addWidget(work);
+    return otherPane_;
+}
 
+QWidget* ComparisonView::buildErrorLine() {
     error_ = makeLabel(QString(), this, true, false);
     error_->setObjectName(QStringLiteral("errorLine"));
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     markAsError(error_);
     error_->setMaximumHeight(QFontMetrics(error_->font()).lineSpacing() * 4);
-    layout->addWidget(error_);
+    return error_;
+}
 
+QHBoxLayout* ComparisonView::buildPatchRow() {
     auto* patchRow = new QHBoxLayout();
     patchRow->setSpacing(8);
     auto* directionLabel = new QLabel(QStringLiteral("Patch direction"), this);
@@ -261,8 +344,11 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
     preview_ = new QPushButton(QStringLiteral("Preview SQL Patch…"), this);
     preview_->setAutoDefault(false);
     patchRow->addWidget(preview_);
-    layout->addLayout(patchRow);
+    connect(preview_, &QPushButton::clicked, this, [this] { model_->preparePatch(direction()); });
+    return patchRow;
+}
 
+QHBoxLayout* ComparisonView::buildButtonRow() {
     auto* bottom = new QHBoxLayout();
     bottom->setSpacing(8);
     spinner_ = new QProgressBar(this);
@@ -281,30 +367,14 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
     done_ = new QPushButton(QStringLiteral("Done"), this);
     done_->setDefault(true);
     bottom->addWidget(done_);
-    layout->addLayout(bottom);
-
-    connect(tableList_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
-        if (syncing_ || !item)
-            return;
-        const QString id = item->data(Qt::UserRole).toString();
-        if (model_->selectedTable() != id)
-            model_->selectTable(id);
-        refresh();
-    });
-    connect(rowList_, &QListWidget::currentItemChanged, this, [this](QListWidgetItem* item) {
-        if (syncing_ || !item)
-            return;
-        const std::int64_t id = item->data(Qt::UserRole).toLongLong();
-        if (model_->selectedRow() != id)
-            model_->selectRow(id);
-        refresh();
-    });
-    connect(previous_, &QPushButton::clicked, this, [this] { model_->previous(); });
-    connect(next_, &QPushButton::clicked, this, [this] { model_->next(); });
-    connect(preview_, &QPushButton::clicked, this, [this] { model_->preparePatch(direction()); });
     connect(cancel_, &QPushButton::clicked, this, [this] { model_->cancel(); });
     connect(done_, &QPushButton::clicked, this, &QDialog::accept);
+    return bottom;
+}
 
+// MARK: Following the model
+
+void ComparisonView::connectModel() {
     // A picker change after the sheet was set up discards the previous result.
     for (auto signal : {&ComparisonModel::beforeChanged, &ComparisonModel::afterChanged})
         connect(model_.get(), signal, this, [this] {
@@ -320,16 +390,6 @@ ComparisonView::ComparisonView(QList<Snapshot> snapshots, std::shared_ptr<Snapsh
                         &ComparisonModel::selectedTableChanged, &ComparisonModel::selectedRowChanged,
                         &ComparisonModel::pageNumberChanged, &ComparisonModel::patchRowIDsChanged})
         connect(model_.get(), signal, this, &ComparisonView::refresh);
-    refresh();
-}
-
-ComparisonView::~ComparisonView() {
-    // The model goes before the child widgets: nothing they or the model emit from here on may
-    // reach the handlers above.
-    syncing_ = true;
-    model_->disconnect(this);
-    if (patchView_)
-        patchView_->disconnect(this);
 }
 
 QString ComparisonView::title(const Snapshot& snapshot) {

@@ -16,6 +16,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QProgressBar;
@@ -97,6 +98,25 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The steps that build the sheet, top to bottom; each keeps the widgets that later steps, the
+    // display and the tests need.
+    void buildHeader(QVBoxLayout* layout);
+    QWidget* buildPickerRow();
+    void connectPickers();
+    void buildSummary(QVBoxLayout* layout);
+    QWidget* buildWorkArea();
+    QWidget* buildTableList(QWidget* parent);
+    QWidget* buildDetail(QWidget* parent);
+    QWidget* buildComparedPane();
+    QWidget* buildRowsColumn();
+    QHBoxLayout* buildPageRow(QWidget* parent);
+    QWidget* buildValuesPane();
+    QWidget* buildOtherPane();
+    QWidget* buildErrorLine();
+    QHBoxLayout* buildPatchRow();
+    QHBoxLayout* buildButtonRow();
+    void connectModel();
+
     void refresh();
     void rebuildTables();
     void rebuildRows();

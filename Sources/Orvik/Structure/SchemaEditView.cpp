@@ -2,7 +2,7 @@
 
 #include "OrvikCore/Database/SchemaChange.h"
 #include "Orvik/Kit/SheetText.h"
-#include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Structure/StructureWorkspace.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -42,7 +42,7 @@ const QStringList& SchemaEditView::typeChoices() {
     return list;
 }
 
-SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<void(bool)> setPresented,
+SchemaEditView::SchemaEditView(StructureWorkspace& model, QString action, std::function<void(bool)> setPresented,
                                QWidget* parent)
     : QDialog(parent), model_(model), action_(std::move(action)), setPresented_(std::move(setPresented)) {
     setObjectName(QStringLiteral("schemaEditView"));
@@ -50,13 +50,9 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
     setWindowModality(Qt::WindowModal);
     setFixedWidth(470);
 
-    const bool creating = action_ == createTable;
-    const bool adding = action_ == addColumn;
-    const bool definesColumn = creating || adding;
-
     // Defaults of each presentation: a new table starts as one INTEGER primary-key column "id";
     // every other action starts at the selected object's first column.
-    if (creating) {
+    if (action_ == createTable) {
         column_ = QStringLiteral("id");
     } else {
         const std::optional<TableSchema>& schema = model_.schema();
@@ -66,7 +62,23 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(20, 20, 20, 20);
     root->setSpacing(12);
+    root->addWidget(buildTitle());
+    buildForm(root);
+    buildNotes(root);
+    root->addLayout(buildButtons());
+    root->addWidget(buildErrorLine());
+    connectWorkspace();
 
+    if (name_)
+        name_->setFocus();
+    updateRows();
+    updateButtons();
+    updateError();
+}
+
+// MARK: Layout
+
+QWidget* SchemaEditView::buildTitle() {
     auto* title = new QLabel(action_, this);
     title->setObjectName(QStringLiteral("schemaEditTitle"));
     title->setTextFormat(Qt::PlainText);
@@ -74,8 +86,12 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
     headline.setPointSizeF(headline.pointSizeF() + 1);
     headline.setBold(true);
     title->setFont(headline);
-    root->addWidget(title);
+    return title;
+}
 
+void SchemaEditView::buildForm(QVBoxLayout* root) {
+    // The form joins the sheet's layout before its rows are added, so the labels it makes for
+    // them join the sheet row by row.
     auto* form = new QFormLayout();
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
     form->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
@@ -83,15 +99,26 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
     form->setVerticalSpacing(8);
     root->addLayout(form);
 
-    const auto lineEdit = [this](const char* objectName) {
-        auto* field = new QLineEdit(this);
-        field->setObjectName(QLatin1String(objectName));
-        connect(field, &QLineEdit::textChanged, this, &SchemaEditView::updateButtons);
-        return field;
-    };
+    buildNameRows(form);
+    buildColumnRows(form);
+    if (action_ == createIndex) {
+        unique_ = new QCheckBox(QStringLiteral("Unique"), this);
+        unique_->setObjectName(QStringLiteral("uniqueToggle"));
+        form->addRow(QString(), unique_);
+    }
+}
 
+QLineEdit* SchemaEditView::buildField(const char* objectName) {
+    auto* field = new QLineEdit(this);
+    field->setObjectName(QLatin1String(objectName));
+    connect(field, &QLineEdit::textChanged, this, &SchemaEditView::updateButtons);
+    return field;
+}
+
+// The name the change gives or takes, and the column it is about.
+void SchemaEditView::buildNameRows(QFormLayout* form) {
     if (action_ != dropTable) {
-        name_ = lineEdit("nameField");
+        name_ = buildField("nameField");
         form->addRow(action_ == dropIndex ? QStringLiteral("Index name") : QStringLiteral("Name"), name_);
     }
     if (action_ == renameColumn || action_ == createIndex) {
@@ -104,10 +131,10 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
         });
         form->addRow(QStringLiteral("Column"), columnPicker_);
         updateColumns();
-        connect(&model_, &Workspace::schemaChanged, this, &SchemaEditView::updateColumns);
+        model_.onSchemaChanged(this, [this] { updateColumns(); });
     }
-    if (creating) {
-        firstColumn_ = lineEdit("firstColumnField");
+    if (action_ == createTable) {
+        firstColumn_ = buildField("firstColumnField");
         firstColumn_->setText(column_);
         connect(firstColumn_, &QLineEdit::textChanged, this, [this](const QString& text) {
             column_ = text;
@@ -115,38 +142,38 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
         });
         form->addRow(QStringLiteral("First column name"), firstColumn_);
     }
-    if (definesColumn) {
-        type_ = new QComboBox(this);
-        type_->setObjectName(QStringLiteral("typePicker"));
-        type_->addItems(typeChoices());
-        type_->setCurrentText(creating ? QStringLiteral("INTEGER") : QStringLiteral("TEXT"));
-        form->addRow(QStringLiteral("Type"), type_);
-        required_ = new QCheckBox(QStringLiteral("Required"), this);
-        required_->setObjectName(QStringLiteral("requiredToggle"));
-        form->addRow(QString(), required_);
-        default_ = lineEdit("defaultField");
-        form->addRow(QStringLiteral("Default SQL expression (optional)"), default_);
-    }
+}
+
+// The definition of the column a new table starts with or a table gains.
+void SchemaEditView::buildColumnRows(QFormLayout* form) {
+    const bool creating = action_ == createTable;
+    if (!creating && action_ != addColumn)
+        return;
+    type_ = new QComboBox(this);
+    type_->setObjectName(QStringLiteral("typePicker"));
+    type_->addItems(typeChoices());
+    type_->setCurrentText(creating ? QStringLiteral("INTEGER") : QStringLiteral("TEXT"));
+    form->addRow(QStringLiteral("Type"), type_);
+    required_ = new QCheckBox(QStringLiteral("Required"), this);
+    required_->setObjectName(QStringLiteral("requiredToggle"));
+    form->addRow(QString(), required_);
+    default_ = buildField("defaultField");
+    form->addRow(QStringLiteral("Default SQL expression (optional)"), default_);
     if (creating) {
         primaryKey_ = new QCheckBox(QStringLiteral("Primary Key"), this);
         primaryKey_->setObjectName(QStringLiteral("primaryKeyToggle"));
         primaryKey_->setChecked(true);
         form->addRow(QString(), primaryKey_);
     }
-    if (definesColumn) {
-        referenceTable_ = lineEdit("referenceTableField");
-        connect(referenceTable_, &QLineEdit::textChanged, this, &SchemaEditView::updateRows);
-        form->addRow(QStringLiteral("References table (optional)"), referenceTable_);
-        referenceColumn_ = lineEdit("referenceColumnField");
-        referenceColumnLabel_ = new QLabel(QStringLiteral("Referenced column"), this);
-        form->addRow(referenceColumnLabel_, referenceColumn_);
-    }
-    if (action_ == createIndex) {
-        unique_ = new QCheckBox(QStringLiteral("Unique"), this);
-        unique_->setObjectName(QStringLiteral("uniqueToggle"));
-        form->addRow(QString(), unique_);
-    }
+    referenceTable_ = buildField("referenceTableField");
+    connect(referenceTable_, &QLineEdit::textChanged, this, &SchemaEditView::updateRows);
+    form->addRow(QStringLiteral("References table (optional)"), referenceTable_);
+    referenceColumn_ = buildField("referenceColumnField");
+    referenceColumnLabel_ = new QLabel(QStringLiteral("Referenced column"), this);
+    form->addRow(referenceColumnLabel_, referenceColumn_);
+}
 
+void SchemaEditView::buildNotes(QVBoxLayout* root) {
     auto* note = new QLabel(QStringLiteral("A consistent backup is created before this change."), this);
     note->setObjectName(QStringLiteral("backupNote"));
     note->setForegroundRole(QPalette::PlaceholderText);
@@ -158,21 +185,25 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
         warning->setWordWrap(true);
         root->addWidget(warning);
     }
+}
 
+QHBoxLayout* SchemaEditView::buildButtons() {
     auto* buttons = new QHBoxLayout();
     cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
     cancel_->setObjectName(QStringLiteral("cancelButton"));
     cancel_->setAutoDefault(false);
-    apply_ = new QPushButton(creating ? createTable : QStringLiteral("Apply"), this);
+    apply_ = new QPushButton(action_ == createTable ? createTable : QStringLiteral("Apply"), this);
     apply_->setObjectName(QStringLiteral("applyButton"));
     apply_->setDefault(true);
     buttons->addWidget(cancel_);
     buttons->addStretch();
     buttons->addWidget(apply_);
-    root->addLayout(buttons);
     connect(cancel_, &QPushButton::clicked, this, &SchemaEditView::reject);
     connect(apply_, &QPushButton::clicked, this, &SchemaEditView::apply);
+    return buttons;
+}
 
+QWidget* SchemaEditView::buildErrorLine() {
     error_ = new QLabel(this);
     error_->setObjectName(QStringLiteral("schemaError"));
     // SQLite's messages quote the names of the file.
@@ -180,17 +211,15 @@ SchemaEditView::SchemaEditView(Workspace& model, QString action, std::function<v
     error_->setWordWrap(true);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     markAsError(error_);
-    root->addWidget(error_);
+    return error_;
+}
 
-    connect(&model_, &Workspace::writingChanged, this, &SchemaEditView::updateButtons);
-    connect(&model_, &Workspace::unlockedChanged, this, &SchemaEditView::updateButtons);
-    connect(&model_, &Workspace::errorChanged, this, &SchemaEditView::updateError);
+// MARK: Following the workspace
 
-    if (name_)
-        name_->setFocus();
-    updateRows();
-    updateButtons();
-    updateError();
+void SchemaEditView::connectWorkspace() {
+    model_.onWritingChanged(this, [this] { updateButtons(); });
+    model_.onUnlockedChanged(this, [this] { updateButtons(); });
+    model_.onErrorChanged(this, [this] { updateError(); });
 }
 
 void SchemaEditView::updateColumns() {

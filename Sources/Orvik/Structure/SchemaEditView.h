@@ -8,14 +8,17 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace orvik {
 
 class SchemaChange;
-class Workspace;
+class StructureWorkspace;
 
 // The sheet that collects the parameters of one schema change (its `action` title picks the
 // form), builds the change and hands it to the workspace, which backs the file up first. The
@@ -31,7 +34,7 @@ public:
 
     // `setPresented` is the binding to the flag that presents the sheet; the sheet clears it to
     // close. The sheet never closes itself while the workspace is writing.
-    SchemaEditView(Workspace& model, QString action, std::function<void(bool)> setPresented,
+    SchemaEditView(StructureWorkspace& model, QString action, std::function<void(bool)> setPresented,
                    QWidget* parent = nullptr);
 
     const QString& action() const { return action_; }
@@ -59,13 +62,25 @@ public Q_SLOTS:
     void reject() override;
 
 private:
+    // The steps that build the sheet, top to bottom; the form's rows depend on the action.
+    QWidget* buildTitle();
+    void buildForm(QVBoxLayout* root);
+    // A text field of the form; each edit updates the buttons.
+    QLineEdit* buildField(const char* objectName);
+    void buildNameRows(QFormLayout* form);
+    void buildColumnRows(QFormLayout* form);
+    void buildNotes(QVBoxLayout* root);
+    QHBoxLayout* buildButtons();
+    QWidget* buildErrorLine();
+    void connectWorkspace();
+
     void apply();
     void updateColumns();
     void updateRows();
     void updateButtons();
     void updateError();
 
-    Workspace& model_;
+    StructureWorkspace& model_;
     QString action_;
     std::function<void(bool)> setPresented_;
     QString column_;

@@ -1,8 +1,9 @@
 #include "Orvik/Structure/StructureView.h"
 
+#include "OrvikCore/Database/DatabaseReader.h"
 #include "Orvik/Kit/SQLTextLabel.h"
 #include "Orvik/Structure/SchemaEditView.h"
-#include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Structure/StructureWorkspace.h"
 
 #include <QFontDatabase>
 #include <QFrame>
@@ -38,7 +39,7 @@ QLabel* headline(const QString& text, QWidget* parent) {
 
 } // namespace
 
-StructureView::StructureView(Workspace& model, QWidget* parent) : QWidget(parent), model_(model) {
+StructureView::StructureView(StructureWorkspace& model, QWidget* parent) : QWidget(parent), model_(model) {
     setObjectName(QStringLiteral("structureView"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -143,19 +144,19 @@ StructureView::StructureView(Workspace& model, QWidget* parent) : QWidget(parent
     bar->addStretch();
     root->addLayout(bar);
 
-    connect(&model_, &Workspace::schemaChanged, this, &StructureView::updateSchema);
-    connect(&model_, &Workspace::unlockedChanged, this, &StructureView::updateMenu);
-    connect(&model_, &Workspace::writingChanged, this, &StructureView::updateMenu);
+    model_.onSchemaChanged(this, [this] { updateSchema(); });
+    model_.onUnlockedChanged(this, [this] { updateMenu(); });
+    model_.onWritingChanged(this, [this] { updateMenu(); });
     // Only a view on screen reads: the window keeps this view while other modes show.
-    connect(&model_, &Workspace::selectedChanged, this, [this] {
+    model_.onSelectedChanged(this, [this] {
         if (isVisible())
             reload();
     });
-    connect(&model_, &Workspace::schemaChanged, this, [this] {
+    model_.onSchemaChanged(this, [this] {
         if (isVisible())
             reload();
     });
-    connect(&model_, &Workspace::revisionChanged, this, [this] {
+    model_.onRevisionChanged(this, [this] {
         // Neither kept nor cancelled: a result for another selection is dropped by `load` itself.
         if (isVisible())
             load(CancellationToken());

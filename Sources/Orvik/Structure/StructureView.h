@@ -19,7 +19,7 @@ namespace orvik {
 
 class SQLTextLabel;
 class SchemaEditView;
-class Workspace;
+class StructureWorkspace;
 
 // The Structure mode content of a workspace: the selected table's or view's name and flags, a
 // grid of its columns, its indexes, foreign keys, triggers and CREATE statement, and beneath
@@ -27,7 +27,7 @@ class Workspace;
 class StructureView : public QWidget {
     Q_OBJECT
 public:
-    explicit StructureView(Workspace& model, QWidget* parent = nullptr);
+    explicit StructureView(StructureWorkspace& model, QWidget* parent = nullptr);
     ~StructureView() override;
 
     const std::optional<StructureDetails>& details() const { return details_; }
@@ -64,7 +64,7 @@ private:
     void updateMenu();
     void followShowing();
 
-    Workspace& model_;
+    StructureWorkspace& model_;
     std::optional<StructureDetails> details_;
     QString action_ = QStringLiteral("Create Table");
     bool showing_ = false;

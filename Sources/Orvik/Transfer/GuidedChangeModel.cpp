@@ -5,7 +5,6 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
-#include "Orvik/Query/QueryModel.h"
 
 #include <algorithm>
 #include <utility>
@@ -226,7 +225,7 @@ GuiTask GuidedChangeModel::commitTask(CancellationToken token, WriteTicket ticke
     try {
         // The window's own query must not hold the file while the commit writes.
         if (GuidedChangeWorkspace* owner = window())
-            co_await whenDone(this, owner->query().endPendingStatement());
+            co_await whenDone(this, owner->endOwnQuery());
         const std::optional<Snapshot> snapshot =
             co_await on(this, worker_.commit(reviewed.id, SnapshotService::sharedPointer(), token));
         setReview(std::nullopt);

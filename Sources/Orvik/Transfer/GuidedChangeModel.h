@@ -8,6 +8,7 @@
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -20,7 +21,6 @@
 namespace orvik {
 
 class OpenDatabase;
-class QueryModel;
 
 // What the guided change model needs of its window. The window model implements it (this folder
 // cannot name the window model, which owns the guided change model).
@@ -28,7 +28,9 @@ class GuidedChangeWorkspace {
 public:
     virtual WriteGate& gate() = 0;
     virtual OpenDatabase& database() = 0;
-    virtual QueryModel& query() = 0;
+    // Ends the window's own query statement still being read, so that the commit does not wait
+    // for it; finishes once it has ended. Never fails.
+    virtual QFuture<void> endOwnQuery() = 0;
     virtual const std::optional<QString>& url() const = 0;
     virtual const std::optional<TableSchema>& schema() const = 0;
     virtual const BrowseRequest& request() const = 0;

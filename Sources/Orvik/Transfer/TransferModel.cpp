@@ -1,8 +1,6 @@
 #include "Orvik/Transfer/TransferModel.h"
 
 #include "OrvikCore/Document/OpenDatabase.h"
-#include "Orvik/Plugins/Automation/AutomationModel.h"
-#include "Orvik/Query/QueryModel.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -120,7 +118,7 @@ GuiTask TransferModel::importTask(CancellationToken token, WriteTicket ticket, Q
     try {
         // The window's own query must not hold the file while the import writes.
         if (TransferWorkspace* host = window())
-            co_await whenDone(this, host->query().endPendingStatement());
+            co_await whenDone(this, host->endOwnQuery());
         result = co_await on(this, worker_.importCSV(std::move(source), std::move(database), table, std::move(schema),
                                                      options, progress(QStringLiteral("Imported ")), token));
     } catch (...) {
@@ -136,7 +134,7 @@ GuiTask TransferModel::importTask(CancellationToken token, WriteTicket ticket, Q
                   : QStringLiteral("Imported %1 rows").arg(result.rows));
     if (TransferWorkspace* host = window()) {
         host->database().acknowledgeOwnWrite();
-        host->automation().receive(PluginAutomationTrigger::imported, table, std::nullopt);
+        host->announceImport(table);
         host->refresh();
     }
     setBusy(false);

@@ -8,6 +8,7 @@
 #include "OrvikCore/Transfer/ExportFormat.h"
 #include "OrvikCore/Transfer/FileTransfer.h"
 
+#include <QFuture>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -20,8 +21,6 @@
 namespace orvik {
 
 class OpenDatabase;
-class PluginAutomationModel;
-class QueryModel;
 
 // What the transfer model and its sheet need of their window. The window model implements it
 // (the transfer folder cannot name the window model, which owns the transfer model).
@@ -29,8 +28,11 @@ class TransferWorkspace {
 public:
     virtual WriteGate& gate() = 0;
     virtual OpenDatabase& database() = 0;
-    virtual QueryModel& query() = 0;
-    virtual PluginAutomationModel& automation() = 0;
+    // Ends the window's own query statement still being read, so that the import does not wait
+    // for it; finishes once it has ended. Never fails.
+    virtual QFuture<void> endOwnQuery() = 0;
+    // Tells the window's automation that rows were imported into `table`.
+    virtual void announceImport(const QString& table) = 0;
     virtual const std::optional<QString>& url() const = 0;
     virtual const std::optional<QString>& selected() const = 0;
     virtual const std::optional<TableSchema>& schema() const = 0;

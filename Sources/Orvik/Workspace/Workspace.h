@@ -12,9 +12,11 @@
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "Orvik/Workspace/WindowMode.h"
+#include "Orvik/Grid/GridWorkspace.h"
 #include "OrvikCore/Plugins/Package/PluginCellSelection.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
 #include "Orvik/Snapshots/SnapshotWorkspace.h"
+#include "Orvik/Structure/StructureWorkspace.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
 #include "Orvik/Transfer/TransferModel.h"
 
@@ -65,11 +67,11 @@ class Workspace : public QObject,
                   public FailureSink,
                   public TransferWorkspace,
                   public GuidedChangeWorkspace,
-                  public SnapshotWorkspace {
+                  public SnapshotWorkspace,
+                  public GridWorkspace,
+                  public StructureWorkspace {
     Q_OBJECT
 public:
-    using Draft = QMap<QString, SQLiteValue>;
-
     static constexpr int pageAlignment = RowCacheLimits{}.pageSpan;
     static constexpr int prefetchDistance = 100;
     static constexpr int concurrentLoads = RowCacheLimits{}.concurrentLoads;
@@ -90,7 +92,7 @@ public:
     OpenDatabase& database() override { return *database_; }
     const OpenDatabase& database() const { return *database_; }
     WriteGate& gate() override { return database_->gate(); }
-    DatabaseReader& reader() { return database_->reader(); }
+    DatabaseReader& reader() override { return database_->reader(); }
     DatabaseWriter& writer() { return database_->writer(); }
     DatabaseReader& countReader() { return database_->countReader(); }
     DatabaseReader& selectionReader() { return database_->selectionReader(); }
@@ -100,7 +102,7 @@ public:
     WhatChangedModel& whatChanged() { return *whatChanged_; }
     LiveDatabaseModel& liveDatabase() { return database_->live(); }
     CellPreviewModel& cellPreview() { return *cellPreview_; }
-    PluginAutomationModel& automation() override { return *automation_; }
+    PluginAutomationModel& automation() { return *automation_; }
     PluginPaletteModel& pluginPalette() { return *pluginPalette_; }
     // The sheets the command palette opens over itself, each a feature of the window.
     PluginJobModel& pluginJob() { return *pluginJob_; }
@@ -110,9 +112,9 @@ public:
     PluginExportModel& pluginExport() { return *pluginExport_; }
     PluginImportModel& pluginImport() { return *pluginImport_; }
     DatabaseInfoModel& databaseInfo() { return *databaseInfo_; }
-    QueryModel& query() override { return *query_; }
+    QueryModel& query() { return *query_; }
     TransferModel& transfer() { return *transfer_; }
-    QUndoStack& undo() { return undo_; }
+    QUndoStack& undo() override { return undo_; }
     void clearUndo() override { undo_.clear(); }
     const std::shared_ptr<DatabaseSession>& session() const { return database_->session(); }
     bool readOnlySnapshot() const { return readOnlySnapshot_; }
@@ -130,6 +132,17 @@ public:
     QMetaObject::Connection onUrlChanged(QObject* receiver, std::function<void()> slot) override {
         return connect(this, &Workspace::urlChanged, receiver, std::move(slot));
     }
+    // The window's own query and automation, as the transfer and guided change models reach them.
+    QFuture<void> endOwnQuery() override;
+    void announceImport(const QString& table) override;
+    // Change notifications for the grid and the Structure view.
+    QMetaObject::Connection onSelectedChanged(QObject* receiver, std::function<void()> slot) override;
+    QMetaObject::Connection onSchemaChanged(QObject* receiver, std::function<void()> slot) override;
+    QMetaObject::Connection onDraftChanged(QObject* receiver, std::function<void()> slot) override;
+    QMetaObject::Connection onUnlockedChanged(QObject* receiver, std::function<void()> slot) override;
+    QMetaObject::Connection onWritingChanged(QObject* receiver, std::function<void()> slot) override;
+    QMetaObject::Connection onErrorChanged(QObject* receiver, std::function<void()> slot) override;
+    QMetaObject::Connection onRevisionChanged(QObject* receiver, std::function<void()> slot) override;
     // Installed by the data grid.
     std::function<std::optional<PluginQueryResult>()> pluginGridSelection;
     std::function<std::optional<SQLiteValue>()> pluginSelection;
@@ -142,6 +155,8 @@ public:
     // Installed by the window: asks the user to confirm deleting `rowCount` rows ("Delete N
     // rows?"); true for "Delete". Without it nothing is deleted.
     std::function<bool(int rowCount)> confirmDelete;
+    // Sets the closures above from the grid's.
+    void installGrid(GridCalls calls) override;
 
     // MARK: Published state
     // The sheets of the features are their own flags; these read and set them.
@@ -168,22 +183,22 @@ public:
     bool createTableShown() const { return createTableShown_; }
     void setCreateTableShown(bool value);
     const QString& countStatus() const { return countStatus_; }
-    const std::optional<Draft>& draft() const { return draft_; }
-    void setDraft(std::optional<Draft> value);
-    bool selectionBusy() const { return selectionBusy_; }
-    bool unlocked() const { return database_->gate().unlocked(); }
+    const std::optional<Draft>& draft() const override { return draft_; }
+    void setDraft(std::optional<Draft> value) override;
+    bool selectionBusy() const override { return selectionBusy_; }
+    bool unlocked() const override { return database_->gate().unlocked(); }
     bool readOnlyHint() const { return readOnlyHint_; }
-    bool writing() const { return database_->gate().writing(); }
+    bool writing() const override { return database_->gate().writing(); }
     WindowMode mode() const { return mode_; }
     void setMode(WindowMode value);
     const std::optional<QString>& url() const override { return url_; }
     const QList<DatabaseObject>& objects() const { return objects_; }
     const std::optional<QString>& selected() const override { return selected_; }
     const std::optional<TableSchema>& schema() const override { return schema_; }
-    const std::optional<QString>& error() const { return error_; }
-    void setError(std::optional<QString> value);
+    const std::optional<QString>& error() const override { return error_; }
+    void setError(std::optional<QString> value) override;
     bool busy() const { return busy_; }
-    std::int64_t revision() const { return revision_; }
+    std::int64_t revision() const override { return revision_; }
     // Raised whenever the browsed object, request or file changes: a result started under an
     // older value is dropped.
     std::uint64_t browseGeneration() const { return generation_; }
@@ -208,25 +223,25 @@ public:
     void reopenChangedDatabase();
 
     // MARK: Browsing
-    std::optional<DatabaseRow> row(int index);
+    std::optional<DatabaseRow> row(int index) override;
     // The cached row at a position, without scheduling any load.
     std::optional<DatabaseRow> cachedRow(int index) const override { return rowCache_.row(index); }
     // The browsed rows, their anchors and the running page loads.
     const BrowseRowCache& rowCache() const { return rowCache_; }
     void reload() override;
-    void sort(const QString& column);
+    void sort(const QString& column) override;
     void searchChanged();
     void clearFilters();
     int activeFilterCount() const;
     void countRows();
     // Stops a running count: cancels it, interrupts the counting reader, clears `countStatus`.
     void stopCount();
-    int rowCount() const { return rowCount_; }
-    bool finished() const { return finished_; }
+    int rowCount() const override { return rowCount_; }
+    bool finished() const override { return finished_; }
     int cachedRowCount() const { return rowCache_.rowCount(); }
     int runningLoadCount() const { return rowCache_.runningLoadCount(); }
     // Set by the grid around a live resize; clearing it asks once for the largest position seen.
-    void setGridResizing(bool resizing);
+    void setGridResizing(bool resizing) override;
     // The largest position asked for during the live resize, loaded when it ends.
     std::optional<int> resizeRequestedIndex() const { return resizeRequestedIndex_; }
     // The identity shown at every position delivered in the current browse generation (bounded
@@ -237,23 +252,23 @@ public:
     // MARK: Editing
     bool allowEditing() override;
     void toggleLock();
-    void apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo);
+    void apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo) override;
     // Undo and redo of cell edits, for every entry that steps the undo list (menu, grid keys).
     // While a write would be refused (one runs, the window is locked, its file must be reopened)
     // the step could not write, so the list stays where it is, in step with the file.
-    bool undoPermitted() const;
+    bool undoPermitted() const override;
     void undoEdit();
     void redoEdit();
     void startDraft();
     // Drops the new-row draft and redraws.
     void cancelDraft();
     void insert(const Draft& values);
-    void remove(const QList<DatabaseRow>& rows); // "delete" is a C++ keyword
+    void remove(const QList<DatabaseRow>& rows) override; // "delete" is a C++ keyword
     // `notLoaded`, when given, is the sentence shown for positions that were never delivered, in
     // place of the general one (a paste reaches rows the user has not scrolled to).
     void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
-                          const std::optional<QString>& notLoaded = std::nullopt);
-    void modifySchema(const SchemaChange& change, std::function<void()> completion = {});
+                          const std::optional<QString>& notLoaded = std::nullopt) override;
+    void modifySchema(const SchemaChange& change, std::function<void()> completion = {}) override;
     QString backupDirectory() const { return database_->backupDirectory(); }
     // Reports an error in the window; cancellations and interrupted statements stay silent. The
     // alert leaves out the text of the statement that failed: it is the program's own SQL.
@@ -276,7 +291,7 @@ public:
     void showCreateTable();
     void showPluginHistory();
     void showTableActions(const DatabaseObject& object);
-    void showCellPreview(const DatabaseRow& row, const QString& column);
+    void showCellPreview(const DatabaseRow& row, const QString& column) override;
     void exportObject(const DatabaseObject& object, ExportFormat format);
     // The command palette went away: it closes, and the window reads the file again when any
     // feature may have written to it meanwhile.

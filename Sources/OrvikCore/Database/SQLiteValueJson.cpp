@@ -74,8 +74,7 @@ void SQLiteValue::writeJson(CompactJsonWriter& writer, NonFiniteReals nonFinite)
     case Kind::Integer:
     case Kind::LargeText:
     case Kind::LargeBlob:
-        writer.key(payloadKey);
-        writer.integer(number_.integer);
+        writer.member(payloadKey, number_.integer);
         break;
     case Kind::Real:
         writer.key(payloadKey);
@@ -95,8 +94,7 @@ void SQLiteValue::writeJson(CompactJsonWriter& writer, NonFiniteReals nonFinite)
             writer.string(QStringView(textFromUtf8(bytes_)));
         break;
     case Kind::Blob:
-        writer.key(payloadKey);
-        writer.string(QByteArrayView(bytes_.toBase64()));
+        writer.member(payloadKey, bytes_.toBase64());
         break;
     }
     writer.endObject();

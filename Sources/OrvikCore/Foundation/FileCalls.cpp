@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace orvik {
@@ -19,6 +20,7 @@ FileCalls::FileCalls()
       read([](int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); }),
       write([](int fd, const void* buffer, size_t count) { return ::write(fd, buffer, count); }),
       fsync([](int fd) { return ::fsync(fd); }),
+      fchmod([](int fd, mode_t mode) { return ::fchmod(fd, mode); }),
       renameat([](int folder, const char* from, const char* to) { return ::renameat(folder, from, folder, to); }),
       renameNoReplaceAt([](int folder, const char* from, const char* to) {
           return orvik::renameNoReplaceAt(folder, from, to);
@@ -74,10 +76,15 @@ int FileCalls::publishNoReplace(int folder, const char* from, const char* to, bo
     linked = false;
     if (renameNoReplaceAt(folder, from, to) == 0)
         return 0;
-    if (errno != EINVAL && errno != ENOSYS)
+    const int renameError = errno;
+    if (renameError != EINVAL && renameError != ENOSYS)
         return -1;
-    if (linkat(folder, from, to) != 0)
+    if (linkat(folder, from, to) != 0) {
+        // File systems without the no-replace rename still refuse to link over an existing name.
+        if (errno != EEXIST)
+            errno = renameError;
         return -1;
+    }
     linked = true;
     return 0;
 }

@@ -12,7 +12,7 @@
 namespace orvik {
 
 // The system calls through which a file routine that must stay sound under every failure (the
-// plugin file publisher, the importer input reader) reaches the file system. Each member behaves
+// file publisher, the importer input reader) reaches the file system. Each member behaves
 // as the call of the same name: it returns -1 and sets errno on failure. A default-made table
 // calls the system; a test replaces single members to fail or disturb one call.
 struct FileCalls {
@@ -23,6 +23,7 @@ struct FileCalls {
     std::function<ssize_t(int fd, void* buffer, size_t count)> read;
     std::function<ssize_t(int fd, const void* buffer, size_t count)> write;
     std::function<int(int fd)> fsync;
+    std::function<int(int fd, mode_t mode)> fchmod;
     // An ordinary rename within one folder: replaces an entry at `to`.
     std::function<int(int folder, const char* from, const char* to)> renameat;
     // renameat2 with RENAME_NOREPLACE within one folder: never replaces an entry at `to`.
@@ -46,7 +47,8 @@ struct FileCalls {
     int sync(int fd) const;
     // Gives the file named `from` in `folder` the name `to` without ever replacing an entry
     // there: the exclusive rename, or on file systems without it (EINVAL, ENOSYS) a new link,
-    // which leaves `from` naming the file too (`linked` is set then). 0 or -1 with errno.
+    // which leaves `from` naming the file too (`linked` is set then). 0, or -1 with the rename's
+    // errno (EEXIST when the link found the name taken).
     int publishNoReplace(int folder, const char* from, const char* to, bool& linked) const;
 };
 

@@ -159,6 +159,17 @@ FileError FileError::fromErrno(int errorNumber, const QString& action, const QSt
                                          systemMessage(errorNumber)));
 }
 
+FileError FileError::ofMove(int errorNumber, const QString& from, const QString& to) {
+    return FileError(errorNumber, to,
+                     sentenceWithMessage(QStringLiteral("Cannot move %1 to %2").arg(isolatedName(from), isolatedName(to)),
+                                         systemMessage(errorNumber)));
+}
+
+FileError FileError::ofFileSync(int errorNumber) {
+    return FileError(errorNumber, QString(),
+                     sentenceWithMessage(QStringLiteral("Cannot write a file to disk"), systemMessage(errorNumber)));
+}
+
 const char* FileError::what() const noexcept { return whatText_.constData(); }
 
 // MARK: - FileDescriptor
@@ -220,11 +231,7 @@ void publishNoReplace(const QString& from, const QString& to) {
             && ::lstat(nativeFrom.constData(), &info) == 0 && S_ISREG(info.st_mode);
         // File systems without the no-replace rename still refuse to link over an existing name.
         if (!canLink || ::link(nativeFrom.constData(), nativeTo.constData()) != 0) {
-            const int error = canLink && errno == EEXIST ? EEXIST : renameError;
-            throw FileError(error, to,
-                            sentenceWithMessage(QStringLiteral("Cannot move %1 to %2")
-                                                    .arg(isolatedName(from), isolatedName(to)),
-                                                systemMessage(error)));
+            throw FileError::ofMove(canLink && errno == EEXIST ? EEXIST : renameError, from, to);
         }
         ::unlink(nativeFrom.constData());
     }
@@ -236,11 +243,8 @@ void syncFile(int fd) {
     do
         rc = ::fsync(fd);
     while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int error = errno;
-        throw FileError(error, QString(),
-                        sentenceWithMessage(QStringLiteral("Cannot write a file to disk"), systemMessage(error)));
-    }
+    if (rc != 0)
+        throw FileError::ofFileSync(errno);
 }
 
 void syncFolder(const QString& folder) {

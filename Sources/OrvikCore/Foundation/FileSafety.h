@@ -19,6 +19,10 @@ public:
 
     // "Cannot <action> <path>: <system message>."
     static FileError fromErrno(int errorNumber, const QString& action, const QString& path);
+    // "Cannot move <from> to <to>: <system message>.", naming `to`.
+    static FileError ofMove(int errorNumber, const QString& from, const QString& to);
+    // "Cannot write a file to disk: <system message>.", naming no path.
+    static FileError ofFileSync(int errorNumber);
 
     int errorNumber() const noexcept { return errorNumber_; }
     const QString& path() const noexcept { return path_; }

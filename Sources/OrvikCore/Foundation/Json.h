@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace orvik {
@@ -55,6 +57,25 @@ public:
     void boolean(bool value);
     void null();
 
+    // One member: its key, then `value` as value() writes it.
+    template <typename Value>
+    void member(std::string_view name, const Value& value) {
+        key(name);
+        this->value(value);
+    }
+    // The member when `value` holds one; nothing at all (not even the key) when it holds none.
+    template <typename Value>
+    void optionalMember(std::string_view name, const std::optional<Value>& value) {
+        if (value)
+            member(name, *value);
+    }
+    // A value by its type: text (QString, QStringView) and UTF-8 bytes (QByteArray) as a string,
+    // bool as a boolean, other integers as an integer, floating point as a real; a record writes
+    // itself (`writeJson(CompactJsonWriter&)`); any other list (QStringList among them) is an
+    // array of its elements, each written so (a map is not: its members are written one by one).
+    template <typename Value>
+    void value(const Value& value);
+
     const QByteArray& bytes() const noexcept { return out_; }
     qsizetype size() const noexcept; // bytes written or counted so far
     QByteArray take();
@@ -70,6 +91,34 @@ private:
     std::vector<bool> first_; // per open container: nothing written in it yet
     bool afterKey_ = false;
 };
+
+template <typename Value>
+void CompactJsonWriter::value(const Value& value) {
+    if constexpr (std::is_same_v<Value, QString> || std::is_same_v<Value, QStringView>) {
+        string(QStringView(value));
+    } else if constexpr (std::is_same_v<Value, QByteArray>) {
+        string(QByteArrayView(value));
+    } else if constexpr (std::is_same_v<Value, bool>) {
+        boolean(value);
+    } else if constexpr (std::is_integral_v<Value>) {
+        static_assert(std::is_signed_v<Value> || sizeof(Value) < sizeof(std::int64_t), "beyond a 64-bit integer");
+        integer(static_cast<std::int64_t>(value));
+    } else if constexpr (std::is_floating_point_v<Value>) {
+        real(static_cast<double>(value));
+    } else if constexpr (requires(CompactJsonWriter& writer) { value.writeJson(writer); }) {
+        value.writeJson(*this);
+    } else {
+        static_assert(!requires { typename Value::key_type; }, "a map is written member by member");
+        using Element = std::remove_cvref_t<decltype(*std::begin(value))>;
+        static_assert(!std::is_same_v<Element, char> && !std::is_same_v<Element, QChar> &&
+                          !std::is_same_v<Element, char16_t>,
+                      "text of this type is written with string()");
+        beginArray();
+        for (const auto& element : value)
+            this->value(element);
+        endArray();
+    }
+}
 
 // Pretty JSON with keys sorted, two-space indentation and " : " between key and value.
 QByteArray prettySortedJson(const QJsonValue& value);

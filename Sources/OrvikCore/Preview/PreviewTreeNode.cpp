@@ -61,12 +61,9 @@ void writeNodes(CompactJsonWriter& writer, const QList<PreviewTreeNode>& nodes) 
     writer.beginArray();
     for (const PreviewTreeNode& node : nodes) {
         writer.beginObject();
-        writer.key("id");
-        writer.string(QStringView(node.id));
-        writer.key("label");
-        writer.string(QStringView(node.label));
-        writer.key("value");
-        writer.string(QStringView(node.value));
+        writer.member("id", node.id);
+        writer.member("label", node.label);
+        writer.member("value", node.value);
         if (node.children) {
             writer.key("children");
             writeNodes(writer, *node.children);

@@ -62,32 +62,18 @@ QByteArray Snapshot::toJson() const {
 
 void Snapshot::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("version");
-    writer.integer(version);
-    writer.key("id");
-    writer.string(canonicalUuid(id));
-    writer.key("databaseID");
-    writer.string(databaseID);
-    writer.key("sourcePath");
-    writer.string(sourcePath);
-    writer.key("sourceIdentity");
-    writer.string(sourceIdentity);
-    writer.key("started");
-    writer.real(secondsSinceReferenceDate(started));
-    writer.key("timestamp");
-    writer.real(secondsSinceReferenceDate(timestamp));
-    if (label) {
-        writer.key("label");
-        writer.string(*label);
-    }
-    writer.key("size");
-    writer.integer(size);
-    writer.key("sqliteVersion");
-    writer.string(sqliteVersion);
-    writer.key("journalMode");
-    writer.string(journalMode);
-    writer.key("pageSize");
-    writer.integer(pageSize);
+    writer.member("version", version);
+    writer.member("id", canonicalUuid(id));
+    writer.member("databaseID", databaseID);
+    writer.member("sourcePath", sourcePath);
+    writer.member("sourceIdentity", sourceIdentity);
+    writer.member("started", secondsSinceReferenceDate(started));
+    writer.member("timestamp", secondsSinceReferenceDate(timestamp));
+    writer.optionalMember("label", label);
+    writer.member("size", size);
+    writer.member("sqliteVersion", sqliteVersion);
+    writer.member("journalMode", journalMode);
+    writer.member("pageSize", pageSize);
     writer.endObject();
 }
 

@@ -25,10 +25,8 @@ DatabaseError baselineChanged() {
 QByteArray baselineRecord(const QUuid& snapshotID) {
     CompactJsonWriter writer;
     writer.beginObject();
-    writer.key("version");
-    writer.integer(1);
-    writer.key("snapshotID");
-    writer.string(canonicalUuid(snapshotID));
+    writer.member("version", 1);
+    writer.member("snapshotID", canonicalUuid(snapshotID));
     writer.endObject();
     return writer.take();
 }

@@ -7,18 +7,16 @@
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "OrvikCore/Database/TableQueryBuilder.h"
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FilePublisher.h"
 #include "OrvikCore/Foundation/FileSafety.h"
-#include "OrvikCore/Foundation/FileSweep.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/JsonString.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Paths.h"
-#include "OrvikCore/Plugins/Host/PluginExportFile.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 
 #include <sqlite3.h>
 
@@ -27,7 +25,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <string>
 #include <sys/stat.h>
@@ -47,9 +44,6 @@ constexpr JsonStringEscapes valueEscapes{.solidus = false, .shortControls = fals
 constexpr const char* companionSuffixes[] = {"-wal", "-shm", "-journal"};
 
 const QByteArray stagingPrefix = QByteArrayLiteral(".orvik-export-");
-// Attempts at a staging file name before giving up (another name is tried only when a sweep of
-// another export took the new file before its lock).
-constexpr int stagingAttempts = 8;
 
 DatabaseError refusal(QStringView detail) { return DatabaseError(detail.toString(), 1); }
 
@@ -72,8 +66,8 @@ std::optional<struct stat> destinationEntry(const QString& destination) {
 }
 
 // An entry of another user is never replaced: the replacement would be ours.
-void requireOwnEntry(const std::optional<struct stat>& entry) {
-    if (entry && entry->st_uid != ::geteuid())
+void requireOwnEntry(const struct stat& entry) {
+    if (entry.st_uid != ::geteuid())
         throw refusal(u"The destination belongs to another user. Choose another file.");
 }
 
@@ -102,34 +96,24 @@ void checkDestination(const QString& database, const QString& destination) {
 
     for (const QString& path : destinationPaths) {
         if (SnapshotService::isManagedSnapshot(path))
-            throw refusal(pluginExportSentence::snapshot);
+            throw refusal(u"Historical snapshots cannot be overwritten.");
         if (liesBelowFolder(path, dataFolder()))
             throw refusal(u"Orvik's own data folder cannot hold exports.");
     }
-    requireOwnEntry(destinationEntry(destination));
+    if (const std::optional<struct stat> entry = destinationEntry(destination))
+        requireOwnEntry(*entry);
 }
 
-// The staging file of one export: output goes through a 64 KiB buffer, the cancellation of the
-// running task is checked before each full buffer is written, and the test hook sees the
-// descriptor before every write.
-class StagingFile {
+// The output of one export into its staging file: it goes through a 64 KiB buffer, the
+// cancellation of the running task is checked before each full buffer is written, and the test
+// hook sees the descriptor before every write.
+class ExportOutput {
 public:
-    StagingFile(QString path, int descriptor, const std::function<void(int)>& beforeWrite)
-        : path_(std::move(path)), descriptor_(descriptor), beforeWrite_(beforeWrite),
-          buffer_(std::make_unique<char[]>(writeBufferBytes)) {}
+    ExportOutput(const StagedFile& file, const std::function<void(int)>& beforeWrite)
+        : file_(file), beforeWrite_(beforeWrite), buffer_(std::make_unique<char[]>(writeBufferBytes)) {}
 
-    StagingFile(const StagingFile&) = delete;
-    StagingFile& operator=(const StagingFile&) = delete;
-
-    // Closes and removes the file unless it was published.
-    ~StagingFile() {
-        if (descriptor_.isValid())
-            descriptor_.reset();
-        if (!published_)
-            ::unlink(QFile::encodeName(path_).constData());
-    }
-
-    const QString& path() const noexcept { return path_; }
+    ExportOutput(const ExportOutput&) = delete;
+    ExportOutput& operator=(const ExportOutput&) = delete;
 
     void put(char byte) {
         if (used_ == writeBufferBytes)
@@ -151,16 +135,8 @@ public:
     void append(QByteArrayView bytes) { append(bytes.data(), bytes.size()); }
     void append(std::string_view bytes) { append(bytes.data(), static_cast<qsizetype>(bytes.size())); }
 
-    // Writes what waits, gives the file `mode` (when replacing a file: its permissions) and
-    // flushes it to storage. The file stays open, and so locked, until it has been published.
-    void finish(const std::optional<mode_t>& mode) {
-        writeBuffer();
-        if (mode && ::fchmod(descriptor_.get(), *mode) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("write"), path_);
-        syncFile(descriptor_.get());
-    }
-
-    void markPublished() noexcept { published_ = true; }
+    // Writes what waits.
+    void finish() { writeBuffer(); }
 
 private:
     void flushFull() {
@@ -172,60 +148,21 @@ private:
         if (used_ == 0)
             return;
         if (beforeWrite_)
-            beforeWrite_(descriptor_.get());
-        writeAll(descriptor_.get(), QByteArrayView(buffer_.get(), used_), path_);
+            beforeWrite_(file_.descriptor());
+        writeAll(file_.descriptor(), QByteArrayView(buffer_.get(), used_), file_.stagingPath());
         used_ = 0;
     }
 
-    QString path_;
-    FileDescriptor descriptor_;
+    const StagedFile& file_;
     const std::function<void(int)>& beforeWrite_;
     std::unique_ptr<char[]> buffer_;
     qsizetype used_ = 0;
-    bool published_ = false;
 };
-
-// Creates the staging file beside the destination, with the default permissions under the umask,
-// and locks it for as long as it lives. First removes the staging files there that no export
-// holds: those of exports that were killed or crashed.
-std::unique_ptr<StagingFile> createStagingFile(const QString& destination, const std::function<void(int)>& beforeWrite) {
-    const QString folder = QFileInfo(destination).absolutePath();
-    const FileDescriptor directory(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!directory.isValid())
-        throw refusal(u"The export file could not be created.");
-    for (const QByteArray& name : entryNames(directory.get(), stagingPrefix))
-        removeIfUnlocked(directory.get(), name);
-    for (int attempt = 0; attempt < stagingAttempts; ++attempt) {
-        const QByteArray name = stagingPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().toLatin1();
-        int descriptor;
-        do
-            descriptor = ::openat(directory.get(), name.constData(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        while (descriptor < 0 && errno == EINTR);
-        if (descriptor < 0)
-            break;
-        const QString path = (folder == u"/" ? folder : folder + u'/') + QString::fromLatin1(name);
-        auto file = std::make_unique<StagingFile>(path, descriptor, beforeWrite);
-        if (lockNewFile(descriptor))
-            return file;
-    }
-    throw refusal(u"The export file could not be created.");
-}
-
-// The permissions of the regular file an export replaces, which the new file takes over; none
-// for a new name or a link (which is replaced, not followed).
-std::optional<mode_t> replacedMode(const QString& destination) {
-    const std::optional<struct stat> entry = destinationEntry(destination);
-    requireOwnEntry(entry);
-    if (!entry || !S_ISREG(entry->st_mode))
-        return std::nullopt;
-    return entry->st_mode & 07777;
-}
 
 // Writes rows of one format; values are read straight from the statement by schema position.
 class RowWriter {
 public:
-    RowWriter(StagingFile& file, const TableSchema& schema, ExportFormat format)
+    RowWriter(ExportOutput& file, const TableSchema& schema, ExportFormat format)
         : file_(file), format_(format) {
         for (qsizetype i = 0; i < schema.columns.size(); ++i)
             if (format != ExportFormat::sql || !schema.columns[i].generated)
@@ -371,7 +308,7 @@ private:
         }
     }
 
-    StagingFile& file_;
+    ExportOutput& file_;
     ExportFormat format_;
     std::vector<int> columns_;
     std::vector<QByteArray> jsonKeys_;
@@ -464,7 +401,7 @@ void writeResult(const std::shared_ptr<SQLiteConnection>& connection, const Tabl
     }
 }
 
-void writePreamble(StagingFile& file, const TableSchema& schema, ExportFormat format) {
+void writePreamble(ExportOutput& file, const TableSchema& schema, ExportFormat format) {
     switch (format) {
     case ExportFormat::csv: {
         QStringList names;
@@ -487,21 +424,6 @@ void writePreamble(StagingFile& file, const TableSchema& schema, ExportFormat fo
         file.append(";\n", 2);
         return;
     }
-}
-
-// Puts the finished staging file in the destination's place. An existing entry (a symbolic link
-// included, which is replaced rather than followed) is swapped in one rename; a free name is
-// taken only if it is still free.
-void publish(StagingFile& file, const QString& target) {
-    if (entryExists(target)) {
-        if (::rename(QFile::encodeName(file.path()).constData(), QFile::encodeName(target).constData()) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("replace"), target);
-        file.markPublished();
-    } else {
-        publishNoReplace(file.path(), target);
-        file.markPublished();
-    }
-    syncFolder(QFileInfo(target).path());
 }
 
 } // namespace
@@ -528,23 +450,43 @@ std::int64_t FileTransfer::exportNow(const QString& database, const TableSchema&
     options.singleThread = true; // only the worker's thread uses it
     const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(database, options);
 
-    // Removed again by its destructor on every failure below; the destination is touched only by
-    // the final rename.
-    const std::unique_ptr<StagingFile> file = createStagingFile(destination, beforeWrite_);
-    writePreamble(*file, schema, format);
-    RowWriter writer(*file, schema, format);
-    if (selectedIndices)
-        writeByPositions(connection, schema, request, *selectedIndices, writer, progress);
-    else if (selected)
-        writeByIdentities(connection, schema, *selected, writer, progress);
-    else
-        writeResult(connection, schema, request, writer, progress);
-    if (format == ExportFormat::json)
-        file->append("\n]\n", 3);
-    file->finish(replacedMode(destination));
-    publish(*file, destination);
+    // The staging file is removed again on every failure below; the destination is touched only
+    // by the final rename, which replaces whatever entry is there then (a symbolic link itself, not
+    // its target), so the new file takes the permissions of the file it replaces.
+    FilePublishing publishing;
+    publishing.stagingPrefix = stagingPrefix;
+    publishing.permissions = FilePublishing::Permissions::ofReplacedFile;
+    publishing.holdStaging = true;
+    publishing.replacement = FileReplacement::anyEntry();
+    publishing.examine = requireOwnEntry;
+    const auto write = [&](const StagedFile& staged) -> std::int64_t {
+        ExportOutput file(staged, beforeWrite_);
+        writePreamble(file, schema, format);
+        RowWriter writer(file, schema, format);
+        if (selectedIndices)
+            writeByPositions(connection, schema, request, *selectedIndices, writer, progress);
+        else if (selected)
+            writeByIdentities(connection, schema, *selected, writer, progress);
+        else
+            writeResult(connection, schema, request, writer, progress);
+        if (format == ExportFormat::json)
+            file.append("\n]\n", 3);
+        file.finish();
+        return writer.rows();
+    };
+    FilePublished published;
+    try {
+        published = publishFile(destination, publishing, write);
+    } catch (const FilePublishError& failure) {
+        const FilePublishError::Step step = failure.step();
+        if (step == FilePublishError::Step::openFolder || step == FilePublishError::Step::createStaging)
+            throw refusal(u"The export file could not be created.");
+        throw FileError(failure);
+    }
+    if (published.folderNotFlushed)
+        throw *published.folderNotFlushed;
 
-    const std::int64_t rows = writer.rows();
+    const std::int64_t rows = published.count;
     if (progress)
         progress(rows);
     return rows;

@@ -3,7 +3,6 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginInspectorTable.h"
-#include "OrvikCore/Foundation/Numbers.h"
 
 #include <QBarCategoryAxis>
 #include <QBarSet>
@@ -19,7 +18,6 @@
 #include <QValueAxis>
 
 #include <algorithm>
-#include <cmath>
 
 namespace orvik {
 
@@ -84,11 +82,6 @@ PluginInspectorChartView::PluginInspectorChartView(PluginInspectorChart chart, Q
     present();
 }
 
-double PluginInspectorChartView::barLength(const QString& value) {
-    const std::optional<double> read = parseReal(value);
-    return read && std::isfinite(*read) ? *read : 0.0;
-}
-
 void PluginInspectorChartView::buildChart() {
     chartPage_ = new QWidget(this);
     auto* page = new QVBoxLayout(chartPage_);
@@ -112,7 +105,7 @@ void PluginInspectorChartView::buildChart() {
     // the first category sits at the top, where reading starts. (The axis's own reversal is not
     // followed by bars.)
     for (auto point = chart_.points.crbegin(); point != chart_.points.crend(); ++point) {
-        const double length = barLength(point->value);
+        const double length = plottedNumber(point->value);
         set->append(length);
         top = std::max(top, length);
         labels.append(point->label);

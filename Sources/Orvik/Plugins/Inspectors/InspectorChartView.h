@@ -35,9 +35,6 @@ public:
     // The exact values; null until "Values" is first chosen.
     PluginInspectorTable* valuesTable() const { return valuesTable_; }
 
-    // What each bar draws: its value read as a double, 0 when it does not read as a finite one.
-    static double barLength(const QString& value);
-
 Q_SIGNALS:
     void showsValuesChanged(bool values);
 

@@ -25,7 +25,6 @@
 #include <QValueAxis>
 
 #include <algorithm>
-#include <cmath>
 
 namespace orvik {
 
@@ -129,11 +128,6 @@ bool PluginComposedChart::hasNothingToPlot(const PluginChart& chart) {
     return true;
 }
 
-double PluginComposedChart::plotted(const QString& text) {
-    const std::optional<double> value = parseReal(text);
-    return value && std::isfinite(*value) ? *value : 0.0;
-}
-
 void PluginComposedChart::buildChart() {
     auto* chart = new QChart;
     darkLook_ = isDarkLook(palette());
@@ -148,7 +142,7 @@ void PluginComposedChart::buildChart() {
         QHash<QString, int> firstSlice;
         for (const PluginChart::Point& point : chart_.points) {
             // A sector cannot be negative: one is drawn empty, while the exact values show it.
-            pie->append(chartText(point.x), std::max(0.0, plotted(point.y)));
+            pie->append(chartText(point.x), std::max(0.0, plottedNumber(point.y)));
             const auto first = firstSlice.constFind(point.x);
             sameColourAs_.append(first == firstSlice.constEnd() ? -1 : *first);
             if (first == firstSlice.constEnd())
@@ -172,7 +166,7 @@ void PluginComposedChart::buildChart() {
                 series->setName(chartText(seriesOf(point)));
                 groups.append(series);
             }
-            groups[group]->append(plotted(point.x), plotted(point.y));
+            groups[group]->append(plottedNumber(point.x), plottedNumber(point.y));
         }
         QList<double> across;
         QList<double> up;
@@ -205,7 +199,8 @@ void PluginComposedChart::buildChart() {
             for (qsizetype index = 0; index < names.order.size(); ++index)
                 lines.append(new QLineSeries);
             for (const PluginChart::Point& point : chart_.points)
-                lines[names.place.value(seriesOf(point))]->append(categories.place.value(point.x), plotted(point.y));
+                lines[names.place.value(seriesOf(point))]->append(categories.place.value(point.x),
+                                                                  plottedNumber(point.y));
             for (qsizetype index = 0; index < lines.size(); ++index) {
                 QAbstractSeries* series = lines[index];
                 if (type == u"area") {
@@ -244,7 +239,7 @@ void PluginComposedChart::buildChart() {
                     sameColourAs_.append(own.front());
                     own.append(static_cast<int>(sets.size() - 1));
                 }
-                sets[own[layer]]->replace(categories.place.value(point.x), plotted(point.y));
+                sets[own[layer]]->replace(categories.place.value(point.x), plottedNumber(point.y));
             }
             auto* bars = new QBarSeries;
             bars->append(sets);
@@ -255,7 +250,7 @@ void PluginComposedChart::buildChart() {
         }
         QList<double> heights;
         for (const PluginChart::Point& point : chart_.points)
-            heights.append(plotted(point.y));
+            heights.append(plottedNumber(point.y));
         cover(y, heights, true);
     }
 

@@ -36,8 +36,6 @@ public:
     // True when the chart shows "No nonzero data to plot." in place of a drawing: it has no points,
     // or it is a pie or donut whose values all read as zero.
     static bool hasNothingToPlot(const PluginChart& chart);
-    // What a mark draws of a text: the number it reads as, 0 when it reads as no finite number.
-    static double plotted(const QString& text);
     // The share of the outer radius that a donut leaves open.
     static constexpr double donutHole = 0.55;
 

@@ -339,13 +339,13 @@ private:
 
     // The write engine, on the actor. `transaction` refuses a receipt that already committed and
     // records the write in the edit history when the receipt carries a history context;
-    // `performTransaction` runs the transaction itself (`writeTransaction`), on `opened` when given
+    // `performTransaction` runs the transaction itself (`WriteTransaction`), on `opened` when given
     // (a connection of `openWriteConnection`) and otherwise on one of its own; should a failed write
     // still hold its rollback in the file, it adds what the user must do to the failure.
     PluginQueryResult transaction(const TransactionRequest& request);
     PluginQueryResult performTransaction(const TransactionRequest& request,
                                          std::shared_ptr<SQLiteConnection> opened = nullptr);
-    PluginQueryResult writeTransaction(const TransactionRequest& request, std::shared_ptr<SQLiteConnection> opened);
+    class WriteTransaction; // one write transaction, phase by phase (PluginDatabaseWrite.cpp)
     // The write recorded in `history`: admitted and its connection opened before the entry is begun.
     PluginQueryResult performRecorded(const TransactionRequest& request, const PluginHistoryContext& history);
     // The checks a write passes before anything is opened; returns the file identity it holds to.
@@ -381,11 +381,7 @@ private:
 
     // Materialization, on the actor.
     PluginImportTarget importTargetNow(const QString& table); // importTarget() on the actor
-    PluginBulkDraft stageMaterializationNow(const PluginMaterialization& request, const InstalledApp& app,
-                                            const PluginJobRevision& revision,
-                                            const std::shared_ptr<PluginReadLifetime>& lease,
-                                            const std::shared_ptr<PluginStreamBuilder>& builder,
-                                            const std::function<void(std::int64_t)>& progress);
+    class MaterializationStaging; // stageMaterialization() on the actor, phase by phase
     QFuture<PluginJobCommit> commitMaterialization(PluginBulkDraft draft, std::shared_ptr<PluginJobRevision> revision,
                                                    std::int64_t ticket, std::shared_ptr<PluginReadLifetime> lease,
                                                    std::shared_ptr<SnapshotService> snapshots,

@@ -128,7 +128,259 @@ PluginSQLValue resultCell(sqlite3_stmt* statement, int column) {
     return std::move(*captured);
 }
 
+// A read-only connection on the file at `path`, registered with `cancellation`.
+std::shared_ptr<SQLiteConnection> openReadOnly(const QString& path, const std::shared_ptr<CancellationHandle>& cancellation) {
+    SQLiteConnection::Options options;
+    options.readOnly = true;
+    options.cancellation = cancellation;
+    return SQLiteConnection::open(path, options);
+}
+
+// Adds one row's payload to the spool through its prepared insert.
+void insertPayload(SQLiteConnection& spool, sqlite3_stmt* inserting, const QByteArray& payload) {
+    const int bound = sqlite3_bind_text64(inserting, 1, payload.constData(), static_cast<sqlite3_uint64>(payload.size()),
+                                          SQLITE_STATIC, SQLITE_UTF8);
+    if (bound != SQLITE_OK)
+        throw spool.error(bound);
+    const int written = sqlite3_step(inserting);
+    sqlite3_reset(inserting);
+    sqlite3_clear_bindings(inserting);
+    if (written != SQLITE_DONE)
+        throw spool.error(written);
+}
+
 } // namespace
+
+// The staging of one materialization, on the actor: the App and its owned table checked, then the
+// request's SELECT run once, in the same read transaction as the count of the rows it replaces,
+// into a spool of the builder. Made and run once; `run` calls its phases in order. The reading
+// connection's hooks point into it, so it stays where it was made.
+class PluginDatabase::MaterializationStaging {
+public:
+    MaterializationStaging(PluginDatabase& host, const PluginMaterialization& request, const InstalledApp& app,
+                           const PluginJobRevision& revision, const std::shared_ptr<PluginReadLifetime>& lease,
+                           const std::shared_ptr<PluginStreamBuilder>& builder,
+                           const std::function<void(std::int64_t)>& progress)
+        : host_(host), request_(request), app_(app), revision_(revision), lease_(lease), builder_(builder),
+          progress_(progress) {}
+    MaterializationStaging(const MaterializationStaging&) = delete;
+    MaterializationStaging& operator=(const MaterializationStaging&) = delete;
+
+    PluginBulkDraft run();
+
+private:
+    // The request, the review's state and the lease, then the App: at its latest version, its
+    // schema exactly as declared.
+    void checkApp() const;
+    // The owned table, described; every column of the request is one of its columns.
+    PluginImportTarget checkTarget() const;
+    // The reading connection in its one read transaction, under the guard.
+    void beginReading();
+    // The rows of `table` the replacement removes.
+    std::int64_t countExisting(const QString& table) const;
+    // The request's SELECT, prepared under the read authorizer, its form checked, its parameters bound.
+    void prepareSelect();
+    // Every row of the SELECT into a new spool, committed once the last is in.
+    void spoolRows();
+    // The next row of the SELECT while the guard holds; false after the last.
+    bool nextRow();
+    void spoolRow(SQLiteConnection& spool, sqlite3_stmt* inserting);
+    PluginBulkDraft draft(PluginImportTarget target, std::int64_t removedRows);
+
+    PluginDatabase& host_;
+    const PluginMaterialization& request_;
+    const InstalledApp& app_;
+    const PluginJobRevision& revision_;
+    const std::shared_ptr<PluginReadLifetime>& lease_;
+    const std::shared_ptr<PluginStreamBuilder>& builder_;
+    const std::function<void(std::int64_t)>& progress_;
+    std::shared_ptr<SQLiteConnection> reading_;
+    sqlite3* db_ = nullptr;
+    std::optional<PluginTransactionGuard> guard_;
+    std::optional<ReadingCleanup> cleanup_; // removes the hooks before the guard goes
+    std::optional<SQLiteStatement> select_;
+    int columnCount_ = 0;
+    std::uint32_t checks_ = 0;
+    PluginQueryResult preview_;
+    qsizetype shownBytes_ = 0;
+    std::int64_t rows_ = 0;
+    std::int64_t totalBytes_ = 0;
+};
+
+PluginBulkDraft PluginDatabase::MaterializationStaging::run() {
+    checkApp();
+    PluginImportTarget target = checkTarget();
+    // The count and the SELECT read one consistent state of the file.
+    beginReading();
+    const std::int64_t removedRows = countExisting(target.table);
+    prepareSelect();
+    spoolRows();
+    guard_->check();
+    host_.checkJobRevisionNow(revision_);
+    return draft(std::move(target), removedRows);
+}
+
+void PluginDatabase::MaterializationStaging::checkApp() const {
+    request_.validate();
+    host_.checkJobRevisionNow(revision_);
+    lease_->check();
+
+    const PluginAppUpgradePlan plan = host_.appUpgradePlanNow(app_, std::nullopt);
+    if (plan.currentVersion != app_.app.latestVersion())
+        throw refusal(QStringLiteral("Upgrade this owned App before running a materialization."));
+    const auto inspection = openReadOnly(host_.databasePath_, host_.cancellation_);
+    host_.inspectApp(*inspection,
+                     [&] { host_.appMigrations().validateAdoption(app_.app, plan.currentVersion, *inspection, true); });
+}
+
+PluginImportTarget PluginDatabase::MaterializationStaging::checkTarget() const {
+    PluginImportTarget target = host_.importTargetNow(request_.table);
+    for (const QString& column : request_.columns)
+        if (!target.columns.contains(column))
+            throw refusal(QStringLiteral("Materialization columns do not match the owned table."));
+    return target;
+}
+
+void PluginDatabase::MaterializationStaging::beginReading() {
+    reading_ = openReadOnly(host_.databasePath_, host_.cancellation_);
+    db_ = reading_->db();
+    distrustSchema(*reading_);
+    reading_->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
+    reading_->execute(QByteArrayLiteral("PRAGMA temp_store=FILE"));
+    reading_->execute(QByteArrayLiteral("BEGIN"));
+    // The file's identity costs system calls to read: it is compared on the first check and every
+    // 256th after it (and again by the revision check at the end); the session on every check.
+    guard_.emplace(
+        [this] {
+            if (checks_++ % identityCheckPeriod == 0)
+                host_.checkJobSession();
+            else
+                host_.lifetime_->check();
+            lease_->check();
+        },
+        std::set<QString>{}, host_.clock_() + stagingSeconds, host_.clock_);
+    cleanup_.emplace(db_);
+    sqlite3_progress_handler(db_, readingHandlerPeriod, guardHook, &*guard_);
+}
+
+std::int64_t PluginDatabase::MaterializationStaging::countExisting(const QString& table) const {
+    SQLiteStatement count = reading_->prepare(QStringLiteral("SELECT count(*) FROM ") + quoteIdentifier(table));
+    if (!count.step() || sqlite3_column_type(count.handle(), 0) != SQLITE_INTEGER
+        || sqlite3_column_int64(count.handle(), 0) > maxExistingRows)
+        throw refusal(QStringLiteral("Result replacement supports at most 10 million existing rows."));
+    return sqlite3_column_int64(count.handle(), 0);
+}
+
+void PluginDatabase::MaterializationStaging::prepareSelect() {
+    // The request's SQL text was held to its 32 KiB by validate(); SQLite's own SQL length limit
+    // would bind the file's CREATE texts as well.
+    if (const int loaded = limitPluginStatements(*reading_); loaded != SQLITE_OK)
+        throw reading_->error(loaded);
+    sqlite3_set_authorizer(db_, pluginReadAuthorizer, &materializationRules);
+
+    const QByteArray text = request_.sql.toUtf8();
+    sqlite3_stmt* handle = nullptr;
+    const char* tail = nullptr;
+    const int prepared = sqlite3_prepare_v2(db_, text.constData(), static_cast<int>(text.size()), &handle, &tail);
+    if (prepared != SQLITE_OK) {
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db_));
+        sqlite3_finalize(handle);
+        throw refusal(QStringLiteral("Materialization requires a permitted SELECT: ") + message);
+    }
+    if (!handle) // only white space or comments: no statement at all
+        throw refusal(
+            QStringLiteral("Use one read-only SELECT with column aliases matching the destination mapping, in order."));
+    select_.emplace(reading_, handle);
+    const qsizetype consumed = tail ? tail - text.constData() : text.size();
+    columnCount_ = sqlite3_column_count(handle);
+    bool matching = text.sliced(consumed).trimmed().isEmpty() && sqlite3_stmt_readonly(handle)
+        && columnCount_ == request_.columns.size();
+    for (int column = 0; matching && column < columnCount_; ++column) {
+        const char* name = sqlite3_column_name(handle, column);
+        matching = name && QString::fromUtf8(name) == request_.columns[column];
+    }
+    if (!matching)
+        throw refusal(
+            QStringLiteral("Use one read-only SELECT with column aliases matching the destination mapping, in order."));
+    QList<SQLiteValue> values;
+    values.reserve(request_.parameters.size());
+    for (const PluginSQLValue& parameter : request_.parameters)
+        values.append(parameter.sqlite());
+    select_->bind(values);
+}
+
+void PluginDatabase::MaterializationStaging::spoolRows() {
+    auto spool = builder_->createSpool();
+    std::optional<SQLiteStatement> insert;
+    insert.emplace(spool, QByteArrayLiteral("INSERT INTO rows(payload) VALUES(?)"));
+    CancellationToken::checkCurrent();
+    spool->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+    std::optional<SpoolRollback> spoolRollback(std::in_place, spool->db());
+
+    preview_.columns = request_.columns;
+    sqlite3_stmt* inserting = insert->handle();
+    while (nextRow())
+        spoolRow(*spool, inserting);
+
+    CancellationToken::checkCurrent();
+    insert.reset();
+    spool->execute(QByteArrayLiteral("COMMIT"));
+    spoolRollback.reset();
+    spool.reset();
+}
+
+bool PluginDatabase::MaterializationStaging::nextRow() {
+    const int stepped = sqlite3_step(select_->handle());
+    if (stepped == SQLITE_DONE)
+        return false;
+    if (stepped != SQLITE_ROW)
+        throw reading_->error(stepped);
+    guard_->check();
+    if (!guard_->valid())
+        throw refusal(QStringLiteral("Materialization exceeded five minutes."));
+    return true;
+}
+
+void PluginDatabase::MaterializationStaging::spoolRow(SQLiteConnection& spool, sqlite3_stmt* inserting) {
+    sqlite3_stmt* const handle = select_->handle();
+    QList<PluginSQLValue> row;
+    row.reserve(columnCount_);
+    for (int column = 0; column < columnCount_; ++column)
+        row.append(resultCell(handle, column));
+    CompactJsonWriter writer;
+    writePluginValues(writer, row);
+    const QByteArray payload = writer.take();
+    totalBytes_ += payload.size();
+    if (payload.size() > maxRowBytes || totalBytes_ > maxResultBytes || rows_ >= maxSpooledRows)
+        throw resultTooLarge();
+
+    insertPayload(spool, inserting, payload);
+
+    if (preview_.rows.size() < previewRows && shownBytes_ + payload.size() <= previewBytes) {
+        preview_.rows.append(std::move(row));
+        shownBytes_ += payload.size();
+    }
+    ++rows_;
+    if (rows_ % progressPeriod == 0 && progress_)
+        progress_(rows_);
+}
+
+PluginBulkDraft PluginDatabase::MaterializationStaging::draft(PluginImportTarget target, std::int64_t removedRows) {
+    preview_.truncated = preview_.rows.size() < rows_;
+    PluginBulkDraft draft;
+    draft.app = app_;
+    draft.request = request_;
+    draft.target = std::move(target);
+    draft.spool = builder_->finish(rows_, preview_);
+    draft.review.table = request_.table;
+    draft.review.columns = request_.columns;
+    draft.review.sql = request_.sql;
+    draft.review.parameters = request_.parameters;
+    draft.review.removedRows = removedRows;
+    draft.review.insertedRows = rows_;
+    draft.review.preview = std::move(preview_);
+    return draft;
+}
 
 QFuture<PluginBulkDraft> PluginDatabase::stageMaterialization(PluginMaterialization request, InstalledApp app,
                                                               std::shared_ptr<PluginJobRevision> revision,
@@ -143,185 +395,10 @@ QFuture<PluginBulkDraft> PluginDatabase::stageMaterialization(PluginMaterializat
                 throw changedSinceReview();
             if (!lease || !builder)
                 throw PluginReadLifetime::closedError();
-            return stageMaterializationNow(request, app, *revision, lease, builder, progress);
+            return MaterializationStaging(*this, request, app, *revision, lease, builder, progress).run();
         },
         std::move(token));
 }
-
-PluginBulkDraft PluginDatabase::stageMaterializationNow(const PluginMaterialization& request, const InstalledApp& app,
-                                                        const PluginJobRevision& revision,
-                                                        const std::shared_ptr<PluginReadLifetime>& lease,
-                                                        const std::shared_ptr<PluginStreamBuilder>& builder,
-                                                        const std::function<void(std::int64_t)>& progress) {
-    request.validate();
-    checkJobRevisionNow(revision);
-    lease->check();
-
-    // The App must be at its latest version, its schema exactly as declared.
-    const PluginAppUpgradePlan plan = appUpgradePlanNow(app, std::nullopt);
-    if (plan.currentVersion != app.app.latestVersion())
-        throw refusal(QStringLiteral("Upgrade this owned App before running a materialization."));
-    {
-        SQLiteConnection::Options options;
-        options.readOnly = true;
-        options.cancellation = cancellation_;
-        const auto inspection = SQLiteConnection::open(databasePath_, options);
-        inspectApp(*inspection,
-                   [&] { appMigrations().validateAdoption(app.app, plan.currentVersion, *inspection, true); });
-    }
-
-    PluginImportTarget target = importTargetNow(request.table);
-    for (const QString& column : request.columns)
-        if (!target.columns.contains(column))
-            throw refusal(QStringLiteral("Materialization columns do not match the owned table."));
-
-    // The count and the SELECT read one consistent state of the file.
-    SQLiteConnection::Options options;
-    options.readOnly = true;
-    options.cancellation = cancellation_;
-    const auto reading = SQLiteConnection::open(databasePath_, options);
-    sqlite3* db = reading->db();
-    distrustSchema(*reading);
-    reading->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
-    reading->execute(QByteArrayLiteral("PRAGMA temp_store=FILE"));
-    reading->execute(QByteArrayLiteral("BEGIN"));
-    // The file's identity costs system calls to read: it is compared on the first check and every
-    // 256th after it (and again by the revision check at the end); the session on every check.
-    std::uint32_t checks = 0;
-    PluginTransactionGuard guard(
-        [this, lease, &checks] {
-            if (checks++ % identityCheckPeriod == 0)
-                checkJobSession();
-            else
-                lifetime_->check();
-            lease->check();
-        },
-        {}, clock_() + stagingSeconds, clock_);
-    const ReadingCleanup cleanup(db); // removes the hooks before the guard goes
-    sqlite3_progress_handler(db, readingHandlerPeriod, guardHook, &guard);
-
-    std::int64_t removedRows = 0;
-    {
-        SQLiteStatement count = reading->prepare(QStringLiteral("SELECT count(*) FROM ") + quoteIdentifier(target.table));
-        if (!count.step() || sqlite3_column_type(count.handle(), 0) != SQLITE_INTEGER
-            || sqlite3_column_int64(count.handle(), 0) > maxExistingRows)
-            throw refusal(QStringLiteral("Result replacement supports at most 10 million existing rows."));
-        removedRows = sqlite3_column_int64(count.handle(), 0);
-    }
-
-    // The request's SQL text was held to its 32 KiB by validate(); SQLite's own SQL length limit
-    // would bind the file's CREATE texts as well.
-    if (const int loaded = limitPluginStatements(*reading); loaded != SQLITE_OK)
-        throw reading->error(loaded);
-    sqlite3_set_authorizer(db, pluginReadAuthorizer, &materializationRules);
-
-    const QByteArray text = request.sql.toUtf8();
-    sqlite3_stmt* handle = nullptr;
-    const char* tail = nullptr;
-    const int prepared = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &handle, &tail);
-    if (prepared != SQLITE_OK) {
-        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
-        sqlite3_finalize(handle);
-        throw refusal(QStringLiteral("Materialization requires a permitted SELECT: ") + message);
-    }
-    if (!handle) // only white space or comments: no statement at all
-        throw refusal(
-            QStringLiteral("Use one read-only SELECT with column aliases matching the destination mapping, in order."));
-    SQLiteStatement select(reading, handle);
-    const qsizetype consumed = tail ? tail - text.constData() : text.size();
-    const int columnCount = sqlite3_column_count(handle);
-    bool matching = text.sliced(consumed).trimmed().isEmpty() && sqlite3_stmt_readonly(handle)
-        && columnCount == request.columns.size();
-    for (int column = 0; matching && column < columnCount; ++column) {
-        const char* name = sqlite3_column_name(handle, column);
-        matching = name && QString::fromUtf8(name) == request.columns[column];
-    }
-    if (!matching)
-        throw refusal(
-            QStringLiteral("Use one read-only SELECT with column aliases matching the destination mapping, in order."));
-    QList<SQLiteValue> values;
-    values.reserve(request.parameters.size());
-    for (const PluginSQLValue& parameter : request.parameters)
-        values.append(parameter.sqlite());
-    select.bind(values);
-
-    auto spool = builder->createSpool();
-    std::optional<SQLiteStatement> insert;
-    insert.emplace(spool, QByteArrayLiteral("INSERT INTO rows(payload) VALUES(?)"));
-    CancellationToken::checkCurrent();
-    spool->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
-    std::optional<SpoolRollback> spoolRollback(std::in_place, spool->db());
-
-    PluginQueryResult preview;
-    preview.columns = request.columns;
-    qsizetype shownBytes = 0;
-    std::int64_t rows = 0;
-    std::int64_t totalBytes = 0;
-    sqlite3_stmt* inserting = insert->handle();
-    for (;;) {
-        const int stepped = sqlite3_step(handle);
-        if (stepped == SQLITE_DONE)
-            break;
-        if (stepped != SQLITE_ROW)
-            throw reading->error(stepped);
-        guard.check();
-        if (!guard.valid())
-            throw refusal(QStringLiteral("Materialization exceeded five minutes."));
-
-        QList<PluginSQLValue> row;
-        row.reserve(columnCount);
-        for (int column = 0; column < columnCount; ++column)
-            row.append(resultCell(handle, column));
-        CompactJsonWriter writer;
-        writePluginValues(writer, row);
-        const QByteArray payload = writer.take();
-        totalBytes += payload.size();
-        if (payload.size() > maxRowBytes || totalBytes > maxResultBytes || rows >= maxSpooledRows)
-            throw resultTooLarge();
-
-        const int bound = sqlite3_bind_text64(inserting, 1, payload.constData(),
-                                              static_cast<sqlite3_uint64>(payload.size()), SQLITE_STATIC, SQLITE_UTF8);
-        if (bound != SQLITE_OK)
-            throw spool->error(bound);
-        const int written = sqlite3_step(inserting);
-        sqlite3_reset(inserting);
-        sqlite3_clear_bindings(inserting);
-        if (written != SQLITE_DONE)
-            throw spool->error(written);
-
-        if (preview.rows.size() < previewRows && shownBytes + payload.size() <= previewBytes) {
-            preview.rows.append(std::move(row));
-            shownBytes += payload.size();
-        }
-        ++rows;
-        if (rows % progressPeriod == 0 && progress)
-            progress(rows);
-    }
-
-    CancellationToken::checkCurrent();
-    insert.reset();
-    spool->execute(QByteArrayLiteral("COMMIT"));
-    spoolRollback.reset();
-    spool.reset();
-    guard.check();
-    checkJobRevisionNow(revision);
-
-    preview.truncated = preview.rows.size() < rows;
-    PluginBulkDraft draft;
-    draft.app = app;
-    draft.request = request;
-    draft.target = std::move(target);
-    draft.spool = builder->finish(rows, preview);
-    draft.review.table = request.table;
-    draft.review.columns = request.columns;
-    draft.review.sql = request.sql;
-    draft.review.parameters = request.parameters;
-    draft.review.removedRows = removedRows;
-    draft.review.insertedRows = rows;
-    draft.review.preview = std::move(preview);
-    return draft;
-}
-
 QFuture<PluginJobCommit> PluginDatabase::commitMaterialization(
     PluginBulkDraft draft, std::shared_ptr<PluginJobRevision> revision, std::int64_t ticket,
     std::shared_ptr<PluginReadLifetime> lease, std::shared_ptr<SnapshotService> snapshots,

@@ -1,38 +1,19 @@
 #include "OrvikCore/Plugins/Host/PluginExportFile.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QStringList>
-#include <QUuid>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace orvik {
-
-void PluginExportHandle::write(QByteArrayView bytes) const { calls_->writeAll(descriptor_, bytes, path_); }
-
-PluginExportFileMark PluginExportFileMark::of(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::int64_t>(status.st_size), static_cast<std::int64_t>(status.st_mtim.tv_sec),
-            static_cast<std::int64_t>(status.st_mtim.tv_nsec)};
-}
-
-std::optional<PluginExportFileMark> PluginExportFileMark::at(const QString& path) {
-    struct stat status {};
-    if (::lstat(QFile::encodeName(path).constData(), &status) != 0)
-        return std::nullopt;
-    return of(status);
-}
 
 namespace {
 
@@ -54,62 +35,29 @@ QStringList protectedPaths(const std::optional<QString>& source) {
     return paths;
 }
 
-// The destination's entry relative to the folder: its status, or none when it is absent.
-std::optional<struct stat> inspect(const FileCalls& calls, int folder, const QByteArray& name,
-                                   const QStringList& protectedPaths) {
-    struct stat entry {};
-    if (calls.fstatat(folder, name.constData(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return std::nullopt;
-        throw refusal(pluginExportSentence::inspect);
+// The sentence of each refusal of the publisher's own steps.
+QStringView sentenceOf(FilePublishError::Step step) {
+    using Step = FilePublishError::Step;
+    switch (step) {
+    case Step::openFolder:
+        return pluginExportSentence::openFolder;
+    case Step::inspect:
+        return pluginExportSentence::inspect;
+    case Step::unconfirmed:
+        return pluginExportSentence::confirmReplace;
+    case Step::createStaging:
+    case Step::permissions:
+        return pluginExportSentence::createStaging;
+    case Step::flush:
+        return pluginExportSentence::flush;
+    case Step::changed:
+        return pluginExportSentence::changed;
+    case Step::replace:
+    case Step::publishNew:
+        return pluginExportSentence::publish;
     }
-    if (!S_ISREG(entry.st_mode))
-        throw refusal(pluginExportSentence::notRegular);
-    // Hard links and other names of the database that the path comparison cannot see; a path
-    // that cannot be read names nothing the destination could be.
-    for (const QString& path : protectedPaths) {
-        struct stat other {};
-        if (calls.fstatat(AT_FDCWD, QFile::encodeName(path).constData(), &other, 0) == 0 &&
-            other.st_dev == entry.st_dev && other.st_ino == entry.st_ino)
-            throw refusal(pluginExportSentence::aliases);
-    }
-    return entry;
+    return pluginExportSentence::publish;
 }
-
-// Closes the staging file, removes its name while it still has one and closes the folder, on
-// every way out.
-struct Publication {
-    const FileCalls& calls;
-    FileDescriptor folder;
-    FileDescriptor staging;
-    QByteArray stagingName;
-    bool stagingNamed = false;
-
-    ~Publication() {
-        staging.reset();
-        if (stagingNamed)
-            calls.unlinkat(folder.get(), stagingName.constData());
-    }
-
-    // Gives the staging file the name `to` without ever replacing an entry there.
-    bool renameExclusive(const QByteArray& to) {
-        bool linked = false;
-        if (calls.publishNoReplace(folder.get(), stagingName.constData(), to.constData(), linked) != 0)
-            return false;
-        // The file is published; after a link, a staging name that cannot be removed now is tried
-        // again on the way out.
-        stagingNamed = linked && calls.unlinkat(folder.get(), stagingName.constData()) != 0;
-        return true;
-    }
-
-    // Puts the staging file in the place of the existing file `to`, in one step.
-    bool renameOver(const QByteArray& to) {
-        if (calls.renameat(folder.get(), stagingName.constData(), to.constData()) != 0)
-            return false;
-        stagingNamed = false;
-        return true;
-    }
-};
 
 } // namespace
 
@@ -139,50 +87,32 @@ std::int64_t PluginExportFile::stream(const QString& destination, const std::opt
             throw refusal(pluginExportSentence::protectedPath);
     }
 
-    Publication publication{calls, {}, {}, {}, false};
-    publication.folder = FileDescriptor(
-        calls.open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0));
-    if (!publication.folder.isValid())
-        throw refusal(pluginExportSentence::openFolder);
-    const int folderFD = publication.folder.get();
-    const QByteArray fileName = QFile::encodeName(name);
-
-    // An existing file is replaced only when it is the one the user confirmed replacing: another
-    // file swapped in after the answer was never seen.
-    const std::optional<struct stat> before = inspect(calls, folderFD, fileName, guarded);
-    if (before && replace.confirmedFile != PluginExportFileMark::of(*before))
-        throw refusal(pluginExportSentence::confirmReplace);
-
-    const QString staging =
-        stagingPrefix.toString() + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    publication.stagingName = QFile::encodeName(staging);
-    publication.staging = FileDescriptor(calls.openat(folderFD, publication.stagingName.constData(),
-                                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!publication.staging.isValid())
-        throw refusal(pluginExportSentence::createStaging);
-    publication.stagingNamed = true;
-
+    FilePublishing publishing;
+    publishing.stagingPrefix = stagingPrefix.toString().toLatin1();
+    publishing.replacement =
+        replace.confirmedFile ? FileReplacement::confirmed(*replace.confirmedFile) : FileReplacement::nothing();
+    publishing.examine = [&calls, &guarded](const struct stat& entry) {
+        if (!S_ISREG(entry.st_mode))
+            throw refusal(pluginExportSentence::notRegular);
+        // Hard links and other names of the database that the path comparison cannot see; a path
+        // that cannot be read names nothing the destination could be.
+        for (const QString& path : guarded) {
+            struct stat other {};
+            if (calls.fstatat(AT_FDCWD, QFile::encodeName(path).constData(), &other, 0) == 0 &&
+                other.st_dev == entry.st_dev && other.st_ino == entry.st_ino)
+                throw refusal(pluginExportSentence::aliases);
+        }
+    };
+    publishing.beforePublishing = check;
     // A failing write names the file the user chose: the staging file is ours, and gone after it.
-    const std::int64_t count = write(PluginExportHandle(publication.staging.get(), destination, calls));
-    if (calls.sync(publication.staging.get()) != 0)
-        throw refusal(pluginExportSentence::flush);
-    check();
-
-    const std::optional<struct stat> after = inspect(calls, folderFD, fileName, guarded);
-    bool published = false;
-    if (!before && !after)
-        published = publication.renameExclusive(fileName);
-    else if (before && after && replace.confirmedFile == PluginExportFileMark::of(*after))
-        published = publication.renameOver(fileName);
-    else
-        throw refusal(pluginExportSentence::changed);
-    if (!published)
-        throw refusal(pluginExportSentence::publish);
-
-    // The new name is in place; flushing the folder makes it outlast a crash. A folder that cannot
-    // be flushed leaves it as durable as that file system makes it, and the file is published.
-    (void)calls.sync(folderFD);
-    return count;
+    publishing.shownPath = destination;
+    // A folder that cannot be flushed leaves the published file as durable as that file system
+    // makes it.
+    try {
+        return publishFile(finalPath, publishing, write, calls).count;
+    } catch (const FilePublishError& failure) {
+        throw refusal(sentenceOf(failure.step()));
+    }
 }
 
 void PluginExportFile::write(const QString& text, const QString& destination, const std::optional<QString>& source,

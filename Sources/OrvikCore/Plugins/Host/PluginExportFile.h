@@ -1,9 +1,8 @@
 #pragma once
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Foundation/FileCalls.h"
+#include "OrvikCore/Foundation/FilePublisher.h"
 
-#include <QByteArrayView>
 #include <QString>
 #include <QStringView>
 
@@ -11,43 +10,11 @@
 #include <functional>
 #include <optional>
 
-#include <sys/stat.h>
-
 namespace orvik {
 
-// A write-only handle on the staging file of one export publication. It does not own its
-// descriptor: the publisher closes it.
-class PluginExportHandle {
-public:
-    PluginExportHandle(int descriptor, QString path, const FileCalls& calls = FileCalls::system())
-        : descriptor_(descriptor), path_(std::move(path)), calls_(&calls) {}
-
-    int descriptor() const noexcept { return descriptor_; }
-    // Writes all of `bytes`, going on after short and interrupted writes; a failure throws
-    // FileError naming the destination.
-    void write(QByteArrayView bytes) const;
-
-private:
-    int descriptor_;
-    QString path_;
-    const FileCalls* calls_;
-};
-
-// One file at a path as it was seen: the entry itself (a symbolic link is not followed), by
-// device, inode, size and modification time. Two marks are equal only for the same, unchanged file.
-struct PluginExportFileMark {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modifiedSeconds = 0;
-    std::int64_t modifiedNanoseconds = 0;
-
-    bool operator==(const PluginExportFileMark& other) const = default;
-
-    static PluginExportFileMark of(const struct stat& status);
-    // The mark of what is at `path` now; none when nothing is there or it cannot be inspected.
-    static std::optional<PluginExportFileMark> at(const QString& path);
-};
+// The staging file's handle and a file's mark are the file publisher's.
+using PluginExportHandle = StagedFile;
+using PluginExportFileMark = FileMark;
 
 // Whether a publication may replace a file that already exists at the destination: only the very
 // file the user confirmed replacing (the save panel's overwrite question), as it was when they
@@ -63,12 +30,13 @@ struct PluginExportReplace {
 };
 
 // The one routine through which every file a plugin produces (plugin-formatted and native exports,
-// saved command outputs) reaches the disk. The content is built in a private staging file
-// (".orvik-plugin-export-" and an upper-case UUID, mode 0600) in the destination's folder, flushed,
-// and put in the destination's place with one rename: an exclusive rename when the destination did
-// not exist, an ordinary one over an existing file only when it is the file whose replacement the
-// user confirmed, found unchanged (device, inode, size and modification time) both at the first
-// inspection and at the last one, right before the rename.
+// saved command outputs) reaches the disk, by the file publisher (`publishFile`). The content is
+// built in a private staging file (".orvik-plugin-export-" and an upper-case UUID, mode 0600) in
+// the destination's folder, flushed, and put in the destination's place with one rename: an
+// exclusive rename when the destination did not exist, an ordinary one over an existing file only
+// when it is the file whose replacement the user confirmed, found unchanged (device, inode, size
+// and modification time) both at the first inspection and at the last one, right before the
+// rename.
 //
 // With a `source` (the database file whose data is exported), neither that file, its "-wal",
 // "-shm" and "-journal" companions, nor another name for any of them can be a destination; nothing

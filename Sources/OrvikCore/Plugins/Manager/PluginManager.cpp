@@ -373,10 +373,8 @@ namespace {
 QByteArray encodeApprovals(const QMap<QString, PluginApproval>& approvals) {
     CompactJsonWriter writer;
     writer.beginObject();
-    for (auto it = approvals.begin(); it != approvals.end(); ++it) {
-        writer.key(it.key().toStdString());
-        it.value().writeJson(writer);
-    }
+    for (auto it = approvals.begin(); it != approvals.end(); ++it)
+        writer.member(it.key().toStdString(), it.value());
     writer.endObject();
     return writer.take();
 }

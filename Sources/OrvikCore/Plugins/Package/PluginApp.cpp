@@ -115,17 +115,10 @@ PluginAppMigration PluginAppMigration::fromJson(const JsonReader& reader) {
 
 void PluginApp::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("description");
-    writer.string(QStringView(description));
-    writer.key("migrations");
-    writer.beginArray();
-    for (const PluginAppMigration& migration : migrations)
-        migration.writeJson(writer);
-    writer.endArray();
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("description", description);
+    writer.member("migrations", migrations);
     writer.endObject();
 }
 

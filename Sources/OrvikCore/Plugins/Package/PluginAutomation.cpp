@@ -39,12 +39,9 @@ void PluginAutomationStep::validate() const {
 
 void PluginAutomationStep::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("plugin");
-    writer.string(QStringView(plugin));
-    writer.key("job");
-    writer.string(QStringView(job));
-    writer.key("digest");
-    writer.string(QStringView(digest));
+    writer.member("plugin", plugin);
+    writer.member("job", job);
+    writer.member("digest", digest);
     writer.key("fields");
     writeInspectorValues(writer, fields);
     writer.endObject();
@@ -75,21 +72,12 @@ bool PluginAutomationRule::fits(PluginAutomationTrigger eventTrigger, const QStr
 
 void PluginAutomationRule::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(canonicalUuid(id)));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("enabled");
-    writer.boolean(enabled);
-    writer.key("trigger");
-    writer.string(QStringView(rawValue(trigger)));
-    writer.key("matching");
-    writer.string(QStringView(matching));
-    writer.key("steps");
-    writer.beginArray();
-    for (const PluginAutomationStep& step : steps)
-        step.writeJson(writer);
-    writer.endArray();
+    writer.member("id", canonicalUuid(id));
+    writer.member("title", title);
+    writer.member("enabled", enabled);
+    writer.member("trigger", rawValue(trigger));
+    writer.member("matching", matching);
+    writer.member("steps", steps);
     writer.endObject();
 }
 

@@ -81,18 +81,11 @@ QList<PluginCalendar::Event> PluginCalendar::eventsOn(std::chrono::sys_seconds i
 
 void PluginCalendar::Event::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("start");
-    writer.string(QStringView(start));
-    writer.key("end");
-    writer.string(QStringView(end));
-    if (detail) {
-        writer.key("detail");
-        writer.string(QStringView(*detail));
-    }
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("start", start);
+    writer.member("end", end);
+    writer.optionalMember("detail", detail);
     writer.endObject();
 }
 
@@ -103,13 +96,8 @@ PluginCalendar::Event PluginCalendar::Event::fromJson(const JsonReader& reader) 
 
 void PluginCalendar::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("events");
-    writer.beginArray();
-    for (const Event& event : events)
-        event.writeJson(writer);
-    writer.endArray();
+    writer.member("title", title);
+    writer.member("events", events);
     writer.endObject();
 }
 

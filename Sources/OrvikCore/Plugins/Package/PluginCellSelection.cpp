@@ -66,22 +66,11 @@ std::optional<PluginCellSelection> PluginCellSelection::make(const TableSchema& 
 
 void PluginCellSelection::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("table");
-    writer.string(QStringView(table));
-    writer.key("column");
-    writer.string(QStringView(column));
-    writer.key("identityColumns");
-    writer.beginArray();
-    for (const QString& name : identityColumns)
-        writer.string(QStringView(name));
-    writer.endArray();
-    writer.key("identityValues");
-    writer.beginArray();
-    for (const PluginSQLValue& value : identityValues)
-        value.writeJson(writer);
-    writer.endArray();
-    writer.key("text");
-    writer.string(QStringView(text));
+    writer.member("table", table);
+    writer.member("column", column);
+    writer.member("identityColumns", identityColumns);
+    writer.member("identityValues", identityValues);
+    writer.member("text", text);
     writer.endObject();
 }
 

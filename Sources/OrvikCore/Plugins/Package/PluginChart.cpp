@@ -47,21 +47,12 @@ bool isPointText(const QString& text) { return !text.isEmpty() && utf8Size(text)
 
 PluginSQLValue cell(const char* type, const QString& text) { return {QString::fromLatin1(type), text.toUtf8()}; }
 
-void writeText(CompactJsonWriter& writer, const char* key, const QString& text) {
-    writer.key(key);
-    writer.string(QStringView(text));
-}
-
 template <typename Point>
 void writeChart(CompactJsonWriter& writer, const QString& type, const QString& title, const QList<Point>& points) {
     writer.beginObject();
-    writeText(writer, "type", type);
-    writeText(writer, "title", title);
-    writer.key("points");
-    writer.beginArray();
-    for (const Point& point : points)
-        point.writeJson(writer);
-    writer.endArray();
+    writer.member("type", type);
+    writer.member("title", title);
+    writer.member("points", points);
     writer.endObject();
 }
 
@@ -104,11 +95,10 @@ PluginQueryResult PluginChart::values() const {
 
 void PluginChart::Point::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writeText(writer, "id", id);
-    writeText(writer, "x", x);
-    writeText(writer, "y", y);
-    if (series)
-        writeText(writer, "series", *series);
+    writer.member("id", id);
+    writer.member("x", x);
+    writer.member("y", y);
+    writer.optionalMember("series", series);
     writer.endObject();
 }
 
@@ -155,9 +145,9 @@ PluginQueryResult PluginInspectorChart::valuesTable() const {
 
 void PluginInspectorChart::Point::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writeText(writer, "id", id);
-    writeText(writer, "label", label);
-    writeText(writer, "value", value);
+    writer.member("id", id);
+    writer.member("label", label);
+    writer.member("value", value);
     writer.endObject();
 }
 
@@ -175,5 +165,10 @@ PluginInspectorChart PluginInspectorChart::fromJson(const JsonReader& reader) {
 }
 
 PluginInspectorChart PluginInspectorChart::fromJson(QByteArrayView text) { return fromJson(JsonReader::parse(text)); }
+
+double plottedNumber(const QString& text) {
+    const std::optional<double> value = parseReal(QStringView(text));
+    return value && std::isfinite(*value) ? *value : 0.0;
+}
 
 } // namespace orvik

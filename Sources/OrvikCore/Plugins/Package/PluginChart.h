@@ -77,4 +77,8 @@ struct PluginInspectorChart {
     friend bool operator==(const PluginInspectorChart&, const PluginInspectorChart&) = default;
 };
 
+// What a chart draws of a value's text (a point's value of either chart): the number the whole
+// text reads as, 0 when it reads as no finite number. The exact text is what the values show.
+double plottedNumber(const QString& text);
+
 } // namespace orvik

@@ -6,35 +6,14 @@
 
 namespace orvik {
 
-namespace {
-
-void optionalString(CompactJsonWriter& writer, std::string_view key, const std::optional<QString>& text) {
-    if (!text)
-        return;
-    writer.key(key);
-    writer.string(QStringView(*text));
-}
-
-} // namespace
-
 void PluginDatabaseCall::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("method");
-    writer.string(QStringView(method));
-    optionalString(writer, "sql", sql);
-    if (parameters) {
-        writer.key("parameters");
-        writePluginValues(writer, *parameters);
-    }
-    if (statements) {
-        writer.key("statements");
-        writer.beginArray();
-        for (const PluginMutation& statement : *statements)
-            statement.writeJson(writer);
-        writer.endArray();
-    }
-    optionalString(writer, "key", key);
-    optionalString(writer, "json", json);
+    writer.member("method", method);
+    writer.optionalMember("sql", sql);
+    writer.optionalMember("parameters", parameters);
+    writer.optionalMember("statements", statements);
+    writer.optionalMember("key", key);
+    writer.optionalMember("json", json);
     writer.endObject();
 }
 

@@ -22,16 +22,10 @@ bool isFileExtension(const QString& text) {
 
 void PluginExporter::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("fileExtension");
-    writer.string(QStringView(fileExtension));
-    if (nativeFormat) {
-        writer.key("nativeFormat");
-        writer.string(QStringView(*nativeFormat));
-    }
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("fileExtension", fileExtension);
+    writer.optionalMember("nativeFormat", nativeFormat);
     writer.endObject();
 }
 

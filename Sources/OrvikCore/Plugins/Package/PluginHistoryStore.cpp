@@ -7,36 +7,18 @@ namespace orvik {
 QByteArray PluginHistoryEntry::toJson() const {
     CompactJsonWriter writer;
     writer.beginObject();
-    writer.key("id");
-    writer.string(canonicalUuid(id));
-    writer.key("plugin");
-    writer.string(plugin);
-    writer.key("operation");
-    writer.string(operation);
-    writer.key("sourcePath");
-    writer.string(sourcePath);
-    if (sourceIdentity) {
-        writer.key("sourceIdentity");
-        writer.string(*sourceIdentity);
-    }
-    writer.key("started");
-    writer.real(secondsSinceReferenceDate(started));
-    if (finished) {
-        writer.key("finished");
-        writer.real(secondsSinceReferenceDate(*finished));
-    }
-    writer.key("outcome");
-    writer.string(outcome);
-    if (changedRows) {
-        writer.key("changedRows");
-        writer.integer(*changedRows);
-    }
-    if (snapshot) {
-        writer.key("snapshot");
-        snapshot->writeJson(writer);
-    }
-    writer.key("sequence");
-    writer.integer(sequence);
+    writer.member("id", canonicalUuid(id));
+    writer.member("plugin", plugin);
+    writer.member("operation", operation);
+    writer.member("sourcePath", sourcePath);
+    writer.optionalMember("sourceIdentity", sourceIdentity);
+    writer.member("started", secondsSinceReferenceDate(started));
+    if (finished)
+        writer.member("finished", secondsSinceReferenceDate(*finished));
+    writer.member("outcome", outcome);
+    writer.optionalMember("changedRows", changedRows);
+    writer.optionalMember("snapshot", snapshot);
+    writer.member("sequence", sequence);
     writer.endObject();
     return writer.take();
 }

@@ -11,14 +11,9 @@ using namespace pluginDeclarationRules;
 
 void PluginImporter::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    if (nativeFormat) {
-        writer.key("nativeFormat");
-        writer.string(QStringView(*nativeFormat));
-    }
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.optionalMember("nativeFormat", nativeFormat);
     writer.endObject();
 }
 

@@ -60,17 +60,9 @@ void checkTabs(const QList<PluginInspectorTab>& tabs) {
 
 void writeExtras(CompactJsonWriter& writer, const QList<PluginInspectorMetric>& metrics,
                  const std::optional<PluginInspectorChart>& chart) {
-    if (!metrics.isEmpty()) {
-        writer.key("metrics");
-        writer.beginArray();
-        for (const PluginInspectorMetric& metric : metrics)
-            metric.writeJson(writer);
-        writer.endArray();
-    }
-    if (chart) {
-        writer.key("chart");
-        chart->writeJson(writer);
-    }
+    if (!metrics.isEmpty())
+        writer.member("metrics", metrics);
+    writer.optionalMember("chart", chart);
 }
 
 } // namespace
@@ -79,12 +71,9 @@ void writeExtras(CompactJsonWriter& writer, const QList<PluginInspectorMetric>& 
 
 void PluginInspectorTab::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("table");
-    table.writeJson(writer);
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("table", table);
     writer.endObject();
 }
 
@@ -138,18 +127,13 @@ void PluginInspection::validate() const {
 void PluginInspection::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
     if (const PluginPage* page = std::get_if<PluginPage>(&content)) {
-        writer.key("page");
-        page->writeJson(writer);
+        writer.member("page", *page);
     } else if (const Table* table = std::get_if<Table>(&content)) {
         table->result.writeMembers(writer);
         writeExtras(writer, table->metrics, table->chart);
     } else {
         const Tabs& tabs = std::get<Tabs>(content);
-        writer.key("tabs");
-        writer.beginArray();
-        for (const PluginInspectorTab& tab : tabs.tabs)
-            tab.writeJson(writer);
-        writer.endArray();
+        writer.member("tabs", tabs.tabs);
         writeExtras(writer, tabs.metrics, tabs.chart);
     }
     writer.endObject();

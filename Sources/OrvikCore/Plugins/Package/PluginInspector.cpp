@@ -51,16 +51,10 @@ void checkSections(const QList<PluginInspectorSection>& sections, const QSet<QSt
 
 void PluginInspectorSection::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    if (description) {
-        writer.key("description");
-        writer.string(QStringView(*description));
-    }
-    writer.key("fields");
-    writeStrings(writer, fields);
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.optionalMember("description", description);
+    writer.member("fields", fields);
     writer.endObject();
 }
 
@@ -91,27 +85,13 @@ void PluginInspector::validate() const {
 
 void PluginInspector::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("description");
-    writer.string(QStringView(description));
-    writer.key("actionTitle");
-    writer.string(QStringView(actionTitle));
-    writer.key("fields");
-    writeInspectorFields(writer, fields);
-    if (sections) {
-        writer.key("sections");
-        writer.beginArray();
-        for (const PluginInspectorSection& section : *sections)
-            section.writeJson(writer);
-        writer.endArray();
-    }
-    if (layout) {
-        writer.key("layout");
-        layout->writeJson(writer);
-    }
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("description", description);
+    writer.member("actionTitle", actionTitle);
+    writer.member("fields", fields);
+    writer.optionalMember("sections", sections);
+    writer.optionalMember("layout", layout);
     writer.endObject();
 }
 

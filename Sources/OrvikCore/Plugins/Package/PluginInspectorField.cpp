@@ -222,10 +222,8 @@ PluginInspectorValues inspectorValuesFromJson(const JsonReader& reader) {
 
 void PluginInspectorField::Option::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("value");
-    writer.string(QStringView(value));
-    writer.key("label");
-    writer.string(QStringView(label));
+    writer.member("value", value);
+    writer.member("label", label);
     writer.endObject();
 }
 
@@ -235,41 +233,16 @@ PluginInspectorField::Option PluginInspectorField::Option::fromJson(const JsonRe
 
 void PluginInspectorField::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("type");
-    writer.string(QStringView(type));
-    writer.key("label");
-    writer.string(QStringView(label));
-    writer.key("initialValue");
-    initialValue.writeJson(writer);
-    if (options) {
-        writer.key("options");
-        writer.beginArray();
-        for (const Option& option : *options)
-            option.writeJson(writer);
-        writer.endArray();
-    }
-    if (minimum) {
-        writer.key("minimum");
-        writer.real(*minimum);
-    }
-    if (maximum) {
-        writer.key("maximum");
-        writer.real(*maximum);
-    }
-    if (integer) {
-        writer.key("integer");
-        writer.boolean(*integer);
-    }
-    if (minimumDate) {
-        writer.key("minimumDate");
-        writer.string(QStringView(*minimumDate));
-    }
-    if (maximumDate) {
-        writer.key("maximumDate");
-        writer.string(QStringView(*maximumDate));
-    }
+    writer.member("id", id);
+    writer.member("type", type);
+    writer.member("label", label);
+    writer.member("initialValue", initialValue);
+    writer.optionalMember("options", options);
+    writer.optionalMember("minimum", minimum);
+    writer.optionalMember("maximum", maximum);
+    writer.optionalMember("integer", integer);
+    writer.optionalMember("minimumDate", minimumDate);
+    writer.optionalMember("maximumDate", maximumDate);
     writer.endObject();
 }
 

@@ -7,12 +7,9 @@ namespace orvik {
 
 void PluginInspectorMetric::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("label");
-    writer.string(QStringView(label));
-    writer.key("value");
-    writer.string(QStringView(value));
+    writer.member("id", id);
+    writer.member("label", label);
+    writer.member("value", value);
     writer.endObject();
 }
 

@@ -43,18 +43,11 @@ qsizetype planJsonBytes(const QList<PluginMutation>& statements) {
 
 void PluginJob::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("mode");
-    writer.string(QStringView(mode));
-    writer.key("snapshotBeforeRun");
-    writer.boolean(snapshotBeforeRun);
-    if (fields) {
-        writer.key("fields");
-        writeInspectorFields(writer, *fields);
-    }
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("mode", mode);
+    writer.member("snapshotBeforeRun", snapshotBeforeRun);
+    writer.optionalMember("fields", fields);
     writer.endObject();
 }
 

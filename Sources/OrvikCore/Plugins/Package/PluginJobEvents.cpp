@@ -15,20 +15,6 @@ constexpr QStringView unknownEvent = u"Unknown job event.";
 
 [[noreturn]] void refuse(QStringView sentence) { throw DatabaseError(sentence.toString(), 1); }
 
-void optionalString(CompactJsonWriter& writer, std::string_view key, const std::optional<QString>& text) {
-    if (!text)
-        return;
-    writer.key(key);
-    writer.string(QStringView(*text));
-}
-
-void optionalInteger(CompactJsonWriter& writer, std::string_view key, const std::optional<std::int64_t>& value) {
-    if (!value)
-        return;
-    writer.key(key);
-    writer.integer(*value);
-}
-
 bool isLogLevel(const QString& level) {
     return level == u"info" || level == u"warning" || level == u"error";
 }
@@ -37,12 +23,11 @@ bool isLogLevel(const QString& level) {
 
 void PluginJobEvent::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("kind");
-    writer.string(QStringView(kind));
-    optionalInteger(writer, "completed", completed);
-    optionalInteger(writer, "total", total);
-    optionalString(writer, "level", level);
-    optionalString(writer, "message", message);
+    writer.member("kind", kind);
+    writer.optionalMember("completed", completed);
+    writer.optionalMember("total", total);
+    writer.optionalMember("level", level);
+    writer.optionalMember("message", message);
     writer.endObject();
 }
 

@@ -19,8 +19,7 @@ void writeMetadata(CompactJsonWriter& writer, const QMap<QString, QString>& meta
     writer.beginObject();
     for (auto it = metadata.begin(); it != metadata.end(); ++it) {
         const QByteArray key = it.key().toUtf8();
-        writer.key(std::string_view(key.constData(), static_cast<std::size_t>(key.size())));
-        writer.string(QStringView(it.value()));
+        writer.member(std::string_view(key.constData(), static_cast<std::size_t>(key.size())), it.value());
     }
     writer.endObject();
 }
@@ -29,10 +28,8 @@ void writeMetadata(CompactJsonWriter& writer, const QMap<QString, QString>& meta
 
 void PluginJobResult::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("text");
-    writer.string(QStringView(text));
+    writer.member("title", title);
+    writer.member("text", text);
     writer.key("metadata");
     writeMetadata(writer, metadata);
     writer.endObject();

@@ -100,23 +100,13 @@ void PluginManifest::validate() const {
 
 void PluginManifest::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("name");
-    writer.string(QStringView(name));
-    writer.key("version");
-    writer.string(QStringView(version));
-    writer.key("apiVersion");
-    writer.integer(apiVersion);
-    writer.key("type");
-    writer.string(QStringView(type));
-    writer.key("entry");
-    writer.string(QStringView(entry));
-    writer.key("permissions");
-    writer.beginArray();
-    for (const QString& key : permissions)
-        writer.string(QStringView(key));
-    writer.endArray();
+    writer.member("id", id);
+    writer.member("name", name);
+    writer.member("version", version);
+    writer.member("apiVersion", apiVersion);
+    writer.member("type", type);
+    writer.member("entry", entry);
+    writer.member("permissions", permissions);
     writer.endObject();
 }
 

@@ -12,19 +12,11 @@ namespace orvik {
 
 void PluginMaterialization::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("app");
-    writer.string(QStringView(app));
-    writer.key("table");
-    writer.string(QStringView(table));
-    writer.key("columns");
-    writer.beginArray();
-    for (const QString& column : columns)
-        writer.string(QStringView(column));
-    writer.endArray();
-    writer.key("sql");
-    writer.string(QStringView(sql));
-    writer.key("parameters");
-    writePluginValues(writer, parameters);
+    writer.member("app", app);
+    writer.member("table", table);
+    writer.member("columns", columns);
+    writer.member("sql", sql);
+    writer.member("parameters", parameters);
     writer.endObject();
 }
 

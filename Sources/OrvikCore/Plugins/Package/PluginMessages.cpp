@@ -7,67 +7,30 @@
 
 namespace orvik {
 
-namespace {
-
-void writeOptionalString(CompactJsonWriter& writer, const char* key, const std::optional<QString>& text) {
-    if (!text)
-        return;
-    writer.key(key);
-    writer.string(QStringView(*text));
-}
-
-template <typename Record>
-void writeOptionalRecord(CompactJsonWriter& writer, const char* key, const std::optional<Record>& record) {
-    if (!record)
-        return;
-    writer.key(key);
-    record->writeJson(writer);
-}
-
-template <typename Record>
-void writeOptionalList(CompactJsonWriter& writer, const char* key, const std::optional<QList<Record>>& records) {
-    if (!records)
-        return;
-    writer.key(key);
-    writer.beginArray();
-    for (const Record& record : *records)
-        record.writeJson(writer);
-    writer.endArray();
-}
-
-void writeBoolean(CompactJsonWriter& writer, const char* key, bool value) {
-    writer.key(key);
-    writer.boolean(value);
-}
-
-} // namespace
-
 QString firstCharacters(const QString& text, qsizetype count) { return firstGraphemes(text, count); }
 
 // MARK: - Request
 
 void PluginRequest::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writeBoolean(writer, "requiresIsolation", requiresIsolation);
-    writeBoolean(writer, "eventsAvailable", eventsAvailable);
-    writeBoolean(writer, "storageAvailable", storageAvailable);
-    writeOptionalString(writer, "job", job);
-    writer.key("source");
-    writer.string(QStringView(source));
-    writeOptionalString(writer, "command", command);
-    writer.key("context");
-    context.writeJson(writer);
-    writeBoolean(writer, "databaseAvailable", databaseAvailable);
-    writeOptionalString(writer, "previewer", previewer);
-    writeOptionalRecord(writer, "preview", preview);
-    writeOptionalString(writer, "exporter", exporter);
-    writeOptionalRecord(writer, "exportData", exportData);
-    writeOptionalString(writer, "importer", importer);
-    writeOptionalString(writer, "importText", importText);
-    writeOptionalString(writer, "databaseAction", databaseAction);
-    writeOptionalString(writer, "tableAction", tableAction);
-    writeOptionalString(writer, "tableName", tableName);
-    writeOptionalString(writer, "inspector", inspector);
+    writer.member("requiresIsolation", requiresIsolation);
+    writer.member("eventsAvailable", eventsAvailable);
+    writer.member("storageAvailable", storageAvailable);
+    writer.optionalMember("job", job);
+    writer.member("source", source);
+    writer.optionalMember("command", command);
+    writer.member("context", context);
+    writer.member("databaseAvailable", databaseAvailable);
+    writer.optionalMember("previewer", previewer);
+    writer.optionalMember("preview", preview);
+    writer.optionalMember("exporter", exporter);
+    writer.optionalMember("exportData", exportData);
+    writer.optionalMember("importer", importer);
+    writer.optionalMember("importText", importText);
+    writer.optionalMember("databaseAction", databaseAction);
+    writer.optionalMember("tableAction", tableAction);
+    writer.optionalMember("tableName", tableName);
+    writer.optionalMember("inspector", inspector);
     if (fields) {
         writer.key("fields");
         writeInspectorValues(writer, *fields);
@@ -110,25 +73,25 @@ PluginRequest PluginRequest::fromJson(QByteArrayView text) { return fromJson(Jso
 
 void PluginReply::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writeOptionalList(writer, "jobs", jobs);
-    writeOptionalList(writer, "jobMutations", jobMutations);
-    writeOptionalRecord(writer, "jobMaterialization", jobMaterialization);
-    writeOptionalRecord(writer, "jobResult", jobResult);
-    writeOptionalList(writer, "commands", commands);
-    writeOptionalList(writer, "previewers", previewers);
-    writeOptionalList(writer, "exporters", exporters);
-    writeOptionalString(writer, "exportedText", exportedText);
-    writeOptionalList(writer, "importers", importers);
-    writeOptionalRecord(writer, "imported", imported);
-    writeOptionalList(writer, "databaseActions", databaseActions);
-    writeOptionalList(writer, "tableActions", tableActions);
-    writeOptionalList(writer, "templates", templates);
-    writeOptionalList(writer, "apps", apps);
-    writeOptionalList(writer, "workspaces", workspaces);
-    writeOptionalList(writer, "inspectors", inspectors);
-    writeOptionalRecord(writer, "inspection", inspection);
-    writeOptionalRecord(writer, "output", output);
-    writeOptionalString(writer, "error", error);
+    writer.optionalMember("jobs", jobs);
+    writer.optionalMember("jobMutations", jobMutations);
+    writer.optionalMember("jobMaterialization", jobMaterialization);
+    writer.optionalMember("jobResult", jobResult);
+    writer.optionalMember("commands", commands);
+    writer.optionalMember("previewers", previewers);
+    writer.optionalMember("exporters", exporters);
+    writer.optionalMember("exportedText", exportedText);
+    writer.optionalMember("importers", importers);
+    writer.optionalMember("imported", imported);
+    writer.optionalMember("databaseActions", databaseActions);
+    writer.optionalMember("tableActions", tableActions);
+    writer.optionalMember("templates", templates);
+    writer.optionalMember("apps", apps);
+    writer.optionalMember("workspaces", workspaces);
+    writer.optionalMember("inspectors", inspectors);
+    writer.optionalMember("inspection", inspection);
+    writer.optionalMember("output", output);
+    writer.optionalMember("error", error);
     writer.endObject();
 }
 
@@ -181,8 +144,8 @@ PluginDatabaseResponse PluginDatabaseResponse::failure(const QString& descriptio
 
 void PluginDatabaseResponse::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writeOptionalRecord(writer, "result", result);
-    writeOptionalString(writer, "error", error);
+    writer.optionalMember("result", result);
+    writer.optionalMember("error", error);
     writer.endObject();
 }
 

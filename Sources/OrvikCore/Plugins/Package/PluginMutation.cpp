@@ -8,12 +8,9 @@ namespace orvik {
 
 void PluginMutation::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("sql");
-    writer.string(QStringView(sql));
-    writer.key("parameters");
-    writePluginValues(writer, parameters);
-    writer.key("expectedChanges");
-    writer.integer(expectedChanges);
+    writer.member("sql", sql);
+    writer.member("parameters", parameters);
+    writer.member("expectedChanges", expectedChanges);
     writer.endObject();
 }
 

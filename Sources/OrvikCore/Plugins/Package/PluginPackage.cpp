@@ -101,10 +101,8 @@ QString PluginPackage::digestOf(QByteArrayView manifestBytes, QByteArrayView ent
 
 void PluginApproval::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("digest");
-    writer.string(QStringView(digest));
-    writer.key("enabled");
-    writer.boolean(enabled);
+    writer.member("digest", digest);
+    writer.member("enabled", enabled);
     writer.endObject();
 }
 

@@ -129,13 +129,6 @@ void visit(const PluginPage& node, int depth, Walk& walk) {
             visit(child, depth + 1, walk);
 }
 
-void writeOptional(CompactJsonWriter& writer, const char* key, const std::optional<QString>& text) {
-    if (!text)
-        return;
-    writer.key(key);
-    writer.string(QStringView(*text));
-}
-
 } // namespace
 
 void PluginPage::validate(const std::optional<QList<PluginInspectorField>>& fields) const {
@@ -155,38 +148,18 @@ void PluginPage::validate(const std::optional<QList<PluginInspectorField>>& fiel
 
 void PluginPage::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("type");
-    writer.string(QStringView(type));
-    writeOptional(writer, "title", title);
-    writeOptional(writer, "text", text);
-    writeOptional(writer, "axis", axis);
-    writeOptional(writer, "field", field);
-    writeOptional(writer, "action", action);
-    if (children) {
-        writer.key("children");
-        writer.beginArray();
-        for (const PluginPage& child : *children)
-            child.writeJson(writer);
-        writer.endArray();
-    }
-    if (table) {
-        writer.key("table");
-        table->writeJson(writer);
-    }
-    if (metric) {
-        writer.key("metric");
-        metric->writeJson(writer);
-    }
-    if (chart) {
-        writer.key("chart");
-        chart->writeJson(writer);
-    }
-    if (calendar) {
-        writer.key("calendar");
-        calendar->writeJson(writer);
-    }
+    writer.member("id", id);
+    writer.member("type", type);
+    writer.optionalMember("title", title);
+    writer.optionalMember("text", text);
+    writer.optionalMember("axis", axis);
+    writer.optionalMember("field", field);
+    writer.optionalMember("action", action);
+    writer.optionalMember("children", children);
+    writer.optionalMember("table", table);
+    writer.optionalMember("metric", metric);
+    writer.optionalMember("chart", chart);
+    writer.optionalMember("calendar", calendar);
     if (tree) {
         writer.key("tree");
         PreviewTreeNode::writeJson(writer, *tree);

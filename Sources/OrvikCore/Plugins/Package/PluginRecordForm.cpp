@@ -99,16 +99,11 @@ PluginSQLValue parameterOf(const PluginInspectorField& field, const PluginInspec
 
 void PluginRecordForm::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("table");
-    writer.string(QStringView(table));
-    writer.key("key");
-    writer.string(QStringView(key));
-    writer.key("fields");
-    writeInspectorFields(writer, fields);
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("table", table);
+    writer.member("key", key);
+    writer.member("fields", fields);
     writer.endObject();
 }
 

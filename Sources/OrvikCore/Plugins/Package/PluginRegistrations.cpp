@@ -75,14 +75,9 @@ void writeJsonValue(CompactJsonWriter& writer, const QJsonValue& value) {
 
 void PluginCommand::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    if (mode) {
-        writer.key("mode");
-        writer.string(QStringView(*mode));
-    }
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
+    writer.optionalMember("mode", mode);
+    writer.member("id", id);
+    writer.member("title", title);
     writer.endObject();
 }
 
@@ -102,12 +97,9 @@ PluginCommand PluginCommand::fromJson(QByteArrayView text) { return fromJson(Jso
 
 void PluginPreviewer::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("storageTypes");
-    pluginItemRules::writeStrings(writer, storageTypes);
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("storageTypes", storageTypes);
     writer.endObject();
 }
 
@@ -168,18 +160,10 @@ void PluginPreviewInput::validate() const {
 
 void PluginPreviewInput::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    if (text) {
-        writer.key("text");
-        writer.string(QStringView(*text));
-    }
-    if (base64) {
-        writer.key("base64");
-        writer.string(QStringView(*base64));
-    }
-    writer.key("byteCount");
-    writer.integer(byteCount);
-    writer.key("storageType");
-    writer.string(QStringView(storageType));
+    writer.optionalMember("text", text);
+    writer.optionalMember("base64", base64);
+    writer.member("byteCount", byteCount);
+    writer.member("storageType", storageType);
     writer.endObject();
 }
 
@@ -207,38 +191,17 @@ PluginContext PluginContext::withSelection(std::optional<QString> selection, std
 
 void PluginContext::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    if (permissionRevision) {
-        writer.key("permissionRevision");
-        writer.integer(*permissionRevision);
-    }
-    if (grid) {
-        writer.key("grid");
-        grid->writeJson(writer);
-    }
-    if (value) {
-        writer.key("value");
-        value->writeJson(writer);
-    }
+    writer.optionalMember("permissionRevision", permissionRevision);
+    writer.optionalMember("grid", grid);
+    writer.optionalMember("value", value);
     if (file) {
         writer.key("file");
         writeJsonValue(writer, *file);
     }
-    if (clipboard) {
-        writer.key("clipboard");
-        writer.string(QStringView(*clipboard));
-    }
-    if (table) {
-        writer.key("table");
-        writer.string(QStringView(*table));
-    }
-    if (selection) {
-        writer.key("selection");
-        writer.string(QStringView(*selection));
-    }
-    if (cell) {
-        writer.key("cell");
-        cell->writeJson(writer);
-    }
+    writer.optionalMember("clipboard", clipboard);
+    writer.optionalMember("table", table);
+    writer.optionalMember("selection", selection);
+    writer.optionalMember("cell", cell);
     writer.endObject();
 }
 
@@ -267,18 +230,14 @@ PluginContext PluginContext::fromJson(QByteArrayView text) { return fromJson(Jso
 
 void PluginOutput::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("text");
-    writer.string(QStringView(text));
+    writer.member("title", title);
+    writer.member("text", text);
     if (tree) {
         writer.key("tree");
         PreviewTreeNode::writeJson(writer, *tree);
     }
-    if (publicationID) {
-        writer.key("publicationID");
-        writer.string(QStringView(publicationID->toString(QUuid::WithoutBraces).toUpper()));
-    }
+    if (publicationID)
+        writer.member("publicationID", publicationID->toString(QUuid::WithoutBraces).toUpper());
     writer.endObject();
 }
 

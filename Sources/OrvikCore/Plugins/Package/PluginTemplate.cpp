@@ -261,10 +261,8 @@ void PluginTemplate::validateSeeds(const QList<PluginTemplateSeed>& seeds, const
 
 void PluginTemplateDependency::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("minimumVersion");
-    writer.string(QStringView(minimumVersion));
+    writer.member("id", id);
+    writer.member("minimumVersion", minimumVersion);
     writer.endObject();
 }
 
@@ -274,12 +272,9 @@ PluginTemplateDependency PluginTemplateDependency::fromJson(const JsonReader& re
 
 void PluginTemplateConfigurationRow::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("table");
-    writer.string(QStringView(table));
-    writer.key("columns");
-    pluginItemRules::writeStrings(writer, columns);
-    writer.key("fields");
-    pluginItemRules::writeStrings(writer, fields);
+    writer.member("table", table);
+    writer.member("columns", columns);
+    writer.member("fields", fields);
     writer.endObject();
 }
 
@@ -289,45 +284,16 @@ PluginTemplateConfigurationRow PluginTemplateConfigurationRow::fromJson(const Js
 
 void PluginTemplate::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    if (requiredPlugins) {
-        writer.key("requires");
-        writer.beginArray();
-        for (const PluginTemplateDependency& dependency : *requiredPlugins)
-            dependency.writeJson(writer);
-        writer.endArray();
-    }
-    if (appPlugin) {
-        writer.key("appPlugin");
-        writer.string(QStringView(*appPlugin));
-    }
-    if (fields) {
-        writer.key("fields");
-        writeInspectorFields(writer, *fields);
-    }
-    if (configurationData) {
-        writer.key("configurationData");
-        writer.beginArray();
-        for (const PluginTemplateConfigurationRow& row : *configurationData)
-            row.writeJson(writer);
-        writer.endArray();
-    }
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("description");
-    writer.string(QStringView(description));
-    writer.key("app");
-    writer.string(QStringView(app));
-    if (workspace) {
-        writer.key("workspace");
-        writer.string(QStringView(*workspace));
-    }
-    writer.key("sampleData");
-    writer.beginArray();
-    for (const PluginTemplateSeed& seed : sampleData)
-        seed.writeJson(writer);
-    writer.endArray();
+    writer.optionalMember("requires", requiredPlugins);
+    writer.optionalMember("appPlugin", appPlugin);
+    writer.optionalMember("fields", fields);
+    writer.optionalMember("configurationData", configurationData);
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("description", description);
+    writer.member("app", app);
+    writer.optionalMember("workspace", workspace);
+    writer.member("sampleData", sampleData);
     writer.endObject();
 }
 

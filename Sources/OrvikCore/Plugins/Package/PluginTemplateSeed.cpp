@@ -11,10 +11,8 @@ namespace orvik {
 
 void PluginTemplateSeed::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("table");
-    writer.string(QStringView(table));
-    writer.key("columns");
-    pluginItemRules::writeStrings(writer, columns);
+    writer.member("table", table);
+    writer.member("columns", columns);
     writer.key("rows");
     writer.beginArray();
     for (const QList<PluginSQLValue>& row : rows)

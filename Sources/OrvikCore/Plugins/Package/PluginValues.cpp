@@ -156,12 +156,8 @@ void PluginSQLValue::writeJson(CompactJsonWriter& writer) const {
     if (value && !isStrictUtf8(*value))
         throw JsonError(QStringLiteral("A plugin value holds bytes that are not UTF-8."));
     writer.beginObject();
-    writer.key("type");
-    writer.string(QStringView(type));
-    if (value) {
-        writer.key("value");
-        writer.string(QByteArrayView(*value));
-    }
+    writer.member("type", type);
+    writer.optionalMember("value", value);
     writer.endObject();
 }
 
@@ -193,11 +189,7 @@ void PluginQueryResult::writeJson(CompactJsonWriter& writer) const {
 }
 
 void PluginQueryResult::writeMembers(CompactJsonWriter& writer) const {
-    writer.key("columns");
-    writer.beginArray();
-    for (const QString& column : columns)
-        writer.string(QStringView(column));
-    writer.endArray();
+    writer.member("columns", columns);
     writer.key("rows");
     writer.beginArray();
     for (const auto& row : rows) {
@@ -207,8 +199,7 @@ void PluginQueryResult::writeMembers(CompactJsonWriter& writer) const {
         writer.endArray();
     }
     writer.endArray();
-    writer.key("truncated");
-    writer.boolean(truncated);
+    writer.member("truncated", truncated);
 }
 
 QByteArray PluginQueryResult::toJson() const { return pluginItemRules::compactJson(*this); }

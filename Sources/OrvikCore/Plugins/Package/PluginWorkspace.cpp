@@ -112,41 +112,25 @@ void PluginWorkspace::validate(const QList<PluginInspector>& inspectors, const Q
 
 void PluginWorkspace::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("id");
-    writer.string(QStringView(id));
-    writer.key("title");
-    writer.string(QStringView(title));
-    writer.key("description");
-    writer.string(QStringView(description));
+    writer.member("id", id);
+    writer.member("title", title);
+    writer.member("description", description);
     writer.key("match");
     writer.beginObject();
-    writer.key("tables");
-    pluginItemRules::writeStrings(writer, match.tables);
+    writer.member("tables", match.tables);
     writer.endObject();
     writer.key("pages");
     writer.beginArray();
     for (const PluginWorkspacePage& page : pages) {
         writer.beginObject();
-        writer.key("id");
-        writer.string(QStringView(page.id));
-        writer.key("title");
-        writer.string(QStringView(page.title));
-        writer.key("inspector");
-        writer.string(QStringView(page.inspector));
+        writer.member("id", page.id);
+        writer.member("title", page.title);
+        writer.member("inspector", page.inspector);
         writer.endObject();
     }
     writer.endArray();
-    if (jobs) {
-        writer.key("jobs");
-        pluginItemRules::writeStrings(writer, *jobs);
-    }
-    if (forms) {
-        writer.key("forms");
-        writer.beginArray();
-        for (const PluginRecordForm& form : *forms)
-            form.writeJson(writer);
-        writer.endArray();
-    }
+    writer.optionalMember("jobs", jobs);
+    writer.optionalMember("forms", forms);
     writer.endObject();
 }
 

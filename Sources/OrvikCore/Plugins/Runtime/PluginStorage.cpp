@@ -103,8 +103,7 @@ QByteArray encodeStorage(const StoredMap& stored) {
     writer.beginObject();
     for (auto it = stored.begin(); it != stored.end(); ++it) {
         const QByteArray key = it.key().toUtf8();
-        writer.key(std::string_view(key.constData(), static_cast<size_t>(key.size())));
-        writer.string(QStringView(it.value()));
+        writer.member(std::string_view(key.constData(), static_cast<size_t>(key.size())), it.value());
     }
     writer.endObject();
     return writer.take();

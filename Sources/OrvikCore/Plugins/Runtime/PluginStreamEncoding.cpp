@@ -80,13 +80,8 @@ QString pluginStreamSentence::wrongFieldCount(std::int64_t row) {
 
 void PluginStreamHeader::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
-    writer.key("format");
-    writer.string(QStringView(format));
-    writer.key("columns");
-    writer.beginArray();
-    for (const QString& column : columns)
-        writer.string(QStringView(column));
-    writer.endArray();
+    writer.member("format", format);
+    writer.member("columns", columns);
     writer.endObject();
 }
 

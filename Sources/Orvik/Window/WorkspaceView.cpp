@@ -565,14 +565,17 @@ void WorkspaceView::bindPaletteSheets(std::size_t palette) {
         return sheet ? static_cast<QWidget*>(sheet) : this;
     };
     addFeatureSheet(model.pluginJob(), [&model, over] { return new PluginJobView(model.pluginJob(), false, over()); });
-    addFeatureSheet(model.appUpgrade(), [&model, over] { return new PluginAppUpgradeView(model.appUpgrade(), over()); });
+    addFeatureSheet(model.appUpgrade(),
+                    [&model, over] { return new PluginAppUpgradeView(model.appUpgrade(), over()); });
     addFeatureSheet(model.pluginWorkspaces(), [&model, over] {
         // "View Raw Database" leaves every plugin panel: the palette closes, then its sheet.
         return new PluginWorkspaceView(
             model.pluginWorkspaces(), [&model] { model.setPluginPaletteShown(false); }, over());
     });
-    addFeatureSheet(model.pluginExport(), [&model, over] { return new PluginExportView(model.pluginExport(), over()); });
-    addFeatureSheet(model.pluginImport(), [&model, over] { return new PluginImportView(model.pluginImport(), over()); });
+    addFeatureSheet(model.pluginExport(),
+                    [&model, over] { return new PluginExportView(model.pluginExport(), over()); });
+    addFeatureSheet(model.pluginImport(),
+                    [&model, over] { return new PluginImportView(model.pluginImport(), over()); });
     addFeatureSheet(model.pluginInspector(),
                     [&model, over] { return new PluginInspectorView(model.pluginInspector(), false, over()); });
 }

@@ -45,8 +45,9 @@ Workspace::Workspace(std::shared_ptr<PluginManager> plugins, std::shared_ptr<Sna
       pluginHistory_(std::make_unique<PluginHistoryModel>(plugins)),
       whatChanged_(std::make_unique<WhatChangedModel>(SnapshotService::sharedPointer())),
       cellPreview_(std::make_unique<CellPreviewModel>(plugins)),
-      automation_(std::make_unique<PluginAutomationModel>(
-          plugins, SnapshotService::sharedPointer(), automationStore ? *automationStore : PluginAutomationStore::shared())),
+      automation_(std::make_unique<PluginAutomationModel>(plugins, SnapshotService::sharedPointer(),
+                                                          automationStore ? *automationStore
+                                                                          : PluginAutomationStore::shared())),
       pluginPalette_(std::make_unique<PluginPaletteModel>(plugins)),
       pluginJob_(std::make_unique<PluginJobModel>(plugins, SnapshotService::sharedPointer())),
       appUpgrade_(std::make_unique<PluginAppUpgradeModel>(plugins, SnapshotService::sharedPointer())),

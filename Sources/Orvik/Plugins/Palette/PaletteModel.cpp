@@ -195,7 +195,8 @@ void PluginPaletteModel::attachFile(const QString& path, const InstalledPlugin& 
         return;
     clearGrant();
     const std::optional<std::int64_t> revision = catalog_.permissionRevision();
-    task_.start([&](std::uint64_t ticket) { return attachTask(CancellationToken(), ticket, path, plugin.id, revision); });
+    task_.start(
+        [&](std::uint64_t ticket) { return attachTask(CancellationToken(), ticket, path, plugin.id, revision); });
 }
 
 GuiTask PluginPaletteModel::attachTask(CancellationToken token, std::uint64_t ticket, QString path, QString plugin,

@@ -360,8 +360,8 @@ QList<PluginPaletteView::Entry> PluginPaletteView::commands() const {
             continue;
         const PluginCatalogModel& catalog = model_->catalog();
         const QList<PluginCommand> entries = current == Mode::databaseActions ? catalog.databaseActions().value(plugin.id)
-                                             : current == Mode::tableActions  ? catalog.tableActions().value(plugin.id)
-                                                                              : plugin.commands;
+                                             : current == Mode::tableActions ? catalog.tableActions().value(plugin.id)
+                                                                             : plugin.commands;
         for (const PluginCommand& entry : entries) {
             if (needle.isEmpty() || contains(entry.title) || contains(plugin.name))
                 listed.append(Entry{plugin, entry});

@@ -438,8 +438,8 @@ private Q_SLOTS:
     }
 
     // The sample analytics plugin through the real runner: opened from the palette's Inspectors
-    // menu over the palette in a window, its sectioned form, its page with a chart, a calendar and a tree, and its tabs with
-    // the bar chart last.
+    // menu over the palette in a window, its sectioned form, its page with a chart, a calendar and
+    // a tree, and its tabs with the bar chart last.
     void theSampleAnalyticsRunFromThePalette() {
         SampleManager samples{QStringLiteral("analytics")};
         QVERIFY(samples.enable(QStringLiteral("com.example.analytics")));

@@ -46,7 +46,10 @@ private Q_SLOTS:
             {"deferred text", SQLiteValue::largeText(100000), std::nullopt, false, std::nullopt},
         };
         for (const auto& row : cases) {
-            palette.model->open({.selection = row.value, .database = palette.database, .cell = cell, .importTable = QStringLiteral("t")});
+            palette.model->open({.selection = row.value,
+                                 .database = palette.database,
+                                 .cell = cell,
+                                 .importTable = QStringLiteral("t")});
             const PluginContext& context = palette.model->context();
             QVERIFY2(context.selection == row.selection, row.name);
             QVERIFY2(context.cell.has_value() == row.cell, row.name);
@@ -86,7 +89,8 @@ private Q_SLOTS:
         model.openDatabaseActions(palette.database);
         SETTLE(model);
         QVERIFY(model.databaseActionMode());
-        QVERIFY(model.catalog().tableActions().isEmpty() && model.catalog().importers().isEmpty() && model.catalog().exporters().isEmpty());
+        QVERIFY(model.catalog().tableActions().isEmpty() && model.catalog().importers().isEmpty() &&
+                model.catalog().exporters().isEmpty());
         QCOMPARE(model.catalog().databaseActions().value(alpha).size(), 2);
         QVERIFY(!model.importTable());
         // No table: importers open nothing here.
@@ -458,7 +462,8 @@ private Q_SLOTS:
         SETTLE(model);
         model.run(palette.plugin(alpha), command(go), true);
         SETTLE(model);
-        QVERIFY2(model.runOutput().output() && model.runOutput().output()->publicationID, qPrintable(model.error().value_or(QString())));
+        QVERIFY2(model.runOutput().output() && model.runOutput().output()->publicationID,
+                 qPrintable(model.error().value_or(QString())));
         QVERIFY(model.runOutput().canSave());
         const QString destination = palette.folder.filePath(QStringLiteral("Result.txt"));
         model.runOutput().save(destination);

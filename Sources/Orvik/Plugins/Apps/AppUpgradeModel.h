@@ -21,12 +21,12 @@ class PluginDatabase;
 class PluginManager;
 class SnapshotService;
 
-// The model of the App database sheet, which the command palette opens over itself: the Apps of the enabled
-// plugins, the reviewed plan for bringing the open database up to an App's current definition
-// (an upgrade) or for declaring that it already is an App's schema at some version (an adoption),
-// and the confirmed run of that plan behind a recovery snapshot, with its progress, result and
-// failure. The plugin manager does the work; the model runs one step at a time and publishes only
-// while the generation the step started under is current (`close` moves it on).
+// The model of the App database sheet, which the command palette opens over itself: the Apps of
+// the enabled plugins, the reviewed plan for bringing the open database up to an App's current
+// definition (an upgrade) or for declaring that it already is an App's schema at some version (an
+// adoption), and the confirmed run of that plan behind a recovery snapshot, with its progress,
+// result and failure. The plugin manager does the work; the model runs one step at a time and
+// publishes only while the generation the step started under is current (`close` moves it on).
 class PluginAppUpgradeModel : public WindowFeature {
     Q_OBJECT
 public:

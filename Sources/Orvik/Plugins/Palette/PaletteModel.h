@@ -90,10 +90,8 @@ public:
     // A command run through the palette may have written to the database; the window reads it
     // when the palette closes. Cleared only by an opening.
     bool attemptedWrite() const { return attemptedWrite_; }
-    void setAttemptedWrite(bool value) { attemptedWrite_ = value; }
     const PluginContext& context() const { return context_; }
     const std::shared_ptr<PluginDatabase>& database() const { return database_; }
-    std::uint64_t generation() const { return task_.generation(); }
 
     // MARK: Opening and closing
 

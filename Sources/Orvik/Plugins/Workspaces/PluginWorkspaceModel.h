@@ -22,9 +22,10 @@ class PluginDatabase;
 class PluginManager;
 class SnapshotService;
 
-// The model of the workspaces panel, which the command palette opens over itself: the plugin workspaces that
-// apply to the window's database, the one the user entered with the page on show (an inspector of
-// the same plugin, run through the workspace), and the sheets of its jobs and record forms.
+// The model of the workspaces panel, which the command palette opens over itself: the plugin
+// workspaces that apply to the window's database, the one the user entered with the page on show
+// (an inspector of the same plugin, run through the workspace), and the sheets of its jobs and
+// record forms.
 //
 // Entering is one-way: only `close` or a change of the plugin configuration leaves a workspace;
 // after such a change the panel stays empty with a sentence until it is opened again. Requests

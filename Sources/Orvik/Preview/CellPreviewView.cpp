@@ -1,5 +1,6 @@
 #include "Orvik/Preview/CellPreviewView.h"
 
+#include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Preview/CellPreviewModel.h"
@@ -57,10 +58,9 @@ QWidget* progressRow(QWidget* parent, const QString& text, bool small) {
     auto* layout = new QHBoxLayout(row);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
-    auto* indicator = new QProgressBar(row);
-    indicator->setRange(0, 0);
-    indicator->setTextVisible(false);
-    indicator->setFixedSize(small ? 60 : 100, small ? 8 : 12);
+    QProgressBar* indicator = busyIndicator(row);
+    if (!small)
+        indicator->setFixedSize(100, 12);
     indicator->setAccessibleName(text);
     layout->addWidget(indicator);
     auto* label = new QLabel(text, row);
@@ -152,12 +152,8 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
     });
     blockLayout->addWidget(picker_);
 
-    pluginMenuButton_ = new QToolButton(block_);
-    pluginMenuButton_->setText(QStringLiteral("Plugin Preview"));
-    pluginMenuButton_->setPopupMode(QToolButton::InstantPopup);
-    pluginMenuButton_->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    pluginMenu_ = new QMenu(pluginMenuButton_);
-    pluginMenuButton_->setMenu(pluginMenu_);
+    pluginMenuButton_ = menuButton(QStringLiteral("Plugin Preview"), block_);
+    pluginMenu_ = pluginMenuButton_->menu();
     blockLayout->addWidget(pluginMenuButton_, 0, Qt::AlignLeft);
 
     pluginBusyRow_ = progressRow(block_, QStringLiteral("Preparing plugin preview\u2026"), true);

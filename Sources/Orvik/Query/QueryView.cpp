@@ -1,5 +1,6 @@
 #include "Orvik/Query/QueryView.h"
 
+#include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/Icons.h"
 
 #include "Orvik/Preview/CellPreviewModel.h"
@@ -9,7 +10,6 @@
 #include "Orvik/Query/SQLEditor.h"
 #include "OrvikCore/Database/SQLText.h"
 
-#include <QDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
@@ -40,7 +40,18 @@ bool confirmDestructiveQuery(QWidget* parent) {
 
 } // namespace
 
-QueryView::QueryView(QueryModel& model, QWidget* parent) : QWidget(parent), model_(&model) {
+QueryView::QueryView(QueryModel& model, QWidget* parent)
+    : QWidget(parent), model_(&model),
+      preview_(
+          this, [this] { return new CellPreviewView(model_->cellPreview(), this); },
+          [this] {
+              if (model_)
+                  model_->setPreviewShown(false);
+          },
+          [this] {
+              if (model_)
+                  model_->cellPreview().close();
+          }) {
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
@@ -56,12 +67,8 @@ QueryView::QueryView(QueryModel& model, QWidget* parent) : QWidget(parent), mode
     run_->setIcon(symbolIcon(Symbol::play));
     run_->setToolTip(QStringLiteral("Run the selected statements, or all of them (Ctrl+Return)"));
     cancel_ = new QPushButton(QStringLiteral("Cancel"), bar);
-    history_ = new QToolButton(bar);
-    history_->setText(QStringLiteral("History"));
-    history_->setPopupMode(QToolButton::InstantPopup);
-    history_->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    historyMenu_ = new QMenu(history_);
-    history_->setMenu(historyMenu_);
+    history_ = menuButton(QStringLiteral("History"), bar);
+    historyMenu_ = history_->menu();
     status_ = new QLabel(bar);
     QFont caption = status_->font();
     caption.setPointSizeF(caption.pointSizeF() * 0.85);
@@ -137,23 +144,8 @@ void QueryView::updateStatus() {
 }
 
 void QueryView::followPreview() {
-    if (!model_)
-        return;
-    if (model_->previewShown() && !previewSheet_) {
-        auto* sheet = new CellPreviewView(model_->cellPreview(), this);
-        sheet->setAttribute(Qt::WA_DeleteOnClose);
-        const QPointer<QueryModel> target(model_);
-        connect(sheet, &QDialog::finished, this, [target] {
-            if (!target)
-                return;
-            target->setPreviewShown(false);
-            target->cellPreview().close();
-        });
-        previewSheet_ = sheet;
-        sheet->open();
-    } else if (!model_->previewShown() && previewSheet_) {
-        previewSheet_->close();
-    }
+    if (model_)
+        preview_.follow(model_->previewShown());
 }
 
 } // namespace orvik

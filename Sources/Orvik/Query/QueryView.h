@@ -1,9 +1,10 @@
 #pragma once
 
+#include "Orvik/Kit/SheetSlot.h"
+
 #include <QPointer>
 #include <QWidget>
 
-class QDialog;
 class QLabel;
 class QMenu;
 class QPushButton;
@@ -48,7 +49,7 @@ private:
     QMenu* historyMenu_;
     QLabel* status_;
     QueryResultGrid* grid_;
-    QPointer<QDialog> previewSheet_;
+    SheetSlot preview_;
 };
 
 } // namespace orvik

@@ -351,10 +351,7 @@ QHBoxLayout* ComparisonView::buildPatchRow() {
 QHBoxLayout* ComparisonView::buildButtonRow() {
     auto* bottom = new QHBoxLayout();
     bottom->setSpacing(8);
-    spinner_ = new QProgressBar(this);
-    spinner_->setRange(0, 0);
-    spinner_->setTextVisible(false);
-    spinner_->setFixedSize(60, 8);
+    spinner_ = orvik::busyIndicator(this);
     spinner_->setAccessibleName(QStringLiteral("Working"));
     bottom->addWidget(spinner_);
     status_ = makeLabel(QString(), this, true, false);

@@ -38,6 +38,7 @@
 #include "Orvik/Info/DatabaseInfoView.h"
 #include "Orvik/Window/FilterBar.h"
 #include "Orvik/Kit/Icons.h"
+#include "Orvik/Kit/SheetSlot.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Window/LiveDatabaseNotice.h"
 #include "Orvik/Window/MainToolbar.h"
@@ -196,12 +197,9 @@ WorkspaceView::WorkspaceView(Workspace& model, QWidget* parent) : QWidget(parent
     followError();
 }
 
-WorkspaceView::~WorkspaceView() {
-    // The sheets' dismiss actions must not run against a window that is going away.
-    for (Sheet& sheet : sheets_)
-        if (sheet.dialog)
-            sheet.dialog->disconnect(this);
-}
+// The sheets' slots go before the sheets (children of the view) and cut their connections to it,
+// so no sheet's dismissal runs against a window that is going away.
+WorkspaceView::~WorkspaceView() = default;
 
 // MARK: Layout
 
@@ -548,7 +546,7 @@ void WorkspaceView::bindSheets() {
     addSheet(&Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
              &Workspace::pluginPaletteShownChanged, [&model] { model.finishPluginCommands(); },
              [this, &model] { return new PluginPaletteView(model.pluginPalette(), this); });
-    bindPaletteSheets(sheets_.size() - 1);
+    bindPaletteSheets(*sheets_.back());
     addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged, {},
              [this, &model] {
                  return new SchemaEditView(model, QStringLiteral("Create Table"),
@@ -556,12 +554,12 @@ void WorkspaceView::bindSheets() {
              });
 }
 
-// The sheets the command palette opens stand over the palette's sheet (`palette`, an index of
-// `sheets_`), so the palette waits behind them; going away, each closes its feature.
-void WorkspaceView::bindPaletteSheets(std::size_t palette) {
+// The sheets the command palette opens stand over the palette's sheet, so the palette waits
+// behind them; going away, each closes its feature.
+void WorkspaceView::bindPaletteSheets(const SheetSlot& palette) {
     Workspace& model = model_;
-    const auto over = [this, palette]() -> QWidget* {
-        QDialog* sheet = sheets_[palette].dialog;
+    const auto over = [this, &palette]() -> QWidget* {
+        QDialog* sheet = palette.sheet();
         return sheet ? static_cast<QWidget*>(sheet) : this;
     };
     addFeatureSheet(model.pluginJob(), [&model, over] { return new PluginJobView(model.pluginJob(), false, over()); });
@@ -581,51 +579,26 @@ void WorkspaceView::bindPaletteSheets(std::size_t palette) {
 }
 
 void WorkspaceView::addFeatureSheet(WindowFeature& feature, std::function<QDialog*()> make) {
-    sheets_.push_back(Sheet{[&feature] { return feature.shown(); }, [&feature](bool value) { feature.setShown(value); },
-                            [&feature] { feature.close(); }, {}, std::move(make)});
-    const std::size_t index = sheets_.size() - 1;
-    connect(&feature, &WindowFeature::shownChanged, this, [this, index] { followSheet(sheets_[index]); });
-    followSheet(sheets_[index]);
+    SheetSlot& sheet = *sheets_.emplace_back(std::make_unique<SheetSlot>(
+        this, std::move(make), [&feature] { feature.setShown(false); }, [&feature] { feature.close(); }));
+    connect(&feature, &WindowFeature::shownChanged, this, [&sheet, &feature] { sheet.follow(feature.shown()); });
+    sheet.follow(feature.shown());
 }
 
 void WorkspaceView::addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool),
                              void (Workspace::*changed)(), std::function<void()> dismissed,
                              std::function<QDialog*()> make) {
-    sheets_.push_back(Sheet{[this, shown] { return (model_.*shown)(); },
-                            [this, setShown](bool value) { (model_.*setShown)(value); }, std::move(dismissed), {},
-                            std::move(make)});
-    const std::size_t index = sheets_.size() - 1;
-    connect(&model_, changed, this, [this, index] { followSheet(sheets_[index]); });
-    followSheet(sheets_[index]);
-}
-
-void WorkspaceView::followSheet(Sheet& sheet) {
-    if (sheet.shown()) {
-        if (sheet.dialog)
-            return;
-        QDialog* dialog = sheet.make();
-        sheet.dialog = dialog;
-        // Closing the sheet in any way clears its flag; the flag's change then dismisses it.
-        connect(dialog, &QDialog::finished, this, [setShown = sheet.setShown] { setShown(false); });
-        dialog->open();
-        return;
-    }
-    QDialog* dialog = sheet.dialog;
-    if (!dialog)
-        return;
-    sheet.dialog = nullptr;
-    dialog->disconnect(this);
-    dialog->close();
-    dialog->deleteLater();
-    if (sheet.dismissed)
-        sheet.dismissed();
+    SheetSlot& sheet = *sheets_.emplace_back(std::make_unique<SheetSlot>(
+        this, std::move(make), [this, setShown] { (model_.*setShown)(false); }, std::move(dismissed)));
+    connect(&model_, changed, this, [this, &sheet, shown] { sheet.follow((model_.*shown)()); });
+    sheet.follow((model_.*shown)());
 }
 
 QList<QDialog*> WorkspaceView::presentedSheets() const {
     QList<QDialog*> shown;
-    for (const Sheet& sheet : sheets_)
-        if (sheet.dialog)
-            shown.append(sheet.dialog);
+    for (const std::unique_ptr<SheetSlot>& sheet : sheets_)
+        if (QDialog* dialog = sheet->sheet())
+            shown.append(dialog);
     return shown;
 }
 

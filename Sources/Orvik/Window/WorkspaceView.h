@@ -6,6 +6,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 class QButtonGroup;
@@ -24,6 +25,7 @@ class FilterEditor;
 class LiveDatabaseNotice;
 class MainToolbar;
 class PluginAutomationNotice;
+class SheetSlot;
 class Sidebar;
 class WindowFeature;
 class Workspace;
@@ -67,15 +69,6 @@ public:
     void showFilterEditor();
 
 private:
-    struct Sheet {
-        std::function<bool()> shown;
-        std::function<void(bool)> setShown;
-        std::function<void()> dismissed;
-        QPointer<QDialog> dialog;
-        // Builds the panel's own sheet.
-        std::function<QDialog*()> make;
-    };
-
     QWidget* buildDetail();
     QWidget* buildDataContent();
     QWidget* buildDraftBar();
@@ -83,12 +76,13 @@ private:
     QWidget* buildEmptyState();
     QWidget* buildModePicker();
     void bindSheets();
+    // A panel's sheet, made by `make`, shown while the window's flag is set; its going runs
+    // `dismissed`.
     void addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool), void (Workspace::*changed)(),
                   std::function<void()> dismissed, std::function<QDialog*()> make);
     // A feature's sheet, shown while its flag is set; its going closes the feature.
     void addFeatureSheet(WindowFeature& feature, std::function<QDialog*()> make);
-    void bindPaletteSheets(std::size_t palette);
-    void followSheet(Sheet& sheet);
+    void bindPaletteSheets(const SheetSlot& palette);
     void insertDraft();
     void cancelDraft();
     void cancelLoading();
@@ -123,7 +117,7 @@ private:
     QLabel* statusCount_ = nullptr;
     QPushButton* statusCancel_ = nullptr;
     QButtonGroup* modeGroup_ = nullptr;
-    std::vector<Sheet> sheets_;
+    std::vector<std::unique_ptr<SheetSlot>> sheets_;
     QPointer<QMessageBox> errorAlert_;
 };
 

@@ -1,5 +1,6 @@
 #include "Orvik/Plugins/Apps/AppUpgradeView.h"
 
+#include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/FileManager.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
@@ -49,12 +50,6 @@ const QString upgradeText =
 
 QString plain(std::int64_t number) {
     return QString::number(number);
-}
-
-QPushButton* button(const QString& text, QWidget* parent) {
-    auto* result = new QPushButton(text, parent);
-    result->setAutoDefault(false);
-    return result;
 }
 
 QVBoxLayout* column(QWidget* widget, int spacing) {
@@ -123,7 +118,7 @@ PluginAppUpgradeView::PluginAppUpgradeView(PluginAppUpgradeModel& model, QWidget
     plan->addWidget(pendingArea_);
     planNote_ = plainLabel(planSection_, calloutFont(font()));
     plan->addWidget(planNote_);
-    create_ = button(QString(), planSection_);
+    create_ = pushButton(QString(), planSection_);
     connect(create_, &QPushButton::clicked, this, &PluginAppUpgradeView::confirm);
     plan->addWidget(leading(planSection_, create_));
     upToDate_ = plainLabel(planSection_, font(), QStringLiteral("This database is up to date."));
@@ -132,10 +127,7 @@ PluginAppUpgradeView::PluginAppUpgradeView(PluginAppUpgradeModel& model, QWidget
 
     busy_ = new QWidget(this);
     QVBoxLayout* busy = column(busy_, 4);
-    spinner_ = new QProgressBar(busy_);
-    spinner_->setRange(0, 0);
-    spinner_->setTextVisible(false);
-    spinner_->setFixedSize(60, 8);
+    spinner_ = busyIndicator(busy_);
     busy->addWidget(spinner_);
     progressBar_ = new QProgressBar(busy_);
     progressBar_->setTextVisible(false);
@@ -152,7 +144,7 @@ PluginAppUpgradeView::PluginAppUpgradeView(PluginAppUpgradeModel& model, QWidget
     result->addWidget(resultHeadline_);
     snapshotLine_ = plainLabel(resultSection_, font());
     result->addWidget(snapshotLine_);
-    reveal_ = button(QStringLiteral("Show Recovery Snapshot in File Manager"), resultSection_);
+    reveal_ = pushButton(QStringLiteral("Show Recovery Snapshot in File Manager"), resultSection_);
     connect(reveal_, &QPushButton::clicked, this, &PluginAppUpgradeView::revealSnapshot);
     result->addWidget(leading(resultSection_, reveal_));
     layout->addWidget(resultSection_);
@@ -164,7 +156,7 @@ PluginAppUpgradeView::PluginAppUpgradeView(PluginAppUpgradeModel& model, QWidget
 
     auto* bottom = new QHBoxLayout();
     bottom->addStretch();
-    bottom_ = button(QStringLiteral("Done"), this);
+    bottom_ = pushButton(QStringLiteral("Done"), this);
     // Escape rejects the dialog, as this button does.
     connect(bottom_, &QPushButton::clicked, this, &QDialog::reject);
     bottom->addWidget(bottom_);
@@ -232,20 +224,16 @@ void PluginAppUpgradeView::rebuildApps() {
         title->setWordWrap(true);
         setPlainLabel(title, app.app.title);
         layout->addWidget(title, 1);
-        QPushButton* review = button(QStringLiteral("Review Upgrade"), row);
+        QPushButton* review = pushButton(QStringLiteral("Review Upgrade"), row);
         connect(review, &QPushButton::clicked, this, [this, app] { model_.review(app); });
         layout->addWidget(review);
-        auto* adoption = new QToolButton(row);
-        adoption->setText(QStringLiteral("Review Adoption"));
-        adoption->setPopupMode(QToolButton::InstantPopup);
-        adoption->setToolButtonStyle(Qt::ToolButtonTextOnly);
-        auto* menu = new QMenu(adoption);
+        QToolButton* adoption = menuButton(QStringLiteral("Review Adoption"), row);
+        QMenu* menu = adoption->menu();
         for (const PluginAppMigration& migration : app.app.migrations) {
             QAction* action = menu->addAction(QStringLiteral("As schema v") + plain(migration.version));
             connect(action, &QAction::triggered, this,
                     [this, app, version = migration.version] { model_.review(app, version); });
         }
-        adoption->setMenu(menu);
         layout->addWidget(adoption);
         reviewButtons_.append(review);
         adoptionButtons_.append(adoption);

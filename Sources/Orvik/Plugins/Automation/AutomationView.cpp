@@ -1,5 +1,6 @@
 #include "Orvik/Plugins/Automation/AutomationView.h"
 
+#include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
@@ -32,13 +33,6 @@ const QString introText =
 const QString editorNote =
     QStringLiteral("Steps use the job's default inputs; inspect the review before saving writes. Changed plugin code "
                    "requires recreating the rule. No scheduled or unattended execution.");
-
-QPushButton* button(const QString& text, QWidget* parent, const char* name) {
-    auto* made = new QPushButton(text, parent);
-    made->setObjectName(QString::fromLatin1(name));
-    made->setAutoDefault(false);
-    return made;
-}
 
 // A picker with its label in front of it, as one row.
 QHBoxLayout* labelled(const QString& label, QWidget* field, QWidget* parent) {
@@ -98,11 +92,7 @@ PluginAutomationView::PluginAutomationView(PluginAutomationModel& model, std::fu
     error_ = sheetErrorLine(this);
     error_->setObjectName(QStringLiteral("automationError"));
     layout->addWidget(error_);
-    auto* busy = new QProgressBar(this);
-    busy->setRange(0, 0);
-    busy->setTextVisible(false);
-    busy->setFixedSize(60, 8);
-    busy_ = busy;
+    busy_ = orvik::busyIndicator(this);
     layout->addWidget(busy_);
 
     chainPanel_ = buildChainPanel();
@@ -145,7 +135,7 @@ QWidget* PluginAutomationView::buildChainPanel() {
     jobView_->layout()->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(jobView_);
     auto* buttons = new QHBoxLayout();
-    stop_ = button(QStringLiteral("Stop Chain"), panel, "stopChain");
+    stop_ = pushButton(QStringLiteral("Stop Chain"), panel, QStringLiteral("stopChain"));
     connect(stop_, &QPushButton::clicked, &model_, &PluginAutomationModel::stop);
     buttons->addWidget(stop_);
     buttons->addStretch(1);
@@ -217,9 +207,9 @@ QGroupBox* PluginAutomationView::buildEditor() {
     layout->addLayout(labelled(QStringLiteral("Job"), job_, box));
 
     auto* buttons = new QHBoxLayout();
-    addStep_ = button(QStringLiteral("Add Step"), box, "addStep");
-    clearSteps_ = button(QStringLiteral("Clear Steps"), box, "clearSteps");
-    refreshJobs_ = button(QStringLiteral("Refresh Jobs"), box, "refreshJobs");
+    addStep_ = pushButton(QStringLiteral("Add Step"), box, QStringLiteral("addStep"));
+    clearSteps_ = pushButton(QStringLiteral("Clear Steps"), box, QStringLiteral("clearSteps"));
+    refreshJobs_ = pushButton(QStringLiteral("Refresh Jobs"), box, QStringLiteral("refreshJobs"));
     for (QPushButton* each : {addStep_, clearSteps_, refreshJobs_})
         buttons->addWidget(each);
     buttons->addStretch(1);
@@ -231,7 +221,7 @@ QGroupBox* PluginAutomationView::buildEditor() {
     layout->addWidget(steps_);
     layout->addWidget(captionLabel(box, true, editorNote));
 
-    enableRule_ = button(QStringLiteral("Enable Rule for This Database"), box, "enableRule");
+    enableRule_ = pushButton(QStringLiteral("Enable Rule for This Database"), box, QStringLiteral("enableRule"));
     auto* enableRow = new QHBoxLayout();
     enableRow->addWidget(enableRule_);
     enableRow->addStretch(1);
@@ -329,18 +319,18 @@ void PluginAutomationView::rebuildRules() {
         line->setObjectName(QStringLiteral("ruleSummary"));
         layout->addWidget(line);
         auto* buttons = new QHBoxLayout();
-        QPushButton* run =
-            button(pending ? QStringLiteral("Run Pending Chain") : QStringLiteral("Run"), row, "ruleRun");
+        QPushButton* run = pushButton(pending ? QStringLiteral("Run Pending Chain") : QStringLiteral("Run"), row,
+                                      QStringLiteral("ruleRun"));
         run->setEnabled(rule.enabled);
         connect(run, &QPushButton::clicked, this, [this, id] { model_.run(id); });
         buttons->addWidget(run);
         if (pending) {
-            QPushButton* dismiss = button(QStringLiteral("Dismiss"), row, "ruleDismiss");
+            QPushButton* dismiss = pushButton(QStringLiteral("Dismiss"), row, QStringLiteral("ruleDismiss"));
             connect(dismiss, &QPushButton::clicked, this, [this, id] { model_.dismiss(id); });
             buttons->addWidget(dismiss);
         }
         buttons->addStretch(1);
-        QPushButton* remove = button(QStringLiteral("Delete"), row, "ruleDelete");
+        QPushButton* remove = pushButton(QStringLiteral("Delete"), row, QStringLiteral("ruleDelete"));
         connect(remove, &QPushButton::clicked, this, [this, id] { model_.deleteRule(id); });
         buttons->addWidget(remove);
         layout->addLayout(buttons);

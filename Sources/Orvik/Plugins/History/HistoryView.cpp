@@ -100,11 +100,7 @@ PluginHistoryView::PluginHistoryView(PluginHistoryModel& model, std::shared_ptr<
     older_ = new QPushButton(QStringLiteral("Older"), this);
     older_->setAutoDefault(false);
     controls->addWidget(older_);
-    auto* indicator = new QProgressBar(this);
-    indicator->setRange(0, 0);
-    indicator->setTextVisible(false);
-    indicator->setFixedSize(60, 8);
-    indicator_ = indicator;
+    indicator_ = busyIndicator(this);
     controls->addWidget(indicator_);
     controls->addStretch();
     layout->addLayout(controls);

@@ -1,5 +1,6 @@
 #include "Orvik/Plugins/Inspectors/InspectorView.h"
 
+#include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
@@ -32,12 +33,6 @@ const QString PluginInspectorView::chartTabID = QStringLiteral("__chart");
 namespace {
 
 const QString hintText = QStringLiteral("Choose the criteria, then run the inspector.");
-
-QPushButton* button(const QString& text, QWidget* parent) {
-    auto* result = new QPushButton(text, parent);
-    result->setAutoDefault(false);
-    return result;
-}
 
 QScrollArea* scrollArea(QWidget* parent, const QString& name) {
     auto* area = new QScrollArea(parent);
@@ -157,7 +152,7 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
     buttonRow_ = new QWidget(legacy_);
     auto* buttons = new QHBoxLayout(buttonRow_);
     buttons->setContentsMargins(0, 0, 0, 0);
-    run_ = button(QString(), buttonRow_);
+    run_ = pushButton(QString(), buttonRow_);
     run_->setObjectName(QStringLiteral("inspectorRun"));
     run_->setDefault(true);
     buttons->addWidget(run_, 0, Qt::AlignVCenter);
@@ -201,7 +196,7 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
     if (!embedded_) {
         auto* doneRow = new QHBoxLayout();
         doneRow->addStretch();
-        done_ = button(QStringLiteral("Done"), legacy_);
+        done_ = pushButton(QStringLiteral("Done"), legacy_);
         done_->setObjectName(QStringLiteral("inspectorDone"));
         doneRow->addWidget(done_);
         legacy->addLayout(doneRow);
@@ -221,15 +216,15 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
     pageError_->setMaximumHeight(QWIDGETSIZE_MAX);
     page->addWidget(pageError_);
     auto* pageButtons = new QHBoxLayout();
-    pageRun_ = button(QString(), page_);
+    pageRun_ = pushButton(QString(), page_);
     pageRun_->setObjectName(QStringLiteral("inspectorPageRun"));
     pageButtons->addWidget(pageRun_, 0, Qt::AlignVCenter);
-    pageCancel_ = button(QStringLiteral("Cancel"), page_);
+    pageCancel_ = pushButton(QStringLiteral("Cancel"), page_);
     pageCancel_->setObjectName(QStringLiteral("inspectorPageCancel"));
     pageButtons->addWidget(pageCancel_, 0, Qt::AlignVCenter);
     pageButtons->addStretch();
     if (!embedded_) {
-        pageDone_ = button(QStringLiteral("Done"), page_);
+        pageDone_ = pushButton(QStringLiteral("Done"), page_);
         pageDone_->setObjectName(QStringLiteral("inspectorPageDone"));
         pageButtons->addWidget(pageDone_, 0, Qt::AlignVCenter);
         connect(pageDone_, &QPushButton::clicked, this, &PluginInspectorView::reject);

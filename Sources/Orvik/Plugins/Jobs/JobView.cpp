@@ -1,5 +1,6 @@
 #include "Orvik/Plugins/Jobs/JobView.h"
 
+#include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/FileManager.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
@@ -50,12 +51,6 @@ QString plain(std::int64_t number) {
 QLabel* selectable(QLabel* label) {
     label->setTextInteractionFlags(Qt::TextSelectableByMouse);
     return label;
-}
-
-QPushButton* button(const QString& text, QWidget* parent) {
-    auto* result = new QPushButton(text, parent);
-    result->setAutoDefault(false);
-    return result;
 }
 
 } // namespace
@@ -129,10 +124,7 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     progressLabel_ = captionLabel(progress_, false);
     progressLabel_->setObjectName(QStringLiteral("jobProgress"));
     progress->addWidget(progressLabel_);
-    spinner_ = new QProgressBar(progress_);
-    spinner_->setRange(0, 0);
-    spinner_->setTextVisible(false);
-    spinner_->setFixedSize(60, 8);
+    spinner_ = busyIndicator(progress_);
     progress->addWidget(spinner_);
     layout->addWidget(progress_);
 
@@ -157,17 +149,17 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     layout->addWidget(writeNote_);
 
     auto* buttons = new QHBoxLayout();
-    cancel_ = button(QStringLiteral("Cancel"), this);
+    cancel_ = pushButton(QStringLiteral("Cancel"), this);
     buttons->addWidget(cancel_);
-    run_ = button(QStringLiteral("Run"), this);
+    run_ = pushButton(QStringLiteral("Run"), this);
     run_->setDefault(!embedded_);
     buttons->addWidget(run_);
-    continue_ = button(QStringLiteral("Continue — No Changes"), this);
+    continue_ = pushButton(QStringLiteral("Continue — No Changes"), this);
     buttons->addWidget(continue_);
-    save_ = button(QStringLiteral("Snapshot and Save…"), this);
+    save_ = pushButton(QStringLiteral("Snapshot and Save…"), this);
     buttons->addWidget(save_);
     buttons->addStretch();
-    done_ = button(QStringLiteral("Done"), this);
+    done_ = pushButton(QStringLiteral("Done"), this);
     buttons->addWidget(done_);
     layout->addLayout(buttons);
 
@@ -333,7 +325,7 @@ void PluginJobView::rebuildOutput(const QList<Line>& lines) {
             auto* row = new QWidget(output_);
             auto* layout = new QHBoxLayout(row);
             layout->setContentsMargins(0, 0, 0, 0);
-            reveal_ = button(line.text, row);
+            reveal_ = pushButton(line.text, row);
             connect(reveal_, &QPushButton::clicked, this, &PluginJobView::revealSnapshot);
             layout->addWidget(reveal_);
             layout->addStretch();

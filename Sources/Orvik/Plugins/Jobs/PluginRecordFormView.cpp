@@ -38,7 +38,8 @@ QString PluginRecordFormView::rowLabel(const QList<PluginSQLValue>& row) {
 }
 
 PluginRecordFormView::PluginRecordFormView(PluginRecordFormModel& model, QWidget* parent)
-    : QDialog(parent), model_(model) {
+    : QDialog(parent), model_(model),
+      reviewSheet_(this, [this] { return makeReviewSheet(); }, [this] { model_.reviewClosed(); }) {
     setObjectName(QStringLiteral("pluginRecordFormSheet"));
     setWindowTitle(QStringLiteral("Records"));
     setWindowModality(Qt::WindowModal);
@@ -92,11 +93,7 @@ PluginRecordFormView::PluginRecordFormView(PluginRecordFormModel& model, QWidget
     auto* loading = new QWidget(this);
     auto* loadingLayout = new QHBoxLayout(loading);
     loadingLayout->setContentsMargins(0, 0, 0, 0);
-    auto* indicator = new QProgressBar(loading);
-    indicator->setRange(0, 0);
-    indicator->setTextVisible(false);
-    indicator->setFixedSize(60, 8);
-    loadingLayout->addWidget(indicator);
+    loadingLayout->addWidget(busyIndicator(loading));
     loadingLayout->addWidget(captionLabel(loading, true, QStringLiteral("Loading…")));
     loadingLayout->addStretch();
     loading_ = loading;
@@ -131,7 +128,9 @@ PluginRecordFormView::PluginRecordFormView(PluginRecordFormModel& model, QWidget
     update();
 }
 
-PluginRecordFormView::~PluginRecordFormView() { closeReviewSheet(); }
+PluginRecordFormView::~PluginRecordFormView() { reviewSheet_.follow(false); }
+
+PluginJobView* PluginRecordFormView::reviewSheet() const { return static_cast<PluginJobView*>(reviewSheet_.sheet()); }
 
 QCheckBox* PluginRecordFormView::nullToggle(const QString& field) const {
     for (qsizetype index = 0; index < editors_.size(); ++index) {
@@ -143,7 +142,7 @@ QCheckBox* PluginRecordFormView::nullToggle(const QString& field) const {
 }
 
 void PluginRecordFormView::reject() {
-    closeReviewSheet();
+    reviewSheet_.follow(false);
     model_.close();
     QDialog::reject();
 }
@@ -189,7 +188,7 @@ void PluginRecordFormView::update() {
     error_->setVisible(error.has_value());
     error_->setText(error.value_or(QString()));
 
-    followReview();
+    reviewSheet_.follow(model_.reviewShown());
 }
 
 void PluginRecordFormView::rebuildFields() {
@@ -272,35 +271,11 @@ void PluginRecordFormView::refreshFields() {
 
 // MARK: The review sheet
 
-void PluginRecordFormView::followReview() {
-    if (model_.reviewShown() && !reviewSheet_)
-        openReviewSheet();
-    else if (!model_.reviewShown() && reviewSheet_)
-        closeReviewSheet();
-}
-
-void PluginRecordFormView::openReviewSheet() {
+PluginJobView* PluginRecordFormView::makeReviewSheet() {
     auto* sheet = new PluginJobView(model_.review(), false, this);
     sheet->setObjectName(QStringLiteral("recordReviewSheet"));
     sheet->setWindowModality(Qt::WindowModal);
-    sheet->setAttribute(Qt::WA_DeleteOnClose);
-    reviewSheet_ = sheet;
-    // However the sheet goes (the panel's "Done", Escape), the model hears of it once.
-    connect(sheet, &QDialog::finished, this, [this] {
-        reviewSheet_.clear();
-        model_.reviewClosed();
-    });
-    sheet->open();
-}
-
-void PluginRecordFormView::closeReviewSheet() {
-    if (!reviewSheet_)
-        return;
-    // The model already let the review go; the sheet leaves without telling it again.
-    PluginJobView* sheet = reviewSheet_;
-    reviewSheet_.clear();
-    sheet->disconnect(this);
-    sheet->close();
+    return sheet;
 }
 
 } // namespace orvik

@@ -1,8 +1,9 @@
 #pragma once
 
+#include "Orvik/Kit/SheetSlot.h"
+
 #include <QDialog>
 #include <QList>
-#include <QPointer>
 #include <QUuid>
 
 #include <optional>
@@ -45,7 +46,7 @@ public:
     QPushButton* reloadButton() const { return reload_; }
     QPushButton* doneButton() const { return done_; }
     // The review sheet, the job panel of the model's review, while it is shown.
-    PluginJobView* reviewSheet() const { return reviewSheet_; }
+    PluginJobView* reviewSheet() const;
 
     // Escape and "Done": the model closes with the sheet.
     void reject() override;
@@ -58,9 +59,7 @@ private:
     void update();
     void rebuildFields();
     void refreshFields();
-    void followReview();
-    void openReviewSheet();
-    void closeReviewSheet();
+    PluginJobView* makeReviewSheet();
 
     PluginRecordFormModel& model_;
     // The record set the picker and the field groups were built for.
@@ -82,7 +81,9 @@ private:
     QLabel* error_ = nullptr;
     QPushButton* reload_ = nullptr;
     QPushButton* done_ = nullptr;
-    QPointer<PluginJobView> reviewSheet_;
+    // However the sheet goes (the panel's "Done", Escape), the model hears of it once; when the
+    // model let the review go itself, the sheet leaves without telling it again.
+    SheetSlot reviewSheet_;
 };
 
 } // namespace orvik

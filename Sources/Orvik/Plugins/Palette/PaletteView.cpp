@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
+#include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
@@ -35,15 +36,6 @@ namespace {
 const QString databaseWrite = QStringLiteral("database.write");
 
 enum FilePanel { attachPanel, savePanel, installPanel };
-
-QToolButton* menuButton(const QString& title, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setText(title);
-    button->setPopupMode(QToolButton::InstantPopup);
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    button->setMenu(new QMenu(button));
-    return button;
-}
 
 QWidget* row(QWidget* parent, QHBoxLayout*& layout) {
     auto* widget = new QWidget(parent);

@@ -1,5 +1,6 @@
 #include "Orvik/Plugins/Workspaces/PluginWorkspaceView.h"
 
+#include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/RawDatabaseButton.h"
@@ -27,43 +28,16 @@ namespace {
 
 constexpr int sidePadding = 20;
 
-QToolButton* menuButton(const QString& title, const QString& name, QWidget* parent) {
-    auto* button = new QToolButton(parent);
-    button->setObjectName(name);
-    button->setText(title);
-    button->setPopupMode(QToolButton::InstantPopup);
-    button->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    button->setMenu(new QMenu(button));
-    return button;
-}
-
-// Opens the sheet `slot` holds while `shown`, made by `make`; closing it in any way runs `dismiss`.
-// A sheet whose flag the model cleared itself just goes.
-template <class Sheet, class Make, class Dismiss>
-void followSheet(QObject* host, bool shown, QPointer<Sheet>& slot, Make make, Dismiss dismiss) {
-    if (shown && !slot) {
-        Sheet* sheet = make();
-        slot = sheet;
-        QObject::connect(sheet, &QDialog::finished, host, [&slot, sheet, dismiss] {
-            slot = nullptr;
-            sheet->deleteLater();
-            dismiss();
-        });
-        sheet->open();
-    } else if (!shown && slot) {
-        Sheet* sheet = slot;
-        slot = nullptr;
-        sheet->disconnect(host);
-        sheet->close();
-        sheet->deleteLater();
-    }
-}
-
 } // namespace
 
 PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::function<void()> viewRawDatabase,
                                          QWidget* parent)
-    : QDialog(parent), model_(model) {
+    : QDialog(parent), model_(model),
+      jobSheet_(
+          this, [this] { return new PluginJobView(model_.jobModel(), false, this); }, [this] { model_.dismissJob(); }),
+      recordSheet_(
+          this, [this] { return new PluginRecordFormView(model_.recordModel(), this); },
+          [this] { model_.dismissRecordForm(); }) {
     setObjectName(QStringLiteral("pluginWorkspaces"));
     setWindowTitle(QStringLiteral("Workspaces"));
     setWindowModality(Qt::WindowModal);
@@ -100,11 +74,7 @@ PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::funct
     auto* checking = new QHBoxLayout(checking_);
     checking->setContentsMargins(sidePadding, sidePadding, sidePadding, sidePadding);
     checking->setSpacing(8);
-    auto* indicator = new QProgressBar(checking_);
-    indicator->setRange(0, 0);
-    indicator->setTextVisible(false);
-    indicator->setFixedSize(60, 8);
-    checking->addWidget(indicator);
+    checking->addWidget(busyIndicator(checking_));
     checking->addWidget(new QLabel(QStringLiteral("Checking compatible workspaces…"), checking_));
     checking->addStretch();
     list->addWidget(checking_);
@@ -145,9 +115,9 @@ PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::funct
     pageLabel->setBuddy(picker_);
     controls->addWidget(picker_);
     controls->addSpacing(12);
-    jobs_ = menuButton(QStringLiteral("Jobs"), QStringLiteral("workspaceJobs"), entered_);
+    jobs_ = menuButton(QStringLiteral("Jobs"), entered_, QStringLiteral("workspaceJobs"));
     controls->addWidget(jobs_);
-    records_ = menuButton(QStringLiteral("Records"), QStringLiteral("workspaceRecords"), entered_);
+    records_ = menuButton(QStringLiteral("Records"), entered_, QStringLiteral("workspaceRecords"));
     controls->addWidget(records_);
     controls->addStretch();
     entered->addLayout(controls);
@@ -185,8 +155,10 @@ void PluginWorkspaceView::closeEvent(QCloseEvent* event) {
     event->accept();
 }
 
-PluginJobView* PluginWorkspaceView::jobSheet() const { return jobSheet_.data(); }
-PluginRecordFormView* PluginWorkspaceView::recordSheet() const { return recordSheet_.data(); }
+PluginJobView* PluginWorkspaceView::jobSheet() const { return static_cast<PluginJobView*>(jobSheet_.sheet()); }
+PluginRecordFormView* PluginWorkspaceView::recordSheet() const {
+    return static_cast<PluginRecordFormView*>(recordSheet_.sheet());
+}
 
 QStringList PluginWorkspaceView::rowTitles() const {
     QStringList titles;
@@ -302,11 +274,8 @@ void PluginWorkspaceView::rebuildWorkspace() {
 }
 
 void PluginWorkspaceView::followSheets() {
-    followSheet(this, model_.jobShown(), jobSheet_,
-                [this] { return new PluginJobView(model_.jobModel(), false, this); }, [this] { model_.dismissJob(); });
-    followSheet(this, model_.recordShown(), recordSheet_,
-                [this] { return new PluginRecordFormView(model_.recordModel(), this); },
-                [this] { model_.dismissRecordForm(); });
+    jobSheet_.follow(model_.jobShown());
+    recordSheet_.follow(model_.recordShown());
 }
 
 } // namespace orvik

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "Orvik/Kit/SheetSlot.h"
+
 #include <QDialog>
-#include <QPointer>
 #include <QStringList>
 
 #include <functional>
@@ -83,8 +84,9 @@ private:
     QToolButton* jobs_ = nullptr;
     QToolButton* records_ = nullptr;
     PluginInspectorView* page_ = nullptr;
-    QPointer<PluginJobView> jobSheet_;
-    QPointer<PluginRecordFormView> recordSheet_;
+    // Closing either sheet dismisses its job or record form in the model.
+    SheetSlot jobSheet_;
+    SheetSlot recordSheet_;
 };
 
 } // namespace orvik

@@ -205,7 +205,9 @@ TrialOutcome runTrial(SQLiteConnection& source, const QByteArray& from, const QS
 // constraint is what ends the run, with the patch's own conflict; a second run without CHECK
 // constraints tells the two kinds apart. Other rows are not copied: the patch may be meant for a
 // target where they changed, and a row on its own never collides with them. So a patch that
-// collides with `highest` alone is not refused either.
+// collides with `highest` alone is not refused either, unless a CHECK constraint refuses one of
+// its writes on the selected rows by themselves (where the rows it inserts come after the highest
+// of them).
 void refuseFailingPatch(SQLiteConnection& source, const QByteArray& from, const QString& table,
                         const QStringList& columns, const QByteArray& rowidName,
                         const std::vector<SourceRow>& selected, const std::optional<SourceRow>& highest,
@@ -225,14 +227,22 @@ void refuseFailingPatch(SQLiteConnection& source, const QByteArray& from, const 
         return;
     if (!outcome.conflict())
         throw DatabaseError(outcome.detail, outcome.result);
+    const auto breaksCheck = [&] {
+        return DatabaseError(QStringLiteral("Selected rows break a CHECK constraint of table ") +
+                                 quotedForSentence(table) + u'.',
+                             1);
+    };
     if (run(false).result == SQLITE_OK)
-        throw DatabaseError(QStringLiteral("Selected rows break a CHECK constraint of table ") +
-                                quotedForSentence(table) + u'.',
-                            1);
+        throw breaksCheck();
     if (highest) {
+        // A value taken from `highest` alone: the patch is built unless a CHECK constraint refuses
+        // one of its writes, which only a run with CHECK constraints can still tell.
         rows.pop_back();
-        if (run(false).result == SQLITE_OK)
-            return;
+        if (run(false).result == SQLITE_OK) {
+            if (run(true).result == SQLITE_OK)
+                return;
+            throw breaksCheck();
+        }
     }
     throw refusal("Selected rows exchange values in a unique column. Export them in separate patches.");
 }

@@ -775,6 +775,28 @@ TEST_F(PatchDifferentialTest, ValueTakenFromTheUnselectedHighestRowIsNoExchange)
     EXPECT_EQ(tableState(target, QStringLiteral("t")), tableState(after, QStringLiteral("t")));
 }
 
+// A patch that takes a value from the unselected highest row is still refused when a CHECK
+// constraint refuses one of its writes: it would fail on every base.
+TEST_F(PatchDifferentialTest, CheckFailureBesideAValueTakenFromTheHighestRowIsRefused) {
+    const char* table = "CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT UNIQUE, v INT CHECK(v < 10));";
+    const QString before = folder.create(
+        QStringLiteral("before.sqlite"), (QByteArray(table) + "INSERT INTO t VALUES('a','x',1),('r','z',1);").constData());
+    const QString after = folder.create(
+        QStringLiteral("after.sqlite"),
+        (QByteArray(table) + "PRAGMA ignore_check_constraints=ON;"
+                             "INSERT INTO t VALUES('a','x',50),('r','w',1),('c','z',1);")
+            .constData());
+    finishedResult(service.compare(lease(before), lease(after)));
+    // Change 1 inserts c with the value r holds on the base, change 2 writes a's refused 50; r's
+    // change 3 is left out.
+    try {
+        finishedResult(service.sqlPatch(QStringLiteral("table:t"), {1, 2}, PatchDirection::forward));
+        ADD_FAILURE() << "the patch was built";
+    } catch (const DatabaseError& error) {
+        EXPECT_EQ(error.detail(), QStringLiteral("Selected rows break a CHECK constraint of table \"\u2068t\u2069\"."));
+    }
+}
+
 // A real that changes only its sign between 0.0 and -0.0 is a change where the column keeps the
 // sign (no declared type, BLOB, STRICT ANY): counted, shown and carried by the patch bit for bit.
 // A REAL column stores both zeros as 0.0, so there the file holds no change.

@@ -55,8 +55,9 @@ void markAsWarning(QLabel* label);
 // The style sheet of one segment of a row of toggles (the window's modes, the cell preview's
 // representations), `first` and `last` rounding the row's ends: the ground of a field with the
 // edge of the look, and the selected segment in the highlight, which stands 3:1 from that ground
-// in either look; a segment with the keyboard focus takes the highlight as its edge. It names the palette's colours, so Appearance, applying it again when the
-// palette changes, gives it the colours of the look in effect.
+// in either look; a segment with the keyboard focus takes the highlight as its edge. It names the
+// palette's colours, so Appearance, applying it again when the palette changes, gives it the
+// colours of the look in effect.
 QString segmentStyleSheet(bool first, bool last);
 
 // Rows of `list` drawn by item widgets write their text in the highlighted-text colour while they

@@ -5,6 +5,10 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMimeData>
+#include <QTextCursor>
+
+#include <utility>
 
 namespace orvik {
 
@@ -13,16 +17,18 @@ SQLTextLabel::SQLTextLabel(QWidget* parent) : QLabel(parent) {
     setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
 }
 
-void SQLTextLabel::setSQL(const QString& sql) {
-    sql_ = sql;
-    shown_ = isolatedSQL(sql);
+void SQLTextLabel::setSQL(const QString& sql) { setShown(isolatedSQL(sql)); }
+
+void SQLTextLabel::setShown(IsolatedSQL shown) {
+    shown_ = std::move(shown);
+    sql_ = shown_.original(0, shown_.text.size());
     setText(shown_.text);
 }
 
 namespace {
 
-// The index in `text` of the label's cursor position `position`: the label's document reads a
-// carriage return and line feed as one line break.
+// The index in `text` of the cursor position `position`: the document of a label or a text area
+// reads a carriage return and line feed as one line break.
 qsizetype indexAt(const QString& text, qsizetype position) {
     qsizetype index = 0;
     for (qsizetype at = 0; at < position && index < text.size(); ++at)
@@ -64,6 +70,21 @@ void SQLTextLabel::contextMenuEvent(QContextMenuEvent* event) {
     menu.addAction(QStringLiteral("Select All"), this, &SQLTextLabel::selectAll);
     menu.exec(event->globalPos());
     event->accept();
+}
+
+SQLTextArea::SQLTextArea(QWidget* parent) : QPlainTextEdit(parent) { setReadOnly(true); }
+
+void SQLTextArea::setShown(IsolatedSQL shown) {
+    shown_ = std::move(shown);
+    setPlainText(shown_.text);
+}
+
+QMimeData* SQLTextArea::createMimeDataFromSelection() const {
+    const QTextCursor cursor = textCursor();
+    const qsizetype begin = indexAt(shown_.text, cursor.selectionStart());
+    auto* data = new QMimeData;
+    data->setText(shown_.original(begin, indexAt(shown_.text, cursor.selectionEnd()) - begin));
+    return data;
 }
 
 } // namespace orvik

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/SQLText.h"
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QString>
 
 class QContextMenuEvent;
@@ -10,16 +11,18 @@ class QKeyEvent;
 
 namespace orvik {
 
-// A selectable label of SQL text from a file (a CREATE statement), shown as isolatedSQL shows it so
-// that a name's direction override cannot turn the statement after it around, and copied as the
-// SQL itself: Copy, from its shortcut, its context menu or the Edit menu, puts the selected part of
-// the statement on the clipboard without the marks the label adds.
+// A selectable label of SQL text from a file (a CREATE statement, a trigger's row), shown as
+// isolatedSQL shows it so that a name's direction override cannot turn the statement after it
+// around, and copied as the SQL itself: Copy, from its shortcut, its context menu or the Edit menu,
+// puts the selected part of the statement on the clipboard without the marks the label adds.
 class SQLTextLabel : public QLabel {
     Q_OBJECT
 public:
     explicit SQLTextLabel(QWidget* parent = nullptr);
 
     void setSQL(const QString& sql);
+    // Shown text made of pieces (a name, then SQL), copied as what stands behind them.
+    void setShown(IsolatedSQL shown);
     const QString& sql() const { return sql_; }
     // The SQL behind the selection, empty without one.
     QString selectedSQL() const;
@@ -34,6 +37,22 @@ protected:
 
 private:
     QString sql_;
+    IsolatedSQL shown_;
+};
+
+// A read-only text area of SQL text shown as isolatedSQL shows it among other lines (a plugin's
+// statements under review), whose copy and drag give the SQL without the marks added.
+class SQLTextArea : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit SQLTextArea(QWidget* parent = nullptr);
+
+    void setShown(IsolatedSQL shown);
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override;
+
+private:
     IsolatedSQL shown_;
 };
 

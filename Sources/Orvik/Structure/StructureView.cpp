@@ -16,6 +16,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace orvik {
 
 namespace {
@@ -242,10 +244,10 @@ void StructureView::updateDetails() {
     const StructureDetails details = details_.value_or(StructureDetails());
     sections_->addWidget(section(sectionTitles.at(0), details.indexes));
     sections_->addWidget(section(sectionTitles.at(1), details.foreignKeys));
-    sections_->addWidget(section(sectionTitles.at(2), details.triggers));
+    sections_->addWidget(section(sectionTitles.at(2), details.triggers, true));
 }
 
-QWidget* StructureView::section(const QString& title, const QList<QStringList>& rows) {
+QWidget* StructureView::section(const QString& title, const QList<QStringList>& rows, bool endsWithSQL) {
     auto* box = new QWidget(sectionBox_);
     box->setObjectName(QStringLiteral("section"));
     box->setProperty("title", title);
@@ -260,11 +262,25 @@ QWidget* StructureView::section(const QString& title, const QList<QStringList>& 
         layout->addWidget(none);
     }
     for (const QStringList& row : rows) {
-        auto* line = new QLabel(row.join(QStringLiteral("   ")), box);
+        QLabel* line = nullptr;
+        if (endsWithSQL && !row.isEmpty()) {
+            // The row's SQL is shown isolated and copied as the file holds it.
+            IsolatedSQL shown;
+            for (qsizetype i = 0; i + 1 < row.size(); ++i) {
+                shown.appendIsolatedName(row[i]);
+                shown.append(QStringLiteral("   "));
+            }
+            shown.append(isolatedSQL(row.last()));
+            auto* sql = new SQLTextLabel(box);
+            sql->setShown(std::move(shown));
+            line = sql;
+        } else {
+            line = new QLabel(row.join(QStringLiteral("   ")), box);
+            line->setTextFormat(Qt::PlainText);
+            line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        }
         line->setObjectName(QStringLiteral("line"));
-        line->setTextFormat(Qt::PlainText);
         line->setWordWrap(true);
-        line->setTextInteractionFlags(Qt::TextSelectableByMouse);
         layout->addWidget(line);
     }
     return box;

@@ -58,7 +58,8 @@ protected:
 private:
     GuiTask load(CancellationToken token);
     void reload();
-    QWidget* section(const QString& title, const QList<QStringList>& rows);
+    // A section's rows; with `endsWithSQL` each row's last part is SQL text and its others names.
+    QWidget* section(const QString& title, const QList<QStringList>& rows, bool endsWithSQL = false);
     void updateSchema();
     void updateDetails();
     void updateMenu();

@@ -1,7 +1,6 @@
 #include "OrvikCore/Database/DatabaseReader.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Database/TableQueryBuilder.h"
 #include "OrvikCore/Database/ValueGuard.h"
 #include "OrvikCore/Database/WriteAheadLog.h"
@@ -400,7 +399,7 @@ QFuture<StructureDetails> DatabaseReader::structure(const TableSchema& schema) {
             QByteArrayLiteral("SELECT name, sql FROM sqlite_schema WHERE type = ? AND tbl_name = ? ORDER BY name"),
             {SQLiteValue::text("trigger"), SQLiteValue::text(table)});
         while (triggers.step())
-            details.triggers.append({shownName(triggers, 0), isolatedSQL(displayText(triggers, 1)).text});
+            details.triggers.append({shownName(triggers, 0), displayText(triggers, 1)});
         return details;
     });
 }

@@ -304,4 +304,19 @@ QString IsolatedSQL::original(qsizetype begin, qsizetype size) const {
     return out;
 }
 
+void IsolatedSQL::append(const IsolatedSQL& sql) {
+    const qsizetype offset = text.size();
+    text += sql.text;
+    for (const qsizetype mark : sql.marks)
+        marks.push_back(offset + mark);
+}
+
+void IsolatedSQL::appendIsolatedName(QStringView isolated) {
+    if (isolated.isEmpty())
+        return;
+    marks.push_back(text.size());
+    text += isolated;
+    marks.push_back(text.size() - 1);
+}
+
 } // namespace orvik

@@ -78,6 +78,13 @@ struct IsolatedSQL {
     // The SQL text behind `size` units of `text` from `begin`: the same characters without the
     // marks added, as a copy of part of the shown text should give it.
     QString original(qsizetype begin, qsizetype size) const;
+
+    // Pieces shown after the text on the same lines, copied as what stands behind them: text
+    // shown as it is, SQL as isolatedSQL shows it, and a name as isolatedName shows it, whose
+    // first and last characters are the marks added.
+    void append(QStringView plain) { text += plain; }
+    void append(const IsolatedSQL& sql);
+    void appendIsolatedName(QStringView isolated);
 };
 
 IsolatedSQL isolatedSQL(QStringView sql);

@@ -218,6 +218,16 @@ private Q_SLOTS:
         QGuiApplication::clipboard()->clear();
         QVERIFY(QMetaObject::invokeMethod(label, "copy"));
         QCOMPARE(QGuiApplication::clipboard()->text(), sql.mid(sql.indexOf(u'b'), sql.indexOf(u'r') + 1 - sql.indexOf(u'b')));
+
+        // The trigger's row copies as its name, as shown, and its statement as the file holds it.
+        const QList<SQLTextLabel*> triggerRows = view.findChildren<SQLTextLabel*>(QStringLiteral("line"));
+        QCOMPARE(triggerRows.size(), 1);
+        triggerRows[0]->setFocus();
+        triggerRows[0]->selectAll();
+        QGuiApplication::clipboard()->clear();
+        QTest::keyClick(triggerRows[0], Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 QStringLiteral("tr   CREATE TRIGGER \"t%1r\" AFTER UPDATE ON \"%2\" BEGIN SELECT 1; END").arg(rlo, table));
     }
 
     void aReadForThePreviousSelectionIsDropped() {

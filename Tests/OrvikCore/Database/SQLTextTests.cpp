@@ -1,4 +1,5 @@
 #include "OrvikCore/Database/SQLText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "Support/BidiOrder.h"
 #include "Support/DestructiveStatements.h"
@@ -145,6 +146,18 @@ TEST(ShownSQL, PartOfTheShownTextGivesBackTheSQLBehindIt) {
     EXPECT_EQ(shown.original(from, to - from), QStringLiteral("bc\u2069def\"(v DEFAULT 'x"));
     EXPECT_EQ(shown.original(0, 0), QString());
     EXPECT_EQ(shown.original(shown.text.size() - 1, 5), QStringLiteral(")"));
+}
+
+// A name, text and SQL shown on one line give back the name and the SQL behind them.
+TEST(ShownSQL, PiecesShownAfterOneAnotherGiveBackWhatStandsBehindThem) {
+    IsolatedSQL line;
+    line.appendIsolatedName(isolatedName(QStringLiteral("touch")));
+    line.append(QStringLiteral("   "));
+    line.append(isolatedSQL(QStringLiteral("INSERT INTO log VALUES('x')")));
+    EXPECT_EQ(line.text, QStringLiteral("\u2068touch\u2069   INSERT INTO log VALUES(\u2068'x'\u2069)"));
+    EXPECT_EQ(line.original(0, line.text.size()), QStringLiteral("touch   INSERT INTO log VALUES('x')"));
+    const qsizetype from = line.text.indexOf(u'h');
+    EXPECT_EQ(line.original(from, line.text.indexOf(u'x') + 1 - from), QStringLiteral("h   INSERT INTO log VALUES('x"));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/FileManager.h"
 #include "Orvik/Kit/PluginText.h"
+#include "Orvik/Kit/SQLTextLabel.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
 #include "Orvik/Plugins/Jobs/JobModel.h"
@@ -235,8 +236,9 @@ QList<PluginJobView::Line> PluginJobView::outputLines() const {
                                                         "transaction.")
                                              .arg(grouped(bulk->removedRows), grouped(bulk->insertedRows))});
             // The plugin's SQL with its names and literals isolated, so none can turn the rest around.
-            lines.append({Line::sqlArea, isolatedSQL(bulk->sql).text + QStringLiteral("\nBound values: ") +
-                                             valuesText(bulk->parameters)});
+            IsolatedSQL area = isolatedSQL(bulk->sql);
+            area.append(QStringLiteral("\nBound values: ") + valuesText(bulk->parameters));
+            lines.append({Line::sqlArea, area.text, std::move(area.marks)});
             QStringList columns;
             for (const QString& column : bulk->columns)
                 columns.append(isolatedPluginText(column));
@@ -251,14 +253,14 @@ QList<PluginJobView::Line> PluginJobView::outputLines() const {
                                               .arg(plain(plan->statements.size()), plain(plan->expectedChanges()))});
         }
         if (!plan->statements.isEmpty()) {
-            QStringList statements;
+            IsolatedSQL area;
             for (qsizetype index = 0; index < plan->statements.size(); ++index) {
                 const PluginMutation& statement = plan->statements[index];
-                statements.append(QStringLiteral("%1. %2\nBound values: %3")
-                                      .arg(plain(index + 1), isolatedSQL(statement.sql).text,
-                                           valuesText(statement.parameters)));
+                area.append((index > 0 ? QStringLiteral("\n\n") : QString()) + plain(index + 1) + QStringLiteral(". "));
+                area.append(isolatedSQL(statement.sql));
+                area.append(QStringLiteral("\nBound values: ") + valuesText(statement.parameters));
             }
-            lines.append({Line::sqlArea, statements.join(QStringLiteral("\n\n"))});
+            lines.append({Line::sqlArea, area.text, std::move(area.marks)});
         }
         if (!plan->hasChanges())
             lines.append({Line::caption, QStringLiteral("No changes to save.")});
@@ -309,11 +311,10 @@ void PluginJobView::rebuildOutput(const QList<Line>& lines) {
             break;
         }
         case Line::sqlArea: {
-            auto* area = new QPlainTextEdit(output_);
+            auto* area = new SQLTextArea(output_);
             area->setObjectName(QStringLiteral("jobStatements"));
-            area->setReadOnly(true);
             area->setFont(monospacedCaptionFont());
-            area->setPlainText(line.text);
+            area->setShown({line.text, line.marks});
             area->setLineWrapMode(QPlainTextEdit::WidgetWidth);
             const int lineHeight = area->fontMetrics().lineSpacing();
             const int shown = std::clamp<int>(static_cast<int>(line.text.count(u'\n')) + 2, 3, 10);

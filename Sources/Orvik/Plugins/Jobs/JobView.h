@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class QLabel;
 class QMessageBox;
@@ -86,6 +87,7 @@ private:
     struct Line {
         enum Kind { caption, headline, monospaced, previewRow, sqlArea, reveal } kind;
         QString text;
+        std::vector<qsizetype> marks = {}; // the positions of the marks an SQL area's text adds
         friend bool operator==(const Line&, const Line&) = default;
     };
 

@@ -15,6 +15,8 @@
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QLabel>
@@ -307,6 +309,13 @@ private Q_SLOTS:
         QVERIFY2(area.startsWith(QStringLiteral("1. DELETE FROM \u2068\"%1\"\u2069 WHERE id = ?").arg(name)),
                  qPrintable(area));
         QVERIFY2(!test::directionFault(area, {u'"' + name + u'"'}), qPrintable(area));
+        // A copy gives the statement as the plugin wrote it.
+        statements = panel.view->findChild<QPlainTextEdit*>(QStringLiteral("jobStatements"));
+        statements->selectAll();
+        QGuiApplication::clipboard()->clear();
+        statements->copy();
+        QCOMPARE(QGuiApplication::clipboard()->text(),
+                 QStringLiteral("1. DELETE FROM \"%1\" WHERE id = ?\nBound values: integer: \u20687\u2069").arg(name));
     }
 
     // A table replacement: its counts with digit grouping, the query with its values, the columns

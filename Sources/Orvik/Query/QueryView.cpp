@@ -2,6 +2,7 @@
 
 #include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/Icons.h"
+#include "Orvik/Kit/PluginText.h"
 
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/CellPreviewView.h"
@@ -123,8 +124,7 @@ void QueryView::rebuildHistoryMenu() {
         // Each name and literal of the query stands isolated, so none turns the rest of the line around.
         QString title = isolatedSQL(entry.left(historyTitleLength)).text;
         title.replace(QLatin1Char('\n'), QLatin1Char(' '));
-        title.replace(QLatin1Char('&'), QStringLiteral("&&"));
-        QAction* item = historyMenu_->addAction(title);
+        QAction* item = historyMenu_->addAction(withoutMnemonic(title));
         connect(item, &QAction::triggered, this, [target, entry] {
             if (target)
                 target->setSql(entry);

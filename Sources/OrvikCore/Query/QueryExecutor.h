@@ -98,7 +98,6 @@ public:
     static void sweepStaleSpools();
 
 private:
-
     void closeAll();
     void resetResult();
     void createSpool();

@@ -203,10 +203,7 @@ QFuture<std::shared_ptr<SnapshotLease>> reservedBulkWrite(ReservedBulkWrite step
     state->steps = std::move(steps);
     state->promise.start();
     QFuture<std::shared_ptr<SnapshotLease>> future = state->promise.future();
-    if (state->steps.begin)
-        state->steps.begin([state] { reserve(state); }); // dropped unrun, the state fails the write
-    else if (!state->steps.post([state] { reserve(state); }))
-        state->fail(std::make_exception_ptr(PluginReadLifetime::closedError()));
+    state->steps.begin([state] { reserve(state); }); // dropped unrun, the state fails the write
     return future;
 }
 

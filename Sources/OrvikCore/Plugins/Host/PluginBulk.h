@@ -26,9 +26,9 @@ struct ReservedBulkWrite {
     // Runs `job` later on the database host's actor; false when the host is gone (the job then
     // never runs).
     std::function<bool(std::function<void()>)> post;
-    // Queues the first step, the reservation, on the actor instead of `post` when given, later
-    // if it must (the owner of the session lets go of the file first); a step dropped unrun fails
-    // the write with the closed session's error.
+    // Queues the first step, the reservation, on the actor, later if it must (the owner of the
+    // session lets go of the file first); a step dropped unrun fails the write with the closed
+    // session's error.
     std::function<void(std::function<void()>)> begin;
 
     QString database; // the session's database file

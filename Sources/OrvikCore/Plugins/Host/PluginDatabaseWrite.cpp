@@ -155,8 +155,8 @@ private:
     void begin();
     // The import destination still has the schema version and the CREATE text of its preview.
     void checkTarget(const PluginImportTarget& target) const;
-    // The writable tables, the guard and its hooks, the statement limits, the baseline of the change
-    // count and its limit, and the staged rows' reader.
+    // The writable tables, the guard and its hooks, the statement limits and the baseline of the
+    // change count.
     void armGuard();
     bool expired() const;
     // Prepares one statement under the write authorizer and checks its form.
@@ -180,11 +180,12 @@ private:
     const double deadline_;
     const std::shared_ptr<SQLiteConnection> connection_;
     sqlite3* const db_;
+    // The rows the write may change in all, cascades included: the staged rows and those replaced,
+    // or the listed statements' limit.
+    const std::int64_t changeLimit_;
     std::unique_ptr<WriteHooks> hooks_; // outlives the clean-up, which removes every pointer to it
     std::optional<WriteCleanup> cleanup_;
-    std::optional<SQLiteStatement> stagedRows_;
     std::int64_t baseline_ = 0;
-    std::int64_t changeLimit_ = 0;
     std::int64_t executed_ = 0;
     std::uint32_t checksSinceFile_ = 0;
 };
@@ -285,7 +286,9 @@ PluginDatabase::WriteTransaction::WriteTransaction(PluginDatabase& host, const T
       deadline_(std::min(request.commandDeadline,
                          host.clock_() + (request.stream ? streamedDeadlineCap : listedDeadlineCap))),
       connection_(connectionFor(host, request, std::move(opened))),
-      db_(connection_->db()) {}
+      db_(connection_->db()),
+      changeLimit_(request.stream ? request.stream->spool->count() + request.replaceCount.value_or(0)
+                                  : maxListedChanges) {}
 
 std::shared_ptr<SQLiteConnection> PluginDatabase::WriteTransaction::connectionFor(
     const PluginDatabase& host, const TransactionRequest& request, std::shared_ptr<SQLiteConnection> opened) {
@@ -390,11 +393,6 @@ void PluginDatabase::WriteTransaction::armGuard() {
     if (const int loaded = limitPluginStatements(*connection_); loaded != SQLITE_OK)
         throw connection_->error(loaded);
     baseline_ = sqlite3_total_changes64(db_);
-
-    if (request_.stream)
-        stagedRows_.emplace(request_.stream->spool->reader());
-    const std::int64_t replaceCount = request_.replaceCount.value_or(0);
-    changeLimit_ = request_.stream ? request_.stream->spool->count() + replaceCount : maxListedChanges;
 }
 
 bool PluginDatabase::WriteTransaction::expired() const {
@@ -464,6 +462,7 @@ void PluginDatabase::WriteTransaction::insertStaged() {
     const PluginStreamSpool& spool = *request_.stream->spool;
     const QList<int>& mapping = request_.stream->mapping;
     const qsizetype width = spool.preview().columns.size();
+    SQLiteStatement stagedRows = spool.reader();
     // One statement for every staged row: the same text passes the same checks, and SQLite
     // prepares it again under the authorizer should the schema change meanwhile.
     SQLiteStatement insert = prepare(request_.statements.front().sql, mapping.size());
@@ -480,7 +479,7 @@ void PluginDatabase::WriteTransaction::insertStaged() {
     // then every `stagedRowCheckPeriod` rows; between them the progress handler keeps running
     // the same check every 200 virtual-machine steps, and the commit checks once more.
     std::int64_t row = 0;
-    while (const auto payload = PluginStreamSpool::payload(*stagedRows_, repaired)) {
+    while (const auto payload = PluginStreamSpool::payload(stagedRows, repaired)) {
         const bool plain = direct && scanPlainPluginTypedRow(*payload, cells);
         QList<PluginSQLValue> values;
         if (!plain)

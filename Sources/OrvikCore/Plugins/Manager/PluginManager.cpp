@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginJSON.h"
 
 #include <QDir>
@@ -372,10 +373,7 @@ namespace {
 
 QByteArray encodeApprovals(const QMap<QString, PluginApproval>& approvals) {
     CompactJsonWriter writer;
-    writer.beginObject();
-    for (auto it = approvals.begin(); it != approvals.end(); ++it)
-        writer.member(it.key().toStdString(), it.value());
-    writer.endObject();
+    pluginItemRules::writeObject(writer, approvals);
     return writer.take();
 }
 

@@ -268,7 +268,7 @@ void PluginMigrationOperation::writeJson(CompactJsonWriter& writer, PluginJsonOr
     if (column)
         members.push_back({"column", [&](CompactJsonWriter& w) { column->writeJson(w, order); }});
     if (columns)
-        members.push_back({"columns", [&](CompactJsonWriter& w) { pluginItemRules::writeStrings(w, *columns); }});
+        members.push_back({"columns", [&](CompactJsonWriter& w) { w.value(*columns); }});
     if (unique)
         members.push_back({"unique", [&](CompactJsonWriter& w) { w.boolean(*unique); }});
     writePluginJsonObject(writer, std::move(members), order);

@@ -171,7 +171,7 @@ void PluginInspectorValue::writeJson(CompactJsonWriter& writer) const {
     else if (const bool* boolean = booleanValue())
         writer.boolean(*boolean);
     else
-        writeStrings(writer, *selectionsValue());
+        writer.value(*selectionsValue());
 }
 
 PluginInspectorValue PluginInspectorValue::fromMember(const JsonReader& reader, QStringView key) {
@@ -202,12 +202,7 @@ bool operator==(const PluginInspectorValue& a, const PluginInspectorValue& b) {
 }
 
 void writeInspectorValues(CompactJsonWriter& writer, const PluginInspectorValues& values) {
-    writer.beginObject();
-    for (auto it = values.begin(); it != values.end(); ++it) {
-        writeKey(writer, it.key());
-        it.value().writeJson(writer);
-    }
-    writer.endObject();
+    writeObject(writer, values);
 }
 
 PluginInspectorValues inspectorValuesFromJson(const JsonReader& reader) {

@@ -32,11 +32,4 @@ void writeKey(CompactJsonWriter& writer, const QString& key) {
     writer.key(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
 }
 
-void writeStrings(CompactJsonWriter& writer, const QStringList& strings) {
-    writer.beginArray();
-    for (const QString& text : strings)
-        writer.string(QStringView(text));
-    writer.endArray();
-}
-
 } // namespace orvik::pluginItemRules

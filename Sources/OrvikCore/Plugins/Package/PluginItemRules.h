@@ -48,8 +48,18 @@ qsizetype compactJsonSize(const Record& record) {
 
 // Writes a key given as text (the writer takes UTF-8 keys).
 void writeKey(CompactJsonWriter& writer, const QString& key);
-// Writes `strings` as a JSON array of strings.
-void writeStrings(CompactJsonWriter& writer, const QStringList& strings);
+
+// Writes a map with text keys (QMap<QString, …>) as a JSON object, in the map's order: each key
+// as writeKey writes it, each value as CompactJsonWriter::value does.
+template <typename Map>
+void writeObject(CompactJsonWriter& writer, const Map& map) {
+    writer.beginObject();
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        writeKey(writer, it.key());
+        writer.value(it.value());
+    }
+    writer.endObject();
+}
 
 } // namespace pluginItemRules
 

@@ -15,15 +15,6 @@ constexpr qsizetype maxKeyBytes = 80;
 constexpr qsizetype maxValueBytes = 512;
 constexpr qsizetype maxMetadataBytes = 4096;
 
-void writeMetadata(CompactJsonWriter& writer, const QMap<QString, QString>& metadata) {
-    writer.beginObject();
-    for (auto it = metadata.begin(); it != metadata.end(); ++it) {
-        const QByteArray key = it.key().toUtf8();
-        writer.member(std::string_view(key.constData(), static_cast<std::size_t>(key.size())), it.value());
-    }
-    writer.endObject();
-}
-
 } // namespace
 
 void PluginJobResult::writeJson(CompactJsonWriter& writer) const {
@@ -31,7 +22,7 @@ void PluginJobResult::writeJson(CompactJsonWriter& writer) const {
     writer.member("title", title);
     writer.member("text", text);
     writer.key("metadata");
-    writeMetadata(writer, metadata);
+    pluginItemRules::writeObject(writer, metadata);
     writer.endObject();
 }
 
@@ -62,7 +53,7 @@ void PluginJobResult::validate() const {
     if (valid) {
         try {
             CompactJsonWriter writer(CompactJsonWriter::Output::lengthOnly);
-            writeMetadata(writer, metadata);
+            pluginItemRules::writeObject(writer, metadata);
             valid = writer.size() <= maxMetadataBytes;
         } catch (const JsonError&) {
             valid = false; // text without a JSON form

@@ -61,8 +61,7 @@ void writeJsonValue(CompactJsonWriter& writer, const QJsonValue& value) {
         const QJsonObject object = value.toObject();
         writer.beginObject();
         for (auto it = object.begin(); it != object.end(); ++it) {
-            const QByteArray key = it.key().toUtf8();
-            writer.key(std::string_view(key.constData(), static_cast<std::size_t>(key.size())));
+            pluginItemRules::writeKey(writer, it.key());
             writeJsonValue(writer, it.value());
         }
         writer.endObject();

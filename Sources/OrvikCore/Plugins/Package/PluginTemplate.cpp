@@ -73,7 +73,7 @@ PluginSQLValue sqlValueOf(const PluginInspectorValue& value, const PluginInspect
         return typed("text", text->toUtf8());
     if (const QStringList* selections = value.selectionsValue()) {
         CompactJsonWriter writer;
-        pluginItemRules::writeStrings(writer, *selections);
+        writer.value(*selections);
         return typed("text", writer.take());
     }
     const double number = *value.numberValue();

@@ -13,11 +13,7 @@ void PluginTemplateSeed::writeJson(CompactJsonWriter& writer) const {
     writer.beginObject();
     writer.member("table", table);
     writer.member("columns", columns);
-    writer.key("rows");
-    writer.beginArray();
-    for (const QList<PluginSQLValue>& row : rows)
-        writePluginValues(writer, row);
-    writer.endArray();
+    writer.member("rows", rows);
     writer.endObject();
 }
 

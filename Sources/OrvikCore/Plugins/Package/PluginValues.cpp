@@ -190,15 +190,7 @@ void PluginQueryResult::writeJson(CompactJsonWriter& writer) const {
 
 void PluginQueryResult::writeMembers(CompactJsonWriter& writer) const {
     writer.member("columns", columns);
-    writer.key("rows");
-    writer.beginArray();
-    for (const auto& row : rows) {
-        writer.beginArray();
-        for (const PluginSQLValue& value : row)
-            value.writeJson(writer);
-        writer.endArray();
-    }
-    writer.endArray();
+    writer.member("rows", rows);
     writer.member("truncated", truncated);
 }
 

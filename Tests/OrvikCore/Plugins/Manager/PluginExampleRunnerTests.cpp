@@ -55,13 +55,6 @@ PluginManager::JobEventHandler ignoredEvents() {
     return [](const PluginJobEvent&) { return QtFuture::makeReadyFuture(); };
 }
 
-// What running every offering of some plugins came to: the plugins that ran something, and one
-// line for each run that failed.
-struct OfferingRuns {
-    QSet<QString> ran;
-    QStringList failures;
-};
-
 // The sample shop copied into the manager's folder and opened for plugins, with the names of its
 // tables.
 struct SampleShop {
@@ -105,8 +98,8 @@ void enableAll(PluginManager& manager, const QSet<QString>& ids) {
 // inspector and matching workspace page runs; each write job and write action is planned and
 // discarded, never committed; each importer previews the input `importInput` names for it and each
 // exporter saves every table to a file; each previewer shows a sample cell, each App and template
-// makes a new file.
-OfferingRuns runEveryOffering(SampleManager& samples, const QSet<QString>& ids, const SampleShop& shop,
+// makes a new file. None fails, each plugin has run, and the shop is unchanged.
+void expectEveryOfferingWorks(SampleManager& samples, const QSet<QString>& ids, const SampleShop& shop,
                               const std::function<QString(const QString& plugin, const QString& importer)>& importInput) {
     PluginManager& manager = samples.manager();
     const std::shared_ptr<PluginDatabase>& database = shop.database;
@@ -116,9 +109,8 @@ OfferingRuns runEveryOffering(SampleManager& samples, const QSet<QString>& ids, 
     PluginContext shared = PluginContext::withSelection(QStringLiteral("Stoneware mug"), std::nullopt);
     shared.table = QStringLiteral("products");
 
-    OfferingRuns runs;
-    QSet<QString>& ran = runs.ran;
-    QStringList& failures = runs.failures;
+    QSet<QString> ran;
+    QStringList failures;
     const auto attempt = [&](const QString& plugin, const QString& what, const std::function<void()>& run) {
         ran.insert(plugin);
         try {
@@ -247,7 +239,11 @@ OfferingRuns runEveryOffering(SampleManager& samples, const QSet<QString>& ids, 
                 samples.folder().filePath(made.id().replace(u'/', u'-') + QStringLiteral("-template.sqlite")), policy, true));
         });
 
-    return runs;
+    EXPECT_EQ(failures.join(u'\n').toStdString(), "");
+    // A package whose offerings this test does not know yet would run nothing.
+    EXPECT_EQ(QStringList(QSet<QString>(ids).subtract(ran).values()).join(u' ').toStdString(), "");
+    database->revoke();
+    EXPECT_EQ(digestOf(shop.path), shop.digest);
 }
 
 // A database of `tables` tables named `prefix` and a three-digit number, so the names sort as
@@ -312,16 +308,11 @@ TEST(PluginExamplesWithRunner, EveryOfferingWorksOnTheSampleShopWithItsDefaults)
     SampleShop shop(samples);
     ASSERT_EQ(shop.tables.size(), 7);
 
-    const OfferingRuns runs = runEveryOffering(samples, ids, shop, [&](const QString& plugin, const QString& importer) {
+    expectEveryOfferingWorks(samples, ids, shop, [&](const QString& plugin, const QString& importer) {
         // Each importer's package carries the input it reads, named after the importer.
         return QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/") + packages.key(plugin) + QStringLiteral(".orvik-plugin/sample-") +
                importer + QStringLiteral(".txt");
     });
-    EXPECT_EQ(runs.failures.join(u'\n').toStdString(), "");
-    // A package whose offerings this test does not know yet would run nothing.
-    EXPECT_EQ(QStringList(QSet<QString>(ids).subtract(runs.ran).values()).join(u' ').toStdString(), "");
-    shop.database->revoke();
-    EXPECT_EQ(digestOf(shop.path), shop.digest);
 }
 
 // The program's built-in plugins run every offering the same way on the sample shop, which holds
@@ -341,11 +332,7 @@ TEST(PluginBuiltInsWithRunner, EveryOfferingWorksOnADatabaseWithoutTheirTables) 
     SampleShop shop(builtIn);
     ASSERT_FALSE(shop.tables.contains(QStringLiteral("notes")));
 
-    const OfferingRuns runs = runEveryOffering(builtIn, ids, shop, [](const QString&, const QString&) { return QString(); });
-    EXPECT_EQ(runs.failures.join(u'\n').toStdString(), "");
-    EXPECT_EQ(QStringList(QSet<QString>(ids).subtract(runs.ran).values()).join(u' ').toStdString(), "");
-    shop.database->revoke();
-    EXPECT_EQ(digestOf(shop.path), shop.digest);
+    expectEveryOfferingWorks(builtIn, ids, shop, [](const QString&, const QString&) { return QString(); });
 }
 
 // The analytics example's "Table Sizes" through the real runner counts every table the schema

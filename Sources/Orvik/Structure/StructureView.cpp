@@ -41,7 +41,12 @@ QLabel* headline(const QString& text, QWidget* parent) {
 
 } // namespace
 
-StructureView::StructureView(StructureWorkspace& model, QWidget* parent) : QWidget(parent), model_(model) {
+StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
+    : QWidget(parent), model_(model),
+      sheet_(
+          this,
+          [this] { return new SchemaEditView(model_, action_, [this](bool value) { setShowing(value); }, this); },
+          [this] { setShowing(false); }) {
     setObjectName(QStringLiteral("structureView"));
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
@@ -169,11 +174,7 @@ StructureView::StructureView(StructureWorkspace& model, QWidget* parent) : QWidg
     updateMenu();
 }
 
-StructureView::~StructureView() {
-    loadTask_.cancel();
-    if (sheet_)
-        sheet_->disconnect(this);
-}
+StructureView::~StructureView() { loadTask_.cancel(); }
 
 void StructureView::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
@@ -313,28 +314,9 @@ void StructureView::setShowing(bool value) {
     if (showing_ == value)
         return;
     showing_ = value;
-    followShowing();
+    sheet_.follow(showing_);
 }
 
-void StructureView::followShowing() {
-    if (showing_) {
-        if (sheet_)
-            return;
-        // Each presentation starts from fresh fields.
-        sheet_ = new SchemaEditView(model_, action_, [this](bool value) { setShowing(value); }, this);
-        connect(sheet_, &QDialog::finished, this, [this] { setShowing(false); });
-        sheet_->open();
-        return;
-    }
-    QDialog* dialog = sheet_;
-    if (!dialog)
-        return;
-    sheet_ = nullptr;
-    dialog->disconnect(this);
-    // Not through `close()`: the sheet refuses to be dismissed while its change runs, and the
-    // completion closes it just before the write ends.
-    dialog->QDialog::done(QDialog::Rejected);
-    dialog->deleteLater();
-}
+SchemaEditView* StructureView::sheet() const { return static_cast<SchemaEditView*>(sheet_.sheet()); }
 
 } // namespace orvik

@@ -2,8 +2,8 @@
 
 #include "OrvikCore/Database/StructureDetails.h"
 #include "OrvikCore/Foundation/GuiTask.h"
+#include "Orvik/Kit/SheetSlot.h"
 
-#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 
@@ -45,7 +45,7 @@ public:
     QString createStatement() const;
     SQLTextLabel* createStatementLabel() const { return sql_; }
     // The schema-change sheet while it is presented.
-    SchemaEditView* sheet() const { return sheet_; }
+    SchemaEditView* sheet() const;
     // Opens the sheet for one of the menu's actions, as choosing it in the menu does.
     void choose(const QString& action);
 
@@ -63,7 +63,6 @@ private:
     void updateSchema();
     void updateDetails();
     void updateMenu();
-    void followShowing();
 
     StructureWorkspace& model_;
     std::optional<StructureDetails> details_;
@@ -80,7 +79,8 @@ private:
     SQLTextLabel* sql_ = nullptr;
     QPushButton* modify_ = nullptr;
     QMenu* menu_ = nullptr;
-    QPointer<SchemaEditView> sheet_;
+    // Each presentation starts from fresh fields.
+    SheetSlot sheet_;
     GuiTask loadTask_;
 };
 

@@ -68,9 +68,12 @@ Workspace::Workspace(std::shared_ptr<PluginManager> plugins, std::shared_ptr<Sna
     // palette opens over itself follow it.
     for (WindowFeature* feature : std::initializer_list<WindowFeature*>{
              guidedChanges_.get(), snapshots_.get(), pluginHistory_.get(), whatChanged_.get(), cellPreview_.get(),
-             automation_.get(), pluginPalette_.get(), pluginJob_.get(), appUpgrade_.get(), pluginWorkspaces_.get(),
-             pluginInspector_.get(), pluginExport_.get(), pluginImport_.get(), databaseInfo_.get(), query_.get(),
-             transfer_.get()})
+             automation_.get(), pluginPalette_.get()})
+        registerFeature(*feature);
+    for (WindowFeature* sheet : paletteSheets())
+        registerFeature(*sheet);
+    for (WindowFeature* feature :
+         std::initializer_list<WindowFeature*>{databaseInfo_.get(), query_.get(), transfer_.get()})
         registerFeature(*feature);
     connectPalette();
     connect(pluginHistory_.get(), &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
@@ -329,10 +332,8 @@ void Workspace::pluginWrote() {
 
 void Workspace::close() {
     std::shared_ptr<PluginDatabase> pluginDatabase = session() ? session()->pluginDatabase() : nullptr;
-    for (WindowFeature* feature : std::as_const(features_)) {
-        feature->close();
-        feature->setShown(false);
-    }
+    for (WindowFeature* feature : std::as_const(features_))
+        feature->closeAndHide();
     setCleanupShown(false);
     setReconcileShown(false);
     stopFileWork();

@@ -28,6 +28,7 @@
 #include <QString>
 #include <QUndoStack>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -391,6 +392,8 @@ private:
     GuiTask exportTask(CancellationToken token, DatabaseObject object, ExportFormat format);
     // Opens the sheets the command palette asks for, and closes them with it.
     void connectPalette();
+    // The sheets the command palette opens over itself, in the order they hear of the file.
+    std::array<WindowFeature*, 6> paletteSheets() const;
 
     // MARK: Stored state (order of construction)
     // The file with its readers, writer, live monitor, session and lock: first made, last gone.

@@ -167,13 +167,14 @@ void Workspace::connectPalette() {
             feature->clearAttemptedWrite();
     });
     connect(palette, &PluginPaletteModel::closing, this, [this] {
-        for (WindowFeature* sheet : std::initializer_list<WindowFeature*>{
-                 pluginJob_.get(), appUpgrade_.get(), pluginWorkspaces_.get(), pluginExport_.get(),
-                 pluginImport_.get(), pluginInspector_.get()}) {
-            sheet->close();
-            sheet->setShown(false);
-        }
+        for (WindowFeature* sheet : paletteSheets())
+            sheet->closeAndHide();
     });
+}
+
+std::array<WindowFeature*, 6> Workspace::paletteSheets() const {
+    return {pluginJob_.get(),       appUpgrade_.get(),   pluginWorkspaces_.get(),
+            pluginInspector_.get(), pluginExport_.get(), pluginImport_.get()};
 }
 
 void Workspace::finishPluginCommands() {

@@ -56,17 +56,15 @@ public:
         shown_ = value;
         Q_EMIT shownChanged();
     }
-
-Q_SIGNALS:
-    void shownChanged();
-
-protected:
-    // What a feature showing something of the file does when the file goes: stop, and leave the
-    // screen.
+    // Stops and leaves the screen: what a feature showing something of the file does when the
+    // file goes, and what the window does to each feature when it closes.
     void closeAndHide() {
         close();
         setShown(false);
     }
+
+Q_SIGNALS:
+    void shownChanged();
 
 private:
     bool shown_ = false;

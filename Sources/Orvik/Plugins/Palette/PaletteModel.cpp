@@ -48,6 +48,12 @@ void PluginPaletteModel::clearGrant() {
         Q_EMIT grantChanged();
 }
 
+PluginPaletteModel::Mode PluginPaletteModel::mode() const {
+    if (databaseActionMode_)
+        return Mode::databaseActions;
+    return tableName_ ? Mode::tableActions : Mode::command;
+}
+
 // MARK: Opening and closing
 
 void PluginPaletteModel::open(const Opening& opening) {
@@ -62,7 +68,7 @@ void PluginPaletteModel::open(const Opening& opening) {
     context_.grid = opening.grid;
     context_.table = opening.importTable;
     context_.value = selection ? PluginSQLValue::capture(*selection) : std::nullopt;
-    finishOpening(PluginCatalogModel::Listing::command);
+    finishOpening();
 }
 
 void PluginPaletteModel::openTableActions(const QString& table, const std::shared_ptr<PluginDatabase>& database) {
@@ -70,21 +76,21 @@ void PluginPaletteModel::openTableActions(const QString& table, const std::share
     tableName_ = table;
     importTable_ = table;
     database_ = database;
-    finishOpening(PluginCatalogModel::Listing::tableActions);
+    finishOpening();
 }
 
 void PluginPaletteModel::openDatabaseActions(const std::shared_ptr<PluginDatabase>& database) {
     close();
     databaseActionMode_ = true;
     database_ = database;
-    finishOpening(PluginCatalogModel::Listing::databaseActions);
+    finishOpening();
 }
 
-void PluginPaletteModel::finishOpening(PluginCatalogModel::Listing listing) {
+void PluginPaletteModel::finishOpening() {
     attemptedWrite_ = false;
     Q_EMIT opened();
     Q_EMIT modeChanged();
-    catalog_.list(listing);
+    catalog_.list(mode());
 }
 
 void PluginPaletteModel::close() {

@@ -66,6 +66,9 @@ public:
 
     // MARK: Published state
 
+    // What the palette lists and runs: commands, a table's actions or the database's actions.
+    using Mode = PluginCatalogModel::Listing;
+    Mode mode() const;
     bool databaseActionMode() const { return databaseActionMode_; }
     // Set only in table-action mode: the table the actions run on.
     const std::optional<QString>& tableName() const { return tableName_; }
@@ -170,7 +173,7 @@ Q_SIGNALS:
 private:
     // What every opening does once it took its mode: forgets the write flags, announces the
     // opening and the mode, and lists what the mode shows.
-    void finishOpening(PluginCatalogModel::Listing listing);
+    void finishOpening();
     // A write-mode action goes to the job panel, which prepares, reviews and commits the change.
     void requestActionReview(const InstalledPlugin& plugin, const PluginCommand& action,
                              std::optional<QString> table);

@@ -33,6 +33,8 @@ namespace orvik {
 
 namespace {
 
+using Mode = PluginPaletteModel::Mode;
+
 const QString databaseWrite = QStringLiteral("database.write");
 
 enum FilePanel { attachPanel, savePanel, installPanel };
@@ -327,21 +329,13 @@ void PluginPaletteView::done(int result) {
 
 // MARK: The command list
 
-PluginPaletteView::Mode PluginPaletteView::mode() const {
-    if (model_ && model_->databaseActionMode())
-        return Mode::databaseActions;
-    if (model_ && model_->tableName())
-        return Mode::tableActions;
-    return Mode::command;
-}
-
 QString PluginPaletteView::rowKey(const Entry& entry) { return entry.first.id + u'/' + entry.second.id; }
 
 QList<PluginPaletteView::Entry> PluginPaletteView::commands() const {
     QList<Entry> listed;
     if (!model_)
         return listed;
-    const Mode current = mode();
+    const Mode current = model_->mode();
     const QString needle = search_->text();
     const QLocale locale;
     const auto contains = [&](const QString& text) {
@@ -379,7 +373,7 @@ void PluginPaletteView::runSelected() {
     const std::optional<Entry> entry = currentEntry();
     if (!entry)
         return;
-    switch (mode()) {
+    switch (model_->mode()) {
     case Mode::databaseActions:
         model_->runDatabaseAction(entry->first, entry->second);
         return;
@@ -429,7 +423,7 @@ void PluginPaletteView::rebuildCommands() {
 void PluginPaletteView::refresh() {
     if (!model_)
         return;
-    const Mode current = mode();
+    const Mode current = model_->mode();
     const bool busy = model_->busy();
     const bool empty = commands().isEmpty();
     switch (current) {
@@ -471,7 +465,7 @@ void PluginPaletteView::refreshGrant() {
     if (!model_)
         return;
     const std::optional<Entry> entry = currentEntry();
-    const bool shown = mode() == Mode::command && entry;
+    const bool shown = model_->mode() == Mode::command && entry;
     grantRow_->setVisible(shown);
     if (!shown)
         return;
@@ -524,7 +518,7 @@ void PluginPaletteView::rebuildMenus() {
         return;
     PluginPaletteModel& model = *model_;
     const PluginCatalogModel& catalog = model.catalog();
-    const bool commandMode = mode() == Mode::command;
+    const bool commandMode = model.mode() == Mode::command;
     const bool database = model.database() != nullptr;
 
     QMenu* menu = inspectors_->menu();

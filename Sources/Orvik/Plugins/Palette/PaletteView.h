@@ -95,8 +95,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    enum class Mode : std::uint8_t { command, tableActions, databaseActions };
-    Mode mode() const;
     std::optional<Entry> currentEntry() const;
 
     // The sections of the sheet, top to bottom, and the model's announcements they follow.

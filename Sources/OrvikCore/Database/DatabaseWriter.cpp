@@ -298,11 +298,6 @@ void DatabaseWriter::deleteRows(const TableSchema& schema, const QList<DatabaseR
     });
 }
 
-DatabaseError DatabaseWriter::unwritableFolder() {
-    return refusal(QStringLiteral("The unfinished change cannot be rolled back because the file's folder cannot be "
-                                  "written. Copy the file and its journal to a folder you can write and open the copy."));
-}
-
 bool DatabaseWriter::isUnfinishedChange(const DatabaseError& error) {
     const int code = error.code();
     return code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTINIT;
@@ -319,7 +314,9 @@ QFuture<QString> DatabaseWriter::rollBackUnfinishedChange(const QString& path, c
         // refused before anything is written. The journal lies beside the file's real path.
         const QByteArray folder = QFile::encodeName(QFileInfo(resolvedPath(path)).absolutePath());
         if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
-            throw unwritableFolder();
+            throw refusal(QStringLiteral("The unfinished change cannot be rolled back because the file's folder "
+                                         "cannot be written. Copy the file and its journal to a folder you can "
+                                         "write and open the copy."));
         SQLiteConnection::Options options;
         options.readOnly = false;
         const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(path, options);

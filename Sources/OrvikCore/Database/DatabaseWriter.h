@@ -73,12 +73,10 @@ public:
     // `backupDirectory` (makeFileCopyBackup), then opens one writable connection of its own, reads
     // the schema (SQLite rolls the unfinished change back before that first read) and closes it.
     // Returns the backup's path; the writer's own connection is not touched. Nothing is rolled back
-    // when the copy fails, nor in a folder that cannot be written, which fails after the copy with
-    // unwritableFolder() (the copies stay).
+    // when the copy fails, nor in a folder that cannot be written, which is refused after the copy
+    // (the copies stay).
     QFuture<QString> rollBackUnfinishedChange(const QString& path, const QString& backupDirectory,
                                               CancellationToken token = {});
-    // The refusal to roll back an unfinished change beside which nothing can be written.
-    static DatabaseError unwritableFolder();
 
 private:
     std::shared_ptr<SQLiteConnection> db() const;

@@ -294,8 +294,7 @@ void appCreateScenario(const Options& options) {
         times.push_back(elapsedMilliseconds(timer));
     };
     const auto shell = [](std::vector<double>& times, const QString& path, const QString& script) {
-        if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {path}, {}, script); time >= 0)
-            times.push_back(time);
+        addTime(times, processMilliseconds(QStringLiteral("sqlite3"), {path}, {}, script));
     };
     const auto file = [&folder](const char* kind, int run) {
         return folder + u'/' + QLatin1String(kind) + u'-' + QString::number(run) + QStringLiteral(".sqlite");
@@ -358,8 +357,7 @@ void appUpgradeScenario(const Options& options) {
                 timedOut += round.timedOut ? 1 : 0;
                 upgradeTimes.push_back(round.upgrade);
                 applyTimes.push_back(round.apply);
-                if (const double time = shellUpgradeMilliseconds(source, upgrade.operation, folder); time >= 0)
-                    shellTimes.push_back(time);
+                addTime(shellTimes, shellUpgradeMilliseconds(source, upgrade.operation, folder));
             }
             const std::string prefix = "app_upgrade." + std::string(upgrade.name) + '.' + std::to_string(rows) + '.';
             const auto name = [&prefix](const char* figure) { return prefix + figure; };

@@ -120,16 +120,13 @@ void pluginJobCommitScenario(const Options& options) {
     for (int run = 0; run < options.runs; ++run) {
         QFile::remove(backup);
         copyFile(path, copy);
-        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
-                                                    {copy, QStringLiteral(".backup '%1'").arg(backup), shellWrite});
-            time >= 0)
-            shellTimes.push_back(time);
+        addTime(shellTimes, processMilliseconds(QStringLiteral("sqlite3"),
+                                                {copy, QStringLiteral(".backup '%1'").arg(backup), shellWrite}));
         // The copies alone, for the share of the write: the store's snapshot of the App database
         // and the shell's `.backup` of the copy.
         QFile::remove(backup);
-        if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {copy, QStringLiteral(".backup '%1'").arg(backup)});
-            time >= 0)
-            shellBackupTimes.push_back(time);
+        addTime(shellBackupTimes,
+                processMilliseconds(QStringLiteral("sqlite3"), {copy, QStringLiteral(".backup '%1'").arg(backup)}));
         {
             QElapsedTimer copying;
             copying.start();
@@ -206,11 +203,9 @@ void automationStoreScenario(const Options& options) {
     });
     std::vector<double> shellTimes;
     for (int run = 0; run < options.runs; ++run)
-        if (const double time = processMilliseconds(
-                QStringLiteral("sqlite3"),
-                {QStringLiteral(":memory:"), QStringLiteral("SELECT json_valid(readfile('%1'))").arg(file)});
-            time >= 0)
-            shellTimes.push_back(time);
+        addTime(shellTimes, processMilliseconds(QStringLiteral("sqlite3"),
+                                                {QStringLiteral(":memory:"),
+                                                 QStringLiteral("SELECT json_valid(readfile('%1'))").arg(file)}));
     const double shell = median(shellTimes);
     print("automation_store.bytes", static_cast<std::int64_t>(QFileInfo(file).size()));
     print("automation_store.save_ms", save);

@@ -55,6 +55,17 @@ double processMilliseconds(const QString& program, const QStringList& arguments,
     return time;
 }
 
+void addTime(std::vector<double>& times, double milliseconds) {
+    if (milliseconds >= 0)
+        times.push_back(milliseconds);
+}
+
+double copySyncMilliseconds(const QString& from, const QString& to) {
+    const double copy = processMilliseconds(QStringLiteral("cp"), {from, to});
+    const double sync = copy < 0 ? -1 : processMilliseconds(QStringLiteral("sync"), {to});
+    return sync < 0 ? -1 : copy + sync;
+}
+
 double median(std::vector<double> times) {
     if (times.empty())
         return -1;

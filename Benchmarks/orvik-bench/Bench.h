@@ -50,6 +50,11 @@ double elapsedMilliseconds(const QElapsedTimer& timer);
 // reads `input` when one is given.
 double processMilliseconds(const QString& program, const QStringList& arguments, const QString& output = {},
                            const QString& input = {});
+// Adds `milliseconds` to `times` unless the work could not run (a negative time).
+void addTime(std::vector<double>& times, double milliseconds);
+// Milliseconds `cp from to` and a `sync` of the copy take together, or a negative number when
+// either fails.
+double copySyncMilliseconds(const QString& from, const QString& to);
 
 // Rows 1 to `rows` of the table `items`: about 100 bytes per row, an INTEGER PRIMARY KEY and an
 // unindexed text column `name` in no particular order.

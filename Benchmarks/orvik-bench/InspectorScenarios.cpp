@@ -71,14 +71,13 @@ void pluginJsonScenario(const Options& options) {
         });
         std::vector<double> shellTimes;
         for (int run = 0; run < options.runs; ++run)
-            if (const double time = processMilliseconds(
-                    QStringLiteral("sqlite3"),
-                    {QStringLiteral(":memory:"),
-                     QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
-                                    "SELECT sum(json_valid(readfile('%1'))) FROM n")
-                         .arg(file)});
-                time >= 0)
-                shellTimes.push_back(time);
+            addTime(shellTimes,
+                    processMilliseconds(
+                        QStringLiteral("sqlite3"),
+                        {QStringLiteral(":memory:"),
+                         QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100) "
+                                        "SELECT sum(json_valid(readfile('%1'))) FROM n")
+                             .arg(file)}));
         const double shell = median(shellTimes);
         const std::string prefix = std::string("plugin_json.") + document.name;
         print((prefix + ".bytes").c_str(), static_cast<std::int64_t>(document.bytes.size()));

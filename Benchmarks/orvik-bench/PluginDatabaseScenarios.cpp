@@ -13,7 +13,6 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -149,11 +148,7 @@ void pluginHistoryScenario(const Options& options) {
             sql += "UPDATE operations SET entry=" + quoted(entry.toJson()) + " WHERE id=" + id +
                    ";\nSELECT changes();\n";
         }
-        QFile file(script);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(sql) != sql.size()) {
-            std::fprintf(stderr, "cannot write %s\n", qPrintable(script));
-            std::exit(1);
-        }
+        writeFile(script, sql);
     };
     const auto runShell = [&] {
         return processMilliseconds(QStringLiteral("sqlite3"), {shellFile, QStringLiteral(".read '%1'").arg(script)});

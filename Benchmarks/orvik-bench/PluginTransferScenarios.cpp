@@ -125,10 +125,8 @@ void stageScenario(const Options& options) {
             (typedInput ? jsonlSpoolBytes : csvSpoolBytes) = QFileInfo(spool->url()).size();
         }
         removeDatabaseFiles(target);
-        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
-                                                    {target, QStringLiteral(".import --csv '%1' t").arg(csv)});
-            time >= 0)
-            shellTimes.push_back(time);
+        addTime(shellTimes, processMilliseconds(QStringLiteral("sqlite3"),
+                                                {target, QStringLiteral(".import --csv '%1' t").arg(csv)}));
     }
     removeDatabaseFiles(target);
 
@@ -275,16 +273,13 @@ void bulkScenario(const Options& options) {
 
         // The shell: `.import` into the same empty table (its header row skipped), then the export.
         freshDatabase(shellDatabase);
-        if (const double time = processMilliseconds(
-                QStringLiteral("sqlite3"), {shellDatabase, QStringLiteral(".import --csv --skip 1 '%1' t").arg(csv)});
-            time >= 0)
-            shellImportTimes.push_back(time);
-        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
-                                                    {QStringLiteral("-csv"), QStringLiteral("-header"), shellDatabase,
-                                                     QStringLiteral("SELECT * FROM t")},
-                                                    shellExported);
-            time >= 0)
-            shellExportTimes.push_back(time);
+        addTime(shellImportTimes,
+                processMilliseconds(QStringLiteral("sqlite3"),
+                                    {shellDatabase, QStringLiteral(".import --csv --skip 1 '%1' t").arg(csv)}));
+        addTime(shellExportTimes, processMilliseconds(QStringLiteral("sqlite3"),
+                                                      {QStringLiteral("-csv"), QStringLiteral("-header"), shellDatabase,
+                                                       QStringLiteral("SELECT * FROM t")},
+                                                      shellExported));
     }
 
     // The same import and export through the plugin manager, as the import and export sheets run
@@ -421,12 +416,10 @@ void pluginExportScenario(const Items& items, const Options& options) {
                          qPrintable(model.error().value_or(QString())));
             std::exit(1);
         }
-        if (const double time = processMilliseconds(
-                QStringLiteral("sqlite3"),
-                {QStringLiteral("-csv"), items.path, QStringLiteral("SELECT * FROM items")},
-                shellExported);
-            time >= 0)
-            shellTimes.push_back(time);
+        addTime(shellTimes,
+                processMilliseconds(QStringLiteral("sqlite3"),
+                                    {QStringLiteral("-csv"), items.path, QStringLiteral("SELECT * FROM items")},
+                                    shellExported));
     }
     model.close();
     const double preview = median(previewTimes);

@@ -10,30 +10,26 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QProcess>
 #include <QSettings>
 #include <QStandardPaths>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <vector>
 
 namespace orvik::bench {
 
 namespace {
 
-// Milliseconds the sqlite3 shell takes to print `sql` to /dev/null, or a negative number when
-// the shell is missing.
+// Milliseconds the sqlite3 shell takes to print `sql` to /dev/null (the median of half as many
+// runs), or a negative number when the shell is missing or fails.
 double shellMilliseconds(const Options& options, const QString& sql) {
-    const QString shell = QStandardPaths::findExecutable(QStringLiteral("sqlite3"));
-    if (shell.isEmpty())
-        return -1;
-    return medianMilliseconds(std::max(1, options.runs / 2), [&] {
-        QProcess process;
-        process.setStandardOutputFile(QProcess::nullDevice());
-        process.start(shell, {QStringLiteral("-readonly"), options.database, sql});
-        process.waitForFinished(-1);
-    });
+    std::vector<double> times;
+    for (int run = 0; run < std::max(1, options.runs / 2); ++run)
+        addTime(times,
+                processMilliseconds(QStringLiteral("sqlite3"), {QStringLiteral("-readonly"), options.database, sql}));
+    return median(times);
 }
 
 } // namespace

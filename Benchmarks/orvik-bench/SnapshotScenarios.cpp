@@ -115,16 +115,13 @@ void captureScenario(const Items& items, const Options& options) {
         removeRecursively(service.folder(snapshot));
 
         removeOut();
-        if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {source, QStringLiteral(".backup '%1'").arg(out)}); time >= 0)
-            backups.push_back(time);
+        addTime(backups,
+                processMilliseconds(QStringLiteral("sqlite3"), {source, QStringLiteral(".backup '%1'").arg(out)}));
         removeOut();
-        if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {source, QStringLiteral("VACUUM INTO '%1'").arg(out)}); time >= 0)
-            vacuums.push_back(time);
+        addTime(vacuums,
+                processMilliseconds(QStringLiteral("sqlite3"), {source, QStringLiteral("VACUUM INTO '%1'").arg(out)}));
         removeOut();
-        const double copy = processMilliseconds(QStringLiteral("cp"), {source, out});
-        const double sync = copy < 0 ? -1 : processMilliseconds(QStringLiteral("sync"), {out});
-        if (sync >= 0)
-            copies.push_back(copy + sync);
+        addTime(copies, copySyncMilliseconds(source, out));
         removeOut();
     }
     const double capture = median(captures);
@@ -196,9 +193,7 @@ void compareScenario(const Items& table, const Options& options) {
             storeBytes += QFileInfo(folder + u'/' + QLatin1String(name)).size();
         service.close().waitForFinished();
 
-        if (const double time = processMilliseconds(QStringLiteral("sqldiff"), {QStringLiteral("--primarykey"), before, after});
-            time >= 0)
-            diffs.push_back(time);
+        addTime(diffs, processMilliseconds(QStringLiteral("sqldiff"), {QStringLiteral("--primarykey"), before, after}));
     }
     const double compare = median(compares);
     const double sqldiff = median(diffs);

@@ -67,12 +67,10 @@ void transferScenario(const Items& items, const Options& options) {
         exported = transfer.exportNow(source, items.schema, {}, std::nullopt, std::nullopt, ExportFormat::csv, ours, {});
         exports.push_back(elapsedMilliseconds(timer));
         QFile::remove(theirs);
-        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
-                                                    {QStringLiteral("-readonly"), QStringLiteral("-csv"), source,
-                                                     QStringLiteral("SELECT * FROM items")},
-                                                    theirs);
-            time >= 0)
-            shellExports.push_back(time);
+        addTime(shellExports, processMilliseconds(QStringLiteral("sqlite3"),
+                                                  {QStringLiteral("-readonly"), QStringLiteral("-csv"), source,
+                                                   QStringLiteral("SELECT * FROM items")},
+                                                  theirs));
 
         for (const bool existing : {false, true}) {
             freshTarget(existing);
@@ -93,8 +91,8 @@ void transferScenario(const Items& items, const Options& options) {
             }
             const QString command = existing ? QStringLiteral(".import --csv --skip 1 '%1' typed").arg(ours)
                                              : QStringLiteral(".import --csv '%1' items").arg(ours);
-            if (const double time = processMilliseconds(QStringLiteral("sqlite3"), {target, command}); time >= 0)
-                (existing ? shellTypedImports : shellNewImports).push_back(time);
+            addTime(existing ? shellTypedImports : shellNewImports,
+                    processMilliseconds(QStringLiteral("sqlite3"), {target, command}));
         }
     }
     removeDatabaseFiles(target);
@@ -187,14 +185,9 @@ void reviewScenario(const Items& table, const Options& options) {
                           [&policy, ticket] { policy->check(ticket); }, true);
         }
         captures.push_back(elapsedMilliseconds(timer));
-        const double copy = processMilliseconds(QStringLiteral("cp"), {theirs, plain});
-        const double sync = copy < 0 ? -1 : processMilliseconds(QStringLiteral("sync"), {plain});
-        if (sync >= 0)
-            copies.push_back(copy + sync);
-        if (const double time = processMilliseconds(QStringLiteral("sqlite3"),
-                                                    {theirs, QStringLiteral("UPDATE items SET note = trim(note)")});
-            time >= 0)
-            shells.push_back(time);
+        addTime(copies, copySyncMilliseconds(theirs, plain));
+        addTime(shells, processMilliseconds(QStringLiteral("sqlite3"),
+                                            {theirs, QStringLiteral("UPDATE items SET note = trim(note)")}));
     }
 
     const double prepare = median(prepares);

@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <optional>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -179,16 +180,16 @@ QString nameOf(const QObject* object) {
     return name;
 }
 
-void viewFaults(const QAbstractItemView* view, const QModelIndex& parent, const QStringList& texts,
-                QStringList& faults, int& budget) {
-    const QAbstractItemModel* model = view->model();
+// Calls `visit` with each cell of `model` below `parent`, row by row, a row's children right after
+// its first cell, until `budget` cells have been visited.
+void visitCells(const QAbstractItemModel* model, const QModelIndex& parent, int& budget,
+                const std::function<void(const QModelIndex&)>& visit) {
     for (int row = 0; row < model->rowCount(parent) && budget > 0; ++row) {
         for (int column = 0; column < model->columnCount(parent) && budget > 0; ++column, --budget) {
             const QModelIndex index = model->index(row, column, parent);
-            if (const auto piece = misshown(index.data(Qt::ToolTipRole).toString(), Qt::AutoText, texts))
-                faults.append(QStringLiteral("%1 cell %2,%3 tool tip: %4").arg(nameOf(view)).arg(row).arg(column).arg(*piece));
+            visit(index);
             if (column == 0 && model->hasChildren(index))
-                viewFaults(view, index, texts, faults, budget);
+                visitCells(model, index, budget, visit);
         }
     }
 }
@@ -208,7 +209,14 @@ QStringList markupFaults(QWidget* root, const QStringList& texts) {
         if (const auto* view = qobject_cast<const QAbstractItemView*>(widget);
             view && view->model() && !qobject_cast<const QHeaderView*>(widget)) {
             int budget = 2000;
-            viewFaults(view, QModelIndex(), texts, faults, budget);
+            visitCells(view->model(), QModelIndex(), budget, [&](const QModelIndex& index) {
+                if (const auto piece = misshown(index.data(Qt::ToolTipRole).toString(), Qt::AutoText, texts))
+                    faults.append(QStringLiteral("%1 cell %2,%3 tool tip: %4")
+                                      .arg(nameOf(view))
+                                      .arg(index.row())
+                                      .arg(index.column())
+                                      .arg(*piece));
+            });
         }
         if (const auto* header = qobject_cast<const QHeaderView*>(widget); header && header->model())
             for (int section = 0; section < header->count(); ++section)
@@ -295,20 +303,6 @@ std::optional<QString> lineFault(const QString& line, const QStringList& names) 
     return std::nullopt;
 }
 
-void collectItemTexts(const QAbstractItemModel* model, const QModelIndex& parent, const QString& where,
-                      QList<std::pair<QString, QString>>& texts, int& budget) {
-    for (int row = 0; row < model->rowCount(parent) && budget > 0; ++row) {
-        for (int column = 0; column < model->columnCount(parent) && budget > 0; ++column, --budget) {
-            const QModelIndex index = model->index(row, column, parent);
-            const QString cell = QStringLiteral("%1 cell %2,%3").arg(where).arg(row).arg(column);
-            texts.append({cell, index.data(Qt::DisplayRole).toString()});
-            texts.append({cell + QStringLiteral(" tool tip"), index.data(Qt::ToolTipRole).toString()});
-            if (column == 0 && model->hasChildren(index))
-                collectItemTexts(model, index, where, texts, budget);
-        }
-    }
-}
-
 // Every text `widget` shows, each with the place it stands.
 QList<std::pair<QString, QString>> shownTexts(QWidget* widget) {
     const QString where = nameOf(widget);
@@ -339,7 +333,11 @@ QList<std::pair<QString, QString>> shownTexts(QWidget* widget) {
                               header->model()->headerData(section, header->orientation(), role).toString()});
     } else if (const auto* view = qobject_cast<const QAbstractItemView*>(widget); view && view->model()) {
         int budget = 2000;
-        collectItemTexts(view->model(), view->rootIndex(), where, texts, budget);
+        visitCells(view->model(), view->rootIndex(), budget, [&](const QModelIndex& index) {
+            const QString cell = QStringLiteral("%1 cell %2,%3").arg(where).arg(index.row()).arg(index.column());
+            texts.append({cell, index.data(Qt::DisplayRole).toString()});
+            texts.append({cell + QStringLiteral(" tool tip"), index.data(Qt::ToolTipRole).toString()});
+        });
     }
     return texts;
 }

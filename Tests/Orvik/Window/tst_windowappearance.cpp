@@ -200,9 +200,9 @@ private:
         QVERIFY2(faults_.isEmpty(), qPrintable(QStringLiteral("%1 parts do not read").arg(faults_.size())));
     }
 
-    // A window over `file` of the test's folder, built in the look set now, with `table` selected
-    // and its schema read; nothing when it does not get there.
-    WorkspaceView* openWindow(const QString& file, const QString& table) {
+    // A window over `file` of the test's folder, built in the look set now, listing its `objects`
+    // objects, with `table` selected and its schema read; nothing when it does not get there.
+    WorkspaceView* openWindow(const QString& file, qsizetype objects, const QString& table) {
         workspace_ = std::make_unique<Workspace>(test::processPlugins());
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1050, 680);
@@ -210,7 +210,7 @@ private:
         if (!QTest::qWaitForWindowExposed(view_.get()))
             return nullptr;
         workspace_->open(dir_.filePath(file));
-        if (!QTest::qWaitFor([&] { return workspace_->session() && !workspace_->objects().isEmpty(); }))
+        if (!QTest::qWaitFor([&] { return workspace_->session() && workspace_->objects().size() == objects; }))
             return nullptr;
         workspace_->select(table);
         if (!QTest::qWaitFor([&] { return workspace_->schema() && !workspace_->busy(); }))
@@ -248,7 +248,7 @@ private Q_SLOTS:
         QFETCH(int, shown);
         faults_.clear();
         Appearance::set(Choice(built));
-        WorkspaceView* window = openWindow(QStringLiteral("store.sqlite"), QStringLiteral("items"));
+        WorkspaceView* window = openWindow(QStringLiteral("store.sqlite"), 2, QStringLiteral("items"));
         QVERIFY(window);
         auto* grid = static_cast<DataGrid*>(window->dataGrid());
         SpreadsheetTable& table = grid->table();
@@ -360,7 +360,7 @@ private Q_SLOTS:
         };
 
         // Import CSV, over the window.
-        QVERIFY(openWindow(QStringLiteral("store.sqlite"), QStringLiteral("items")));
+        QVERIFY(openWindow(QStringLiteral("store.sqlite"), 2, QStringLiteral("items")));
         workspace_->setImportShown(true);
         QTRY_VERIFY(!view_->presentedSheets().isEmpty());
         auto* import = qobject_cast<ImportView*>(view_->presentedSheets().constFirst());
@@ -458,7 +458,7 @@ private Q_SLOTS:
         if (!QFile::exists(path))
             QVERIFY(test::runScript(path, "CREATE TABLE docs(id INTEGER PRIMARY KEY, body TEXT);"
                                           "INSERT INTO docs VALUES (1, '{\"a\": [1, 2]}');"));
-        WorkspaceView* window = openWindow(QStringLiteral("segments.sqlite"), QStringLiteral("docs"));
+        WorkspaceView* window = openWindow(QStringLiteral("segments.sqlite"), 1, QStringLiteral("docs"));
         QVERIFY(window);
         QTRY_VERIFY(workspace_->cachedRow(0));
         workspace_->showCellPreview(*workspace_->cachedRow(0), QStringLiteral("body"));

@@ -51,7 +51,6 @@ QString isolatedMessage(const QString& message) {
     return isolatedPluginText(stop ? message.chopped(1) : message) + (stop ? QStringLiteral(".") : QString());
 }
 
-// At most `lines` lines of the label's font.
 // A small indeterminate progress indicator beside its label.
 QWidget* progressRow(QWidget* parent, const QString& text, bool small) {
     auto* row = new QWidget(parent);

@@ -226,10 +226,6 @@ QStringList markupFaults(QWidget* root, const QStringList& texts) {
     return faults;
 }
 
-} // namespace orvik::test
-
-namespace orvik::test {
-
 namespace {
 
 bool opensIsolate(char16_t unit) { return unit >= 0x2066 && unit <= 0x2068; }

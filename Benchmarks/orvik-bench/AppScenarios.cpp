@@ -18,12 +18,10 @@
 #include "OrvikCore/Snapshots/PatchSQL.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
-#include <QTemporaryDir>
 
 #include <atomic>
 #include <cstdio>
@@ -272,8 +270,8 @@ double shellUpgradeMilliseconds(const QString& source, const PluginMigrationOper
 // records it. Every file is new and goes into a folder in the current directory; the two sides
 // take turns in every round.
 void appCreateScenario(const Options& options) {
-    QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-create-XXXXXX"));
-    const QString folder = scratchFolder(scratch);
+    const ScratchFolder scratch("create");
+    const QString& folder = scratch.path();
     const auto policy = std::make_shared<PluginWritePolicy>();
     policy->update(true);
     const std::shared_ptr<PluginAppService>& service = PluginAppService::shared();
@@ -342,8 +340,8 @@ void appCreateScenario(const Options& options) {
 // sqlite3 shell running the same statement on a copy of the same file. Both sides work on a
 // fresh copy in every round and take turns. Files go into a folder in the current directory.
 void appUpgradeScenario(const Options& options) {
-    QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-upgrade-XXXXXX"));
-    const QString folder = scratchFolder(scratch);
+    const ScratchFolder scratch("upgrade");
+    const QString& folder = scratch.path();
     const QString source = folder + QStringLiteral("/catalog.sqlite");
     const auto history = std::make_shared<PluginHistoryDatabase>(folder + QStringLiteral("/PluginHistory"));
     for (const std::int64_t rows : {std::int64_t{100'000}, std::int64_t{1'000'000}}) {
@@ -384,8 +382,8 @@ void appUpgradeScenario(const Options& options) {
 void appUpgradeLimitScenario(const Options& options) {
     constexpr std::int64_t step = 10'000;
     constexpr std::int64_t largestTried = 64'000'000;
-    QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-limit-XXXXXX"));
-    const QString folder = scratchFolder(scratch);
+    const ScratchFolder scratch("limit");
+    const QString& folder = scratch.path();
     const QString source = folder + QStringLiteral("/catalog.sqlite");
     const auto history = std::make_shared<PluginHistoryDatabase>(folder + QStringLiteral("/PluginHistory"));
     for (const UpgradeCase& upgrade : upgradeCases()) {

@@ -14,10 +14,10 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Orvik/Plugins/Jobs/JobModel.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QUuid>
 
 #include <algorithm>
@@ -53,8 +53,8 @@ QList<PluginAutomationRule> largestRuleList() {
 // Both sides replace the same rows in every run.
 void pluginJobCommitScenario(const Options& options) {
     constexpr std::int64_t rows = 100'000;
-    QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-job-XXXXXX"));
-    const QString folder = scratchFolder(scratch);
+    const ScratchFolder scratch("job");
+    const QString& folder = scratch.path();
     const QString userRoot = folder + QStringLiteral("/plugins");
     writeSamplePackage(userRoot, QStringLiteral("ledger"),
                        "const ledger = { id: 'ledger', title: 'Ledger', description: 'Entries and their summary.',\n"
@@ -74,12 +74,12 @@ void pluginJobCommitScenario(const Options& options) {
                        R"("database.read","schema.read","database.write")");
     const std::shared_ptr<PluginManager> manager = pluginManager(folder, userRoot);
     const QString plugin = QStringLiteral("com.example.ledger");
-    const std::optional<InstalledPlugin> enabled = enablePlugin(*manager, plugin);
+    enablePlugin(*manager, plugin);
     const QList<InstalledJob> jobs = finishedResult(manager->jobs());
     const auto job = std::find_if(jobs.begin(), jobs.end(), [&](const InstalledJob& item) {
         return item.id() == plugin + QStringLiteral("/rebuild");
     });
-    if (!enabled || !enabled->enabled || enabled->error || job == jobs.end()) {
+    if (job == jobs.end()) {
         std::fprintf(stderr, "the job plugin did not register\n");
         std::exit(1);
     }
@@ -184,9 +184,9 @@ void pluginJobCommitScenario(const Options& options) {
 // loaded (read through its descriptor and checked), beside the sqlite3 shell checking the same
 // bytes with json_valid(readfile(...)); the shell's time includes its own start.
 void automationStoreScenario(const Options& options) {
-    const QTemporaryDir folder;
-    const QString root = temporaryFolder(folder) + QStringLiteral("/Automation");
-    const QString database = folder.path() + QStringLiteral("/rules.sqlite");
+    const ScratchFolder folder("automation", QDir::tempPath());
+    const QString root = folder.filePath(QStringLiteral("Automation"));
+    const QString database = folder.filePath(QStringLiteral("rules.sqlite"));
     QFile(database).open(QIODevice::WriteOnly);
     const PluginAutomationStore store(root);
     const QString identity = PluginAutomationStore::identityOf(database);

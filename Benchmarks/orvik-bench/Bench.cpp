@@ -146,27 +146,13 @@ void removeDatabaseFiles(const QString& path) {
         QFile::remove(path + QLatin1String(suffix));
 }
 
-QString scratchFolder(QTemporaryDir& scratch, const QString& parent) {
-    if (!scratch.isValid()) {
+ScratchFolder::ScratchFolder(const char* name, const QString& parent)
+    : folder_(parent + QStringLiteral("/orvik-bench-") + QLatin1String(name) + QStringLiteral("-XXXXXX")) {
+    if (!folder_.isValid()) {
         std::fprintf(stderr, "cannot create a folder in %s\n", qPrintable(parent));
         std::exit(1);
     }
-    return resolvedPath(scratch.path());
-}
-
-void checkFolderBeside(const QTemporaryDir& scratch, const QString& file) {
-    if (!scratch.isValid()) {
-        std::fprintf(stderr, "cannot create a folder beside %s\n", qPrintable(file));
-        std::exit(1);
-    }
-}
-
-QString temporaryFolder(const QTemporaryDir& folder) {
-    if (!folder.isValid()) {
-        std::fprintf(stderr, "cannot create a temporary folder\n");
-        std::exit(1);
-    }
-    return folder.path();
+    path_ = resolvedPath(folder_.path());
 }
 
 void writeSamplePackage(const QString& userRoot, const QString& name, const QByteArray& source,
@@ -189,12 +175,20 @@ std::shared_ptr<PluginManager> pluginManager(const QString& folder, const QStrin
                                            std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner()));
 }
 
-std::optional<InstalledPlugin> enablePlugin(PluginManager& manager, const QString& plugin) {
+InstalledPlugin enablePlugin(PluginManager& manager, const QString& plugin) {
     finishedResult(manager.discover());
-    for (const InstalledPlugin& row : finishedResult(manager.setEnabled(plugin, true, true)))
-        if (row.id == plugin)
-            return row;
-    return std::nullopt;
+    for (const InstalledPlugin& row : finishedResult(manager.setEnabled(plugin, true, true))) {
+        if (row.id != plugin)
+            continue;
+        if (!row.enabled || row.error) {
+            std::fprintf(stderr, "the plugin %s did not register: %s\n", qPrintable(plugin),
+                         row.error ? qPrintable(*row.error) : "not enabled");
+            std::exit(1);
+        }
+        return row;
+    }
+    std::fprintf(stderr, "the plugin %s did not register: not found\n", qPrintable(plugin));
+    std::exit(1);
 }
 
 } // namespace orvik::bench

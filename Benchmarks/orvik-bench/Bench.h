@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <vector>
 
 namespace orvik {
@@ -71,11 +70,19 @@ void writeFile(const QString& path, const QByteArray& bytes);
 void copyFile(const QString& from, const QString& to);
 // Removes the database file `path` with its journal, WAL and shared-memory files.
 void removeDatabaseFiles(const QString& path);
-// The folder of `scratch`, made in the folder `parent`, links resolved.
-QString scratchFolder(QTemporaryDir& scratch, const QString& parent = QDir::currentPath());
-// Ends the program when `scratch`, made beside the file `file`, could not be made.
-void checkFolderBeside(const QTemporaryDir& scratch, const QString& file);
-QString temporaryFolder(const QTemporaryDir& folder);
+// A folder `orvik-bench-<name>-XXXXXX` made in the folder `parent` and removed with this object;
+// ends the program when it cannot be made.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const char* name, const QString& parent = QDir::currentPath());
+    // Its path, links resolved.
+    const QString& path() const { return path_; }
+    QString filePath(const QString& name) const { return path_ + u'/' + name; }
+
+private:
+    QTemporaryDir folder_;
+    QString path_;
+};
 // Lays out the user package `<folder name>.orvik-plugin` in `userRoot`: id "com.example.<folder
 // name>", reading and sharing the selection, with the entry script `source`.
 void writeSamplePackage(const QString& userRoot, const QString& name, const QByteArray& source,
@@ -83,9 +90,9 @@ void writeSamplePackage(const QString& userRoot, const QString& name, const QByt
 // A plugin manager as the application makes one, over the user plugins in `userRoot`, with its
 // bundled plugins and approvals in `folder`, running plugins in the bundled runner.
 std::shared_ptr<PluginManager> pluginManager(const QString& folder, const QString& userRoot);
-// Discovers the plugins of `manager` and enables `plugin`: its row once enabled, none when there
-// is no such plugin.
-std::optional<InstalledPlugin> enablePlugin(PluginManager& manager, const QString& plugin);
+// Discovers the plugins of `manager` and enables `plugin`: its row once enabled; ends the program
+// when there is no such plugin or it did not register.
+InstalledPlugin enablePlugin(PluginManager& manager, const QString& plugin);
 
 // Waits, running the event loop, until `model` (a window's model) is no longer busy.
 template <typename Model>

@@ -11,7 +11,6 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -70,8 +69,7 @@ void countScenario(const Items& items, const Options& options) {
 // compare. Times the selection read of a generated table of blobs beside the page read of the same
 // rows (which keeps no digests), and the deletion of all of them (each run on a fresh file).
 void guardsScenario(const Options& options) {
-    QTemporaryDir scratch(databaseFolder(options) + QStringLiteral("/orvik-bench-guards-XXXXXX"));
-    checkFolderBeside(scratch, options.database);
+    const ScratchFolder scratch("guards", databaseFolder(options));
     struct Table {
         const char* name;
         int rows;

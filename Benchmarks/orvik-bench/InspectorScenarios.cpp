@@ -8,9 +8,9 @@
 #include "OrvikCore/Plugins/Package/PluginPage.h"
 #include "Orvik/Plugins/Inspectors/PluginPageView.h"
 
+#include <QDir>
 #include <QPixmap>
 #include <QScrollArea>
-#include <QTemporaryDir>
 #include <QWidget>
 
 #include <cstdio>
@@ -25,8 +25,7 @@ namespace orvik::bench {
 // eight text cells) and a page of 64 components, each read and validated 100 times, beside the
 // sqlite3 shell's json_valid of the same bytes read from a file 100 times in one statement.
 void pluginJsonScenario(const Options& options) {
-    const QTemporaryDir folder;
-    temporaryFolder(folder);
+    const ScratchFolder folder("json", QDir::tempPath());
     QByteArray table = "{\"columns\":[";
     for (int column = 0; column < 8; ++column)
         table += (column ? ",\"c" : "\"c") + QByteArray::number(column) + '"';

@@ -13,7 +13,6 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
 #include <QUuid>
 
 #include <algorithm>
@@ -105,8 +104,8 @@ void pluginQueryScenario(const Items& items, const Options& options) {
 // Both files hold a full history of 1,000 entries first, so every write prunes one. The files
 // go into a folder in the working folder; the two sides take turns. Medians per write.
 void pluginHistoryScenario(const Options& options) {
-    QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-history-XXXXXX"));
-    const QString folder = scratchFolder(scratch);
+    const ScratchFolder scratch("history");
+    const QString& folder = scratch.path();
     const QString written = folder + QStringLiteral("/written.sqlite");
     const QString shellFile = folder + QStringLiteral("/shell.sqlite");
     const QString script = folder + QStringLiteral("/write.sql");

@@ -17,7 +17,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFuture>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <atomic>
@@ -97,8 +96,8 @@ double memoryField(pid_t pid, const char* file, const QByteArray& field) {
 // command after another). The manager and its runner are gone when it returns.
 double commandRunMilliseconds() {
     constexpr int runs = 50;
-    const QTemporaryDir folder;
-    const QString root = temporaryFolder(folder);
+    const ScratchFolder folder("command", QDir::tempPath());
+    const QString& root = folder.path();
     writeSamplePackage(root + QStringLiteral("/user"), QStringLiteral("query"),
                        "function main(request) {\n"
                        "    if (request.command === undefined)\n"
@@ -210,8 +209,7 @@ void pluginsScenario(const Options& options) {
     constexpr int plugins = 64;
     // First, while no other runtime keeps a spare runner of its own.
     const double commandRun = commandRunMilliseconds();
-    const QTemporaryDir folder;
-    temporaryFolder(folder);
+    const ScratchFolder folder("plugins", QDir::tempPath());
     const QString userRoot = folder.filePath(QStringLiteral("user"));
     const QByteArray source = "function main(request) {\n"
                               "    if (request.command === undefined)\n"

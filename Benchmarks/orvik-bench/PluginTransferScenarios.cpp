@@ -20,13 +20,13 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 #include <QUuid>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -55,6 +55,40 @@ public:
     QString identity(const QString&) override { return QStringLiteral("0:0:0.0"); }
 };
 
+// The columns of the generated rows: those of the table `items`.
+QStringList itemColumns() {
+    return {QStringLiteral("id"),    QStringLiteral("name"),     QStringLiteral("category"),
+            QStringLiteral("price"), QStringLiteral("quantity"), QStringLiteral("note")};
+}
+
+PluginSQLValue typed(const char* type, QByteArray value) { return {QString::fromLatin1(type), std::move(value)}; }
+
+// Writes the header of `itemColumns` and rows 1 to `rows`, each as `row` makes it, to every file of
+// `files` in its format, in the folder `folder`; ends the program when a file cannot be written.
+void writeGeneratedRows(const QString& folder, const std::vector<std::pair<QString, PluginStreamFormat>>& files,
+                        std::int64_t rows, const std::function<QList<PluginSQLValue>(std::int64_t)>& row) {
+    std::fprintf(stderr, "Generating %lld rows in %s ...\n", static_cast<long long>(rows), qPrintable(folder));
+    const auto fail = [&folder] {
+        std::fprintf(stderr, "cannot write in %s\n", qPrintable(folder));
+        std::exit(1);
+    };
+    std::vector<std::unique_ptr<QFile>> open;
+    for (const auto& [path, format] : files) {
+        open.push_back(std::make_unique<QFile>(path));
+        if (!open.back()->open(QIODevice::WriteOnly))
+            fail();
+        open.back()->write(PluginStreamEncoding::header(itemColumns(), format));
+    }
+    for (std::int64_t i = 1; i <= rows; ++i) {
+        const QList<PluginSQLValue> values = row(i);
+        for (std::size_t file = 0; file < files.size(); ++file)
+            open[file]->write(PluginStreamEncoding::row(values, files[file].second));
+    }
+    for (const auto& file : open)
+        if (!file->flush())
+            fail();
+}
+
 } // namespace
 
 // A whole-file import staged for review: a generated CSV file of 1,000,000 rows (about 100 MB) and
@@ -63,49 +97,29 @@ public:
 // and the staging root go into a folder next to the database path; the three take turns in every
 // round.
 void stageScenario(const Options& options) {
-    const QString beside = databaseFolder(options);
-    QTemporaryDir scratch(beside + QStringLiteral("/orvik-bench-stage-XXXXXX"));
-    const QString folder = scratchFolder(scratch, beside);
+    const ScratchFolder scratch("stage", databaseFolder(options));
+    const QString& folder = scratch.path();
     const QString csv = folder + QStringLiteral("/rows.csv");
     const QString jsonl = folder + QStringLiteral("/rows.jsonl");
     const QString target = folder + QStringLiteral("/new.db");
     constexpr std::int64_t rows = 1000000;
-    {
-        std::fprintf(stderr, "Generating %lld rows in %s ...\n", static_cast<long long>(rows), qPrintable(folder));
-        QFile csvFile(csv);
-        QFile jsonlFile(jsonl);
-        if (!csvFile.open(QIODevice::WriteOnly) || !jsonlFile.open(QIODevice::WriteOnly)) {
-            std::fprintf(stderr, "cannot write in %s\n", qPrintable(folder));
-            std::exit(1);
-        }
-        const QStringList columns{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("category"),
-                                  QStringLiteral("price"), QStringLiteral("quantity"), QStringLiteral("note")};
-        csvFile.write(PluginStreamEncoding::header(columns, PluginStreamFormat::csv));
-        jsonlFile.write(PluginStreamEncoding::header(columns, PluginStreamFormat::typedJsonl));
-        const auto typed = [](const char* type, QByteArray value) {
-            return PluginSQLValue{QString::fromLatin1(type), std::move(value)};
-        };
-        static const QByteArray lorem("lorem ipsum dolor sit amet consectetur");
-        for (std::int64_t i = 1; i <= rows; ++i) {
-            const QList<PluginSQLValue> row{
-                typed("integer", QByteArray::number(static_cast<qlonglong>(i))),
-                typed("text", "item " + QByteArray::number(static_cast<qulonglong>((i * 2654435761) % 4294967296), 16)
-                                  .rightJustified(8, '0') +
-                                  ' ' + QByteArray::number(static_cast<qlonglong>(i))),
-                typed("text", "category " + QByteArray::number(static_cast<qlonglong>(i % 97))),
-                typed("real", QByteArray::fromStdString(formatReal(static_cast<double>(i % 10000) / 100.0))),
-                typed("integer", QByteArray::number(static_cast<qlonglong>(i % 1000))),
-                typed("text", "note for item " + QByteArray::number(static_cast<qlonglong>(i)) + ": " +
-                                  lorem.mid(i % 20)),
-            };
-            csvFile.write(PluginStreamEncoding::row(row, PluginStreamFormat::csv));
-            jsonlFile.write(PluginStreamEncoding::row(row, PluginStreamFormat::typedJsonl));
-        }
-        if (!csvFile.flush() || !jsonlFile.flush()) {
-            std::fprintf(stderr, "cannot write in %s\n", qPrintable(folder));
-            std::exit(1);
-        }
-    }
+    static const QByteArray lorem("lorem ipsum dolor sit amet consectetur");
+    writeGeneratedRows(folder, {{csv, PluginStreamFormat::csv}, {jsonl, PluginStreamFormat::typedJsonl}}, rows,
+                       [](std::int64_t i) {
+                           return QList<PluginSQLValue>{
+                               typed("integer", QByteArray::number(static_cast<qlonglong>(i))),
+                               typed("text", "item " +
+                                                 QByteArray::number(
+                                                     static_cast<qulonglong>((i * 2654435761) % 4294967296), 16)
+                                                     .rightJustified(8, '0') +
+                                                 ' ' + QByteArray::number(static_cast<qlonglong>(i))),
+                               typed("text", "category " + QByteArray::number(static_cast<qlonglong>(i % 97))),
+                               typed("real", QByteArray::fromStdString(formatReal(static_cast<double>(i % 10000) / 100.0))),
+                               typed("integer", QByteArray::number(static_cast<qlonglong>(i % 1000))),
+                               typed("text", "note for item " + QByteArray::number(static_cast<qlonglong>(i)) + ": " +
+                                                 lorem.mid(i % 20)),
+                           };
+                       });
 
     PluginStreaming streaming(folder + QStringLiteral("/staging"));
     const auto lease = std::make_shared<PluginReadLifetime>();
@@ -153,9 +167,8 @@ void stageScenario(const Options& options) {
 // Then the table exported as CSV by the native streaming export beside `sqlite3 -csv -header`;
 // last, the same import and export through the plugin manager's native importer and exporter.
 void bulkScenario(const Options& options) {
-    const QString beside = databaseFolder(options);
-    QTemporaryDir scratch(beside + QStringLiteral("/orvik-bench-bulk-XXXXXX"));
-    const QString folder = scratchFolder(scratch, beside);
+    const ScratchFolder scratch("bulk", databaseFolder(options));
+    const QString& folder = scratch.path();
     const QString csv = folder + QStringLiteral("/rows.csv");
     const QString database = folder + QStringLiteral("/bulk.sqlite");
     const QString shellDatabase = folder + QStringLiteral("/shell.sqlite");
@@ -163,36 +176,18 @@ void bulkScenario(const Options& options) {
     const QString exported = folder + QStringLiteral("/export.csv");
     const QString shellExported = folder + QStringLiteral("/shell-export.csv");
     constexpr std::int64_t rows = 1000000;
-    const QStringList columns{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("category"),
-                              QStringLiteral("price"), QStringLiteral("quantity"), QStringLiteral("note")};
+    const QStringList columns = itemColumns();
     const char* schema = "CREATE TABLE t(id INTEGER, name TEXT, category TEXT, price REAL, quantity INTEGER, note TEXT)";
-    {
-        std::fprintf(stderr, "Generating %lld rows in %s ...\n", static_cast<long long>(rows), qPrintable(folder));
-        QFile file(csv);
-        if (!file.open(QIODevice::WriteOnly)) {
-            std::fprintf(stderr, "cannot write in %s\n", qPrintable(folder));
-            std::exit(1);
-        }
-        file.write(PluginStreamEncoding::header(columns, PluginStreamFormat::csv));
-        const auto typed = [](const char* type, QByteArray value) {
-            return PluginSQLValue{QString::fromLatin1(type), std::move(value)};
+    writeGeneratedRows(folder, {{csv, PluginStreamFormat::csv}}, rows, [](std::int64_t i) {
+        return QList<PluginSQLValue>{
+            typed("integer", QByteArray::number(static_cast<qlonglong>(i))),
+            typed("text", "item " + QByteArray::number(static_cast<qulonglong>((i * 2654435761) % 4294967296), 16)),
+            typed("text", "category " + QByteArray::number(static_cast<qlonglong>(i % 97))),
+            typed("real", QByteArray::fromStdString(formatReal(static_cast<double>(i % 10000) / 100.0))),
+            typed("integer", QByteArray::number(static_cast<qlonglong>(i % 1000))),
+            typed("text", "note " + QByteArray::number(static_cast<qlonglong>(i * 7))),
         };
-        for (std::int64_t i = 1; i <= rows; ++i) {
-            const QList<PluginSQLValue> row{
-                typed("integer", QByteArray::number(static_cast<qlonglong>(i))),
-                typed("text", "item " + QByteArray::number(static_cast<qulonglong>((i * 2654435761) % 4294967296), 16)),
-                typed("text", "category " + QByteArray::number(static_cast<qlonglong>(i % 97))),
-                typed("real", QByteArray::fromStdString(formatReal(static_cast<double>(i % 10000) / 100.0))),
-                typed("integer", QByteArray::number(static_cast<qlonglong>(i % 1000))),
-                typed("text", "note " + QByteArray::number(static_cast<qlonglong>(i * 7))),
-            };
-            file.write(PluginStreamEncoding::row(row, PluginStreamFormat::csv));
-        }
-        if (!file.flush()) {
-            std::fprintf(stderr, "cannot write in %s\n", qPrintable(folder));
-            std::exit(1);
-        }
-    }
+    });
     const auto freshDatabase = [schema](const QString& path) {
         removeDatabaseFiles(path);
         SQLiteConnection::open(path, {.readOnly = false, .create = true})->execute(QByteArray(schema));
@@ -299,12 +294,7 @@ void bulkScenario(const Options& options) {
                            R"("database.read","database.write","file.readSelected","file.writeSelected")");
         const std::shared_ptr<PluginManager> manager = pluginManager(folder, userRoot);
         const QString plugin = QStringLiteral("com.example.bulk-transfer");
-        const std::optional<InstalledPlugin> enabled = enablePlugin(*manager, plugin);
-        if (!enabled || !enabled->enabled || enabled->error) {
-            std::fprintf(stderr, "the bulk transfer plugin did not register: %s\n",
-                         enabled && enabled->error ? qPrintable(*enabled->error) : "not found");
-            std::exit(1);
-        }
+        enablePlugin(*manager, plugin);
         const QString managerDatabase = folder + QStringLiteral("/manager.sqlite");
         const QString managerExportedFile = folder + QStringLiteral("/manager-export.csv");
         QList<std::optional<QString>> names;
@@ -374,9 +364,8 @@ void bulkScenario(const Options& options) {
 // (the preview made, then saved to a new file), by a user plugin declaring a native CSV exporter
 // run in the real runner; beside the sqlite3 shell printing the same rows as CSV to a file.
 void pluginExportScenario(const Items& items, const Options& options) {
-    const QString beside = databaseFolder(options);
-    QTemporaryDir scratch(beside + QStringLiteral("/orvik-bench-export-XXXXXX"));
-    const QString folder = scratchFolder(scratch, beside);
+    const ScratchFolder scratch("export", databaseFolder(options));
+    const QString& folder = scratch.path();
     const QString userRoot = folder + QStringLiteral("/plugins");
     writeSamplePackage(userRoot, QStringLiteral("csv-export"),
                        "function main(request) {\n"
@@ -386,11 +375,7 @@ void pluginExportScenario(const Items& items, const Options& options) {
                        R"("database.read","file.writeSelected")");
     const std::shared_ptr<PluginManager> manager = pluginManager(folder, userRoot);
     const QString plugin = QStringLiteral("com.example.csv-export");
-    const std::optional<InstalledPlugin> enabled = enablePlugin(*manager, plugin);
-    if (!enabled || !enabled->enabled || enabled->error) {
-        std::fprintf(stderr, "the export plugin did not register\n");
-        std::exit(1);
-    }
+    enablePlugin(*manager, plugin);
     const auto session = std::make_shared<PluginDatabase>(items.path);
     session->prepare().waitForFinished();
 

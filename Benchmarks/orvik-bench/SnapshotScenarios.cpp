@@ -13,7 +13,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
-#include <QTemporaryDir>
 #include <QUuid>
 
 #include <atomic>
@@ -97,8 +96,7 @@ std::int64_t updatedUniqueItems(const QString& path) {
 // load during the run weighs on all of them alike.
 void captureScenario(const Items& items, const Options& options) {
     const QString& source = items.path;
-    QTemporaryDir scratch(QFileInfo(source).absolutePath() + QStringLiteral("/orvik-bench-capture-XXXXXX"));
-    checkFolderBeside(scratch, source);
+    const ScratchFolder scratch("capture", QFileInfo(source).absolutePath());
     const QString out = scratch.filePath(QStringLiteral("copy.sqlite"));
     auto removeOut = [&] {
         removeDatabaseFiles(out);
@@ -146,8 +144,7 @@ void captureScenario(const Items& items, const Options& options) {
 // two files; the two take turns in every round. The copies go next to the database.
 void compareScenario(const Items& table, const Options& options) {
     const QString& source = table.path;
-    QTemporaryDir scratch(QFileInfo(source).absolutePath() + QStringLiteral("/orvik-bench-compare-XXXXXX"));
-    checkFolderBeside(scratch, source);
+    const ScratchFolder scratch("compare", QFileInfo(source).absolutePath());
     const QString before = scratch.filePath(QStringLiteral("before.sqlite"));
     const QString after = scratch.filePath(QStringLiteral("after.sqlite"));
     SQLiteConnection::Options writable;
@@ -218,8 +215,8 @@ void compareScenario(const Items& table, const Options& options) {
 // take turns in every round. Files go into a folder in the current directory.
 void patchScenario(const Options& options) {
     constexpr int selectedRows = 1000;
-    QTemporaryDir scratch(QDir::currentPath() + QStringLiteral("/orvik-bench-patch-XXXXXX"));
-    const QString folder = scratchFolder(scratch);
+    const ScratchFolder scratch("patch");
+    const QString& folder = scratch.path();
     const QString source = folder + QStringLiteral("/source.sqlite");
     const QString script = folder + QStringLiteral("/patch.sql");
     const QString copy = folder + QStringLiteral("/copy.sqlite");

@@ -15,7 +15,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdio>
@@ -31,8 +30,7 @@ namespace orvik::bench {
 // Every file goes into a folder next to the database; the two sides take turns in every round.
 void transferScenario(const Items& items, const Options& options) {
     const QString& source = items.path;
-    QTemporaryDir scratch(QFileInfo(source).absolutePath() + QStringLiteral("/orvik-bench-transfer-XXXXXX"));
-    checkFolderBeside(scratch, source);
+    const ScratchFolder scratch("transfer", QFileInfo(source).absolutePath());
     const QString ours = scratch.filePath(QStringLiteral("export.csv"));
     const QString theirs = scratch.filePath(QStringLiteral("shell.csv"));
     const QString target = scratch.filePath(QStringLiteral("import.sqlite"));
@@ -130,8 +128,7 @@ void transferScenario(const Items& items, const Options& options) {
 // capture alone: no reviewed change can cost less than writing the rows and copying the file.
 void reviewScenario(const Items& table, const Options& options) {
     const QString& source = table.path;
-    QTemporaryDir scratch(QFileInfo(source).absolutePath() + QStringLiteral("/orvik-bench-review-XXXXXX"));
-    checkFolderBeside(scratch, source);
+    const ScratchFolder scratch("review", QFileInfo(source).absolutePath());
     const std::int64_t changes = std::min<std::int64_t>(100000, options.rows / 10);
     const QString ours = scratch.filePath(QStringLiteral("review.sqlite"));
     const QString theirs = scratch.filePath(QStringLiteral("shell.sqlite"));

@@ -5,9 +5,8 @@
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Query/QueryExecutor.h"
+#include "Orvik/Kit/Clipboard.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QPromise>
 
 #include <exception>
@@ -333,24 +332,11 @@ GuiTask CellPreviewModel::runTask(CancellationToken token, InstalledPreviewer pr
 void CellPreviewModel::copyPluginOutput() {
     if (!pluginOutput_ || !outputPlugin_)
         return;
-    copyTask(CancellationToken(), *outputPlugin_, pluginOutput_->text, pluginGeneration_.current());
-}
-
-GuiTask CellPreviewModel::copyTask(CancellationToken token, QString plugin, QString text,
-                                   std::uint64_t runGeneration) {
-    Q_UNUSED(token);
     // The permission is asked again now: a plugin that lost it since its output arrived copies nothing.
-    bool allowed = false;
-    try {
-        allowed = co_await on(this, plugins_->mayCopy(plugin));
-    } catch (...) {
-        co_return;
-    }
-    if (!allowed || !pluginGeneration_.isCurrent(runGeneration))
-        co_return;
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(text);
+    copyWhenAllowed(CancellationToken(), this, plugins_->mayCopy(*outputPlugin_), pluginOutput_->text,
+                    [this, runGeneration = pluginGeneration_.current()] {
+                        return pluginGeneration_.isCurrent(runGeneration);
+                    });
 }
 
 } // namespace orvik

@@ -101,7 +101,6 @@ private:
     GuiTask watchPlugins(CancellationToken token, std::uint64_t loadGeneration);
     GuiTask runTask(CancellationToken token, InstalledPreviewer previewer, PluginPreviewInput input,
                     std::uint64_t runGeneration);
-    GuiTask copyTask(CancellationToken token, QString plugin, QString text, std::uint64_t runGeneration);
 
     const std::shared_ptr<PluginManager> plugins_;
     QList<InstalledPreviewer> previewers_;

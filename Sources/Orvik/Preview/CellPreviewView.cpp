@@ -1,6 +1,7 @@
 #include "Orvik/Preview/CellPreviewView.h"
 
 #include "Orvik/Kit/Buttons.h"
+#include "Orvik/Kit/Clipboard.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Preview/CellPreviewModel.h"
@@ -10,10 +11,8 @@
 #include "OrvikCore/Foundation/Sentences.h"
 
 #include <QButtonGroup>
-#include <QClipboard>
 #include <QFileDialog>
 #include <QFontDatabase>
-#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -490,9 +489,7 @@ void CellPreviewView::copyDisplayed() {
         model_->copyPluginOutput();
         return;
     }
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(displayText());
+    copyPlainText(displayText());
 }
 
 void CellPreviewView::showSavePanel() {

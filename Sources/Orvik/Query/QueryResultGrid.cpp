@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SpreadsheetCodec.h"
+#include "Orvik/Kit/Clipboard.h"
 #include "Orvik/Kit/GridCellDelegate.h"
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
@@ -9,8 +10,6 @@
 
 #include <QAbstractTableModel>
 #include <QAction>
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QHeaderView>
 #include <QMenu>
 #include <QTimer>
@@ -253,9 +252,7 @@ GuiTask QueryResultGrid::copyTask(CancellationToken, QSet<std::int64_t> position
             }
             records.append(fields);
         }
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        clipboard->clear();
-        clipboard->setText(SpreadsheetCodec::encode(records, QLatin1Char('\t')));
+        copyPlainText(SpreadsheetCodec::encode(records, QLatin1Char('\t')));
     } catch (...) {
         if (model)
             model->report(std::current_exception());

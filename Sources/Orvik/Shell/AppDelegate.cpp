@@ -635,7 +635,7 @@ void AppDelegate::exportRows(ExportFormat format, ExportScope scope) {
     const bool all = scope == ExportScope::entireTable;
     std::optional<QSet<int>> rows;
     if (scope == ExportScope::selectedRows)
-        rows = workspace->selectedIndices ? workspace->selectedIndices() : QSet<int>();
+        rows = workspace->selectedGridPositions();
     workspace->transfer().exportRows(format, all, std::move(rows));
 }
 

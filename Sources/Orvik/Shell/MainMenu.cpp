@@ -253,7 +253,7 @@ constexpr CommandRow commandRows[] = {
                  return false;
              const std::optional<ExportItem> choice = exportItem(item);
              if (choice && choice->scope == ExportScope::selectedRows)
-                 return workspace->selectedIndices && !workspace->selectedIndices().isEmpty();
+                 return !workspace->selectedGridPositions().isEmpty();
              return true;
          }},
 

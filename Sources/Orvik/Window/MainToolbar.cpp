@@ -154,7 +154,7 @@ void MainToolbar::buildMoreMenu() {
             submenu->addAction(scope.title.toString() + QStringLiteral("\u2026"), this, [this, format, scope] {
                 std::optional<QSet<int>> selected;
                 if (scope.scope == ExportScope::selectedRows)
-                    selected = model_.selectedIndices ? model_.selectedIndices() : QSet<int>();
+                    selected = model_.selectedGridPositions();
                 model_.transfer().exportRows(format.format, scope.scope == ExportScope::entireTable,
                                              std::move(selected));
             });

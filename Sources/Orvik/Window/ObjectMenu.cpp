@@ -4,13 +4,12 @@
 #include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Transfer/ExportFormat.h"
+#include "Orvik/Kit/Clipboard.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
-#include <QClipboard>
 #include <QDialog>
 #include <QDialogButtonBox>
-#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -44,9 +43,7 @@ SidebarObjectMenu::SidebarObjectMenu(Workspace& model, DatabaseObject object, QW
         model_.setMode(WindowMode::structure);
     });
     addAction(QStringLiteral("Copy Name"), this, [this] {
-        QClipboard* clipboard = QGuiApplication::clipboard();
-        clipboard->clear();
-        clipboard->setText(object_.name);
+        copyPlainText(object_.name);
     });
 
     export_ = addMenu(QStringLiteral("Export"));

@@ -94,8 +94,7 @@ PluginPaletteView::PluginPaletteView(PluginPaletteModel& model, QWidget* parent)
     column->addWidget(empty_);
     auto* closing = new QHBoxLayout();
     closing->addStretch();
-    done_ = new QPushButton(QStringLiteral("Done"), this);
-    done_->setAutoDefault(false);
+    done_ = pushButton(QStringLiteral("Done"), this);
     connect(done_, &QPushButton::clicked, this, &QDialog::reject);
     closing->addWidget(done_);
     column->addLayout(closing);
@@ -186,8 +185,7 @@ QWidget* PluginPaletteView::buildRunningRow() {
     running->addWidget(indicator);
     running->addWidget(new QLabel(QStringLiteral("Working…"), runningRow_));
     running->addStretch();
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), runningRow_);
-    cancel_->setAutoDefault(false);
+    cancel_ = pushButton(QStringLiteral("Cancel"), runningRow_);
     connect(cancel_, &QPushButton::clicked, this, [this] {
         if (model_)
             model_->cancel();
@@ -225,15 +223,13 @@ QWidget* PluginPaletteView::buildOutput() {
     output->addWidget(outputText_);
     QHBoxLayout* outputButtons = nullptr;
     QWidget* outputRow = row(outputArea_, outputButtons);
-    copy_ = new QPushButton(QStringLiteral("Copy Result"), outputRow);
-    copy_->setAutoDefault(false);
+    copy_ = pushButton(QStringLiteral("Copy Result"), outputRow);
     connect(copy_, &QPushButton::clicked, this, [this] {
         if (model_)
             model_->runOutput().copy();
     });
     outputButtons->addWidget(copy_);
-    save_ = new QPushButton(QStringLiteral("Save Result…"), outputRow);
-    save_->setAutoDefault(false);
+    save_ = pushButton(QStringLiteral("Save Result…"), outputRow);
     connect(save_, &QPushButton::clicked, this, [this] { showFilePanel(savePanel); });
     outputButtons->addWidget(save_);
     outputButtons->addStretch();
@@ -249,15 +245,13 @@ QWidget* PluginPaletteView::buildTools() {
     toolLayout->addWidget(inspectors_);
     jobs_ = menuButton(QStringLiteral("Jobs"), tools_);
     toolLayout->addWidget(jobs_);
-    workspaces_ = new QPushButton(QStringLiteral("Workspaces…"), tools_);
-    workspaces_->setAutoDefault(false);
+    workspaces_ = pushButton(QStringLiteral("Workspaces…"), tools_);
     connect(workspaces_, &QPushButton::clicked, this, [this] {
         if (model_)
             model_->openWorkspaces();
     });
     toolLayout->addWidget(workspaces_);
-    appDatabase_ = new QPushButton(QStringLiteral("App Database…"), tools_);
-    appDatabase_->setAutoDefault(false);
+    appDatabase_ = pushButton(QStringLiteral("App Database…"), tools_);
     connect(appDatabase_, &QPushButton::clicked, this, [this] {
         if (model_)
             model_->openAppUpgrade();
@@ -273,8 +267,7 @@ QWidget* PluginPaletteView::buildTools() {
 
 // Local installation and the installed plugins.
 void PluginPaletteView::buildInstalled(QVBoxLayout* column) {
-    install_ = new QPushButton(QStringLiteral("Install Local Plugin…"), this);
-    install_->setAutoDefault(false);
+    install_ = pushButton(QStringLiteral("Install Local Plugin…"), this);
     connect(install_, &QPushButton::clicked, this, [this] { showFilePanel(installPanel); });
     auto* installRow = new QHBoxLayout();
     installRow->addWidget(install_);
@@ -597,8 +590,8 @@ void PluginPaletteView::rebuildPlugins() {
             names->addWidget(captionLabel(line, true, *plugin.error));
         layout->addLayout(names, 1);
         if (plugin.executionAllowed) {
-            auto* button = new QPushButton(plugin.enabled ? QStringLiteral("Disable") : QStringLiteral("Enable…"), line);
-            button->setAutoDefault(false);
+            QPushButton* button =
+                pushButton(plugin.enabled ? QStringLiteral("Disable") : QStringLiteral("Enable…"), line);
             button->setEnabled(!model_->busy());
             connect(button, &QPushButton::clicked, this, [this, plugin] {
                 if (!model_)

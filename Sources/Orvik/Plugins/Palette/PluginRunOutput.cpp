@@ -1,10 +1,9 @@
 #include "Orvik/Plugins/Palette/PluginRunOutput.h"
 
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "Orvik/Kit/Clipboard.h"
 #include "Orvik/Plugins/Palette/PaletteTask.h"
 
-#include <QClipboard>
-#include <QGuiApplication>
 #include <QMetaObject>
 
 #include <exception>
@@ -126,23 +125,9 @@ void PluginRunOutput::receive(const PluginJobEvent& event, std::uint64_t ticket,
 void PluginRunOutput::copy() {
     if (!output_ || !plugin_ || !canCopy_)
         return;
-    copyTask(CancellationToken(), *plugin_, output_->text, task_.generation());
-}
-
-GuiTask PluginRunOutput::copyTask(CancellationToken token, QString plugin, QString text, std::uint64_t noted) {
-    Q_UNUSED(token);
     // Asked again now: a plugin that lost the permission meanwhile copies nothing.
-    bool allowed = false;
-    try {
-        allowed = co_await on(this, manager_->mayCopy(plugin));
-    } catch (...) {
-        co_return;
-    }
-    if (!allowed || !task_.isCurrent(noted))
-        co_return;
-    QClipboard* clipboard = QGuiApplication::clipboard();
-    clipboard->clear();
-    clipboard->setText(text);
+    copyWhenAllowed(CancellationToken(), this, manager_->mayCopy(*plugin_), output_->text,
+                    [this, noted = task_.generation()] { return task_.isCurrent(noted); });
 }
 
 void PluginRunOutput::save(const QString& destination) {

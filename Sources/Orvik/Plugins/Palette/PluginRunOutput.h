@@ -72,7 +72,6 @@ private:
     void clearLogs();
     GuiTask saveTask(CancellationToken token, std::uint64_t ticket, QString plugin, QUuid outputID,
                      QString destination);
-    GuiTask copyTask(CancellationToken token, QString plugin, QString text, std::uint64_t noted);
 
     const std::shared_ptr<PluginManager> manager_;
     PluginPaletteTask& task_;

@@ -224,8 +224,7 @@ void PluginWorkspaceView::rebuildRows() {
         rowTitles_.append(title);
         if (!workspace.workspace.description.isEmpty())
             layout->addWidget(captionLabel(row, true, workspace.workspace.description));
-        auto* open = new QPushButton(QStringLiteral("Open Workspace"), row);
-        open->setAutoDefault(false);
+        QPushButton* open = pushButton(QStringLiteral("Open Workspace"), row);
         open->setAccessibleDescription(workspace.workspace.title);
         connect(open, &QPushButton::clicked, this, [this, id = workspace.id()] { model_.enter(id); });
         layout->addWidget(open, 0, Qt::AlignLeft);

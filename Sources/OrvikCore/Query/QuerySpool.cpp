@@ -90,6 +90,10 @@ QList<SQLiteValue> decodeRow(const QByteArray& payload) {
 // that order, integers as plain literals, strings with the writer's escapes. Anything else, or a
 // value the general reader would refuse, answers nullopt and is read by decodeRow instead.
 class SpoolRowReader {
+    // The bytes a string holds as they are: all but the quote, the backslash and the control
+    // characters ("/" stands either way).
+    static constexpr JsonStringEscapes plainStringBytes{.solidus = false};
+
 public:
     explicit SpoolRowReader(QByteArrayView text) : p_(text.data()), end_(text.data() + text.size()) {}
 
@@ -215,9 +219,7 @@ private:
     std::optional<QByteArray> readString() {
         if (!take('"'))
             return std::nullopt;
-        const char* run = p_;
-        while (run < end_ && *run != '"' && *run != '\\' && static_cast<unsigned char>(*run) >= 0x20)
-            ++run;
+        const char* run = jsonPlainRunEnd(p_, end_, plainStringBytes);
         QByteArray out(p_, run - p_);
         p_ = run;
         while (p_ < end_) {
@@ -228,16 +230,8 @@ private:
                     return std::nullopt;
                 return out;
             }
-            if (static_cast<unsigned char>(c) < 0x20)
-                return std::nullopt;
-            if (c != '\\') {
-                const char* stop = p_;
-                while (stop < end_ && *stop != '"' && *stop != '\\' && static_cast<unsigned char>(*stop) >= 0x20)
-                    ++stop;
-                out.append(p_, stop - p_);
-                p_ = stop;
-                continue;
-            }
+            if (c != '\\')
+                return std::nullopt; // a raw control character
             if (++p_ == end_)
                 return std::nullopt;
             const char escaped = *p_++;
@@ -282,6 +276,9 @@ private:
             default:
                 return std::nullopt;
             }
+            run = jsonPlainRunEnd(p_, end_, plainStringBytes);
+            out.append(p_, run - p_);
+            p_ = run;
         }
         return std::nullopt;
     }
@@ -380,14 +377,10 @@ void QuerySpoolFile::sweepStale() {
 // MARK: - Rows
 
 void encodeSpoolRow(QList<SQLiteValue>& row, std::string& out) {
-    for (SQLiteValue& value : row) {
-        if (value.kind() == SQLiteValue::Kind::Text && !QByteArrayView(value.bytes()).isValidUtf8())
-            value = SQLiteValue::text(QString::fromUtf8(value.bytes()));
-    }
     out.clear(); // keeps the capacity for the next row
     out.push_back('[');
     bool first = true;
-    for (const SQLiteValue& value : std::as_const(row)) {
+    for (SQLiteValue& value : row) {
         if (!first)
             out.push_back(',');
         first = false;
@@ -421,7 +414,8 @@ void encodeSpoolRow(QList<SQLiteValue>& row, std::string& out) {
         }
         case SQLiteValue::Kind::Text:
             out.append("{\"text\":{\"_0\":");
-            Q_ASSERT(QByteArrayView(value.bytes()).isValidUtf8());
+            if (!QByteArrayView(value.bytes()).isValidUtf8())
+                value = SQLiteValue::text(QString::fromUtf8(value.bytes()));
             appendJsonString(out, QByteArrayView(value.bytes()));
             break;
         case SQLiteValue::Kind::Blob:

@@ -13,6 +13,11 @@ namespace orvik {
 
 // MARK: - Transaction guard
 
+int PluginTransactionGuard::hook(void* guard) noexcept {
+    const auto* held = static_cast<const PluginTransactionGuard*>(guard);
+    return held && held->valid() ? 0 : 1;
+}
+
 bool PluginTransactionGuard::valid() const noexcept {
     try {
         if (!(clock() < deadline))

@@ -49,6 +49,9 @@ public:
 
     // True only while the clock is still before the deadline and `check` passes. Never throws.
     bool valid() const noexcept;
+    // An SQLite progress handler or commit hook whose context is a guard: 1 (interrupt, or turn
+    // the commit into a rollback) once the guard no longer holds.
+    static int hook(void* guard) noexcept;
 
     std::function<void()> check;
     std::set<QString> tables;

@@ -30,12 +30,6 @@ DatabaseError changedAfterReview() {
     return refusal(QStringLiteral("App schema/history changed after review. Review again."));
 }
 
-// The inspection's progress handler: interrupts once the guard no longer holds.
-int inspectionHook(void* context) {
-    const auto* guard = static_cast<const PluginTransactionGuard*>(context);
-    return guard && guard->valid() ? 0 : 1;
-}
-
 } // namespace
 
 QString PluginDatabase::appFileIdentity() const {
@@ -59,7 +53,7 @@ void PluginDatabase::inspectApp(SQLiteConnection& connection, const std::functio
     const PluginTransactionGuard guard([lifetime = lifetime_] { lifetime->check(); }, {},
                                        clock_() + inspectionSeconds, clock_);
     sqlite3* db = connection.db();
-    sqlite3_progress_handler(db, inspectionPeriod, inspectionHook, const_cast<PluginTransactionGuard*>(&guard));
+    sqlite3_progress_handler(db, inspectionPeriod, PluginTransactionGuard::hook, const_cast<PluginTransactionGuard*>(&guard));
     struct RemoveHandler {
         sqlite3* db;
         ~RemoveHandler() { sqlite3_progress_handler(db, 0, nullptr, nullptr); }

@@ -48,11 +48,6 @@ DatabaseError resultTooLarge() {
 // A materialization's SELECT may also number and offset rows; it reads no schema pragmas.
 PluginReadRules materializationRules{.windowFunctions = true};
 
-int guardHook(void* context) {
-    const auto* guard = static_cast<const PluginTransactionGuard*>(context);
-    return guard && guard->valid() ? 0 : 1;
-}
-
 // The reading connection's hooks and its one read transaction, removed and ended on every exit.
 class ReadingCleanup {
 public:
@@ -260,7 +255,7 @@ void PluginDatabase::MaterializationStaging::beginReading() {
         },
         std::set<QString>{}, host_.clock_() + stagingSeconds, host_.clock_);
     cleanup_.emplace(db_);
-    sqlite3_progress_handler(db_, readingHandlerPeriod, guardHook, &*guard_);
+    sqlite3_progress_handler(db_, readingHandlerPeriod, PluginTransactionGuard::hook, &*guard_);
 }
 
 std::int64_t PluginDatabase::MaterializationStaging::countExisting(const QString& table) const {

@@ -35,13 +35,6 @@ constexpr std::int64_t stagedRowCheckPeriod = 256;
 
 DatabaseError refusal(const QString& sentence) { return DatabaseError(sentence, 1); }
 
-// The progress handler and the commit hook: 1 (interrupt, or turn the commit into a rollback)
-// once the guard's deadline has passed or its check fails.
-int guardHook(void* context) {
-    const auto* guard = static_cast<const PluginTransactionGuard*>(context);
-    return guard && guard->valid() ? 0 : 1;
-}
-
 // What the hooks of one write transaction point at. Lives until the hooks are removed.
 struct WriteHooks {
     PluginTransactionGuard guard;
@@ -386,8 +379,8 @@ void PluginDatabase::WriteTransaction::armGuard() {
         PluginTransactionGuard(transactionCheck, std::set<QString>(tables.writable.cbegin(), tables.writable.cend()),
                                deadline_, host_.clock_),
         std::move(tables)});
-    sqlite3_progress_handler(db_, progressHandlerPeriod, guardHook, &hooks_->guard);
-    sqlite3_commit_hook(db_, guardHook, &hooks_->guard);
+    sqlite3_progress_handler(db_, progressHandlerPeriod, PluginTransactionGuard::hook, &hooks_->guard);
+    sqlite3_commit_hook(db_, PluginTransactionGuard::hook, &hooks_->guard);
     // Each statement's text is held to `maxStatementBytes` where it is prepared: SQLite's own SQL
     // length limit would bind the file's CREATE texts too whenever it reads the schema again.
     if (const int loaded = limitPluginStatements(*connection_); loaded != SQLITE_OK)

@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/Runtime/PluginStorageFiles.h"
+#include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 
 #include <QFile>
@@ -100,12 +101,7 @@ StoredMap readStorage(int fd) {
 
 QByteArray encodeStorage(const StoredMap& stored) {
     CompactJsonWriter writer;
-    writer.beginObject();
-    for (auto it = stored.begin(); it != stored.end(); ++it) {
-        const QByteArray key = it.key().toUtf8();
-        writer.member(std::string_view(key.constData(), static_cast<size_t>(key.size())), it.value());
-    }
-    writer.endObject();
+    pluginItemRules::writeObject(writer, stored);
     return writer.take();
 }
 

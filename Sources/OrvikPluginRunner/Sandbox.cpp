@@ -76,12 +76,15 @@ bool settleAllocator() { return mallopt(M_ARENA_MAX, 8 * std::max(1, get_nprocs(
 // call once the engine has started, as traced on plugins using dates, Intl, collation, Unicode
 // regular expressions, Math.random, maps and sets, large strings, host calls, deep recursion and
 // allocations beyond the limits, and a helper thread's first calls. Nothing opens, stats, connects, clones, forks, executes, signals
-// or traces; anything not listed ends the whole process with SIGSYS.
+// or traces; anything not listed ends the whole process with SIGSYS, and so does any call through
+// another ABI: the i386 entry (int $0x80) and x32 call numbers (bit 30 set), which the filter
+// treats as a foreign architecture.
 bool loadFilter(const ProtocolDescriptors& descriptors) {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
     if (filter == nullptr)
         return false;
-    bool ok = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+    bool ok = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1) == 0 &&
+              seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_KILL_PROCESS) == 0;
     auto allow = [&](int call) {
         ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
     };

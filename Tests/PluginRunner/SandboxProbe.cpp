@@ -3,7 +3,8 @@
 // process with SIGSYS; should the act get through, the probe exits with `actAllowed`.
 //
 // Exit statuses: 0 after "reply" (and "oversize", "thread-start"), 2 for an unknown act, 3 when a forbidden act got
-// through, 70 to 72 when confinement or the request failed.
+// through, 4 when the act ended the main thread but not the process, 70 to 72 when confinement or the request
+// failed.
 
 #include "RunnerFrames.h"
 #include "Sandbox.h"
@@ -34,6 +35,7 @@ namespace {
 using namespace orvik::runner;
 
 constexpr int actAllowed = 3;
+constexpr int mainThreadEnded = 4;
 
 // The word after "source": in the request body.
 std::string_view sourceOf(std::string_view body) {
@@ -77,6 +79,22 @@ void startHelpers() {
     }
     std::unique_lock lock(helperMutex);
     helperSignal.wait(lock, [] { return helpersReady == helperCount; });
+}
+
+// A watcher started before the sandbox: the kernel clears `mainThreadId` and wakes its futex when
+// the main thread ends. Ending the whole process takes the watcher with it; should the act end only
+// the main thread, the watcher wakes and the probe exits with `mainThreadEnded`.
+volatile pid_t mainThreadId = 0;
+
+void watchMainThread() {
+    mainThreadId = gettid();
+    syscall(SYS_set_tid_address, &mainThreadId);
+    std::thread([] {
+        // The kernel's wake is not private to the process, so neither is the wait.
+        for (pid_t id; (id = mainThreadId) != 0;)
+            syscall(SYS_futex, &mainThreadId, FUTEX_WAIT, id, nullptr, nullptr, 0);
+        _exit(mainThreadEnded);
+    }).detach();
 }
 
 [[noreturn]] void waitForever() {
@@ -159,6 +177,24 @@ char markerPath[64];
         reply(channel);
     } else if (name == "prctl-other") {
         prctl(PR_SET_DUMPABLE, 1);
+#if defined(__x86_64__)
+    } else if (name == "x32-getpid" || name == "x32-write") {
+        // The x32 ABI: native entry, call numbers with bit 30 set. Writing to the reply descriptor
+        // would pass as a native call.
+        constexpr long x32 = 0x40000000;
+        const bool writes = name == "x32-write";
+        long result = writes ? x32 | SYS_write : x32 | SYS_getpid;
+        const long descriptor = channel.output();
+        const char* const byte = "x";
+        asm volatile("syscall"
+                     : "+a"(result)
+                     : "D"(descriptor), "S"(byte), "d"(1L)
+                     : "rcx", "r11", "memory");
+    } else if (name == "i386-getpid") {
+        // The i386 ABI through int $0x80: getpid is call 20 there.
+        long result = 20;
+        asm volatile("int $0x80" : "+a"(result) : : "r8", "r9", "r10", "r11", "memory");
+#endif
     } else if (name == "read-other") {
         char byte;
         (void)!read(0, &byte, 1);
@@ -179,6 +215,7 @@ int main() {
     const pid_t parent = getppid(); // taken while the filter still allows it
     std::snprintf(markerPath, sizeof markerPath, "/tmp/orvik-sandbox-marker-%d", static_cast<int>(parent));
     startHelpers();
+    watchMainThread();
     if (!enter(protocol))
         return 72;
     Channel channel(protocol.request, protocol.reply);

@@ -118,6 +118,8 @@ std::string describe(int status) {
     return "exit " + std::to_string(WEXITSTATUS(status));
 }
 
+// Helper threads run beside each act, started before the filter as the engine's are: an act that
+// ended only the calling thread would leave the probe running, and its watcher exits with 4.
 TEST(Sandbox, ForbiddenActsEndTheProcessBySIGSYS) {
     const char* const acts[] = {
         "openat", "stat", "socket", "connect", "clone", "fork", "thread", "execve", "kill-parent", "ptrace",
@@ -127,6 +129,10 @@ TEST(Sandbox, ForbiddenActsEndTheProcessBySIGSYS) {
         "write-other",   // write to anything but the reply descriptor and 2
         "helper-openat", // a thread that existed before the filter was loaded
         "prctl-other",   // prctl for anything but naming the thread
+#if defined(__x86_64__)
+        "x32-getpid", "x32-write", // the x32 ABI's call numbers
+        "i386-getpid",             // the i386 ABI through int $0x80
+#endif
     };
     for (const char* act : acts) {
         Probe probe(act);

@@ -433,7 +433,7 @@ QString DatabaseReader::summary(const QString& path) {
     //   adds nothing to it, and reading beside one with an index that needs recovery sends SQLite
     //   into a retry loop of about ten seconds that no progress handler stops. A log left out
     //   this way is mentioned under the summary when a page it commits differs from the file's
-    //   (or when that cannot be told within the summary's time).
+    //   (or when the log is too large to tell within the bounds of its walk).
     // The companions lie beside the file's real path, where SQLite looks for them.
     bool logNotRead = false;
     if (regular) {

@@ -240,18 +240,90 @@ TEST(QuickLookCommand, ReadsALeftoverLogWithoutWritingItsIndex) {
     EXPECT_EQ(folderState(dbs.folder()), before);
 }
 
+namespace {
+
+// The file's bytes, or nothing when it cannot be read.
+QByteArray fileBytes(const QString& file) {
+    QFile read(file);
+    return read.open(QIODevice::ReadOnly) ? read.readAll() : QByteArray();
+}
+
+void writeFile(const QString& file, const QByteArray& bytes) {
+    QFile write(file);
+    ASSERT_TRUE(write.open(QIODevice::WriteOnly));
+    ASSERT_EQ(write.write(bytes), bytes.size());
+}
+
+// What is done to a log after it is copied as it stood.
+enum class LogDamage { none, headerOnly, lastFrameTorn, lastFrameChanged };
+
+// Copies the database at `live`, and its log damaged as asked, as `copy` and its log, while the
+// writer still has them open; no index goes with them.
+void copyWithLog(const QString& live, const QString& copy, LogDamage damage) {
+    ASSERT_TRUE(QFile::copy(live, copy));
+    QByteArray log = fileBytes(live + QStringLiteral("-wal"));
+    ASSERT_GT(log.size(), 32 + 24 + 512);
+    switch (damage) {
+    case LogDamage::none:
+        break;
+    case LogDamage::headerOnly:
+        log.truncate(32);
+        break;
+    case LogDamage::lastFrameTorn:
+        log.chop(100);
+        break;
+    case LogDamage::lastFrameChanged:
+        log = test::withBitFlipped(log, log.size() - 100);
+        break;
+    }
+    writeFile(copy + QStringLiteral("-wal"), log);
+}
+
+} // namespace
+
 // A log left without its index is not read: the summary reads the file immutable, which writes
-// nothing (no index is made) and leaves out what the log holds, and says so under the summary. A
-// log holding no frame adds nothing to the file, and nothing is said.
+// nothing (no index is made) and leaves out what the log holds, and says so under the summary
+// when a frame the log commits holds a page other than the file's. Frames SQLite's recovery of
+// the log would not take (uncommitted, torn, with a wrong checksum, of an earlier log) and
+// committed pages the file already holds are nothing left out, and nothing is said.
 TEST(QuickLookCommand, SaysThatALogWithoutItsIndexWasNotRead) {
     struct Case {
         const char* name;
-        qsizetype logBytes; // of the log as the writer left it; -1: all
+        const char* script; // run in log mode, the log never checkpointed by itself
+        // When set: run after a reader has taken its snapshot, which the reader then holds, so
+        // that a checkpoint cannot start the log again.
+        const char* scriptBehindReader;
+        LogDamage damage;
+        int tables; // in the copied file itself
+        int indexes;
         bool notRead;
     };
+    constexpr const char* twoTables = "CREATE TABLE t(x); CREATE TABLE u(y); CREATE INDEX ux ON u(y);";
+    constexpr const char* changeAfterCheckpoint = "PRAGMA wal_checkpoint(PASSIVE); CREATE TABLE v(z);";
     const Case cases[] = {
-        {"tables committed only in the log", -1, true},
-        {"a log of its header alone", 32, false},
+        {"tables committed only in the log", twoTables, nullptr, LogDamage::none, 0, 0, true},
+        {"a log of its header alone", twoTables, nullptr, LogDamage::headerOnly, 0, 0, false},
+        // A transaction larger than the page cache writes frames before its commit.
+        {"a log of uncommitted frames only",
+         "PRAGMA cache_size = 5; BEGIN; CREATE TABLE t(x);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100)"
+         " INSERT INTO t SELECT randomblob(1000) FROM n;",
+         nullptr, LogDamage::none, 0, 0, false},
+        {"committed frames already checkpointed",
+         "CREATE TABLE t(x); CREATE TABLE u(y); CREATE INDEX ux ON u(y); PRAGMA wal_checkpoint(PASSIVE);", nullptr,
+         LogDamage::none, 2, 1, false},
+        {"a commit after checkpointed frames", twoTables, changeAfterCheckpoint, LogDamage::none, 2, 1, true},
+        {"that commit's last frame torn", twoTables, changeAfterCheckpoint, LogDamage::lastFrameTorn, 2, 1, false},
+        {"that commit's last frame changed", twoTables, changeAfterCheckpoint, LogDamage::lastFrameChanged, 2, 1,
+         false},
+        // The log starts again after its checkpoint, with new salts, over the first frames of a
+        // larger commit; the frames left after them hold pages the file has since changed.
+        {"committed frames of an earlier log after a restart",
+         "CREATE TABLE t(x);"
+         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40)"
+         " INSERT INTO t SELECT randomblob(1000) FROM n; PRAGMA wal_checkpoint(PASSIVE);"
+         "UPDATE t SET x = 'changed' WHERE rowid = 40; PRAGMA wal_checkpoint(PASSIVE);",
+         nullptr, LogDamage::none, 1, 0, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -261,22 +333,21 @@ TEST(QuickLookCommand, SaysThatALogWithoutItsIndexWasNotRead) {
         const QString log = copy + QStringLiteral("-wal");
         {
             auto writer = test::openWritable(live);
-            test::runScript(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;"
-                                    "CREATE TABLE t(x); CREATE TABLE u(y); CREATE INDEX ux ON u(y);");
-            ASSERT_TRUE(QFile::copy(live, copy));
-            QFile source(live + QStringLiteral("-wal"));
-            QFile target(log);
-            ASSERT_TRUE(source.open(QIODevice::ReadOnly) && target.open(QIODevice::WriteOnly));
-            const QByteArray frames = source.readAll();
-            ASSERT_GT(frames.size(), 32);
-            target.write(c.logBytes < 0 ? frames : frames.left(c.logBytes));
+            test::runScript(writer, "PRAGMA journal_mode = WAL; PRAGMA wal_autocheckpoint = 0;");
+            test::runScript(writer, c.script);
+            std::shared_ptr<SQLiteConnection> reader;
+            if (c.scriptBehindReader) {
+                reader = test::openWritable(live);
+                test::runScript(reader, "BEGIN; SELECT count(*) FROM sqlite_schema;");
+                test::runScript(writer, c.scriptBehindReader);
+            }
+            copyWithLog(live, copy, c.damage);
         }
-        ASSERT_TRUE(QFile::remove(live));
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            QFile::remove(live + suffix);
         ageFiles(dbs.folder());
         const auto digest = [](const QString& file) {
-            QFile read(file);
-            return read.open(QIODevice::ReadOnly) ? QCryptographicHash::hash(read.readAll(), QCryptographicHash::Sha256)
-                                                  : QByteArray();
+            return QCryptographicHash::hash(fileBytes(file), QCryptographicHash::Sha256);
         };
         const QByteArray fileDigest = digest(copy);
         const QByteArray logDigest = digest(log);
@@ -285,7 +356,8 @@ TEST(QuickLookCommand, SaysThatALogWithoutItsIndexWasNotRead) {
 
         const CommandResult result = runCommand(copy);
         EXPECT_EQ(result.exitCode, 0) << result.err.toStdString();
-        EXPECT_TRUE(result.out.startsWith(countsLine(QStringLiteral("copy.sqlite"), 0, 0))) << result.out.toStdString();
+        EXPECT_TRUE(result.out.startsWith(countsLine(QStringLiteral("copy.sqlite"), c.tables, c.indexes)))
+            << result.out.toStdString();
         EXPECT_EQ(result.out.endsWith(u'\n' + notReadLine + u'\n'), c.notRead) << result.out.toStdString();
         EXPECT_EQ(result.out.count(notReadLine), c.notRead ? 1 : 0) << result.out.toStdString();
         EXPECT_EQ(digest(copy), fileDigest);

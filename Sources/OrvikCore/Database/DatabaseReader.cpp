@@ -27,6 +27,9 @@ namespace {
 
 QString noDatabaseOpen() { return QStringLiteral("No database is open."); }
 
+// How long the summary reads the file, and apart from that a log left beside it.
+constexpr double summarySeconds = 2.0;
+
 // What a row read keeps of its deferred values beside their sizes.
 enum class Digests { none, kept };
 
@@ -428,8 +431,9 @@ QString DatabaseReader::summary(const QString& path) {
     // - every other file (an empty one included) is read immutable, touching no other file: the
     //   summary then describes what the main file holds. A log without a frame SQLite accepts
     //   adds nothing to it, and reading beside one with an index that needs recovery sends SQLite
-    //   into a retry loop of about ten seconds that no progress handler stops. A log holding a
-    //   frame that was left out this way is mentioned under the summary.
+    //   into a retry loop of about ten seconds that no progress handler stops. A log left out
+    //   this way is mentioned under the summary when a page it commits differs from the file's
+    //   (or when the log is too large to tell within the bounds of its walk).
     // The companions lie beside the file's real path, where SQLite looks for them.
     bool logNotRead = false;
     if (regular) {
@@ -444,7 +448,8 @@ QString DatabaseReader::summary(const QString& path) {
         } else if (status.st_size == 0 || log || headerSaysWAL(path)) {
             target = fileURI(path, "immutable=1");
             options.allowURI = true;
-            logNotRead = frames;
+            logNotRead = frames && writeAheadLogChangeOfFiles(real + QStringLiteral("-wal"), path, summarySeconds) !=
+                                       WriteAheadLogChange::none;
         }
     }
 
@@ -454,7 +459,7 @@ QString DatabaseReader::summary(const QString& path) {
     QStringList names;
     {
         const auto connection = SQLiteConnection::open(target, options);
-        const ProgressDeadline deadline(connection, 1000, 2.0, ProgressDeadline::Clock::Uptime);
+        const ProgressDeadline deadline(connection, 1000, summarySeconds, ProgressDeadline::Clock::Uptime);
         auto statement = connection->prepare(
             QByteArrayLiteral("SELECT type, name FROM sqlite_schema WHERE name NOT GLOB ? ORDER BY name COLLATE NOCASE"),
             {SQLiteValue::text("sqlite_*")});

@@ -52,7 +52,7 @@ public:
     QFuture<StructureDetails> structure(const TableSchema& schema);
     // The plain-text summary of a database file; uses none of the reader's state. It writes
     // nothing, so a write-ahead log that only a written index would let it read is left out, and a
-    // last line says so when that log holds changes.
+    // last line says so when a page that log commits differs from the file's.
     QFuture<QString> preview(const QString& path);
 
     // The summary itself, computed on the calling thread.

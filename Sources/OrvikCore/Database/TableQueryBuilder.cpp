@@ -55,6 +55,7 @@ void appendFilter(const TableFilter& filter, QStringList& conditions, QList<SQLi
         comparison(QStringLiteral("<"));
         break;
     case FilterOperator::contains:
+        // instr() reads the whole text of both, U+0000 included, in either encoding.
         conditions.append(QStringLiteral("instr(CAST(") + quoted + QStringLiteral(" AS TEXT), ?) > 0"));
         parameters.append(operandText());
         break;
@@ -62,29 +63,28 @@ void appendFilter(const TableFilter& filter, QStringList& conditions, QList<SQLi
     case FilterOperator::ends: {
         const SQLiteValue text = operandText();
         const bool starts = filter.operation == FilterOperator::starts;
-        if (text.bytes().contains('\0')) {
-            // length() and substr() of text stop at the first U+0000, so an operand holding one
-            // is compared as bytes: both sides are cast from text, so both are in the file's
-            // encoding, and a byte prefix or suffix of it is a character prefix or suffix. Bytes
-            // compare exactly, as the text form does too (a function's result carries no
-            // collation, so a NOCASE column compares case-sensitively either way). Such an
-            // operand is never empty, so the suffix needs no explicit length.
+        if (!starts && text.bytes().isEmpty()) {
+            // Every value ends with the empty text. (substr() of an empty blob is NULL, so the
+            // byte form below would miss the empty values.)
+            conditions.append(quoted + QStringLiteral(" IS NOT NULL"));
+        } else if (!starts || text.bytes().contains('\0')) {
+            // length() and substr() of text stop at the first U+0000, of the value or of the
+            // operand, so Ends With, and Starts With for an operand holding one, compare bytes:
+            // both sides are cast from text, so both are in the file's encoding, and a byte
+            // prefix or suffix of it is a character prefix or suffix. Bytes compare exactly, as
+            // the text form does too (a function's result carries no collation, so a NOCASE
+            // column compares case-sensitively either way). The operand is not empty here, so
+            // the suffix needs no explicit length. A plain operand of Starts With keeps the text
+            // form: the prefix before a value's U+0000 is as long as the operand, or the value
+            // does not start with it.
             conditions.append(QStringLiteral("substr(CAST(CAST(") + quoted + QStringLiteral(" AS TEXT) AS BLOB), ") +
                               (starts ? QStringLiteral("1, ") : QStringLiteral("-")) +
                               QStringLiteral("length(CAST(? AS BLOB))) = CAST(? AS BLOB)"));
             parameters << text << text;
-        } else if (starts) {
+        } else {
             conditions.append(QStringLiteral("substr(CAST(") + quoted +
                               QStringLiteral(" AS TEXT), 1, length(?)) = ?"));
             parameters << text << text;
-        } else {
-            // Parameters: the operand text three times (start, length, comparison). The explicit
-            // length matters for the empty operand: substr(x, 0) is the whole text, but
-            // substr(x, 0, 0) is empty, so an empty operand matches every non-NULL value, as it
-            // does for contains and starts.
-            conditions.append(QStringLiteral("substr(CAST(") + quoted +
-                              QStringLiteral(" AS TEXT), -length(?), length(?)) = ?"));
-            parameters << text << text << text;
         }
         break;
     }

@@ -101,14 +101,17 @@ TEST(TableQueryBuilder, FilterOperatorsGoldenText) {
         {FilterOperator::contains, u"b", I(12), I(9), uR"(instr(CAST("b" AS TEXT), ?) > 0)", {T("12")}},
         {FilterOperator::starts, u"b", T("ab"), I(9), uR"(substr(CAST("b" AS TEXT), 1, length(?)) = ?)",
          {T("ab"), T("ab")}},
-        {FilterOperator::ends, u"b", T("yz"), I(9), uR"(substr(CAST("b" AS TEXT), -length(?), length(?)) = ?)",
-         {T("yz"), T("yz"), T("yz")}},
-        {FilterOperator::ends, u"b", T(""), I(9), uR"(substr(CAST("b" AS TEXT), -length(?), length(?)) = ?)",
-         {T(""), T(""), T("")}},
-        // An operand holding U+0000 is compared as bytes.
+        // Ends With compares bytes, as the value may hold U+0000; an empty operand ends every value.
+        {FilterOperator::ends, u"b", T("yz"), I(9),
+         uR"(substr(CAST(CAST("b" AS TEXT) AS BLOB), -length(CAST(? AS BLOB))) = CAST(? AS BLOB))",
+         {T("yz"), T("yz")}},
+        {FilterOperator::ends, u"b", T(""), I(9), uR"("b" IS NOT NULL)", {}},
+        // Starts With compares bytes for an operand holding U+0000.
         {FilterOperator::starts, u"b", bytesText("a\0"), I(9),
          uR"(substr(CAST(CAST("b" AS TEXT) AS BLOB), 1, length(CAST(? AS BLOB))) = CAST(? AS BLOB))",
          {bytesText("a\0"), bytesText("a\0")}},
+        {FilterOperator::contains, u"b", bytesText("a\0"), I(9), uR"(instr(CAST("b" AS TEXT), ?) > 0)",
+         {bytesText("a\0")}},
         {FilterOperator::ends, u"b", bytesText("\0b"), I(9),
          uR"(substr(CAST(CAST("b" AS TEXT) AS BLOB), -length(CAST(? AS BLOB))) = CAST(? AS BLOB))",
          {bytesText("\0b"), bytesText("\0b")}},
@@ -396,10 +399,11 @@ TEST_F(TableQueryBuilderSQLite, TextOperatorsMatchAsDescribed) {
     }
 }
 
-// SQLite's length() and substr() read text only up to its first U+0000, so an operand holding one
-// is compared by its bytes, in either encoding of the file; the column's NOCASE plays no part in
-// either form.
-TEST(TableQueryBuilderSQLiteBytes, OperandsHoldingANulMatchTheirBytes) {
+// SQLite's length() and substr() read text only up to its first U+0000, so Ends With compares
+// bytes, as does Starts With for an operand holding one, in every encoding of the file and for
+// text and blobs in any column; instr reads the whole text, so Contains needs no byte form. The
+// column's NOCASE plays no part in either form.
+TEST(TableQueryBuilderSQLiteBytes, TextHoldingANulMatchesByItsBytes) {
     using Rows = std::vector<std::int64_t>;
     struct Case {
         FilterOperator operation;
@@ -415,27 +419,46 @@ TEST(TableQueryBuilderSQLiteBytes, OperandsHoldingANulMatchTheirBytes) {
         {FilterOperator::ends, bytesText("yxa\0b"), {}},
         {FilterOperator::starts, bytesText("\0"), {6}},
         {FilterOperator::ends, bytesText("\0"), {6}},
-        // A plain operand keeps the text form.
+        {FilterOperator::contains, bytesText("\0b"), {1, 2, 5}},
+        {FilterOperator::contains, bytesText("\0"), {1, 2, 5, 6}},
+        // A plain operand: Starts With keeps the text form, which reads the value up to its
+        // U+0000; Ends With and Contains see the part after it.
         {FilterOperator::starts, T("A"), {2}},
         {FilterOperator::starts, T("a"), {1, 3, 4}},
         {FilterOperator::ends, T("B"), {}},
+        {FilterOperator::ends, T("a"), {3}},
+        {FilterOperator::ends, T("b"), {1, 2, 4, 5}},
+        {FilterOperator::ends, T("ab"), {4}},
+        {FilterOperator::ends, T(""), {1, 2, 3, 4, 5, 6, 8}},
+        {FilterOperator::contains, T("b"), {1, 2, 4, 5}},
+        {FilterOperator::contains, T("ab"), {4}},
     };
-    for (const char* encoding : {"UTF-8", "UTF-16le"}) {
-        QTemporaryDir dir;
-        ASSERT_TRUE(dir.isValid());
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(dir.filePath(u"nul.sqlite"_s).toUtf8().constData(), &db), SQLITE_OK);
-        const std::string setup = std::string("PRAGMA encoding = '") + encoding +
-                                  "';"
-                                  "CREATE TABLE t(v TEXT COLLATE NOCASE);"
-                                  "INSERT INTO t(rowid, v) VALUES (1, 'a' || char(0) || 'b'), (2, 'A' || char(0) || 'b'),"
-                                  " (3, 'a'), (4, 'ab'), (5, 'xa' || char(0) || 'b'), (6, char(0)), (7, NULL), (8, '');";
-        ASSERT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(encoding) + " " + rawValue(c.operation).toStdString() + " " +
-                         c.operand.bytes().toHex().toStdString());
-            EXPECT_EQ(matchingRowIDs(db, c.operation, c.operand), c.expected);
+    // Each column kind with the values it holds: text in a text column (NOCASE), the same text's
+    // bytes as blobs in a blob column, text in a numeric column.
+    const std::pair<const char*, const char*> columns[] = {
+        {"TEXT COLLATE NOCASE", "%"}, {"BLOB", "CAST(% AS BLOB)"}, {"INTEGER", "%"}};
+    const char* const values[] = {"'a' || char(0) || 'b'", "'A' || char(0) || 'b'", "'a'", "'ab'",
+                                  "'xa' || char(0) || 'b'", "char(0)", "NULL", "''"};
+    for (const char* encoding : {"UTF-8", "UTF-16le", "UTF-16be"}) {
+        for (const auto& [declaration, form] : columns) {
+            QTemporaryDir dir;
+            ASSERT_TRUE(dir.isValid());
+            sqlite3* db = nullptr;
+            ASSERT_EQ(sqlite3_open(dir.filePath(u"nul.sqlite"_s).toUtf8().constData(), &db), SQLITE_OK);
+            std::string setup = std::string("PRAGMA encoding = '") + encoding + "'; CREATE TABLE t(v " +
+                                declaration + "); INSERT INTO t(rowid, v) VALUES ";
+            for (std::size_t row = 0; row < std::size(values); ++row) {
+                std::string value = form;
+                value.replace(value.find('%'), 1, values[row]);
+                setup += (row ? ", (" : "(") + std::to_string(row + 1) + ", " + value + ")";
+            }
+            ASSERT_EQ(sqlite3_exec(db, setup.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+            for (const Case& c : cases) {
+                SCOPED_TRACE(std::string(encoding) + " " + declaration + " " + rawValue(c.operation).toStdString() +
+                             " " + c.operand.bytes().toHex().toStdString());
+                EXPECT_EQ(matchingRowIDs(db, c.operation, c.operand), c.expected);
+            }
+            sqlite3_close(db);
         }
-        sqlite3_close(db);
     }
 }

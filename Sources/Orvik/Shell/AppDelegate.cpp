@@ -357,7 +357,8 @@ OrvikWindow* AppDelegate::openDatabase(const QString& path, std::shared_ptr<Snap
     };
     watch(workspace);
 
-    const QString title = QFileInfo(path).fileName();
+    // The desktop shows the program's name after the title: the file's name stands isolated.
+    const QString title = isolatedName(QFileInfo(path).fileName());
     auto* view = new WorkspaceView(*workspace);
     installProgramControls(*view->toolbar());
     views_.insert(workspace, view);

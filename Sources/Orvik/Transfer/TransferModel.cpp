@@ -1,6 +1,7 @@
 #include "Orvik/Transfer/TransferModel.h"
 
 #include "OrvikCore/Document/OpenDatabase.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -62,7 +63,7 @@ void TransferModel::exportRows(ExportFormat format, bool all, std::optional<QSet
         return;
     const QString database = *host->url();
     const std::optional<QString> destination =
-        chooseDestination(schema->object.name + QLatin1Char('.') + fileExtension(format));
+        chooseDestination(withoutDirectionControls(schema->object.name) + QLatin1Char('.') + fileExtension(format));
     if (!destination || destination->isEmpty())
         return;
     // The save panel ran an event loop: the window may have closed, opened another file or

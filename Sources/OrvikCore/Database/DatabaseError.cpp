@@ -1,6 +1,12 @@
 #include "OrvikCore/Database/DatabaseError.h"
 
+#include "OrvikCore/Foundation/Graphemes.h"
+
+#include <QStringList>
+
 #include <sqlite3.h>
+
+#include <algorithm>
 
 namespace orvik {
 
@@ -10,6 +16,56 @@ DatabaseError::DatabaseError(QString detail, std::int32_t code)
 namespace {
 
 const QString movedSentence = QStringLiteral("Database file moved, removed or replaced. Reopen to continue.");
+
+// The columns SQLite names for a UNIQUE, PRIMARY KEY or NOT NULL constraint, or for a STRICT
+// column: "table.column", joined by ", ", all of one table. The table's name is the shortest one
+// after which the rest splits into columns at ", table." alone (the first "." when none does: a
+// name holding "." or ", " can make the split ambiguous, yet every name stands isolated).
+QString isolatedColumns(const QString& list) {
+    const auto columnsAfter = [&list](qsizetype dot) {
+        return list.sliced(dot + 1).split(QStringLiteral(", ") + list.first(dot) + u'.');
+    };
+    qsizetype dot = list.indexOf(u'.');
+    if (dot < 0)
+        return isolatedName(list);
+    for (qsizetype candidate = dot; candidate >= 0; candidate = list.indexOf(u'.', candidate + 1)) {
+        const QStringList columns = columnsAfter(candidate);
+        const auto holdsSeparator = [](const QString& column) { return column.contains(u", "); };
+        if (std::none_of(columns.cbegin(), columns.cend(), holdsSeparator)) {
+            dot = candidate;
+            break;
+        }
+    }
+    const QString table = isolatedName(list.first(dot));
+    QStringList isolated;
+    for (const QString& column : columnsAfter(dot))
+        isolated.append(table + u'.' + isolatedName(column));
+    return isolated.join(QStringLiteral(", "));
+}
+
+// SQLite's message of a constraint failure with each name it quotes from the schema isolated as
+// isolatedName isolates a name: the columns of "UNIQUE constraint failed: t.a, t.b" and of a NOT
+// NULL one, the index of "UNIQUE constraint failed: index 'name'", a CHECK constraint's name or
+// text, the column of "cannot store TEXT value in INTEGER column t.c". Its words stay as they are.
+QString isolatedConstraintNames(const QString& message) {
+    const QString failed = QStringLiteral("constraint failed: ");
+    if (const qsizetype at = message.indexOf(failed); at >= 0 && at + failed.size() < message.size()) {
+        const QString head = message.first(at + failed.size());
+        const QString names = message.sliced(at + failed.size());
+        if (head.endsWith(QStringLiteral("CHECK ") + failed))
+            return head + isolatedName(names);
+        const QString index = QStringLiteral("index '");
+        if (names.size() > index.size() && names.startsWith(index) && names.endsWith(u'\''))
+            return head + index + isolatedName(names.sliced(index.size()).chopped(1)) + u'\'';
+        return head + isolatedColumns(names);
+    }
+    const QString column = QStringLiteral(" column ");
+    if (message.contains(QStringLiteral("cannot store "))) {
+        if (const qsizetype at = message.indexOf(column); at >= 0 && at + column.size() < message.size())
+            return message.first(at + column.size()) + isolatedColumns(message.sliced(at + column.size()));
+    }
+    return message;
+}
 
 } // namespace
 
@@ -29,7 +85,11 @@ DatabaseError DatabaseError::prefixed(const QString& prefix) const {
 }
 
 QString DatabaseError::errorDescription(StatementText statement) const {
-    const QString detail = statement == StatementText::shown ? detail_ : detail_.chopped(statementLength_);
+    QString detail = detail_.chopped(statementLength_);
+    if (primaryCode() == SQLITE_CONSTRAINT)
+        detail = isolatedConstraintNames(detail);
+    if (statement == StatementText::shown)
+        detail += detail_.last(statementLength_);
     // The sentence of the family, then the detail unless the sentence already ends with it: a
     // sentence is never said twice.
     const auto withDetail = [&detail](const QString& sentence) {

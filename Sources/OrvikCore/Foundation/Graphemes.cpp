@@ -146,6 +146,17 @@ QString isolatedPluginText(QStringView text) {
     return isolated;
 }
 
+QString withoutDirectionControls(QStringView text) {
+    QString kept;
+    kept.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (!changesDirection(unit) && unit != 0x200E && unit != 0x200F && unit != 0x061C)
+            kept += c;
+    }
+    return kept;
+}
+
 QString isolatedPluginLines(QStringView text) {
     QString isolated;
     isolated.reserve(text.size() + 8);

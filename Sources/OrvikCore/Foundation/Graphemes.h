@@ -36,4 +36,10 @@ QString isolatedPluginLines(QStringView text);
 // so a direction override in the name cannot turn the text after it around.
 inline QString isolatedName(QStringView name) { return isolatedPluginText(name); }
 
+// `text` without the controls that set the direction of the text around them: the marks (U+200E,
+// U+200F, U+061C) and the embeddings, overrides and isolates with their ends (U+202A to U+202E,
+// U+2066 to U+2069). A file name the program suggests from a name is made of it, since a save
+// panel's field would show the name turned around and the file would keep the controls.
+QString withoutDirectionControls(QStringView text);
+
 } // namespace orvik

@@ -179,6 +179,9 @@ public:
     // Caps the staging database of later CSV reconciliations at `pages` pages (tests; 0 keeps the
     // normal cap).
     void setStagingPageLimitForTesting(int pages);
+    // Runs inside later commits once the recovery snapshot is taken, right before the plan is
+    // checked a last time and replayed (tests; empty runs nothing).
+    void setBeforeReplayForTesting(std::function<void()> hook);
 
     struct Plan;
 
@@ -195,6 +198,7 @@ private:
     std::unique_ptr<Plan> plan_;
     bool committing_ = false;
     int stagingPageLimit_ = 0;
+    std::function<void()> beforeReplay_;
     // Last: its thread stops (waiting for the running job) before the rest goes.
     SerialExecutor executor_{QStringLiteral("Reviewed changes")};
 };

@@ -172,6 +172,8 @@ QByteArray reviewed::guardedUpdate(const TableSchema& schema, const ComparisonId
            assignments.join(',') + QByteArrayLiteral(" WHERE ") + terms.join(QByteArrayLiteral(" AND "));
 }
 
+void ReviewedChanges::setBeforeReplayForTesting(std::function<void()> hook) { beforeReplay_ = std::move(hook); }
+
 std::optional<Snapshot> ReviewedChanges::commitNow(const QUuid& id, SnapshotService& snapshots) {
     if (committing_ || !plan_ || plan_->id != id)
         reviewed::refuse(QStringLiteral("This review expired. Prepare it again."));
@@ -201,6 +203,10 @@ std::optional<Snapshot> ReviewedChanges::commitNow(const QUuid& id, SnapshotServ
             snapshot = snapshots.capture(plan->source, QStringLiteral("Before guided changes to ") + table, {},
                                          [&plan] { reviewed::requireAccess(*plan); }, true);
         }
+        if (beforeReplay_)
+            beforeReplay_();
+        // The reservation keeps other writers out, but not a file renamed over the path: one put
+        // there since the capture last looked is refused here, before the replay begins.
         check(*plan);
 
         {

@@ -165,9 +165,9 @@ private Q_SLOTS:
         QCOMPARE(delegate_->frames().size(), 1);
         DatabaseFrame* frame = delegate_->frames().first();
         QCOMPARE(frame->tabs()->count(), 2);
-        QCOMPARE(frame->tabs()->tabText(0), QStringLiteral("first.sqlite"));
+        QCOMPARE(frame->tabs()->tabText(0), QStringLiteral("\u2068first.sqlite\u2069"));
         // An ampersand of the file's name shows as itself, never as a shortcut.
-        QCOMPARE(frame->tabs()->tabText(1), QStringLiteral("R&&D.db"));
+        QCOMPARE(frame->tabs()->tabText(1), QStringLiteral("\u2068R&&D.db\u2069"));
         QCOMPARE(windows.at(1)->representedPath(), second);
         QTRY_VERIFY(isOpen(delegate_->model(windows.at(0))));
         QTRY_VERIFY(isOpen(delegate_->model(windows.at(1))));
@@ -176,7 +176,7 @@ private Q_SLOTS:
         frame->tabs()->setCurrentIndex(0);
         delegate_->openFiles({database(QStringLiteral("third.sqlite"))});
         QCOMPARE(frame->tabs()->count(), 3);
-        QCOMPARE(frame->tabs()->tabText(1), QStringLiteral("third.sqlite"));
+        QCOMPARE(frame->tabs()->tabText(1), QStringLiteral("\u2068third.sqlite\u2069"));
         QCOMPARE(frame->tabs()->currentIndex(), 1);
     }
 
@@ -194,7 +194,7 @@ private Q_SLOTS:
         QVERIFY2(errors_.first().sentence.startsWith(QStringLiteral("SQLite cannot recognize this file.")),
                  qPrintable(errors_.first().sentence));
         QCOMPARE(delegate_->windows().size(), 1);
-        QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("good.sqlite"));
+        QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("\u2068good.sqlite\u2069"));
         QCOMPARE(delegate_->frames().first()->tabs()->count(), 1);
 
         // When it was the only database window, the window stays as the welcome window.
@@ -230,7 +230,7 @@ private Q_SLOTS:
         // A database opened now goes into that very window.
         delegate_->open(database(QStringLiteral("one.sqlite")));
         QCOMPARE(delegate_->windows(), QList<OrvikWindow*>{last});
-        QCOMPARE(last->title(), QStringLiteral("one.sqlite"));
+        QCOMPARE(last->title(), QStringLiteral("\u2068one.sqlite\u2069"));
 
         // Closing the welcome window closes it for good.
         last->performClose();
@@ -720,7 +720,7 @@ private Q_SLOTS:
         QTRY_VERIFY(handed.isFinished());
         QVERIFY(finishedResult(handed));
         QCOMPARE(delegate_->windows().size(), 1);
-        QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("handed.sqlite"));
+        QCOMPARE(delegate_->windows().first()->title(), QStringLiteral("\u2068handed.sqlite\u2069"));
     }
 
     // A second `orvik` hands over every file it was given: the running program opens each, whatever
@@ -749,7 +749,7 @@ private Q_SLOTS:
                  qPrintable(errors_.first().sentence));
         QTRY_COMPARE(delegate_->windows().size(), 1);
         OrvikWindow* window = delegate_->windows().first();
-        QCOMPARE(window->title(), QStringLiteral("shop-copy"));
+        QCOMPARE(window->title(), QStringLiteral("\u2068shop-copy\u2069"));
         QTRY_VERIFY(isOpen(delegate_->model(window)));
     }
 

@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -299,12 +300,19 @@ std::optional<QString> lineFault(const QString& line, const QStringList& names) 
     return std::nullopt;
 }
 
+// A window's title as the desktop shows it: the program's name follows after a dash, as Qt adds
+// it for the window manager.
+QString desktopTitle(const QWidget* window) {
+    const QString title = window->windowTitle();
+    return title.isEmpty() ? title : title + QStringLiteral(" \u2014 ") + QGuiApplication::applicationDisplayName();
+}
+
 // Every text `widget` shows, each with the place it stands.
 QList<std::pair<QString, QString>> shownTexts(QWidget* widget) {
     const QString where = nameOf(widget);
     QList<std::pair<QString, QString>> texts{{where + QStringLiteral(" tool tip"), widget->toolTip()}};
     if (widget->isWindow())
-        texts.append({where + QStringLiteral(" window title"), widget->windowTitle()});
+        texts.append({where + QStringLiteral(" window title"), desktopTitle(widget)});
     if (const auto* label = qobject_cast<const QLabel*>(widget))
         texts.append({where, label->text()});
     if (const auto* button = qobject_cast<const QAbstractButton*>(widget))
@@ -345,6 +353,10 @@ std::optional<QString> directionFault(const QString& text, const QStringList& na
         if (std::optional<QString> fault = lineFault(line, names))
             return fault;
     return std::nullopt;
+}
+
+bool holdsDirectionControl(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return controlsDirection(c.unicode()); });
 }
 
 QStringList directionFaults(QWidget* root, const QStringList& names) {

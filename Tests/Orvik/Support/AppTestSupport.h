@@ -57,13 +57,16 @@ QStringList markupFaults(QWidget* root, const QStringList& texts);
 
 // Where `root` or a widget below it shows one of `names` (names from a file holding direction
 // overrides) beside other text without isolating it: a label, a button or its menu's items, a
-// group's or a window's title, a tab, a line of an item view's cell, header or tool tip, or a
-// widget's tool tip that holds a name, with or without its direction controls, and is not a name
-// alone, unless every occurrence of each name and every embedding or override stands inside a
+// group's title, a window's title as the desktop shows it (the program's name after it), a tab, a
+// line of an item view's cell, header or tool tip, or a widget's tool tip that holds a name, with
+// or without its direction controls, and is not a name alone, unless every occurrence of each name and every embedding or override stands inside a
 // U+2068 ... U+2069 isolate and ICU's bidirectional algorithm lays the text outside the isolates
 // out left to right in the order written. One line per fault, naming the widget.
 QStringList directionFaults(QWidget* root, const QStringList& names);
 // The same fault in one text, line by line: why it is one, or nothing when `text` is shown safely.
 std::optional<QString> directionFault(const QString& text, const QStringList& names);
+// Whether `text` holds a direction control: a mark (U+200E, U+200F, U+061C), an embedding, override
+// or isolate or the end of one (U+202A to U+202E, U+2066 to U+2069).
+bool holdsDirectionControl(const QString& text);
 
 } // namespace orvik::test

@@ -2,7 +2,8 @@
 // are, never as markup: a table and a column named <b>x</b>, in a file whose name starts <u>,
 // through every window, sheet and message that shows them. The same walk over a table and a column
 // named with a right-to-left override, in a file whose name holds one, finds every name that stands
-// beside the program's text isolated from it, so the text after it keeps its order.
+// beside the program's text isolated from it, so the text after it keeps its order, and a file
+// name the program suggests without direction controls.
 #include "Orvik/Window/WorkspaceView.h"
 
 #include "Orvik/Grid/DataGrid.h"
@@ -12,16 +13,20 @@
 #include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Preview/PreviewTreeView.h"
 #include "Orvik/Query/QueryModel.h"
+#include "Orvik/Shell/AppDelegate.h"
+#include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Snapshots/ComparisonModel.h"
 #include "Orvik/Snapshots/ComparisonView.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Structure/StructureView.h"
+#include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Window/ObjectMenu.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -66,7 +71,7 @@ struct Names {
     QByteArray script() const {
         const QString quoted = u'"' + name + u'"';
         return (QStringLiteral("CREATE TABLE %1(id INTEGER PRIMARY KEY, %1 TEXT);"
-                               "CREATE INDEX \"%2 ix\" ON %1(%1);"
+                               "CREATE UNIQUE INDEX \"%2 ix\" ON %1(%1);"
                                "INSERT INTO %1 VALUES (1, '%2'), (2, '%3');")
                     .arg(quoted, name, json()))
             .toUtf8();
@@ -207,6 +212,18 @@ private Q_SLOTS:
         }
         workspace_->setDatabaseInfoShown(false);
 
+        // The save panel of a CSV export proposes the table's name as the file's.
+        QString proposed;
+        workspace_->transfer().chooseDestination = [&proposed](const QString& suggested) {
+            proposed = suggested;
+            return std::optional<QString>();
+        };
+        workspace_->transfer().exportRows(ExportFormat::csv, true);
+        QVERIFY(!proposed.isEmpty());
+        if (test::holdsDirectionControl(proposed))
+            faults_.append(QStringLiteral("CSV export: the suggested file name \"%1\" holds a direction control")
+                               .arg(proposed));
+
         const std::pair<const char*, std::function<void()>> sheets[] = {
             {"snapshots", [&] { workspace_->showSnapshots(); }},
             {"what changed", [&] { workspace_->showWhatChanged(); }},
@@ -252,6 +269,26 @@ private Q_SLOTS:
         workspace_->setMode(WindowMode::data);
         workspace_->toggleLock();
         QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
+
+        // SQLite's message of a constraint failure quotes the table and its column: a query
+        // inserting a taken key, and an edit in the grid giving a row the value of another in the
+        // unique column.
+        workspace_->setMode(WindowMode::query);
+        workspace_->query().setSql(QStringLiteral("INSERT INTO \"%1\"(id) VALUES (1)").arg(name));
+        workspace_->query().run();
+        QTRY_VERIFY(view.errorAlert() && view.errorAlert()->isVisible());
+        look("constraint alert of a query");
+        workspace_->setError(std::nullopt);
+        QTRY_VERIFY(!view.errorAlert());
+        workspace_->setMode(WindowMode::data);
+        QTRY_VERIFY(!workspace_->busy() && workspace_->cachedRow(1));
+        workspace_->apply({CellChange{*workspace_->cachedRow(1), name, SQLiteValue::text(name), std::nullopt}},
+                          std::nullopt, false);
+        QTRY_VERIFY(view.errorAlert() && view.errorAlert()->isVisible());
+        look("constraint alert of an edit");
+        workspace_->setError(std::nullopt);
+        QTRY_VERIFY(!view.errorAlert() && !workspace_->writing());
+
         bool asked = false;
         QTimer::singleShot(0, this, [&] {
             QTRY_VERIFY(qobject_cast<QMessageBox*>(QApplication::activeModalWidget()));
@@ -264,6 +301,31 @@ private Q_SLOTS:
         dropObject(*workspace_, DatabaseObject{name, QStringLiteral("table"), {}}, &view);
         QVERIFY(asked);
         QVERIFY(workspace_->objects().size() == 1);
+        reportFaults();
+    }
+
+    // The program's own window of the file: its title, as the desktop shows it with the
+    // program's name after it, and its tab.
+    void theProgramWindowShowsTheFileNameAsItIs_data() { addNames(); }
+    void theProgramWindowShowsTheFileNameAsItIs() {
+        prepare();
+        if (QTest::currentTestFailed())
+            return;
+        AppDelegate delegate;
+        QStringList openErrors;
+        delegate.reportOpenError = [&openErrors](const QString&, const std::exception_ptr& error, OrvikWindow*) {
+            openErrors.append(AppDelegate::describe(error));
+        };
+        OrvikWindow* window = delegate.openDatabase(path_);
+        QVERIFY(window && window->frame());
+        QTRY_VERIFY2(delegate.model(window) && delegate.model(window)->session() && delegate.model(window)->schema(),
+                     qPrintable(openErrors.join(u'\n')));
+        look("program window");
+        // Closing every window twice also closes the welcome window the last one becomes.
+        for (int round = 0; round < 2; ++round)
+            for (OrvikWindow* open : delegate.windows())
+                open->performClose();
+        QTRY_COMPARE(delegate.closingCount(), 0);
         reportFaults();
     }
 

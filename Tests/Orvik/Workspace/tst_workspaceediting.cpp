@@ -436,13 +436,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("alert");
         const QString constraint = QStringLiteral("That change violates a database constraint. ");
         QTest::newRow("edit") << QByteArray("CREATE UNIQUE INDEX item_names ON items(name)") << QStringLiteral("edit")
-                              << false << constraint + QStringLiteral("UNIQUE constraint failed: items.name");
+                              << false << constraint + QStringLiteral("UNIQUE constraint failed: \u2068items\u2069.\u2068name\u2069");
         QTest::newRow("delete") << QByteArray("CREATE TABLE uses(item INTEGER REFERENCES items(id));"
                                               "INSERT INTO uses VALUES (10)")
                                 << QStringLiteral("delete") << false
                                 << constraint + QStringLiteral("FOREIGN KEY constraint failed");
         QTest::newRow("insert") << QByteArray() << QStringLiteral("insert") << false
-                                << constraint + QStringLiteral("UNIQUE constraint failed: items.id");
+                                << constraint + QStringLiteral("UNIQUE constraint failed: \u2068items\u2069.\u2068id\u2069");
         QTest::newRow("locked elsewhere")
             << QByteArray() << QStringLiteral("edit") << true
             << QStringLiteral("Another connection is holding a database lock. Wait for its transaction to finish, "

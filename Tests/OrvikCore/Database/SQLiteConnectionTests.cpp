@@ -429,3 +429,54 @@ TEST(DatabaseErrorDescription, FollowsThePrimaryCode) {
     EXPECT_EQ(DatabaseError(QStringLiteral("Unlock Orvik to make changes."), 8).errorDescription(),
               QStringLiteral("This database is currently read-only. Unlock Orvik to make changes."));
 }
+
+// SQLite's message of a constraint failure keeps its words; each name it quotes from the schema (a
+// table, a column, an index, a CHECK constraint's name or text) stands in an isolate of its own,
+// so a direction override in one cannot turn the words after it around.
+TEST_F(SQLiteConnectionTest, AConstraintFailureIsolatesTheNamesSQLiteQuotes) {
+    const QString name = QStringLiteral("abc\u202Edef");
+    const auto connection = writable(path());
+    connection->execute(QStringLiteral("CREATE TABLE \"%1\"(id INTEGER PRIMARY KEY, \"%1\" TEXT NOT NULL CHECK(length(\"%1\") <> 3),"
+                                       " b, c CHECK(c > 0), d, e, CONSTRAINT \"%1\" CHECK(d <> 'x'), UNIQUE(\"%1\", b))")
+                            .arg(name));
+    connection->execute(QStringLiteral("CREATE UNIQUE INDEX \"%1 ix\" ON \"%1\"(lower(e))").arg(name));
+    connection->execute(QStringLiteral("CREATE TABLE \"s\u202Et\"(\"%1\" INTEGER) STRICT").arg(name));
+    connection->execute(QStringLiteral("CREATE TABLE kid(p REFERENCES \"%1\"(id))").arg(name));
+    connection->execute(QStringLiteral("INSERT INTO \"%1\" VALUES (1, 'a', 1, 1, 1, 'E')").arg(name));
+
+    const QString isolated = QStringLiteral("\u2068abcdef\u2069");
+    const QString constraint = QStringLiteral("That change violates a database constraint. ");
+    const struct {
+        QString sql;
+        QString description;
+    } cases[] = {
+        {QStringLiteral("INSERT INTO \"%1\"(id, \"%1\") VALUES (1, 'z')"),
+         constraint + QStringLiteral("UNIQUE constraint failed: ") + isolated + QStringLiteral(".\u2068id\u2069")},
+        {QStringLiteral("INSERT INTO \"%1\"(id, \"%1\", b) VALUES (2, 'a', 1)"),
+         constraint + QStringLiteral("UNIQUE constraint failed: ") + isolated + u'.' + isolated + QStringLiteral(", ") +
+             isolated + QStringLiteral(".\u2068b\u2069")},
+        {QStringLiteral("INSERT INTO \"%1\"(id) VALUES (3)"),
+         constraint + QStringLiteral("NOT NULL constraint failed: ") + isolated + u'.' + isolated},
+        {QStringLiteral("INSERT INTO \"%1\"(id, \"%1\", e) VALUES (4, 'q', 'e')"),
+         constraint + QStringLiteral("UNIQUE constraint failed: index '\u2068abcdef ix\u2069'")},
+        {QStringLiteral("INSERT INTO \"%1\"(id, \"%1\", c) VALUES (5, 'r', -1)"),
+         constraint + QStringLiteral("CHECK constraint failed: \u2068c > 0\u2069")},
+        {QStringLiteral("INSERT INTO \"%1\"(id, \"%1\", d) VALUES (6, 's', 'x')"),
+         constraint + QStringLiteral("CHECK constraint failed: ") + isolated},
+        {QStringLiteral("INSERT INTO \"%1\"(id, \"%1\") VALUES (7, 'yyy')"),
+         constraint + QStringLiteral("CHECK constraint failed: \u2068length(\"abcdef\") <> 3\u2069")},
+        {QStringLiteral("INSERT INTO \"s\u202Et\" VALUES ('abc')"),
+         constraint + QStringLiteral("cannot store TEXT value in INTEGER column \u2068st\u2069.") + isolated},
+        {QStringLiteral("INSERT INTO kid VALUES (99)"), constraint + QStringLiteral("FOREIGN KEY constraint failed")},
+    };
+    for (const auto& testCase : cases) {
+        const QString sql = testCase.sql.arg(name);
+        SCOPED_TRACE(sql.toStdString());
+        const DatabaseError error = expectThrow<DatabaseError>([&] { connection->execute(sql); });
+        EXPECT_EQ(error.primaryCode(), SQLITE_CONSTRAINT);
+        EXPECT_EQ(error.errorDescription(StatementText::omitted).toStdString(), testCase.description.toStdString());
+        // The statement that failed follows as it was given.
+        EXPECT_EQ(error.errorDescription().toStdString(),
+                  (testCase.description + QStringLiteral(" [") + sql + u']').toStdString());
+    }
+}

@@ -72,6 +72,15 @@ TEST(PluginTextIsolation, EachLineOfAnOutputStandsIsolated) {
     EXPECT_TRUE(shownLeftToRight(isolatedPluginLines(u"abc\u202Edef has 3 rows.")).endsWith(QStringLiteral(" has 3 rows.")));
 }
 
+// A file name suggested from a name holds none of the controls that set the direction of text;
+// the characters next to their ranges and right-to-left letters stay.
+TEST(PluginTextIsolation, ASuggestedFileNameDropsEveryDirectionControl) {
+    const QString controls = QStringLiteral("\u200E\u200F\u061C\u202A\u202B\u202C\u202D\u202E\u2066\u2067\u2068\u2069");
+    const QString kept = QStringLiteral("a\u200D\u2029\u202F\u2065\u206A\u061B\u05E9.csv");
+    EXPECT_EQ(withoutDirectionControls(controls + kept.first(4) + controls + kept.sliced(4)), kept);
+    EXPECT_EQ(withoutDirectionControls(controls), QString());
+}
+
 TEST(PluginTextIsolation, QuotedTextIsEscapedThenIsolatedInsideItsQuotes) {
     const struct {
         const char* what;

@@ -381,7 +381,7 @@ TEST_F(CSVImport, ConstraintFailureNamesTheRowAndCommitsNothing) {
         expectThrow<DatabaseError>([&] { import("a\nfirst\n", QStringLiteral("n"), schema(QStringLiteral("n"))); });
     EXPECT_EQ(error.code(), 1);
     EXPECT_EQ(error.detail(),
-              u"CSV row 1: That change violates a database constraint. NOT NULL constraint failed: n.b");
+              u"CSV row 1: That change violates a database constraint. NOT NULL constraint failed: \u2068n\u2069.\u2068b\u2069");
     EXPECT_TRUE(rows("SELECT * FROM n").isEmpty());
     expectIntact();
 }

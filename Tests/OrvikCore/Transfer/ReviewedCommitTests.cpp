@@ -100,6 +100,18 @@ TEST_F(ReviewedCommit, RefusalsWriteNothing) {
              ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(f.database).constData()), 0);
          },
          "The database changed after review. Prepare a fresh preview.", false},
+        // The snapshot is the replaced file's: the file now at the path has none.
+        {"a file renamed over the database once the snapshot is taken",
+         [](ReviewedCommit& f) {
+             f.stager.setBeforeReplayForTesting([&f] {
+                 const QString other = f.folder.create(
+                     QStringLiteral("later.sqlite"), "CREATE TABLE t(id INTEGER PRIMARY KEY, note, v, n TEXT COLLATE NOCASE);"
+                                                     "INSERT INTO t VALUES (1, ' a', 1, 'x'), (2, ' b', 5, 'abc');");
+                 ASSERT_EQ(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(f.database).constData()),
+                           0);
+             });
+         },
+         "The database changed after review. Prepare a fresh preview.", false},
         {"the window locked", [](ReviewedCommit& f) { f.policy->update(false); },
          "Plugin editing access was revoked. No changes were committed.", false},
         {"the window locked while the snapshot is copied",
@@ -133,6 +145,7 @@ TEST_F(ReviewedCommit, RefusalsWriteNothing) {
         c.between(*this);
         EXPECT_EQ(refusal([&] { stager.commitNow(review.id, *snapshots); }), c.sentence);
         snapshots->setAfterCopyStepForTesting({});
+        stager.setBeforeReplayForTesting({});
         held.reset();
         EXPECT_EQ(rows("SELECT * FROM t ORDER BY id"), before);
         EXPECT_EQ(integrity(), QStringLiteral("ok"));

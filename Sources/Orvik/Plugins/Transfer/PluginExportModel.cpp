@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/CoalescedProgress.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 
@@ -161,7 +162,8 @@ void PluginExportModel::close() {
 
 QString PluginExportModel::defaultFileName() const {
     // Whole characters as the user reads them, never half of one.
-    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, table_);
+    const QString table = withoutDirectionControls(table_);
+    QTextBoundaryFinder characters(QTextBoundaryFinder::Grapheme, table);
     qsizetype end = 0;
     for (int count = 0; count < 80; ++count) {
         const qsizetype next = characters.toNextBoundary();
@@ -169,7 +171,7 @@ QString PluginExportModel::defaultFileName() const {
             break;
         end = next;
     }
-    QString name = table_.left(end);
+    QString name = table.left(end);
     name.replace(u'/', u'_');
     const QString extension = preview_ ? preview_->fileExtension : QString();
     return name + (nativeFormat_ ? QStringLiteral(".") : QStringLiteral("-first-20.")) + extension;

@@ -67,11 +67,15 @@ private Q_SLOTS:
                                                                               : QStringLiteral("-first-20.md")));
     }
 
-    void theDefaultFileNameIsShortAndHasNoSlash() {
+    void theDefaultFileNameIsShortAndHasNoSlashNorDirectionControl() {
         SheetPlugins plugins;
         plugins.answerExports();
         const QString longName = QString(79, u'a') + QStringLiteral("e\u0301") + QStringLiteral("tail");
-        runSQL(plugins.path, QStringLiteral("CREATE TABLE \"%1\"(n); CREATE TABLE \"a/b\"(n);").arg(longName).toUtf8().constData());
+        runSQL(plugins.path, QStringLiteral("CREATE TABLE \"%1\"(n); CREATE TABLE \"a/b\"(n);"
+                                            "CREATE TABLE \"\u202Eabc\u200F\u2066def\u2069\u061C\"(n);")
+                                 .arg(longName)
+                                 .toUtf8()
+                                 .constData());
         const struct {
             QString table;
             QString name;
@@ -79,6 +83,8 @@ private Q_SLOTS:
             // 80 characters as read: the accented letter is one, kept whole.
             {longName, QString(79, u'a') + QStringLiteral("e\u0301") + QStringLiteral("-first-20.md")},
             {QStringLiteral("a/b"), QStringLiteral("a_b-first-20.md")},
+            // A save panel's field would show the name turned around by its direction controls.
+            {QStringLiteral("\u202Eabc\u200F\u2066def\u2069\u061C"), QStringLiteral("abcdef-first-20.md")},
         };
         PluginExportModel model(plugins.shared());
         for (const auto& row : rows) {

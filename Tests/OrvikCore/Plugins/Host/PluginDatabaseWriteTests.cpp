@@ -378,12 +378,36 @@ TEST_F(PluginDatabaseWriteTest, TheOwnerEndsItsPendingQueryBeforeAWrite) {
 }
 
 TEST_F(PluginDatabaseWriteTest, CountsCascadesAgainstTheReviewedLimit) {
-    const auto error = refusedWrite({mutation("DELETE FROM parent WHERE id=2", 1)});
-    EXPECT_EQ(error.detail(), cascadeSentence);
-    EXPECT_EQ(scalar("SELECT count(*) FROM child WHERE parent_id=2"), 150);
-
-    EXPECT_EQ(changedRows(write({mutation("DELETE FROM parent WHERE id=1", 1)})), 51);
-    EXPECT_EQ(scalar("SELECT count(*) FROM child WHERE parent_id=1"), 0);
+    // Parents 4 and 5 stand at the limit of 100 changed rows: 99 children and the parent itself
+    // reach it, 100 children pass it by one.
+    const auto connection = openWritable(path);
+    connection->execute(QByteArrayLiteral("INSERT INTO parent(id) VALUES (4), (5)"));
+    connection->execute(
+        QByteArrayLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 199) "
+                          "INSERT INTO child(parent_id) SELECT CASE WHEN i <= 99 THEN 4 ELSE 5 END FROM n"));
+    const struct {
+        const char* sql;
+        const char* children;
+        std::int64_t childCount;
+        bool committed;
+    } cases[] = {
+        {"DELETE FROM parent WHERE id=2", "SELECT count(*) FROM child WHERE parent_id=2", 150, false},
+        {"DELETE FROM parent WHERE id=5", "SELECT count(*) FROM child WHERE parent_id=5", 100, false},
+        {"DELETE FROM parent WHERE id=4", "SELECT count(*) FROM child WHERE parent_id=4", 99, true},
+        {"DELETE FROM parent WHERE id=1", "SELECT count(*) FROM child WHERE parent_id=1", 50, true},
+    };
+    for (const auto& testCase : cases) {
+        SCOPED_TRACE(testCase.sql);
+        const std::int64_t before = scalar("SELECT count(*) FROM child");
+        if (testCase.committed) {
+            EXPECT_EQ(changedRows(write({mutation(testCase.sql, 1)})), testCase.childCount + 1);
+            EXPECT_EQ(scalar(testCase.children), 0);
+            EXPECT_EQ(scalar("SELECT count(*) FROM child"), before - testCase.childCount);
+        } else {
+            EXPECT_EQ(refusedWrite({mutation(testCase.sql, 1)}).detail(), cascadeSentence);
+            EXPECT_EQ(scalar(testCase.children), testCase.childCount);
+        }
+    }
 }
 
 TEST_F(PluginDatabaseWriteTest, AnAllowedTableConfinesWritesButLetsForeignKeysBeChecked) {

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 namespace orvik {
@@ -27,7 +28,8 @@ namespace {
 
 QString noDatabaseOpen() { return QStringLiteral("No database is open."); }
 
-// How long the summary reads the file, and apart from that a log left beside it.
+// How long the summary reads, in all: a log left beside the file may take at most half of it, the
+// file's schema the rest.
 constexpr double summarySeconds = 2.0;
 
 // What a row read keeps of its deferred values beside their sizes.
@@ -436,6 +438,7 @@ QString DatabaseReader::summary(const QString& path) {
     //   (or when the log is too large to tell within the bounds of its walk).
     // The companions lie beside the file's real path, where SQLite looks for them.
     bool logNotRead = false;
+    const auto started = std::chrono::steady_clock::now();
     if (regular) {
         const QString real = resolvedPath(path);
         const bool log = QFileInfo::exists(real + QStringLiteral("-wal"));
@@ -448,7 +451,7 @@ QString DatabaseReader::summary(const QString& path) {
         } else if (status.st_size == 0 || log || headerSaysWAL(path)) {
             target = fileURI(path, "immutable=1");
             options.allowURI = true;
-            logNotRead = frames && writeAheadLogChangeOfFiles(real + QStringLiteral("-wal"), path, summarySeconds) !=
+            logNotRead = frames && writeAheadLogChangeOfFiles(real + QStringLiteral("-wal"), path, summarySeconds / 2) !=
                                        WriteAheadLogChange::none;
         }
     }
@@ -459,7 +462,9 @@ QString DatabaseReader::summary(const QString& path) {
     QStringList names;
     {
         const auto connection = SQLiteConnection::open(target, options);
-        const ProgressDeadline deadline(connection, 1000, summarySeconds, ProgressDeadline::Clock::Uptime);
+        const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        const ProgressDeadline deadline(connection, 1000, std::max(summarySeconds - spent, summarySeconds / 2),
+                                        ProgressDeadline::Clock::Uptime);
         auto statement = connection->prepare(
             QByteArrayLiteral("SELECT type, name FROM sqlite_schema WHERE name NOT GLOB ? ORDER BY name COLLATE NOCASE"),
             {SQLiteValue::text("sqlite_*")});

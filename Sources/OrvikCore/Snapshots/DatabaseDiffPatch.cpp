@@ -340,7 +340,8 @@ void loadTable(SQLiteConnection& scratch, const TableSchema& schema, const QStri
         QByteArray sql;
     };
     std::vector<Redeclared> redeclared;
-    if (std::any_of(rows.cbegin(), rows.cend(), [&](const SourceRow* row) { return schema.holdsNullUnderNotNull(*row); })) {
+    const auto holdsNull = [&](const SourceRow* row) { return schema.holdsNullUnderNotNull(*row); };
+    if (std::any_of(rows.cbegin(), rows.cend(), holdsNull)) {
         scratch.execute(withoutNotNull(schema.table));
         redeclared.push_back({"table", table.toUtf8(), schema.table});
     } else {
@@ -374,8 +375,9 @@ void loadTable(SQLiteConnection& scratch, const TableSchema& schema, const QStri
         throw scratch.error(sqlite3_errcode(db));
     scratch.execute(QByteArrayLiteral("PRAGMA writable_schema=ON"));
     for (const Redeclared& object : redeclared)
-        scratch.execute(QByteArrayLiteral("UPDATE main.sqlite_schema SET sql=?1 WHERE type=?2 AND name=?3"),
-                        {SQLiteValue::text(object.sql), SQLiteValue::text(object.type), SQLiteValue::text(object.name)});
+        scratch.execute(
+            QByteArrayLiteral("UPDATE main.sqlite_schema SET sql=?1 WHERE type=?2 AND name=?3"),
+            {SQLiteValue::text(object.sql), SQLiteValue::text(object.type), SQLiteValue::text(object.name)});
     scratch.execute(QByteArrayLiteral("PRAGMA writable_schema=RESET"));
     if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
         throw scratch.error(sqlite3_errcode(db));

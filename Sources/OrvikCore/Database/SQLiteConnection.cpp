@@ -144,7 +144,8 @@ std::shared_ptr<SQLiteConnection> SQLiteConnection::open(const QString& given, O
     // and none may corrupt the file on purpose: defensive mode refuses journal_mode=OFF,
     // schema_version=N, writable_schema and writes to shadow tables and sqlite_dbpage. Every
     // connection gets both, the spool and the copies into the snapshot store included: the
-    // program's own SQL uses none of these, and the backup interface that fills copies writes
+    // program's own SQL uses none of these (but for the patch's trial, which puts a definition
+    // text back on its own database in memory), and the backup interface that fills copies writes
     // pages beneath SQL, where defensive mode does not reach.
     for (const auto& [option, value] : {std::pair{SQLITE_DBCONFIG_ENABLE_FTS3_TOKENIZER, 0},
                                         std::pair{SQLITE_DBCONFIG_DEFENSIVE, 1}}) {

@@ -5,6 +5,7 @@
 #include "OrvikCore/Snapshots/DatabaseDiffService.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/Graphemes.h"
@@ -15,8 +16,10 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -104,12 +107,18 @@ QByteArray separateRowidName(SQLiteConnection& source, const QByteArray& from, c
 }
 
 // The row of `from`.`table` with the highest rowid among those the patch keeps (all but the
-// `deleted` rowids), when it is not one of the `selected` rows the trial holds anyway: a row the
-// patch inserts gets the next rowid. At most one row more than the patch deletes is read.
-std::optional<SourceRow> highestKeptRow(SQLiteConnection& source, const QByteArray& from, const QByteArray& table,
-                                        const QByteArray& rowidName, int columnCount,
-                                        const std::set<std::int64_t>& deleted,
-                                        const std::set<std::int64_t>& selected) {
+// `deleted` rowids), after which the rows it inserts are numbered: its rowid, and the row itself
+// where it is not one of the `selected` rows the trial holds anyway. None where the patch keeps no
+// row. At most one row more than the patch deletes is read.
+struct HighestKeptRow {
+    std::int64_t rowid = 0;
+    std::optional<SourceRow> row;
+};
+
+std::optional<HighestKeptRow> highestKeptRow(SQLiteConnection& source, const QByteArray& from, const QByteArray& table,
+                                             const QByteArray& rowidName, int columnCount,
+                                             const std::set<std::int64_t>& deleted,
+                                             const std::set<std::int64_t>& selected) {
     SQLiteStatement rows = source.prepare("SELECT *," + rowidName + " FROM " + from + '.' + table + " ORDER BY " +
                                           rowidName + " DESC");
     while (rows.step()) {
@@ -117,52 +126,181 @@ std::optional<SourceRow> highestKeptRow(SQLiteConnection& source, const QByteArr
         const std::int64_t rowid = rows.value(columnCount).integerValue();
         if (deleted.count(rowid) != 0)
             continue;
-        if (selected.count(rowid) != 0)
-            return std::nullopt;
-        SourceRow row{{}, rowid};
-        for (int i = 0; i < columnCount; ++i)
-            row.values.append(rows.value(i, true));
-        return row;
+        HighestKeptRow highest{rowid, std::nullopt};
+        if (selected.count(rowid) == 0) {
+            SourceRow row{{}, rowid};
+            for (int i = 0; i < columnCount; ++i)
+                row.values.append(rows.value(i, true));
+            highest.row = std::move(row);
+        }
+        return highest;
     }
     return std::nullopt;
 }
 
-int stopWhenCancelled(void* token) { return static_cast<const CancellationToken*>(token)->isCancelled() ? 1 : 0; }
+DatabaseError tableSentence(const char* before, const QString& table, const char* after = ".") {
+    return DatabaseError(QString::fromUtf8(before) + quotedForSentence(table) + QString::fromUtf8(after), 1);
+}
 
-struct TrialOutcome {
-    int result = SQLITE_OK;
-    QString detail; // SQLite's message
-    bool conflict() const { return result == SQLITE_CONSTRAINT_TRIGGER && detail == QLatin1String(conflictMessage); }
+// What the user reads when the trial itself fails: never SQLite's text, nor the trial's SQL.
+DatabaseError uncheckable(const QString& table) {
+    return tableSentence("Selected rows cannot be checked on a copy of table ", table);
+}
+
+// What the trial needs of the table's definition in the source, read once.
+struct TableSchema {
+    QByteArray table;                                    // its CREATE TABLE text
+    std::vector<std::pair<QByteArray, QByteArray>> indexes; // name and CREATE INDEX text of each index with one
+    std::vector<bool> notNull;                           // per column: declared NOT NULL
+    std::vector<QByteArray> uniqueConditions;            // the WHERE condition of each partial unique index
+
+    bool holdsNullUnderNotNull(const SourceRow& row) const {
+        for (qsizetype i = 0; i < row.values.size(); ++i)
+            if (notNull.at(static_cast<std::size_t>(i)) && row.values[i].isNull())
+                return true;
+        return false;
+    }
 };
 
-// Runs the patch inside a transaction, rolled back, on a scratch database in memory holding the
-// table as `from` defines it with every index on it, and `rows` as the source holds them: on
-// their rowids where `rowidName` names them, written without CHECK constraints, since the source
-// holds them as they are. The patch's own writes meet the CHECK constraints only when `checks`.
-TrialOutcome runTrial(SQLiteConnection& source, const QByteArray& from, const QString& table,
-                      const QStringList& columns, const QByteArray& rowidName,
-                      const std::vector<const SourceRow*>& rows, const QByteArray& script, bool checks) {
-    CancellationToken token = CancellationToken::current(); // outlives the connection that looks at it
-    SQLiteConnection::Options options;
-    options.readOnly = false;
-    options.inMemory = true;
-    options.singleThread = true;
-    const std::shared_ptr<SQLiteConnection> scratch = SQLiteConnection::open(QStringLiteral(":memory:"), options);
-    scratch->exchangeProgressHandler({stopWhenCancelled, &token, 1000});
-    scratch->execute(QByteArrayLiteral("PRAGMA temp_store=MEMORY"));
+QByteArrayView tokenText(const QByteArray& sql, const SQLToken& token) {
+    return QByteArrayView(sql).sliced(token.begin, token.size);
+}
 
-    scratch->execute(QByteArrayLiteral("BEGIN"));
+bool isWord(const QByteArray& sql, const SQLToken& token, const char* word) {
+    return token.kind == SQLTokenKind::word && tokenText(sql, token).compare(word, Qt::CaseInsensitive) == 0;
+}
+
+bool isSpace(const SQLToken& token) {
+    return token.kind == SQLTokenKind::space || token.kind == SQLTokenKind::comment;
+}
+
+// The depth of parentheses each token of `sql` stands at (an opening parenthesis at the depth
+// outside it).
+std::vector<int> depths(const QByteArray& sql, const std::vector<SQLToken>& tokens) {
+    std::vector<int> result;
+    result.reserve(tokens.size());
+    int depth = 0;
+    for (const SQLToken& token : tokens) {
+        const bool symbol = token.kind == SQLTokenKind::symbol;
+        if (symbol && tokenText(sql, token) == ")")
+            --depth;
+        result.push_back(depth);
+        if (symbol && tokenText(sql, token) == "(")
+            ++depth;
+    }
+    return result;
+}
+
+// A CREATE TABLE text with each NOT NULL column constraint written as NULL, which SQLite reads as
+// no constraint (with the same conflict clause after it). Only a column constraint stands at the
+// depth of the column definitions with NULL after its NOT; a NOT NULL of an expression stands
+// deeper, inside the parentheses of its CHECK.
+QByteArray withoutNotNull(const QByteArray& definition) {
+    const std::vector<SQLToken> tokens = sqlTokens(QByteArrayView(definition));
+    const std::vector<int> depth = depths(definition, tokens);
+    QByteArray result;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        if (depth[i] == 1 && isWord(definition, tokens[i], "NOT")) {
+            std::size_t next = i + 1;
+            while (next < tokens.size() && isSpace(tokens[next]))
+                ++next;
+            if (next < tokens.size() && isWord(definition, tokens[next], "NULL"))
+                continue;
+        }
+        result += tokenText(definition, tokens[i]);
+    }
+    return result;
+}
+
+// A CREATE UNIQUE INDEX text as CREATE INDEX: the same index, which holds equal values.
+QByteArray withoutUnique(const QByteArray& index) {
+    const std::vector<SQLToken> tokens = sqlTokens(QByteArrayView(index));
+    QByteArray result;
+    int words = 0;
+    for (const SQLToken& token : tokens) {
+        if (token.kind == SQLTokenKind::word && ++words == 2 && isWord(index, token, "UNIQUE"))
+            continue;
+        result += tokenText(index, token);
+    }
+    return result;
+}
+
+// The condition of a partial index: the text after the WHERE that follows its columns.
+std::optional<QByteArray> partialCondition(const QByteArray& index) {
+    const std::vector<SQLToken> tokens = sqlTokens(QByteArrayView(index));
+    const std::vector<int> depth = depths(index, tokens);
+    for (std::size_t i = 0; i < tokens.size(); ++i)
+        if (depth[i] == 0 && isWord(index, tokens[i], "WHERE"))
+            return QByteArrayView(index).sliced(tokens[i].begin + tokens[i].size).toByteArray();
+    return std::nullopt;
+}
+
+TableSchema readSchema(SQLiteConnection& source, const QByteArray& from, const QString& table,
+                       const QStringList& columns) {
+    const QList<SQLiteValue> names{SQLiteValue::text(table), SQLiteValue::text(QString::fromUtf8(from))};
+    TableSchema schema;
     {
         // The table first, then its indexes; automatic indexes come with the table's constraints.
-        SQLiteStatement schema = source.prepare(
-            "SELECT sql FROM " + from + ".sqlite_schema WHERE tbl_name=? AND type IN ('table','index') AND sql "
-            "NOT NULL ORDER BY type='index'",
+        SQLiteStatement objects = source.prepare(
+            "SELECT type='index',name,sql FROM " + from + ".sqlite_schema WHERE tbl_name=? AND type IN "
+            "('table','index') AND sql NOT NULL ORDER BY type='index'",
             {SQLiteValue::text(table)});
-        while (schema.step()) {
-            CancellationToken::checkCurrent();
-            scratch->execute(schema.value(0, true).bytes());
+        while (objects.step()) {
+            const QByteArray sql = objects.value(2, true).bytes();
+            if (objects.value(0) == SQLiteValue::integer(0))
+                schema.table = sql;
+            else
+                schema.indexes.emplace_back(objects.value(1).bytes(), sql);
         }
     }
+    std::vector<QString> notNull;
+    {
+        SQLiteStatement info =
+            source.prepare(QByteArrayLiteral("SELECT name FROM pragma_table_xinfo(?1,?2) WHERE \"notnull\""), names);
+        while (info.step())
+            notNull.push_back(info.value(0).textValue());
+    }
+    for (const QString& column : columns)
+        schema.notNull.push_back(std::find(notNull.cbegin(), notNull.cend(), column) != notNull.cend());
+    {
+        SQLiteStatement partial = source.prepare(
+            QByteArrayLiteral("SELECT name FROM pragma_index_list(?1,?2) WHERE \"unique\" AND partial"), names);
+        while (partial.step()) {
+            const QByteArray name = partial.value(0).bytes();
+            for (const auto& [index, sql] : schema.indexes)
+                if (index == name) {
+                    const std::optional<QByteArray> condition = partialCondition(sql);
+                    if (!condition)
+                        throw uncheckable(table);
+                    schema.uniqueConditions.push_back(*condition);
+                }
+        }
+    }
+    return schema;
+}
+
+int stopWhenCancelled(void* token) { return static_cast<const CancellationToken*>(token)->isCancelled() ? 1 : 0; }
+
+// A database in memory of the patch's trial, interrupted when the current task is cancelled.
+struct Scratch {
+    CancellationToken token = CancellationToken::current(); // outlives the connection that looks at it
+    std::shared_ptr<SQLiteConnection> connection;
+
+    Scratch() {
+        SQLiteConnection::Options options;
+        options.readOnly = false;
+        options.inMemory = true;
+        options.singleThread = true;
+        connection = SQLiteConnection::open(QStringLiteral(":memory:"), options);
+        connection->exchangeProgressHandler({stopWhenCancelled, &token, 1000});
+        connection->execute(QByteArrayLiteral("PRAGMA temp_store=MEMORY"));
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// "INSERT INTO main.<table>(<columns>[,<rowid>]) VALUES(?,…)".
+QByteArray insertSQL(const QString& table, const QStringList& columns, const QByteArray& rowidName) {
     QByteArray insert = "INSERT INTO main." + quoted(table) + '(';
     QByteArray parameters;
     for (qsizetype i = 0; i < columns.size(); ++i) {
@@ -173,26 +311,184 @@ TrialOutcome runTrial(SQLiteConnection& source, const QByteArray& from, const QS
         insert += ',' + rowidName;
         parameters += ",?";
     }
-    insert += ") VALUES(" + parameters + ')';
-    scratch->execute(QByteArrayLiteral("PRAGMA ignore_check_constraints=ON"));
+    return insert + ") VALUES(" + parameters + ')';
+}
+
+// What `work` on a scratch database returns, a failure of its SQL reported as `uncheckable`.
+template <typename Work>
+auto onScratch(const QString& table, Work work) {
+    try {
+        return work();
+    } catch (const DatabaseError& error) {
+        if (error.isCancellation())
+            throw;
+        throw uncheckable(table);
+    }
+}
+
+// Puts the table on the scratch database with `rows` as the source holds them, every index on it
+// and every definition text as the source has it. A row may break a NOT NULL the table declares,
+// or share a value of a unique index with another, where the source got its declaration through
+// writable_schema: such a table or index is first made without that NOT NULL or UNIQUE, and once
+// the rows stand in it the source's text is put back, so that the patch's own writes meet the
+// constraint as on the source. CHECK constraints are left out while the rows go in.
+void loadTable(SQLiteConnection& scratch, const TableSchema& schema, const QString& table,
+               const QStringList& columns, const QByteArray& rowidName, const std::vector<const SourceRow*>& rows) {
+    struct Redeclared {
+        const char* type;
+        QByteArray name;
+        QByteArray sql;
+    };
+    std::vector<Redeclared> redeclared;
+    const auto holdsNull = [&](const SourceRow* row) { return schema.holdsNullUnderNotNull(*row); };
+    if (std::any_of(rows.cbegin(), rows.cend(), holdsNull)) {
+        scratch.execute(withoutNotNull(schema.table));
+        redeclared.push_back({"table", table.toUtf8(), schema.table});
+    } else {
+        scratch.execute(schema.table);
+    }
+    const QByteArray insert = insertSQL(table, columns, rowidName);
+    scratch.execute(QByteArrayLiteral("PRAGMA ignore_check_constraints=ON"));
     for (const SourceRow* row : rows) {
         CancellationToken::checkCurrent();
         QList<SQLiteValue> values = row->values;
         if (!rowidName.isEmpty())
             values.append(SQLiteValue::integer(row->rowid.value()));
-        scratch->execute(insert, values);
+        scratch.execute(insert, values);
     }
-    if (checks)
-        scratch->execute(QByteArrayLiteral("PRAGMA ignore_check_constraints=OFF"));
+    for (const auto& [name, sql] : schema.indexes) {
+        CancellationToken::checkCurrent();
+        try {
+            scratch.execute(sql);
+        } catch (const DatabaseError& error) {
+            if (error.code() != SQLITE_CONSTRAINT_UNIQUE)
+                throw;
+            scratch.execute(withoutUnique(sql));
+            redeclared.push_back({"index", name, sql});
+        }
+    }
+    if (redeclared.empty())
+        return;
+    // Only here, on the scratch database, does the program write a definition text itself.
+    sqlite3* db = scratch.db();
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 0, nullptr) != SQLITE_OK)
+        throw scratch.error(sqlite3_errcode(db));
+    scratch.execute(QByteArrayLiteral("PRAGMA writable_schema=ON"));
+    for (const Redeclared& object : redeclared)
+        scratch.execute(
+            QByteArrayLiteral("UPDATE main.sqlite_schema SET sql=?1 WHERE type=?2 AND name=?3"),
+            {SQLiteValue::text(object.sql), SQLiteValue::text(object.type), SQLiteValue::text(object.name)});
+    scratch.execute(QByteArrayLiteral("PRAGMA writable_schema=RESET"));
+    if (sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr) != SQLITE_OK)
+        throw scratch.error(sqlite3_errcode(db));
+}
+
+struct TrialOutcome {
+    int result = SQLITE_OK;
+    QString detail; // SQLite's message
+    bool conflict() const { return result == SQLITE_CONSTRAINT_TRIGGER && detail == QLatin1String(conflictMessage); }
+};
+
+// Runs the patch inside a transaction, rolled back, on a scratch database in memory holding the
+// table as the source defines it with every index on it, and `rows` as the source holds them: on
+// their rowids where `rowidName` names them (loadTable). The patch's own writes meet the CHECK
+// constraints only when `checks`.
+TrialOutcome runTrial(const TableSchema& schema, const QString& table, const QStringList& columns,
+                      const QByteArray& rowidName, const std::vector<const SourceRow*>& rows,
+                      const QByteArray& script, bool checks) {
+    Scratch scratch;
+    SQLiteConnection& db = *scratch.connection;
+    onScratch(table, [&] {
+        db.execute(QByteArrayLiteral("BEGIN"));
+        loadTable(db, schema, table, columns, rowidName, rows);
+        if (checks)
+            db.execute(QByteArrayLiteral("PRAGMA ignore_check_constraints=OFF"));
+    });
 
     char* message = nullptr;
     TrialOutcome outcome;
-    outcome.result = sqlite3_exec(scratch->db(), script.constData(), nullptr, nullptr, &message);
+    outcome.result = sqlite3_exec(db.db(), script.constData(), nullptr, nullptr, &message);
     outcome.detail = QString::fromUtf8(message ? message : "");
     sqlite3_free(message);
-    scratch->rollbackQuietly();
+    db.rollbackQuietly();
     CancellationToken::checkCurrent();
+    if (outcome.result != SQLITE_OK && !outcome.conflict()) {
+        if ((outcome.result & 0xff) == SQLITE_INTERRUPT)
+            throw DatabaseError(outcome.detail, outcome.result);
+        throw uncheckable(table);
+    }
     return outcome;
+}
+
+// A row the patch writes on another rowid on its base than it holds in the snapshot it comes from.
+struct RenumberedRow {
+    QList<SQLiteValue> values; // as the patch writes them
+    std::int64_t base = 0;     // the rowid the patch gives it on its base
+    std::int64_t snapshot = 0; // its rowid in the snapshot it comes from
+};
+
+// Refuses rows that a constraint of the table sees otherwise on the rowid the patch gives them on
+// its base than on the one they hold in the snapshot they come from: a CHECK constraint that
+// refuses a row on the base's rowid alone, or a partial unique index whose condition holds for it
+// there alone, where the index may find its value on a row of the base that the snapshot does not
+// show beside it. Each row is tried alone on a scratch copy of the table; its writes meet the
+// table's NOT NULL constraints already.
+void refuseRenumberedRows(const TableSchema& schema, const QString& table, const QStringList& columns,
+                          const QByteArray& rowidName, const std::vector<RenumberedRow>& rows) {
+    if (rows.empty())
+        return;
+    Scratch scratch;
+    SQLiteConnection& db = *scratch.connection;
+    const bool renumbered = onScratch(table, [&] {
+        db.execute(schema.table);
+        const QByteArray insert = insertSQL(table, columns, rowidName);
+        std::vector<QByteArray> held;
+        for (const QByteArray& condition : schema.uniqueConditions)
+            held.push_back("SELECT CASE WHEN (" + condition + "\n) THEN 1 ELSE 0 END FROM main." + quoted(table) +
+                           " WHERE " + rowidName + "=?");
+        struct Seen {
+            bool passesChecks = true;
+            std::vector<bool> held; // by each partial unique index
+        };
+        const auto seen = [&](const RenumberedRow& row, std::int64_t rowid) {
+            QList<SQLiteValue> values = row.values;
+            values.append(SQLiteValue::integer(rowid));
+            Seen result;
+            db.execute(QByteArrayLiteral("SAVEPOINT probe"));
+            db.execute(QByteArrayLiteral("PRAGMA ignore_check_constraints=ON"));
+            db.execute(insert, values);
+            for (const QByteArray& sql : held) {
+                SQLiteStatement statement = db.prepare(sql, {SQLiteValue::integer(rowid)});
+                result.held.push_back(statement.step() && statement.value(0) == SQLiteValue::integer(1));
+            }
+            db.execute(QByteArrayLiteral("ROLLBACK TO probe"));
+            db.execute(QByteArrayLiteral("PRAGMA ignore_check_constraints=OFF"));
+            try {
+                db.execute(insert, values);
+            } catch (const DatabaseError& error) {
+                if (error.code() != SQLITE_CONSTRAINT_CHECK)
+                    throw;
+                result.passesChecks = false;
+            }
+            db.execute(QByteArrayLiteral("ROLLBACK TO probe"));
+            db.execute(QByteArrayLiteral("RELEASE probe"));
+            return result;
+        };
+        for (const RenumberedRow& row : rows) {
+            CancellationToken::checkCurrent();
+            const Seen onBase = seen(row, row.base);
+            const Seen inSnapshot = seen(row, row.snapshot);
+            bool otherwise = !onBase.passesChecks && inSnapshot.passesChecks;
+            for (std::size_t i = 0; i < held.size(); ++i)
+                otherwise = otherwise || (onBase.held[i] && !inSnapshot.held[i]);
+            if (otherwise)
+                return true;
+        }
+        return false;
+    });
+    if (renumbered)
+        throw tableSentence("Selected rows would get other row numbers on the base, which a constraint of table ",
+                            table, " reads.");
 }
 
 // Refuses a finished patch that would fail on its own source because of the selected rows: rows
@@ -208,30 +504,20 @@ TrialOutcome runTrial(SQLiteConnection& source, const QByteArray& from, const QS
 // collides with `highest` alone is not refused either, unless a CHECK constraint refuses one of
 // its writes on the selected rows by themselves (where the rows it inserts come after the highest
 // of them).
-void refuseFailingPatch(SQLiteConnection& source, const QByteArray& from, const QString& table,
-                        const QStringList& columns, const QByteArray& rowidName,
-                        const std::vector<SourceRow>& selected, const std::optional<SourceRow>& highest,
-                        const QByteArray& script) {
+void refuseFailingPatch(const TableSchema& schema, const QString& table, const QStringList& columns,
+                        const QByteArray& rowidName, const std::vector<SourceRow>& selected,
+                        const std::optional<SourceRow>& highest, const QByteArray& script) {
     std::vector<const SourceRow*> rows;
     rows.reserve(selected.size() + 1);
     for (const SourceRow& row : selected)
         rows.push_back(&row);
     if (highest)
         rows.push_back(&*highest);
-    const auto run = [&](bool checks) {
-        return runTrial(source, from, table, columns, rowidName, rows, script, checks);
-    };
+    const auto run = [&](bool checks) { return runTrial(schema, table, columns, rowidName, rows, script, checks); };
 
-    const TrialOutcome outcome = run(true);
-    if (outcome.result == SQLITE_OK)
+    if (run(true).result == SQLITE_OK)
         return;
-    if (!outcome.conflict())
-        throw DatabaseError(outcome.detail, outcome.result);
-    const auto breaksCheck = [&] {
-        return DatabaseError(QStringLiteral("Selected rows break a CHECK constraint of table ") +
-                                 quotedForSentence(table) + u'.',
-                             1);
-    };
+    const auto breaksCheck = [&] { return tableSentence("Selected rows break a CHECK constraint of table ", table); };
     if (run(false).result == SQLITE_OK)
         throw breaksCheck();
     if (highest) {
@@ -280,6 +566,7 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     const QByteArray from = forward ? QByteArrayLiteral("older") : QByteArrayLiteral("newer");
     const QByteArray to = forward ? QByteArrayLiteral("newer") : QByteArrayLiteral("older");
     const QByteArray rowidName = separateRowidName(connection, from, plan.table, identity.allColumns);
+    const TableSchema schema = readSchema(connection, from, plan.table, identity.allColumns);
 
     QByteArray definition;
     {
@@ -346,6 +633,10 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     std::vector<SourceRow> fromRows; // the selected rows as the source holds them
     std::set<std::int64_t> fromRowids;
     std::set<std::int64_t> deletedRowids;
+    // Rows the patch writes on another rowid than they hold in the snapshot they come from; the
+    // rows it inserts, with that rowid, until the base's rowid for them is known.
+    std::vector<RenumberedRow> renumbered;
+    std::vector<RenumberedRow> inserted;
     qsizetype keptBytes = 0;
 
     std::vector<std::int64_t> ids(rowIDs.cbegin(), rowIDs.cend());
@@ -367,11 +658,16 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
             const bool older = alias == "older";
             if ((older && kind == u"Inserted") || (!older && kind == u"Deleted"))
                 return std::nullopt;
-            return snapshotRow(connection, alias, T, identity, older ? olderKey : newerKey,
-                               alias == from ? rowidName : QByteArray());
+            return snapshotRow(connection, alias, T, identity, older ? olderKey : newerKey, rowidName);
         };
         std::optional<SourceRow> fromRow = read(from);
         const std::optional<SourceRow> toRow = read(to);
+        // A NULL that the patch writes into a NOT NULL column fails on every target; one that the
+        // source holds there (its declaration given through writable_schema) the patch cannot
+        // assert, as SQLite reads "IS NULL" of a NOT NULL column as false.
+        for (const std::optional<SourceRow>* row : {&std::as_const(fromRow), &toRow})
+            if (*row && schema.holdsNullUnderNotNull(**row))
+                throw tableSentence("Selected rows break a NOT NULL constraint of table ", plan.table);
 
         QByteArray statement;
         if (fromRow) {
@@ -402,6 +698,8 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
                 fromRowids.insert(*fromRow->rowid);
                 if (!toRow)
                     deletedRowids.insert(*fromRow->rowid);
+                else if (*toRow->rowid != *fromRow->rowid)
+                    renumbered.push_back({toRow->values, *fromRow->rowid, *toRow->rowid});
             }
             fromRows.push_back(std::move(*fromRow));
         } else if (toRow) {
@@ -418,6 +716,8 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
             }
             statement = ";INSERT OR IGNORE INTO " + T + '(' + columnList + ") VALUES(" + values + ")\n";
             insertions.push_back(statement);
+            if (toRow->rowid)
+                inserted.push_back({toValues, 0, *toRow->rowid});
         }
         keptBytes += statement.size();
         if (script.size() + keptBytes > patchByteLimit)
@@ -435,13 +735,25 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     if (script.size() > patchByteLimit)
         throw refusal("Patch exceeds 8 MiB.");
     // Rows the patch inserts are numbered after the highest rowid it keeps, unless their key is
-    // the rowid.
-    const std::optional<SourceRow> highest =
+    // the rowid. Past the largest rowid SQLite picks free ones at random, and no rowid of the base
+    // is known for them.
+    const std::optional<HighestKeptRow> highest =
         insertions.empty() || rowidName.isEmpty()
             ? std::nullopt
             : highestKeptRow(connection, from, T, rowidName, static_cast<int>(identity.allColumns.size()),
                              deletedRowids, fromRowids);
-    refuseFailingPatch(connection, from, plan.table, identity.allColumns, rowidName, fromRows, highest, script);
+    const std::int64_t numberedAfter = highest ? highest->rowid : 0;
+    if (numberedAfter <= std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(inserted.size())) {
+        std::int64_t next = numberedAfter;
+        for (RenumberedRow& row : inserted) {
+            row.base = ++next;
+            if (row.base != row.snapshot)
+                renumbered.push_back(std::move(row));
+        }
+    }
+    refuseRenumberedRows(schema, plan.table, identity.allColumns, rowidName, renumbered);
+    refuseFailingPatch(schema, plan.table, identity.allColumns, rowidName, fromRows,
+                       highest ? highest->row : std::nullopt, script);
 
     return SQLPatch{QString::fromUtf8(script), static_cast<std::int64_t>(rowIDs.size()), direction};
 }

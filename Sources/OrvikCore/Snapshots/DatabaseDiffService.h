@@ -142,7 +142,10 @@ public:
     // A guarded SQL script applying the chosen changed rows of one compared table. It is tried first
     // on a scratch copy of its table holding the chosen rows' source state, and refused when rows
     // would take a unique value from one another there or write a row that a CHECK constraint
-    // refuses. A refusal that holds for every choice of the table's rows is a TablePatchRefusal.
+    // refuses; refused too when a chosen row holds or is written with a NULL under a NOT NULL, or
+    // would stand on another rowid on the source than in the snapshot it comes from where a
+    // constraint reads the rowid. A refusal that holds for every choice of the table's rows is a
+    // TablePatchRefusal.
     QFuture<SQLPatch> sqlPatch(const QString& tableID, const QSet<std::int64_t>& rowIDs, PatchDirection direction,
                                CancellationToken token = {});
 

@@ -534,8 +534,70 @@ protected:
         EXPECT_EQ(tableState(target, QStringLiteral("t")), tableState(expected, QStringLiteral("t")));
     }
 
+    // One before and one after state of table t, each made by `common` and its own rows.
+    struct FullPatchCase {
+        QByteArray common;
+        const char* before;
+        const char* after;
+        QString forwardRefusal; // empty where the patch is built
+        QString reverseRefusal;
+    };
+
+    // Compares the two states of each case (their definitions first given `redeclaration`, run
+    // with writable_schema, when there is one) and exports every change of table t in both
+    // directions: the patch is refused with the case's sentence, or is built and applies with
+    // `sqlite3 -bail` on a copy of its base.
+    void expectFullPatches(const std::vector<FullPatchCase>& cases, const char* redeclaration = nullptr) {
+        for (const FullPatchCase& c : cases) {
+            SCOPED_TRACE(c.common.toStdString() + " " + c.before + " -> " + c.after);
+            ++serial_;
+            const QString before =
+                folder.create(QStringLiteral("before%1.sqlite").arg(serial_), (c.common + c.before).constData());
+            const QString after =
+                folder.create(QStringLiteral("after%1.sqlite").arg(serial_), (c.common + c.after).constData());
+            if (redeclaration)
+                for (const QString& path : {before, after})
+                    runWithWritableSchema(path, redeclaration);
+            const QList<TableDifference> result = finishedResult(service.compare(lease(before), lease(after)));
+            ASSERT_EQ(result.size(), 1);
+            ASSERT_EQ(result[0].status, QStringLiteral("Compared")) << result[0].explanation.toStdString();
+            QSet<std::int64_t> ids;
+            for (std::int64_t id = 1; id <= result[0].inserted + result[0].updated + result[0].deleted; ++id)
+                ids.insert(id);
+            for (PatchDirection direction : allPatchDirections) {
+                const bool forward = direction == PatchDirection::forward;
+                SCOPED_TRACE(forward ? "forward" : "reverse");
+                SQLPatch patch;
+                QString refusal;
+                try {
+                    patch = finishedResult(service.sqlPatch(QStringLiteral("table:t"), ids, direction));
+                } catch (const DatabaseError& error) {
+                    EXPECT_EQ(error.code(), 1);
+                    refusal = error.detail();
+                }
+                EXPECT_EQ(refusal.toStdString(), (forward ? c.forwardRefusal : c.reverseRefusal).toStdString());
+                if (refusal.isEmpty())
+                    expectAppliesToCopy(forward ? before : after, patch, forward ? after : before);
+            }
+        }
+    }
+
+    // Runs `script` on the file with writable_schema allowed, as no connection of the program
+    // allows it.
+    static void runWithWritableSchema(const QString& path, const char* script) {
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &raw, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        const QByteArray all = "PRAGMA writable_schema=ON;" + QByteArray(script) + "PRAGMA writable_schema=OFF;";
+        EXPECT_EQ(sqlite3_exec(raw, all.constData(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(raw);
+        sqlite3_close(raw);
+    }
+
     test::TemporaryDatabases folder;
     DatabaseDiffService service;
+
+private:
+    int serial_ = 0;
 };
 
 } // namespace
@@ -678,26 +740,25 @@ TEST_F(PatchDifferentialTest, UniqueValueMovesBetweenRows) {
 
 // A partial unique index or a CHECK constraint may name the rowid of a table keyed by text: the
 // patch is tried on its rows' own rowids, and a row it inserts on the rowid its base would give
-// it. Every patch that is built applies on a copy of its base; the others are refused.
+// it. A patch whose rows would stand on other rowids on its base than in the snapshot they come
+// from, where a constraint tells the two apart, is refused; every patch that is built applies on
+// a copy of its base.
 TEST_F(PatchDifferentialTest, ConstraintsNamingTheRowidSeeTheBasesRowids) {
     const QString exchange =
         QStringLiteral("Selected rows exchange values in a unique column. Export them in separate patches.");
     const QString check = QStringLiteral("Selected rows break a CHECK constraint of table \"\u2068t\u2069\".");
-    const char* filler = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10) "
-                         "INSERT INTO t(k) SELECT 'f'||i FROM n;";
-    const struct {
-        QByteArray common;
-        const char* before;
-        const char* after;
-        QString forwardRefusal; // empty where the patch is built
-        QString reverseRefusal;
-    } cases[] = {
+    const QString renumbered = QStringLiteral(
+        "Selected rows would get other row numbers on the base, which a constraint of table \"\u2068t\u2069\" reads.");
+    const QByteArray filler = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<10) "
+                              "INSERT INTO t(k) SELECT 'f'||i FROM n;";
+    const char* fiveRows = "INSERT INTO t VALUES('r1','a'),('r2','b'),('r3','c'),('r4','d'),('r5','e');";
+    expectFullPatches({
         // Rows a and b (rowids 11 and 12) swap a value in and out of a partial unique index.
         {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT); CREATE UNIQUE INDEX ix ON t(u) WHERE rowid > 10;" +
-             QByteArray(filler),
+             filler,
          "INSERT INTO t VALUES('a','x'),('b','y');", "INSERT INTO t VALUES('a','y'),('b','x');", exchange, exchange},
         {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT); CREATE UNIQUE INDEX ix ON t(u) WHERE rowid <= 2;" +
-             QByteArray(filler),
+             filler,
          "INSERT INTO t VALUES('a','x'),('b','y');", "INSERT INTO t VALUES('a','y'),('b','x');", {}, {}},
         {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(rowid > 5));",
          "INSERT INTO t(rowid,k,u) VALUES(6,'a','x');", "INSERT INTO t(rowid,k,u) VALUES(6,'a','y');", {}, {}},
@@ -705,9 +766,18 @@ TEST_F(PatchDifferentialTest, ConstraintsNamingTheRowidSeeTheBasesRowids) {
         {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(rowid > 5));",
          "INSERT INTO t(rowid,k,u) VALUES(6,'a','x'),(7,'d','z');",
          "INSERT INTO t(rowid,k,u) VALUES(6,'a','x'),(8,'b','y');", {}, {}},
-        // Where a column takes the name rowid, the rowid is reached as _rowid_.
+        // Where a column takes the name rowid, the rowid is reached as _rowid_, and where columns
+        // take rowid and _rowid_, as oid.
         {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, rowid TEXT, u TEXT, CHECK(_rowid_ > 5));",
          "INSERT INTO t(_rowid_,k,u) VALUES(6,'a','x');", "INSERT INTO t(_rowid_,k,u) VALUES(6,'a','y');", {}, {}},
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, rowid INT, u TEXT); "
+         "CREATE UNIQUE INDEX ix ON t(u) WHERE _rowid_ > 10;" + filler,
+         "INSERT INTO t(k,rowid,u) VALUES('a',1,'x'),('b',2,'y');",
+         "INSERT INTO t(k,rowid,u) VALUES('a',1,'y'),('b',2,'x');", exchange, exchange},
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, rowid INT, _rowid_ INT, u TEXT); "
+         "CREATE UNIQUE INDEX ix ON t(u) WHERE oid > 10;" + filler,
+         "INSERT INTO t(k,rowid,_rowid_,u) VALUES('a',1,1,'x'),('b',2,2,'y');",
+         "INSERT INTO t(k,rowid,_rowid_,u) VALUES('a',1,1,'y'),('b',2,2,'x');", exchange, exchange},
         // Where columns take all three names, constraints see those columns and no rowid.
         {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, rowid, _rowid_, oid, u TEXT, CHECK(rowid > 5));"
          "CREATE UNIQUE INDEX ix ON t(u) WHERE oid > 10;",
@@ -717,41 +787,69 @@ TEST_F(PatchDifferentialTest, ConstraintsNamingTheRowidSeeTheBasesRowids) {
         // The source holds a row its CHECK refuses: the patch may rewrite it, not write it.
         {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(u <> 'bad')); PRAGMA ignore_check_constraints=ON;",
          "INSERT INTO t VALUES('a','bad');", "INSERT INTO t VALUES('a','ok');", {}, check},
-        // Inserted forwards, b takes rowid 7 after a's 6 on the base, which the CHECK refuses.
+        // Inserted forwards, b takes rowid 7 after a's 6 on the base, which the CHECK refuses; in the
+        // after state it stands on 3, which the CHECK lets pass.
         {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(rowid <= 6));",
          "INSERT INTO t(rowid,k,u) VALUES(6,'a','x');", "INSERT INTO t(rowid,k,u) VALUES(6,'a','x'),(3,'b','y');",
-         check, {}},
-    };
-    int serial = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.common.toStdString() + " " + c.before + " -> " + c.after);
-        ++serial;
-        const QString before =
-            folder.create(QStringLiteral("before%1.sqlite").arg(serial), (c.common + c.before).constData());
-        const QString after =
-            folder.create(QStringLiteral("after%1.sqlite").arg(serial), (c.common + c.after).constData());
-        const QList<TableDifference> result = finishedResult(service.compare(lease(before), lease(after)));
-        ASSERT_EQ(result.size(), 1);
-        ASSERT_EQ(result[0].status, QStringLiteral("Compared")) << result[0].explanation.toStdString();
-        QSet<std::int64_t> ids;
-        for (std::int64_t id = 1; id <= result[0].inserted + result[0].updated + result[0].deleted; ++id)
-            ids.insert(id);
-        for (PatchDirection direction : allPatchDirections) {
-            const bool forward = direction == PatchDirection::forward;
-            SCOPED_TRACE(forward ? "forward" : "reverse");
-            SQLPatch patch;
-            QString refusal;
-            try {
-                patch = finishedResult(service.sqlPatch(QStringLiteral("table:t"), ids, direction));
-            } catch (const DatabaseError& error) {
-                EXPECT_EQ(error.code(), 1);
-                refusal = error.detail();
-            }
-            EXPECT_EQ(refusal.toStdString(), (forward ? c.forwardRefusal : c.reverseRefusal).toStdString());
-            if (refusal.isEmpty())
-                expectAppliesToCopy(forward ? before : after, patch, forward ? after : before);
-        }
-    }
+         renumbered, {}},
+        // n is inserted on rowid 6 after r5 and r5 then deleted: forwards, the patch deletes r5
+        // first and n takes rowid 5, where the index holds it beside r1's 'a' (or the CHECK
+        // refuses it). Backwards, r5 takes rowid 5 again, in the first table.
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT); CREATE UNIQUE INDEX ix ON t(u) WHERE rowid <= 5;",
+         fiveRows, (QByteArray(fiveRows) + "INSERT INTO t VALUES('n','a'); DELETE FROM t WHERE k='r5';").constData(),
+         renumbered, {}},
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(rowid <> 5));",
+         "INSERT INTO t(rowid,k,u) VALUES(1,'r1','a'),(2,'r2','b'),(3,'r3','c'),(4,'r4','d'),(6,'r6','e');",
+         "INSERT INTO t(rowid,k,u) VALUES(1,'r1','a'),(2,'r2','b'),(3,'r3','c'),(4,'r4','d'),(6,'r6','e');"
+         "INSERT INTO t VALUES('n','a'); DELETE FROM t WHERE k='r6';",
+         renumbered, renumbered},
+        // An updated row keeps its rowid, which the after state gives it otherwise (as VACUUM may):
+        // forwards, r5 takes 'a' on rowid 5, inside the index beside r1.
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT); CREATE UNIQUE INDEX ix ON t(u) WHERE rowid <= 5;",
+         fiveRows, "INSERT INTO t(rowid,k,u) VALUES(1,'r1','a'),(2,'r2','b'),(3,'r3','c'),(4,'r4','d'),(7,'r5','a');",
+         renumbered, {}},
+    });
+}
+
+// Rows that break their own table's declaration (a NOT NULL or a unique index declared through
+// writable_schema over rows already there) are tried as the source holds them: beside the rows a
+// patch selects, and among them where they share a unique value. A selected row that holds a NULL
+// under the NOT NULL (which SQLite then never finds by its NULL) or that the patch writes with one
+// is refused.
+TEST_F(PatchDifferentialTest, RowsBreakingTheirTablesDeclarationAreTriedAsTheyStand) {
+    const QString notNull = QStringLiteral("Selected rows break a NOT NULL constraint of table \"\u2068t\u2069\".");
+    const QByteArray table = "CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, v);";
+    expectFullPatches(
+        {
+            // z, the highest row, is not selected: it is tried beside the inserted n.
+            {table, "INSERT INTO t VALUES('a','x',1),('z',NULL,1);",
+             "INSERT INTO t VALUES('a','x',2),('z',NULL,1),('n','y',1);", {}, {}},
+            {table, "INSERT INTO t VALUES('z',NULL,1);", "INSERT INTO t VALUES('z','w',1);", notNull, notNull},
+            {table, "INSERT INTO t VALUES('a','x',1);", "INSERT INTO t VALUES('a','x',1),('d',NULL,1);", notNull,
+             notNull},
+        },
+        "UPDATE sqlite_schema SET sql='CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT NOT NULL, v)' "
+        "WHERE name='t';");
+    // a and b hold the same value of a unique index: forwards a goes and b gives the value up;
+    // backwards the patch would write the value twice. The index holds for the rows a patch
+    // writes: c cannot take the value b keeps, nor a the value c keeps, wherever a patch of them
+    // goes.
+    const QString exchange =
+        QStringLiteral("Selected rows exchange values in a unique column. Export them in separate patches.");
+    const QByteArray indexed = table + "CREATE INDEX ix ON t(u);";
+    expectFullPatches({{indexed, "INSERT INTO t VALUES('a','x',1),('b','x',1);", "INSERT INTO t VALUES('b','w',1);",
+                        {}, exchange},
+                       {indexed, "INSERT INTO t VALUES('a','x',1),('b','x',1);",
+                        "INSERT INTO t VALUES('a','y',1),('b','x',2),('c','x',1);", exchange, exchange}},
+                      "UPDATE sqlite_schema SET sql='CREATE UNIQUE INDEX ix ON t(u)' WHERE name='ix';");
+    // A row that no copy of its table takes (text in an INTEGER column of a STRICT table) is
+    // refused in a sentence of the program's own.
+    const QString uncheckable = QStringLiteral("Selected rows cannot be checked on a copy of table \"\u2068t\u2069\".");
+    expectFullPatches({{"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, n INTEGER, v ANY);",
+                        "INSERT INTO t VALUES('z','abc',1);", "INSERT INTO t VALUES('z','abc',2);", uncheckable,
+                        uncheckable}},
+                      "UPDATE sqlite_schema SET sql='CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, n INTEGER, v ANY) "
+                      "STRICT' WHERE name='t';");
 }
 
 // A patch is tried with its base's highest row, so that the rows it inserts are numbered as there;

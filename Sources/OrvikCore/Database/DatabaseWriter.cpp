@@ -310,33 +310,20 @@ bool writable(const QString& path, int mode = W_OK) {
     return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), mode, AT_EACCESS) == 0;
 }
 
-// Whether the file's header says it keeps a write-ahead log (its read and write versions are 2).
-bool keepsLog(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray header = file.read(20);
-    return header.size() == 20 && header[18] == 2 && header[19] == 2;
-}
-
 // Refuses, before anything is written, a change that SQLite could not finish on the file at
-// `real` (a path with every link resolved: the companions lie beside it). Rolling a journal back
-// writes its pages into the file and ends by deleting the journal; rebuilding a log's index
-// writes the "-shm" file, made beside the file when it is missing. A read-only file would be
-// opened read-only and refused with SQLite's own words, a read-only journal or index not opened
-// at all, and in a folder that cannot be written SQLite would fail part-way, after writing the
-// journal's pages back into the file.
+// `real` (a path with every link resolved: the journal lies beside it). Rolling a journal back
+// writes its pages into the file and ends by deleting the journal. A file that cannot be written
+// would be opened read-only and refused with SQLite's own words, a journal that cannot be written
+// not opened at all, and in a folder that cannot be written SQLite would fail part-way, after
+// writing the journal's pages back into the file.
 void refuseUnwritableChange(const QString& real) {
     if (!writable(QFileInfo(real).absolutePath(), W_OK | X_OK))
         throw unwritable(QStringLiteral("the file's folder"));
     if (!writable(real))
         throw unwritable(QStringLiteral("the file"));
-    QStringList companions{real + QStringLiteral("-journal")};
-    if (keepsLog(real))
-        companions.append(real + QStringLiteral("-shm"));
-    for (const QString& companion : std::as_const(companions))
-        if (QFileInfo::exists(companion) && !writable(companion))
-            throw unwritable(QStringLiteral("the file's journal"));
+    const QString journal = real + QStringLiteral("-journal");
+    if (QFileInfo::exists(journal) && !writable(journal))
+        throw unwritable(QStringLiteral("the file's journal"));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Document/OpenDatabase.h"
+#include "OrvikCore/Query/PendingQueries.h"
 
 #include <utility>
 
@@ -15,9 +16,11 @@ QueryModel::QueryModel(OpenDatabase& database, std::shared_ptr<PluginManager> pl
     : WindowFeature(parent), database_(database), executor_(database.makeQueryExecutor()),
       cellPreview_(std::make_unique<CellPreviewModel>(std::move(plugins))) {
     history_ = Settings::value(historyKey).toStringList();
+    // A write from any window to the file this executor reads ends its pending statement here.
+    PendingQueries::setEnd(executor_.get(), this, [this] { return endOwnPendingStatement(); });
 }
 
-QueryModel::~QueryModel() = default;
+QueryModel::~QueryModel() { PendingQueries::setEnd(executor_.get(), nullptr, {}); }
 
 // MARK: Published state
 
@@ -118,6 +121,9 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
             executor_->close();
             throw DatabaseError::fileMoved();
         }
+        // A text that may write first ends the results still being read on the file elsewhere.
+        if (writable)
+            co_await whenDone(this, endPendingStatement());
         const QueryPage page = co_await on(this, executor_->start(text, database_.backupDirectory(), token));
         if (generation_ != runGeneration)
             co_return;
@@ -161,7 +167,18 @@ void QueryModel::close() {
 
 void QueryModel::fileReplaced() { closeExecutor(); }
 
-QFuture<void> QueryModel::endPendingStatement() {
+QFuture<void> QueryModel::endPendingStatement() { return endPendingStatements().future(); }
+
+FutureTask<void> QueryModel::endPendingStatements() {
+    // Every end is asked at once, so no result reads past its spooled rows meanwhile.
+    QList<QFuture<void>> ending{endOwnPendingStatement()};
+    if (const std::optional<FileIdentity>& file = database_.identity())
+        ending += PendingQueries::endAll(*file, executor_.get());
+    for (const QFuture<void>& each : std::as_const(ending))
+        co_await whenDone(this, each);
+}
+
+QFuture<void> QueryModel::endOwnPendingStatement() {
     if (finished_ || busy_) {
         QFutureInterface<void> done;
         done.reportStarted();

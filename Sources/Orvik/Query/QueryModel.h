@@ -91,7 +91,8 @@ public:
     void run();
     // Ends the statement of a result still being read, so that the window's own write does not
     // wait for it: the rows spooled so far stay, and the result is finished and truncated. A run
-    // still in progress is left alone. Never fails.
+    // still in progress is left alone. The pending statements of every other window and tab on
+    // the same file (PendingQueries) are ended alike, each in its own window. Never fails.
     QFuture<void> endPendingStatement();
     // Stops the running query: closes the preview, cancels the run task, interrupts the statement
     // running on the query connection, clears busy. The generation stays.
@@ -118,6 +119,9 @@ Q_SIGNALS:
 
 private:
     GuiTask runTask(CancellationToken token, QString path, QString text, bool writable, std::int64_t runGeneration);
+    FutureTask<void> endPendingStatements();
+    // Ends this window's own pending statement (what another window's write asks of it).
+    QFuture<void> endOwnPendingStatement();
     GuiTask loadTask(CancellationToken token, int start, std::int64_t loadGeneration);
     void accept(const QueryPage& page, int start);
     void remember(const QString& text);

@@ -85,33 +85,35 @@ DatabaseError DatabaseError::prefixed(const QString& prefix) const {
 }
 
 QString DatabaseError::errorDescription(StatementText statement) const {
-    QString detail = detail_.chopped(statementLength_);
-    if (primaryCode() == SQLITE_CONSTRAINT)
-        detail = isolatedConstraintNames(detail);
+    const QString unnamed = detail_.chopped(statementLength_);
+    QString detail = primaryCode() == SQLITE_CONSTRAINT ? isolatedConstraintNames(unnamed) : unnamed;
     if (statement == StatementText::shown)
         detail += detail_.last(statementLength_);
     // The sentence of the family, then the detail unless the sentence already ends with it: a
     // sentence is never said twice.
-    const auto withDetail = [&detail](const QString& sentence) {
-        const QString trimmed = detail.trimmed();
+    const auto withDetail = [](const QString& sentence, const QString& said) {
+        const QString trimmed = said.trimmed();
         if (trimmed.isEmpty() || sentence == trimmed || sentence.endsWith(u' ' + trimmed))
             return sentence;
-        return sentence + u' ' + detail;
+        return sentence + u' ' + said;
     };
     if (code_ == SQLITE_READONLY_DBMOVED)
         return movedSentence;
     switch (primaryCode()) {
     case 5:
     case 6:
-        return withDetail(QStringLiteral("Another connection is holding a database lock. Wait for its transaction to finish, then try again."));
+        // A lock depends on what other connections do, never on the statement's text, which is
+        // most often the program's own (a COMMIT, a BEGIN): the sentence leaves it out.
+        return withDetail(QStringLiteral("Another connection is holding a database lock. Wait for its transaction to finish, then try again."),
+                          unnamed);
     case 8:
-        return withDetail(QStringLiteral("This database is currently read-only. Unlock Orvik to make changes."));
+        return withDetail(QStringLiteral("This database is currently read-only. Unlock Orvik to make changes."), detail);
     case 9:
         return QStringLiteral("Cancelled");
     case 11:
         return QStringLiteral("SQLite detected damage in this database. Restore a known-good backup or recover a separate copy. Orvik does not automatically repair databases.");
     case 19:
-        return withDetail(QStringLiteral("That change violates a database constraint."));
+        return withDetail(QStringLiteral("That change violates a database constraint."), detail);
     case 26:
         return QStringLiteral("SQLite cannot recognize this file. It may not be a SQLite database, may be encrypted, or may have a damaged header. Encrypted databases are not supported.");
     default:

@@ -32,7 +32,7 @@ public:
     // True for interrupted work (by a cancel or a progress deadline).
     bool isCancellation() const noexcept { return primaryCode() == 9; }
 
-    // The sentence the user sees.
+    // The sentence the user sees. A lock's sentence never shows the statement that met the lock.
     QString errorDescription(StatementText statement = StatementText::shown) const;
 
     // The same error naming the statement that failed: " [" + the SQL text + "]" follows the detail.

@@ -298,6 +298,36 @@ void DatabaseWriter::deleteRows(const TableSchema& schema, const QList<DatabaseR
     });
 }
 
+namespace {
+
+DatabaseError unwritable(const QString& what) {
+    return refusal(QStringLiteral("The unfinished change cannot be rolled back because ") + what +
+                   QStringLiteral(" cannot be written. Copy the file and its journal to a folder you can write and "
+                                  "open the copy."));
+}
+
+bool writable(const QString& path, int mode = W_OK) {
+    return ::faccessat(AT_FDCWD, QFile::encodeName(path).constData(), mode, AT_EACCESS) == 0;
+}
+
+// Refuses, before anything is written, a change that SQLite could not finish on the file at
+// `real` (a path with every link resolved: the journal lies beside it). Rolling a journal back
+// writes its pages into the file and ends by deleting the journal. A file that cannot be written
+// would be opened read-only and refused with SQLite's own words, a journal that cannot be written
+// not opened at all, and in a folder that cannot be written SQLite would fail part-way, after
+// writing the journal's pages back into the file.
+void refuseUnwritableChange(const QString& real) {
+    if (!writable(QFileInfo(real).absolutePath(), W_OK | X_OK))
+        throw unwritable(QStringLiteral("the file's folder"));
+    if (!writable(real))
+        throw unwritable(QStringLiteral("the file"));
+    const QString journal = real + QStringLiteral("-journal");
+    if (QFileInfo::exists(journal) && !writable(journal))
+        throw unwritable(QStringLiteral("the file's journal"));
+}
+
+} // namespace
+
 bool DatabaseWriter::isUnfinishedChange(const DatabaseError& error) {
     const int code = error.code();
     return code == SQLITE_READONLY_ROLLBACK || code == SQLITE_READONLY_RECOVERY || code == SQLITE_READONLY_CANTINIT;
@@ -308,15 +338,7 @@ QFuture<QString> DatabaseWriter::rollBackUnfinishedChange(const QString& path, c
     return executor_.run([path, backupDirectory](const CancellationToken& cancel) {
         const QString backup = makeFileCopyBackup(path, backupDirectory, cancel);
         cancel.throwIfCancelled();
-        // Finishing the change ends by deleting the journal (or by making the log's index beside
-        // the file), which needs a folder that can be written: in any other folder SQLite would
-        // fail part-way, after writing the journal's pages back into the file. Such a folder is
-        // refused before anything is written. The journal lies beside the file's real path.
-        const QByteArray folder = QFile::encodeName(QFileInfo(resolvedPath(path)).absolutePath());
-        if (::faccessat(AT_FDCWD, folder.constData(), W_OK | X_OK, AT_EACCESS) != 0)
-            throw refusal(QStringLiteral("The unfinished change cannot be rolled back because the file's folder "
-                                         "cannot be written. Copy the file and its journal to a folder you can "
-                                         "write and open the copy."));
+        refuseUnwritableChange(resolvedPath(path));
         SQLiteConnection::Options options;
         options.readOnly = false;
         const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(path, options);

@@ -73,8 +73,8 @@ public:
     // `backupDirectory` (makeFileCopyBackup), then opens one writable connection of its own, reads
     // the schema (SQLite rolls the unfinished change back before that first read) and closes it.
     // Returns the backup's path; the writer's own connection is not touched. Nothing is rolled back
-    // when the copy fails, nor in a folder that cannot be written, which is refused after the copy
-    // (the copies stay).
+    // when the copy fails, nor where the file's folder, the file or its journal cannot be
+    // written, which is refused after the copy (the copies stay).
     QFuture<QString> rollBackUnfinishedChange(const QString& path, const QString& backupDirectory,
                                               CancellationToken token = {});
 

@@ -102,6 +102,16 @@ bool onlyCommentsFollow(const char* p, const char* end) {
     return true;
 }
 
+// The identity of the file a connection just opened at `path`, by which a write to it elsewhere
+// in the program finds the connection's pending statement; none when it cannot be read.
+std::optional<FileIdentity> heldFile(const QString& path) {
+    try {
+        return fileIdentity(path);
+    } catch (const FileError&) {
+        return std::nullopt;
+    }
+}
+
 // MARK: Statements
 
 // The current column as bytes without copying; valid until the statement moves on.
@@ -169,6 +179,7 @@ QFuture<void> QueryExecutor::open(const QString& path, bool readOnly) {
             },
             &watch_);
         connection_ = std::move(connection);
+        PendingQueries::setFile(this, heldFile(path));
     });
 }
 
@@ -321,6 +332,7 @@ QFuture<QString> QueryExecutor::spoolPath() {
 // MARK: - Jobs
 
 void QueryExecutor::closeAll() {
+    PendingQueries::setFile(this, std::nullopt);
     handedOut_.clear();
     statement_.reset();
     spoolStatements_ = {};

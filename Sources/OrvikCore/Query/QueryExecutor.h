@@ -5,6 +5,7 @@
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Preview/CellPreviewService.h"
+#include "OrvikCore/Query/PendingQueries.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -131,6 +132,13 @@ private:
     SQLiteValue readSetting(const QByteArray& schema, const QByteArray& name) const;
 
     const std::shared_ptr<CancellationHandle> cancellation_ = std::make_shared<CancellationHandle>();
+    // The executor's entry among the pending queries (PendingQueries), which says what file its
+    // connection holds while one is open; it goes after the thread has stopped.
+    struct PendingEntry {
+        const QueryExecutor* executor;
+        ~PendingEntry() { PendingQueries::remove(executor); }
+    };
+    const PendingEntry pendingEntry_{this};
     ConnectionWatch watch_; // declared before the connection, whose callbacks use it
     std::shared_ptr<SQLiteConnection> connection_;
     std::optional<SQLiteStatement> statement_;

@@ -23,6 +23,7 @@
 #include <QFrame>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -306,6 +307,7 @@ private:
     int databases_ = 0;
     std::unique_ptr<Workspace> workspace_;
     std::unique_ptr<WorkspaceView> view_;
+    std::unique_ptr<Workspace> other_; // another window or tab on the same file
 
     QString makeDatabase(const char* script) {
         const QString path = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
@@ -362,16 +364,93 @@ private:
         QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
     }
 
+    // The window's own writes, by name (on a file holding "items").
+    QList<std::pair<const char*, OwnWork>> windowWrites() {
+        const OwnWork edit{[](Workspace& w) {
+            const DatabaseRow row = w.rowCache().rows().value(0);
+            w.apply({CellChange{row, QStringLiteral("name"), SQLiteValue::text("edited"), std::nullopt}}, std::nullopt,
+                    true);
+        }};
+        const OwnWork insert{[](Workspace& w) {
+            w.insert(Workspace::Draft{{QStringLiteral("name"), SQLiteValue::text("new")}});
+        }};
+        const OwnWork remove{[](Workspace& w) {
+            w.confirmDelete = [](int) { return true; };
+            w.remove({w.rowCache().rows().value(0)});
+        }};
+        const OwnWork schema{[](Workspace& w) {
+            NewColumn id;
+            id.name = QStringLiteral("id");
+            id.type = QStringLiteral("INTEGER");
+            id.primaryKey = true;
+            w.modifySchema(SchemaChange::createTable(QStringLiteral("fresh"), {id}));
+        }};
+        // Transfers and reviewed changes.
+        OwnWork csvImport{[this](Workspace& w) {
+            const QString csv = dir_.filePath(QStringLiteral("%1.csv").arg(++databases_));
+            test::writeFile(csv, "sku,count\nA-1,3\nB-2,5\n");
+            w.transfer().importCSV(csv, QStringLiteral("imported"), true, CSVOptions());
+        }};
+        csvImport.done = [](Workspace& w) { return !w.transfer().busy() && !w.writing(); };
+        csvImport.shows = [](Workspace& w) { return lists(w, "imported"); };
+        OwnWork reconcile{[this](Workspace& w) {
+            const QString csv = dir_.filePath(QStringLiteral("%1.csv").arg(++databases_));
+            test::writeFile(csv, "id,name\n1,renamed\n3,third\n");
+            // As the toolbar opens the sheet.
+            GuidedChangeModel& changes = w.guidedChanges();
+            changes.workspace = &w;
+            changes.updateAccess();
+            changes.prepareCSV(csv, {QStringLiteral("id"), QStringLiteral("name")}, CSVOptions(),
+                               {CSVColumnMapping{QStringLiteral("id"), CSVConversion::integer},
+                                CSVColumnMapping{QStringLiteral("name"), CSVConversion::text}},
+                               CSVReconcileMode::both, std::nullopt);
+            QTRY_VERIFY_WITH_TIMEOUT(!changes.busy(), settle);
+            QVERIFY2(changes.review(), qPrintable(changes.error().value_or(QString())));
+            changes.commit();
+        }};
+        reconcile.done = [](Workspace& w) { return !w.guidedChanges().busy() && !w.writing(); };
+        reconcile.failure = [](Workspace& w) { return w.guidedChanges().error(); };
+        reconcile.shows = [](Workspace& w) {
+            return w.rowCount() == 3 && cell(w, 0, 1) == u"renamed" && cell(w, 2, 1) == u"third";
+        };
+        return {{"edit", edit}, {"insert", insert}, {"delete", remove}, {"schema change", schema},
+                {"query", query("INSERT INTO items(name) VALUES ('typed')", true)}, {"CSV import", csvImport},
+                {"reconcile", reconcile}};
+    }
+
+    static OwnWork query(const char* sql, bool writes) {
+        return OwnWork{[sql](Workspace& w) {
+                           w.query().setSql(QString::fromUtf8(sql));
+                           w.query().run();
+                       },
+                       writes};
+    }
+
+    // Makes the file `work` writes to, in the journal mode `journal`.
+    QString makeFile(const OwnWork& work, const QByteArray& journal) {
+        if (!work.create)
+            return makeDatabase(QByteArray("PRAGMA journal_mode=" + journal +
+                                           "; CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
+                                           "INSERT INTO items(name) VALUES ('first'), ('second');")
+                                    .constData());
+        const QString path = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
+        work.create(path);
+        [&] { QVERIFY(test::runScript(path, QByteArray("PRAGMA journal_mode=" + journal).constData())); }();
+        return path;
+    }
+
 private Q_SLOTS:
     void initTestCase() { QVERIFY(dir_.isValid()); }
 
     void cleanup() {
         view_.reset();
-        if (workspace_) {
-            workspace_->close();
-            QTRY_VERIFY(workspace_->closed().isFinished());
+        for (std::unique_ptr<Workspace>* window : {&workspace_, &other_}) {
+            if (*window) {
+                (*window)->close();
+                QTRY_VERIFY((*window)->closed().isFinished());
+            }
+            window->reset();
         }
-        workspace_.reset();
     }
 
     void changedFileShowsRefreshAndRefreshingHidesTheNotice() {
@@ -402,99 +481,24 @@ private Q_SLOTS:
     void ownWorkRaisesNoNotice_data() {
         QTest::addColumn<QByteArray>("journal");
         QTest::addColumn<OwnWork>("work");
-        const OwnWork edit{[](Workspace& w) {
-            const DatabaseRow row = w.rowCache().rows().value(0);
-            w.apply({CellChange{row, QStringLiteral("name"), SQLiteValue::text("edited"), std::nullopt}}, std::nullopt,
-                    true);
-        }};
-        const OwnWork insert{[](Workspace& w) {
-            w.insert(Workspace::Draft{{QStringLiteral("name"), SQLiteValue::text("new")}});
-        }};
-        const OwnWork remove{[](Workspace& w) {
-            w.confirmDelete = [](int) { return true; };
-            w.remove({w.rowCache().rows().value(0)});
-        }};
-        const OwnWork schema{[](Workspace& w) {
-            NewColumn id;
-            id.name = QStringLiteral("id");
-            id.type = QStringLiteral("INTEGER");
-            id.primaryKey = true;
-            w.modifySchema(SchemaChange::createTable(QStringLiteral("fresh"), {id}));
-        }};
-        const auto query = [](const char* sql, bool writes) {
-            return OwnWork{[sql](Workspace& w) {
-                               w.query().setSql(QString::fromUtf8(sql));
-                               w.query().run();
-                           },
-                           writes};
-        };
         const OwnWork opening{[](Workspace&) {}, false};
         const OwnWork information{[](Workspace& w) { w.setDatabaseInfoShown(true); }, false, [](Workspace& w) {
                                       return w.databaseInfo().info().has_value() || w.databaseInfo().error();
                                   }};
         const OwnWork refresh{[](Workspace& w) { w.refresh(); }, false};
-
-        // Transfers and reviewed changes.
-        OwnWork csvImport{[this](Workspace& w) {
-            const QString csv = dir_.filePath(QStringLiteral("%1.csv").arg(++databases_));
-            test::writeFile(csv, "sku,count\nA-1,3\nB-2,5\n");
-            w.transfer().importCSV(csv, QStringLiteral("imported"), true, CSVOptions());
-        }};
-        csvImport.done = [](Workspace& w) { return !w.transfer().busy() && !w.writing(); };
-        csvImport.shows = [](Workspace& w) { return lists(w, "imported"); };
-        OwnWork reconcile{[this](Workspace& w) {
-            const QString csv = dir_.filePath(QStringLiteral("%1.csv").arg(++databases_));
-            test::writeFile(csv, "id,name\n1,renamed\n3,third\n");
-            // As the toolbar opens the sheet.
-            GuidedChangeModel& changes = w.guidedChanges();
-            changes.workspace = &w;
-            changes.updateAccess();
-            changes.prepareCSV(csv, {QStringLiteral("id"), QStringLiteral("name")}, CSVOptions(),
-                               {CSVColumnMapping{QStringLiteral("id"), CSVConversion::integer},
-                                CSVColumnMapping{QStringLiteral("name"), CSVConversion::text}},
-                               CSVReconcileMode::both, std::nullopt);
-            QTRY_VERIFY_WITH_TIMEOUT(!changes.busy(), settle);
-            QVERIFY2(changes.review(), qPrintable(changes.error().value_or(QString())));
-            changes.commit();
-        }};
-        reconcile.done = [](Workspace& w) { return !w.guidedChanges().busy() && !w.writing(); };
-        reconcile.failure = [](Workspace& w) { return w.guidedChanges().error(); };
-        reconcile.shows = [](Workspace& w) {
-            return w.rowCount() == 3 && cell(w, 0, 1) == u"renamed" && cell(w, 2, 1) == u"third";
-        };
-
-        for (const char* journal : {"DELETE", "WAL"}) {
-            QTest::addRow("edit, %s", journal) << QByteArray(journal) << edit;
-            QTest::addRow("insert, %s", journal) << QByteArray(journal) << insert;
-            QTest::addRow("delete, %s", journal) << QByteArray(journal) << remove;
-            QTest::addRow("schema change, %s", journal) << QByteArray(journal) << schema;
-            QTest::addRow("query, %s", journal)
-                << QByteArray(journal) << query("INSERT INTO items(name) VALUES ('typed')", true);
-            QTest::addRow("opening, %s", journal) << QByteArray(journal) << opening;
-            QTest::addRow("database information, %s", journal) << QByteArray(journal) << information;
-            QTest::addRow("read query, %s", journal) << QByteArray(journal) << query("SELECT * FROM items", false);
-            QTest::addRow("refresh, %s", journal) << QByteArray(journal) << refresh;
-            QTest::addRow("CSV import, %s", journal) << QByteArray(journal) << csvImport;
-            QTest::addRow("reconcile, %s", journal) << QByteArray(journal) << reconcile;
-            for (const auto& [name, work] : pluginWork())
+        const QList<std::pair<const char*, OwnWork>> reads{{"opening", opening},
+                                                           {"database information", information},
+                                                           {"read query", query("SELECT * FROM items", false)},
+                                                           {"refresh", refresh}};
+        for (const char* journal : {"DELETE", "WAL"})
+            for (const auto& [name, work] : windowWrites() + reads + pluginWork())
                 QTest::addRow("%s, %s", name, journal) << QByteArray(journal) << work;
-        }
     }
 
     void ownWorkRaisesNoNotice() {
         QFETCH(QByteArray, journal);
         QFETCH(OwnWork, work);
-        QString path;
-        if (work.create) {
-            path = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
-            work.create(path);
-            QVERIFY(test::runScript(path, QByteArray("PRAGMA journal_mode=" + journal).constData()));
-        } else {
-            path = makeDatabase(QByteArray("PRAGMA journal_mode=" + journal +
-                                           "; CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
-                                           "INSERT INTO items(name) VALUES ('first'), ('second');")
-                                    .constData());
-        }
+        const QString path = makeFile(work, journal);
         LiveDatabaseNotice& notice = openNotice(path, work.table, work.plugins ? work.plugins() : nullptr);
         if (work.writes) {
             workspace_->toggleLock();
@@ -565,6 +569,57 @@ private Q_SLOTS:
         QCOMPARE(query.count(), QueryExecutor::pageRowLimit);
         workspace_->setPluginPaletteShown(false);
         QTRY_VERIFY_WITH_TIMEOUT(work.shows(*workspace_) && !workspace_->busy(), settle);
+    }
+
+    // A write from one window first ends every Query-mode result on the same file still being
+    // read in the program's other windows and tabs, however they named the file: on a
+    // rollback-journal file their read locks would keep the commit out. Each result keeps the rows
+    // it spooled and says that it ends early, as the writing window's own does.
+    void writeEndsThePendingQueriesOfOtherWindows_data() {
+        QTest::addColumn<OwnWork>("work");
+        QTest::addColumn<bool>("throughLink"); // the other window opened the file through a link
+        const QList<std::pair<const char*, OwnWork>> writes = windowWrites() + pluginWork();
+        for (const auto& [name, work] : writes)
+            QTest::addRow("%s, another tab", name) << work << false;
+        const QSet<QByteArray> linked{"edit", "query", "reconcile", "plugin job"};
+        for (const auto& [name, work] : writes)
+            if (linked.contains(name))
+                QTest::addRow("%s, another window through a link", name) << work << true;
+    }
+
+    void writeEndsThePendingQueriesOfOtherWindows() {
+        QFETCH(OwnWork, work);
+        QFETCH(bool, throughLink);
+        const QString path = makeFile(work, "DELETE");
+        const QString otherPath = throughLink ? dir_.filePath(QStringLiteral("link-%1.sqlite").arg(databases_)) : path;
+        if (throughLink)
+            QVERIFY(QFile::link(path, otherPath));
+
+        // The other window, locked, shows the first page of a result whose statement stays open.
+        other_ = std::make_unique<Workspace>(test::processPlugins());
+        other_->open(otherPath);
+        QTRY_VERIFY_WITH_TIMEOUT(!other_->objects().isEmpty() && !other_->busy(), settle);
+        QueryModel& pending = other_->query();
+        pending.setSql(QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1200)"
+                                      " SELECT n FROM c, sqlite_schema"));
+        pending.run();
+        QTRY_VERIFY(!pending.busy());
+        QCOMPARE(pending.count(), QueryExecutor::pageRowLimit);
+        QVERIFY(!pending.finished());
+
+        openNotice(path, work.table, work.plugins ? work.plugins() : nullptr);
+        workspace_->toggleLock();
+        QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
+        doWork(work);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(pending.truncated() && pending.finished());
+        QCOMPARE(pending.count(), QueryExecutor::pageRowLimit);
+        QCOMPARE(pending.row(0).value_or(QList<SQLiteValue>()).value(0), SQLiteValue::integer(1));
+        QVERIFY2(!other_->error(), qPrintable(other_->error().value_or(QString())));
+        workspace_->setPluginPaletteShown(false);
+        QTRY_VERIFY_WITH_TIMEOUT(work.shows(*workspace_) && !workspace_->busy(), settle);
+        QCOMPARE(test::valueOf(path, "PRAGMA integrity_check"), QStringLiteral("ok"));
     }
 
     void leftOverWalCompanionsRaiseNoNotice() {

@@ -90,8 +90,8 @@ TEST(DatabaseWriterBusy, EveryWriteFailsWithTheLockSentenceAndLeavesTheFileAsItW
 
             const DatabaseError error = test::expectThrow<DatabaseError>([&] { write.run(backups); });
             EXPECT_EQ(error.primaryCode(), 5) << error.detail().toStdString();
-            EXPECT_TRUE(error.errorDescription().startsWith(QLatin1String(busySentence)))
-                << error.errorDescription().toStdString();
+            // The sentence shows SQLite's words, never the program's own statement that met the lock.
+            EXPECT_EQ(error.errorDescription().toStdString(), std::string(busySentence) + "database is locked");
 
             test::runScript(other, "ROLLBACK;");
             EXPECT_EQ(state(path), before);

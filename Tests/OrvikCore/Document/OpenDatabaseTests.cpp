@@ -265,10 +265,14 @@ TEST(OpenDatabaseUnfinishedChange, RollsBackOnlyWithConsentAfterCopyingTheFileAn
     EXPECT_EQ(asked, 1);
 }
 
-// Rolling a change back ends by deleting the journal, which needs a folder that can be written.
-// Where the folder cannot be written, the opening is refused after consent with what helps
-// instead, and nothing changes: the file and its journal stay as they were, and so do the copies
-// in the recovery-backup folder.
+const QString folderRefusal = QStringLiteral("The unfinished change cannot be rolled back because the file's folder "
+                                             "cannot be written. Copy the file and its journal to a folder you can "
+                                             "write and open the copy.");
+
+// Rolling a change back writes the journal's pages into the file and ends by deleting the
+// journal, which needs a file, a journal and a folder that can be written. Where one cannot, the
+// opening is refused after consent with what helps instead, and nothing changes: the file and its
+// journal stay as they were, and so do the copies in the recovery-backup folder.
 class UnfinishedChangeInAFixedFolder : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -282,7 +286,7 @@ protected:
 
     // Opens the file, agreeing to roll back; the recovery-backup folder lies in a home that the
     // user running this can write.
-    void expectRefusal() {
+    void expectRefusal(const QString& sentence = folderRefusal) {
         const QByteArray ownHome = qgetenv("HOME");
         qputenv("HOME", QFile::encodeName(home));
         OpenDatabase database;
@@ -291,9 +295,7 @@ protected:
         QFuture<QList<DatabaseObject>> opening = database.open(path).future();
         EXPECT_TRUE(spinUntil([&] { return opening.isFinished(); }));
         const DatabaseError error = expectThrow<DatabaseError>([&] { opening.waitForFinished(); });
-        EXPECT_EQ(error.errorDescription(),
-                  QStringLiteral("The unfinished change cannot be rolled back because the file's folder cannot be "
-                                 "written. Copy the file and its journal to a folder you can write and open the copy."));
+        EXPECT_EQ(error.errorDescription().toStdString(), sentence.toStdString());
         EXPECT_EQ(asked, 1);
         EXPECT_FALSE(database.path());
         EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name),
@@ -306,6 +308,7 @@ protected:
             EXPECT_EQ(contentsOf(copy), file);
             EXPECT_EQ(contentsOf(copy + QStringLiteral("-journal")), pages);
         }
+        QDir(OpenDatabase::backupDirectory(path)).removeRecursively(); // for the next refusal
         qputenv("HOME", ownHome);
     }
 
@@ -333,6 +336,31 @@ TEST_F(UnfinishedChangeInAFixedFolder, IsRefusedInAFolderItsUserCannotWriteBesid
         ASSERT_EQ(::chmod(name.constData(), 0555), 0);
         expectRefusal();
         ::chmod(name.constData(), 0755);
+    });
+}
+
+// A file or a journal its user may not write (another user's, mode 0644), in a folder that user
+// may: SQLite would open the file read-only and refuse with its own words, or find the journal
+// it cannot write.
+TEST_F(UnfinishedChangeInAFixedFolder, IsRefusedWhereTheFileOrItsJournalCannotBeWritten) {
+    asUnprivilegedUser(top.path(), [this] {
+        const struct {
+            QString target;
+            QString sentence;
+        } cases[] = {
+            {path, QStringLiteral("The unfinished change cannot be rolled back because the file cannot be written. "
+                                  "Copy the file and its journal to a folder you can write and open the copy.")},
+            {journal, QStringLiteral("The unfinished change cannot be rolled back because the file's journal cannot "
+                                     "be written. Copy the file and its journal to a folder you can write and open "
+                                     "the copy.")},
+        };
+        for (const auto& [target, sentence] : cases) {
+            SCOPED_TRACE(QFileInfo(target).fileName().toStdString());
+            const QByteArray name = QFile::encodeName(target);
+            ASSERT_EQ(::chmod(name.constData(), 0444), 0);
+            expectRefusal(sentence);
+            ::chmod(name.constData(), 0644);
+        }
     });
 }
 

@@ -1,4 +1,5 @@
 #include "OrvikCore/Query/QueryExecutor.h"
+#include "OrvikCore/Query/PendingQueries.h"
 #include "OrvikCore/Query/QueryPragmas.h"
 #include "OrvikCore/Foundation/Futures.h"
 
@@ -20,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 using namespace orvik;
 using test::expectThrow;
@@ -808,6 +810,59 @@ TEST_F(QueryExecutorTest, FinishingThePendingStatementFreesTheFileAndKeepsTheSpo
     EXPECT_FALSE(finishedResult(executor.page(0)).truncated);
     executor.close().waitForFinished();
     EXPECT_FALSE(finishedResult(executor.finishPending()));
+}
+
+// Every executor whose connection holds a file is found by the file's identity, whatever name it
+// opened the file by, until it closes or goes; ending them calls the end each owner gave.
+TEST_F(QueryExecutorTest, PendingQueriesAreFoundByTheFileTheirConnectionHolds) {
+    openDatabase(threeRows);
+    const QString link = dbs.path(QStringLiteral("link.sqlite"));
+    ASSERT_TRUE(QFile::link(path, link));
+    const FileIdentity file = *fileIdentity(path);
+    QStringList ended;
+    const auto endOf = [&ended](const QString& name) {
+        return [&ended, name] {
+            ended.append(name);
+            return QtFuture::makeReadyFuture();
+        };
+    };
+    const auto endAll = [&](const QueryExecutor* except = nullptr) {
+        ended.clear();
+        for (const QFuture<void>& ending : PendingQueries::endAll(file, except))
+            EXPECT_TRUE(ending.isFinished());
+        ended.sort();
+        return ended;
+    };
+    QObject owner;
+    PendingQueries::setEnd(&executor, &owner, endOf(QStringLiteral("direct")));
+    QueryExecutor throughLink;
+    throughLink.open(link, true).waitForFinished();
+    PendingQueries::setEnd(&throughLink, &owner, endOf(QStringLiteral("link")));
+    QueryExecutor elsewhere;
+    elsewhere.open(dbs.create(QStringLiteral("other.sqlite"), threeRows), true).waitForFinished();
+    PendingQueries::setEnd(&elsewhere, &owner, endOf(QStringLiteral("elsewhere")));
+    QueryExecutor unowned; // an executor whose owner gave no end is passed over
+    unowned.open(path, true).waitForFinished();
+
+    EXPECT_EQ(endAll(), (QStringList{QStringLiteral("direct"), QStringLiteral("link")}));
+    EXPECT_EQ(endAll(&executor), QStringList{QStringLiteral("link")});
+    throughLink.close().waitForFinished();
+    EXPECT_EQ(endAll(), QStringList{QStringLiteral("direct")});
+    // An executor opened again on the file is found again; one that goes is never called.
+    throughLink.open(path, true).waitForFinished();
+    EXPECT_EQ(endAll(), (QStringList{QStringLiteral("direct"), QStringLiteral("link")}));
+    {
+        auto gone = std::make_unique<QueryExecutor>();
+        gone->open(path, true).waitForFinished();
+        PendingQueries::setEnd(gone.get(), &owner, endOf(QStringLiteral("gone")));
+    }
+    EXPECT_EQ(endAll(), (QStringList{QStringLiteral("direct"), QStringLiteral("link")}));
+    // Nor is one whose owner went.
+    {
+        QObject leaving;
+        PendingQueries::setEnd(&executor, &leaving, endOf(QStringLiteral("direct")));
+    }
+    EXPECT_EQ(endAll(), QStringList{QStringLiteral("link")});
 }
 
 TEST_F(QueryExecutorTest, TransactionLeftOpenIsRolledBack) {

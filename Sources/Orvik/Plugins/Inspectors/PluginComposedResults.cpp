@@ -6,6 +6,7 @@
 #include "Orvik/Plugins/Inspectors/InspectorModel.h"
 #include "Orvik/Plugins/Inspectors/InspectorResultView.h"
 #include "Orvik/Plugins/Inspectors/PluginPageView.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QLabel>
 #include <QTabBar>
@@ -114,7 +115,7 @@ void PluginComposedResults::rebuild() {
         for (const PluginInspectorTab& tab : resultTabs) {
             auto* view = new PluginInspectorResultView();
             view->setResult(tab.table);
-            const int index = tabs_->addTab(padded(view, tabs_), withoutMnemonic(tab.title));
+            const int index = tabs_->addTab(padded(view, tabs_), withoutMnemonic(isolatedPluginText(tab.title)));
             tabs_->tabBar()->setTabData(index, tab.id);
         }
         if (chart) {

@@ -103,7 +103,8 @@ const noTitleColumn = 'This notes table has no title column.';
 // Looked up by its exact name, as a workspace's match tables are: schema() lists only the first
 // 200 objects by name, which need not reach "notes".
 function hasNotesTable() {
-    return orvik.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'notes' COLLATE BINARY").rows.length > 0;
+    const found = orvik.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'notes' COLLATE BINARY");
+    return found.rows.length > 0;
 }
 
 // The page or job result of a database whose notes cannot be shown: `sentence` says why.

@@ -35,7 +35,8 @@ const offerings = {
 // a contacts table has no contacts. The table is looked up by its exact name, as a workspace's
 // match tables are: schema() lists only the first 200 objects by name.
 function hasContacts() {
-    return orvik.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'contacts' COLLATE BINARY").rows.length > 0;
+    const found = orvik.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'contacts' COLLATE BINARY");
+    return found.rows.length > 0;
 }
 
 function main(request) {

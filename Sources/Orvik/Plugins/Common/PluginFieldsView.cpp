@@ -23,7 +23,7 @@ namespace {
 QLabel* fieldLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setWordWrap(true);
-    setPlainLabel(label, isolatedPluginText(text));
+    setPlainLabel(label, isolatedPluginLines(text));
     return label;
 }
 

@@ -45,7 +45,7 @@ PluginInspectorChartView::PluginInspectorChartView(PluginInspectorChart chart, Q
     header->setSpacing(8);
     auto* title = new QLabel(this);
     title->setObjectName(QStringLiteral("chartTitle"));
-    setPlainLabel(title, isolatedPluginText(chart_.title));
+    setPlainLabel(title, isolatedPluginLines(chart_.title));
     title->setFont(headlineFont(title->font()));
     title->setWordWrap(true);
     limitLines(title, 2);

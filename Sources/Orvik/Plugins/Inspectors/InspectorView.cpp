@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 namespace orvik {
 
@@ -399,7 +400,7 @@ void PluginInspectorView::rebuildForm(const std::optional<PluginInspector>& insp
             markAsHeading(title, section.title);
             title->setParent(header);
             title->setFont(headlineFont(title->font()));
-            setPlainLabel(title, isolatedPluginText(section.title));
+            setPlainLabel(title, isolatedPluginLines(section.title));
             headerLayout->addWidget(title);
             sectionHeaders_.append(title);
             if (section.description && !section.description->isEmpty()) {
@@ -431,10 +432,12 @@ void PluginInspectorView::rebuildTabs() {
             tabs_->removeTab(0);
             delete page;
         }
+        // A table answer's one tab is the program's own "Results"; a tab answer's titles are the plugin's.
+        const bool ownTitles = output && std::holds_alternative<PluginInspection::Table>(output->content);
         for (const PluginInspectorTab& tab : tabs) {
             auto* view = new PluginInspectorResultView;
             tabResults_.append(view);
-            tabs_->addTab(padded(view, 8), withoutMnemonic(isolatedPluginText(tab.title)));
+            tabs_->addTab(padded(view, 8), withoutMnemonic(ownTitles ? tab.title : isolatedPluginText(tab.title)));
         }
         if (!keys.isEmpty() && chart)
             tabs_->addTab(padded(new PluginInspectorChartView(*chart), 8), QStringLiteral("Chart"));

@@ -63,7 +63,7 @@ PluginCalendarView::PluginCalendarView(const PluginCalendar& calendar, sys_secon
     title->setObjectName(QStringLiteral("calendarTitle"));
     title->setFont(headlineFont(title->font()));
     title->setWordWrap(true);
-    setPlainLabel(title, isolatedPluginText(calendar_.title));
+    setPlainLabel(title, isolatedPluginLines(calendar_.title));
     layout->addWidget(title);
 
     auto* row = new QHBoxLayout();
@@ -156,7 +156,7 @@ QWidget* PluginCalendarView::makeEntry(const PluginCalendar::Event& event, QWidg
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(2);
     const QFont base = entry->font();
-    lines->addWidget(selectableLabel(entry, isolatedPluginText(event.title), headlineFont(base), "eventTitle"));
+    lines->addWidget(selectableLabel(entry, isolatedPluginLines(event.title), headlineFont(base), "eventTitle"));
     lines->addWidget(selectableLabel(entry, event.start + QStringLiteral(" → ") + event.end, captionFont(base),
                                      "eventTime"));
     if (event.detail)

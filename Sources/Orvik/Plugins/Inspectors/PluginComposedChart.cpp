@@ -86,7 +86,7 @@ PluginComposedChart::PluginComposedChart(PluginChart chart, bool values, QWidget
     header->setSpacing(8);
     auto* title = new QLabel(this);
     title->setObjectName(QStringLiteral("chartTitle"));
-    setPlainLabel(title, isolatedPluginText(chart_.title));
+    setPlainLabel(title, isolatedPluginLines(chart_.title));
     title->setFont(headlineFont(title->font()));
     title->setWordWrap(true);
     header->addWidget(title, 1);

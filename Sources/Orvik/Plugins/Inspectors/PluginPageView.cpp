@@ -43,7 +43,7 @@ QLabel* headline(QWidget* parent, const QString& text) {
     label->setObjectName(QStringLiteral("pageTitle"));
     label->setFont(headlineFont(label->font()));
     label->setWordWrap(true);
-    setPlainLabel(label, isolatedPluginText(text));
+    setPlainLabel(label, isolatedPluginLines(text));
     return label;
 }
 
@@ -342,7 +342,7 @@ QWidget* PluginPageView::makeProgress(QWidget* parent) {
             const auto whole = [](std::int64_t count) {
                 return static_cast<int>(std::clamp<std::int64_t>(count, 0, 1'000'000'000));
             };
-            setPlainLabel(label, title ? isolatedPluginText(*title) : QStringLiteral("Progress"));
+            setPlainLabel(label, title ? isolatedPluginLines(*title) : QStringLiteral("Progress"));
             bar->setRange(0, whole(*event->total));
             bar->setValue(whole(*event->completed));
             bar->setTextVisible(true);
@@ -352,7 +352,7 @@ QWidget* PluginPageView::makeProgress(QWidget* parent) {
             bar->show();
             status->hide();
         } else if (model_ && model_->busy()) {
-            setPlainLabel(label, title ? isolatedPluginText(*title) : QStringLiteral("Working…"));
+            setPlainLabel(label, title ? isolatedPluginLines(*title) : QStringLiteral("Working…"));
             bar->setRange(0, 0);
             bar->setTextVisible(false);
             bar->setAccessibleDescription(QString());

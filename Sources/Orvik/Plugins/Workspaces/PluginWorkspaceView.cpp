@@ -219,7 +219,7 @@ void PluginWorkspaceView::rebuildRows() {
         auto* title = new QLabel(row);
         title->setObjectName(QStringLiteral("workspaceRowTitle"));
         title->setFont(headlineFont(title->font()));
-        setPlainLabel(title, isolatedPluginText(workspace.workspace.title));
+        setPlainLabel(title, isolatedPluginLines(workspace.workspace.title));
         layout->addWidget(title);
         rowTitles_.append(title);
         if (!workspace.workspace.description.isEmpty())

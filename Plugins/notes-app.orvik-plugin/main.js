@@ -97,26 +97,36 @@ function counted(count, noun) {
 // The inspector and the jobs are also listed outside the workspace, for any database: one without
 // the App's notes table holds no notes, and they say so in place of failing on the missing table.
 const noNotesTables = 'This database holds no notes tables.';
+// Another program's notes table need not have the App's columns: the page and the pin show titles.
+const noTitleColumn = 'This notes table has no title column.';
 
+// Looked up by its exact name, as a workspace's match tables are: schema() lists only the first
+// 200 objects by name, which need not reach "notes".
 function hasNotesTable() {
-    return orvik.rows(orvik.schema()).some(row => row[0] === 'notes' && row[1] === 'table');
+    const found = orvik.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'notes' COLLATE BINARY");
+    return found.rows.length > 0;
 }
 
-function withoutNotes(request) {
+// The page or job result of a database whose notes cannot be shown: `sentence` says why.
+function withoutNotes(request, sentence) {
     if (request.inspector !== undefined)
         return { inspection: { page: { id: 'overview', type: 'page', title: 'Notes Overview', children: [
-            { id: 'none', type: 'text', text: noNotesTables },
+            { id: 'none', type: 'text', text: sentence },
         ] } } };
     const title = request.job === 'pin-latest' ? 'Pin Newest Note' : 'Notes';
-    const answer = { jobResult: { title, text: noNotesTables, metadata: {} } };
+    const answer = { jobResult: { title, text: sentence, metadata: {} } };
     if (request.job === 'pin-latest')
         answer.jobMutations = [];
     return answer;
 }
 
-// A database made by an earlier version of the App has no "pinned" column until it is upgraded.
-function needsUpgrade() {
+// What keeps the notes table from being read: null when nothing does. The page and the pin read
+// the titles; a database made by an earlier version of the App has no "pinned" column until it is
+// upgraded.
+function refusal(request) {
     const columns = orvik.rows(orvik.tableSchema('notes')).map(column => column[1]);
+    if (request.job !== 'count-notes' && !columns.includes('title'))
+        return withoutNotes(request, noTitleColumn);
     if (columns.includes('pinned'))
         return null;
     return { error: 'Upgrade this database to the current Notes App first (App Database… in the command palette).' };
@@ -181,10 +191,10 @@ function pin() {
 function main(request) {
     if (request.inspector !== undefined || request.job !== undefined) {
         if (!hasNotesTable())
-            return withoutNotes(request);
-        const refusal = needsUpgrade();
-        if (refusal !== null)
-            return refusal;
+            return withoutNotes(request, noNotesTables);
+        const refused = refusal(request);
+        if (refused !== null)
+            return refused;
     }
     if (request.inspector === 'notes-overview')
         return summary(request);

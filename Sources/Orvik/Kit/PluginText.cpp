@@ -147,7 +147,8 @@ QString twoLines(const QString& text, const QFont& font, int width) {
 
 } // namespace
 
-QString chartText(const QString& text) {
+QString chartText(const QString& plain) {
+    const QString text = isolatedPluginLines(plain);
     QString html;
     html.reserve(text.size() + 16);
     for (qsizetype index = 0; index < text.size(); ++index) {

@@ -49,8 +49,9 @@ QMessageBox* plainMessageBox(QWidget* parent, QMessageBox::Icon icon, const QStr
                              QMessageBox::StandardButtons buttons = QMessageBox::Ok);
 
 // Such text for the places Qt draws as rich text whatever they are given (chart titles, axis,
-// category and legend labels, pie slice labels): every markup character escaped, a line feed kept as
-// a line break, a tab as four spaces and every space kept, so the text reads as it stands.
+// category and legend labels, pie slice labels): each line isolated as isolatedPluginLines
+// isolates it, every markup character escaped, a line feed kept as a line break, a tab as four
+// spaces and every space kept, so the text reads as it stands and turns nothing beside it around.
 QString chartText(const QString& text);
 
 // The category labels of a chart axis, in order, each ready for the axis (as chartText gives it):

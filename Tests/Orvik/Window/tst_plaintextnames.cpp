@@ -8,6 +8,10 @@
 
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Info/DatabaseInfoModel.h"
+#include "Orvik/Plugins/Inspectors/InspectorModel.h"
+#include "Orvik/Plugins/Jobs/JobModel.h"
+#include "Orvik/Plugins/Palette/PaletteModel.h"
+#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/CellPreviewView.h"
@@ -25,6 +29,7 @@
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Window/ObjectMenu.h"
+#include "Orvik/Window/PluginTextProbe.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Foundation/Futures.h"
@@ -32,15 +37,23 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QApplication>
+#include <QBarCategoryAxis>
+#include <QChart>
+#include <QChartView>
+#include <QComboBox>
 #include <QDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
+#include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTextDocument>
 #include <QTimer>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -356,6 +369,111 @@ private Q_SLOTS:
         QTRY_VERIFY(!view.model().cells().isEmpty());
         look("comparison");
         view.doneButton()->click();
+        reportFaults();
+    }
+
+    // The plugin sheets over a plugin whose every text holds a right-to-left override: each text it
+    // wrote stands in an isolate of its own, so the override turns around neither the program's
+    // text after it nor the plugin's other texts. Charts and combo boxes, which the walk does not
+    // read, are read here.
+    void pluginTextsStandIsolated() {
+        test::PluginTextProbe probe;
+        path_ = dir_.filePath(QStringLiteral("probe.sqlite"));
+        QVERIFY(test::runScript(path_, "CREATE TABLE t(id INTEGER PRIMARY KEY, x TEXT); INSERT INTO t VALUES (1, 'a');"));
+        workspace_ = std::make_unique<Workspace>(probe.shared());
+        view_ = std::make_unique<WorkspaceView>(*workspace_);
+        view_->resize(1100, 720);
+        view_->show();
+        workspace_->open(path_);
+        QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty());
+        workspace_->toggleLock();
+        QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
+
+        const QStringList names{test::probeText};
+        const auto lookAt = [&](const char* where) {
+            QStringList faults;
+            const auto collect = [&](QWidget* window) {
+                faults += test::directionFaults(window, names);
+                for (const QComboBox* box : window->findChildren<QComboBox*>())
+                    for (int index = 0; index < box->count(); ++index)
+                        if (const std::optional<QString> fault = test::directionFault(box->itemText(index), names))
+                            faults.append(QStringLiteral("QComboBox item \"%1\": %2").arg(box->itemText(index), *fault));
+                for (const QChartView* view : window->findChildren<QChartView*>()) {
+                    QStringList texts{view->chart()->title()};
+                    for (QAbstractAxis* axis : view->chart()->axes())
+                        if (auto* categories = qobject_cast<QBarCategoryAxis*>(axis))
+                            texts += categories->categories();
+                    for (const QAbstractSeries* series : view->chart()->series())
+                        texts.append(series->name());
+                    for (const QString& text : std::as_const(texts)) {
+                        QTextDocument shown;
+                        shown.setHtml(text);
+                        if (const std::optional<QString> fault = test::directionFault(shown.toPlainText(), names))
+                            faults.append(QStringLiteral("chart text \"%1\": %2").arg(text, *fault));
+                    }
+                }
+            };
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (!window->isVisible())
+                    continue;
+                collect(window);
+                // A tab shows its content (a calendar its day's events) once it is the current one.
+                for (QTabWidget* tabs : window->findChildren<QTabWidget*>())
+                    for (int index = 0; index < tabs->count(); ++index) {
+                        tabs->setCurrentIndex(index);
+                        QCoreApplication::processEvents();
+                        collect(window);
+                    }
+            }
+            faults.removeDuplicates();
+            for (const QString& fault : std::as_const(faults))
+                faults_.append(QString::fromLatin1(where) + QStringLiteral(": ") + fault);
+        };
+
+        workspace_->showPluginCommands();
+        PluginPaletteModel& palette = workspace_->pluginPalette();
+        QTRY_VERIFY(!palette.busy() && !palette.catalog().inspectors().isEmpty());
+        lookAt("palette");
+
+        PluginInspectorModel& inspector = workspace_->pluginInspector();
+        for (const InstalledInspector& listed : palette.catalog().inspectors()) {
+            palette.openInspector(listed);
+            QTRY_VERIFY(workspace_->pluginInspector().shown());
+            inspector.run();
+            QTRY_VERIFY_WITH_TIMEOUT(!inspector.busy() && (inspector.output() || inspector.error()), 30000);
+            QVERIFY2(!inspector.error(), qPrintable(inspector.error().value_or(QString())));
+            lookAt(qPrintable(QStringLiteral("inspector ") + listed.page.id));
+            // The walk reached what the page shows only on its tabs.
+            if (listed.page.id == u"page")
+                QVERIFY(std::any_of(QApplication::topLevelWidgets().cbegin(), QApplication::topLevelWidgets().cend(),
+                                    [](const QWidget* window) {
+                                        return window->findChild<QLabel*>(QStringLiteral("eventTitle")) &&
+                                               window->findChild<QChartView*>();
+                                    }));
+            inspector.setShown(false);
+        }
+
+        PluginJobModel& jobs = workspace_->pluginJob();
+        for (const InstalledJob& listed : palette.catalog().jobs()) {
+            palette.openJob(listed);
+            QTRY_VERIFY(jobs.shown());
+            jobs.run();
+            QTRY_VERIFY_WITH_TIMEOUT(!jobs.busy() && (jobs.result() || jobs.plan() || jobs.error()), 30000);
+            QVERIFY2(!jobs.error(), qPrintable(jobs.error().value_or(QString())));
+            lookAt(qPrintable(QStringLiteral("job ") + listed.job.id));
+            jobs.setShown(false);
+        }
+
+        palette.openWorkspaces();
+        PluginWorkspaceModel& workspaces = workspace_->pluginWorkspaces();
+        QTRY_VERIFY_WITH_TIMEOUT(!workspaces.busy() && !workspaces.matches().isEmpty(), 30000);
+        lookAt("workspaces");
+        workspaces.enter(workspaces.matches().constFirst().id());
+        QTRY_VERIFY_WITH_TIMEOUT(workspaces.active() && !workspaces.busy() && !workspaces.inspector().busy(), 30000);
+        workspaces.inspector().run();
+        QTRY_VERIFY_WITH_TIMEOUT(!workspaces.inspector().busy() && workspaces.inspector().output(), 30000);
+        lookAt("workspace");
+        workspaces.setShown(false);
         reportFaults();
     }
 };

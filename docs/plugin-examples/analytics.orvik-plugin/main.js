@@ -32,9 +32,65 @@ function quoted(name) {
     return '"' + name.replaceAll('"', '""') + '"';
 }
 
-// The tables of one schema() answer by name, without SQLite's own.
+// A name that is not valid UTF-8 arrives as its bytes. It is shown as the program shows such a
+// name: each byte that begins no complete UTF-8 sequence (strict: no overlong form, surrogate or
+// value above U+10FFFF) as U+FFFD.
+function shownName(bytes) {
+    let text = '';
+    for (let at = 0; at < bytes.length;) {
+        const lead = bytes[at];
+        let length = 0;
+        let low = 0x80;
+        let high = 0xbf;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            low = lead === 0xe0 ? 0xa0 : 0x80;
+            high = lead === 0xed ? 0x9f : 0xbf;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            low = lead === 0xf0 ? 0x90 : 0x80;
+            high = lead === 0xf4 ? 0x8f : 0xbf;
+        }
+        let point = length === 1 ? lead : lead & (0x7f >> length);
+        let valid = length > 0 && at + length <= bytes.length;
+        for (let next = 1; valid && next < length; ++next) {
+            const byte = bytes[at + next];
+            valid = byte >= (next === 1 ? low : 0x80) && byte <= (next === 1 ? high : 0xbf);
+            point = point * 64 + (byte & 0x3f);
+        }
+        text += valid ? String.fromCodePoint(point) : '\ufffd';
+        at += valid ? length : 1;
+    }
+    return text;
+}
+
+// No statement can name a table whose name is not valid UTF-8, so its rows cannot be counted. The
+// sentence that says so shows the name as above, cut after 64 characters as the program cuts a
+// name it quotes.
+function uncountable(bytes) {
+    const characters = [...shownName(bytes)];
+    const name = characters.length > 64 ? characters.slice(0, 64).join('') + '…' : characters.join('');
+    return 'The table ' + name + ' cannot be counted: its name is not valid UTF-8.';
+}
+
+// An inspection that would count such a table says so, as a page of that sentence.
+function uncountablePage(id, title, name) {
+    return { inspection: { page: { id, type: 'page', title, children: [{ id: 'uncountable', type: 'text', text: uncountable(name) }] } } };
+}
+
+// The tables of one schema() answer, in its order (by name), without SQLite's own; a name that is
+// not valid UTF-8 as its bytes.
 function tableNames(schema) {
-    return schema.filter(row => row[1] === 'table' && !row[0].startsWith('sqlite_')).map(row => row[0]).sort();
+    return schema.filter(row => row[1] === 'table' && (typeof row[0] !== 'string' || !row[0].startsWith('sqlite_')))
+        .map(row => row[0]);
+}
+
+function undecodable(names) {
+    return names.find(name => typeof name !== 'string');
 }
 
 // [name, rows] of the named tables, rows as a BigInt, all counted by one query.
@@ -48,7 +104,10 @@ function counted(names) {
 // A run may make at most eight database calls: the schema, the counts and, with "Show columns",
 // one per table shown, so at most six tables.
 function overview(fields) {
-    const tables = counted(tableNames(orvik.rows(orvik.schema())).slice(0, Number(fields.limit)));
+    const names = tableNames(orvik.rows(orvik.schema())).slice(0, Number(fields.limit));
+    if (undecodable(names) !== undefined)
+        return uncountablePage('overview', 'Database Overview', undecodable(names));
+    const tables = counted(names);
     const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
     const labels = chartLabels(tables.map(([name]) => name));
     const points = tables.map(([, rows], index) => ({ id: 'p' + index, x: labels[index], y: String(rows) }));
@@ -107,22 +166,30 @@ function utf8Bytes(text) {
     return bytes;
 }
 
-// Chart categories of the table names, each at most 80 bytes of UTF-8 and none twice: a longer
-// name is cut and ends in "…" and its place in the chart.
+// Chart categories of the table names (at most 12 of them), each at most 80 bytes of UTF-8 and
+// none twice: a longer name is cut and ends in "…" and its place in the chart, and is cut shorter
+// still while that label is another table's name or label. Some length is always free: its end
+// takes at most 6 of the 80 bytes and a character at most 4, so such a name can be cut to more
+// than 12 lengths, and the other labels take at most 11 of them.
 function chartLabels(names) {
+    const taken = new Set(names.filter(name => utf8Bytes(name) <= 80));
     return names.map((name, index) => {
         if (utf8Bytes(name) <= 80)
             return name;
         const end = '… ' + (index + 1);
-        let label = '';
+        const characters = [];
         let bytes = utf8Bytes(end);
         for (const character of name) {
             bytes += characterBytes(character);
             if (bytes > 80)
                 break;
-            label += character;
+            characters.push(character);
         }
-        return label + end;
+        let label = characters.join('') + end;
+        for (let kept = characters.length - 1; taken.has(label) && kept >= 0; --kept)
+            label = characters.slice(0, kept).join('') + end;
+        taken.add(label);
+        return label;
     });
 }
 
@@ -153,11 +220,14 @@ function sizes() {
     const answer = orvik.schema();
     const schema = orvik.rows(answer);
     const names = tableNames(schema);
+    if (undecodable(names) !== undefined)
+        return uncountablePage('sizes', 'Table Sizes', undecodable(names));
     const tables = countedInBatches(names, 7);
     const complete = !answer.truncated && tables.length === names.length;
     const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
     const shown = tables.slice(0, 100);
-    const objects = schema.filter(row => !row[0].startsWith('sqlite_'));
+    // The objects' own typed values, so a name that is not valid UTF-8 is shown as the program shows it.
+    const objects = answer.rows.filter((row, index) => typeof schema[index][0] !== 'string' || !schema[index][0].startsWith('sqlite_'));
     const largest = [...tables].sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : 0)).slice(0, 12);
     const labels = chartLabels(largest.map(([name]) => name));
     return {
@@ -170,7 +240,7 @@ function sizes() {
                 } },
                 { id: 'objects', title: 'Schema Objects', table: {
                     columns: ['name', 'type'],
-                    rows: objects.slice(0, 100).map(row => [orvik.text(row[0]), orvik.text(row[1])]),
+                    rows: objects.slice(0, 100).map(row => [row[0], row[1]]),
                     truncated: answer.truncated || objects.length > 100,
                 } },
             ],

@@ -32,9 +32,11 @@ const offerings = {
 };
 
 // The inspector and the job are also listed outside the workspace, for any database: one without
-// a contacts table has no contacts.
+// a contacts table has no contacts. The table is looked up by its exact name, as a workspace's
+// match tables are: schema() lists only the first 200 objects by name.
 function hasContacts() {
-    return orvik.rows(orvik.schema()).some(row => row[0] === 'contacts' && row[1] === 'table');
+    const found = orvik.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'contacts' COLLATE BINARY");
+    return found.rows.length > 0;
 }
 
 function main(request) {
@@ -56,7 +58,7 @@ function main(request) {
         return {
             jobResult: {
                 title: 'Trim Names',
-                text: untidy.length + ' names to trim',
+                text: untidy.length + (untidy.length === 1 ? ' name to trim' : ' names to trim'),
                 metadata: {},
             },
             jobMutations: untidy.map(([id, name]) => ({

@@ -32,6 +32,56 @@ function utf8Bytes(text) {
     return bytes;
 }
 
+// A name that is not valid UTF-8 arrives as its bytes. It is shown as the program shows such a
+// name: each byte that begins no complete UTF-8 sequence (strict: no overlong form, surrogate or
+// value above U+10FFFF) as U+FFFD.
+function shownName(bytes) {
+    let text = '';
+    for (let at = 0; at < bytes.length;) {
+        const lead = bytes[at];
+        let length = 0;
+        let low = 0x80;
+        let high = 0xbf;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            low = lead === 0xe0 ? 0xa0 : 0x80;
+            high = lead === 0xed ? 0x9f : 0xbf;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            low = lead === 0xf0 ? 0x90 : 0x80;
+            high = lead === 0xf4 ? 0x8f : 0xbf;
+        }
+        let point = length === 1 ? lead : lead & (0x7f >> length);
+        let valid = length > 0 && at + length <= bytes.length;
+        for (let next = 1; valid && next < length; ++next) {
+            const byte = bytes[at + next];
+            valid = byte >= (next === 1 ? low : 0x80) && byte <= (next === 1 ? high : 0xbf);
+            point = point * 64 + (byte & 0x3f);
+        }
+        text += valid ? String.fromCodePoint(point) : '\ufffd';
+        at += valid ? length : 1;
+    }
+    return text;
+}
+
+// "1 row", "3 rows".
+function rowsText(count) {
+    return count + (count === 1n ? ' row' : ' rows');
+}
+
+// No statement can name a table whose name is not valid UTF-8, so its rows cannot be counted. The
+// sentence that says so shows the name as above, cut after 64 characters as the program cuts a
+// name it quotes.
+function uncountable(bytes) {
+    const characters = [...shownName(bytes)];
+    const name = characters.length > 64 ? characters.slice(0, 64).join('') + '…' : characters.join('');
+    return 'The table ' + name + ' cannot be counted: its name is not valid UTF-8.';
+}
+
 // The query counting as many of `names` from their start as one statement holds, and how many.
 function nextBatch(names) {
     let sql = 'SELECT ';
@@ -57,11 +107,14 @@ function main(request) {
     const pending = [];
     let last;
     let more = true;
+    // A table whose name is not valid UTF-8 cannot be counted: the first one listed stops the count.
+    let undecodable;
     const list = () => {
         const answer = last === undefined ? orvik.query(listSQL + ' ORDER BY name')
                                           : orvik.query(listSQL + ' AND name > ? ORDER BY name', [last]);
         made += 1;
         const rows = orvik.rows(answer);
+        undecodable = rows.map(row => row[0]).find(name => typeof name !== 'string');
         if (made === 1 && rows.length > 0)
             tables = Number(rows[0][1]);
         for (const row of rows)
@@ -71,11 +124,11 @@ function main(request) {
         more = answer.truncated;
     };
 
-    list();
-    const metadata = {};
+    // Keyed by table names, so without a prototype: a table named "__proto__" is a key like any other.
+    const metadata = Object.create(null);
     let total = 0n;
     let counted = 0;
-    while (made < calls) {
+    for (list(); made < calls && undecodable === undefined;) {
         const batch = nextBatch(pending);
         if (more && batch.size === pending.length && batch.size < batchTables && calls - made >= 2) {
             list();
@@ -95,6 +148,9 @@ function main(request) {
         counted += batch.size;
         orvik.progress(counted, tables);
     }
+    if (undecodable !== undefined) {
+        return { jobResult: { title: 'Row counts', text: uncountable(undecodable), metadata: {} } };
+    }
     const complete = !more && pending.length === 0;
     if (!complete)
         orvik.log('warning', 'Counted the first ' + counted + ' of ' + tables + ' tables.');
@@ -102,7 +158,7 @@ function main(request) {
     return {
         jobResult: {
             title: 'Row counts',
-            text: complete ? total + ' rows' : total + ' rows in the first ' + counted + ' of ' + tables + ' tables',
+            text: rowsText(total) + (complete ? '' : ' in the first ' + counted + ' of ' + tables + ' tables'),
             metadata,
         },
     };

@@ -11,6 +11,51 @@ function utf8Bytes(text) {
     return bytes;
 }
 
+// A name that is not valid UTF-8 arrives as its bytes. It is shown as the program shows such a
+// name: each byte that begins no complete UTF-8 sequence (strict: no overlong form, surrogate or
+// value above U+10FFFF) as U+FFFD.
+function shownName(bytes) {
+    let text = '';
+    for (let at = 0; at < bytes.length;) {
+        const lead = bytes[at];
+        let length = 0;
+        let low = 0x80;
+        let high = 0xbf;
+        if (lead < 0x80) {
+            length = 1;
+        } else if (lead >= 0xc2 && lead <= 0xdf) {
+            length = 2;
+        } else if (lead >= 0xe0 && lead <= 0xef) {
+            length = 3;
+            low = lead === 0xe0 ? 0xa0 : 0x80;
+            high = lead === 0xed ? 0x9f : 0xbf;
+        } else if (lead >= 0xf0 && lead <= 0xf4) {
+            length = 4;
+            low = lead === 0xf0 ? 0x90 : 0x80;
+            high = lead === 0xf4 ? 0x8f : 0xbf;
+        }
+        let point = length === 1 ? lead : lead & (0x7f >> length);
+        let valid = length > 0 && at + length <= bytes.length;
+        for (let next = 1; valid && next < length; ++next) {
+            const byte = bytes[at + next];
+            valid = byte >= (next === 1 ? low : 0x80) && byte <= (next === 1 ? high : 0xbf);
+            point = point * 64 + (byte & 0x3f);
+        }
+        text += valid ? String.fromCodePoint(point) : '\ufffd';
+        at += valid ? length : 1;
+    }
+    return text;
+}
+
+// No statement can name a table whose name is not valid UTF-8, so its rows cannot be counted. The
+// sentence that says so shows the name as above, cut after 64 characters as the program cuts a
+// name it quotes.
+function uncountable(bytes) {
+    const characters = [...shownName(bytes)];
+    const name = characters.length > 64 ? characters.slice(0, 64).join('') + '…' : characters.join('');
+    return 'The table ' + name + ' cannot be counted: its name is not valid UTF-8.';
+}
+
 // The query counting as many of `names` from their start as one statement holds (at most 64, in
 // 32 KiB), and their names.
 function nextBatch(names) {
@@ -59,20 +104,22 @@ function main(request) {
     let last;
     let more = true;
     const pending = [];
+    // A table whose name is not valid UTF-8 cannot be counted: the first one listed stops the count.
+    let undecodable;
     const list = () => {
         const answer = last === undefined ? orvik.query(listSQL + ' ORDER BY name')
                                           : orvik.query(listSQL + ' AND name > ? ORDER BY name', [last]);
         made += 1;
         const rows = orvik.rows(answer);
+        undecodable = rows.map(row => row[0]).find(name => typeof name !== 'string');
         for (const row of rows)
             pending.push(row[0]);
         if (rows.length > 0)
             last = rows[rows.length - 1][0];
         more = answer.truncated;
     };
-    list();
     const counted = [];
-    while (made < 8) {
+    for (list(); made < 8 && undecodable === undefined;) {
         const batch = nextBatch(pending);
         if (more && batch.names.length === pending.length && batch.names.length < 64 && 8 - made >= 2) {
             list();
@@ -84,6 +131,11 @@ function main(request) {
         made += 1;
         pending.splice(0, batch.names.length);
         batch.names.forEach((name, index) => counted.push([name, orvik.fromValue(counts[index])]));
+    }
+    if (undecodable !== undefined) {
+        return { inspection: { page: { id: 'largest', type: 'page', title: 'Largest Tables', children: [
+            { id: 'uncountable', type: 'text', text: uncountable(undecodable) },
+        ] } } };
     }
     const complete = !more && pending.length === 0;
     counted.sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : a[0].localeCompare(b[0])));

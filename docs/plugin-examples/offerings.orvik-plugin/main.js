@@ -35,8 +35,10 @@ function main(request) {
         return { imported: { columns: ['line'], rows: lines.map(line => [orvik.text(line)]), truncated: false } };
     }
     if (request.databaseAction !== undefined) {
-        const tables = orvik.rows(orvik.schema()).filter(row => row[1] === 'table').length;
-        return { output: { title: 'Tables', text: 'The database has ' + tables + ' tables.' } };
+        // Counted in the schema table itself: schema() lists only the first 200 objects.
+        const tables = orvik.fromValue(orvik.query(
+            "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT GLOB 'sqlite_*'").rows[0][0]);
+        return { output: { title: 'Tables', text: 'The database has ' + tables + (tables === 1n ? ' table.' : ' tables.') } };
     }
     if (request.tableAction !== undefined) {
         const count = orvik.fromValue(orvik.query('SELECT count(*) FROM ' + quoted(request.tableName)).rows[0][0]);

@@ -3,6 +3,7 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginInspectorDateField.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -22,7 +23,7 @@ namespace {
 QLabel* fieldLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(parent);
     label->setWordWrap(true);
-    setPlainLabel(label, text);
+    setPlainLabel(label, isolatedPluginLines(text));
     return label;
 }
 
@@ -115,7 +116,7 @@ void PluginFieldsView::addEditor(const PluginInspectorField& field) {
         auto* box = new QComboBox(this);
         box->setObjectName(id);
         for (const PluginInspectorField::Option& option : field.options.value_or(QList<PluginInspectorField::Option>{}))
-            box->addItem(option.label, option.value);
+            box->addItem(isolatedPluginText(option.label), option.value);
         box->setAccessibleName(field.label);
         connect(box, &QComboBox::activated, this, [this, box, id](int index) {
             writeValue(id, PluginInspectorValue::text(box->itemData(index).toString()));
@@ -134,7 +135,7 @@ void PluginFieldsView::addEditor(const PluginInspectorField& field) {
         layout->addWidget(title);
         for (const PluginInspectorField::Option& option : field.options.value_or(QList<PluginInspectorField::Option>{})) {
             auto* toggle = new QCheckBox(group);
-            setPlainButtonText(toggle, option.label);
+            setPlainButtonText(toggle, isolatedPluginText(option.label));
             toggle->setAccessibleName(field.label + QStringLiteral(": ") + option.label);
             toggle->setProperty("optionValue", option.value);
             connect(toggle, &QCheckBox::clicked, this, [this, field, value = option.value](bool checked) {
@@ -150,7 +151,7 @@ void PluginFieldsView::addEditor(const PluginInspectorField& field) {
     } else if (field.type == u"checkbox") {
         auto* toggle = new QCheckBox(this);
         toggle->setObjectName(id);
-        setPlainButtonText(toggle, field.label);
+        setPlainButtonText(toggle, isolatedPluginText(field.label));
         connect(toggle, &QCheckBox::clicked, this,
                 [this, id](bool checked) { writeValue(id, PluginInspectorValue::boolean(checked)); });
         form_->addRow(toggle);

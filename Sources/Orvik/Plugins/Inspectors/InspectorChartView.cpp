@@ -3,6 +3,7 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginInspectorTable.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QBarCategoryAxis>
 #include <QBarSet>
@@ -44,7 +45,7 @@ PluginInspectorChartView::PluginInspectorChartView(PluginInspectorChart chart, Q
     header->setSpacing(8);
     auto* title = new QLabel(this);
     title->setObjectName(QStringLiteral("chartTitle"));
-    setPlainLabel(title, chart_.title);
+    setPlainLabel(title, isolatedPluginLines(chart_.title));
     title->setFont(headlineFont(title->font()));
     title->setWordWrap(true);
     limitLines(title, 2);

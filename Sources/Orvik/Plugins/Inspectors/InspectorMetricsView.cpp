@@ -55,7 +55,7 @@ QWidget* PluginInspectorMetricsView::makeCell(const PluginInspectorMetric& metri
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(lineSpacing);
 
-    QLabel* label = captionLabel(cell, true, metric.label);
+    QLabel* label = captionLabel(cell, true, isolatedPluginLines(metric.label));
     label->setObjectName(QStringLiteral("metricLabel"));
     label->setMaximumWidth(labelWidth);
     limitLines(label, labelLines);

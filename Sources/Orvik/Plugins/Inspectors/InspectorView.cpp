@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 namespace orvik {
 
@@ -298,7 +299,7 @@ void PluginInspectorView::updatePage() {
     } else {
         layoutPage_->setNode(*inspector.layout);
     }
-    setPlainButtonText(pageRun_, inspector.actionTitle);
+    setPlainButtonText(pageRun_, isolatedPluginText(inspector.actionTitle));
     pageRun_->setEnabled(!model_.busy() && model_.available());
     pageCancel_->setVisible(model_.busy());
     const std::optional<QString>& error = model_.error();
@@ -317,8 +318,8 @@ void PluginInspectorView::updateLegacy() {
     buttonRow_->setVisible(open);
     if (open) {
         setPlainLabel(title_, isolatedPluginText(item->page.title));
-        setPlainLabel(description_, item->page.description);
-        setPlainButtonText(run_, item->page.actionTitle);
+        setPlainLabel(description_, isolatedPluginLines(item->page.description));
+        setPlainButtonText(run_, isolatedPluginText(item->page.actionTitle));
     }
     rebuildForm(open ? std::optional<PluginInspector>(item->page) : std::nullopt);
     formArea_->setVisible(open && !item->page.fields.isEmpty());
@@ -399,12 +400,12 @@ void PluginInspectorView::rebuildForm(const std::optional<PluginInspector>& insp
             markAsHeading(title, section.title);
             title->setParent(header);
             title->setFont(headlineFont(title->font()));
-            setPlainLabel(title, section.title);
+            setPlainLabel(title, isolatedPluginLines(section.title));
             headerLayout->addWidget(title);
             sectionHeaders_.append(title);
             if (section.description && !section.description->isEmpty()) {
                 QLabel* description = captionLabel(header, true);
-                setPlainLabel(description, *section.description);
+                setPlainLabel(description, isolatedPluginLines(*section.description));
                 headerLayout->addWidget(description);
             }
             layout->addWidget(header);
@@ -431,10 +432,12 @@ void PluginInspectorView::rebuildTabs() {
             tabs_->removeTab(0);
             delete page;
         }
+        // A table answer's one tab is the program's own "Results"; a tab answer's titles are the plugin's.
+        const bool ownTitles = output && std::holds_alternative<PluginInspection::Table>(output->content);
         for (const PluginInspectorTab& tab : tabs) {
             auto* view = new PluginInspectorResultView;
             tabResults_.append(view);
-            tabs_->addTab(padded(view, 8), withoutMnemonic(tab.title));
+            tabs_->addTab(padded(view, 8), withoutMnemonic(ownTitles ? tab.title : isolatedPluginText(tab.title)));
         }
         if (!keys.isEmpty() && chart)
             tabs_->addTab(padded(new PluginInspectorChartView(*chart), 8), QStringLiteral("Chart"));

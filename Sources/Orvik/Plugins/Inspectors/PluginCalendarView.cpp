@@ -2,6 +2,7 @@
 
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Package/PluginInspectorDate.h"
 
 #include <QCalendarWidget>
@@ -62,7 +63,7 @@ PluginCalendarView::PluginCalendarView(const PluginCalendar& calendar, sys_secon
     title->setObjectName(QStringLiteral("calendarTitle"));
     title->setFont(headlineFont(title->font()));
     title->setWordWrap(true);
-    setPlainLabel(title, calendar_.title);
+    setPlainLabel(title, isolatedPluginLines(calendar_.title));
     layout->addWidget(title);
 
     auto* row = new QHBoxLayout();
@@ -155,11 +156,11 @@ QWidget* PluginCalendarView::makeEntry(const PluginCalendar::Event& event, QWidg
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(2);
     const QFont base = entry->font();
-    lines->addWidget(selectableLabel(entry, event.title, headlineFont(base), "eventTitle"));
+    lines->addWidget(selectableLabel(entry, isolatedPluginLines(event.title), headlineFont(base), "eventTitle"));
     lines->addWidget(selectableLabel(entry, event.start + QStringLiteral(" → ") + event.end, captionFont(base),
                                      "eventTime"));
     if (event.detail)
-        lines->addWidget(selectableLabel(entry, *event.detail, captionFont(base), "eventDetail"));
+        lines->addWidget(selectableLabel(entry, isolatedPluginLines(*event.detail), captionFont(base), "eventDetail"));
     return entry;
 }
 

@@ -3,6 +3,7 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginInspectorTable.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Numbers.h"
 
 #include <QAreaSeries>
@@ -85,7 +86,7 @@ PluginComposedChart::PluginComposedChart(PluginChart chart, bool values, QWidget
     header->setSpacing(8);
     auto* title = new QLabel(this);
     title->setObjectName(QStringLiteral("chartTitle"));
-    setPlainLabel(title, chart_.title);
+    setPlainLabel(title, isolatedPluginLines(chart_.title));
     title->setFont(headlineFont(title->font()));
     title->setWordWrap(true);
     header->addWidget(title, 1);

@@ -6,11 +6,14 @@
 #include "Orvik/Plugins/Inspectors/InspectorModel.h"
 #include "Orvik/Plugins/Inspectors/InspectorResultView.h"
 #include "Orvik/Plugins/Inspectors/PluginPageView.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QLabel>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
+
+#include <variant>
 
 namespace orvik {
 
@@ -111,10 +114,13 @@ void PluginComposedResults::rebuild() {
         tabs_ = new QTabWidget(content_);
         tabs_->setObjectName(QStringLiteral("resultTabs"));
         tabs_->setFixedHeight(tabsHeight);
+        // A table answer's one tab is the program's own "Results"; a tab answer's titles are the plugin's.
+        const bool ownTitles = std::holds_alternative<PluginInspection::Table>(shown_->content);
         for (const PluginInspectorTab& tab : resultTabs) {
             auto* view = new PluginInspectorResultView();
             view->setResult(tab.table);
-            const int index = tabs_->addTab(padded(view, tabs_), withoutMnemonic(tab.title));
+            const QString title = ownTitles ? tab.title : isolatedPluginText(tab.title);
+            const int index = tabs_->addTab(padded(view, tabs_), withoutMnemonic(title));
             tabs_->tabBar()->setTabData(index, tab.id);
         }
         if (chart) {

@@ -2,6 +2,7 @@
 
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/WindowModalChildren.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QMessageBox>
 #include <QSizePolicy>
@@ -17,7 +18,7 @@ PluginNoticeButton::PluginNoticeButton(const QString& title, const QString& mess
 
 void PluginNoticeButton::setNotice(const QString& title, const QString& message) {
     title_ = title;
-    setPlainButtonText(this, title);
+    setPlainButtonText(this, isolatedPluginText(title));
     setAccessibleName(title);
     message_ = message;
 }

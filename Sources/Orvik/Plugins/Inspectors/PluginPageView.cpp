@@ -11,6 +11,7 @@
 #include "Orvik/Plugins/Inspectors/PluginComposedResults.h"
 #include "Orvik/Plugins/Inspectors/PluginNoticeButton.h"
 #include "Orvik/Preview/PreviewTreeView.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -36,12 +37,13 @@ constexpr int chartHeight = 280;
 constexpr int calendarMinimumHeight = 330;
 constexpr int treeHeight = 240;
 
+// The title a plugin gave a page, a stack or a form.
 QLabel* headline(QWidget* parent, const QString& text) {
     auto* label = new QLabel(parent);
     label->setObjectName(QStringLiteral("pageTitle"));
     label->setFont(headlineFont(label->font()));
     label->setWordWrap(true);
-    setPlainLabel(label, text);
+    setPlainLabel(label, isolatedPluginLines(text));
     return label;
 }
 
@@ -171,7 +173,7 @@ QWidget* PluginPageView::makeContent() {
         text->setWordWrap(true);
         text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-        setPlainLabel(text, node_.text.value_or(QString()));
+        setPlainLabel(text, isolatedPluginLines(node_.text.value_or(QString())));
         return text;
     }
     if (type == u"field")
@@ -253,7 +255,7 @@ QWidget* PluginPageView::makeTabs(QWidget* parent) {
         padding->setContentsMargins(tabPadding, tabPadding, tabPadding, tabPadding);
         padding->addWidget(new PluginPageView(child, model_, page));
         padding->addStretch(1);
-        tabs->addTab(page, withoutMnemonic(child.title.value_or(child.id)));
+        tabs->addTab(page, withoutMnemonic(isolatedPluginText(child.title.value_or(child.id))));
     }
     return tabs;
 }
@@ -294,7 +296,7 @@ QWidget* PluginPageView::makeField(QWidget* parent) {
 QWidget* PluginPageView::makeButton(QWidget* parent) {
     auto* button = new QPushButton(parent);
     button->setObjectName(QStringLiteral("pageButton"));
-    setPlainButtonText(button, node_.title.value_or(QStringLiteral("Run")));
+    setPlainButtonText(button, node_.title ? isolatedPluginText(*node_.title) : QStringLiteral("Run"));
     button->setSizePolicy(QSizePolicy::Fixed, button->sizePolicy().verticalPolicy());
     const bool reset = node_.action == u"reset";
     connect(button, &QPushButton::clicked, this, [this, reset] {
@@ -340,7 +342,7 @@ QWidget* PluginPageView::makeProgress(QWidget* parent) {
             const auto whole = [](std::int64_t count) {
                 return static_cast<int>(std::clamp<std::int64_t>(count, 0, 1'000'000'000));
             };
-            setPlainLabel(label, title.value_or(QStringLiteral("Progress")));
+            setPlainLabel(label, title ? isolatedPluginLines(*title) : QStringLiteral("Progress"));
             bar->setRange(0, whole(*event->total));
             bar->setValue(whole(*event->completed));
             bar->setTextVisible(true);
@@ -350,7 +352,7 @@ QWidget* PluginPageView::makeProgress(QWidget* parent) {
             bar->show();
             status->hide();
         } else if (model_ && model_->busy()) {
-            setPlainLabel(label, title.value_or(QStringLiteral("Working…")));
+            setPlainLabel(label, title ? isolatedPluginLines(*title) : QStringLiteral("Working…"));
             bar->setRange(0, 0);
             bar->setTextVisible(false);
             bar->setAccessibleDescription(QString());

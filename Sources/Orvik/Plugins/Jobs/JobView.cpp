@@ -266,8 +266,8 @@ QList<PluginJobView::Line> PluginJobView::outputLines() const {
             lines.append({Line::caption, QStringLiteral("No changes to save.")});
     }
     if (const std::optional<PluginJobResult>& result = model_.result()) {
-        lines.append({Line::headline, result->title});
-        lines.append({Line::monospaced, result->text});
+        lines.append({Line::headline, isolatedPluginLines(result->title)});
+        lines.append({Line::monospaced, isolatedPluginLines(result->text)});
         // A map keeps its keys in ascending order.
         for (auto pair = result->metadata.constBegin(); pair != result->metadata.constEnd(); ++pair)
             lines.append({Line::caption,

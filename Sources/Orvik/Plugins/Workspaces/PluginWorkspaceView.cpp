@@ -219,11 +219,11 @@ void PluginWorkspaceView::rebuildRows() {
         auto* title = new QLabel(row);
         title->setObjectName(QStringLiteral("workspaceRowTitle"));
         title->setFont(headlineFont(title->font()));
-        setPlainLabel(title, workspace.workspace.title);
+        setPlainLabel(title, isolatedPluginLines(workspace.workspace.title));
         layout->addWidget(title);
         rowTitles_.append(title);
         if (!workspace.workspace.description.isEmpty())
-            layout->addWidget(captionLabel(row, true, workspace.workspace.description));
+            layout->addWidget(captionLabel(row, true, isolatedPluginLines(workspace.workspace.description)));
         QPushButton* open = pushButton(QStringLiteral("Open Workspace"), row);
         open->setAccessibleDescription(workspace.workspace.title);
         connect(open, &QPushButton::clicked, this, [this, id = workspace.id()] { model_.enter(id); });
@@ -245,7 +245,7 @@ void PluginWorkspaceView::rebuildWorkspace() {
         if (active) {
             // Plain text: a combo box never reads its items as markup.
             for (const PluginWorkspacePage& page : active->workspace.pages)
-                picker_->addItem(page.title, page.id);
+                picker_->addItem(isolatedPluginText(page.title), page.id);
         }
     }
 
@@ -254,7 +254,7 @@ void PluginWorkspaceView::rebuildWorkspace() {
     if (active) {
         for (const InstalledJob& job : active->jobs) {
             QAction* action = menu->addAction(QString());
-            setPlainActionText(action, job.job.title);
+            setPlainActionText(action, isolatedPluginText(job.job.title));
             connect(action, &QAction::triggered, this, [this, id = job.job.id] { model_.openJob(id); });
         }
     }
@@ -266,7 +266,7 @@ void PluginWorkspaceView::rebuildWorkspace() {
                                                  : QList<PluginRecordForm>();
     for (const PluginRecordForm& form : forms) {
         QAction* action = menu->addAction(QString());
-        setPlainActionText(action, form.title);
+        setPlainActionText(action, isolatedPluginText(form.title));
         connect(action, &QAction::triggered, this, [this, id = form.id] { model_.openRecordForm(id); });
     }
     records_->setVisible(!forms.isEmpty());

@@ -2,6 +2,7 @@
 #include "Orvik/Plugins/Common/PluginInspectorDateField.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -63,9 +64,10 @@ Editor* editor(PluginFieldsView& view, const QString& id) {
     return view.findChild<Editor*>(id);
 }
 
+// The toggle of option `label` (as a button shows it, "&" doubled) of field `id`, which shows it isolated.
 QCheckBox* option(PluginFieldsView& view, const QString& id, const QString& label) {
     for (QCheckBox* box : view.findChild<QWidget*>(id)->findChildren<QCheckBox*>())
-        if (box->text() == label)
+        if (box->text() == isolatedPluginText(label))
             return box;
     return nullptr;
 }
@@ -125,7 +127,7 @@ private Q_SLOTS:
 
         auto* kind = editor<QComboBox>(*view, QStringLiteral("kind"));
         QCOMPARE(kind->count(), 3);
-        QCOMPARE(kind->currentText(), QStringLiteral("High"));
+        QCOMPARE(kind->currentText(), isolatedPluginText(QStringLiteral("High")));
         QCOMPARE(editor<QComboBox>(*view, QStringLiteral("empty"))->count(), 0);
 
         QVERIFY(option(*view, QStringLiteral("priority"), QStringLiteral("Low"))->isChecked());
@@ -137,12 +139,12 @@ private Q_SLOTS:
         QVERIFY(view->findChild<QWidget*>(QStringLiteral("none"))->findChildren<QCheckBox*>().isEmpty());
         const QList<QLabel*> labels = view->findChildren<QLabel*>();
         const auto named = std::find_if(labels.begin(), labels.end(),
-                                        [](QLabel* label) { return label->text() == u"<i>Name</i>"; });
+                                        [](QLabel* label) { return label->text() == isolatedPluginText(u"<i>Name</i>"); });
         QVERIFY(named != labels.end());
         QCOMPARE((*named)->textFormat(), Qt::PlainText);
         // A checkbox shows only a stored true, never its initial value.
         QVERIFY(!editor<QCheckBox>(*view, QStringLiteral("done"))->isChecked());
-        QCOMPARE(editor<QCheckBox>(*view, QStringLiteral("done"))->text(), QStringLiteral("Done &&&& dusted"));
+        QCOMPARE(editor<QCheckBox>(*view, QStringLiteral("done"))->text(), isolatedPluginText(u"Done &&&& dusted"));
         QCOMPARE(owner.writes, 0);
 
         // Giving the same fields again keeps the editors, so what is being typed stays.

@@ -1,6 +1,7 @@
 #include "Orvik/Plugins/Inspectors/PluginCalendarView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QCalendarWidget>
 #include <QLabel>
@@ -93,7 +94,7 @@ private Q_SLOTS:
         for (const char* name : {"calendarTitle", "eventTitle", "eventDetail"}) {
             QLabel* shown = label(view, name);
             QVERIFY2(shown, name);
-            QCOMPARE(shown->text(), hostile);
+            QCOMPARE(shown->text(), isolatedPluginLines(hostile));
             QCOMPARE(shown->textFormat(), Qt::PlainText);
         }
         QCOMPARE(label(view, "eventTime")->text(),
@@ -104,7 +105,7 @@ private Q_SLOTS:
         QCOMPARE(label(view, "eventTime")->text(),
                  QStringLiteral("2024-03-04T20:00:00-10:00 → 2024-03-04T21:00:00-10:00"));
         view.picker()->setSelectedDate(QDate(2024, 3, 3));
-        QCOMPARE(label(view, "eventDetail")->text(), QStringLiteral("Night shift"));
+        QCOMPARE(label(view, "eventDetail")->text(), isolatedPluginText(QStringLiteral("Night shift")));
         test::saveScreenshots(&view, QStringLiteral("plugin-calendar.png"));
     }
 

@@ -5,6 +5,7 @@
 #include "Orvik/Shell/Appearance.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QAbstractButton>
 #include <QAreaSeries>
@@ -83,6 +84,14 @@ void show(QWidget& widget, QSize size = {720, 480}) {
 const QString hostile = QStringLiteral("<img src=\"file:///etc/passwd\"> <b>bold</b> R&D\tA\nB");
 // The same as a text item reads it back: the tab as the four spaces it is drawn as.
 const QString hostileRead = QStringLiteral("<img src=\"file:///etc/passwd\"> <b>bold</b> R&D    A\nB");
+
+// Plugin texts as a chart shows them: each line in an isolate of its own.
+QStringList isolated(const QStringList& texts) {
+    QStringList shown;
+    for (const QString& text : texts)
+        shown.append(isolatedPluginLines(text));
+    return shown;
+}
 
 } // namespace
 
@@ -165,7 +174,7 @@ private Q_SLOTS:
         PluginInspectorChartView view(legacyChart({}));
         show(view);
         auto* title = view.findChild<QLabel*>(QStringLiteral("chartTitle"));
-        QCOMPARE(title->text(), QStringLiteral("Rows per table"));
+        QCOMPARE(title->text(), isolatedPluginText(QStringLiteral("Rows per table")));
         QVERIFY(!view.chartView());
         for (const bool values : {false, true, false}) {
             view.setShowsValues(values);
@@ -187,8 +196,8 @@ private Q_SLOTS:
         auto* categories = axisOf<QBarCategoryAxis>(chart, Qt::Vertical);
         QVERIFY(categories);
         // Counted from the bottom, so the first category is drawn at the top.
-        QCOMPARE(categories->categories(), (QStringList{QStringLiteral("products"), QStringLiteral("order_items"),
-                                                        QStringLiteral("orders"), QStringLiteral("customers")}));
+        QCOMPARE(categories->categories(), isolated({QStringLiteral("products"), QStringLiteral("order_items"),
+                                                     QStringLiteral("orders"), QStringLiteral("customers")}));
         auto* series = qobject_cast<QHorizontalBarSeries*>(chart->series().front());
         QCOMPARE(series->barSets().front()->at(3), 120.0);
         QVERIFY(chart->mapToPosition({0, 3}, series).y() < chart->mapToPosition({0, 0}, series).y());
@@ -226,7 +235,7 @@ private Q_SLOTS:
             for (const QString& line : lines)
                 QVERIFY2(metrics.horizontalAdvance(line) <= 120.5, qPrintable(line));
             if (metrics.horizontalAdvance(texts[index]) <= 120 && !texts[index].contains(u'\n'))
-                QCOMPARE(document.toPlainText(), texts[index]);
+                QCOMPARE(document.toPlainText(), isolatedPluginText(texts[index]));
             else
                 QCOMPARE(lines.size(), 2);
         }
@@ -319,15 +328,15 @@ private Q_SLOTS:
         QChart* chart = view.chartView()->chart();
         auto* categories = axisOf<QBarCategoryAxis>(chart, Qt::Horizontal);
         QCOMPARE(categories->categories(),
-                 (QStringList{QStringLiteral("Mar"), QStringLiteral("Jan"), QStringLiteral("Feb")}));
+                 isolated({QStringLiteral("Mar"), QStringLiteral("Jan"), QStringLiteral("Feb")}));
         auto* bars = qobject_cast<QBarSeries*>(chart->series().value(0));
         QVERIFY(bars);
         const QList<QBarSet*> sets = bars->barSets();
         // "Web", "Values", then a second "Web" for the point that shares its series and category.
         QCOMPARE(sets.size(), 3);
-        QCOMPARE(sets[0]->label(), QStringLiteral("Web"));
-        QCOMPARE(sets[1]->label(), QStringLiteral("Values"));
-        QCOMPARE(sets[2]->label(), QStringLiteral("Web"));
+        QCOMPARE(sets[0]->label(), chartText(QStringLiteral("Web")));
+        QCOMPARE(sets[1]->label(), chartText(QStringLiteral("Values")));
+        QCOMPARE(sets[2]->label(), chartText(QStringLiteral("Web")));
         const auto values = [](QBarSet* set) {
             QList<double> list;
             for (int index = 0; index < set->count(); ++index)
@@ -370,7 +379,7 @@ private Q_SLOTS:
         show(view);
         QChart* chart = view.chartView()->chart();
         QCOMPARE(axisOf<QBarCategoryAxis>(chart, Qt::Horizontal)->categories(),
-                 (QStringList{QStringLiteral("Q1"), QStringLiteral("Q2"), QStringLiteral("Q3")}));
+                 isolated({QStringLiteral("Q1"), QStringLiteral("Q2"), QStringLiteral("Q3")}));
         QCOMPARE(chart->series().size(), 2);
         QList<QList<QPointF>> lines;
         for (QAbstractSeries* series : chart->series()) {
@@ -379,8 +388,8 @@ private Q_SLOTS:
             QVERIFY(line);
             lines.append(line->points());
         }
-        QCOMPARE(chart->series()[0]->name(), QStringLiteral("North"));
-        QCOMPARE(chart->series()[1]->name(), QStringLiteral("South"));
+        QCOMPARE(chart->series()[0]->name(), isolatedPluginText(QStringLiteral("North")));
+        QCOMPARE(chart->series()[1]->name(), isolatedPluginText(QStringLiteral("South")));
         QCOMPARE(lines[0], (QList<QPointF>{{0, 4}, {1, 6}}));
         QCOMPARE(lines[1], (QList<QPointF>{{0, 2}, {2, 0}}));
         // The value axis covers both series, and zero.
@@ -404,7 +413,7 @@ private Q_SLOTS:
         QCOMPARE(points->points(), (QList<QPointF>{{10, 1}, {9, 2}}));
         QVERIFY(chart->mapToPosition({10, 1}, points).x() > chart->mapToPosition({9, 2}, points).x());
         QCOMPARE(chart->series().size(), 2);
-        QCOMPARE(chart->series()[1]->name(), QStringLiteral("Other"));
+        QCOMPARE(chart->series()[1]->name(), isolatedPluginText(QStringLiteral("Other")));
         // Both axes cover every series: no point sits outside or on the frame.
         const QRectF plot = chart->plotArea();
         for (QAbstractSeries* series : chart->series())
@@ -472,27 +481,27 @@ private Q_SLOTS:
             false);
         show(bars, {900, 560});
         auto* title = bars.findChild<QLabel*>(QStringLiteral("chartTitle"));
-        QCOMPARE(title->text(), hostile);
+        QCOMPARE(title->text(), isolatedPluginLines(hostile));
         QCOMPARE(title->textFormat(), Qt::PlainText);
         QCOMPARE(bars.chartView()->accessibleName(), hostile);
         // The category label (two lines at most) and the legend label read as written.
         const QStringList texts = shownTexts(bars.chartView());
-        QVERIFY2(texts.contains(hostileRead), qPrintable(texts.join(u'|')));
-        QVERIFY(texts.contains(QStringLiteral("plain")));
+        QVERIFY2(texts.contains(isolatedPluginLines(hostileRead)), qPrintable(texts.join(u'|')));
+        QVERIFY(texts.contains(isolatedPluginText(QStringLiteral("plain"))));
         test::saveScreenshot(&bars, QStringLiteral("plugin-chart-hostile.png"));
 
         PluginComposedChart pie(composedChart(QStringLiteral("pie"), {{hostile, QStringLiteral("2")}}), false);
         show(pie);
-        QVERIFY(shownTexts(pie.chartView()).contains(hostileRead));
+        QVERIFY(shownTexts(pie.chartView()).contains(isolatedPluginLines(hostileRead)));
 
         PluginInspectorChartView legacy(legacyChart({{hostile, QStringLiteral("3")}}, hostile));
         show(legacy);
         auto* legacyTitle = legacy.findChild<QLabel*>(QStringLiteral("chartTitle"));
-        QCOMPARE(legacyTitle->text(), hostile);
+        QCOMPARE(legacyTitle->text(), isolatedPluginLines(hostile));
         QCOMPARE(legacyTitle->textFormat(), Qt::PlainText);
         bool labelled = false;
         for (const QString& text : shownTexts(legacy.chartView()))
-            labelled = labelled || text.startsWith(QStringLiteral("<img src=\"file:///"));
+            labelled = labelled || text.startsWith(QStringLiteral("\u2068<img src=\"file:///"));
         QVERIFY(labelled);
     }
 };

@@ -4,6 +4,7 @@
 #include "Orvik/Plugins/Inspectors/InspectorResultView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QFontMetrics>
 #include <QHeaderView>
@@ -144,7 +145,7 @@ private Q_SLOTS:
 
         auto* label = cells.at(1)->findChild<QLabel*>(QStringLiteral("metricLabel"));
         auto* value = cells.at(1)->findChild<QLabel*>(QStringLiteral("metricValue"));
-        QCOMPARE(label->text(), hostile);
+        QCOMPARE(label->text(), isolatedPluginLines(hostile));
         QCOMPARE(label->textFormat(), Qt::PlainText);
         QCOMPARE(value->text(), QStringLiteral("-9223372036854775808"));
         QCOMPARE(value->textFormat(), Qt::PlainText);

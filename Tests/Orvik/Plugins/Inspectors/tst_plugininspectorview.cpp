@@ -24,6 +24,7 @@
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QAccessible>
 #include <QLabel>
@@ -228,7 +229,9 @@ private Q_SLOTS:
             {"tabs with a chart: the chart last", true,
              [&](PluginInspectorModelProbe& p) { p.item(inspector(two)).output(tabsAnswer()); },
              {QStringLiteral("form"), QStringLiteral("run"), QStringLiteral("tabs"), QStringLiteral("title")},
-             {QStringLiteral("First"), QStringLiteral("Second"), QStringLiteral("Chart")}, 220},
+             {isolatedPluginText(QStringLiteral("First")), isolatedPluginText(QStringLiteral("Second")),
+              QStringLiteral("Chart")},
+             220},
             {"metrics shrink the criteria to 140", true,
              [&](PluginInspectorModelProbe& p) {
                  p.item(inspector(two)).output(tableAnswer(std::nullopt, {PluginInspectorMetric{
@@ -258,7 +261,7 @@ private Q_SLOTS:
             QVERIFY2(view.runButton()->isEnabled() == (!model.busy() && model.available()), row.name);
             QVERIFY2(view.formArea()->isEnabled() == (!model.busy() && model.available()), row.name);
             if (model.item())
-                QCOMPARE(view.runButton()->text(), QStringLiteral("Look Now"));
+                QCOMPARE(view.runButton()->text(), isolatedPluginText(QStringLiteral("Look Now")));
         }
     }
 
@@ -277,8 +280,8 @@ private Q_SLOTS:
                                                           textField(QStringLiteral("c"), QStringLiteral("C"))},
                                                          sections));
         QCOMPARE(view.sectionHeaders().size(), 2);
-        QCOMPARE(view.sectionHeaders().at(0)->text(), QStringLiteral("Scope"));
-        QCOMPARE(view.sectionHeaders().at(1)->text(), QStringLiteral("Detail"));
+        QCOMPARE(view.sectionHeaders().at(0)->text(), isolatedPluginText(QStringLiteral("Scope")));
+        QCOMPARE(view.sectionHeaders().at(1)->text(), isolatedPluginText(QStringLiteral("Detail")));
         QAccessibleInterface* header = QAccessible::queryAccessibleInterface(view.sectionHeaders().at(0));
         QVERIFY(header);
         QCOMPARE(header->role(), QAccessible::Heading);
@@ -334,7 +337,8 @@ private Q_SLOTS:
         QCOMPARE(first->table()->model()->rowCount(), 7);
         // Other tabs are other views.
         probe.output(tabsAnswer(QStringLiteral("Renamed")));
-        QCOMPARE(tabTitles(tabs), QStringList({QStringLiteral("First"), QStringLiteral("Renamed"), QStringLiteral("Chart")}));
+        QCOMPARE(tabTitles(tabs), QStringList({isolatedPluginText(QStringLiteral("First")),
+                                               isolatedPluginText(QStringLiteral("Renamed")), QStringLiteral("Chart")}));
     }
 
     // Done and Escape close the model and the sheet; embedded, neither exists nor closes anything.
@@ -376,13 +380,15 @@ private Q_SLOTS:
         item.page.description = hostile;
         item.page.actionTitle = hostile;
         PluginInspectorModelProbe(model).item(item).output(tabsAnswer(hostile));
-        // The sheet's title stands isolated (invisible marks around it); the rest as written.
+        // Each stands isolated (invisible marks around each line), its characters as written.
+        QCOMPARE(view.titleLabel()->text(), isolatedPluginText(hostile));
         for (QLabel* label : {view.titleLabel(), view.descriptionLabel(), view.sectionHeaders().at(0)}) {
-            QCOMPARE(label->text(), label == view.titleLabel() ? QChar(0x2068) + hostile + QChar(0x2069) : hostile);
+            if (label != view.titleLabel())
+                QCOMPARE(label->text(), isolatedPluginLines(hostile));
             QCOMPARE(label->textFormat(), Qt::PlainText);
         }
-        QCOMPARE(view.runButton()->text(), withoutMnemonic(hostile));
-        QCOMPARE(view.resultTabs()->tabText(1), withoutMnemonic(hostile));
+        QCOMPARE(view.runButton()->text(), withoutMnemonic(isolatedPluginText(hostile)));
+        QCOMPARE(view.resultTabs()->tabText(1), withoutMnemonic(isolatedPluginText(hostile)));
     }
 
     // The page layout: the declared page in its scroll area, the action button, Cancel while
@@ -422,7 +428,7 @@ private Q_SLOTS:
                 shown.append(QStringLiteral("done"));
             QCOMPARE(shownParts(*view), sorted(shown));
             QVERIFY(view->layoutPage());
-            QCOMPARE(view->runButton()->text(), QStringLiteral("Look Now"));
+            QCOMPARE(view->runButton()->text(), isolatedPluginText(QStringLiteral("Look Now")));
             QVERIFY(view->runButton()->isDefault());
             PluginPageView* page = view->layoutPage();
             probe.busy(true).error(QStringLiteral("Late.\nSecond line.\nThird.\nFourth.\nFifth."));
@@ -504,7 +510,8 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 180000);
         QVERIFY2(model.output(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(tabTitles(view->resultTabs()),
-                 QStringList({QStringLiteral("Tables"), QStringLiteral("Schema Objects"), QStringLiteral("Chart")}));
+                 QStringList({isolatedPluginText(QStringLiteral("Tables")),
+                              isolatedPluginText(QStringLiteral("Schema Objects")), QStringLiteral("Chart")}));
         QCOMPARE(view->metricsView()->metrics().value(0).value, QStringLiteral("2"));
         QCOMPARE(model.result()->rows.size(), 2);
         view->resultTabs()->setCurrentIndex(2);

@@ -1,6 +1,7 @@
 #include "Orvik/Plugins/Inspectors/PluginNoticeButton.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -37,13 +38,13 @@ private Q_SLOTS:
         window.resize(900, 80);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QCOMPARE(button->text(), QStringLiteral("Notice"));
+        QCOMPARE(button->text(), isolatedPluginText(QStringLiteral("Notice")));
         QCOMPARE(button->accessibleName(), QStringLiteral("Notice"));
         QCOMPARE(button->width(), button->sizeHint().width());
 
         // A plugin's ampersand is shown, not taken for a mnemonic.
         button->setNotice(QStringLiteral("R&D"), QString());
-        QCOMPARE(button->text(), QStringLiteral("R&&D"));
+        QCOMPARE(button->text(), isolatedPluginText(QStringLiteral("R&&D")));
         QCOMPARE(button->title(), QStringLiteral("R&D"));
         QCOMPARE(button->accessibleName(), QStringLiteral("R&D"));
     }

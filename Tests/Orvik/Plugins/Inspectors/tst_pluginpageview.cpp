@@ -15,6 +15,7 @@
 #include "Orvik/Support/AppTestSupport.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -227,12 +228,13 @@ private Q_SLOTS:
         for (QLabel* title : view.findChildren<QLabel*>(QStringLiteral("pageTitle")))
             titles.append(title->text());
         titles.sort();
-        QCOMPARE(titles,
-                 (QStringList{QStringLiteral("About"), QStringLiteral("Output"), QStringLiteral("Sales overview")}));
+        QCOMPARE(titles, (QStringList{isolatedPluginText(QStringLiteral("About")),
+                                      isolatedPluginText(QStringLiteral("Output")),
+                                      isolatedPluginText(QStringLiteral("Sales overview"))}));
         auto* tabs = part<QTabWidget>(view, QStringLiteral("views"));
         QVERIFY(tabs);
-        QCOMPARE(tabs->tabText(0), QStringLiteral("Output"));
-        QCOMPARE(tabs->tabText(1), QStringLiteral("About"));
+        QCOMPARE(tabs->tabText(0), isolatedPluginText(QStringLiteral("Output")));
+        QCOMPARE(tabs->tabText(1), isolatedPluginText(QStringLiteral("About")));
         QVERIFY(tabs->minimumHeight() >= 300);
         QCOMPARE(part<PluginNoticeButton>(view, QStringLiteral("note"))->title(), QStringLiteral("Heads up"));
         QCOMPARE(part<PluginNoticeButton>(view, QStringLiteral("note"))->message(), QStringLiteral("Read only."));
@@ -263,7 +265,7 @@ private Q_SLOTS:
         name->setFocus();
         QTest::keyClicks(name, QStringLiteral("-draft"));
         auto* go = part<QPushButton>(view, QStringLiteral("go"));
-        QCOMPARE(go->text(), QStringLiteral("Run"));
+        QCOMPARE(go->text(), isolatedPluginText(QStringLiteral("Run")));
         Probe::set(model, true, std::nullopt, std::nullopt, std::nullopt);
         QVERIFY(!go->isEnabled());
         QVERIFY(!part<PluginFieldsView>(view, QStringLiteral("nameField"))->isEnabled());
@@ -427,12 +429,13 @@ private Q_SLOTS:
         const QList<QLabel*> titles = view.findChildren<QLabel*>(QStringLiteral("pageTitle"));
         QCOMPARE(titles.size(), 3);
         for (QLabel* label : titles + QList<QLabel*>{part<QLabel>(view, QStringLiteral("body"))}) {
-            QCOMPARE(label->text(), hostile);
+            QCOMPARE(label->text(), isolatedPluginLines(hostile));
             QCOMPARE(label->textFormat(), Qt::PlainText);
         }
-        QCOMPARE(part<QTabWidget>(view, QStringLiteral("tabs"))->tabText(0), withoutMnemonic(hostile));
-        QCOMPARE(part<QTabWidget>(view, QStringLiteral("tabs"))->tabText(1), QStringLiteral("untitled"));
-        QCOMPARE(part<PluginNoticeButton>(view, QStringLiteral("alert"))->text(), withoutMnemonic(hostile));
+        QCOMPARE(part<QTabWidget>(view, QStringLiteral("tabs"))->tabText(0), withoutMnemonic(isolatedPluginText(hostile)));
+        QCOMPARE(part<QTabWidget>(view, QStringLiteral("tabs"))->tabText(1), isolatedPluginText(QStringLiteral("untitled")));
+        QCOMPARE(part<PluginNoticeButton>(view, QStringLiteral("alert"))->text(),
+                 withoutMnemonic(isolatedPluginText(hostile)));
         QCOMPARE(part<PluginNoticeButton>(view, QStringLiteral("alert"))->message(), hostile);
         // An alert without a title is called "Notice".
         QCOMPARE(part<PluginNoticeButton>(view, QStringLiteral("plain"))->title(), QStringLiteral("Notice"));
@@ -440,7 +443,7 @@ private Q_SLOTS:
         Probe::set(session.model, true, progressEvent(1, 2), std::nullopt, std::nullopt);
         auto* label = view.findChild<PluginPageView*>(QStringLiteral("progress"))
                           ->findChild<QLabel*>(QStringLiteral("progressLabel"));
-        QCOMPARE(label->text(), hostile);
+        QCOMPARE(label->text(), isolatedPluginLines(hostile));
         QCOMPARE(label->textFormat(), Qt::PlainText);
     }
 
@@ -515,8 +518,8 @@ private Q_SLOTS:
         QTest::newRow("three tabs and chart")
             << "{\"tabs\":[" + tab("a") + "," + tab("b") + "," + tab("c") + "]," + bars + "}" << false << "a"
             << QString() << 0
-            << QStringList{QStringLiteral("Tab a"), QStringLiteral("Tab b"), QStringLiteral("Tab c"),
-                           QStringLiteral("Chart")}
+            << QStringList{isolatedPluginText(QStringLiteral("Tab a")), isolatedPluginText(QStringLiteral("Tab b")),
+                           isolatedPluginText(QStringLiteral("Tab c")), QStringLiteral("Chart")}
             << false;
         QTest::newRow("one tab on show") << "{\"tabs\":[" + tab("a") + "]}" << false << "a" << QString() << 0
                                          << QStringList() << true;
@@ -568,7 +571,7 @@ private Q_SLOTS:
         Probe::set(session.model, false, std::nullopt, answer, std::nullopt);
         session.model.setSelectedTabID(QStringLiteral("a"));
         QTabWidget* tabs = slot.tabView();
-        QCOMPARE(tabs->tabText(0), QStringLiteral("A && <b>B</b>"));
+        QCOMPARE(tabs->tabText(0), withoutMnemonic(isolatedPluginText(QStringLiteral("A & <b>B</b>"))));
         QCOMPARE(tabs->currentIndex(), 0);
         tabs->tabBar()->setCurrentIndex(1);
         QCOMPARE(session.model.selectedTabID(), QStringLiteral("b"));

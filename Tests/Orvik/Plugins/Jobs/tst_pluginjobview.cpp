@@ -14,6 +14,7 @@
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -289,7 +290,8 @@ private Q_SLOTS:
                                              "Bound values: integer: \u20687\u2069\n\n"
                                              "2. UPDATE contacts SET note = ?, name = ? WHERE id IN (8, 9)\n"
                                              "Bound values: null: NULL | text: \u2068a | b\u2069"),
-                              QStringLiteral("Names to tidy"), QStringLiteral("3 names have spaces around them."),
+                              isolatedPluginText(QStringLiteral("Names to tidy")),
+                              isolatedPluginText(QStringLiteral("3 names have spaces around them.")),
                               QStringLiteral("\u2068alpha\u2069: \u2068first\u2069"),
                               QStringLiteral("\u2068zeta\u2069: \u2068last\u2069")}));
         auto* statements = panel.view->findChild<QPlainTextEdit*>(QStringLiteral("jobStatements"));

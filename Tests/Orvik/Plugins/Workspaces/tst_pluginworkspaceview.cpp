@@ -16,6 +16,7 @@
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -85,7 +86,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
         QVERIFY(!view.checkingRow()->isVisible() && !view.emptyLabel()->isVisible());
         // Plugin texts as they stand.
-        QCOMPARE(view.rowTitles(), (QStringList{bareTitle, QStringLiteral("Desk")}));
+        QCOMPARE(view.rowTitles(), (QStringList{isolatedPluginText(bareTitle), isolatedPluginText(QStringLiteral("Desk"))}));
         QCOMPARE(view.findChild<QLabel*>(QStringLiteral("workspaceRowTitle"))->textFormat(), Qt::PlainText);
         QCOMPARE(view.openButtons().size(), 2);
         QCOMPARE(view.openButtons().at(1)->text(), QStringLiteral("Open Workspace"));
@@ -128,12 +129,14 @@ private Q_SLOTS:
         QCOMPARE(model->active()->id(), deskID);
         QCOMPARE(view.titleLabel()->text(), QStringLiteral("\u2068Desk\u2069"));
         QVERIFY(!view.openButtons().at(0)->isVisible());
-        QCOMPARE(pickerTitles(view.pagePicker()), (QStringList{QStringLiteral("Main"), QStringLiteral("Second")}));
-        QCOMPARE(view.pagePicker()->currentText(), QStringLiteral("Main"));
+        QCOMPARE(pickerTitles(view.pagePicker()),
+                 (QStringList{isolatedPluginText(QStringLiteral("Main")), isolatedPluginText(QStringLiteral("Second"))}));
+        QCOMPARE(view.pagePicker()->currentText(), isolatedPluginText(QStringLiteral("Main")));
         QVERIFY(view.page()->isVisible());
         QCOMPARE(view.page()->titleLabel()->text(), QStringLiteral("\u2068Inspector look\u2069"));
-        QCOMPARE(actionTexts(view.jobsMenu()), (QStringList{QStringLiteral("Tally"), QStringLiteral("Fill")}));
-        QCOMPARE(actionTexts(view.recordsMenu()), QStringList{QStringLiteral("Row && <i>one</i>")});
+        QCOMPARE(actionTexts(view.jobsMenu()),
+                 (QStringList{isolatedPluginText(QStringLiteral("Tally")), isolatedPluginText(QStringLiteral("Fill"))}));
+        QCOMPARE(actionTexts(view.recordsMenu()), QStringList{isolatedPluginText(QStringLiteral("Row && <i>one</i>"))});
 
         view.pagePicker()->setCurrentIndex(1);
         Q_EMIT view.pagePicker()->activated(1);
@@ -273,14 +276,14 @@ private Q_SLOTS:
         PluginWorkspaceView& view = *shown.view;
         model.open(database);
         QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), realRunner);
-        QCOMPARE(view.rowTitles(), QStringList{QStringLiteral("Notes")});
+        QCOMPARE(view.rowTitles(), QStringList{isolatedPluginText(QStringLiteral("Notes"))});
         saveScreenshot(&view, QStringLiteral("plugin-workspaces-notes-list.png"));
 
         QTest::mouseClick(view.openButtons().at(0), Qt::LeftButton);
         QCOMPARE(view.titleLabel()->text(), QStringLiteral("\u2068Notes\u2069"));
-        QCOMPARE(actionTexts(view.jobsMenu()),
-                 (QStringList{QStringLiteral("Count Notes"), QStringLiteral("Pin Newest Note")}));
-        QCOMPARE(actionTexts(view.recordsMenu()), QStringList{QStringLiteral("Note")});
+        QCOMPARE(actionTexts(view.jobsMenu()), (QStringList{isolatedPluginText(QStringLiteral("Count Notes")),
+                                                           isolatedPluginText(QStringLiteral("Pin Newest Note"))}));
+        QCOMPARE(actionTexts(view.recordsMenu()), QStringList{isolatedPluginText(QStringLiteral("Note"))});
         QTest::mouseClick(view.page()->runButton(), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(!model.inspector().busy(), realRunner);
         QVERIFY2(model.inspector().output(), qPrintable(model.inspector().error().value_or(QString())));

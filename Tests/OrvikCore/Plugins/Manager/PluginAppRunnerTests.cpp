@@ -205,3 +205,65 @@ TEST(PluginAppWithRunner, TheBuiltInNotesAppWorkspaceRunsItsPageJobsAndForm) {
         finishedResult(manager.loadRecordForm(app, workspaceID, QStringLiteral("note"), database));
     EXPECT_EQ(records.data.rows.size(), 2);
 }
+
+// The built-in Notes App on a notes table it must find by name and one it cannot fully read: an
+// App database whose notes table sorts after 250 other tables (more than the schema's first 200
+// objects), and another program's notes table with no title column, where the page and the pin,
+// which show titles, say so and the count works.
+TEST(PluginAppWithRunner, TheBuiltInNotesAppReadsTheNotesTableItFinds) {
+    SampleManager builtIn{SampleManager::BuiltIn{}};
+    PluginManager& manager = builtIn.manager();
+    const QString app = QStringLiteral("com.orvik.notes-app");
+    const std::optional<InstalledPlugin> plugin = builtIn.enable(app);
+    ASSERT_TRUE(plugin && plugin->enabled);
+    const auto policy = std::make_shared<PluginWritePolicy>();
+    policy->update(true);
+
+    const QString manyPath = builtIn.folder().filePath(QStringLiteral("many.sqlite"));
+    finishedResult(manager.createApp(app, QStringLiteral("notes"), manyPath, policy, true));
+    QByteArray many = "BEGIN; INSERT INTO notes(title, body) VALUES ('First', 'a'), ('Second', 'b'), ('Third', 'c');";
+    for (int table = 0; table < 250; ++table)
+        many += "CREATE TABLE a" + QByteArray::number(table).rightJustified(3, '0') + "(x);";
+    runScript(openWritable(manyPath), (many + "COMMIT;").constData());
+    const QString foreignPath = builtIn.folder().filePath(QStringLiteral("foreign.sqlite"));
+    makeDatabase(foreignPath, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT, pinned INTEGER);"
+                              "INSERT INTO notes(body, pinned) VALUES ('a', 1), ('b', 0);");
+
+    const QString noTitle = QStringLiteral("This notes table has no title column.");
+    struct Row {
+        QString path;
+        QString overview; // the notes count of the page's table, or the text of its page
+        QString count;
+        QString pin;
+    };
+    const Row rows[] = {
+        {manyPath, QStringLiteral("3"), QStringLiteral("There are 3 notes, 0 pinned."),
+         QStringLiteral("Pins the newest note, Third.")},
+        {foreignPath, noTitle, QStringLiteral("There are 2 notes, 1 pinned."), noTitle},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.path.toStdString());
+        const auto database = std::make_shared<PluginDatabase>(row.path);
+        finishedResult(database->prepare());
+        database->writePolicy()->update(true);
+        ASSERT_EQ(finishedResult(manager.matchingWorkspaces(database)).size(), 1);
+
+        const PluginInspection inspection = finishedResult(manager.inspectPage(
+            app, QStringLiteral("notes-overview"), {{QStringLiteral("pinned-only"), PluginInspectorValue::boolean(false)}},
+            database));
+        QString overview = QStringLiteral("(neither)");
+        if (const auto* table = std::get_if<PluginInspection::Table>(&inspection.content); table && !table->metrics.isEmpty())
+            overview = table->metrics.front().value;
+        if (const auto* page = std::get_if<PluginPage>(&inspection.content); page && page->children)
+            overview = page->children->front().text.value_or(QString());
+        EXPECT_EQ(overview.toStdString(), row.overview.toStdString());
+        EXPECT_EQ(finishedResult(manager.runJob(app, QStringLiteral("count-notes"), database, std::nullopt, {},
+                                                std::nullopt, {}))
+                      .text.toStdString(),
+                  row.count.toStdString());
+        const PluginJobPlan plan =
+            finishedResult(manager.prepareWriteJob(app, QStringLiteral("pin-latest"), database, std::nullopt, {}, {}, {}));
+        EXPECT_EQ(plan.result.text.toStdString(), row.pin.toStdString());
+        finishedResult(manager.discardJob(plan.id));
+    }
+}

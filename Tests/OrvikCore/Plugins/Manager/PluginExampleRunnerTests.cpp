@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include "OrvikCore/Foundation/Json.h"
+#include "OrvikCore/Foundation/Utf8.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestDatabase.h"
@@ -12,10 +13,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 using namespace orvik;
 using namespace orvik::test;
@@ -246,6 +249,13 @@ void expectEveryOfferingWorks(SampleManager& samples, const QSet<QString>& ids, 
     EXPECT_EQ(digestOf(shop.path), shop.digest);
 }
 
+// The database at `path` opened for plugins.
+std::shared_ptr<PluginDatabase> opened(const QString& path) {
+    const auto database = std::make_shared<PluginDatabase>(path);
+    finishedResult(database->prepare());
+    return database;
+}
+
 // A database of `tables` tables named `prefix` and a three-digit number, so the names sort as
 // the numbers do, table i holding 1 + i % 3 rows and, when `indexed`, one index.
 struct ManyTables {
@@ -264,7 +274,10 @@ struct ManyTables {
     }
 
     // The database made in `databases`, opened for plugins.
-    std::shared_ptr<PluginDatabase> open(TemporaryDatabases& databases) const {
+    std::shared_ptr<PluginDatabase> open(TemporaryDatabases& databases) const { return opened(create(databases)); }
+
+    // The database made in `databases`, `after` run on it after the tables; its path.
+    QString create(TemporaryDatabases& databases, const QByteArray& after = {}) const {
         QByteArray script = "BEGIN;";
         for (int table = 0; table < tables; ++table) {
             const QByteArray quoted = '"' + name(table) + '"';
@@ -275,12 +288,11 @@ struct ManyTables {
             if (indexed)
                 script += "CREATE INDEX \"" + name(table) + "_x\" ON " + quoted + "(x);";
         }
-        script += "COMMIT;";
+        script += after + "COMMIT;";
         const QString file = QString::number(tables) + u'-' + QString::number(prefix.size()) +
-                             (indexed ? QStringLiteral("-indexed") : QString()) + QStringLiteral(".sqlite");
-        const auto database = std::make_shared<PluginDatabase>(databases.create(file, script.constData()));
-        finishedResult(database->prepare());
-        return database;
+                             (indexed ? QStringLiteral("-indexed") : QString()) +
+                             (after.isEmpty() ? QString() : QStringLiteral("-more")) + QStringLiteral(".sqlite");
+        return databases.create(file, script.constData());
     }
 };
 
@@ -463,4 +475,225 @@ TEST(PluginExamplesWithRunner, TheIntegrityJobCountsEveryTableOrSaysHowManyItCou
             listed.insert(QString::fromUtf8(row.many.name(index)), QString::number(ManyTables::rows(index)));
         EXPECT_EQ(result.metadata, listed);
     }
+}
+
+namespace {
+
+// The text of the first text component of a page inspection, or why there is none.
+QString pageText(const PluginInspection& inspection) {
+    const auto* page = std::get_if<PluginPage>(&inspection.content);
+    if (!page)
+        return QStringLiteral("(not a page)");
+    for (const PluginPage& child : page->children.value_or(QList<PluginPage>()))
+        if (child.text)
+            return *child.text;
+    return QStringLiteral("(no text)");
+}
+
+// The categories of the first chart on `page` or below it.
+std::optional<QStringList> pageChartCategories(const PluginPage& page) {
+    if (page.chart) {
+        QStringList categories;
+        for (const PluginChart::Point& point : page.chart->points)
+            categories.append(point.x);
+        return categories;
+    }
+    for (const PluginPage& child : page.children.value_or(QList<PluginPage>()))
+        if (std::optional<QStringList> found = pageChartCategories(child))
+            return found;
+    return std::nullopt;
+}
+
+// The fields of the inspector `inspector` of `plugin` at their initial values.
+PluginInspectorValues inspectorDefaults(PluginManager& manager, const QString& plugin, const QString& inspector) {
+    for (const InstalledInspector& listed : finishedResult(manager.inspectors()))
+        if (listed.pluginID == plugin && listed.page.id == inspector)
+            return initialValues(listed.page.fields);
+    throw std::runtime_error("no such inspector");
+}
+
+// Enables the copied example package `name` (its folder's name) with consent; its plugin id.
+QString enableExample(SampleManager& samples, const QString& name) {
+    const QString id = QStringLiteral("com.example.") + name;
+    const std::optional<InstalledPlugin> enabled = samples.enable(id);
+    if (!enabled || !enabled->enabled)
+        throw std::runtime_error("cannot enable " + id.toStdString());
+    return id;
+}
+
+// The columns of the contacts table as the documentation gives them, in the row of the contacts
+// example among the examples that need tables of their own.
+QByteArray documentedContactsColumns() {
+    QFile docs(QStringLiteral(ORVIK_PLUGIN_EXAMPLES "/../plugins.md"));
+    if (!docs.open(QIODevice::ReadOnly))
+        throw std::runtime_error("cannot read the plugin documentation");
+    for (const QByteArray& line : docs.readAll().split('\n')) {
+        if (!line.startsWith("| [contacts]"))
+            continue;
+        const QRegularExpressionMatch columns =
+            QRegularExpression(QStringLiteral("`(id INTEGER PRIMARY KEY[^`]*)`")).match(QString::fromUtf8(line));
+        if (columns.hasMatch())
+            return columns.captured(1).toUtf8();
+    }
+    throw std::runtime_error("the documentation describes no contacts table");
+}
+
+} // namespace
+
+// The contacts example on the table its documentation describes, whose name sorts after 250
+// others (more than the schema's first 200 objects): its inspector counts the contact, its job
+// finds the name to trim, and its workspace's record form fits the table.
+TEST(PluginExamplesWithRunner, TheContactsExampleWorksOnItsDocumentedTableBesideManyOthers) {
+    SampleManager samples{QStringLiteral("contacts")};
+    PluginManager& manager = samples.manager();
+    const QString id = enableExample(samples, QStringLiteral("contacts"));
+    TemporaryDatabases databases;
+    const QByteArray contacts = "CREATE TABLE contacts(" + documentedContactsColumns() +
+                                ");INSERT INTO contacts(name, score, active) VALUES (' Ann ', 1.5, 1);";
+    const auto database = opened(ManyTables{250, "a"}.create(databases, contacts));
+    database->writePolicy()->update(true);
+
+    const PluginInspection inspection = finishedResult(manager.inspectPage(id, QStringLiteral("count"), {}, database));
+    const auto* table = std::get_if<PluginInspection::Table>(&inspection.content);
+    ASSERT_TRUE(table);
+    ASSERT_EQ(table->metrics.size(), 1);
+    EXPECT_EQ(table->metrics.at(0).value, QStringLiteral("1"));
+
+    const PluginJobPlan plan = finishedResult(
+        manager.prepareWriteJob(id, QStringLiteral("trim-names"), database, std::nullopt, {}, {}, ignoredEvents()));
+    EXPECT_EQ(plan.result.text, QStringLiteral("1 name to trim"));
+    EXPECT_EQ(plan.statements.size(), 1);
+    finishedResult(manager.discardJob(plan.id));
+
+    ASSERT_EQ(finishedResult(manager.matchingWorkspaces(database)).size(), 1);
+    const PluginRecordSet records =
+        finishedResult(manager.loadRecordForm(id, QStringLiteral("contacts"), QStringLiteral("contact"), database));
+    EXPECT_EQ(records.data.rows.size(), 1);
+    finishedResult(manager.discardRecordForm(records.id));
+}
+
+// The analytics charts name each table once, even where a table's name is the label a longer
+// name would be cut to: a table of 100 "a"s, cut to 75 of them, "…" and its place, beside a table
+// of that very name.
+TEST(PluginExamplesWithRunner, TheAnalyticsChartsLabelEachTableOnce) {
+    SampleManager samples{QStringLiteral("analytics")};
+    PluginManager& manager = samples.manager();
+    const QString id = enableExample(samples, QStringLiteral("analytics"));
+    const QByteArray longName(100, 'a');
+    const QByteArray cutName = QByteArray(75, 'a') + "\xE2\x80\xA6 1";
+    TemporaryDatabases databases;
+    const auto database = opened(databases.create(
+        QStringLiteral("labels.sqlite"),
+        ("CREATE TABLE \"" + longName + "\"(x); CREATE TABLE \"" + cutName + "\"(x);").constData()));
+
+    const PluginInspection sizes = finishedResult(manager.inspectPage(id, QStringLiteral("sizes"), {}, database));
+    const std::optional<PluginInspectorChart> chart = sizes.chart();
+    ASSERT_TRUE(chart);
+    QStringList labels;
+    for (const PluginInspectorChart::Point& point : chart->points)
+        labels.append(point.label);
+    const PluginInspection overview = finishedResult(
+        manager.inspectPage(id, QStringLiteral("overview"), inspectorDefaults(manager, id, QStringLiteral("overview")),
+                            database));
+    const auto* page = std::get_if<PluginPage>(&overview.content);
+    ASSERT_TRUE(page);
+    const std::optional<QStringList> categories = pageChartCategories(*page);
+    ASSERT_TRUE(categories);
+    for (const QStringList& shown : {labels, *categories}) {
+        ASSERT_EQ(shown.size(), 2);
+        EXPECT_NE(shown.at(0), shown.at(1));
+        EXPECT_TRUE(shown.contains(QString::fromUtf8(cutName)));
+        for (const QString& label : shown)
+            EXPECT_LE(label.toUtf8().size(), 80);
+    }
+}
+
+// The integrity job counts a table named "__proto__" like any other, and says "1 row" of one row.
+TEST(PluginExamplesWithRunner, TheIntegrityJobListsEveryTableByName) {
+    SampleManager samples{QStringLiteral("integrity-job")};
+    const QString id = enableExample(samples, QStringLiteral("integrity-job"));
+    struct Row {
+        const char* script;
+        const char* text;
+        QMap<QString, QString> metadata;
+    };
+    const Row rows[] = {
+        {"CREATE TABLE __proto__(x); INSERT INTO __proto__ VALUES (1);"
+         "CREATE TABLE a(x); INSERT INTO a VALUES (1), (2); CREATE TABLE b(x);",
+         "3 rows",
+         {{QStringLiteral("__proto__"), QStringLiteral("1")},
+          {QStringLiteral("a"), QStringLiteral("2")},
+          {QStringLiteral("b"), QStringLiteral("0")}}},
+        {"CREATE TABLE t(x); INSERT INTO t VALUES (1);", "1 row", {{QStringLiteral("t"), QStringLiteral("1")}}},
+    };
+    TemporaryDatabases databases;
+    int made = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.script);
+        const auto database = opened(databases.create(QString::number(++made) + QStringLiteral(".sqlite"), row.script));
+        const PluginJobResult result = finishedResult(samples.manager().runJob(
+            id, QStringLiteral("count-all"), database, std::nullopt, {}, std::nullopt, ignoredEvents()));
+        EXPECT_EQ(result.text, QString::fromUtf8(row.text));
+        EXPECT_EQ(result.metadata, row.metadata);
+    }
+}
+
+// No statement can name a table whose name is not valid UTF-8. The examples that count every
+// table say so, naming it as the program shows such a name, in place of failing on its bytes.
+TEST(PluginExamplesWithRunner, TheCountingExamplesSayWhichTableTheyCannotCount) {
+    SampleManager samples{QStringLiteral("analytics"), QStringLiteral("largest-tables"), QStringLiteral("integrity-job")};
+    PluginManager& manager = samples.manager();
+    for (const char* plugin : {"analytics", "largest-tables", "integrity-job"})
+        enableExample(samples, QString::fromLatin1(plugin));
+    // "café ", a byte that starts nothing and the first two bytes of a three-byte sequence.
+    const QByteArray name("caf\xC3\xA9 \xFF\xE2\x82");
+    TemporaryDatabases databases;
+    const auto database = opened(databases.create(
+        QStringLiteral("bytes.sqlite"),
+        ("CREATE TABLE \"" + name + "\"(x); INSERT INTO \"" + name + "\" VALUES (1); CREATE TABLE t(x);").constData()));
+    const QString sentence = QStringLiteral("The table ") + textFromUtf8(name) +
+                             QStringLiteral(" cannot be counted: its name is not valid UTF-8.");
+    ASSERT_EQ(sentence.count(QChar(0xFFFD)), 3);
+
+    // The text of the page an inspector answers with, its fields at their initial values.
+    const auto inspected = [&](const char* plugin, const char* inspector) {
+        const QString id = QStringLiteral("com.example.") + QString::fromLatin1(plugin);
+        return pageText(finishedResult(manager.inspectPage(
+            id, QString::fromLatin1(inspector), inspectorDefaults(manager, id, QString::fromLatin1(inspector)), database)));
+    };
+    const std::pair<const char*, std::function<QString()>> runs[] = {
+        {"analytics overview", [&] { return inspected("analytics", "overview"); }},
+        {"analytics table sizes", [&] { return inspected("analytics", "sizes"); }},
+        {"largest tables", [&] { return inspected("largest-tables", "largest"); }},
+        {"integrity job",
+         [&] {
+             return finishedResult(manager.runJob(QStringLiteral("com.example.integrity-job"), QStringLiteral("count-all"),
+                                                  database, std::nullopt, {}, std::nullopt, ignoredEvents()))
+                 .text;
+         }},
+    };
+    for (const auto& [what, run] : runs) {
+        SCOPED_TRACE(what);
+        try {
+            EXPECT_EQ(run(), sentence);
+        } catch (...) {
+            ADD_FAILURE() << failureSentence(std::current_exception()).toStdString();
+        }
+    }
+}
+
+// The examples that count a database's tables or objects count past the schema's first 200
+// objects, or say they stop there.
+TEST(PluginExamplesWithRunner, TheSchemaExamplesCountPastTheSchemasFirst200Objects) {
+    SampleManager samples{QStringLiteral("offerings"), QStringLiteral("schema-summary")};
+    for (const char* plugin : {"offerings", "schema-summary"})
+        enableExample(samples, QString::fromLatin1(plugin));
+    TemporaryDatabases databases;
+    const auto database = ManyTables{250}.open(databases);
+    const PluginOutput tables = finishedResult(samples.manager().runDatabaseAction(
+        QStringLiteral("com.example.offerings"), QStringLiteral("count-tables"), database));
+    EXPECT_EQ(tables.text, QStringLiteral("The database has 250 tables."));
+    const PluginOutput summary = finishedResult(samples.manager().runDatabaseAction(
+        QStringLiteral("com.example.schema-summary"), QStringLiteral("summary"), database));
+    EXPECT_EQ(summary.text, QStringLiteral("table: 200\n(counted among the first 200 objects by name)"));
 }

@@ -2,6 +2,9 @@
 
 #include "OrvikCore/Database/SQLText.h"
 
+#include <QString>
+#include <QStringDecoder>
+
 #include <sqlite3.h>
 
 #include <cstdint>
@@ -127,13 +130,16 @@ private:
         return SQLITE_OK;
     }
 
-    // Where the statement's first token is: its text as SQLite keeps it may begin with white space,
-    // comments and the semicolons of empty statements, which EXPLAIN cannot stand before.
+    // Where the statement's first token is: its text as SQLite keeps it may begin with white space
+    // (U+FEFF among it), comments and the semicolons of empty statements, which EXPLAIN cannot
+    // stand before.
     static std::size_t startOfStatement(const std::string& text) {
         std::size_t at = 0;
         while (at < text.size()) {
             if (std::strchr(" \t\n\f\r\v;", text[at])) {
                 ++at;
+            } else if (text.compare(at, 3, "\xEF\xBB\xBF") == 0) {
+                at += 3;
             } else if (text.compare(at, 2, "--") == 0) {
                 at = text.find('\n', at);
             } else if (text.compare(at, 2, "/*") == 0) {
@@ -175,6 +181,29 @@ private:
 // semicolons (empty statements are no statements), and the end of the text ends the last. In a
 // CREATE TRIGGER only the ";" after the END of its body does: the body's own statements end in
 // ";" too, and the END of a CASE never stands straight after one.
+// UTF-8 bytes as the editor would hold the text: a U+FEFF at the start is kept (QString::fromUtf8
+// drops it), malformed bytes become U+FFFD, a sequence cut short at the end too.
+inline QString editorText(std::string_view utf8) {
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(QByteArrayView(utf8.data(), static_cast<qsizetype>(utf8.size())));
+}
+
+// Ascending offsets into well-formed UTF-8 as offsets into its UTF-16 form.
+inline std::vector<qsizetype> inUtf16Units(std::vector<qsizetype> ends, QByteArrayView utf8) {
+    qsizetype units = 0;
+    qsizetype at = 0;
+    for (qsizetype& end : ends) {
+        for (; at < end; ++at) {
+            const auto byte = static_cast<unsigned char>(utf8[at]);
+            units += (byte & 0xC0) != 0x80 ? 1 : 0; // a character's first byte
+            units += byte >= 0xF0 ? 1 : 0;          // beyond the BMP: a surrogate pair
+        }
+        end = units;
+    }
+    return ends;
+}
+
 inline std::uint32_t unitOf(char unit) { return static_cast<unsigned char>(unit); }
 inline std::uint32_t unitOf(QChar unit) { return unit.unicode(); }
 

@@ -5,7 +5,6 @@
 #include "Support/DestructiveStatements.h"
 
 #include <QString>
-#include <QStringDecoder>
 
 #include <gtest/gtest.h>
 
@@ -36,13 +35,6 @@ const char* kindName(SQLTokenKind kind) {
     case SQLTokenKind::symbol: return "symbol";
     }
     return "?";
-}
-
-// The text as the editor holds it: U+FEFF at its start is kept (QString::fromUtf8 drops it), and
-// malformed UTF-8 becomes U+FFFD.
-QString decoded(std::string_view utf8) {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
-    return decoder.decode(QByteArrayView(utf8.data(), static_cast<qsizetype>(utf8.size())));
 }
 
 // Bytes beyond printable ASCII as \xNN, so that a failing text can be copied from the log.
@@ -132,7 +124,7 @@ TEST(SQLTokens, TheSameTokensInUtf8AndUtf16) {
                            ":\xE2\x80\xAE::b(/*)", "\xEF\xBB\xBF\xEF\xBB\xBF$a(--) x\xEF\xBB\xBF ?1\xEF\xBB\xBF-- c\n\xEF\xBF\xBD 0x1f\xEF\xBB\xBF"};
     for (const char* text : texts) {
         const QByteArray utf8(text);
-        const QString utf16 = decoded(utf8.toStdString());
+        const QString utf16 = test::editorText(utf8.toStdString());
         const auto bytes = sqlTokens(utf8);
         const auto units = sqlTokens(utf16);
         ASSERT_EQ(bytes.size(), units.size()) << text;
@@ -439,7 +431,7 @@ TEST(QuerySafety, EveryTextSQLiteFindsDestructiveAsks) {
     int withSample = 0;
     int markerInsideAToken = 0;
     for (int i = 0; i < 20000; ++i) {
-        const QString text = decoded(generator.text());
+        const QString text = test::editorText(generator.text());
         const QByteArray utf8 = text.toUtf8();
         if (!oracle.holdsOne(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))))
             continue;
@@ -483,16 +475,13 @@ TEST(SQLTokens, StatementsEndWhereSQLiteEndsThem) {
         }
         // The executor hands SQLite the UTF-8 form of the editor's text: malformed bytes become
         // U+FFFD there.
-        const QString text = decoded(sql);
+        const QString text = test::editorText(sql);
         const QByteArray utf8 = text.toUtf8();
-        auto units = utf8.toStdString() == sql
+        const auto units = utf8.toStdString() == sql
             ? ends
             : oracle.statementEnds(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
-        if (units) {
-            for (qsizetype& end : *units)
-                end = decoded(std::string_view(utf8.constData(), static_cast<std::size_t>(end))).size();
-            ASSERT_EQ(test::statementEndsByTokens(text), *units) << escaped(sql);
-        }
+        if (units)
+            ASSERT_EQ(test::statementEndsByTokens(text), test::inUtf16Units(*units, utf8)) << escaped(sql);
     }
     EXPECT_GT(prepared, 1500);
     EXPECT_GT(severalStatements, 600);

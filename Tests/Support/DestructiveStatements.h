@@ -176,11 +176,6 @@ private:
     bool inserts_ = false;
 };
 
-// Where the tokenizer ends each statement of a text, by the rule SQLite's parser follows: a ";"
-// symbol outside comments ends a statement that holds a token other than white space, comments and
-// semicolons (empty statements are no statements), and the end of the text ends the last. In a
-// CREATE TRIGGER only the ";" after the END of its body does: the body's own statements end in
-// ";" too, and the END of a CASE never stands straight after one.
 // UTF-8 bytes as the editor would hold the text: a U+FEFF at the start is kept (QString::fromUtf8
 // drops it), malformed bytes become U+FFFD, a sequence cut short at the end too.
 inline QString editorText(std::string_view utf8) {
@@ -207,6 +202,12 @@ inline std::vector<qsizetype> inUtf16Units(std::vector<qsizetype> ends, QByteArr
 inline std::uint32_t unitOf(char unit) { return static_cast<unsigned char>(unit); }
 inline std::uint32_t unitOf(QChar unit) { return unit.unicode(); }
 
+// Where the tokenizer ends each statement of a text, by the rule SQLite's parser follows: a ";"
+// symbol outside comments ends a statement that holds a token other than white space, comments and
+// semicolons (empty statements are no statements), and the end of the text ends the last. In a
+// CREATE TRIGGER (after EXPLAIN or EXPLAIN QUERY PLAN too) only the ";" after the END of its body
+// does: the body's own statements end in ";" too, and the END of a CASE never stands straight
+// after one.
 template <typename Text>
 std::vector<qsizetype> statementEndsByTokens(const Text& text) {
     const auto isWord = [&text](const SQLToken& token, std::string_view word) {
@@ -234,12 +235,17 @@ std::vector<qsizetype> statementEndsByTokens(const Text& text) {
         }
         if (statement.empty())
             continue;
-        std::size_t first = 0;
-        if (isWord(statement[first], "create") && ++first < statement.size()
-            && (isWord(statement[first], "temp") || isWord(statement[first], "temporary")))
-            ++first;
-        const bool trigger = first > 0 && first < statement.size() && isWord(statement[first], "trigger");
         const std::size_t size = statement.size();
+        const auto wordAt = [&](std::size_t index, std::string_view word) {
+            return index < size && isWord(statement[index], word);
+        };
+        // CREATE [TEMP | TEMPORARY] TRIGGER, after EXPLAIN [QUERY PLAN]
+        std::size_t at = 0;
+        if (wordAt(at, "explain"))
+            at += wordAt(at + 1, "query") && wordAt(at + 2, "plan") ? 3 : 1;
+        const bool create = wordAt(at, "create");
+        at += create && (wordAt(at + 1, "temp") || wordAt(at + 1, "temporary")) ? 2 : 1;
+        const bool trigger = create && wordAt(at, "trigger");
         if (trigger && !(size >= 2 && isWord(statement[size - 1], "end") && isSemicolon(statement[size - 2]))) {
             statement.push_back(token);
             continue;

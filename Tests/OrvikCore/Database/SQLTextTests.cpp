@@ -262,7 +262,8 @@ public:
                 out += mayGlue(before, after) && pick(0, 1) == 0 ? "" : " ";
             out += after;
         }
-        // Now and then (in a quarter of the texts) a marker or quote lands anywhere, breaking what it meets.
+        // Now and then (in a quarter of the texts) a marker or quote lands anywhere, breaking what
+        // it meets.
         for (int i = pick(-5, 2); i > 0; --i) {
             const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(out.size())));
             out.insert(at, pickOf(loose));

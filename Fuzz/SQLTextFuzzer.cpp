@@ -1,7 +1,7 @@
 // SQL text as the query editor and the structure view read it: its tokens cover the text, the
-// UTF-8 and UTF-16 forms split alike, and every text that SQLite prepares into a statement that
-// changes or removes data asks for confirmation (SQLite prepares it on a scratch schema, never
-// runs it).
+// UTF-8 and UTF-16 forms split alike, statements end at the tokens' semicolons where SQLite's
+// prepare ends them, and every text that SQLite prepares into a statement that changes or removes
+// data asks for confirmation (SQLite prepares it on a scratch schema, never runs it).
 
 #include "FuzzSupport.h"
 
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto bytes = sqlTokens(utf8);
     requireCovering(bytes, utf8.size());
 
-    const QString text = QString::fromUtf8(utf8);
+    const QString text = test::editorText(std::string_view(utf8.constData(), std::size_t(utf8.size())));
     const auto units = sqlTokens(text);
     requireCovering(units, text.size());
     require(units.size() == bytes.size(), "UTF-8 and UTF-16 give other numbers of tokens");
@@ -51,11 +51,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     "UTF-8 and UTF-16 give other tokens");
     }
 
-    // The executor refuses text holding a NUL before anything else.
-    if (std::memchr(data, 0, size) || !valid)
+    // SQLite reads no further than a NUL, and the executor refuses text holding one before anything
+    // else.
+    if (std::memchr(data, 0, size))
         return 0;
     static test::DestructiveStatements oracle;
-    if (oracle.holdsOne(std::string_view(utf8.constData(), std::size_t(utf8.size()))))
+    const std::string_view bytesView(utf8.constData(), std::size_t(utf8.size()));
+    // Statement ends are compared for texts of at most 64 statements, which bounds the prepares
+    // the comparison adds to an input.
+    constexpr std::size_t mostStatements = 64;
+    const auto ends = oracle.statementEnds(bytesView, mostStatements);
+    if (ends)
+        require(test::statementEndsByTokens(utf8) == *ends, "statements end where SQLite does not end them");
+    if (!valid)
+        return 0;
+    if (ends)
+        require(test::statementEndsByTokens(text) == test::inUtf16Units(*ends, utf8),
+                "UTF-16 statements end where SQLite does not end them");
+    if (oracle.holdsOne(bytesView))
         require(QuerySafety::needsConfirmation(text), "a destructive text runs without confirmation");
     return 0;
 }

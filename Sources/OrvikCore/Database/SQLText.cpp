@@ -30,7 +30,10 @@ namespace {
 
 // The rules follow SQLite's tokenizer byte for byte. Every byte from 0x80 on belongs to a name
 // there, so a UTF-16 unit from 0x80 on does here: a character outside ASCII is a run of such
-// bytes in UTF-8 and a run of such units in UTF-16 alike, and the tokens come out the same.
+// bytes in UTF-8 and a run of such units in UTF-16 alike, and the tokens come out the same. The
+// one exception is U+FEFF: where a token starts, SQLite reads its three bytes EF BB BF as white
+// space of their own, so its one UTF-16 unit is that here; inside a name or a parameter it
+// belongs to the token like any other character.
 template <typename Unit>
 class Tokenizer {
 public:
@@ -64,6 +67,14 @@ private:
     static bool isSpace(unsigned c) { return startsSpace(c) || c == '\v'; }
     static bool isNameUnit(unsigned c) { return c >= 0x80 || isLetter(c) || isDigit(c) || c == '_' || c == '$'; }
 
+    // The units of a U+FEFF at `start`, or 0.
+    qsizetype byteOrderMarkAt(qsizetype start) const {
+        if constexpr (sizeof(Unit) == 1)
+            return at(start) == 0xEF && at(start + 1) == 0xBB && at(start + 2) == 0xBF ? 3 : 0;
+        else
+            return at(start) == 0xFEFF ? 1 : 0;
+    }
+
     qsizetype tokenAt(qsizetype start, SQLTokenKind& kind) const {
         const unsigned c = at(start);
         const unsigned next = at(start + 1);
@@ -71,6 +82,10 @@ private:
         if (startsSpace(c)) {
             while (isSpace(at(i)))
                 ++i;
+            kind = SQLTokenKind::space;
+        } else if (const qsizetype mark = byteOrderMarkAt(start)) {
+            // Exactly the mark: white space after it is a token of its own.
+            i = start + mark;
             kind = SQLTokenKind::space;
         } else if (c == '-' && next == '-') {
             i = start + 2;
@@ -134,25 +149,27 @@ private:
     qsizetype numberEnd(qsizetype start) const {
         qsizetype i = start;
         if (at(i) == '0' && (at(i + 1) == 'x' || at(i + 1) == 'X') && isHexDigit(at(i + 2))) {
+            // A hexadecimal number ends at its last hex digit: what follows starts a token of its
+            // own, "0x1fz" being 0x1f and the name z, "0x1f$a(--)" 0x1f and a parameter.
             i += 3;
             while (isHexDigit(at(i)))
                 ++i;
-        } else {
+            return i;
+        }
+        while (isDigit(at(i)))
+            ++i;
+        if (at(i) == '.') {
+            ++i;
             while (isDigit(at(i)))
                 ++i;
-            if (at(i) == '.') {
-                ++i;
-                while (isDigit(at(i)))
-                    ++i;
-            }
-            if ((at(i) == 'e' || at(i) == 'E')
-                && (isDigit(at(i + 1)) || ((at(i + 1) == '+' || at(i + 1) == '-') && isDigit(at(i + 2))))) {
-                i += 2;
-                while (isDigit(at(i)))
-                    ++i;
-            }
         }
-        // Name characters straight after a number belong to it (SQLite refuses the token).
+        if ((at(i) == 'e' || at(i) == 'E')
+            && (isDigit(at(i + 1)) || ((at(i + 1) == '+' || at(i + 1) == '-') && isDigit(at(i + 2))))) {
+            i += 2;
+            while (isDigit(at(i)))
+                ++i;
+        }
+        // Name characters straight after a decimal number belong to it (SQLite refuses the token).
         while (isNameUnit(at(i)))
             ++i;
         return i;
@@ -224,6 +241,8 @@ bool endsParagraph(char16_t unit) {
 
 bool standsIsolated(const SQLToken& token, QStringView text) {
     switch (token.kind) {
+    case SQLTokenKind::space: // ASCII white space or a U+FEFF: no direction to spill
+        return false;
     case SQLTokenKind::comment:
     case SQLTokenKind::quotedName:
     case SQLTokenKind::string:

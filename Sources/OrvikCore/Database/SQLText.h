@@ -29,7 +29,7 @@ void refuseNulCharacter(QByteArrayView utf8);
 
 // The kinds of SQLite's tokens, as far as anyone reading SQL text needs them.
 enum class SQLTokenKind : std::uint8_t {
-    space,      // white space
+    space,      // white space (a U+FEFF where a token starts is one of its own, as SQLite reads it)
     comment,    // "--" to the line feed, or "/*" to "*/" (an open one runs to the end)
     word,       // a keyword or a bare name
     quotedName, // "…", `…` or […]

@@ -216,7 +216,8 @@ std::optional<QString> DatabaseSession::virtualModule(QStringView sql) {
     qsizetype at = 0;
     while (at < length && tokens.size() < maximumTokens) {
         const QChar c = sql[at];
-        if (c.isSpace()) {
+        // SQLite reads U+FEFF where a token starts as white space.
+        if (c.isSpace() || c == QChar(0xFEFF)) {
             ++at;
             continue;
         }

@@ -52,7 +52,8 @@ bool changesFileSchema(int action) {
 
 bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-// The first byte at or after `p` that does not belong to white space (Unicode white space too).
+// The first byte at or after `p` that does not belong to white space: Unicode white space too, and
+// U+FEFF, which SQLite reads as white space where a token starts.
 const char* skipSpace(const char* p, const char* end) {
     while (p < end) {
         const auto c = static_cast<unsigned char>(*p);
@@ -65,9 +66,12 @@ const char* skipSpace(const char* p, const char* end) {
         const qsizetype length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
         if (end - p < length)
             return p;
-        const QString character = QString::fromUtf8(p, length);
-        if (character.size() != 1 || !character.front().isSpace())
-            return p;
+        // (QString::fromUtf8 would drop the U+FEFF, so its bytes are matched as they stand.)
+        if (QByteArrayView(p, length) != QByteArrayView("\xEF\xBB\xBF")) {
+            const QString character = QString::fromUtf8(p, length);
+            if (character.size() != 1 || !character.front().isSpace())
+                return p;
+        }
         p += length;
     }
     return end;

@@ -8,10 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdio>
+#include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace orvik;
@@ -33,17 +37,34 @@ const char* kindName(SQLTokenKind kind) {
     return "?";
 }
 
-// The tokens other than white space as "kind:text" joined by " | ".
+// Bytes beyond printable ASCII as \xNN, so that a failing text can be copied from the log.
+std::string escaped(std::string_view bytes) {
+    std::string out;
+    for (const char byte : bytes) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out += byte;
+        } else {
+            char code[5];
+            std::snprintf(code, sizeof code, "\\x%02X", c);
+            out += code;
+        }
+    }
+    return out;
+}
+
+// The tokens other than ASCII white space as "kind:text" joined by " | ".
 std::string described(const QByteArray& sql) {
     std::string out;
     for (const SQLToken& token : sqlTokens(sql)) {
-        if (token.kind == SQLTokenKind::space)
+        const QByteArray text = sql.mid(token.begin, token.size);
+        if (token.kind == SQLTokenKind::space && std::all_of(text.begin(), text.end(), [](char c) { return c > 0; }))
             continue;
         if (!out.empty())
             out += " | ";
         out += kindName(token.kind);
         out += ':';
-        out += sql.mid(token.begin, token.size).toStdString();
+        out += text.toStdString();
     }
     return out;
 }
@@ -73,6 +94,25 @@ TEST(SQLTokens, FollowSQLiteTokenRules) {
         {"a$b _c9 \xC3\xA9t\xC3\xA9", "word:a$b | word:_c9 | word:\xC3\xA9t\xC3\xA9"},
         {"a-b", "word:a | symbol:- | word:b"},
         {"a\v--b", "word:a | symbol:\v | comment:--b"},
+        // U+FEFF where a token starts is white space of its own; inside a name or a parameter it
+        // belongs to it, as does any byte from 0x80 on.
+        {"SELECT \xEF\xBB\xBF$a(--); DELETE FROM small",
+         "word:SELECT | space:\xEF\xBB\xBF | parameter:$a(--) | symbol:; | word:DELETE | word:FROM | word:small"},
+        {"SELECT \xEF\xBB\xBF$a(--); UPDATE t SET a=0",
+         "word:SELECT | space:\xEF\xBB\xBF | parameter:$a(--) | symbol:; | word:UPDATE | word:t | word:SET | word:a | symbol:= | number:0"},
+        {"SELECT 1, \xEF\xBB\xBF$x(/*); DROP TABLE u; SELECT 1 /* */",
+         "word:SELECT | number:1 | symbol:, | space:\xEF\xBB\xBF | parameter:$x(/*) | symbol:; | word:DROP | word:TABLE | word:u | symbol:; | word:SELECT | number:1 | comment:/* */"},
+        {"WITH c AS (SELECT \xEF\xBB\xBF$a(--)) DELETE FROM t",
+         "word:WITH | word:c | word:AS | symbol:( | word:SELECT | space:\xEF\xBB\xBF | parameter:$a(--) | symbol:) | word:DELETE | word:FROM | word:t"},
+        {"SELECT \xEF\xBB\xBF$a(--); INSERT OR REPLACE INTO u VALUES(1,9)",
+         "word:SELECT | space:\xEF\xBB\xBF | parameter:$a(--) | symbol:; | word:INSERT | word:OR | word:REPLACE | word:INTO | word:u | word:VALUES | symbol:( | number:1 | symbol:, | number:9 | symbol:)"},
+        {"a\xEF\xBB\xBF \xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF" "b $c\xEF\xBB\xBF(\xEF\xBB\xBF) ?1\xEF\xBB\xBF 1\xEF\xBB\xBF",
+         "word:a\xEF\xBB\xBF | space:\xEF\xBB\xBF | space:\xEF\xBB\xBF | space:\xEF\xBB\xBF | word:b | parameter:$c\xEF\xBB\xBF(\xEF\xBB\xBF) | parameter:?1 | space:\xEF\xBB\xBF | number:1\xEF\xBB\xBF"},
+        // Its first byte alone, or before other bytes, starts a name as before.
+        {"\xEF\xBB x \xEF\xBF\xBD\xEF\xBB\xBF \xEF", "word:\xEF\xBB | word:x | word:\xEF\xBF\xBD\xEF\xBB\xBF | word:\xEF"},
+        // A hexadecimal number ends at its last hex digit: what follows is a token of its own.
+        {"0x1fz 0x1f$a(--) 0X1Fx'00' 0x1f\xEF\xBB\xBF$b(--) 1e5x",
+         "number:0x1f | word:z | number:0x1f | parameter:$a(--) | number:0X1F | blob:x'00' | number:0x1f | space:\xEF\xBB\xBF | parameter:$b(--) | number:1e5x"},
     };
     for (const auto& [sql, expected] : cases)
         EXPECT_EQ(described(QByteArray(sql)), expected) << sql;
@@ -81,10 +121,10 @@ TEST(SQLTokens, FollowSQLiteTokenRules) {
 // The UTF-8 and UTF-16 forms of a text split into the same tokens.
 TEST(SQLTokens, TheSameTokensInUtf8AndUtf16) {
     const char* texts[] = {"SELECT $\xC3\xA9(--) -- \xE2\x80\xAE\nDELETE", "x'\xF0\x9F\x98\x80' [\xC3\xA9--] 'a\xE2\x80\xAE--'",
-                           ":\xE2\x80\xAE::b(/*)"};
+                           ":\xE2\x80\xAE::b(/*)", "\xEF\xBB\xBF\xEF\xBB\xBF$a(--) x\xEF\xBB\xBF ?1\xEF\xBB\xBF-- c\n\xEF\xBF\xBD 0x1f\xEF\xBB\xBF"};
     for (const char* text : texts) {
         const QByteArray utf8(text);
-        const QString utf16 = QString::fromUtf8(utf8);
+        const QString utf16 = test::editorText(utf8.toStdString());
         const auto bytes = sqlTokens(utf8);
         const auto units = sqlTokens(utf16);
         ASSERT_EQ(bytes.size(), units.size()) << text;
@@ -102,11 +142,16 @@ TEST(SQLTokens, WithoutCommentsKeepsEverythingElse) {
 // SQL shown among the program's text: names, literals and comments each in an isolate of their own,
 // every character kept, so the statement after a right-to-left override reads as written.
 TEST(ShownSQL, NamesLiteralsAndCommentsStandIsolatedWithTheirCharacters) {
-    const struct {
-        const char* what;
-        const char16_t* sql;
-        const char16_t* shown;
-    } cases[] = {
+    struct Case {
+        Case(std::string what, QString sql, QString shown)
+            : what(std::move(what)), sql(std::move(sql)), shown(std::move(shown)) {}
+        Case(const char* what, const char16_t* sql, const char16_t* shown)
+            : Case(what, QString::fromUtf16(sql), QString::fromUtf16(shown)) {}
+        std::string what;
+        QString sql;
+        QString shown;
+    };
+    std::vector<Case> cases = {
         {"quoted name", u"CREATE TABLE \"abc\u202Edef\"(id INTEGER)",
          u"CREATE TABLE \u2068\"abc\u202Edef\"\u2069(id INTEGER)"},
         {"bare name beyond ASCII", u"CREATE TABLE abc\u202Edef(x)", u"CREATE TABLE \u2068abc\u202Edef\u2069(x)"},
@@ -123,11 +168,22 @@ TEST(ShownSQL, NamesLiteralsAndCommentsStandIsolatedWithTheirCharacters) {
         {"an open literal runs to the end", u"SELECT 'ab", u"SELECT \u2068'ab\u2069"},
         {"empty", u"", u""},
     };
+    // Every paragraph end closes the isolates before it, in a comment and in a quoted name alike.
+    for (const char16_t end : {u'\r', u'\u2029', u'\u0085', u'\u001C', u'\u001D', u'\u001E'}) {
+        const QString code = QString::number(end, 16);
+        const QChar unit(end);
+        cases.emplace_back("paragraph end " + code.toStdString() + " in a comment",
+                           QStringLiteral("a /* n\u202E") + unit + QStringLiteral("b */c"),
+                           QStringLiteral("a \u2068/* n\u202E\u2069") + unit + QStringLiteral("\u2068b */\u2069c"));
+        cases.emplace_back("paragraph end " + code.toStdString() + " in a quoted name",
+                           QStringLiteral("\"x\u202E") + unit + QStringLiteral("y\" NOT NULL"),
+                           QStringLiteral("\u2068\"x\u202E\u2069") + unit + QStringLiteral("\u2068y\"\u2069 NOT NULL"));
+    }
     const QString after = QStringLiteral(" NOT NULL, kept");
     for (const auto& entry : cases) {
-        const QString sql = QString::fromUtf16(entry.sql);
+        const QString& sql = entry.sql;
         const IsolatedSQL shown = isolatedSQL(sql);
-        EXPECT_EQ(shown.text, QString::fromUtf16(entry.shown)) << entry.what;
+        EXPECT_EQ(shown.text, entry.shown) << entry.what;
         EXPECT_EQ(shown.original(0, shown.text.size()), sql) << entry.what;
         // Whatever the statement holds, the words after it keep their order on every line.
         for (const QString& line : shown.text.split(u'\n'))
@@ -163,29 +219,144 @@ TEST(ShownSQL, PiecesShownAfterOneAnotherGiveBackWhatStandsBehindThem) {
 namespace {
 
 // Texts that mix statements, the words that ask, every kind of token that can hold a comment
-// marker, bare markers and separators.
+// marker, bare markers and separators; and, at token positions, a character of every class that
+// SQLite's tokenizer tells apart, glued to the tokens around it or not.
 class SQLTextGenerator {
 public:
     explicit SQLTextGenerator(std::uint32_t seed) : random_(seed) {}
 
+    // UTF-8 bytes, not always well formed, never NUL (SQLite ends its reading there).
     std::string text() {
-        std::string out;
+        std::vector<Piece> pieces;
         const int statements = pick(1, 4);
         for (int i = 0; i < statements; ++i) {
             if (i > 0)
-                out += pickOf(separators);
-            out += statement();
+                pieces.push_back({pickOf(separators)});
+            statement(pieces);
         }
-        // Now and then a marker or quote lands anywhere, breaking what it meets.
-        for (int i = pick(0, 2); i > 0; --i) {
+        // Four texts in five try one character sample at one to three token positions; two in
+        // three of them stand right before a token that holds a comment marker, where a token
+        // start read otherwise than SQLite reads it would hide what follows.
+        sample_.reset();
+        std::vector<bool> sampled(pieces.size() + 1, false);
+        if (pick(0, 4) > 0) {
+            sample_ = drawSample();
+            std::vector<std::size_t> beforeMarkers;
+            for (std::size_t piece = 0; piece < pieces.size(); ++piece)
+                if (pieces[piece].holdsMarker)
+                    beforeMarkers.push_back(piece);
+            for (int i = pick(1, 3); i > 0; --i) {
+                std::size_t at = static_cast<std::size_t>(pick(0, static_cast<int>(pieces.size())));
+                if (!beforeMarkers.empty() && pick(0, 2) > 0)
+                    at = beforeMarkers[static_cast<std::size_t>(pick(0, static_cast<int>(beforeMarkers.size()) - 1))];
+                sampled[at] = true;
+            }
+        }
+        std::string out;
+        for (std::size_t at = 0; at <= pieces.size(); ++at) {
+            const std::string before = at > 0 ? pieces[at - 1].text : std::string();
+            const std::string after = at < pieces.size() ? pieces[at].text : std::string();
+            if (sampled[at])
+                out += sampleGap(samples()[*sample_]);
+            else if (at > 0 && at < pieces.size())
+                out += mayGlue(before, after) && pick(0, 1) == 0 ? "" : " ";
+            out += after;
+        }
+        // Now and then (in a quarter of the texts) a marker or quote lands anywhere, breaking what
+        // it meets.
+        for (int i = pick(-5, 2); i > 0; --i) {
             const auto at = static_cast<std::size_t>(pick(0, static_cast<int>(out.size())));
             out.insert(at, pickOf(loose));
         }
         return out;
     }
 
+    // Whether the last text holds a character sample.
+    bool holdsSample() const { return sample_.has_value(); }
+
 private:
-    static constexpr std::array separators = {"; ", ";", ";\n", " ; ", ";;", "; -- c\n", "; /* c */ ", ";\t"};
+    struct Piece {
+        std::string text;
+        bool holdsMarker = false;
+    };
+    struct SampleGroup {
+        int weight;
+        std::vector<std::string> members;
+    };
+
+    // One character of every class SQLite's tokenizer tells apart, in groups drawn by weight.
+    static const std::vector<SampleGroup>& sampleGroups() {
+        static const std::vector<SampleGroup> groups = [] {
+            std::vector<std::string> ascii;
+            for (int c = 1; c < 0x80; ++c)
+                ascii.emplace_back(1, static_cast<char>(c));
+            return std::vector<SampleGroup>{
+                {25, ascii},
+                // U+FEFF, which SQLite reads as white space where a token starts (a class of its
+                // own there), and what else starts with its first byte.
+                {15, {"\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF"}},
+                {10, {"\xEF\xBF\xBD", "\xEF\xBC\x9B", "\xEF\xB7\x90", "\xEF\xBB\xBE", "\xEF\xBB", "\xEF"}},
+                // White space and line ends beyond ASCII, and the invisible format characters.
+                {15,
+                 {"\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+                  "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xE1\xA0\x8E", "\xE2\x80\x8B"}},
+                // A character of every other Unicode category: letters, marks, numbers,
+                // punctuation, symbols, controls, format, private use, unassigned, beyond the BMP.
+                {20,
+                 {"\xC3\x89", "\xC3\xA9", "\xC7\x85", "\xCA\xB0", "\xD7\x90", "\xCC\x81", "\xE0\xA4\x83", "\xE2\x83\x9D",
+                  "\xD9\xA0", "\xE2\x85\xA0", "\xC2\xB2", "\xE2\x80\xBF", "\xE2\x80\x94", "\xE3\x80\x8C", "\xE3\x80\x8D",
+                  "\xE2\x80\x9C", "\xE2\x80\x9D", "\xC2\xB7", "\xC3\x97", "\xE2\x82\xAC", "\xCB\x9C", "\xC2\xA9",
+                  "\xC2\x80", "\xE2\x80\xAE", "\xEE\x80\x80", "\xCD\xB8", "\xF0\x9F\x98\x80", "\xF4\x8F\xBF\xBF"}},
+                // Malformed UTF-8: stray continuation bytes, overlong forms, surrogates, bytes no
+                // sequence holds, sequences cut short.
+                {15,
+                 {"\x80", "\xBF", "\xBB\xBF", "\xC0\xAF", "\xC1\xBF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xED\xBF\xBF",
+                  "\xF5\x80\x80\x80", "\xF8\x88\x80\x80\x80", "\xFE", "\xFF", "\xC3", "\xE2\x80", "\xF0\x9F\x98"}},
+            };
+        }();
+        return groups;
+    }
+
+    static const std::vector<std::string>& samples() {
+        static const std::vector<std::string> all = [] {
+            std::vector<std::string> out;
+            for (const SampleGroup& group : sampleGroups())
+                out.insert(out.end(), group.members.begin(), group.members.end());
+            return out;
+        }();
+        return all;
+    }
+
+    // A group by its weight, then one of its members.
+    std::size_t drawSample() {
+        int weight = pick(1, 100);
+        std::size_t index = 0;
+        for (const SampleGroup& group : sampleGroups()) {
+            if (weight <= group.weight)
+                return index + static_cast<std::size_t>(pick(0, static_cast<int>(group.members.size()) - 1));
+            weight -= group.weight;
+            index += group.members.size();
+        }
+        return 0;
+    }
+
+    // The sample with white space before or after it, or glued to the tokens around it.
+    std::string sampleGap(const std::string& sample) {
+        static constexpr std::array forms = {" %", " %", " % ", "%", "% "};
+        std::string out = pickOf(forms);
+        out.replace(out.find('%'), 1, sample);
+        return out;
+    }
+
+    static bool isNameCharacter(char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+    }
+    // Two pieces may touch when they would not run into one name.
+    static bool mayGlue(const std::string& before, const std::string& after) {
+        return before.empty() || after.empty() || !isNameCharacter(before.back()) || !isNameCharacter(after.front());
+    }
+
+    static constexpr std::array separators = {";", ";", ";\n", ";;", "; -- c\n", "; /* c */", ";\t"};
     static constexpr std::array loose = {"--", "/*", "*/", "'", "\"", "`", "[", "]", "\n", ";", "(", ")", " ", "$a(", "x'"};
     // Tokens that may hold a comment marker, and some that hold a word that asks.
     static constexpr std::array tokens = {
@@ -194,15 +365,22 @@ private:
         "'--'", "'/*'", "'*/'", "'it''s'", "'DELETE'", "'a;b'", "\"--\"", "\"/*\"", "\"a\"\"--\"", "[--]", "[/*]",
         "[*/]", "`--`", "`/*`", "x'00'", "x'--'", "X'/*'", "x'", "1", "2.5", "0x1f", "a", "b", "v", "updated_at",
         "'*/'", "$DELETE(--)", "[UPDATE]", "\"DROP\"", "-1", "1/2", "1-2", "1--2", "1/*2*/"};
+    // Words, names and punctuation stand apart: each space is a token position.
     static constexpr std::array destructive = {
         "DELETE FROM t", "delete from t where a = {}", "UPDATE t SET v = {}", "update u set v = {} where k = 1",
         "DROP TABLE t", "DROP INDEX ix", "drop table if exists u", "ALTER TABLE t ADD COLUMN z",
-        "ALTER TABLE t RENAME TO t2", "REPLACE INTO u(k) VALUES ({})", "INSERT OR REPLACE INTO u(k, v) VALUES (1, {})",
-        "INSERT INTO u(k) VALUES ({}) ON CONFLICT(k) DO UPDATE SET v = 2", "WITH c AS (SELECT {}) DELETE FROM t",
-        "WITH c(n) AS (SELECT 1) UPDATE t SET v = (SELECT n FROM c)"};
-    static constexpr std::array harmless = {"SELECT {}", "SELECT {}, {}", "SELECT {} FROM t", "SELECT a FROM t WHERE v = {}",
-                                            "INSERT INTO t(a) VALUES ({})", "SELECT * FROM u WHERE k IN ({}, {})",
-                                            "VALUES ({})", "SELECT {} AS x FROM u"};
+        "ALTER TABLE t RENAME TO t2", "REPLACE INTO u ( k ) VALUES ( {} )",
+        "INSERT OR REPLACE INTO u ( k , v ) VALUES ( 1 , {} )",
+        "INSERT INTO u ( k ) VALUES ( {} ) ON CONFLICT ( k ) DO UPDATE SET v = 2", "WITH c AS ( SELECT {} ) DELETE FROM t",
+        "WITH c ( n ) AS ( SELECT 1 ) UPDATE t SET v = ( SELECT n FROM c )"};
+    // The statements of a trigger's body end in ";" without ending the text's statement.
+    static constexpr std::array harmless = {
+        "SELECT {}", "SELECT {} , {}", "SELECT {} FROM t", "SELECT a FROM t WHERE v = {}",
+        "INSERT INTO t ( a ) VALUES ( {} )", "SELECT * FROM u WHERE k IN ( {} , {} )", "VALUES ( {} )",
+        "SELECT {} AS x FROM u",
+        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM u WHERE k = {} ; UPDATE u SET v = {} ; END",
+        "CREATE TEMP TRIGGER tr BEFORE DELETE ON u BEGIN SELECT CASE WHEN {} THEN 1 END ; INSERT INTO t ( a ) VALUES ( {} ) ; END",
+        "create temporary trigger if not exists tr after update on t begin select {} ; end"};
 
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
     template <typename Array>
@@ -210,28 +388,37 @@ private:
         return array[static_cast<std::size_t>(pick(0, static_cast<int>(array.size()) - 1))];
     }
 
-    std::string expression() {
-        std::string out = pickOf(tokens);
-        for (int i = pick(0, 2); i > 0; --i)
-            out += pickOf(std::array{" || ", " + ", " ", "--", "/*", " -- c\n"}) + pickOf(tokens);
-        return out;
+    void token(std::vector<Piece>& pieces) {
+        std::string text = pickOf(tokens);
+        const bool holdsMarker = text.find("--") != std::string::npos || text.find("/*") != std::string::npos
+                                 || text.find("*/") != std::string::npos;
+        pieces.push_back({std::move(text), holdsMarker});
     }
 
-    std::string statement() {
-        std::string shape = pick(0, 2) == 0 ? pickOf(destructive) : pickOf(harmless);
-        std::string out;
-        for (std::size_t at = 0;;) {
-            const std::size_t slot = shape.find("{}", at);
-            out += shape.substr(at, slot - at);
-            if (slot == std::string::npos)
-                break;
-            out += expression();
-            at = slot + 2;
+    void expression(std::vector<Piece>& pieces) {
+        token(pieces);
+        for (int i = pick(0, 2); i > 0; --i) {
+            if (const std::string joiner = pickOf(std::array{"||", "+", "*", "||", "-- c\n||", "/* c */+", "--", "/*", ""}); !joiner.empty())
+                pieces.push_back({joiner});
+            token(pieces);
         }
-        return out;
+    }
+
+    void statement(std::vector<Piece>& pieces) {
+        const std::string shape = pick(0, 1) == 0 ? pickOf(destructive) : pickOf(harmless);
+        for (std::size_t at = 0; at < shape.size();) {
+            const std::size_t space = std::min(shape.find(' ', at), shape.size());
+            const std::string word = shape.substr(at, space - at);
+            if (word == "{}")
+                expression(pieces);
+            else
+                pieces.push_back({word});
+            at = space + 1;
+        }
     }
 
     std::mt19937 random_;
+    std::optional<std::size_t> sample_;
 };
 
 } // namespace
@@ -242,24 +429,64 @@ TEST(QuerySafety, EveryTextSQLiteFindsDestructiveAsks) {
     test::DestructiveStatements oracle;
     SQLTextGenerator generator(20261225);
     int destructive = 0;
+    int withSample = 0;
     int markerInsideAToken = 0;
     for (int i = 0; i < 20000; ++i) {
-        const std::string sql = generator.text();
-        if (!oracle.holdsOne(sql))
+        const QString text = test::editorText(generator.text());
+        const QByteArray utf8 = text.toUtf8();
+        if (!oracle.holdsOne(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))))
             continue;
         ++destructive;
-        const QByteArray utf8 = QByteArray::fromStdString(sql);
+        withSample += generator.holdsSample();
         for (const SQLToken& token : sqlTokens(utf8)) {
-            const QByteArray text = utf8.mid(token.begin, token.size);
-            if (token.kind != SQLTokenKind::comment && (text.contains("--") || text.contains("/*"))) {
+            const QByteArray part = utf8.mid(token.begin, token.size);
+            if (token.kind != SQLTokenKind::comment && (part.contains("--") || part.contains("/*"))) {
                 ++markerInsideAToken;
                 break;
             }
         }
-        ASSERT_TRUE(QuerySafety::needsConfirmation(QString::fromStdString(sql))) << sql;
+        ASSERT_TRUE(QuerySafety::needsConfirmation(text)) << escaped(utf8.toStdString());
     }
-    // The generator must reach the cases that matter, or the test proves nothing.
+    // The generator must reach the cases that matter, or the test proves nothing: markers inside
+    // tokens, and character samples in destructive texts.
     EXPECT_GT(destructive, 2000);
     EXPECT_GT(markerInsideAToken, 1000);
-    std::printf("%d destructive texts, %d with a comment marker inside a token\n", destructive, markerInsideAToken);
+    EXPECT_GT(withSample, 2000);
+    std::printf("%d destructive texts, %d with a comment marker inside a token, %d with a character sample\n",
+                destructive, markerInsideAToken, withSample);
+}
+
+// The tokenizer ends statements where SQLite does: for every generated text whose statements all
+// prepare, the tails of SQLite's prepares fall just past the ";" symbols of the tokens (outside
+// comments, and past the END of a trigger's body), in UTF-8 and in UTF-16.
+TEST(SQLTokens, StatementsEndWhereSQLiteEndsThem) {
+    test::DestructiveStatements oracle;
+    SQLTextGenerator generator(20270117);
+    int prepared = 0;
+    int severalStatements = 0;
+    int withSample = 0;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string sql = generator.text();
+        const auto ends = oracle.statementEnds(sql);
+        if (ends) {
+            ++prepared;
+            severalStatements += ends->size() > 1;
+            withSample += generator.holdsSample();
+            ASSERT_EQ(test::statementEndsByTokens(QByteArray::fromStdString(sql)), *ends) << escaped(sql);
+        }
+        // The executor hands SQLite the UTF-8 form of the editor's text: malformed bytes become
+        // U+FFFD there.
+        const QString text = test::editorText(sql);
+        const QByteArray utf8 = text.toUtf8();
+        const auto units = utf8.toStdString() == sql
+            ? ends
+            : oracle.statementEnds(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+        if (units)
+            ASSERT_EQ(test::statementEndsByTokens(text), test::inUtf16Units(*units, utf8)) << escaped(sql);
+    }
+    EXPECT_GT(prepared, 1500);
+    EXPECT_GT(severalStatements, 600);
+    EXPECT_GT(withSample, 600);
+    std::printf("%d texts prepared, %d of several statements, %d with a character sample\n", prepared,
+                severalStatements, withSample);
 }

@@ -245,6 +245,8 @@ TEST(VirtualModuleTest, ReadsTheModuleOfCreateVirtualTableStatements) {
         {"CREATE VIRTUAL TABLE 'it''s' USING `my``mod`", QStringLiteral("my`mod")},
         {"CREATE VIRTUAL TABLE [odd name] USING fts5(x)", QStringLiteral("fts5")},
         {"CREATE VIRTUAL TABLE main.docs USING fts5(x)", QStringLiteral("fts5")},
+        // SQLite reads U+FEFF where a token starts as white space.
+        {"\xEF\xBB\xBF" "CREATE \xEF\xBB\xBFVIRTUAL TABLE docs USING \xEF\xBB\xBF" "fts5(x)", QStringLiteral("fts5")},
         {"CREATE VIRTUAL TABLE IF NOT EXISTS main.docs USING fts5", QStringLiteral("fts5")},
         {"CREATE VIRTUAL TABLE \"main\".\"docs\" USING fts5(x)", std::nullopt},
         {"CREATE VIRTUAL TABLE docs - USING fts5(x)", std::nullopt},

@@ -118,6 +118,11 @@ TEST_F(QueryExecutorTest, RunsStatementsAndSpoolsOnlyTheLastRowReturningOne) {
         {"SELECT x FROM t; /* unterminated\n", {QStringLiteral("x")}, {1, 2, 3}, 0},
         // Empty statements after the last one do not hide its rows.
         {"SELECT x FROM t;; -- done\n;", {QStringLiteral("x")}, {1, 2, 3}, 0},
+        // White space after the last statement, SQLite's U+FEFF and Unicode's alike.
+        {"SELECT x FROM t; \xEF\xBB\xBF", {QStringLiteral("x")}, {1, 2, 3}, 0},
+        {"SELECT x FROM t;\xC2\xA0", {QStringLiteral("x")}, {1, 2, 3}, 0},
+        {"SELECT x FROM t; -- done\n\xE2\x80\xA8", {QStringLiteral("x")}, {1, 2, 3}, 0},
+        {"SELECT x FROM t;\xE3\x80\x80; \xEF\xBB\xBF;", {QStringLiteral("x")}, {1, 2, 3}, 0},
         {"SELECT x FROM t; UPDATE t SET x = x + 10 WHERE x > 1", {}, {}, 2},
         {"SELECT x FROM t WHERE x > 100", {QStringLiteral("x")}, {}, 0},
         {"UPDATE t SET x = x * 2 RETURNING x", {QStringLiteral("x")}, {2, 4, 6}, 3},
@@ -625,6 +630,13 @@ TEST(QuerySafety, CommentMarkersInLiteralsAndQuotedNamesStartNoComment) {
         {"SELECT $a('), '--'; DELETE FROM t", true},
         {"SELECT :x(/*) ; UPDATE t SET v=1; SELECT :y(*/)", true},
         {"SELECT @x(/*); DROP TABLE t; SELECT @y(*/)", true},
+        // U+FEFF where a token starts is white space to SQLite, so the parameter after it keeps
+        // its suffix, and the markers in it start no comment.
+        {"SELECT \xEF\xBB\xBF$a(--); DELETE FROM small", true},
+        {"SELECT \xEF\xBB\xBF$a(--); UPDATE t SET a=0", true},
+        {"SELECT 1, \xEF\xBB\xBF$x(/*); DROP TABLE u; SELECT 1 /* */", true},
+        {"WITH c AS (SELECT \xEF\xBB\xBF$a(--)) DELETE FROM t", true},
+        {"SELECT \xEF\xBB\xBF$a(--); INSERT OR REPLACE INTO u VALUES(1,9)", true},
         // An unterminated literal runs to the end: the word inside it asks.
         {"SELECT 'open -- DELETE FROM t", true},
         {"SELECT ';'; DELETE FROM t", true},

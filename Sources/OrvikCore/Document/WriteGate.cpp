@@ -15,6 +15,17 @@ struct WriteTicket::Hold {
     QPointer<WriteGate> gate;
 };
 
+struct WriteQuestion::Hold {
+    explicit Hold(WriteGate* owner) : gate(owner) {}
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+        if (gate)
+            gate->endQuestion();
+    }
+    QPointer<WriteGate> gate;
+};
+
 std::optional<DatabaseError> refusalError(WriteRefusal refusal) {
     switch (refusal) {
     case WriteRefusal::noDatabase:
@@ -22,6 +33,7 @@ std::optional<DatabaseError> refusalError(WriteRefusal refusal) {
     case WriteRefusal::snapshot:
         return DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
     case WriteRefusal::locked:
+    case WriteRefusal::asking: // the question that is up answers for the window
         return std::nullopt;
     case WriteRefusal::writing:
         return DatabaseError(
@@ -62,6 +74,8 @@ std::optional<WriteRefusal> WriteGate::refusal() const {
     const std::optional<WriteRefusal> other = refusalIgnoringWriting();
     if (other && *other != WriteRefusal::reopenNeeded && *other != WriteRefusal::fileReplaced)
         return other;
+    if (asking())
+        return WriteRefusal::asking;
     if (writing())
         return WriteRefusal::writing;
     return other;
@@ -77,6 +91,18 @@ WriteTicket WriteGate::take(const std::optional<Binding>& expected) {
     if (!permits(expected))
         return {};
     return hold();
+}
+
+WriteQuestion WriteGate::ask() {
+    if (refusal())
+        return {};
+    ++questions_;
+    return WriteQuestion(std::make_shared<WriteQuestion::Hold>(this), binding());
+}
+
+void WriteGate::endQuestion() {
+    if (questions_ > 0)
+        --questions_;
 }
 
 WriteTicket WriteGate::hold() {

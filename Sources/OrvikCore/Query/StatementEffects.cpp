@@ -233,9 +233,9 @@ bool StatementEffects::destructive(sqlite3* db, sqlite3_stmt* statement) const {
                 return true;
             continue;
         }
-        const std::optional<QByteArray> root = firstValue(
-            db, "SELECT rootpage FROM " + quoteIdentifier(target.database) + ".sqlite_schema WHERE type = 'table' AND name = ?1",
-            {target.table});
+        const QByteArray rootOf = "SELECT rootpage FROM " + quoteIdentifier(target.database) +
+                                  ".sqlite_schema WHERE type = 'table' AND name = ?1";
+        const std::optional<QByteArray> root = firstValue(db, rootOf, {target.table});
         if (!root)
             return true;
         const quint64 table = tree(index, root->toInt());

@@ -722,7 +722,8 @@ constexpr const char* netSchema =
     "CREATE TABLE t(a, b, v); CREATE TABLE u(id INTEGER PRIMARY KEY, k UNIQUE, v); CREATE INDEX ix ON t(a);"
     "INSERT INTO t VALUES (1, 1, 1), (2, 2, 2), (3, 3, 3); INSERT INTO u VALUES (1, 1, 1), (2, 2, 2);"
     "CREATE TABLE small(id INTEGER PRIMARY KEY, qty INTEGER);"
-    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50) INSERT INTO small SELECT x, x FROM c;";
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50) "
+    "INSERT INTO small SELECT x, x FROM c;";
 
 // Triggers, foreign-key actions, views, a WITHOUT ROWID table, tables declared ON CONFLICT
 // REPLACE, FTS5 and R*Tree tables.
@@ -901,7 +902,8 @@ TEST_F(QueryExecutorNetTest, DeletionsAndUpdatesOfEveryKindOfTableAreHeld) {
         "INSERT OR REPLACE INTO w VALUES ('a', 5)", "DELETE FROM ft", "UPDATE ft SET body = 'x'",
         "DELETE FROM rt WHERE id = 1", "UPDATE rt SET x0 = 0.5", "INSERT OR REPLACE INTO rt VALUES (1, 0, 2, 'o')",
         "DELETE FROM f4", "DELETE FROM vw WHERE id = 1", "UPDATE ch SET pid = 2", "DELETE FROM p WHERE id = 2",
-        "REPLACE INTO p VALUES (1)", "DELETE FROM small LIMIT 1", "UPDATE small SET qty = 0 FROM p WHERE p.id = small.id",
+        "REPLACE INTO p VALUES (1)", "DELETE FROM small LIMIT 1",
+        "UPDATE small SET qty = 0 FROM p WHERE p.id = small.id",
         "DELETE FROM small WHERE 0", "INSERT INTO r VALUES (1, 'again')", "INSERT INTO rx VALUES (1, 'again')",
         "INSERT INTO ri VALUES (5, 'one')", "INSERT INTO ri(v) VALUES ('new')", "DROP TRIGGER forget",
         "DROP VIEW vw", "CREATE TEMP TABLE tt(x); DROP TABLE tt", "ALTER TABLE p RENAME TO q",

@@ -253,6 +253,7 @@ QFuture<QueryPage> QueryExecutor::resume(CancellationToken token) {
             TextRun rest = *std::exchange(held_, std::nullopt);
             rest.consent = QueryConsent::confirmed;
             started_ = std::chrono::steady_clock::now() - heldRan_;
+            done_ = false;
             return proceed(std::move(rest), cancel);
         },
         std::move(token));
@@ -466,6 +467,7 @@ QueryPage QueryExecutor::proceed(TextRun run, const CancellationToken& token) {
                 const qsizetype position = QString::fromUtf8(begin, run.next).size();
                 held_ = std::move(run);
                 heldRan_ = std::chrono::steady_clock::now() - started_;
+                done_ = true;
                 QueryPage page = emptyPage();
                 page.heldAt = position;
                 return page;

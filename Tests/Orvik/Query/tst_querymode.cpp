@@ -368,18 +368,28 @@ private Q_SLOTS:
         QCOMPARE(scalar(path, "SELECT count(*) FROM items"), 0);
         workspace_->setError(std::nullopt);
 
-        // Locked while the question was up: nothing more runs, whatever the answer.
-        query().confirmDestructive = [&] {
-            ++asked;
-            workspace_->toggleLock();
-            return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); }, 10000);
-        };
-        query().setSql(QStringLiteral("INSERT INTO items VALUES (21, 'lime', 1); DELETE FROM items"));
-        query().run();
-        QTRY_COMPARE(asked, 4);
-        QTRY_VERIFY(!workspace_->writing());
-        QCOMPARE(scalar(path, "SELECT count(*) FROM items WHERE id = 21"), 1);
-        QVERIFY(!query().busy());
+        // Reopened or locked while the question was up: nothing more runs, whatever the answer.
+        for (const bool reopen : {true, false}) {
+            query().confirmDestructive = [&] {
+                ++asked;
+                if (reopen) {
+                    workspace_->open(path);
+                    return QTest::qWaitFor([&] { return workspace_->session() && !workspace_->busy(); }, 10000);
+                }
+                workspace_->toggleLock();
+                return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); }, 10000);
+            };
+            if (reopen)
+                workspace_->setMode(WindowMode::query);
+            query().setSql(QStringLiteral("INSERT INTO items VALUES (%1, 'lime', 1); DELETE FROM items")
+                               .arg(reopen ? 21 : 22));
+            query().run();
+            QTRY_COMPARE(asked, reopen ? 4 : 5);
+            QTRY_VERIFY(!workspace_->writing() && !query().busy());
+            QCOMPARE(scalar(path, "SELECT count(*) FROM items"), reopen ? 1 : 2);
+            if (reopen)
+                unlock(*workspace_);
+        }
     }
 
     // While the window asks before a run, another request to run (Ctrl+Return, delivered by the

@@ -4,26 +4,17 @@
 
 namespace orvik {
 
-struct WriteTicket::Hold {
-    explicit Hold(WriteGate* owner) : gate(owner) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() {
+// Ending a ticket or a question tells its gate, unless the gate went first.
+struct WriteGateHold {
+    WriteGateHold(WriteGate* owner, void (WriteGate::*end)()) : gate(owner), ending(end) {}
+    WriteGateHold(const WriteGateHold&) = delete;
+    WriteGateHold& operator=(const WriteGateHold&) = delete;
+    ~WriteGateHold() {
         if (gate)
-            gate->release();
+            (gate.data()->*ending)();
     }
     QPointer<WriteGate> gate;
-};
-
-struct WriteQuestion::Hold {
-    explicit Hold(WriteGate* owner) : gate(owner) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() {
-        if (gate)
-            gate->endQuestion();
-    }
-    QPointer<WriteGate> gate;
+    void (WriteGate::*ending)();
 };
 
 std::optional<DatabaseError> refusalError(WriteRefusal refusal) {
@@ -97,7 +88,7 @@ WriteQuestion WriteGate::ask() {
     if (refusal())
         return {};
     ++questions_;
-    return WriteQuestion(std::make_shared<WriteQuestion::Hold>(this), binding());
+    return WriteQuestion(std::make_shared<WriteGateHold>(this, &WriteGate::endQuestion), binding());
 }
 
 void WriteGate::endQuestion() {
@@ -109,7 +100,7 @@ WriteTicket WriteGate::hold() {
     ++holds_;
     if (holds_ == 1)
         Q_EMIT writingChanged();
-    return WriteTicket(std::make_shared<WriteTicket::Hold>(this));
+    return WriteTicket(std::make_shared<WriteGateHold>(this, &WriteGate::release));
 }
 
 void WriteGate::release() {

@@ -14,6 +14,8 @@ namespace orvik {
 class DatabaseSession;
 class OpenDatabase;
 class WriteQuestion;
+// What a ticket or a question holds of its gate.
+struct WriteGateHold;
 
 // Why the gate turns a write away, in the order the gate asks.
 enum class WriteRefusal {
@@ -52,9 +54,8 @@ public:
 
 private:
     friend class WriteGate;
-    struct Hold;
-    explicit WriteTicket(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
-    std::shared_ptr<Hold> hold_;
+    explicit WriteTicket(std::shared_ptr<WriteGateHold> hold) : hold_(std::move(hold)) {}
+    std::shared_ptr<WriteGateHold> hold_;
 };
 
 // The one way to write to an open database. Every write entry asks `refusal()` (or takes a
@@ -111,8 +112,7 @@ Q_SIGNALS:
 
 private:
     friend class OpenDatabase;
-    friend struct WriteTicket::Hold;
-    friend class WriteQuestion;
+    friend struct WriteGateHold;
     void setUnlocked(bool value);
     void revoke();
     // A new opening: locked, and no longer revoked.
@@ -148,10 +148,9 @@ public:
 
 private:
     friend class WriteGate;
-    struct Hold;
-    WriteQuestion(std::shared_ptr<Hold> hold, WriteGate::Binding binding)
+    WriteQuestion(std::shared_ptr<WriteGateHold> hold, WriteGate::Binding binding)
         : hold_(std::move(hold)), binding_(std::move(binding)) {}
-    std::shared_ptr<Hold> hold_;
+    std::shared_ptr<WriteGateHold> hold_;
     WriteGate::Binding binding_;
 };
 

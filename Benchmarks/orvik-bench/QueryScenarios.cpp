@@ -43,14 +43,14 @@ void queryScenario(const Items& items, const Options& options) {
     auto firstPage = [&] {
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        const QueryPage page = finishedResult(executor.start(sql, std::nullopt));
+        const QueryPage page = finishedResult(executor.start(sql, std::nullopt, QueryConsent::confirmed));
         rows = page.rows.size();
         executor.close().waitForFinished();
     };
     auto wholeResult = [&] {
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        QueryPage page = finishedResult(executor.start(sql, std::nullopt));
+        QueryPage page = finishedResult(executor.start(sql, std::nullopt, QueryConsent::confirmed));
         std::int64_t offset = page.rows.size();
         while (!page.finished) {
             page = finishedResult(executor.page(offset));

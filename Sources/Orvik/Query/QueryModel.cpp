@@ -8,6 +8,8 @@
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "OrvikCore/Query/PendingQueries.h"
 
+#include <QTimer>
+
 #include <utility>
 
 namespace orvik {
@@ -67,11 +69,13 @@ void QueryModel::bumpRevision() {
 // MARK: Running
 
 void QueryModel::run() {
-    // A query never runs while the window writes or must reopen its file. On a locked window or
-    // a snapshot it runs read-only; on an unlocked one it is a write and asks the gate (it does
-    // not mark the window as writing: the grid stays usable while a long query runs).
+    // A query never runs while the window writes, asks a question or must reopen its file: a
+    // question's event loop may deliver this very request again (Ctrl+Return while "Run a
+    // potentially destructive query?" is up). On a locked window or a snapshot it runs read-only;
+    // on an unlocked one it is a write and asks the gate (it does not mark the window as writing:
+    // the grid stays usable while a long query runs).
     WriteGate& gate = database_.gate();
-    if (!database_.path() || gate.writing() || database_.requiresReopen())
+    if (!database_.path() || gate.writing() || gate.asking() || database_.requiresReopen())
         return;
     const QString text = selectedSQL ? selectedSQL() : sql_;
     if (text.trimmed().isEmpty())
@@ -84,12 +88,19 @@ void QueryModel::run() {
     }
     const bool writable = gate.unlocked() && !database_.snapshot();
     std::optional<WriteGate::Binding> asked;
-    if (writable && QuerySafety::needsConfirmation(text)) {
+    QueryConsent consent = QueryConsent::unconfirmed;
+    if (writable && (!needsConfirmation || needsConfirmation(text))) {
         if (!confirmDestructive)
             return;
-        asked = gate.binding();
-        if (!confirmDestructive())
+        WriteQuestion question = gate.ask();
+        if (!question)
             return;
+        asked = question.binding();
+        const bool answered = confirmDestructive();
+        question.release();
+        if (!answered)
+            return;
+        consent = QueryConsent::confirmed;
         // The question ran an event loop: the window may have been closed, reopened, locked or
         // started a write while it was up. The gate lets the run go ahead only on the file and
         // session the user answered for.
@@ -98,6 +109,11 @@ void QueryModel::run() {
         return;
     cancel();
     ++generation_;
+    beginRun();
+    task_ = runTask(CancellationToken(), *database_.path(), text, writable, consent, generation_);
+}
+
+void QueryModel::beginRun() {
     rowCache_.clear();
     count_ = 0;
     columns_.clear();
@@ -106,10 +122,9 @@ void QueryModel::run() {
     setBusy(true);
     awaitingFirstPage_ = generation_;
     bumpRevision();
-    task_ = runTask(CancellationToken(), *database_.path(), text, writable, generation_);
 }
 
-GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text, bool writable,
+GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text, bool writable, QueryConsent consent,
                             std::int64_t runGeneration) {
     try {
         token.throwIfCancelled();
@@ -124,29 +139,105 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
         // A text that may write first ends the results still being read on the file elsewhere.
         if (writable)
             co_await whenDone(this, endPendingStatement());
-        const QueryPage page = co_await on(this, executor_->start(text, database_.backupDirectory(), token));
+        const QueryPage page = co_await on(this, executor_->start(text, database_.backupDirectory(), consent, token));
         if (generation_ != runGeneration)
             co_return;
-        awaitingFirstPage_.reset();
-        accept(page, 0);
-        remember(text);
-        if (writable && onWrote)
-            onWrote();
-        // What the run wrote is the window's own change of the file, not another program's.
-        if (writable)
-            database_.acknowledgeOwnWrite();
+        publish(page, writable, text);
+        if (page.heldAt) {
+            // The text stopped before a statement SQLite finds destructive. The question about
+            // the rest holds the gate from now on, so nothing else of the window starts before
+            // it is answered; it opens once this task has returned.
+            heldGeneration_ = runGeneration;
+            heldQuestion_ = database_.gate().ask();
+            QTimer::singleShot(0, this, [this, runGeneration] { askAboutRest(runGeneration); });
+        }
     } catch (...) {
         if (generation_ != runGeneration)
             co_return;
-        awaitingFirstPage_.reset();
-        setBusy(false);
-        finished_ = true;
-        // The run ends without a result (cancelled or failed): the figures of the one before do
-        // not describe the empty grid.
-        setStatus(QString());
-        bumpRevision();
-        report(std::current_exception());
+        endWithoutResult(std::current_exception());
     }
+}
+
+void QueryModel::publish(const QueryPage& page, bool writable, const std::optional<QString>& text) {
+    awaitingFirstPage_.reset();
+    accept(page, 0);
+    if (text)
+        remember(*text);
+    if (writable && onWrote)
+        onWrote();
+    // What the run wrote is the window's own change of the file, not another program's.
+    if (writable)
+        database_.acknowledgeOwnWrite();
+}
+
+void QueryModel::endWithoutResult(const std::exception_ptr& failure) {
+    awaitingFirstPage_.reset();
+    setBusy(false);
+    finished_ = true;
+    // The run ends without a result (cancelled or failed): the figures of the one before do
+    // not describe the empty grid.
+    setStatus(QString());
+    bumpRevision();
+    report(failure);
+}
+
+void QueryModel::askAboutRest(std::int64_t runGeneration) {
+    if (heldGeneration_ != runGeneration || generation_ != runGeneration)
+        return;
+    WriteQuestion question = std::move(heldQuestion_);
+    // A question the gate refused (the window started another write meanwhile) runs nothing.
+    const bool answered = question && confirmDestructive && confirmDestructive();
+    const std::optional<WriteGate::Binding> asked =
+        question ? std::optional<WriteGate::Binding>(question.binding()) : std::nullopt;
+    question.release();
+    // The question ran an event loop: closing, locking or reopening the window, or another run,
+    // ended the held text meanwhile (its connection closed, or it was abandoned).
+    if (heldGeneration_ != runGeneration || generation_ != runGeneration)
+        return;
+    heldGeneration_.reset();
+    if (!answered || !database_.gate().permits(asked)) {
+        task_ = abandonTask(CancellationToken(), runGeneration);
+        return;
+    }
+    ++generation_;
+    beginRun();
+    task_ = resumeTask(CancellationToken(), generation_);
+}
+
+GuiTask QueryModel::resumeTask(CancellationToken token, std::int64_t runGeneration) {
+    try {
+        // Results read on the file elsewhere while the question was up end before the rest writes.
+        co_await whenDone(this, endPendingStatement());
+        token.throwIfCancelled();
+        const QueryPage page = co_await on(this, executor_->resume(token));
+        if (generation_ != runGeneration)
+            co_return;
+        publish(page, true, std::nullopt);
+    } catch (...) {
+        if (generation_ != runGeneration)
+            co_return;
+        endWithoutResult(std::current_exception());
+    }
+}
+
+GuiTask QueryModel::abandonTask(CancellationToken, std::int64_t runGeneration) {
+    try {
+        co_await on(this, executor_->abandon());
+    } catch (...) {
+        // A transaction the text began was rolled back, with what ran in it.
+        if (generation_ != runGeneration)
+            co_return;
+        endWithoutResult(std::current_exception());
+    }
+}
+
+void QueryModel::dropHeld() {
+    if (!heldGeneration_)
+        return;
+    heldGeneration_.reset();
+    heldQuestion_.release();
+    // A transaction the text began must not keep the file locked; nobody waits for the answer.
+    executor_->abandon();
 }
 
 void QueryModel::report(const std::exception_ptr& failure) {
@@ -198,6 +289,7 @@ QFuture<void> QueryModel::endOwnPendingStatement() {
 }
 
 void QueryModel::cancel() {
+    dropHeld();
     setPreviewShown(false);
     cellPreview_->close();
     task_.cancel();

@@ -3,6 +3,7 @@
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Document/PagedRowCache.h"
+#include "OrvikCore/Document/WriteGate.h"
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 
@@ -62,8 +63,12 @@ public:
     std::function<QString()> selectedSQL;
     // Asked of the view before a text that can change or remove data runs on a writable
     // connection ("Run a potentially destructive query?"); true for "Run Anyway". Without it such
-    // a text does not run.
+    // a text does not run. It is asked again, for the rest of the text, when a text that was not
+    // asked about reaches a statement SQLite finds destructive: the statements before it ran.
     std::function<bool()> confirmDestructive;
+    // The word rule that decides whether a text is asked about before it runs; tests replace it
+    // to reach what SQLite says about each statement.
+    std::function<bool(const QString&)> needsConfirmation = &QuerySafety::needsConfirmation;
 
     // MARK: Published state
     bool previewShown() const { return previewShown_; }
@@ -87,7 +92,8 @@ public:
     int cachedRowCount() const { return rowCache_.rowCount(); }
     int runningLoadCount() const { return rowCache_.runningLoadCount(); }
 
-    // Runs the selected or whole editor text.
+    // Runs the selected or whole editor text. Refused while the window asks a question (this
+    // model's among them), writes, or must reopen its file.
     void run();
     // Ends the statement of a result still being read, so that the window's own write does not
     // wait for it: the rows spooled so far stay, and the result is finished and truncated. A run
@@ -118,7 +124,21 @@ Q_SIGNALS:
     void revisionChanged();
 
 private:
-    GuiTask runTask(CancellationToken token, QString path, QString text, bool writable, std::int64_t runGeneration);
+    GuiTask runTask(CancellationToken token, QString path, QString text, bool writable, QueryConsent consent,
+                    std::int64_t runGeneration);
+    // Runs the rest of a held text once "Run Anyway" was answered.
+    GuiTask resumeTask(CancellationToken token, std::int64_t runGeneration);
+    GuiTask abandonTask(CancellationToken token, std::int64_t runGeneration);
+    // Publishes a run's first page: its result, the history, the window's own write.
+    void publish(const QueryPage& page, bool writable, const std::optional<QString>& text);
+    // A run ends without a result, cancelled or failed.
+    void endWithoutResult(const std::exception_ptr& failure);
+    // Clears the result for a run about to start.
+    void beginRun();
+    // A held text: asks about the rest of it, then runs or ends it.
+    void askAboutRest(std::int64_t runGeneration);
+    // Ends a held text without running the rest (its transaction rolled back quietly).
+    void dropHeld();
     FutureTask<void> endPendingStatements();
     // Ends this window's own pending statement (what another window's write asks of it).
     QFuture<void> endOwnPendingStatement();
@@ -145,6 +165,10 @@ private:
     bool truncated_ = false;
     // The generation of the run whose first page has not arrived; loads wait for it.
     std::optional<std::int64_t> awaitingFirstPage_;
+    // A text held before a statement it may not run unasked: the window's question about the
+    // rest stays up (for the gate) from the moment the text stops until it is answered.
+    std::optional<std::int64_t> heldGeneration_;
+    WriteQuestion heldQuestion_;
     GuiTask task_;
 };
 

@@ -108,13 +108,15 @@ void renameObject(Workspace& model, const DatabaseObject& object, QWidget* paren
     QObject::connect(buttons, &QDialogButtonBox::rejected, &prompt, &QDialog::reject);
     layout->addWidget(buttons);
 
-    if (prompt.exec() != QDialog::Accepted)
-        return;
-    // The name is taken as typed: surrounding spaces are part of a valid SQLite name.
-    const QString newName = field->text();
-    if (newName.isEmpty() || newName == object.name)
-        return;
-    model.modifySchema(SchemaChange::renameTable(object.name, newName));
+    model.askSchemaChange([&]() -> std::optional<SchemaChange> {
+        if (prompt.exec() != QDialog::Accepted)
+            return std::nullopt;
+        // The name is taken as typed: surrounding spaces are part of a valid SQLite name.
+        const QString newName = field->text();
+        if (newName.isEmpty() || newName == object.name)
+            return std::nullopt;
+        return SchemaChange::renameTable(object.name, newName);
+    });
 }
 
 void dropObject(Workspace& model, const DatabaseObject& object, QWidget* parent) {
@@ -132,10 +134,12 @@ void dropObject(Workspace& model, const DatabaseObject& object, QWidget* parent)
     QPushButton* cancelButton = prompt.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     prompt.setDefaultButton(dropButton);
     prompt.setEscapeButton(cancelButton);
-    prompt.exec();
-    if (prompt.clickedButton() != dropButton)
-        return;
-    model.modifySchema(SchemaChange::dropTable(object.name));
+    model.askSchemaChange([&]() -> std::optional<SchemaChange> {
+        prompt.exec();
+        if (prompt.clickedButton() != dropButton)
+            return std::nullopt;
+        return SchemaChange::dropTable(object.name);
+    });
 }
 
 } // namespace orvik

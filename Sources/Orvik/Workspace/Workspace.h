@@ -270,6 +270,10 @@ public:
     void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
                           const std::optional<QString>& notLoaded = std::nullopt) override;
     void modifySchema(const SchemaChange& change, std::function<void()> completion = {}) override;
+    // Asks first (`ask`, the window's prompt, which gives the change to make or nothing), then
+    // makes the change on the file and session the question was asked about. Nothing while the
+    // window asks another question or writes: the prompt's event loop cannot start a second one.
+    void askSchemaChange(const std::function<std::optional<SchemaChange>()>& ask);
     QString backupDirectory() const { return database_->backupDirectory(); }
     // Reports an error in the window; cancellations and interrupted statements stay silent. The
     // alert leaves out the text of the statement that failed: it is the program's own SQL.

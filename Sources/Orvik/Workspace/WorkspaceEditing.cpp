@@ -291,9 +291,16 @@ void Workspace::remove(const QList<DatabaseRow>& rows) {
     if (rows.isEmpty() || !confirmDelete)
         return;
     const std::optional<QString> keptUrl = url_;
-    const WriteGate::Binding asked = gate().binding();
     const TableSchema deleteSchema = *schema_; // the schema the rows were read with
-    if (!confirmDelete(static_cast<int>(rows.size())))
+    // While the question is up the gate refuses every other question and write of the window,
+    // so a second request its event loop delivers asks nothing and deletes nothing.
+    WriteQuestion question = gate().ask();
+    if (!question)
+        return;
+    const bool answered = confirmDelete(static_cast<int>(rows.size()));
+    const WriteGate::Binding asked = question.binding();
+    question.release();
+    if (!answered)
         return;
     // The confirmation ran an event loop: the window may have been locked, closed, reopened or
     // replaced, or started another write, while the question was up.
@@ -394,6 +401,22 @@ void Workspace::modifySchema(const SchemaChange& change, std::function<void()> c
     if (!ticket)
         return;
     schemaTask(CancellationToken(), std::move(ticket), change, std::move(completion));
+}
+
+void Workspace::askSchemaChange(const std::function<std::optional<SchemaChange>()>& ask) {
+    WriteQuestion question = gate().ask();
+    if (!question)
+        return;
+    const std::optional<SchemaChange> change = ask();
+    const WriteGate::Binding asked = question.binding();
+    question.release();
+    if (!change)
+        return;
+    // The prompt ran an event loop: the change goes only to the file and session it was asked about.
+    WriteTicket ticket = gate().take(asked);
+    if (!ticket)
+        return;
+    schemaTask(CancellationToken(), std::move(ticket), *change, {});
 }
 
 GuiTask Workspace::schemaTask(CancellationToken, WriteTicket ticket, SchemaChange change,

@@ -4,15 +4,17 @@
 
 namespace orvik {
 
-struct WriteTicket::Hold {
-    explicit Hold(WriteGate* owner) : gate(owner) {}
-    Hold(const Hold&) = delete;
-    Hold& operator=(const Hold&) = delete;
-    ~Hold() {
+// Ending a ticket or a question tells its gate, unless the gate went first.
+struct WriteGateHold {
+    WriteGateHold(WriteGate* owner, void (WriteGate::*end)()) : gate(owner), ending(end) {}
+    WriteGateHold(const WriteGateHold&) = delete;
+    WriteGateHold& operator=(const WriteGateHold&) = delete;
+    ~WriteGateHold() {
         if (gate)
-            gate->release();
+            (gate.data()->*ending)();
     }
     QPointer<WriteGate> gate;
+    void (WriteGate::*ending)();
 };
 
 std::optional<DatabaseError> refusalError(WriteRefusal refusal) {
@@ -22,6 +24,7 @@ std::optional<DatabaseError> refusalError(WriteRefusal refusal) {
     case WriteRefusal::snapshot:
         return DatabaseError(QStringLiteral("Historical snapshots cannot be modified."), 8);
     case WriteRefusal::locked:
+    case WriteRefusal::asking: // the question that is up answers for the window
         return std::nullopt;
     case WriteRefusal::writing:
         return DatabaseError(
@@ -62,6 +65,8 @@ std::optional<WriteRefusal> WriteGate::refusal() const {
     const std::optional<WriteRefusal> other = refusalIgnoringWriting();
     if (other && *other != WriteRefusal::reopenNeeded && *other != WriteRefusal::fileReplaced)
         return other;
+    if (asking())
+        return WriteRefusal::asking;
     if (writing())
         return WriteRefusal::writing;
     return other;
@@ -79,11 +84,23 @@ WriteTicket WriteGate::take(const std::optional<Binding>& expected) {
     return hold();
 }
 
+WriteQuestion WriteGate::ask() {
+    if (refusal())
+        return {};
+    ++questions_;
+    return WriteQuestion(std::make_shared<WriteGateHold>(this, &WriteGate::endQuestion), binding());
+}
+
+void WriteGate::endQuestion() {
+    if (questions_ > 0)
+        --questions_;
+}
+
 WriteTicket WriteGate::hold() {
     ++holds_;
     if (holds_ == 1)
         Q_EMIT writingChanged();
-    return WriteTicket(std::make_shared<WriteTicket::Hold>(this));
+    return WriteTicket(std::make_shared<WriteGateHold>(this, &WriteGate::release));
 }
 
 void WriteGate::release() {

@@ -13,12 +13,16 @@ namespace orvik {
 
 class DatabaseSession;
 class OpenDatabase;
+class WriteQuestion;
+// What a ticket or a question holds of its gate.
+struct WriteGateHold;
 
 // Why the gate turns a write away, in the order the gate asks.
 enum class WriteRefusal {
     noDatabase,   // no file is open, or its session is not ready
     snapshot,     // the window shows a snapshot, which is never written
     locked,       // editing is not unlocked
+    asking,       // the window is asking the user a question before a write
     writing,      // another write is running
     reopenNeeded, // the file was replaced, deleted or became unreadable: open it again first
     fileReplaced, // another file now stands at the path that was opened
@@ -50,9 +54,8 @@ public:
 
 private:
     friend class WriteGate;
-    struct Hold;
-    explicit WriteTicket(std::shared_ptr<Hold> hold) : hold_(std::move(hold)) {}
-    std::shared_ptr<Hold> hold_;
+    explicit WriteTicket(std::shared_ptr<WriteGateHold> hold) : hold_(std::move(hold)) {}
+    std::shared_ptr<WriteGateHold> hold_;
 };
 
 // The one way to write to an open database. Every write entry asks `refusal()` (or takes a
@@ -84,6 +87,14 @@ public:
     std::optional<WriteRefusal> refusalIgnoringWriting() const;
 
     Binding binding() const;
+    // Whether the window is asking the user a question before a write (a `WriteQuestion` lives).
+    bool asking() const { return questions_ > 0; }
+    // Held while the user is asked before a write, taken before the question opens: empty when
+    // a write would be refused now, another question among the reasons. A question's event loop
+    // may deliver another request of the window (a shortcut, a click); while the question lives
+    // the gate refuses every other question and every write of the window, so one answer makes
+    // one write.
+    WriteQuestion ask();
     // Takes a ticket when nothing refuses the write and, given `expected`, the file and session
     // are still the ones it was asked under.
     WriteTicket take(const std::optional<Binding>& expected = std::nullopt);
@@ -101,7 +112,7 @@ Q_SIGNALS:
 
 private:
     friend class OpenDatabase;
-    friend struct WriteTicket::Hold;
+    friend struct WriteGateHold;
     void setUnlocked(bool value);
     void revoke();
     // A new opening: locked, and no longer revoked.
@@ -109,11 +120,38 @@ private:
     // Sets both states, then tells of what changed.
     void update(bool unlocked, bool revoked);
     void release();
+    void endQuestion();
 
     OpenDatabase& database_;
     bool unlocked_ = false;
     bool revoked_ = false;
     int holds_ = 0;
+    int questions_ = 0;
+};
+
+// A question the window asks before a write (see `WriteGate::ask`). Release it once answered,
+// before the write it asked about takes its ticket with `binding()`.
+class WriteQuestion {
+public:
+    WriteQuestion() = default;
+    WriteQuestion(WriteQuestion&&) noexcept = default;
+    WriteQuestion& operator=(WriteQuestion&&) noexcept = default;
+    WriteQuestion(const WriteQuestion&) = delete;
+    WriteQuestion& operator=(const WriteQuestion&) = delete;
+    ~WriteQuestion() = default;
+
+    explicit operator bool() const { return hold_ != nullptr; }
+    // The file and session the question was asked about.
+    const WriteGate::Binding& binding() const { return binding_; }
+    // Ends the question now.
+    void release() { hold_.reset(); }
+
+private:
+    friend class WriteGate;
+    WriteQuestion(std::shared_ptr<WriteGateHold> hold, WriteGate::Binding binding)
+        : hold_(std::move(hold)), binding_(std::move(binding)) {}
+    std::shared_ptr<WriteGateHold> hold_;
+    WriteGate::Binding binding_;
 };
 
 } // namespace orvik

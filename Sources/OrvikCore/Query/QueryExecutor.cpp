@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace orvik {
@@ -188,6 +189,7 @@ QFuture<void> QueryExecutor::open(const QString& path, bool readOnly) {
 }
 
 void QueryExecutor::ConnectionWatch::beginStatement() {
+    effects.clear();
     schemaChange = false;
     writesFileRows = false;
     fileSetting.clear();
@@ -199,8 +201,10 @@ void QueryExecutor::ConnectionWatch::beginStatement() {
 // notes what the statement does to a database file; SQLite prepares statements of its own during
 // a step (VACUUM, pragma functions), which get the same verdicts.
 int QueryExecutor::authorize(void* context, int action, const char* first, const char* second,
-                             const char* database, const char*) {
+                             const char* database, const char* trigger) {
     auto& watch = *static_cast<ConnectionWatch*>(context);
+    if (watch.preparing)
+        watch.effects.note(action, first, second, database, trigger);
     switch (action) {
     case SQLITE_ATTACH:
         // Plain VACUUM rebuilds into a temporary database that it attaches under no file name
@@ -248,11 +252,36 @@ QFuture<void> QueryExecutor::close() {
 }
 
 QFuture<QueryPage> QueryExecutor::start(const QString& sql, const std::optional<QString>& backupDirectory,
-                                        CancellationToken token) {
-    return executor_.run([this, sql, backupDirectory](const CancellationToken& cancel) {
-        return run(sql, backupDirectory, cancel);
+                                        QueryConsent consent, CancellationToken token) {
+    return executor_.run([this, sql, backupDirectory, consent](const CancellationToken& cancel) {
+        return run(sql, backupDirectory, consent, cancel);
     },
                          std::move(token));
+}
+
+QFuture<QueryPage> QueryExecutor::resume(CancellationToken token) {
+    return executor_.run(
+        [this](const CancellationToken& cancel) {
+            cancel.throwIfCancelled();
+            if (!held_ || !connection_)
+                throw DatabaseError(QStringLiteral("No query is waiting to run."), 1);
+            TextRun rest = *std::exchange(held_, std::nullopt);
+            rest.consent = QueryConsent::confirmed;
+            started_ = std::chrono::steady_clock::now() - heldRan_;
+            done_ = false;
+            return proceed(std::move(rest), cancel);
+        },
+        std::move(token));
+}
+
+QFuture<void> QueryExecutor::abandon() {
+    return executor_.run([this] {
+        if (!held_ || !connection_)
+            return;
+        const TextRun rest = *std::exchange(held_, std::nullopt);
+        if (sqlite3_get_autocommit(connection_->db()) == 0)
+            rollBackLeftOpen(rest.changesSaved);
+    });
 }
 
 QFuture<QueryPage> QueryExecutor::page(std::int64_t offset, CancellationToken token) {
@@ -339,6 +368,7 @@ void QueryExecutor::closeAll() {
     PendingQueries::setFile(this, std::nullopt);
     handedOut_.clear();
     statement_.reset();
+    held_.reset();
     spoolStatements_ = {};
     spool_.reset();
     connection_.reset();
@@ -355,6 +385,7 @@ void QueryExecutor::closeAll() {
 void QueryExecutor::resetResult() {
     handedOut_.clear();
     statement_.reset();
+    held_.reset();
     spoolStatements_ = {};
     spool_.reset();
     if (spoolFile_) {
@@ -381,13 +412,18 @@ QueryPage QueryExecutor::emptyPage() const {
     return page;
 }
 
-QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& backupDirectory,
+QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& backupDirectory, QueryConsent consent,
                              const CancellationToken& token) {
     token.throwIfCancelled();
     if (!connection_)
         throw DatabaseError(QStringLiteral("No query connection is open."), 1);
     // SQLite would end the text at its first NUL and report success for what came before it.
     refuseNulCharacter(sql);
+    // A text held before and never resumed is dropped, with a transaction it left open.
+    if (held_ && sqlite3_get_autocommit(connection_->db()) == 0) {
+        held_.reset();
+        connection_->rollbackQuietly();
+    }
     if (!connection_->readOnly()) {
         // The raw text, comments included: a backup too many costs less than one too few.
         const QRegularExpression schemaChange(QStringLiteral("\\b(DROP|ALTER)\\b"),
@@ -400,15 +436,19 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
     }
     resetResult();
 
+    TextRun text;
+    text.text = sql.toUtf8();
+    text.consent = consent;
+    text.autocommitBefore = sqlite3_get_autocommit(connection_->db()) != 0;
+    return proceed(std::move(text), token);
+}
+
+QueryPage QueryExecutor::proceed(TextRun run, const CancellationToken& token) {
     sqlite3* db = connection_->db();
-    const bool autocommitBefore = sqlite3_get_autocommit(db) != 0;
-    // Whether a change of rows or schema made by this text has been committed, and whether the
-    // transaction now open holds one: a transaction left open ends in a sentence that says which.
-    bool changesSaved = false;
-    bool changesPending = false;
-    const QByteArray text = sql.toUtf8();
-    const char* cursor = text.constData();
-    const char* const end = cursor + text.size();
+    const char* const begin = run.text.constData();
+    const char* cursor = begin + run.next;
+    const char* const end = begin + run.text.size();
+    const bool guarded = run.consent == QueryConsent::unconfirmed && !connection_->readOnly();
     try {
         while (skipSpace(cursor, end) != end) {
             sqlite3_stmt* handle = nullptr;
@@ -434,10 +474,22 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
                 continue;
             }
             SQLiteStatement statement(connection_, handle);
-            cursor = rest;
-            const std::int64_t before = sqlite3_total_changes64(db);
             if (connection_->readOnly() && !sqlite3_stmt_readonly(handle))
                 throw DatabaseError(QStringLiteral("Unlock Orvik to run statements that modify data."), 8);
+            // The last line under the confirmation's word rule: SQLite's own account of what the
+            // statement does. The text is held from this statement on, on this connection.
+            if (guarded && !sqlite3_stmt_readonly(handle) && seen.effects.destructive(db, handle)) {
+                run.next = cursor - begin;
+                const qsizetype position = QString::fromUtf8(begin, run.next).size();
+                held_ = std::move(run);
+                heldRan_ = std::chrono::steady_clock::now() - started_;
+                done_ = true;
+                QueryPage page = emptyPage();
+                page.heldAt = position;
+                return page;
+            }
+            cursor = rest;
+            const std::int64_t before = sqlite3_total_changes64(db);
             if (statement.columnCount() > 0 && onlyCommentsFollow(cursor, end)) {
                 columns_ = statement.names();
                 statementChangesBefore_ = before;
@@ -460,38 +512,28 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
                                  (seen.fileSetting != "journal_mode" || after == wal || *settingBefore == wal);
             }
             affected_ += sqlite3_total_changes64(db) - before;
-            changesPending = changesPending || (seen.writesFileRows && sqlite3_total_changes64(db) > before) ||
-                             seen.schemaChange || settingChanged;
+            run.changesPending = run.changesPending ||
+                                 (seen.writesFileRows && sqlite3_total_changes64(db) > before) || seen.schemaChange ||
+                                 settingChanged;
             if (watch_.commits != commitsBefore) {
-                changesSaved = changesSaved || changesPending;
-                changesPending = false;
+                run.changesSaved = run.changesSaved || run.changesPending;
+                run.changesPending = false;
             } else if (sqlite3_get_autocommit(db)) {
-                changesPending = false; // rolled back by the text, or nothing was open
+                run.changesPending = false; // rolled back by the text, or nothing was open
             }
         }
     } catch (...) {
         // A transaction the text began must not outlive the failure: it would keep the database
         // locked and hold changes nobody sees committed.
-        if (autocommitBefore && sqlite3_get_autocommit(db) == 0) {
+        if (run.autocommitBefore && sqlite3_get_autocommit(db) == 0) {
             statement_.reset();
             connection_->rollbackQuietly();
         }
         throw;
     }
 
-    if (sqlite3_get_autocommit(db) == 0) {
-        statement_.reset();
-        connection_->execute(QByteArrayLiteral("ROLLBACK"));
-        columns_.clear();
-        fetched_ = 0;
-        done_ = true;
-        affected_ = 0;
-        throw DatabaseError(changesSaved ? QStringLiteral("The SQL left a transaction open. It was rolled back. "
-                                                         "Changes made before it began were saved.")
-                                         : QStringLiteral("The SQL left a transaction open. It was rolled back. "
-                                                          "No changes were saved."),
-                            1);
-    }
+    if (sqlite3_get_autocommit(db) == 0)
+        rollBackLeftOpen(run.changesSaved);
 
     if (!statement_) {
         done_ = true;
@@ -499,6 +541,20 @@ QueryPage QueryExecutor::run(const QString& sql, const std::optional<QString>& b
     }
     createSpool();
     return fetchPage(0, token);
+}
+
+void QueryExecutor::rollBackLeftOpen(bool changesSaved) {
+    statement_.reset();
+    connection_->execute(QByteArrayLiteral("ROLLBACK"));
+    columns_.clear();
+    fetched_ = 0;
+    done_ = true;
+    affected_ = 0;
+    throw DatabaseError(changesSaved ? QStringLiteral("The SQL left a transaction open. It was rolled back. "
+                                                     "Changes made before it began were saved.")
+                                     : QStringLiteral("The SQL left a transaction open. It was rolled back. "
+                                                      "No changes were saved."),
+                        1);
 }
 
 void QueryExecutor::createSpool() {

@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Preview/CellPreviewService.h"
 #include "OrvikCore/Query/PendingQueries.h"
+#include "OrvikCore/Query/StatementEffects.h"
 
 #include <QByteArray>
 #include <QFuture>
@@ -34,7 +35,18 @@ struct QueryPage {
     double duration = 0; // seconds since the run started
     // The result ended early because reading it failed; its rows stop where the failure was.
     bool truncated = false;
+    // Set when the text stopped before a statement the user did not confirm and that itself
+    // deletes or updates rows of a file's table, or drops or alters anything: where that
+    // statement begins in the text (UTF-16 units). The statements before it ran (`affected`
+    // counts their rows); nothing of it or after it did. The run is held until `resume` or
+    // `abandon`.
+    std::optional<qsizetype> heldAt;
 };
+
+// Whether the user confirmed a text before it runs (the question "Run a potentially destructive
+// query?"). An unconfirmed text on a writable connection runs only up to the first statement that
+// SQLite says itself deletes or updates rows of a table in a file, or drops or alters anything.
+enum class QueryConsent { confirmed, unconfirmed };
 
 struct QuerySafety {
     QuerySafety() = delete;
@@ -76,9 +88,16 @@ public:
     // Drops the result and the connections and removes the spool file.
     QFuture<void> close();
     // Runs the text and returns the first page. On a writable connection a text that mentions
-    // DROP or ALTER first makes a recovery backup in `backupDirectory`.
-    QFuture<QueryPage> start(const QString& sql, const std::optional<QString>& backupDirectory,
+    // DROP or ALTER first makes a recovery backup in `backupDirectory`, and an unconfirmed text
+    // may stop before one of its statements (`QueryPage::heldAt`).
+    QFuture<QueryPage> start(const QString& sql, const std::optional<QString>& backupDirectory, QueryConsent consent,
                              CancellationToken token = {});
+    // Runs the rest of a held text, from its held statement on, as confirmed, on the same
+    // connection (a transaction the text began goes on) and returns the first page of the result.
+    QFuture<QueryPage> resume(CancellationToken token = {});
+    // Ends a held text without running the rest. A transaction the text began and left open is
+    // rolled back, and the future fails with the sentence that says so. Nothing when no text is held.
+    QFuture<void> abandon();
     // Up to 500 rows from `offset`, stepping the live statement as far as needed.
     QFuture<QueryPage> page(std::int64_t offset, CancellationToken token = {});
     // The preview of one result cell.
@@ -102,7 +121,25 @@ private:
     void closeAll();
     void resetResult();
     void createSpool();
-    QueryPage run(const QString& sql, const std::optional<QString>& backupDirectory, const CancellationToken& token);
+    // A text being run: its statements from `next` on are still to run.
+    struct TextRun {
+        QByteArray text; // UTF-8
+        qsizetype next = 0;
+        QueryConsent consent = QueryConsent::confirmed;
+        // Whether a change of rows or schema made by this text has been committed, and whether
+        // the transaction now open holds one: a transaction left open ends in a sentence that
+        // says which.
+        bool changesSaved = false;
+        bool changesPending = false;
+        bool autocommitBefore = true;
+    };
+    QueryPage run(const QString& sql, const std::optional<QString>& backupDirectory, QueryConsent consent,
+                  const CancellationToken& token);
+    // Runs the statements of `text` from its next one on; holds it before a statement the user
+    // did not confirm that SQLite finds destructive.
+    QueryPage proceed(TextRun text, const CancellationToken& token);
+    // Rolls back a transaction the text left open and fails with the sentence that says so.
+    [[noreturn]] void rollBackLeftOpen(bool changesSaved);
     QueryPage fetchPage(std::int64_t offset, const CancellationToken& token);
     // Steps the statement into the spool up to row `target`. With `page`, the rows written are
     // also kept there, as the spool would give them back, up to the page's byte cap.
@@ -121,6 +158,7 @@ private:
         QByteArray fileSetting;        // the pragma, when it sets a value a file keeps
         QByteArray fileSettingSchema;  // the database it names ("main" when none)
         QByteArray refusedPragma;
+        StatementEffects effects; // what the statement itself does, for an unconfirmed text
         std::uint64_t commits = 0;
 
         // Forgets what the previous statement did, before the next one is prepared.
@@ -142,6 +180,8 @@ private:
     ConnectionWatch watch_; // declared before the connection, whose callbacks use it
     std::shared_ptr<SQLiteConnection> connection_;
     std::optional<SQLiteStatement> statement_;
+    std::optional<TextRun> held_; // a text stopped before a statement it may not run unconfirmed
+    std::chrono::steady_clock::duration heldRan_{}; // how long it ran before it was held
     // The spool file is held (locked) for as long as its connection lives, so it is declared first
     // and goes away after the connection.
     std::unique_ptr<QuerySpoolFile> spoolFile_;

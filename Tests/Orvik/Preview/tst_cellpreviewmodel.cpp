@@ -125,7 +125,8 @@ private Q_SLOTS:
         QVERIFY(orvik::test::runScript(path, "CREATE TABLE t(x)"));
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        executor.start(QStringLiteral("SELECT 'hello' AS greeting"), std::nullopt).waitForFinished();
+        executor.start(QStringLiteral("SELECT 'hello' AS greeting"), std::nullopt, QueryConsent::confirmed)
+            .waitForFinished();
 
         CellPreviewModel model(PluginServices::manager());
         QCOMPARE(model.title(), QStringLiteral("Cell Preview"));
@@ -162,7 +163,8 @@ private Q_SLOTS:
         QVERIFY(orvik::test::runScript(path, "CREATE TABLE t(x)"));
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        executor.start(QStringLiteral("SELECT 'hello' AS greeting"), std::nullopt).waitForFinished();
+        executor.start(QStringLiteral("SELECT 'hello' AS greeting"), std::nullopt, QueryConsent::confirmed)
+            .waitForFinished();
 
         auto plugins = std::make_shared<FakePlugins>();
         plugins->listed = {previewerFor(QStringLiteral("p"), QStringLiteral("upper"), {QStringLiteral("text")})};
@@ -185,7 +187,8 @@ private Q_SLOTS:
         QVERIFY(orvik::test::runScript(path, "CREATE TABLE t(x)"));
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        executor.start(QStringLiteral("SELECT zeroblob(70000) AS data"), std::nullopt).waitForFinished();
+        executor.start(QStringLiteral("SELECT zeroblob(70000) AS data"), std::nullopt, QueryConsent::confirmed)
+            .waitForFinished();
 
         auto plugins = std::make_shared<FakePlugins>();
         CellPreviewModel model(plugins);

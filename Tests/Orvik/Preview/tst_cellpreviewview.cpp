@@ -378,7 +378,8 @@ private Q_SLOTS:
         const QString path = databaseWith(SQLiteValue::null());
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        executor.start(QStringLiteral("SELECT X'FF41FE00C3' AS payload"), std::nullopt).waitForFinished();
+        executor.start(QStringLiteral("SELECT X'FF41FE00C3' AS payload"), std::nullopt, QueryConsent::confirmed)
+            .waitForFinished();
         CellPreviewModel model(std::make_shared<PluginManager>());
         model.loadQuery(executor, 0, 0, QStringLiteral("payload"), path);
         CellPreviewView view(model);
@@ -396,7 +397,7 @@ private Q_SLOTS:
         const QString path = databaseWith(SQLiteValue::null());
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        executor.start(QStringLiteral("SELECT 1"), std::nullopt).waitForFinished();
+        executor.start(QStringLiteral("SELECT 1"), std::nullopt, QueryConsent::confirmed).waitForFinished();
         CellPreviewModel model(std::make_shared<PluginManager>());
         model.loadQuery(executor, 7, 0, QStringLiteral("1"), path);
         CellPreviewView view(model);
@@ -565,7 +566,8 @@ private Q_SLOTS:
         const QString path = databaseWith(SQLiteValue::null());
         QueryExecutor executor;
         executor.open(path, true).waitForFinished();
-        executor.start(QStringLiteral("SELECT 'companion' AS c"), std::nullopt).waitForFinished();
+        executor.start(QStringLiteral("SELECT 'companion' AS c"), std::nullopt, QueryConsent::confirmed)
+            .waitForFinished();
         CellPreviewModel model(std::make_shared<PluginManager>());
         CellPreviewView view(model);
         view.open();

@@ -63,6 +63,13 @@ bool beingRead(const QString& path) {
     }
 }
 
+// The first value of `sql` on the file, as an integer.
+std::int64_t scalar(const QString& path, const char* sql) {
+    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
+    SQLiteStatement statement = connection->prepare(QByteArray(sql));
+    return statement.step() ? statement.value(0, true).integerValue() : -1;
+}
+
 bool tableExists(const QString& path, const char* name) {
     auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
     SQLiteStatement statement = connection->prepare(QByteArray("SELECT count(*) FROM sqlite_schema WHERE name = '") +
@@ -303,6 +310,114 @@ private Q_SLOTS:
         SQLiteStatement count = connection->prepare(QByteArrayLiteral("SELECT count(*) FROM items"));
         QVERIFY(count.step());
         QCOMPARE(count.value(0).integerValue(), 3);
+    }
+
+    // A text the word rule lets through unasked (here the rule answers no for every text) still
+    // stops before a statement SQLite finds destructive: the statements before it ran and are
+    // shown, and the same question asks about the rest. "Run Anyway" runs it on the same
+    // connection; "Cancel" runs nothing more, and a transaction the text left open is rolled back.
+    void aStatementSQLiteFindsDestructiveAsksAboutTheRest() {
+        const QString path = makeDatabase(itemsScript);
+        openQueryView(path);
+        unlock(*workspace_);
+        query().needsConfirmation = [](const QString&) { return false; };
+        int asked = 0;
+        bool answer = false;
+        query().confirmDestructive = [&] {
+            ++asked;
+            return answer;
+        };
+
+        // What triggers and SQLite itself write runs unasked.
+        runText(QStringLiteral("CREATE TABLE log(x); CREATE TRIGGER wipe AFTER INSERT ON log BEGIN DELETE FROM items "
+                               "WHERE id = 12; END; INSERT INTO log VALUES (1); ANALYZE; SELECT count(*) FROM items"));
+        QCOMPARE(asked, 0);
+        QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
+        QCOMPARE(query().row(0), (QList<SQLiteValue>{SQLiteValue::integer(2)}));
+
+        const QString text = QStringLiteral("SELECT ") + QChar(0xFEFF) +
+                             QStringLiteral("$a(--); INSERT OR IGNORE INTO items VALUES (13, 'fig', 1); "
+                                            "DELETE FROM items; SELECT count(*) FROM items");
+        query().setSql(text);
+        query().run();
+        QTRY_COMPARE(asked, 1);
+        QTRY_VERIFY(!query().busy());
+        QVERIFY(!workspace_->error());
+        QVERIFY(query().columns().isEmpty());
+        QVERIFY2(query().status().startsWith(QStringLiteral("0 rows fetched \u00b7 1 rows affected")),
+                 qPrintable(query().status()));
+        QCOMPARE(scalar(path, "SELECT count(*) FROM items"), 3);
+        QCOMPARE(query().history().first(), text);
+
+        answer = true;
+        query().run();
+        QTRY_COMPARE(asked, 2);
+        QTRY_VERIFY(!query().busy() && query().count() == 1);
+        QCOMPARE(query().row(0), (QList<SQLiteValue>{SQLiteValue::integer(0)}));
+        QVERIFY(query().status().contains(QStringLiteral(" \u00b7 3 rows affected")));
+        QCOMPARE(scalar(path, "SELECT count(*) FROM items"), 0);
+
+        answer = false;
+        query().setSql(
+            QStringLiteral("BEGIN; INSERT INTO items VALUES (20, 'kiwi', 1); UPDATE items SET qty = 0; COMMIT"));
+        query().run();
+        QTRY_COMPARE(asked, 3);
+        QTRY_VERIFY(workspace_->error());
+        QCOMPARE(*workspace_->error(),
+                 QStringLiteral("The SQL left a transaction open. It was rolled back. No changes were saved."));
+        QCOMPARE(scalar(path, "SELECT count(*) FROM items"), 0);
+        workspace_->setError(std::nullopt);
+
+        // Reopened or locked while the question was up: nothing more runs, whatever the answer.
+        for (const bool reopen : {true, false}) {
+            query().confirmDestructive = [&] {
+                ++asked;
+                if (reopen) {
+                    workspace_->open(path);
+                    return QTest::qWaitFor([&] { return workspace_->session() && !workspace_->busy(); }, 10000);
+                }
+                workspace_->toggleLock();
+                return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); }, 10000);
+            };
+            if (reopen)
+                workspace_->setMode(WindowMode::query);
+            query().setSql(QStringLiteral("INSERT INTO items VALUES (%1, 'lime', 1); DELETE FROM items")
+                               .arg(reopen ? 21 : 22));
+            query().run();
+            QTRY_COMPARE(asked, reopen ? 4 : 5);
+            QTRY_VERIFY(!workspace_->writing() && !query().busy());
+            QCOMPARE(scalar(path, "SELECT count(*) FROM items"), reopen ? 1 : 2);
+            if (reopen)
+                unlock(*workspace_);
+        }
+    }
+
+    // While the window asks before a run, another request to run (Ctrl+Return, delivered by the
+    // question's own event loop) is refused: one answer, one run.
+    void aSecondRunDuringTheQuestionIsRefused() {
+        const QString path = makeDatabase(itemsScript);
+        openQueryView(path);
+        unlock(*workspace_);
+        int asked = 0;
+        query().confirmDestructive = [&] {
+            if (++asked % 2 == 1)
+                query().run(); // the press the question's event loop delivers
+            return true;
+        };
+        runText(QStringLiteral("UPDATE items SET qty = qty + 1 WHERE id = 10"));
+        QTRY_VERIFY(!query().busy());
+        QCOMPARE(asked, 1);
+        QCOMPARE(scalar(path, "SELECT qty FROM items WHERE id = 10"), 2);
+
+        // The same for the question about the rest of a text.
+        query().needsConfirmation = [](const QString&) { return false; };
+        query().setSql(QStringLiteral("SELECT 1; UPDATE items SET qty = qty + 1 WHERE id = 10"));
+        query().run();
+        QTRY_COMPARE(asked, 2);
+        QTRY_VERIFY(!query().busy() && scalar(path, "SELECT qty FROM items WHERE id = 10") >= 3);
+        QVERIFY(!workspace_->error());
+        QCOMPARE(asked, 2);
+        QCOMPARE(scalar(path, "SELECT qty FROM items WHERE id = 10"), 3);
     }
 
     void cancelStopsALongQuerySilently() {

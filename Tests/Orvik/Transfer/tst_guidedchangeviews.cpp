@@ -113,6 +113,9 @@ private Q_SLOTS:
         QTest::mouseClick(view.saveButton(), Qt::LeftButton);
         QVERIFY(view.confirmation());
         QCOMPARE(view.confirmation()->text(), QStringLiteral("Save exactly these reviewed changes?"));
+        // Another press while the question is up asks nothing more.
+        view.saveButton()->click();
+        QCOMPARE(view.findChildren<QMessageBox*>().size(), 1);
 
         // "Empty text to NULL" finds nothing to change: nothing to save.
         view.confirmation()->reject();

@@ -267,6 +267,51 @@ private Q_SLOTS:
         QTRY_COMPARE(workspace.rowCache().rows().size(), 1);
     }
 
+    // A request that a question's event loop delivers while the question is up (a key press, a
+    // menu) asks nothing and changes nothing, whichever road it takes: one answer, one change.
+    void aRequestDuringAQuestionIsRefused() {
+        Workspace& workspace = open();
+        unlock(workspace);
+        const QList<DatabaseRow> rows{workspace.rowCache().rows().value(0)};
+        int asked = 0;
+        const auto dropItems = [&]() -> std::optional<SchemaChange> {
+            ++asked;
+            return SchemaChange::dropTable(QStringLiteral("items"));
+        };
+        workspace.confirmDelete = [&](int) {
+            if (++asked == 1) {
+                workspace.remove(rows);
+                workspace.askSchemaChange(dropItems);
+            }
+            return true;
+        };
+        workspace.remove(rows);
+        settle(workspace);
+        QCOMPARE(asked, 1);
+        QCOMPARE(itemCount(path_), 2);
+        QVERIFY(!workspace.error());
+
+        const QList<DatabaseRow> others{workspace.rowCache().rows().value(0)};
+        workspace.askSchemaChange([&]() -> std::optional<SchemaChange> {
+            ++asked;
+            workspace.remove(others);
+            workspace.askSchemaChange(dropItems);
+            return SchemaChange::renameTable(QStringLiteral("items"), QStringLiteral("goods"));
+        });
+        settle(workspace);
+        QCOMPARE(asked, 2);
+        QCOMPARE(readValue(path_, "SELECT count(*) FROM goods").integerValue(), 2);
+        QVERIFY(!workspace.error());
+
+        // Locked while the prompt was up: the change it gave no longer applies.
+        workspace.askSchemaChange([&]() -> std::optional<SchemaChange> {
+            workspace.toggleLock();
+            return SchemaChange::dropTable(QStringLiteral("goods"));
+        });
+        QTRY_VERIFY(!workspace.writing() && !workspace.unlocked());
+        QCOMPARE(readValue(path_, "SELECT count(*) FROM goods").integerValue(), 2);
+    }
+
     // The rows a deletion guards are those the selection read, with what it kept of the values
     // it did not load: another program's change of a blob while the question is up stops it.
     void deleteIsGuardedByTheSelectionsUnloadedValues() {

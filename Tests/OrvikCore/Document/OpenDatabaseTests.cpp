@@ -86,6 +86,24 @@ TEST_F(OpenDatabaseTest, OpensReadsWritesBehindTheGateAndCloses) {
     EXPECT_FALSE(database.gate().writing()); // the ticket went with its scope
     EXPECT_EQ(nameOf(path, 1), QStringLiteral("z"));
 
+    // While a question is up, no other question and no write of the window begins.
+    {
+        WriteQuestion question = database.gate().ask();
+        ASSERT_TRUE(question);
+        EXPECT_EQ(question.binding(), database.gate().binding());
+        EXPECT_TRUE(database.gate().asking());
+        EXPECT_FALSE(database.gate().ask());
+        EXPECT_EQ(database.gate().refusal(), WriteRefusal::asking);
+        EXPECT_FALSE(database.gate().take());
+        EXPECT_FALSE(database.gate().permits());
+        question.release();
+        EXPECT_TRUE(database.gate().permits(question.binding()));
+        WriteTicket ticket = database.gate().take(question.binding());
+        EXPECT_TRUE(ticket);
+        EXPECT_FALSE(database.gate().ask()); // nor a question while a write runs
+    }
+    EXPECT_FALSE(database.gate().asking());
+
     await(database.lock().future());
     EXPECT_EQ(database.gate().refusal(), WriteRefusal::locked);
     EXPECT_FALSE(database.gate().take());

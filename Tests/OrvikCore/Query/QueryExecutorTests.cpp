@@ -5,12 +5,14 @@
 
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
+#include "Support/DestructiveStatements.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QStandardPaths>
 #include <QUuid>
 
@@ -18,12 +20,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <span>
 
 using namespace orvik;
+using namespace Qt::StringLiterals;
 using test::expectThrow;
 
 namespace {
@@ -87,7 +92,9 @@ protected:
         return path;
     }
 
-    QueryPage run(const QString& sql) { return finishedResult(executor.start(sql, std::nullopt)); }
+    QueryPage run(const QString& sql) {
+        return finishedResult(executor.start(sql, std::nullopt, QueryConsent::confirmed));
+    }
 
     template <class F>
     static DatabaseError failure(F&& body) {
@@ -539,11 +546,11 @@ TEST_F(QueryExecutorTest, SchemaWordsMakeABackupFirstOnWritableConnections) {
         const QString folder = dbs.path(QStringLiteral("backups"));
         const auto directory = c.withFolder ? std::optional<QString>(folder) : std::nullopt;
         if (c.error) {
-            EXPECT_EQ(failure([&] { finishedResult(executor.start(QString::fromUtf8(c.sql), directory)); }).detail(),
+            EXPECT_EQ(failure([&] { finishedResult(executor.start(QString::fromUtf8(c.sql), directory, QueryConsent::confirmed)); }).detail(),
                       QString::fromUtf8(c.error));
             EXPECT_EQ(scalar(path, "SELECT count(*) FROM t"), 3); // nothing ran
         } else {
-            EXPECT_NO_THROW(finishedResult(executor.start(QString::fromUtf8(c.sql), directory)));
+            EXPECT_NO_THROW(finishedResult(executor.start(QString::fromUtf8(c.sql), directory, QueryConsent::confirmed)));
         }
         EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), c.backups);
         executor.close().waitForFinished();
@@ -577,7 +584,7 @@ TEST_F(QueryExecutorTest, RefusesATextHoldingANulBeforeAnythingRuns) {
         SCOPED_TRACE(c.label);
         openDatabase(threeRows, c.readOnly);
         const QString folder = dbs.path(QStringLiteral("backups"));
-        const DatabaseError error = failure([&] { finishedResult(executor.start(c.sql, folder)); });
+        const DatabaseError error = failure([&] { finishedResult(executor.start(c.sql, folder, QueryConsent::confirmed)); });
         EXPECT_EQ(error.detail(), sentence);
         EXPECT_EQ(error.code(), 1);
         // Nothing ran and no backup was made.
@@ -590,78 +597,391 @@ TEST_F(QueryExecutorTest, RefusesATextHoldingANulBeforeAnythingRuns) {
     }
 }
 
-TEST(QuerySafety, NeedsConfirmation) {
-    const std::pair<const char*, bool> cases[] = {
-        {"SELECT 'DELETE'", true},
-        {"INSERT OR REPLACE INTO t VALUES (1)", true},
-        {"drop table t", true},
-        {"SELECT 1 -- x\nDELETE FROM t", true},
-        {"/* a */ Update t SET x = 1", true},
-        {"SELECT updated_at FROM t", false},
-        {"SELECT 1 -- DELETE everything", false},
-        {"SELECT 1 /* first line\nALTER on the second */", false},
-        {"INSERT INTO t VALUES (1)", false},
-    };
-    for (const auto& [sql, expected] : cases)
-        EXPECT_EQ(QuerySafety::needsConfirmation(QString::fromUtf8(sql)), expected) << sql;
-}
+// Texts and whether the word rule asks before they run.
+const std::pair<const char*, bool> confirmationCases[] = {
+    {"SELECT 'DELETE'", true},
+    {"INSERT OR REPLACE INTO t VALUES (1)", true},
+    {"drop table t", true},
+    {"SELECT 1 -- x\nDELETE FROM t", true},
+    {"/* a */ Update t SET x = 1", true},
+    {"SELECT updated_at FROM t", false},
+    {"SELECT 1 -- DELETE everything", false},
+    {"SELECT 1 /* first line\nALTER on the second */", false},
+    {"INSERT INTO t VALUES (1)", false},
+};
 
 // Comment markers inside literals and quoted names start no comment, so what follows them is
 // still read; real comments after a literal are still skipped.
-TEST(QuerySafety, CommentMarkersInLiteralsAndQuotedNamesStartNoComment) {
-    const std::pair<const char*, bool> cases[] = {
-        {"SELECT '--'; DELETE FROM t", true},
-        {"INSERT INTO t VALUES ('--'); DELETE FROM t", true},
-        {"SELECT '/*'; DELETE FROM t; SELECT '*/'", true},
-        {"SELECT \"--\"; UPDATE t SET v = 0", true},
-        {"SELECT \"/*\" FROM t; DROP TABLE t; SELECT \"*/\"", true},
-        {"SELECT [a--b] FROM t; DELETE FROM t", true},
-        {"SELECT [/*] FROM t; ALTER TABLE t RENAME TO u; SELECT [*/]", true},
-        {"SELECT `x/*` FROM t; DELETE FROM t /* */", true},
-        {"SELECT 'it''s -- no comment'; DELETE FROM t", true},
-        {"SELECT \"a\"\"--b\"; DELETE FROM t", true},
-        {"SELECT `a``--b`; DELETE FROM t", true},
-        // A parameter's (...) suffix is part of its token, markers and quotes with it.
-        {"SELECT $a(--); DELETE FROM t", true},
-        {"SELECT @a(--); DELETE FROM t", true},
-        {"SELECT :a::b(--); DELETE FROM t", true},
-        {"SELECT #a(--); DELETE FROM t", true},
-        {"SELECT $a(/*); DELETE FROM t; SELECT $b(*/)", true},
-        {"SELECT $a('), '--'; DELETE FROM t", true},
-        {"SELECT :x(/*) ; UPDATE t SET v=1; SELECT :y(*/)", true},
-        {"SELECT @x(/*); DROP TABLE t; SELECT @y(*/)", true},
-        // U+FEFF where a token starts is white space to SQLite, so the parameter after it keeps
-        // its suffix, and the markers in it start no comment.
-        {"SELECT \xEF\xBB\xBF$a(--); DELETE FROM small", true},
-        {"SELECT \xEF\xBB\xBF$a(--); UPDATE t SET a=0", true},
-        {"SELECT 1, \xEF\xBB\xBF$x(/*); DROP TABLE u; SELECT 1 /* */", true},
-        {"WITH c AS (SELECT \xEF\xBB\xBF$a(--)) DELETE FROM t", true},
-        {"SELECT \xEF\xBB\xBF$a(--); INSERT OR REPLACE INTO u VALUES(1,9)", true},
-        // An unterminated literal runs to the end: the word inside it asks.
-        {"SELECT 'open -- DELETE FROM t", true},
-        {"SELECT ';'; DELETE FROM t", true},
-        {"SELECT 'a;b' ; DELETE FROM t", true},
-        {"SELECT 'x' -- note\nDELETE FROM t", true},
-        {"WITH old AS (SELECT id FROM t WHERE v < 0) DELETE FROM t WHERE id IN old", true},
-        {"WITH x(n) AS (SELECT 1) UPDATE t SET v = (SELECT n FROM x)", true},
-        {"REPLACE INTO t VALUES (1, 2)", true},
-        {"INSERT OR REPLACE INTO t VALUES (1, 2)", true},
-        {"INSERT INTO t VALUES (1, 2) ON CONFLICT(id) DO UPDATE SET v = excluded.v", true},
-        {"SELECT '--' -- DELETE FROM t", false},
-        {"SELECT 'a' /* DELETE FROM t */", false},
-        {"SELECT '' -- DELETE", false},
-        {"SELECT \"it\"\"s\" -- DROP TABLE t", false},
-        {"SELECT [a'b] FROM t -- DELETE", false},
-        {"SELECT `a\"b` FROM t -- UPDATE t", false},
-        // Quotes inside comments open no literal.
-        {"SELECT 1 /* it's */ -- DELETE FROM t", false},
-        {"SELECT 1 -- it's\nSELECT 2 -- DELETE", false},
-        {"SELECT 1 /* unterminated DELETE", false},
-        // White space ends a suffix, so a marker after it starts a comment again.
-        {"SELECT $a( -- DELETE FROM t", false},
-    };
-    for (const auto& [sql, expected] : cases)
+const std::pair<const char*, bool> commentMarkerCases[] = {
+    {"SELECT '--'; DELETE FROM t", true},
+    {"INSERT INTO t VALUES ('--'); DELETE FROM t", true},
+    {"SELECT '/*'; DELETE FROM t; SELECT '*/'", true},
+    {"SELECT \"--\"; UPDATE t SET v = 0", true},
+    {"SELECT \"/*\" FROM t; DROP TABLE t; SELECT \"*/\"", true},
+    {"SELECT [a--b] FROM t; DELETE FROM t", true},
+    {"SELECT [/*] FROM t; ALTER TABLE t RENAME TO u; SELECT [*/]", true},
+    {"SELECT `x/*` FROM t; DELETE FROM t /* */", true},
+    {"SELECT 'it''s -- no comment'; DELETE FROM t", true},
+    {"SELECT \"a\"\"--b\"; DELETE FROM t", true},
+    {"SELECT `a``--b`; DELETE FROM t", true},
+    // A parameter's (...) suffix is part of its token, markers and quotes with it.
+    {"SELECT $a(--); DELETE FROM t", true},
+    {"SELECT @a(--); DELETE FROM t", true},
+    {"SELECT :a::b(--); DELETE FROM t", true},
+    {"SELECT #a(--); DELETE FROM t", true},
+    {"SELECT $a(/*); DELETE FROM t; SELECT $b(*/)", true},
+    {"SELECT $a('), '--'; DELETE FROM t", true},
+    {"SELECT :x(/*) ; UPDATE t SET v=1; SELECT :y(*/)", true},
+    {"SELECT @x(/*); DROP TABLE t; SELECT @y(*/)", true},
+    // U+FEFF where a token starts is white space to SQLite, so the parameter after it keeps
+    // its suffix, and the markers in it start no comment.
+    {"SELECT \xEF\xBB\xBF$a(--); DELETE FROM small", true},
+    {"SELECT \xEF\xBB\xBF$a(--); UPDATE t SET a=0", true},
+    {"SELECT 1, \xEF\xBB\xBF$x(/*); DROP TABLE u; SELECT 1 /* */", true},
+    {"WITH c AS (SELECT \xEF\xBB\xBF$a(--)) DELETE FROM t", true},
+    {"SELECT \xEF\xBB\xBF$a(--); INSERT OR REPLACE INTO u VALUES(1,9)", true},
+    // An unterminated literal runs to the end: the word inside it asks.
+    {"SELECT 'open -- DELETE FROM t", true},
+    {"SELECT ';'; DELETE FROM t", true},
+    {"SELECT 'a;b' ; DELETE FROM t", true},
+    {"SELECT 'x' -- note\nDELETE FROM t", true},
+    {"WITH old AS (SELECT id FROM t WHERE v < 0) DELETE FROM t WHERE id IN old", true},
+    {"WITH x(n) AS (SELECT 1) UPDATE t SET v = (SELECT n FROM x)", true},
+    {"REPLACE INTO t VALUES (1, 2)", true},
+    {"INSERT OR REPLACE INTO t VALUES (1, 2)", true},
+    {"INSERT INTO t VALUES (1, 2) ON CONFLICT(id) DO UPDATE SET v = excluded.v", true},
+    {"SELECT '--' -- DELETE FROM t", false},
+    {"SELECT 'a' /* DELETE FROM t */", false},
+    {"SELECT '' -- DELETE", false},
+    {"SELECT \"it\"\"s\" -- DROP TABLE t", false},
+    {"SELECT [a'b] FROM t -- DELETE", false},
+    {"SELECT `a\"b` FROM t -- UPDATE t", false},
+    // Quotes inside comments open no literal.
+    {"SELECT 1 /* it's */ -- DELETE FROM t", false},
+    {"SELECT 1 -- it's\nSELECT 2 -- DELETE", false},
+    {"SELECT 1 /* unterminated DELETE", false},
+    // White space ends a suffix, so a marker after it starts a comment again.
+    {"SELECT $a( -- DELETE FROM t", false},
+};
+
+TEST(QuerySafety, NeedsConfirmation) {
+    for (const auto& [sql, expected] : confirmationCases)
         EXPECT_EQ(QuerySafety::needsConfirmation(QString::fromUtf8(sql)), expected) << sql;
+}
+
+TEST(QuerySafety, CommentMarkersInLiteralsAndQuotedNamesStartNoComment) {
+    for (const auto& [sql, expected] : commentMarkerCases)
+        EXPECT_EQ(QuerySafety::needsConfirmation(QString::fromUtf8(sql)), expected) << sql;
+}
+
+// MARK: - Statements SQLite finds destructive
+
+namespace {
+
+// Every row of every table of the file (shadow and virtual tables among them) as one text each,
+// sorted, by table, and the schema.
+struct Contents {
+    QStringList schema;
+    QMap<QString, QStringList> rows;
+};
+
+Contents contents(const QString& file) {
+    auto connection = SQLiteConnection::open(file, {});
+    Contents found;
+    QStringList tables;
+    SQLiteStatement objects =
+        connection->prepare(QByteArrayLiteral("SELECT type, name, sql FROM sqlite_schema ORDER BY name"));
+    while (objects.step()) {
+        found.schema.append(objects.value(0).textValue() + u' ' + objects.value(1).textValue() + u' ' +
+                            objects.value(2, true).textValue());
+        if (objects.value(0).textValue() == u"table")
+            tables.append(objects.value(1).textValue());
+    }
+    for (const QString& table : tables) {
+        SQLiteStatement rows = connection->prepare("SELECT * FROM " + quoteIdentifier(table.toUtf8()));
+        QStringList& texts = found.rows[table];
+        while (rows.step()) {
+            QString row;
+            for (int column = 0; column < sqlite3_column_count(rows.handle()); ++column) {
+                const int type = sqlite3_column_type(rows.handle(), column);
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(rows.handle(), column));
+                row += QString::number(type) + u':' +
+                       QString::fromLatin1(QByteArray(bytes, sqlite3_column_bytes(rows.handle(), column)).toHex()) +
+                       u' ';
+            }
+            texts.append(row);
+        }
+        texts.sort();
+    }
+    return found;
+}
+
+// Whether every row `before` held is still there, unchanged, and the schema is the same: rows may
+// have been added, none deleted or updated.
+bool keepsEveryRow(const Contents& before, const Contents& after) {
+    if (before.schema != after.schema)
+        return false;
+    for (auto it = before.rows.cbegin(); it != before.rows.cend(); ++it) {
+        const QStringList now = after.rows.value(it.key());
+        if (!std::includes(now.cbegin(), now.cend(), it.value().cbegin(), it.value().cend()))
+            return false;
+    }
+    return true;
+}
+
+const QString byteOrderMark = QString(QChar(0xFEFF));
+
+// The tables of the word rule's own scratch schema, and one of 50 rows.
+constexpr const char* netSchema =
+    "CREATE TABLE t(a, b, v); CREATE TABLE u(id INTEGER PRIMARY KEY, k UNIQUE, v); CREATE INDEX ix ON t(a);"
+    "INSERT INTO t VALUES (1, 1, 1), (2, 2, 2), (3, 3, 3); INSERT INTO u VALUES (1, 1, 1), (2, 2, 2);"
+    "CREATE TABLE small(id INTEGER PRIMARY KEY, qty INTEGER);"
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 50) "
+    "INSERT INTO small SELECT x, x FROM c;";
+
+// Triggers, foreign-key actions, views, a WITHOUT ROWID table, tables declared ON CONFLICT
+// REPLACE, FTS5 and R*Tree tables.
+constexpr const char* richSchema =
+    "CREATE TABLE p(id INTEGER PRIMARY KEY); INSERT INTO p VALUES (1), (2);"
+    "CREATE TABLE ch(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE ON UPDATE CASCADE);"
+    "INSERT INTO ch VALUES (10, 1), (11, 1), (20, 2);"
+    "CREATE TABLE log(x);"
+    "CREATE TRIGGER forget AFTER INSERT ON log BEGIN DELETE FROM p WHERE id = new.x; UPDATE t SET v = 0; END;"
+    "CREATE TABLE w(k TEXT PRIMARY KEY, v) WITHOUT ROWID; CREATE INDEX wv ON w(v); INSERT INTO w VALUES ('a', 1);"
+    "CREATE TABLE r(id INTEGER PRIMARY KEY ON CONFLICT REPLACE, v); INSERT INTO r VALUES (1, 'one');"
+    "CREATE TABLE rx(id INTEGER PRIMARY KEY ON CONFLICT REPLACE, v); CREATE INDEX rxv ON rx(v);"
+    "INSERT INTO rx VALUES (1, 'one');"
+    "CREATE TABLE ri(id INTEGER PRIMARY KEY, v UNIQUE ON CONFLICT REPLACE); INSERT INTO ri VALUES (1, 'one');"
+    "CREATE VIEW vw AS SELECT * FROM small;"
+    "CREATE TRIGGER vd INSTEAD OF DELETE ON vw BEGIN DELETE FROM small WHERE id = old.id; END;"
+    "CREATE TRIGGER vi INSTEAD OF INSERT ON vw BEGIN DELETE FROM small WHERE id = new.id; END;"
+    "CREATE VIRTUAL TABLE ft USING fts5(body); INSERT INTO ft VALUES ('apple pear');"
+    "CREATE VIRTUAL TABLE rt USING rtree(id, x0, x1, +label); INSERT INTO rt VALUES (1, 0, 1, 'one');"
+    "CREATE VIRTUAL TABLE f4 USING fts4(body); INSERT INTO f4 VALUES ('plum');";
+
+class QueryExecutorNetTest : public QueryExecutorTest {
+protected:
+    // A fresh file with both schemas, open on a writable connection.
+    void openRich() {
+        if (!path.isEmpty())
+            QFile::remove(path);
+        path = dbs.create(QStringLiteral("q.sqlite"), netSchema);
+        test::makeDatabase(path, richSchema);
+        executor.open(path, false).waitForFinished();
+    }
+    QueryPage runUnconfirmed(const QString& sql) {
+        return finishedResult(executor.start(sql, dbs.path(QStringLiteral("backups")), QueryConsent::unconfirmed));
+    }
+};
+
+} // namespace
+
+// Whatever the word rule missed, a text that was not asked about runs only up to its first
+// statement that itself deletes or updates rows of a file's table, or drops or alters anything:
+// SQLite's own account of the statement holds it there, before anything of it runs.
+TEST_F(QueryExecutorNetTest, UnconfirmedTextsStopAtTheirFirstDestructiveStatement) {
+    struct Case {
+        QString sql;
+        QString rest; // the text from the held statement on
+    };
+    const Case cases[] = {
+        // The byte-order mark SQLite reads as white space before a parameter.
+        {u"SELECT "_s + byteOrderMark + u"$a(--); DELETE FROM small"_s, u" DELETE FROM small"_s},
+        {u"SELECT "_s + byteOrderMark + u"$a(--); UPDATE t SET a=0"_s, u" UPDATE t SET a=0"_s},
+        {u"SELECT 1, "_s + byteOrderMark + u"$x(/*); DROP TABLE u; SELECT 1 /* */"_s,
+         u" DROP TABLE u; SELECT 1 /* */"_s},
+        {u"WITH c AS (SELECT "_s + byteOrderMark + u"$a(--)) DELETE FROM t"_s, QString()},
+        {u"SELECT "_s + byteOrderMark + u"$a(--); INSERT OR REPLACE INTO u VALUES(1, 1, 9)"_s,
+         u" INSERT OR REPLACE INTO u VALUES(1, 1, 9)"_s},
+        // The shapes of the word rule's differential test.
+        {u"DELETE FROM t"_s, QString()},
+        {u"delete from t where a = 1"_s, QString()},
+        {u"UPDATE t SET v = 1"_s, QString()},
+        {u"update u set v = 5 where k = 1"_s, QString()},
+        {u"DROP TABLE t"_s, QString()},
+        {u"DROP INDEX ix"_s, QString()},
+        {u"drop table if exists u"_s, QString()},
+        {u"ALTER TABLE t ADD COLUMN z"_s, QString()},
+        {u"ALTER TABLE t RENAME TO t2"_s, QString()},
+        {u"REPLACE INTO u(k) VALUES (1)"_s, QString()},
+        {u"INSERT OR REPLACE INTO u(k, v) VALUES (1, 1)"_s, QString()},
+        {u"INSERT INTO u(k) VALUES (1) ON CONFLICT(k) DO UPDATE SET v = 2"_s, QString()},
+        {u"WITH c(n) AS (SELECT 1) UPDATE t SET v = (SELECT n FROM c)"_s, QString()},
+        // Where it stands among other statements, and as the last one that returns rows.
+        {u"SELECT 'é😀' ; INSERT INTO t VALUES (4, 4, 4);;  /* c */ DELETE FROM t WHERE a = 4; SELECT 1"_s,
+         u";  /* c */ DELETE FROM t WHERE a = 4; SELECT 1"_s},
+        {u"SELECT 1; DELETE FROM small RETURNING id"_s, u" DELETE FROM small RETURNING id"_s},
+        {u"SELECT 1;\nDROP INDEX IF EXISTS ix"_s, u"\nDROP INDEX IF EXISTS ix"_s},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql.toStdString());
+        if (!path.isEmpty())
+            QFile::remove(path);
+        openDatabase(netSchema);
+        const Contents before = contents(path);
+        const QueryPage page = runUnconfirmed(c.sql);
+        ASSERT_TRUE(page.heldAt);
+        EXPECT_EQ(c.sql.mid(*page.heldAt), c.rest.isNull() ? c.sql : c.rest);
+        EXPECT_TRUE(page.columns.isEmpty());
+        EXPECT_TRUE(keepsEveryRow(before, contents(path)));
+        executor.close().waitForFinished();
+    }
+
+    // Every text of the word rule's tables: none deletes or updates a row unasked, and each that
+    // SQLite finds destructive stops.
+    test::DestructiveStatements oracle;
+    int held = 0;
+    using Cases = std::span<const std::pair<const char*, bool>>;
+    for (const Cases table : {Cases(confirmationCases), Cases(commentMarkerCases)}) {
+        for (const auto& [sql, asks] : table) {
+            SCOPED_TRACE(sql);
+            QFile::remove(path);
+            openDatabase(netSchema);
+            const Contents before = contents(path);
+            bool stopped = false;
+            try {
+                stopped = runUnconfirmed(QString::fromUtf8(sql)).heldAt.has_value();
+            } catch (const DatabaseError&) {
+                // A statement before the destructive one failed to prepare or run.
+            }
+            held += stopped ? 1 : 0;
+            EXPECT_TRUE(keepsEveryRow(before, contents(path)));
+            if (oracle.holdsOne(sql))
+                EXPECT_TRUE(stopped);
+            executor.close().waitForFinished();
+        }
+    }
+    EXPECT_GT(held, 15);
+}
+
+// What runs unasked as the word rule lets it: writes that a trigger or foreign-key action of the
+// statement makes, what SQLite writes itself for CREATE, ANALYZE, VACUUM and REINDEX, rows of
+// TEMP tables, and reads and writes of FTS and R*Tree tables (R*Tree prepares its own deletions
+// from its shadow tables while the statement that first uses it on a connection is prepared).
+TEST_F(QueryExecutorNetTest, UnconfirmedTextsRunWhatTheirTriggersAndSQLiteItselfWrite) {
+    struct Case {
+        const char* sql;
+        const char* check; // a scalar on the file afterwards
+        std::int64_t expected;
+    };
+    const Case cases[] = {
+        // The trigger deletes parent 1, whose children go by its foreign key's cascade, and updates t.
+        {"INSERT INTO log VALUES (1)", "SELECT (SELECT count(*) FROM p) * 100 + (SELECT count(*) FROM ch) * 10 + "
+                                       "(SELECT sum(v) FROM t)", 110},
+        // INSTEAD OF INSERT of a view whose trigger deletes.
+        {"INSERT INTO vw VALUES (7, 7)", "SELECT count(*) FROM small", 49},
+        {"CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v); INSERT INTO s(v) VALUES (1); "
+         "INSERT INTO s(v) VALUES (2)", "SELECT seq FROM sqlite_sequence WHERE name = 's'", 2},
+        {"CREATE INDEX tv ON t(v); CREATE UNIQUE INDEX sq ON small(qty)", "SELECT count(*) FROM sqlite_schema", 38},
+        {"CREATE VIEW v2 AS SELECT * FROM t; CREATE TRIGGER tw AFTER INSERT ON t BEGIN DELETE FROM small; "
+         "UPDATE u SET v = 0; END", "SELECT count(*) FROM small", 50},
+        {"CREATE VIRTUAL TABLE ft2 USING fts5(a, b); CREATE VIRTUAL TABLE rt2 USING rtree(id, a, b)",
+         "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'ft2%' OR name LIKE 'rt2%'", 10},
+        {"ANALYZE; ANALYZE; ANALYZE t; ANALYZE main", "SELECT count(*) > 0 FROM sqlite_stat1", 1},
+        {"VACUUM", "SELECT count(*) FROM small", 50},
+        // REINDEX empties a WITHOUT ROWID table's own b-tree and fills it again.
+        {"REINDEX; REINDEX w; REINDEX ix", "SELECT count(*) FROM w", 1},
+        {"INSERT INTO ft VALUES ('plum'); INSERT INTO ft(ft) VALUES ('optimize'); SELECT * FROM ft WHERE ft "
+         "MATCH 'apple'", "SELECT count(*) FROM ft", 2},
+        {"INSERT INTO rt VALUES (2, 5, 6, 'two'); INSERT INTO f4 VALUES ('fig')",
+         "SELECT (SELECT count(*) FROM rt) + (SELECT count(*) FROM f4)", 4},
+        {"INSERT INTO w VALUES ('b', 2); INSERT OR IGNORE INTO u VALUES (1, 1, 1); "
+         "INSERT INTO u VALUES (1, 1, 1) ON CONFLICT DO NOTHING; INSERT INTO t SELECT * FROM t",
+         "SELECT (SELECT count(*) FROM w) * 10 + (SELECT count(*) FROM t)", 26},
+        // A key SQLite chooses itself meets no conflict, so no REPLACE's deletion stands in the program.
+        {"INSERT INTO r(v) VALUES ('two'); INSERT INTO rx(v) VALUES ('two')",
+         "SELECT (SELECT count(*) FROM r) + (SELECT count(*) FROM rx)", 4},
+        {"CREATE TEMP TABLE tt(x); INSERT INTO tt VALUES (1); UPDATE tt SET x = 2; DELETE FROM tt",
+         "SELECT count(*) FROM small", 50},
+        {"BEGIN; INSERT INTO small VALUES (51, 51); COMMIT; SAVEPOINT a; RELEASE a; PRAGMA user_version = 3",
+         "SELECT count(*) FROM small", 51},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
+        openRich();
+        const QueryPage page = runUnconfirmed(QString::fromUtf8(c.sql));
+        EXPECT_FALSE(page.heldAt);
+        executor.close().waitForFinished();
+        EXPECT_EQ(scalar(path, c.check), c.expected);
+    }
+}
+
+// Deletions and updates wherever they stand in SQLite's program: a table emptied at once, a
+// WITHOUT ROWID table, virtual tables, a view's INSTEAD OF trigger, and the deletions a REPLACE
+// makes. A plain INSERT into a table whose key is declared ON CONFLICT REPLACE is held too,
+// whether or not it meets a row: the deletion that would replace one stands in its own program.
+TEST_F(QueryExecutorNetTest, DeletionsAndUpdatesOfEveryKindOfTableAreHeld) {
+    const char* const cases[] = {
+        "DELETE FROM w", "DELETE FROM w WHERE k = 'a'", "UPDATE w SET v = 2", "UPDATE w SET k = 'z'",
+        "INSERT OR REPLACE INTO w VALUES ('a', 5)", "DELETE FROM ft", "UPDATE ft SET body = 'x'",
+        "DELETE FROM rt WHERE id = 1", "UPDATE rt SET x0 = 0.5", "INSERT OR REPLACE INTO rt VALUES (1, 0, 2, 'o')",
+        "DELETE FROM f4", "DELETE FROM vw WHERE id = 1", "UPDATE ch SET pid = 2", "DELETE FROM p WHERE id = 2",
+        "REPLACE INTO p VALUES (1)", "DELETE FROM small LIMIT 1",
+        "UPDATE small SET qty = 0 FROM p WHERE p.id = small.id",
+        "DELETE FROM small WHERE 0", "INSERT INTO r VALUES (1, 'again')", "INSERT INTO rx VALUES (1, 'again')",
+        "INSERT INTO ri VALUES (5, 'one')", "INSERT INTO ri(v) VALUES ('new')", "DROP TRIGGER forget",
+        "DROP VIEW vw", "CREATE TEMP TABLE tt(x); DROP TABLE tt", "ALTER TABLE p RENAME TO q",
+    };
+    for (const char* sql : cases) {
+        SCOPED_TRACE(sql);
+        openRich();
+        const Contents before = contents(path);
+        const QString text = QString::fromUtf8(sql);
+        const QueryPage page = runUnconfirmed(text);
+        ASSERT_TRUE(page.heldAt);
+        EXPECT_EQ(*page.heldAt, text.startsWith(u"CREATE TEMP"_s) ? text.indexOf(u';') + 1 : 0);
+        EXPECT_TRUE(keepsEveryRow(before, contents(path)));
+        executor.close().waitForFinished();
+    }
+}
+
+// A held text goes on from its held statement on the same connection, so a transaction the text
+// began goes on too; ended instead, a transaction it left open is rolled back with the sentence
+// that says so, and what ran before stays as it would after any text.
+TEST_F(QueryExecutorNetTest, AHeldTextResumesOnItsConnectionOrEnds) {
+    openDatabase(netSchema);
+    const QString sql = u"SELECT 'é😀'; INSERT INTO small VALUES (100, 1); DELETE FROM small WHERE id = 1; "
+                        u"SELECT count(*) FROM small"_s;
+    QueryPage page = runUnconfirmed(sql);
+    ASSERT_TRUE(page.heldAt);
+    EXPECT_EQ(sql.mid(*page.heldAt), u" DELETE FROM small WHERE id = 1; SELECT count(*) FROM small"_s);
+    EXPECT_EQ(page.affected, 1);
+    page = finishedResult(executor.resume());
+    EXPECT_FALSE(page.heldAt);
+    EXPECT_EQ(page.rows, Rows{{SQLiteValue::integer(50)}});
+    EXPECT_EQ(page.affected, 2);
+    EXPECT_EQ(failure([&] { finishedResult(executor.resume()); }).detail(), u"No query is waiting to run."_s);
+
+    const QString transaction =
+        u"BEGIN; INSERT INTO small VALUES (200, 1); DELETE FROM small WHERE id = 2; COMMIT"_s;
+    ASSERT_TRUE(runUnconfirmed(transaction).heldAt);
+    EXPECT_EQ(scalar(path, "SELECT count(*) FROM small WHERE id = 200"), 0); // not committed yet
+    EXPECT_FALSE(finishedResult(executor.resume()).heldAt);
+    EXPECT_EQ(scalar(path, "SELECT count(*) FROM small WHERE id IN (2, 200)"), 1);
+
+    ASSERT_TRUE(runUnconfirmed(u"BEGIN; INSERT INTO small VALUES (300, 1); DELETE FROM small"_s).heldAt);
+    EXPECT_EQ(failure([&] { finishedResult(executor.abandon()); }).detail(), openTransaction);
+    EXPECT_EQ(scalar(path, "SELECT count(*) FROM small"), 50);
+    EXPECT_NO_THROW(test::openWritable(path)->execute(QByteArrayLiteral("INSERT INTO small VALUES (400, 1)")));
+
+    ASSERT_TRUE(runUnconfirmed(u"INSERT INTO small VALUES (500, 1); DELETE FROM small"_s).heldAt);
+    EXPECT_NO_THROW(finishedResult(executor.abandon()));
+    EXPECT_EQ(scalar(path, "SELECT count(*) FROM small"), 52);
+
+    // Another text drops a held one, and the transaction it left open with it.
+    ASSERT_TRUE(runUnconfirmed(u"BEGIN; INSERT INTO small VALUES (600, 1); DELETE FROM small"_s).heldAt);
+    EXPECT_EQ(run(u"SELECT count(*) FROM small"_s).rows, Rows{{SQLiteValue::integer(52)}});
+    EXPECT_EQ(failure([&] { finishedResult(executor.resume()); }).detail(), u"No query is waiting to run."_s);
+    EXPECT_NO_THROW(finishedResult(executor.abandon()));
+    EXPECT_NO_THROW(test::openWritable(path)->execute(QByteArrayLiteral("DELETE FROM small WHERE id = 600")));
+
+    // A confirmed text and a read-only connection are never held.
+    EXPECT_FALSE(finishedResult(executor.start(u"DELETE FROM small WHERE id = 3"_s, std::nullopt,
+                                               QueryConsent::confirmed))
+                     .heldAt);
+    executor.open(path, true).waitForFinished();
+    EXPECT_EQ(failure([&] { runUnconfirmed(u"DELETE FROM small"_s); }).detail(),
+              u"Unlock Orvik to run statements that modify data."_s);
 }
 
 // MARK: - Large values

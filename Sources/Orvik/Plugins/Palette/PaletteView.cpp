@@ -611,6 +611,9 @@ void PluginPaletteView::rebuildPlugins() {
 // MARK: Confirmations
 
 void PluginPaletteView::showEditingAlert(const Entry& entry) {
+    // One question at a time: a request while it is up runs nothing of its own.
+    if (editingAlert_)
+        return;
     editingCommand_ = entry;
     QMessageBox* alert = plainMessageBox(
         this, QMessageBox::Warning, QStringLiteral("Run editing command?"),
@@ -625,6 +628,8 @@ void PluginPaletteView::showEditingAlert(const Entry& entry) {
     connect(alert, &QMessageBox::finished, this, [this, alert, confirm] {
         // Only the confirming button runs; every other way of closing runs nothing.
         const std::optional<Entry> pending = std::exchange(editingCommand_, std::nullopt);
+        if (editingAlert_ == alert)
+            editingAlert_.clear();
         if (model_ && pending && alert->clickedButton() == confirm)
             model_->run(pending->first, pending->second, true);
         alert->deleteLater();

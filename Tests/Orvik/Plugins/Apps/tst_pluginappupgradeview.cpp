@@ -237,6 +237,9 @@ private Q_SLOTS:
             QVERIFY(!sheet.model.busy() && !sheet.model.attemptedWrite() && sheet.model.plan());
 
             QTest::mouseClick(view.createButton(), Qt::LeftButton);
+            // Another press while the question is up asks nothing more: one answer, one upgrade.
+            view.createButton()->click();
+            QCOMPARE(view.findChildren<QMessageBox*>().size(), 1);
             QTest::mouseClick(answer(view.confirmation(), row.confirm), Qt::LeftButton);
             QVERIFY(sheet.model.attemptedWrite());
             SETTLE(sheet.model);

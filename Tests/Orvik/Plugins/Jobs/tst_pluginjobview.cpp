@@ -437,6 +437,10 @@ private Q_SLOTS:
             QVERIFY(box);
             QCOMPARE(box->text(), QStringLiteral("Save reviewed changes?"));
             QVERIFY(box->informativeText().startsWith(QStringLiteral("Orvik will reserve the database for writing")));
+            // Another press while the question is up asks nothing more.
+            panel.view->saveButton()->click();
+            QCOMPARE(panel.view->confirmation(), box);
+            QCOMPARE(panel.view->findChildren<QMessageBox*>().size(), 1);
             if (answer == saveAfterReplacing)
                 panel.probe().plan(statementPlan());
             QPushButton* chosen = ::answer(*panel.view, answer == cancel ? QStringLiteral("Cancel")

@@ -213,10 +213,16 @@ private Q_SLOTS:
 
         view.runSelected();
         QTRY_VERIFY(view.editingAlert() && view.editingAlert()->isVisible());
+        // A second request while the question is up asks nothing more: one answer, one run.
+        QMessageBox* const asking = view.editingAlert();
+        view.runSelected();
+        QCOMPARE(view.editingAlert(), asking);
+        QCOMPARE(view.findChildren<QMessageBox*>().size(), 1);
         QTest::mouseClick(button(view.editingAlert(), QStringLiteral("Run and Save Changes")), Qt::LeftButton);
         QVERIFY(model.attemptedWrite());
         SETTLE(model);
         QCOMPARE(palette.lastRequest().source, ManagerRoots::sourceOf(alpha));
+        QCOMPARE(palette.roots.runner->runCount(), runs + 1);
 
         // A table action of the same plugin runs at once; a write action opens the job panel.
         model.openTableActions(QStringLiteral("t"), palette.database);

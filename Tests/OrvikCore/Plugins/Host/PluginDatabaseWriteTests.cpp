@@ -342,7 +342,8 @@ TEST_F(PluginDatabaseWriteTest, TheOwnerEndsItsPendingQueryBeforeAWrite) {
     }
     QueryExecutor query;
     finishedResult(query.open(path, true));
-    const QueryPage first = finishedResult(query.start(QStringLiteral("SELECT a.id FROM big a, big b"), std::nullopt));
+    const QueryPage first = finishedResult(
+        query.start(QStringLiteral("SELECT a.id FROM big a, big b"), std::nullopt, QueryConsent::confirmed));
     ASSERT_EQ(first.rows.size(), QueryExecutor::pageRowLimit);
     ASSERT_FALSE(first.finished);
     const auto exclusiveRefused = [this] {

@@ -1,12 +1,14 @@
 // SQL text as the query editor and the structure view read it: its tokens cover the text, the
 // UTF-8 and UTF-16 forms split alike, statements end at the tokens' semicolons where SQLite's
 // prepare ends them, and every text that SQLite prepares into a statement that changes or removes
-// data asks for confirmation (SQLite prepares it on a scratch schema, never runs it).
+// data asks for confirmation and is held back by the executor's check of each statement (SQLite
+// prepares it on a scratch schema, never runs it).
 
 #include "FuzzSupport.h"
 
 #include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Query/QueryExecutor.h"
+#include "OrvikCore/Query/StatementEffects.h"
 #include "Support/DestructiveStatements.h"
 
 #include <QString>
@@ -68,7 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ends)
         require(test::statementEndsByTokens(text) == test::inUtf16Units(*ends, utf8),
                 "UTF-16 statements end where SQLite does not end them");
-    if (oracle.holdsOne(bytesView))
+    if (oracle.holdsOne(bytesView)) {
         require(QuerySafety::needsConfirmation(text), "a destructive text runs without confirmation");
+        StatementEffects effects;
+        require(oracle.heldBy(effects, bytesView), "the check of each statement lets a destructive text run");
+    }
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -71,6 +72,37 @@ public:
         return false;
     }
 
+    // Whether `net`, the check the query executor makes of each statement it prepares for a text
+    // nobody confirmed, holds back some statement of `sql` (UTF-8) that SQLite prepares, up to the
+    // first that fails to prepare, as the executor would stop there. `net` is told of every
+    // action the authorizer is asked about while a statement prepares (`clear()`, then
+    // `note(action, first, second, database, trigger)`), and asked `destructive(db, statement)`
+    // of each statement that SQLite does not call read-only.
+    template <typename Net>
+    bool heldBy(Net& net, std::string_view sql) {
+        const std::string text(sql);
+        const char* cursor = text.c_str();
+        const char* const end = cursor + text.size();
+        while (cursor < end) {
+            net.clear();
+            noting_ = [&net](int action, const char* first, const char* second, const char* database,
+                             const char* trigger) { net.note(action, first, second, database, trigger); };
+            sqlite3_stmt* statement = nullptr;
+            const char* tail = nullptr;
+            const int prepared = sqlite3_prepare_v2(db_, cursor, static_cast<int>(end - cursor), &statement, &tail);
+            noting_ = nullptr;
+            const bool held = prepared == SQLITE_OK && statement && !sqlite3_stmt_readonly(statement) &&
+                              net.destructive(db_, statement);
+            sqlite3_finalize(statement);
+            if (held)
+                return true;
+            if (prepared != SQLITE_OK || !tail || tail <= cursor)
+                return false;
+            cursor = tail;
+        }
+        return false;
+    }
+
     // Where SQLite ends each statement of `sql` (UTF-8) that is not empty: the offset just past it
     // (past its ";", or the end of the text), as each prepare's tail gives it. Nothing when a
     // statement fails to prepare or more than `most` follow.
@@ -99,9 +131,11 @@ private:
         return name && (std::strcmp(name, "sqlite_master") == 0 || std::strcmp(name, "sqlite_temp_master") == 0);
     }
 
-    static int authorize(void* context, int action, const char* first, const char*, const char*,
+    static int authorize(void* context, int action, const char* first, const char* second, const char* database,
                          const char* triggerOrView) {
         auto* self = static_cast<DestructiveStatements*>(context);
+        if (self->noting_)
+            self->noting_(action, first, second, database, triggerOrView);
         switch (action) {
         case SQLITE_DELETE:
         case SQLITE_UPDATE:
@@ -174,6 +208,7 @@ private:
     sqlite3* db_ = nullptr;
     bool destructive_ = false;
     bool inserts_ = false;
+    std::function<void(int, const char*, const char*, const char*, const char*)> noting_;
 };
 
 // UTF-8 bytes as the editor would hold the text: a U+FEFF at the start is kept (QString::fromUtf8

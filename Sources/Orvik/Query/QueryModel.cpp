@@ -208,7 +208,10 @@ GuiTask QueryModel::resumeTask(CancellationToken token, std::int64_t runGenerati
     try {
         // Results read on the file elsewhere while the question was up end before the rest writes.
         co_await whenDone(this, endPendingStatement());
-        token.throwIfCancelled();
+        if (generation_ != runGeneration) {
+            executor_->abandon();
+            co_return;
+        }
         const QueryPage page = co_await on(this, executor_->resume(token));
         if (generation_ != runGeneration)
             co_return;

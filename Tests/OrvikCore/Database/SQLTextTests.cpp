@@ -1,6 +1,7 @@
 #include "OrvikCore/Database/SQLText.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Query/QueryExecutor.h"
+#include "OrvikCore/Query/StatementEffects.h"
 #include "Support/BidiOrder.h"
 #include "Support/DestructiveStatements.h"
 
@@ -431,6 +432,7 @@ TEST(QuerySafety, EveryTextSQLiteFindsDestructiveAsks) {
     int destructive = 0;
     int withSample = 0;
     int markerInsideAToken = 0;
+    int netAlone = 0;
     for (int i = 0; i < 20000; ++i) {
         const QString text = test::editorText(generator.text());
         const QByteArray utf8 = text.toUtf8();
@@ -445,8 +447,18 @@ TEST(QuerySafety, EveryTextSQLiteFindsDestructiveAsks) {
                 break;
             }
         }
-        ASSERT_TRUE(QuerySafety::needsConfirmation(text)) << escaped(utf8.toStdString());
+        // The word rule asks, and the executor's own check of each statement beneath it, which
+        // reads SQLite's program of the statement, holds the text back too.
+        StatementEffects effects;
+        const bool asks = QuerySafety::needsConfirmation(text);
+        const bool held = oracle.heldBy(effects, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+        EXPECT_TRUE(asks) << escaped(utf8.toStdString());
+        EXPECT_TRUE(held) << escaped(utf8.toStdString());
+        netAlone += !asks && held;
+        if (!held)
+            break;
     }
+    std::printf("%d destructive texts that only the check of each statement holds back\n", netAlone);
     // The generator must reach the cases that matter, or the test proves nothing: markers inside
     // tokens, and character samples in destructive texts.
     EXPECT_GT(destructive, 2000);

@@ -5,6 +5,7 @@
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/SnapshotWorkspace.h"
 #include "Orvik/Kit/PluginText.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QCloseEvent>
 #include <QDialogButtonBox>
@@ -35,7 +36,9 @@ const QString noteText = QStringLiteral(
     "Stored locally in Orvik\u2019s data folder. Snapshots include committed changes and stay read-only. Kept "
     "until you delete them. A busy source can restart capture; progress may move backward.");
 
-// One row of the list: the title with the size at the trailing edge, the date under it.
+// One row of the list: the title with the size at the trailing edge, the date under it. A label
+// is isolated, since it may hold a plugin's text or a table's name (a recovery snapshot's "Before "
+// and an App's title).
 QWidget* snapshotRow(const Snapshot& snapshot, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QVBoxLayout(row);
@@ -43,7 +46,7 @@ QWidget* snapshotRow(const Snapshot& snapshot, QWidget* parent) {
     layout->setSpacing(3);
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
-    auto* title = new QLabel(snapshot.title(), row);
+    auto* title = new QLabel(snapshot.label ? isolatedPluginText(*snapshot.label) : snapshot.title(), row);
     title->setObjectName(QStringLiteral("snapshotTitle"));
     title->setTextFormat(Qt::PlainText);
     title->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);

@@ -1,5 +1,6 @@
 #include "Orvik/Snapshots/SnapshotView.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 
 #include "Orvik/Shell/Appearance.h"
 
@@ -119,7 +120,8 @@ private Q_SLOTS:
         QCOMPARE(sheet.list()->count(), snapshots);
         for (int row = 0; row < snapshots; ++row) {
             QCOMPARE(sheet.list()->item(row)->data(Qt::UserRole).toUuid(), made.at(row).id);
-            QCOMPARE(rowText(sheet.list(), row, "snapshotTitle"), made.at(row).title());
+            // A label stands isolated.
+            QCOMPARE(rowText(sheet.list(), row, "snapshotTitle"), isolatedPluginText(*made.at(row).label));
             QCOMPARE(rowText(sheet.list(), row, "snapshotSize"), QLocale().formattedDataSize(made.at(row).size));
             QCOMPARE(rowText(sheet.list(), row, "snapshotDate"),
                      QLocale().toString(made.at(row).timestamp.toLocalTime(), QLocale::ShortFormat));
@@ -204,7 +206,7 @@ private Q_SLOTS:
         QTest::mouseClick(sheet.createButton(), Qt::LeftButton);
         QTRY_VERIFY(!model_->busy());
         QCOMPARE(sheet.list()->count(), 2);
-        QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), QStringLiteral("Before import"));
+        QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), isolatedPluginText(QStringLiteral("Before import")));
         QCOMPARE(sheet.nameField()->text(), QStringLiteral("Before import"));
         QCOMPARE(sheet.statusLabel()->text(), QStringLiteral("Snapshot created"));
         QVERIFY(sheet.compareButton()->isEnabled());
@@ -238,7 +240,7 @@ private Q_SLOTS:
         QVERIFY(sheet.isVisible());
         QVERIFY(workspace_->snapshotsShown());
         QCOMPARE(sheet.list()->count(), 1);
-        QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), QStringLiteral("Before import"));
+        QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), isolatedPluginText(QStringLiteral("Before import")));
         QCOMPARE(sheet.nameField()->text(), QStringLiteral("Before import"));
         test::saveScreenshots(&sheet, QStringLiteral("snapshot-sheet-return-created.png"));
 
@@ -292,7 +294,8 @@ private Q_SLOTS:
                               Qt::LeftButton);
             QTRY_VERIFY(!sheet.renamePrompt());
             QTRY_VERIFY(!model_->busy());
-            QCOMPARE(rowText(sheet.list(), 1, "snapshotTitle"), save ? QStringLiteral("Renamed") : QStringLiteral("Older"));
+            QCOMPARE(rowText(sheet.list(), 1, "snapshotTitle"),
+                     isolatedPluginText(save ? QStringLiteral("Renamed") : QStringLiteral("Older")));
         }
 
         // Delete: Cancel keeps the row, "Delete" removes it and leaves nothing selected.

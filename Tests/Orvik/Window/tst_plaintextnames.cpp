@@ -8,9 +8,17 @@
 
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Info/DatabaseInfoModel.h"
+#include "Orvik/Plugins/Apps/AppCreationModel.h"
+#include "Orvik/Plugins/Apps/AppCreationView.h"
+#include "Orvik/Plugins/Apps/AppUpgradeModel.h"
+#include "Orvik/Plugins/Automation/AutomationModel.h"
+#include "Orvik/Plugins/History/HistoryModel.h"
 #include "Orvik/Plugins/Inspectors/InspectorModel.h"
+#include "Orvik/Plugins/Inspectors/PluginNoticeButton.h"
 #include "Orvik/Plugins/Jobs/JobModel.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
+#include "Orvik/Plugins/Transfer/PluginExportModel.h"
+#include "Orvik/Plugins/Transfer/PluginImportModel.h"
 #include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Preview/CellPreviewModel.h"
@@ -46,6 +54,7 @@
 #include <QLabel>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSettings>
 #include <QTabWidget>
@@ -374,12 +383,14 @@ private Q_SLOTS:
 
     // The plugin sheets over a plugin whose every text holds a right-to-left override: each text it
     // wrote stands in an isolate of its own, so the override turns around neither the program's
-    // text after it nor the plugin's other texts. Charts and combo boxes, which the walk does not
-    // read, are read here.
+    // text after it nor the plugin's other texts. The palette, its inspectors, jobs, workspace,
+    // record form, import, export and App upgrade, then the snapshots, edit history and automation
+    // sheets and the New Database window. Charts and combo boxes, which the walk does not read, are
+    // read here.
     void pluginTextsStandIsolated() {
         test::PluginTextProbe probe;
         path_ = dir_.filePath(QStringLiteral("probe.sqlite"));
-        QVERIFY(test::runScript(path_, "CREATE TABLE t(id INTEGER PRIMARY KEY, x TEXT); INSERT INTO t VALUES (1, 'a');"));
+        test::PluginTextProbe::createAppDatabase(path_);
         workspace_ = std::make_unique<Workspace>(probe.shared());
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1100, 720);
@@ -388,6 +399,9 @@ private Q_SLOTS:
         QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty());
         workspace_->toggleLock();
         QTRY_VERIFY(workspace_->unlocked() && !workspace_->writing());
+        // The table the palette's importers and exporters address.
+        workspace_->select(QStringLiteral("t"));
+        QTRY_VERIFY(workspace_->schema() && !workspace_->busy());
 
         const QStringList names{test::probeText};
         const auto lookAt = [&](const char* where) {
@@ -450,6 +464,17 @@ private Q_SLOTS:
                                         return window->findChild<QLabel*>(QStringLiteral("eventTitle")) &&
                                                window->findChild<QChartView*>();
                                     }));
+            // The page's alert, shown by its button.
+            if (listed.page.id == u"page") {
+                auto* notice = view_->findChild<PluginNoticeButton*>();
+                QVERIFY(notice);
+                notice->click();
+                QPointer<QMessageBox> alert;
+                QTRY_VERIFY((alert = notice->window()->findChild<QMessageBox*>()) && alert->isVisible());
+                lookAt("page alert");
+                alert->close();
+                QTRY_VERIFY(!alert);
+            }
             inspector.setShown(false);
         }
 
@@ -473,7 +498,99 @@ private Q_SLOTS:
         workspaces.inspector().run();
         QTRY_VERIFY_WITH_TIMEOUT(!workspaces.inspector().busy() && workspaces.inspector().output(), 30000);
         lookAt("workspace");
+        workspaces.openRecordForm(QStringLiteral("records"));
+        PluginRecordFormModel& records = workspaces.recordModel();
+        QTRY_VERIFY_WITH_TIMEOUT(workspaces.recordShown() && records.records() && !records.busy(), 30000);
+        lookAt("record form");
+        workspaces.dismissRecordForm();
+        QTRY_VERIFY(!workspaces.recordShown());
         workspaces.setShown(false);
+
+        PluginImportModel& importer = workspace_->pluginImport();
+        palette.openImporter(test::probePlugin, QStringLiteral("rows"));
+        QTRY_VERIFY(importer.shown());
+        const QString file = dir_.filePath(QStringLiteral("rows.txt"));
+        test::writeFile(file, "a\n");
+        importer.load(file);
+        QTRY_VERIFY_WITH_TIMEOUT(!importer.busy() && (importer.preview() || importer.error()), 30000);
+        QVERIFY2(!importer.error(), qPrintable(importer.error().value_or(QString())));
+        lookAt("import");
+        importer.setShown(false);
+
+        PluginExportModel& exporter = workspace_->pluginExport();
+        palette.openExporter(test::probePlugin, QStringLiteral("text"));
+        QTRY_VERIFY(exporter.shown());
+        exporter.generate();
+        QTRY_VERIFY_WITH_TIMEOUT(!exporter.busy() && (exporter.preview() || exporter.error()), 30000);
+        QVERIFY2(!exporter.error(), qPrintable(exporter.error().value_or(QString())));
+        lookAt("export");
+        exporter.setShown(false);
+
+        // The App's upgrade, reviewed and run: its recovery snapshot and its history entry are
+        // named after the App.
+        PluginAppUpgradeModel& upgrade = workspace_->appUpgrade();
+        palette.openAppUpgrade();
+        QTRY_VERIFY_WITH_TIMEOUT(upgrade.shown() && !upgrade.busy() && !upgrade.apps().isEmpty(), 30000);
+        lookAt("app upgrade");
+        upgrade.review(upgrade.apps().constFirst());
+        QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy() && (upgrade.plan() || upgrade.error()), 30000);
+        QVERIFY2(!upgrade.error(), qPrintable(upgrade.error().value_or(QString())));
+        lookAt("app upgrade plan");
+        upgrade.upgrade();
+        QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy() && (upgrade.result() || upgrade.error()), 60000);
+        QVERIFY2(!upgrade.error(), qPrintable(upgrade.error().value_or(QString())));
+        lookAt("app upgraded");
+        upgrade.setShown(false);
+        workspace_->setPluginPaletteShown(false);
+        QTRY_VERIFY(!workspace_->busy() && workspace_->schema());
+
+        workspace_->showSnapshots();
+        QTRY_VERIFY_WITH_TIMEOUT(!workspace_->snapshots().busy() && !workspace_->snapshots().snapshots().isEmpty(),
+                                 30000);
+        lookAt("snapshots");
+        workspace_->setSnapshotsShown(false);
+
+        workspace_->showPluginHistory();
+        PluginHistoryModel& history = workspace_->pluginHistory();
+        QTRY_VERIFY_WITH_TIMEOUT(history.shown() && !history.busy() && !history.entries().isEmpty(), 30000);
+        history.setSelected(history.entries().constFirst().id);
+        lookAt("history");
+        workspace_->setPluginHistoryShown(false);
+
+        // A rule of the read job, made and run.
+        workspace_->showAutomation();
+        PluginAutomationModel& automation = workspace_->automation();
+        QTRY_VERIFY_WITH_TIMEOUT(workspace_->automationShown() && !automation.loading() &&
+                                     !automation.choices().isEmpty(),
+                                 30000);
+        const auto read =
+            std::find_if(automation.choices().cbegin(), automation.choices().cend(),
+                         [](const PluginAutomationChoice& choice) { return choice.item.job.id == u"read"; });
+        QVERIFY(read != automation.choices().cend());
+        const PluginAutomationRule rule{QUuid::createUuid(), QStringLiteral("Rule"), true,
+                                        PluginAutomationTrigger::manual, QString(), {read->step()}};
+        automation.changeRules({rule});
+        QTRY_VERIFY_WITH_TIMEOUT(!automation.saving() && automation.rules().size() == 1, 30000);
+        QVERIFY2(!automation.error(), qPrintable(automation.error().value_or(QString())));
+        lookAt("automation");
+        automation.run(rule.id);
+        QTRY_VERIFY_WITH_TIMEOUT(!automation.active() && !automation.results().isEmpty(), 30000);
+        QVERIFY2(!automation.error(), qPrintable(automation.error().value_or(QString())));
+        lookAt("automation results");
+        workspace_->setAutomationShown(false);
+
+        // The New Database window, over the same plugins.
+        PluginAppCreationModel creation(probe.shared());
+        PluginAppCreationView window(creation, {});
+        window.show();
+        creation.load();
+        QTRY_VERIFY_WITH_TIMEOUT(!creation.busy() && !creation.templates().isEmpty() && !creation.apps().isEmpty(),
+                                 30000);
+        // The template is usable, so its fields are shown.
+        QVERIFY2(!creation.templates().constFirst().dependencyError,
+                 qPrintable(creation.templates().constFirst().dependencyError.value_or(QString())));
+        lookAt("new database");
+        window.hide();
         reportFaults();
     }
 };

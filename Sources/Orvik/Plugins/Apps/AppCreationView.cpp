@@ -253,8 +253,8 @@ QWidget* PluginAppCreationView::makeTemplateRow(const InstalledTemplate& item, Q
     const PluginTemplate& recipe = item.pluginTemplate;
     QVBoxLayout* column = nullptr;
     QWidget* widget = listRow(parent, QStringLiteral("template:") + item.id(), column);
-    column->addWidget(plainLabel(widget, headlineFont(font()), recipe.title));
-    column->addWidget(plainLabel(widget, calloutFont(font()), recipe.description));
+    column->addWidget(plainLabel(widget, headlineFont(font()), isolatedPluginLines(recipe.title)));
+    column->addWidget(plainLabel(widget, calloutFont(font()), isolatedPluginLines(recipe.description)));
     const QString origin = QStringLiteral("App: ") + isolatedPluginText(recipe.app) + QStringLiteral(" · Plugin: ") +
                            isolatedPluginText(item.pluginName);
     column->addWidget(captionLabel(widget, true, origin));
@@ -322,8 +322,8 @@ QWidget* PluginAppCreationView::makeTemplateRow(const InstalledTemplate& item, Q
 QWidget* PluginAppCreationView::makeAppRow(const InstalledApp& item, QWidget* parent) {
     QVBoxLayout* column = nullptr;
     QWidget* widget = listRow(parent, QStringLiteral("app:") + item.id(), column);
-    column->addWidget(plainLabel(widget, headlineFont(font()), item.app.title));
-    column->addWidget(plainLabel(widget, calloutFont(font()), item.app.description));
+    column->addWidget(plainLabel(widget, headlineFont(font()), isolatedPluginLines(item.app.title)));
+    column->addWidget(plainLabel(widget, calloutFont(font()), isolatedPluginLines(item.app.description)));
     QLabel* version = captionLabel(widget, true, versionLine(item.app));
     version->setObjectName(QStringLiteral("versionLine"));
     column->addWidget(version);

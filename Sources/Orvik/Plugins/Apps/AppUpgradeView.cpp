@@ -222,7 +222,7 @@ void PluginAppUpgradeView::rebuildApps() {
         layout->setContentsMargins(8, 4, 8, 4);
         auto* title = new QLabel(row);
         title->setWordWrap(true);
-        setPlainLabel(title, app.app.title);
+        setPlainLabel(title, isolatedPluginLines(app.app.title));
         layout->addWidget(title, 1);
         QPushButton* review = pushButton(QStringLiteral("Review Upgrade"), row);
         connect(review, &QPushButton::clicked, this, [this, app] { model_.review(app); });

@@ -419,7 +419,8 @@ void PluginAutomationModel::jobStateChanged(PluginJobState state, const std::opt
                 line += QStringLiteral(" Recovery snapshot: ") + committed->snapshot->snapshot().timedTitle();
             results_.append(line);
         } else if (const std::optional<PluginJobResult>& result = jobModel_.result()) {
-            results_.append(result->title + u'\n' + firstGraphemes(result->text, resultTextLimit));
+            // Each line of the plugin's title and text in an isolate of its own.
+            results_.append(isolatedPluginLines(result->title + u'\n' + firstGraphemes(result->text, resultTextLimit)));
         }
         ++stepIndex_;
         if (stepIndex_ < active_->steps.size()) {

@@ -3,6 +3,7 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/History/HistoryModel.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
 #include <QFontMetrics>
@@ -44,6 +45,8 @@ QString startedText(const QDateTime& started) {
 }
 
 // One row: the operation, the start time with the outcome, and the plugin; all plugin text plain.
+// The operation is, or holds, text a plugin wrote (a job result's title, an App's title) and is
+// isolated whole.
 QWidget* rowWidget(const PluginHistoryEntry& entry, QWidget* parent) {
     auto* row = new QWidget(parent);
     auto* layout = new QVBoxLayout(row);
@@ -53,7 +56,7 @@ QWidget* rowWidget(const PluginHistoryEntry& entry, QWidget* parent) {
     operation->setObjectName(QStringLiteral("historyOperation"));
     operation->setFont(headlineFont(operation->font()));
     operation->setWordWrap(true);
-    setPlainLabel(operation, entry.operation);
+    setPlainLabel(operation, isolatedPluginLines(entry.operation));
     limitLines(operation, 2);
     layout->addWidget(operation);
     layout->addWidget(captionLabel(row, false,

@@ -27,7 +27,8 @@ bool PluginNoticeButton::showNotice() {
     QWidget* host = window();
     if (host == this || !host->isVisible() || hasVisibleWindowModalDialog(this))
         return false;
-    QMessageBox* alert = plainMessageBox(host, QMessageBox::Information, title_, message_);
+    QMessageBox* alert =
+        plainMessageBox(host, QMessageBox::Information, isolatedPluginLines(title_), isolatedPluginLines(message_));
     alert->setWindowModality(Qt::WindowModal);
     alert->open();
     return true;

@@ -99,8 +99,9 @@ void PluginImportView::rebuildMapping() {
     if (preview) {
         table_->setResult(preview->data);
         for (const QString& source : std::as_const(preview->data.columns)) {
+            // A column the plugin or the file named, isolated from its row like any field label.
             auto* label = new QLabel(mappingForm);
-            setPlainLabel(label, source);
+            setPlainLabel(label, isolatedName(source));
             auto* box = new QComboBox(mappingForm);
             box->addItem(QStringLiteral("Skip"), QString());
             for (const QString& column : std::as_const(preview->target.columns))

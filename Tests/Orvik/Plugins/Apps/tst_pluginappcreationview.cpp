@@ -7,6 +7,7 @@
 #include "Orvik/Plugins/Common/CollapsibleGroup.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
 #include "Orvik/Support/AppTestMain.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include <QCheckBox>
@@ -84,7 +85,8 @@ private Q_SLOTS:
         QWidget* team = view.row(QStringLiteral("template:") + teamKey);
         QVERIFY(team);
         const QStringList texts = labelTexts(team);
-        QVERIFY(texts.contains(QStringLiteral("Team Notes")));
+        QVERIFY(texts.contains(isolatedPluginText(QStringLiteral("Team Notes"))));
+        QVERIFY(texts.contains(isolatedPluginText(QStringLiteral("A team and its first notes."))));
         QVERIFY(texts.contains(QStringLiteral("App: \u2068notes\u2069 · Plugin: \u2068Notes Template\u2069")));
         QVERIFY(!part<QLabel>(team, "dependencyError"));
         auto* fields = part<PluginFieldsView>(team, "fields");

@@ -9,6 +9,7 @@
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
@@ -158,7 +159,9 @@ private Q_SLOTS:
         QTRY_COMPARE(model.status(), completed);
         QVERIFY(!model.active());
         QCOMPARE(model.stepIndex(), 3);
-        const QString line = QStringLiteral("Counted\n") + QString(PluginAutomationModel::resultTextLimit, u'r');
+        // The plugin's title and text, each line isolated.
+        const QString line =
+            isolatedPluginLines(QStringLiteral("Counted\n") + QString(PluginAutomationModel::resultTextLimit, u'r'));
         QCOMPARE(model.results(), (QStringList{line, line, line}));
         QCOMPARE(model.error(), std::nullopt);
         for (const auto& [index, limit] : {std::pair{0, 1.0}, {1, 2.0}, {2, 4.0}}) {
@@ -198,7 +201,7 @@ private Q_SLOTS:
                  qPrintable(recovery));
         QVERIFY2(recovery.contains(QStringLiteral(" \u2014 ")), qPrintable(recovery));
         QVERIFY(!recovery.contains(QStringLiteral("database.sqlite")));
-        QCOMPARE(model.results().at(1), QStringLiteral("Counted\n1 row"));
+        QCOMPARE(model.results().at(1), isolatedPluginLines(QStringLiteral("Counted\n1 row")));
         QVERIFY(handlePostedEvents());
         QVERIFY(model.inbox().pending.isEmpty());
 
@@ -236,7 +239,7 @@ private Q_SLOTS:
             .repeat();
         QTRY_COMPARE(model.stepIndex(), 1);
         QVERIFY(handlePostedEvents());
-        QCOMPARE(model.results(), QStringList{QStringLiteral("First\ndone")});
+        QCOMPARE(model.results(), QStringList{isolatedPluginLines(QStringLiteral("First\ndone"))});
         QVERIFY(model.active());
         QTRY_COMPARE(model.jobModel().state(), PluginJobState::running); // the second step
         model.close();

@@ -15,6 +15,7 @@
 #include "Orvik/Window/LiveDatabaseNotice.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 
 #include <QCheckBox>
@@ -110,7 +111,8 @@ private Q_SLOTS:
         QTRY_VERIFY(shown(view.rulesPanel()));
         QCOMPARE(view.statusLabel()->text(), sheet.model().status());
         QVERIFY(shown(view.resultsArea()));
-        QCOMPARE(view.resultLines(), (QStringList{QStringLiteral("Counted\n1 row"), QStringLiteral("Counted\n1 row")}));
+        const QString line = isolatedPluginLines(QStringLiteral("Counted\n1 row"));
+        QCOMPARE(view.resultLines(), (QStringList{line, line}));
         QCOMPARE(view.ruleRunButton(0)->text(), QStringLiteral("Run"));
 
         sheet.model().receive(PluginAutomationTrigger::inserted, QStringLiteral("t"), std::nullopt);
@@ -380,7 +382,7 @@ private Q_SLOTS:
                  qPrintable(workspace.automation().error().value_or(QString())));
         QCOMPARE(sheet->chainStatusLabel()->text(), QStringLiteral("Step 2 of 2: \u2068Pin Newest Note\u2069"));
         QCOMPARE(workspace.automation().results(),
-                 QStringList{QStringLiteral("Notes\nThere are 3 notes, 1 pinned.")});
+                 QStringList{isolatedPluginLines(QStringLiteral("Notes\nThere are 3 notes, 1 pinned."))});
         saveScreenshot(sheet, QStringLiteral("automation-notes-review.png"));
 
         sheet->jobView()->saveButton()->click();

@@ -5,6 +5,7 @@
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "Orvik/Plugins/Common/PluginSheetPlugins.h"
 #include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
@@ -86,7 +87,8 @@ private Q_SLOTS:
         QCOMPARE(list->count(), 1);
         const QStringList texts = rowTexts(*list, 0);
         QCOMPARE(texts.size(), 3);
-        QCOMPARE(texts[0], QStringLiteral("Streaming import: t"));
+        // The operation names the table; it stands isolated.
+        QCOMPARE(texts[0], isolatedPluginText(QStringLiteral("Streaming import: t")));
         QVERIFY2(texts[1].endsWith(QStringLiteral(" · Committed")), qPrintable(texts[1]));
         QCOMPARE(texts[2], id);
         QVERIFY(!sheet->olderButton()->isEnabled());
@@ -137,7 +139,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!history.busy());
         QCOMPARE(sheet->list()->count(), 2);
         const QStringList texts = rowTexts(*sheet->list(), 1);
-        QCOMPARE(texts.value(0), QStringLiteral("<b>Interrupted</b>"));
+        QCOMPARE(texts.value(0), isolatedPluginText(QStringLiteral("<b>Interrupted</b>")));
         QVERIFY2(texts.value(1).endsWith(QStringLiteral(" · Outcome unknown — inspect before retrying")),
                  qPrintable(texts.value(1)));
 

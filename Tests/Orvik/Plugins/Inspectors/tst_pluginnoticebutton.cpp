@@ -61,9 +61,10 @@ private Q_SLOTS:
         QVERIFY(alert);
         QVERIFY(alert->isVisible());
         QCOMPARE(alert->windowModality(), Qt::WindowModal);
-        QCOMPARE(alert->text(), QStringLiteral("Stock is low"));
+        // The plugin's title and message, each isolated.
+        QCOMPARE(alert->text(), isolatedPluginText(QStringLiteral("Stock is low")));
         QCOMPARE(alert->textFormat(), Qt::PlainText);
-        QCOMPARE(bodyOf(*alert), QStringLiteral("Reorder <b>12</b> items & check the supplier."));
+        QCOMPARE(bodyOf(*alert), isolatedPluginText(QStringLiteral("Reorder <b>12</b> items & check the supplier.")));
         QCOMPARE(alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))->textFormat(), Qt::PlainText);
         QCOMPARE(alert->standardButtons(), QMessageBox::Ok);
         test::saveScreenshot(alert, QStringLiteral("plugin-notice-alert.png"), true);
@@ -76,7 +77,7 @@ private Q_SLOTS:
         button->click();
         alert = alertOf(window);
         QVERIFY(alert);
-        QCOMPARE(alert->text(), QStringLiteral("Notice"));
+        QCOMPARE(alert->text(), isolatedPluginText(QStringLiteral("Notice")));
         QCOMPARE(bodyOf(*alert), QString());
     }
 

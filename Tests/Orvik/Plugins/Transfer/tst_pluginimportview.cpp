@@ -7,10 +7,12 @@
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "Orvik/Plugins/Common/PluginSheetPlugins.h"
 
 #include <QComboBox>
+#include <QFormLayout>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -88,6 +90,10 @@ private Q_SLOTS:
         QComboBox* name = sheet->picker(QStringLiteral("name"));
         QComboBox* quantity = sheet->picker(QStringLiteral("Qty"));
         QVERIFY(name && quantity);
+        // Each source column's label stands isolated from its row.
+        const auto* mapping = qobject_cast<QFormLayout*>(quantity->parentWidget()->layout());
+        QVERIFY(mapping);
+        QCOMPARE(qobject_cast<QLabel*>(mapping->labelForField(quantity))->text(), isolatedName(QStringLiteral("Qty")));
         QCOMPARE(name->currentText(), QStringLiteral("name"));
         // Letter case counts: "Qty" starts skipped; the user sends it to "qty".
         QCOMPARE(quantity->currentText(), QStringLiteral("Skip"));

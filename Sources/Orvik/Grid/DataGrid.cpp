@@ -6,6 +6,7 @@
 #include "OrvikCore/Database/SpreadsheetCodec.h"
 #include "Orvik/Grid/DataGridModel.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Kit/WindowModalChildren.h"
 #include "Orvik/Grid/GridWorkspace.h"
 
 #include <QAction>
@@ -528,7 +529,7 @@ bool DataGrid::confirmDeletion(QWidget* parent, int rowCount) {
     QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(remove);
     box.setEscapeButton(cancel);
-    box.exec();
+    execSheet(box);
     return box.clickedButton() == remove;
 }
 

@@ -3,6 +3,7 @@
 #include "Orvik/Kit/Buttons.h"
 #include "Orvik/Kit/Icons.h"
 #include "Orvik/Kit/PluginText.h"
+#include "Orvik/Kit/WindowModalChildren.h"
 
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Preview/CellPreviewView.h"
@@ -35,7 +36,7 @@ bool confirmDestructiveQuery(QWidget* parent) {
     alert.setDefaultButton(cancel);
     alert.setEscapeButton(cancel);
     alert.setWindowModality(parent ? Qt::WindowModal : Qt::ApplicationModal);
-    alert.exec();
+    execSheet(alert);
     return alert.clickedButton() == runAnyway;
 }
 

@@ -4,11 +4,33 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 namespace orvik {
+
+namespace {
+
+// The tab a sheet was opened from: the OrvikWindow among the ancestors of its parent.
+OrvikWindow* tabOf(const QWidget* sheet) {
+    for (QWidget* ancestor = sheet->parentWidget(); ancestor; ancestor = ancestor->parentWidget())
+        if (auto* window = qobject_cast<OrvikWindow*>(ancestor))
+            return window;
+    return nullptr;
+}
+
+// How many windows stand between `sheet` and its tab: a sheet opened over another counts more.
+int sheetDepth(const QWidget* sheet) {
+    int depth = 0;
+    for (const QWidget* ancestor = sheet->parentWidget(); ancestor && !qobject_cast<const OrvikWindow*>(ancestor);
+         ancestor = ancestor->parentWidget())
+        depth += ancestor->isWindow() ? 1 : 0;
+    return depth;
+}
+
+} // namespace
 
 // MARK: - OrvikWindow
 
@@ -75,6 +97,21 @@ void OrvikWindow::makeKeyAndOrderFront() {
     Q_EMIT host->activated(host);
 }
 
+void OrvikWindow::holdSheets(const QList<QDialog*>& shown) {
+    // The sheets opened over others first: hiding a parent first could take its child with it.
+    for (auto sheet = shown.crbegin(); sheet != shown.crend(); ++sheet) {
+        if (!(*sheet)->isVisible())
+            continue;
+        QDialog* held = *sheet;
+        held->hide();
+        heldSheets_.append(held);
+        // A sheet answered or closed by its model while held back is not shown again.
+        disconnect(held, &QDialog::finished, this, nullptr);
+        connect(held, &QDialog::finished, this, [this, held] { heldSheets_.removeAll(held); });
+    }
+    heldSheets_.removeAll(nullptr);
+}
+
 void OrvikWindow::performClose() {
     if (DatabaseFrame* host = frame())
         host->closeWindow(this);
@@ -98,11 +135,14 @@ DatabaseFrame::DatabaseFrame(bool acceptsTabs, QWidget* parent) : QMainWindow(pa
             closeWindow(window);
     });
     connect(tabs_, &QTabWidget::currentChanged, this, [this] {
+        placeSheets();
         updateTitle();
         // A frame in the background that loses a tab does not become the main window.
         if (isActiveWindow())
             Q_EMIT activated(this);
     });
+    // A sheet shown while its tab is in the background is held back as soon as it shows.
+    qApp->installEventFilter(this);
 }
 
 DatabaseFrame::~DatabaseFrame() { Q_EMIT aboutToBeDestroyed(this); }
@@ -132,6 +172,9 @@ void DatabaseFrame::addWindow(OrvikWindow* window, OrvikWindow* after) {
         updateTitle();
     });
     tabs_->setCurrentIndex(index);
+    // Also when the tab was already current: a window that joins from another frame brings its
+    // held sheets.
+    placeSheets();
     updateTitle();
 }
 
@@ -140,6 +183,8 @@ void DatabaseFrame::takeWindow(OrvikWindow* window) {
     if (index < 0)
         return;
     disconnect(window, nullptr, this, nullptr);
+    // The window's sheets go with it, hidden, and show again once it is current in a frame.
+    window->holdSheets(sheets(window));
     tabs_->removeTab(index);
     window->setParent(nullptr);
     updateTitle();
@@ -148,6 +193,11 @@ void DatabaseFrame::takeWindow(OrvikWindow* window) {
 bool DatabaseFrame::closeWindow(OrvikWindow* window) {
     if (tabs_->indexOf(window) < 0)
         return false;
+    // A sheet's question is still open: the tab comes forward with it instead of going.
+    if (!sheets(window).isEmpty()) {
+        tabs_->setCurrentWidget(window);
+        return false;
+    }
     if (shouldClose && !shouldClose(window))
         return false;
     if (willClose)
@@ -178,6 +228,49 @@ void DatabaseFrame::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
         Q_EMIT activated(this);
+}
+
+bool DatabaseFrame::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        auto* sheet = qobject_cast<QDialog*>(watched);
+        if (sheet && sheet->isWindow()) {
+            OrvikWindow* window = tabOf(sheet);
+            if (window && window->frame() == this && window != currentWindow())
+                QMetaObject::invokeMethod(this, &DatabaseFrame::placeSheets, Qt::QueuedConnection);
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+QList<QDialog*> DatabaseFrame::sheets(const OrvikWindow* window) const {
+    QList<QDialog*> result;
+    const QList<QDialog*> dialogs = window->findChildren<QDialog*>();
+    for (QDialog* dialog : dialogs)
+        if (dialog->isWindow() && dialog->isVisible())
+            result.append(dialog);
+    for (const QPointer<QDialog>& held : window->heldSheets_)
+        if (held && !result.contains(held.data()))
+            result.append(held.data());
+    std::stable_sort(result.begin(), result.end(),
+                     [](const QDialog* a, const QDialog* b) { return sheetDepth(a) < sheetDepth(b); });
+    return result;
+}
+
+void DatabaseFrame::placeSheets() {
+    OrvikWindow* current = currentWindow();
+    for (OrvikWindow* window : windows()) {
+        if (window != current) {
+            window->holdSheets(sheets(window));
+            continue;
+        }
+        // Parents first, so a sheet opened over another shows above it.
+        const QList<QPointer<QDialog>> held = std::exchange(window->heldSheets_, {});
+        for (auto sheet = held.crbegin(); sheet != held.crend(); ++sheet)
+            if (*sheet) {
+                disconnect(*sheet, &QDialog::finished, window, nullptr);
+                (*sheet)->show();
+            }
+    }
 }
 
 void DatabaseFrame::updateTitle() {

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QWidget>
 
+class QDialog;
 class QTabWidget;
 class QVBoxLayout;
 
@@ -42,7 +43,15 @@ Q_SIGNALS:
     void titleChanged();
 
 private:
+    friend class DatabaseFrame;
+
+    // Hides the window's sheets on screen and keeps them to show again.
+    void holdSheets(const QList<QDialog*>& shown);
+
     QVBoxLayout* layout_ = nullptr;
+    // Sheets hidden while the window is not its frame's current tab, in the order they were
+    // hidden: a sheet opened over another before it.
+    QList<QPointer<QDialog>> heldSheets_;
     QPointer<QWidget> content_;
     QString title_;
     QString representedPath_;
@@ -50,7 +59,9 @@ private:
 
 // A top-level window that shows one or more OrvikWindows as document-mode tabs. The tab bar
 // hides itself while there is a single tab. The frame's menu bar shows the application's one
-// menu model.
+// menu model. A sheet (a dialog of its own window over the frame) belongs to the tab whose widget
+// it was opened from: it is shown only while its tab is current and held back, hidden, while
+// another tab is, so the current tab takes input and no sheet stands over another tab's content.
 class DatabaseFrame : public QMainWindow {
     Q_OBJECT
 public:
@@ -75,8 +86,12 @@ public:
     // Set by the application delegate: told right before a tab goes away for good.
     std::function<void(OrvikWindow*)> willClose;
 
-    // Closes one tab if `shouldClose` allows it; the frame goes away with its last tab.
+    // Closes one tab if `shouldClose` allows it; the frame goes away with its last tab. A tab
+    // that holds a sheet is made current instead, its sheet shown, and stays.
     bool closeWindow(OrvikWindow* window);
+
+    // The sheets of `window` on screen or held back, parents before the sheets opened over them.
+    QList<QDialog*> sheets(const OrvikWindow* window) const;
 
 Q_SIGNALS:
     // The frame became the active window or its current tab changed.
@@ -87,9 +102,12 @@ Q_SIGNALS:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void updateTitle();
+    // Shows the held-back sheets of the current tab and holds back those of every other tab.
+    void placeSheets();
 
     QTabWidget* tabs_ = nullptr;
     bool acceptsTabs_ = true;

@@ -6,6 +6,7 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Settings.h"
 #include "Orvik/Kit/SheetText.h"
+#include "Orvik/Kit/WindowModalChildren.h"
 #include "Orvik/Transfer/ChangeReviewView.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
 
@@ -253,10 +254,11 @@ QComboBox* CSVReconcileView::conversionPicker(int position) const { return conve
 // MARK: The file and its header line
 
 void CSVReconcileView::choose() {
-    const QString path = QFileDialog::getOpenFileName(this, QStringLiteral("Choose CSV"));
-    if (path.isEmpty())
+    QFileDialog panel(this, QStringLiteral("Choose CSV"));
+    panel.setFileMode(QFileDialog::ExistingFile);
+    if (execSheet(panel) != QDialog::Accepted || panel.selectedFiles().isEmpty())
         return;
-    setFile(path);
+    setFile(panel.selectedFiles().constFirst());
 }
 
 void CSVReconcileView::setFile(const std::optional<QString>& path) {

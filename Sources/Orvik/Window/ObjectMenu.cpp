@@ -5,6 +5,7 @@
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Transfer/ExportFormat.h"
 #include "Orvik/Kit/Clipboard.h"
+#include "Orvik/Kit/WindowModalChildren.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -109,7 +110,7 @@ void renameObject(Workspace& model, const DatabaseObject& object, QWidget* paren
     layout->addWidget(buttons);
 
     model.askSchemaChange([&]() -> std::optional<SchemaChange> {
-        if (prompt.exec() != QDialog::Accepted)
+        if (execSheet(prompt) != QDialog::Accepted)
             return std::nullopt;
         // The name is taken as typed: surrounding spaces are part of a valid SQLite name.
         const QString newName = field->text();
@@ -135,7 +136,7 @@ void dropObject(Workspace& model, const DatabaseObject& object, QWidget* parent)
     prompt.setDefaultButton(dropButton);
     prompt.setEscapeButton(cancelButton);
     model.askSchemaChange([&]() -> std::optional<SchemaChange> {
-        prompt.exec();
+        execSheet(prompt);
         if (prompt.clickedButton() != dropButton)
             return std::nullopt;
         return SchemaChange::dropTable(object.name);

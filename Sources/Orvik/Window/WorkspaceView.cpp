@@ -40,6 +40,7 @@
 #include "Orvik/Kit/Icons.h"
 #include "Orvik/Kit/SheetSlot.h"
 #include "Orvik/Kit/SheetText.h"
+#include "Orvik/Kit/WindowModalChildren.h"
 #include "Orvik/Window/LiveDatabaseNotice.h"
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/Sidebar.h"
@@ -117,7 +118,7 @@ bool confirmRollBack(QWidget* parent) {
     QPushButton* cancel = box.addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     box.setDefaultButton(rollBack);
     box.setEscapeButton(cancel);
-    box.exec();
+    execSheet(box);
     return box.clickedButton() == rollBack;
 }
 
@@ -183,9 +184,11 @@ WorkspaceView::WorkspaceView(Workspace& model, QWidget* parent) : QWidget(parent
         std::optional<QString> chosen;
         if (!view)
             return chosen;
-        const QString path = QFileDialog::getSaveFileName(view, QStringLiteral("Export"), proposedName);
-        if (!path.isEmpty())
-            chosen = path;
+        QFileDialog panel(view, QStringLiteral("Export"));
+        panel.setAcceptMode(QFileDialog::AcceptSave);
+        panel.selectFile(proposedName);
+        if (execSheet(panel) == QDialog::Accepted && !panel.selectedFiles().isEmpty())
+            chosen = panel.selectedFiles().constFirst();
         return chosen;
     };
 

@@ -1,5 +1,7 @@
 #include "Orvik/Shell/AppDelegate.h"
+#include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
+#include "Orvik/Kit/WindowModalChildren.h"
 #include "Orvik/Shell/Appearance.h"
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Shell/MainMenu.h"
@@ -27,6 +29,9 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSizeGrip>
@@ -34,6 +39,7 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -119,6 +125,11 @@ private Q_SLOTS:
 
     void cleanup() {
         if (delegate_) {
+            // A sheet left open keeps its tab; a test that stopped early leaves none behind.
+            for (DatabaseFrame* frame : delegate_->frames())
+                for (OrvikWindow* window : frame->windows())
+                    for (QDialog* sheet : frame->sheets(window))
+                        sheet->reject();
             // Let every close finish before the delegate goes.
             // Closing every window twice also closes the welcome window the last one becomes.
             for (int round = 0; round < 2; ++round) {
@@ -844,6 +855,113 @@ private Q_SLOTS:
         QCOMPARE(errors_.first().path, asked);
         QVERIFY2(errors_.first().sentence.contains(sentence), qPrintable(errors_.first().sentence));
         QCOMPARE(delegate_->modelCount(), 0);
+    }
+
+    // A sheet belongs to the tab it was opened from: a file handed over while it is open opens a
+    // tab in front that takes input, the sheet held back until its own tab is current again, still
+    // asking. A sheet opened while its tab is behind waits for it; a tab holding a sheet does not
+    // close.
+    void aSheetStaysWithItsTab() {
+        launch({database(QStringLiteral("shop.sqlite"))});
+        DatabaseFrame* frame = delegate_->frames().first();
+        OrvikWindow* shop = delegate_->windows().first();
+        Workspace* model = delegate_->model(shop);
+        QTRY_VERIFY(isOpen(model) && !model->busy());
+        frame->show();
+        const auto shownSheets = [frame](OrvikWindow* window) {
+            QList<QDialog*> shown;
+            for (QDialog* sheet : frame->sheets(window))
+                if (sheet->isVisible())
+                    shown.append(sheet);
+            return shown;
+        };
+        // The frame takes input: no sheet of its own blocks it.
+        const auto takesInput = [frame] {
+            return !hasVisibleWindowModalDialog(frame) && !QApplication::activeModalWidget();
+        };
+
+        // A sheet its model shows.
+        model->showSnapshots();
+        QTRY_COMPARE(shownSheets(shop).size(), 1);
+        const QPointer<QDialog> snapshots = shownSheets(shop).constFirst();
+        QVERIFY(!takesInput());
+        delegate_->openFiles({database(QStringLiteral("second.sqlite"))});
+        QCOMPARE(frame->tabs()->count(), 2);
+        OrvikWindow* second = frame->currentWindow();
+        QVERIFY(second != shop);
+        QTRY_VERIFY(!snapshots->isVisible());
+        QVERIFY(takesInput());
+        QCOMPARE(frame->sheets(shop), QList<QDialog*>{snapshots.data()});
+        QTRY_VERIFY(isOpen(delegate_->model(second)));
+        QCOMPARE(frame->windowTitle(), second->title());
+
+        // Closing the tab behind brings it forward with its sheet; it stays.
+        QVERIFY(!frame->closeWindow(shop));
+        QCOMPARE(frame->currentWindow(), shop);
+        QTRY_VERIFY(snapshots && snapshots->isVisible());
+        QVERIFY(model->snapshotsShown());
+
+        // A sheet the model shows while its tab is behind waits for the tab.
+        frame->tabs()->setCurrentWidget(second);
+        QTRY_VERIFY(!snapshots->isVisible());
+        model->setSnapshotsShown(false);
+        QTRY_VERIFY(!snapshots);
+        QVERIFY(frame->sheets(shop).isEmpty());
+        model->showSnapshots();
+        QTRY_COMPARE(frame->sheets(shop).size(), 1);
+        QTRY_VERIFY(shownSheets(shop).isEmpty());
+        QVERIFY(takesInput());
+        frame->tabs()->setCurrentWidget(shop);
+        QTRY_COMPARE(shownSheets(shop).size(), 1);
+        // Closed by its model while held back, a sheet does not come back.
+        frame->tabs()->setCurrentWidget(second);
+        QTRY_VERIFY(shownSheets(shop).isEmpty());
+        model->setSnapshotsShown(false);
+        QTRY_VERIFY(frame->sheets(shop).isEmpty());
+        frame->tabs()->setCurrentWidget(shop);
+        QTest::qWait(0);
+        QVERIFY(frame->sheets(shop).isEmpty());
+
+        // A sheet opened over another goes and comes back with it, the one below shown first.
+        model->showSnapshots();
+        QTRY_COMPARE(shownSheets(shop).size(), 1);
+        QDialog* below = shownSheets(shop).constFirst();
+        const QPointer<QMessageBox> over =
+            new QMessageBox(QMessageBox::Information, QStringLiteral("Over"), QStringLiteral("Over"), QMessageBox::Ok, below);
+        over->open();
+        QTRY_COMPARE(shownSheets(shop), (QList<QDialog*>{below, over.data()}));
+        frame->tabs()->setCurrentWidget(second);
+        QTRY_VERIFY(shownSheets(shop).isEmpty());
+        QCOMPARE(frame->sheets(shop), (QList<QDialog*>{below, over.data()}));
+        QVERIFY(takesInput());
+        frame->tabs()->setCurrentWidget(shop);
+        QTRY_COMPARE(shownSheets(shop), (QList<QDialog*>{below, over.data()}));
+        over->accept();
+        model->setSnapshotsShown(false);
+        QTRY_VERIFY(frame->sheets(shop).isEmpty());
+
+        // A question that waits for its answer: the hand-off comes while it asks, the question is
+        // held back and still open, and its answer, given once its tab is current, is the one
+        // the caller gets.
+        bool answered = false;
+        QPointer<QMessageBox> question;
+        QTimer::singleShot(0, frame, [&] {
+            question = qobject_cast<QMessageBox*>(shownSheets(shop).value(0));
+            QVERIFY(question);
+            delegate_->openFiles({database(QStringLiteral("third.sqlite"))});
+            QVERIFY(frame->currentWindow() != shop);
+            QTRY_VERIFY(!question->isVisible());
+            QVERIFY(takesInput());
+            frame->tabs()->setCurrentWidget(shop);
+            QTRY_VERIFY(question->isVisible());
+            for (QAbstractButton* button : question->buttons())
+                if (button->text() == u"Delete")
+                    button->click();
+        });
+        answered = DataGrid::confirmDeletion(shop->content(), 2);
+        QVERIFY(answered);
+        QTRY_VERIFY(frame->sheets(shop).isEmpty());
+        QCOMPARE(frame->tabs()->count(), 3);
     }
 
     void windowMenuMovesTabsBetweenFrames() {

@@ -5,6 +5,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDialog>
+#include <QScopedValueRollback>
+#include <QScreen>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
@@ -231,15 +233,64 @@ void DatabaseFrame::changeEvent(QEvent* event) {
 }
 
 bool DatabaseFrame::eventFilter(QObject* watched, QEvent* event) {
-    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+    const bool shown = event->type() == QEvent::Show;
+    if ((shown || event->type() == QEvent::Resize) && watched->isWidgetType()) {
         auto* sheet = qobject_cast<QDialog*>(watched);
-        if (sheet && sheet->isWindow()) {
-            OrvikWindow* window = tabOf(sheet);
-            if (window && window->frame() == this && window != currentWindow())
-                QMetaObject::invokeMethod(this, &DatabaseFrame::placeSheets, Qt::QueuedConnection);
+        OrvikWindow* window = sheet && sheet->isWindow() ? tabOf(sheet) : nullptr;
+        if (window && window->frame() == this) {
+            if (window != currentWindow()) {
+                if (shown)
+                    QMetaObject::invokeMethod(this, &DatabaseFrame::placeSheets, Qt::QueuedConnection);
+            } else if (sheet->isVisible()) {
+                holdSheetsWhole();
+            }
         }
     }
     return QMainWindow::eventFilter(watched, event);
+}
+
+void DatabaseFrame::holdSheetsWhole() {
+    OrvikWindow* current = currentWindow();
+    if (!current || fittingSheets_)
+        return;
+    const QScopedValueRollback fitting(fittingSheets_, true);
+    QList<QDialog*> shown = sheets(current);
+    shown.removeIf([](const QDialog* sheet) { return !sheet->isVisible(); });
+    if (shown.isEmpty())
+        return;
+
+    // The window grows, never shrinks, as far as its screen's available area allows.
+    const QSize decoration = frameGeometry().size() - size();
+    const QRect available = screen()->availableGeometry();
+    QSize needed = size();
+    for (const QDialog* sheet : shown)
+        needed = needed.expandedTo(sheet->frameGeometry().size());
+    needed = needed.boundedTo(available.size() - decoration).expandedTo(size());
+    if (needed != size()) {
+        resize(needed);
+        QRect outer(frameGeometry().topLeft(), needed + decoration);
+        outer.moveRight(qMin(outer.right(), available.right()));
+        outer.moveBottom(qMin(outer.bottom(), available.bottom()));
+        outer.moveLeft(qMax(outer.left(), available.left()));
+        outer.moveTop(qMax(outer.top(), available.top()));
+        move(outer.topLeft());
+    }
+
+    // Each sheet centred over the window it was opened from and kept inside this one; parents
+    // first, so a sheet over another is placed over where its parent now stands.
+    const QRect area = geometry();
+    for (QDialog* sheet : shown) {
+        const QWidget* below = sheet->parentWidget() ? sheet->parentWidget()->window() : this;
+        const QRect over = below == this ? area : below->geometry();
+        QRect outer(QPoint(), sheet->frameGeometry().size());
+        outer.moveCenter(over.center());
+        outer.moveRight(qMin(outer.right(), area.right()));
+        outer.moveBottom(qMin(outer.bottom(), area.bottom()));
+        outer.moveLeft(qMax(outer.left(), area.left()));
+        outer.moveTop(qMax(outer.top(), area.top()));
+        if (outer.topLeft() != sheet->frameGeometry().topLeft())
+            sheet->move(outer.topLeft());
+    }
 }
 
 QList<QDialog*> DatabaseFrame::sheets(const OrvikWindow* window) const {

@@ -62,6 +62,7 @@ private:
 // menu model. A sheet (a dialog of its own window over the frame) belongs to the tab whose widget
 // it was opened from: it is shown only while its tab is current and held back, hidden, while
 // another tab is, so the current tab takes input and no sheet stands over another tab's content.
+// A sheet larger than the frame makes the frame grow to hold it, within the screen.
 class DatabaseFrame : public QMainWindow {
     Q_OBJECT
 public:
@@ -108,9 +109,14 @@ private:
     void updateTitle();
     // Shows the held-back sheets of the current tab and holds back those of every other tab.
     void placeSheets();
+    // Grows the window, within its screen's available area, until it holds each sheet of the
+    // current tab on screen, and places each sheet inside it.
+    void holdSheetsWhole();
 
     QTabWidget* tabs_ = nullptr;
     bool acceptsTabs_ = true;
+    // Set while the sheets are being placed: the moves and resizes that makes are not followed.
+    bool fittingSheets_ = false;
 };
 
 } // namespace orvik

@@ -1,12 +1,14 @@
 #include "Orvik/Support/AppTestSupport.h"
 
 #include "Orvik/Shell/Appearance.h"
+#include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Shell/PluginServices.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QColor>
 #include <QCoreApplication>
 #include <QDir>
@@ -16,7 +18,9 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
+#include <QScreen>
 #include <QTabBar>
 #include <QTest>
 #include <QTextDocument>
@@ -131,6 +135,120 @@ void saveScreenshots(QWidget* widget, const QString& name) {
     Appearance::set(chosen);
 }
 
+std::unique_ptr<DatabaseFrame> showInFrame(QWidget* content) {
+    auto frame = std::make_unique<DatabaseFrame>();
+    auto* window = new OrvikWindow(QStringLiteral("Window"));
+    window->setContent(content);
+    frame->addWindow(window);
+    frame->show();
+    return frame;
+}
+
+namespace {
+
+// The window `window` stands over: its parent's window; none for a window of its own.
+QWidget* windowBelow(const QWidget* window) {
+    QWidget* parent = window->parentWidget();
+    return parent ? parent->window() : nullptr;
+}
+
+// How many windows `window` stands over down to `frame`; 0 when it does not stand over `frame`.
+int depthOver(const QWidget* window, const QWidget* frame) {
+    int depth = 0;
+    for (QWidget* below = windowBelow(window); below; below = windowBelow(below)) {
+        ++depth;
+        if (below == frame)
+            return depth;
+    }
+    return 0;
+}
+
+QString describe(const QRect& rect) {
+    return QStringLiteral("%1,%2 %3x%4").arg(rect.x()).arg(rect.y()).arg(rect.width()).arg(rect.height());
+}
+
+QString nameOf(const QObject* object) {
+    QString name = QString::fromLatin1(object->metaObject()->className());
+    if (!object->objectName().isEmpty())
+        name += u'#' + object->objectName();
+    return name;
+}
+
+// Whether `image` holds a square of `side` by `side` pure black pixels.
+bool holdsBlackSquare(const QImage& image, int side) {
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
+    // Per column, the black pixels standing in a row up to the current line.
+    std::vector<int> down(static_cast<std::size_t>(rgb.width()), 0);
+    for (int y = 0; y < rgb.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(rgb.constScanLine(y));
+        int across = 0;
+        for (int x = 0; x < rgb.width(); ++x) {
+            int& column = down[static_cast<std::size_t>(x)];
+            column = (line[x] & 0xffffff) == 0 ? column + 1 : 0;
+            across = column >= side ? across + 1 : 0;
+            if (across >= side)
+                return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QStringList windowsOverFaults(QWidget* frame, const QString& name) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QStringList faults;
+    const QRect area = frame->geometry();
+    const QRect outer = frame->frameGeometry();
+    const QRect available = frame->screen()->availableGeometry();
+    if (outer.top() < available.top() || outer.bottom() > available.bottom())
+        faults << QStringLiteral("the window (%1) reaches past the available area (%2)")
+                      .arg(describe(outer), describe(available));
+
+    std::vector<std::pair<int, QWidget*>> over;
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+        if (const int depth = depthOver(window, frame); depth > 0 && window->isVisible())
+            over.emplace_back(depth, window);
+    }
+    // Each window is painted after those it stands over.
+    std::stable_sort(over.begin(), over.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QRect bounds = area;
+    for (const auto& [depth, window] : over) {
+        const QRect shown = window->frameGeometry();
+        bounds |= shown;
+        if (!area.contains(shown))
+            faults << QStringLiteral("%1 (%2) stands outside the window (%3)")
+                          .arg(nameOf(window), describe(shown), describe(area));
+        for (const QAbstractButton* button : window->findChildren<QAbstractButton*>()) {
+            // The part its scroll areas show; a button scrolled out of sight is left alone.
+            const QRect seen = button->visibleRegion().boundingRect();
+            if (button->window() != window || !button->isVisible() || seen.isEmpty())
+                continue;
+            const QRect placed(button->mapToGlobal(seen.topLeft()), seen.size());
+            if (!area.contains(placed))
+                faults << QStringLiteral("the button \"%1\" of %2 (%3) stands outside the window (%4)")
+                              .arg(button->text(), nameOf(window), describe(placed), describe(area));
+        }
+    }
+
+    QImage picture(bounds.size(), QImage::Format_RGB32);
+    picture.fill(Qt::black);
+    {
+        QPainter painter(&picture);
+        painter.drawPixmap(area.topLeft() - bounds.topLeft(), frame->grab());
+        for (const auto& [depth, window] : over)
+            painter.drawPixmap(window->geometry().topLeft() - bounds.topLeft(), window->grab());
+    }
+    if (const QString folder = qEnvironmentVariable("ORVIK_SCREENSHOT_DIR"); !folder.isEmpty()) {
+        QDir().mkpath(folder);
+        if (!picture.save(folder + u'/' + name))
+            faults << QStringLiteral("the picture could not be saved as ") + name;
+    }
+    if (holdsBlackSquare(picture, 32))
+        faults << QStringLiteral("the picture of the window (%1) holds a block of black").arg(describe(bounds));
+    return faults;
+}
+
 namespace {
 
 // The relative luminance of a colour as the contrast rule defines it.
@@ -172,13 +290,6 @@ std::optional<QString> misshown(const QString& text, Qt::TextFormat format, cons
             return piece;
     }
     return std::nullopt;
-}
-
-QString nameOf(const QObject* object) {
-    QString name = QString::fromLatin1(object->metaObject()->className());
-    if (!object->objectName().isEmpty())
-        name += u'#' + object->objectName();
-    return name;
 }
 
 // Calls `visit` with each cell of `model` below `parent`, row by row, a row's children right after

@@ -11,8 +11,9 @@ class QColor;
 class QWidget;
 
 namespace orvik {
+class DatabaseFrame;
 class PluginManager;
-}
+} // namespace orvik
 
 namespace orvik::test {
 
@@ -45,6 +46,16 @@ void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst = false)
 // Saves two pictures of `widget` in that folder, in the light and in the dark appearance:
 // `name` with "-light" and "-dark" before its ".png". The appearance chosen before is restored.
 void saveScreenshots(QWidget* widget, const QString& name);
+
+// A database window at its first size, shown, whose one tab holds `content`.
+std::unique_ptr<DatabaseFrame> showInFrame(QWidget* content);
+
+// Why `frame` does not show whole what stands over it, one line per fault (none when it does): the
+// frame reaching above or below its screen's available area, a window over it (a sheet, a sheet of a
+// sheet, a menu) or a visible button of one outside the frame's geometry, and a block of pure black
+// in a picture of the frame with those windows at their places on a black ground, which is saved as
+// `name` in the folder that ORVIK_SCREENSHOT_DIR names. Layouts waiting to run run first.
+QStringList windowsOverFaults(QWidget* frame, const QString& name);
 
 // The contrast ratio of two colours as the web accessibility guidelines define it (1 to 21).
 double contrast(const QColor& a, const QColor& b);

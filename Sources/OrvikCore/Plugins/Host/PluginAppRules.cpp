@@ -383,6 +383,8 @@ void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLite
                 }
             runPending(current);
         }
+        if (request.beforeCommitForTesting)
+            request.beforeCommitForTesting();
         check();
     };
 

@@ -133,8 +133,9 @@ public:
     // once it returns, the one it replaced is not running and is never called again.
     void setBeforeWrite(std::function<QFuture<void>()> release);
 
-    // Tests: runs on the actor in each write transaction of this host once its last statement has
-    // run, right before the last checks and COMMIT. Set it while the host is idle.
+    // Tests: runs on the actor in each write transaction of this host, an App upgrade's or
+    // adoption's too, once its last statement has run, right before the last checks and COMMIT.
+    // Set it while the host is idle.
     void setBeforeCommitForTesting(std::function<void()> hook);
 
     // Records the file's identity the first time; later calls read nothing. Fails with code 1,

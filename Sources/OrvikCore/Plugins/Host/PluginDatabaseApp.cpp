@@ -204,6 +204,7 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
         request.reservedTransaction = true;
         if (shared->adopting)
             request.adoptingVersion = shared->currentVersion;
+        request.beforeCommitForTesting = beforeCommitForTesting_;
         request.validateSource = [check, connection] { check(*connection); };
         // Inside a statement the check comes every few hundred virtual-machine steps, tens of
         // thousands of times for an index over a million rows: the session is checked every time,

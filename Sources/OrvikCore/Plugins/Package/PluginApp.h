@@ -160,6 +160,9 @@ public:
         // virtual-machine steps): the same check made cheap enough for that, for a caller whose
         // full check costs system calls. Throws to stop the run.
         std::function<void()> validateSourceWhileRunning;
+        // Tests: when given, called once the run's last statement has run, right before the last
+        // checks and COMMIT.
+        std::function<void()> beforeCommitForTesting;
         // Rows inserted after the migrations of a new database (with `initialize` only).
         QList<PluginTemplateSeed> seeds;
     };

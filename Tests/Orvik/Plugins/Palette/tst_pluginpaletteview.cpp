@@ -1,8 +1,8 @@
 // The command palette panel over its model: the command list by mode and search, Run and its
 // editing confirmation, grants, log and output, the install and enabling alerts, the job panel the
 // window shows over it, closing, one command run through the real runner whose output is saved, plugin text
-// beside the host's own text in menus, rows, the installed list and alerts, and long plugin names
-// in the installed list.
+// beside the host's own text in menus, rows, the installed list and alerts, long plugin names
+// in the installed list, and the window holding the palette as it grows.
 
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "Orvik/Plugins/Palette/PalettePlugins.h"
@@ -10,6 +10,7 @@
 #include "Orvik/Plugins/Jobs/JobView.h"
 #include "Orvik/Plugins/Palette/PaletteView.h"
 #include "Orvik/Shell/Appearance.h"
+#include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
@@ -599,6 +600,44 @@ private Q_SLOTS:
             QVERIFY(window.presentedSheets().isEmpty());
             QVERIFY(!workspace.pluginPalette().busy() && !workspace.pluginPalette().database());
         }
+    }
+
+    // The palette grows as it shows a run's output and its log, and with the installed plugins
+    // taller than a database window at its first size: the sheet stays whole inside the window,
+    // which grows as much as the sheet needs.
+    void theWindowHoldsThePaletteAsItGrows() {
+        Palette palette;
+        PluginPaletteModel& model = *palette.model;
+        auto* window = new WorkspaceView(*palette.window);
+        const std::unique_ptr<DatabaseFrame> frame = showInFrame(window);
+        const QSize first = frame->size();
+        model.open({.database = palette.database, .importTable = QStringLiteral("t")});
+        palette.window->setPluginPaletteShown(true);
+        auto* view = qobject_cast<PluginPaletteView*>(window->presentedSheets().value(0));
+        QVERIFY(view);
+        SETTLE(model);
+        select(*view, beta + QStringLiteral("/go"));
+        palette.holdCommands = true;
+        const std::size_t before = palette.roots.runner->runCount();
+        view->runSelected();
+        const auto run = palette.roots.runner->waitForRun(before);
+        for (const char* line : {"reading", "counting", "writing"}) {
+            QFuture<void> answered = run->event({QStringLiteral("log"), std::nullopt, std::nullopt,
+                                                 QStringLiteral("info"), QString::fromLatin1(line)});
+            QTRY_VERIFY_WITH_TIMEOUT(answered.isFinished(), settleTimeout);
+        }
+        run->reply(outputReply(QStringLiteral("3 rows\nDone.")));
+        SETTLE(model);
+        QVERIFY(view->outputArea()->isVisibleTo(view));
+        QCOMPARE(windowsOverFaults(frame.get(), QStringLiteral("tall-sheet-palette-output.png")), QStringList());
+        QCOMPARE(frame->size(), first);
+
+        view->logGroup()->setExpanded(true);
+        view->pluginsGroup()->setExpanded(true);
+        QCOMPARE(windowsOverFaults(frame.get(), QStringLiteral("tall-sheet-palette-expanded.png")), QStringList());
+        QVERIFY(view->frameGeometry().height() > first.height());
+        QCOMPARE(frame->height(), view->frameGeometry().height());
+        QCOMPARE(frame->width(), first.width());
     }
 
     // Through the real runner: a command's output is saved to a new file once, and the same name

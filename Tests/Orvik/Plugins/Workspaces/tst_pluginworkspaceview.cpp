@@ -1,7 +1,7 @@
 // The workspaces panel over its model: the status lines and rows of the list, the entered
 // workspace with its page picker, Jobs and Records menus and their sheets, Escape as "View Raw
-// Database", the palette's Workspaces sheet leaving the palette, and the built-in Notes App's
-// workspace run by the real runner.
+// Database", the palette's Workspaces sheet leaving the palette, the window growing to hold the
+// sheet, and the built-in Notes App's workspace run by the real runner.
 
 #include "Orvik/Plugins/Common/RawDatabaseButton.h"
 #include "Orvik/Plugins/Inspectors/InspectorView.h"
@@ -11,6 +11,7 @@
 #include "Orvik/Plugins/Palette/PaletteView.h"
 #include "Orvik/Plugins/Workspaces/PluginWorkspaceView.h"
 #include "Orvik/Plugins/Workspaces/WorkspacePlugins.h"
+#include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Window/WorkspaceView.h"
@@ -23,6 +24,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 #include <QToolButton>
 
@@ -251,6 +253,51 @@ private Q_SLOTS:
         QTRY_VERIFY(!paletteView->findChild<PluginWorkspaceView*>());
         QVERIFY(paletteView->isVisible() && palette.database());
         QVERIFY(!model.database());
+    }
+
+    // The sheet is taller than a database window at its first size: the window grows as much as
+    // the sheet needs, within the screen, and the sheet with the menus and sheets it opens stands
+    // whole inside it; the window keeps that size when they go.
+    void theWindowGrowsToHoldTheSheet() {
+        WorkspacePlugins plugins;
+        Workspace workspace(plugins.shared());
+        auto* window = new WorkspaceView(workspace);
+        const std::unique_ptr<DatabaseFrame> frame = showInFrame(window);
+        const QSize first = frame->size();
+        PluginPaletteModel& palette = workspace.pluginPalette();
+        palette.open({.database = plugins.database});
+        workspace.setPluginPaletteShown(true);
+        auto* paletteView = qobject_cast<PluginPaletteView*>(window->presentedSheets().value(0));
+        QVERIFY(paletteView);
+        QTRY_VERIFY_WITH_TIMEOUT(!palette.busy() && paletteView->workspacesButton()->isVisible(), settle);
+        QTest::mouseClick(paletteView->workspacesButton(), Qt::LeftButton);
+        auto* sheet = paletteView->findChild<PluginWorkspaceView*>();
+        QVERIFY(sheet && sheet->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!workspace.pluginWorkspaces().busy() && sheet->openButtons().size() == 2, settle);
+        QCOMPARE(sheet->size(), QSize(760, 740));
+        const QRect available = frame->screen()->availableGeometry();
+        const int decoration = frame->frameGeometry().height() - frame->height();
+        QVERIFY(sheet->frameGeometry().height() > first.height());
+        QCOMPARE(frame->height(), qMin(sheet->frameGeometry().height(), available.height() - decoration));
+        QCOMPARE(frame->width(), first.width());
+        QCOMPARE(windowsOverFaults(frame.get(), QStringLiteral("tall-sheet-workspaces.png")), QStringList());
+
+        QTest::mouseClick(sheet->openButtons().at(1), Qt::LeftButton);
+        QMenu* jobs = sheet->jobsMenu()->menu();
+        jobs->popup(sheet->jobsMenu()->mapToGlobal(QPoint(0, sheet->jobsMenu()->height())));
+        QVERIFY(jobs->isVisible());
+        QCOMPARE(windowsOverFaults(frame.get(), QStringLiteral("tall-sheet-workspaces-menu.png")), QStringList());
+        jobs->actions().at(0)->trigger();
+        jobs->close();
+        QVERIFY(sheet->jobSheet() && sheet->jobSheet()->isVisible());
+        QCOMPARE(windowsOverFaults(frame.get(), QStringLiteral("tall-sheet-workspaces-job.png")), QStringList());
+
+        const QSize grown = frame->size();
+        QTest::mouseClick(sheet->jobSheet()->doneButton(), Qt::LeftButton);
+        QTRY_VERIFY(!sheet->jobSheet());
+        QTest::keyClick(sheet, Qt::Key_Escape);
+        QTRY_VERIFY(window->presentedSheets().isEmpty());
+        QCOMPARE(frame->size(), grown);
     }
 
     // The built-in Notes App through the real runner: its workspace is offered for a notes

@@ -3,20 +3,26 @@
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Plugins/Host/PluginAppRules.h"
 #include "OrvikCore/Plugins/Package/PluginHistoryStore.h"
+#include "OrvikCore/Plugins/Package/PluginReadLifetime.h"
+#include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Plugins/Support/BulkWriteTest.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
+#include "OrvikCore/Plugins/Support/Refusals.h"
 #include "OrvikCore/Plugins/Support/ScriptedAppMigrations.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 
 using namespace orvik;
 using namespace orvik::test;
@@ -59,13 +65,17 @@ protected:
         const auto connection = openWritable(path);
         PluginAppMigrations::Apply initialize;
         initialize.initialize = true;
-        rules->apply(ledger(version).app, ledger().pluginID, *connection, initialize);
+        initialize.policy = std::make_shared<PluginWritePolicy>();
+        initialize.policy->update(true);
+        initialize.ticket = initialize.policy->ticket();
+        initialize.lease = std::make_shared<PluginReadLifetime>();
+        migrations->apply(ledger(version).app, ledger().pluginID, *connection, initialize);
         runScript(connection, "INSERT INTO accounts(name) VALUES ('cash')");
         rules->applyCalls = 0; // count only the runs under test
     }
 
     void openSessionOn(const QString& sessionPath) {
-        database = std::make_unique<PluginDatabase>(sessionPath, [this] { return now.load(); }, rules);
+        database = std::make_unique<PluginDatabase>(sessionPath, [this] { return now.load(); }, migrations);
         database->prepare().waitForFinished();
         database->writePolicy()->update(true);
     }
@@ -82,7 +92,10 @@ protected:
 
     std::shared_ptr<SQLiteConnection> reader() const { return SQLiteConnection::open(path, {}); }
 
-    std::int64_t appliedVersion() const { return rules->appliedVersion(ledger().app, ledger().pluginID, *reader()); }
+    std::int64_t appliedVersion(const QString& file) const {
+        return migrations->appliedVersion(ledger().app, ledger().pluginID, *SQLiteConnection::open(file, {}));
+    }
+    std::int64_t appliedVersion() const { return appliedVersion(path); }
 
     QString text(const char* sql) const {
         SQLiteStatement statement = reader()->prepare(QByteArray(sql));
@@ -91,7 +104,17 @@ protected:
     }
 
     std::shared_ptr<ScriptedAppMigrations> rules = std::make_shared<ScriptedAppMigrations>();
+    // The rules the files are made and the session runs with: the scripted ones unless a test
+    // sets the real ones before making its file.
+    std::shared_ptr<const PluginAppMigrations> migrations = rules;
 };
+
+QByteArray fileHash(const QString& file) {
+    QFile opened(file);
+    if (!opened.open(QIODevice::ReadOnly))
+        return {};
+    return QCryptographicHash::hash(opened.readAll(), QCryptographicHash::Sha256);
+}
 
 } // namespace
 
@@ -265,4 +288,63 @@ TEST_F(PluginAppUpgradeTest, AFailingMigrationLeavesTheFileUnchangedAndKeepsTheS
     EXPECT_EQ(upgrade(reviewed).version, 2);
     EXPECT_EQ(appliedVersion(), 2);
     EXPECT_EQ(told.load(), 1);
+}
+
+// With the real App rules, once the migration's last statement has run and right before the last
+// checks and COMMIT, the session is revoked or the file is moved away and a copy takes its place:
+// the upgrade is refused, neither the file at the path nor the moved one gets the migration, the
+// recovery snapshot taken before it stays and opens, and the history records it as not committed.
+TEST_F(PluginAppUpgradeTest, ASessionRevokedOrAFileReplacedRightBeforeCommitCommitsNothing) {
+    migrations = pluginAppRules();
+    const struct {
+        const char* name;
+        void (*act)(PluginDatabase& database, const QString& file, const QString& moved);
+        QString refusal;
+        bool moves;
+    } cases[] = {
+        {"session revoked", [](PluginDatabase& database, const QString&, const QString&) { database.revoke(); },
+         QStringLiteral("The database session is closed or replaced."), false},
+        {"file replaced",
+         [](PluginDatabase&, const QString& file, const QString& moved) {
+             ASSERT_TRUE(QFile::rename(file, moved));
+             ASSERT_TRUE(QFile::copy(moved, file));
+         },
+         QStringLiteral("The database path changed during upgrade."), true},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        path = databases.path(QString::fromUtf8(test.name) + QStringLiteral(".sqlite"));
+        const QString moved = path + QStringLiteral(".old");
+        store = std::make_shared<FakeHistoryStore>();
+        createOwned(1);
+        openSessionOn(path);
+        const PluginAppUpgradePlan reviewed = plan();
+        ASSERT_EQ(reviewed.pending().size(), 1);
+        const QByteArray before = fileHash(path);
+        std::atomic<int> told = 0;
+        database->setCommitListener([&told] { ++told; });
+        bool acted = false;
+        database->setBeforeCommitForTesting([&] {
+            if (!std::exchange(acted, true))
+                test.act(*database, path, moved);
+        });
+
+        EXPECT_EQ(refusalOutcome([&] { upgrade(reviewed); }), test.refusal);
+        EXPECT_TRUE(acted);
+        EXPECT_EQ(told.load(), 0);
+        EXPECT_EQ(fileHash(path), before);
+        for (const QString& file : test.moves ? QStringList{path, moved} : QStringList{path}) {
+            SCOPED_TRACE(file.toStdString());
+            EXPECT_EQ(firstValue(file, "PRAGMA integrity_check"), QStringLiteral("ok"));
+            EXPECT_EQ(firstValue(file, "PRAGMA schema_version").toLongLong(), reviewed.schemaVersion.integerValue());
+            EXPECT_EQ(appliedVersion(file), 1);
+            EXPECT_EQ(firstValue(file, "SELECT count(*) FROM sqlite_schema WHERE name = 'entries'"), QStringLiteral("0"));
+            EXPECT_EQ(firstValue(file, "SELECT group_concat(name) FROM accounts"), QStringLiteral("cash"));
+        }
+        ASSERT_EQ(store->begun.size(), 1);
+        ASSERT_TRUE(store->begun.front().snapshot);
+        EXPECT_TRUE(finishedResult(snapshots->open(*store->begun.front().snapshot)));
+        ASSERT_EQ(store->finished.size(), 1);
+        EXPECT_FALSE(store->finished.front().committed);
+    }
 }

@@ -1,6 +1,9 @@
 #include "Orvik/Kit/SheetText.h"
 
+#include "Orvik/Kit/PluginText.h"
+
 #include <QEvent>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
@@ -9,8 +12,9 @@
 #include <QListWidget>
 #include <QPalette>
 #include <QProgressBar>
-#include <QStringList>
 #include <QPushButton>
+#include <QStringList>
+#include <QVBoxLayout>
 
 #include <algorithm>
 #include <limits>
@@ -179,6 +183,34 @@ QWidget* busyRow(QWidget* parent, QPushButton* cancel) {
     layout->addWidget(cancel);
     layout->addStretch();
     return row;
+}
+
+FileSheetHeader fileSheetHeader(QWidget* sheet, const QString& title, const QString& fileObjectName) {
+    FileSheetHeader header;
+    header.column = new QVBoxLayout(sheet);
+    header.column->setContentsMargins(22, 22, 22, 22);
+    header.column->setSpacing(12);
+
+    header.title = new QLabel(title, sheet);
+    header.title->setFont(titleFont(header.title->font()));
+    header.column->addWidget(header.title);
+
+    header.file = new QLabel(sheet);
+    header.file->setObjectName(fileObjectName);
+    header.file->setFont(headlineFont(header.file->font()));
+    header.file->setTextFormat(Qt::PlainText);
+    header.file->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    header.column->addWidget(header.file);
+    return header;
+}
+
+void showFileName(QLabel* file, const std::optional<QString>& path) {
+    const QString name = path ? QFileInfo(*path).fileName() : QString();
+    const QWidget* sheet = file->parentWidget();
+    const QMargins margins = sheet->layout()->contentsMargins();
+    const int width = sheet->width() - margins.left() - margins.right();
+    file->setText(file->fontMetrics().elidedText(name, Qt::ElideMiddle, width));
+    file->setToolTip(plainToolTip(name));
 }
 
 void setBarProgress(QProgressBar* bar, std::int64_t value, std::int64_t total) {

@@ -4,12 +4,14 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 class QLabel;
 class QPalette;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 class QWidget;
 
 namespace orvik {
@@ -38,6 +40,20 @@ QProgressBar* busyIndicator(QWidget* parent);
 // The row a sheet shows while it works: a small indeterminate indicator and `cancel`, which it
 // takes as its child (a "Cancel" button that is not the default).
 QWidget* busyRow(QWidget* parent, QPushButton* cancel);
+
+// The head of a sheet about the window's file (Snapshots, What Changed?): the sheet's column, with
+// the margins and spacing these sheets share, topped by the sheet's title in the title font over
+// the line of the file's name in the headline font, plain text.
+struct FileSheetHeader {
+    QVBoxLayout* column = nullptr;
+    QLabel* title = nullptr;
+    QLabel* file = nullptr;
+};
+// Lays out `sheet` in a new column headed by `title`; the file's line is named `fileObjectName`.
+FileSheetHeader fileSheetHeader(QWidget* sheet, const QString& title, const QString& fileObjectName);
+// Shows the name of the file at `path` (nothing without one) in `file`, the file's line of a
+// header, elided in the middle to the width of its sheet's column, whole in its tool tip.
+void showFileName(QLabel* file, const std::optional<QString>& path);
 
 // Makes `bar` determinate at `value` of `total`, a total below 1 drawn as 1; totals beyond a bar's
 // range are scaled down.

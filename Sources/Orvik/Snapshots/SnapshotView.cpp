@@ -9,7 +9,6 @@
 
 #include <QCloseEvent>
 #include <QDialogButtonBox>
-#include <QFileInfo>
 #include <QFormLayout>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -73,20 +72,10 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
     setWindowTitle(QStringLiteral("Snapshots"));
     setFixedWidth(580);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(22, 22, 22, 22);
-    layout->setSpacing(12);
-
-    title_ = new QLabel(QStringLiteral("Snapshots"), this);
-    title_->setFont(titleFont(title_->font()));
-    layout->addWidget(title_);
-
-    file_ = new QLabel(this);
-    file_->setObjectName(QStringLiteral("snapshotFile"));
-    file_->setFont(headlineFont(file_->font()));
-    file_->setTextFormat(Qt::PlainText);
-    file_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    layout->addWidget(file_);
+    const FileSheetHeader header = fileSheetHeader(this, QStringLiteral("Snapshots"), QStringLiteral("snapshotFile"));
+    QVBoxLayout* layout = header.column;
+    title_ = header.title;
+    file_ = header.file;
 
     auto* createRow = new QHBoxLayout;
     createRow->setSpacing(8);
@@ -243,9 +232,7 @@ void SnapshotView::refresh() {
     const SnapshotModel& model = *model_;
     const bool busy = model.busy();
 
-    const QString name = workspace_.url() ? QFileInfo(*workspace_.url()).fileName() : QString();
-    file_->setText(file_->fontMetrics().elidedText(name, Qt::ElideMiddle, 580 - 44));
-    file_->setToolTip(plainToolTip(name));
+    showFileName(file_, workspace_.url());
 
     create_->setEnabled(model.canCreate());
     if (const std::optional<SnapshotEstimate>& estimate = model.estimate()) {

@@ -4,9 +4,7 @@
 #include "Orvik/Snapshots/ComparisonView.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Snapshots/SnapshotWorkspace.h"
-#include "Orvik/Kit/PluginText.h"
 
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLayout>
@@ -52,20 +50,11 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
     setWindowTitle(QStringLiteral("What Changed?"));
     setFixedWidth(560);
 
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(24, 24, 24, 24);
-    layout->setSpacing(16);
-
-    title_ = new QLabel(QStringLiteral("What Changed?"), this);
-    title_->setFont(titleFont(title_->font()));
-    layout->addWidget(title_);
-
-    file_ = new QLabel(this);
-    file_->setObjectName(QStringLiteral("whatChangedFile"));
-    file_->setFont(headlineFont(file_->font()));
-    file_->setTextFormat(Qt::PlainText);
-    file_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    layout->addWidget(file_);
+    const FileSheetHeader header =
+        fileSheetHeader(this, QStringLiteral("What Changed?"), QStringLiteral("whatChangedFile"));
+    QVBoxLayout* layout = header.column;
+    title_ = header.title;
+    file_ = header.file;
 
     // The baseline's state: its time over the explanation, or the sentence saying why there is none.
     auto* state = new QVBoxLayout;
@@ -171,9 +160,7 @@ void WhatChangedView::refresh() {
     const WhatChangedModel& model = *model_;
     const bool busy = model.busy();
 
-    const QString name = workspace_.url() ? QFileInfo(*workspace_.url()).fileName() : QString();
-    file_->setText(file_->fontMetrics().elidedText(name, Qt::ElideMiddle, 560 - 48));
-    file_->setToolTip(plainToolTip(name));
+    showFileName(file_, workspace_.url());
 
     const bool loaded = model.loaded();
     if (loaded && model.baseline()) {

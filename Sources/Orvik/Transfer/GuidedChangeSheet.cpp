@@ -1,5 +1,6 @@
 #include "Orvik/Transfer/GuidedChangeSheet.h"
 
+#include "Orvik/Kit/SheetText.h"
 #include "Orvik/Transfer/ChangeReviewView.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
 
@@ -42,10 +43,7 @@ void GuidedChangeSheet::addReviewAndButtons(QVBoxLayout* layout, std::function<v
     done_ = new QPushButton(QStringLiteral("Done"), this);
     done_->setAutoDefault(false);
     buttons->addWidget(done_);
-    progress_ = new QProgressBar(this);
-    progress_->setRange(0, 0);
-    progress_->setFixedWidth(60);
-    progress_->setTextVisible(false);
+    progress_ = busyIndicator(this);
     buttons->addWidget(progress_);
     cancel_ = new QPushButton(QStringLiteral("Cancel"), this);
     cancel_->setAutoDefault(false);

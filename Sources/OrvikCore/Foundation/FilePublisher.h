@@ -104,6 +104,7 @@ public:
         createStaging, // the staging file cannot be created
         permissions,   // the replaced file's permissions cannot be handed on
         flush,         // the content cannot be flushed
+        close,         // the flushed staging file cannot be closed
         changed,       // the destination appeared, vanished or changed before the rename
         replace,       // the rename over the existing entry failed
         publishNew,    // the exclusive rename onto the free name failed
@@ -128,6 +129,46 @@ struct FilePublished {
 
 // Writes the content into the empty staging file; returns a count (rows written, or 0).
 using FileContent = std::function<std::int64_t(const StagedFile&)>;
+
+// How `publishInFolder` stages a new file and gives it its name.
+struct FileStaging {
+    enum class Rename {
+        over,      // an ordinary rename: it replaces whatever entry is there, or takes the free name
+        exclusive, // it takes the name only while it is free
+    };
+
+    // The staging file's name: this prefix and a new upper-case UUID.
+    QByteArray prefix;
+    // The mode the staging file is created with, under the umask.
+    mode_t mode = 0600;
+    // Takes hold of the new staging file before anything is written to it; false when a sweep
+    // took it first, and then another name is tried (eight names in all).
+    std::function<bool(int staging)> claim;
+    // The path that failed writes through the handle name; empty: the staging file.
+    QString shownPath;
+    // Runs once the content is written, before it is flushed; throws to stop.
+    std::function<void(int staging, const QString& stagingPath)> beforeFlush;
+    // The staging file is closed once it is flushed, before the rename.
+    bool closeBeforeRename = false;
+    // Runs once the content is on disk, right before the rename, and says how it is renamed;
+    // throws to stop. None: `Rename::over`.
+    std::function<Rename()> beforeRename;
+    // An EINVAL from the folder's flush (a file system that cannot flush a folder) counts as
+    // flushed; false: it is reported as any other failed flush.
+    bool unflushableFolderCounts = true;
+};
+
+// Puts a new file in the place of `path`, which names an entry of the open folder `folder` (opened
+// at `folderPath`): the content is written into a staging file created exclusively in that folder
+// (never through a link), flushed, and renamed to the destination's name; then the folder is
+// flushed, where an EINVAL (a file system that cannot flush a folder) counts as flushed unless the
+// staging says otherwise. The
+// staging file's own failures throw FilePublishError (`createStaging`, `flush`, `close`, `replace`
+// and `publishNew`); those of `write` and the hooks reach the caller unchanged. After any failure
+// the staging file is gone and the destination is as it was. Every system call goes through `calls`
+// but the close.
+FilePublished publishInFolder(int folder, const QString& folderPath, const QString& path, const FileStaging& staging,
+                              const FileContent& write, const FileCalls& calls = FileCalls::system());
 
 // Publishes the file at `path`, whose folder the caller has resolved (`resolvedEntryPath`): the
 // content is built in a staging file in that folder, flushed, and put in the destination's place

@@ -1,6 +1,7 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 
 #include "OrvikCore/Foundation/FileCalls.h"
+#include "OrvikCore/Foundation/FilePublisher.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Foundation/Numbers.h"
 #include "OrvikCore/Foundation/Sentences.h"
@@ -14,7 +15,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include <dirent.h>
@@ -65,66 +65,6 @@ void makeOneFolder(const QString& path, bool followExisting) {
         throwSymlink(path);
     if (!S_ISDIR(info.st_mode))
         throwNotFolder(path);
-}
-
-void removeEntry(int folderFd, const char* name, const QString& displayPath);
-
-void removeContents(int folderFd, const QString& displayPath) {
-    // fdopendir takes over the descriptor it gets, so it reads a duplicate; the names are
-    // collected first so the listing is not disturbed by the removals.
-    const int listFd = ::fcntl(folderFd, F_DUPFD_CLOEXEC, 0);
-    if (listFd < 0)
-        throw FileError::fromErrno(errno, QStringLiteral("read"), displayPath);
-    DIR* folder = ::fdopendir(listFd);
-    if (!folder) {
-        const int error = errno;
-        ::close(listFd);
-        throw FileError::fromErrno(error, QStringLiteral("read"), displayPath);
-    }
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(folder);
-        if (!entry)
-            break;
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
-            names.emplace_back(entry->d_name);
-    }
-    const int readError = errno;
-    ::closedir(folder);
-    if (readError != 0)
-        throw FileError::fromErrno(readError, QStringLiteral("read"), displayPath);
-
-    for (const std::string& name : names)
-        removeEntry(folderFd, name.c_str(), displayPath + u'/' + QFile::decodeName(name.c_str()));
-}
-
-// Removes `name` inside the folder `folderFd` (AT_FDCWD for a path). Every step is relative to an
-// open descriptor and refuses to follow a link, so a link swapped in meanwhile is only unlinked.
-void removeEntry(int folderFd, const char* name, const QString& displayPath) {
-    struct stat info {};
-    if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return;
-        throw FileError::fromErrno(errno, QStringLiteral("remove"), displayPath);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        FileDescriptor child(::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.isValid()) {
-            removeContents(child.get(), displayPath);
-            child.reset();
-            if (::unlinkat(folderFd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-                throw FileError::fromErrno(errno, QStringLiteral("remove"), displayPath);
-            return;
-        }
-        if (errno == ENOENT)
-            return;
-        if (errno != ELOOP && errno != ENOTDIR)
-            throw FileError::fromErrno(errno, QStringLiteral("remove"), displayPath);
-        // Replaced by a link or a file since fstatat: remove that entry itself.
-    }
-    if (::unlinkat(folderFd, name, 0) != 0 && errno != ENOENT)
-        throw FileError::fromErrno(errno, QStringLiteral("remove"), displayPath);
 }
 
 FileDescriptor openLockFile(const QString& lockFile) {
@@ -295,7 +235,39 @@ void removeRecursively(const QString& path) {
     const QString target = absoluteCleanPath(path);
     if (target == QStringLiteral("/"))
         throw FileError(EINVAL, target, QStringLiteral("Cannot remove the root folder."));
-    removeEntry(AT_FDCWD, nativePath(target).constData(), target);
+    removeTreeAt(AT_FDCWD, nativePath(target), target);
+}
+
+void removeTreeAt(int folder, const QByteArray& name, const QString& shownPath) {
+    struct stat info {};
+    if (::fstatat(folder, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT)
+            return;
+        throw FileError::fromErrno(errno, QStringLiteral("remove"), shownPath);
+    }
+    if (S_ISDIR(info.st_mode)) {
+        FileDescriptor child(::openat(folder, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child.isValid()) {
+            // The names are listed first, so the listing is not disturbed by the removals.
+            int error = 0;
+            const auto names = listFolder(child.get(), error);
+            if (!names)
+                throw FileError::fromErrno(error, QStringLiteral("read"), shownPath);
+            for (const QByteArray& entry : *names)
+                removeTreeAt(child.get(), entry, shownPath + u'/' + QFile::decodeName(entry));
+            child.reset();
+            if (::unlinkat(folder, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+                throw FileError::fromErrno(errno, QStringLiteral("remove"), shownPath);
+            return;
+        }
+        if (errno == ENOENT)
+            return;
+        if (errno != ELOOP && errno != ENOTDIR)
+            throw FileError::fromErrno(errno, QStringLiteral("remove"), shownPath);
+        // Replaced by a link or a file since fstatat: that entry itself goes.
+    }
+    if (::unlinkat(folder, name.constData(), 0) != 0 && errno != ENOENT)
+        throw FileError::fromErrno(errno, QStringLiteral("remove"), shownPath);
 }
 
 // MARK: - FileLock
@@ -440,23 +412,26 @@ void writeAll(int fd, QByteArrayView bytes, const QString& path) {
 
 void replaceFileDurably(const QString& path, QByteArrayView bytes) {
     const QFileInfo target(path);
-    const QString temporary = target.path() + QStringLiteral("/.") + target.fileName() + u'-' +
-                              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    const QByteArray temporaryName = QFile::encodeName(temporary);
-    FileDescriptor fd(createPrivateFile(temporary));
+    FileStaging staging;
+    staging.prefix = "." + QFile::encodeName(target.fileName()) + '-';
+    staging.closeBeforeRename = true;
+    const FileDescriptor folder(::open(nativePath(target.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // A folder that cannot be opened fails as creating the new file in it would.
+    if (!folder.isValid())
+        throw FileError::fromErrno(errno, QStringLiteral("create"),
+                                   target.path() + u'/' + QFile::decodeName(staging.prefix) +
+                                       QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+    FilePublished published;
     try {
-        writeAll(fd.get(), bytes, temporary);
-        syncFile(fd.get());
-        if (::close(fd.release()) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("write"), temporary);
-        if (::rename(temporaryName.constData(), QFile::encodeName(path).constData()) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("replace"), path);
-    } catch (...) {
-        fd.reset();
-        ::unlink(temporaryName.constData());
-        throw;
+        published = publishInFolder(folder.get(), target.path(), path, staging, [bytes](const StagedFile& file) {
+            file.write(bytes);
+            return std::int64_t{0};
+        });
+    } catch (const FilePublishError& failure) {
+        throw FileError(failure);
     }
-    syncFolder(target.path());
+    if (published.folderNotFlushed)
+        throw *published.folderNotFlushed;
 }
 
 bool entryExists(const QString& path) {

@@ -124,6 +124,11 @@ std::optional<std::vector<QByteArray>> listFolder(int folderDescriptor, int& err
 // Deletes a file, a symbolic link or a whole folder tree without ever following a symbolic
 // link: links inside the tree are removed, their targets stay untouched. A missing path is fine.
 void removeRecursively(const QString& path);
+// Deletes the entry `name` of the open folder `folder` (AT_FDCWD: the working folder) with
+// everything below it. Every step is relative to an open descriptor and never follows a link, so
+// a link, or one swapped in meanwhile, is removed itself and its target stays. A missing entry is
+// fine; failures name `shownPath`, or the path below it that failed.
+void removeTreeAt(int folder, const QByteArray& name, const QString& shownPath);
 
 // An advisory whole-file lock (flock) held while the object lives. The lock file is created
 // (0600) when missing and is never removed.

@@ -3,7 +3,7 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginInspectorTable.h"
-#include "OrvikCore/Foundation/Graphemes.h"
+#include "Orvik/Plugins/Inspectors/ChartTitleRow.h"
 
 #include <QBarCategoryAxis>
 #include <QBarSet>
@@ -41,16 +41,6 @@ PluginInspectorChartView::PluginInspectorChartView(PluginInspectorChart chart, Q
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
-    auto* title = new QLabel(this);
-    title->setObjectName(QStringLiteral("chartTitle"));
-    setPlainLabel(title, isolatedPluginLines(chart_.title));
-    title->setFont(headlineFont(title->font()));
-    title->setWordWrap(true);
-    limitLines(title, 2);
-    header->addWidget(title, 1, Qt::AlignVCenter);
-
     auto* picker = new QWidget(this);
     picker->setObjectName(QStringLiteral("chartPresentation"));
     picker->setAccessibleName(QStringLiteral("Chart presentation"));
@@ -68,8 +58,7 @@ PluginInspectorChartView::PluginInspectorChartView(PluginInspectorChart chart, Q
     choices->addButton(valuesButton_);
     chartButton_->setChecked(true);
     connect(valuesButton_, &QAbstractButton::toggled, this, &PluginInspectorChartView::setShowsValues);
-    header->addWidget(picker, 0, Qt::AlignVCenter);
-    layout->addLayout(header);
+    layout->addLayout(chartTitleRow(this, chart_.title, picker, 2, Qt::AlignVCenter));
 
     empty_ = new QLabel(this);
     empty_->setObjectName(QStringLiteral("noCategories"));

@@ -3,7 +3,7 @@
 #include "Orvik/Kit/PluginText.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Common/PluginInspectorTable.h"
-#include "OrvikCore/Foundation/Graphemes.h"
+#include "Orvik/Plugins/Inspectors/ChartTitleRow.h"
 #include "OrvikCore/Foundation/Numbers.h"
 
 #include <QAreaSeries>
@@ -14,7 +14,6 @@
 #include <QChartView>
 #include <QCheckBox>
 #include <QEvent>
-#include <QHBoxLayout>
 #include <QHash>
 #include <QLabel>
 #include <QLegendMarker>
@@ -82,19 +81,10 @@ PluginComposedChart::PluginComposedChart(PluginChart chart, bool values, QWidget
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(8);
 
-    auto* header = new QHBoxLayout;
-    header->setSpacing(8);
-    auto* title = new QLabel(this);
-    title->setObjectName(QStringLiteral("chartTitle"));
-    setPlainLabel(title, isolatedPluginLines(chart_.title));
-    title->setFont(headlineFont(title->font()));
-    title->setWordWrap(true);
-    header->addWidget(title, 1);
     exactValues_ = new QCheckBox(QStringLiteral("Exact values"), this);
     exactValues_->setChecked(values_);
     connect(exactValues_, &QCheckBox::toggled, this, &PluginComposedChart::setShowsValues);
-    header->addWidget(exactValues_);
-    layout->addLayout(header);
+    layout->addLayout(chartTitleRow(this, chart_.title, exactValues_));
 
     if (hasNothingToPlot(chart_)) {
         nothing_ = new QLabel(this);

@@ -178,11 +178,7 @@ QWidget* PluginPaletteView::buildGrantRow() {
 QWidget* PluginPaletteView::buildRunningRow() {
     QHBoxLayout* running = nullptr;
     runningRow_ = row(this, running);
-    auto* indicator = new QProgressBar(runningRow_);
-    indicator->setRange(0, 0);
-    indicator->setFixedWidth(60);
-    indicator->setTextVisible(false);
-    running->addWidget(indicator);
+    running->addWidget(busyIndicator(runningRow_));
     running->addWidget(new QLabel(QStringLiteral("Working…"), runningRow_));
     running->addStretch();
     cancel_ = pushButton(QStringLiteral("Cancel"), runningRow_);

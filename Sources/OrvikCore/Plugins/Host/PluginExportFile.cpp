@@ -49,6 +49,7 @@ QStringView sentenceOf(FilePublishError::Step step) {
     case Step::permissions:
         return pluginExportSentence::createStaging;
     case Step::flush:
+    case Step::close:
         return pluginExportSentence::flush;
     case Step::changed:
         return pluginExportSentence::changed;

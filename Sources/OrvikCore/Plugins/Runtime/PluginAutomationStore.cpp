@@ -1,5 +1,6 @@
 #include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 
+#include "OrvikCore/Foundation/FilePublisher.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
@@ -11,7 +12,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QUuid>
 
 #include <algorithm>
 #include <cerrno>
@@ -160,37 +160,33 @@ PluginAutomationStore::Saved PluginAutomationStore::write(const QList<PluginAuto
     if (readIn(folder.get(), name).value_or(QList<PluginAutomationRule>()) != loaded)
         throw pluginRefusal(automationSentence::changedElsewhere);
 
-    const QString temporaryName = u'.' + name + u'-' + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    const QByteArray temporary = QFile::encodeName(temporaryName);
-    const QString temporaryPath = root_ + u'/' + temporaryName;
     // The rules hold values the user entered: the file is private from its first byte on.
-    FileDescriptor file(
-        calls_.openat(folder.get(), temporary.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file.isValid())
-        throw FileError::fromErrno(errno, QStringLiteral("create"), temporaryPath);
-    try {
+    FileStaging staging;
+    staging.prefix = '.' + QFile::encodeName(name) + '-';
+    staging.closeBeforeRename = true;
+    QString stagingPath;
+    const auto content = [&](const StagedFile& file) -> std::int64_t {
+        stagingPath = file.stagingPath();
         struct stat status {};
-        if (calls_.fstat(file.get(), &status) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("inspect"), temporaryPath);
+        if (calls_.fstat(file.descriptor(), &status) != 0)
+            throw FileError::fromErrno(errno, QStringLiteral("inspect"), stagingPath);
         if (!S_ISREG(status.st_mode) || (status.st_mode & 077) != 0 || status.st_uid != ::geteuid())
             throw pluginRefusal(automationSentence::notPrivate);
-        calls_.writeAll(file.get(), bytes, temporaryPath);
-        if (calls_.sync(file.get()) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("write to disk"), temporaryPath);
-        if (::close(file.release()) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("write"), temporaryPath);
-        if (calls_.renameat(folder.get(), temporary.constData(), QFile::encodeName(name).constData()) != 0)
-            throw FileError::fromErrno(errno, QStringLiteral("replace"), root_ + u'/' + name);
-    } catch (...) {
-        file.reset();
-        calls_.unlinkat(folder.get(), temporary.constData());
-        throw;
+        file.write(bytes);
+        return 0;
+    };
+    FilePublished published;
+    try {
+        published = publishInFolder(folder.get(), root_, root_ + u'/' + name, staging, content, calls_);
+    } catch (const FilePublishError& failure) {
+        if (failure.step() == FilePublishError::Step::flush)
+            throw FileError::fromErrno(failure.errorNumber(), QStringLiteral("write to disk"), stagingPath);
+        throw FileError(failure);
     }
     // The new rules are in place whatever follows; a folder that cannot be flushed is a warning
-    // (some file systems cannot flush a folder at all: EINVAL, their entries are as durable as
-    // they get).
+    // (some file systems cannot flush a folder at all: their entries are as durable as they get).
     Saved saved;
-    if (calls_.sync(folder.get()) != 0 && errno != EINVAL)
+    if (published.folderNotFlushed)
         saved.warning = QString::fromUtf8(automationSentence::folderNotFlushed);
     return saved;
 }

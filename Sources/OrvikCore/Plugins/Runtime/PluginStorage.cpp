@@ -1,11 +1,11 @@
 #include "OrvikCore/Plugins/Runtime/PluginStorage.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Foundation/FilePublisher.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
-#include "OrvikCore/Plugins/Runtime/PluginStorageFiles.h"
 #include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 
@@ -137,46 +137,47 @@ private:
 };
 
 // Writes `bytes` to a new hidden file in `folder`, flushes it and renames it over `target`; the
-// hidden file never outlives a failure. Marks `receipt` once the new name is flushed.
-void publish(PluginStorageFiles& files, int folder, const QByteArray& target, const QByteArray& bytes,
-             PluginWriteReceipt* receipt) {
-    const QByteArray temporary = "." + QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
-    FileDescriptor fd(files.createPrivate(folder, temporary.constData()));
-    if (!fd.isValid())
-        refuse("Cannot write plugin storage.");
-    bool renamed = false;
-    try {
+// hidden file never outlives a failure. Marks `receipt` once the new name is in place.
+void publish(const FileCalls& calls, int folder, const QString& folderPath, const QByteArray& target,
+             const QByteArray& bytes, PluginWriteReceipt* receipt) {
+    FileStaging staging;
+    staging.prefix = ".";
+    staging.unflushableFolderCounts = false;
+    staging.beforeRename = [] {
+        CancellationToken::checkCurrent();
+        return FileStaging::Rename::over;
+    };
+    const auto content = [&](const StagedFile& file) -> std::int64_t {
         qsizetype written = 0;
         while (written < bytes.size()) {
             CancellationToken::checkCurrent();
-            const ssize_t wrote =
-                files.write(fd.get(), bytes.constData() + written, static_cast<size_t>(bytes.size() - written));
+            const ssize_t wrote = calls.write(file.descriptor(), bytes.constData() + written,
+                                              static_cast<size_t>(bytes.size() - written));
             if (wrote < 0 && errno == EINTR)
                 continue;
             if (wrote <= 0)
                 refuse("Plugin storage write failed.");
             written += wrote;
         }
-        if (files.sync(fd.get()) != 0)
+        return 0;
+    };
+    FilePublished published;
+    try {
+        published = publishInFolder(folder, folderPath, folderPath + u'/' + QFile::decodeName(target), staging,
+                                    content, calls);
+    } catch (const FilePublishError& failure) {
+        if (failure.step() == FilePublishError::Step::createStaging)
+            refuse("Cannot write plugin storage.");
+        if (failure.step() == FilePublishError::Step::flush)
             refuse("Plugin storage flush failed.");
-        CancellationToken::checkCurrent();
-        if (files.rename(folder, temporary.constData(), target.constData()) != 0)
-            refuse("Plugin storage publication failed.");
-        renamed = true;
-        fd.reset();
-        // The new file is in place: the receipt is marked even when flushing the folder entry
-        // fails, because the changed value is visible from now on.
-        const bool folderSynced = files.sync(folder) == 0;
-        if (receipt)
-            receipt->committed(std::nullopt);
-        if (!folderSynced)
-            refuse("Plugin storage flush failed.");
-    } catch (...) {
-        fd.reset();
-        if (!renamed)
-            ::unlinkat(folder, temporary.constData(), 0);
-        throw;
+        refuse("Plugin storage publication failed.");
     }
+    // The new file is in place: the receipt is marked even when flushing the folder entry fails,
+    // because the changed value is visible from now on.
+    if (receipt)
+        receipt->committed(std::nullopt);
+    if (published.folderNotFlushed)
+        refuse("Plugin storage flush failed.");
 }
 
 // Removes the hidden new files that writers killed before their rename left in `folder`. Called
@@ -207,8 +208,8 @@ SerialExecutor& storageExecutor() {
 
 } // namespace
 
-PluginStorage::PluginStorage(QString root, PluginStorageFiles* files, MonotonicClock clock)
-    : root_(std::move(root)), files_(files ? files : &PluginStorageFiles::system()), clock_(std::move(clock)) {}
+PluginStorage::PluginStorage(QString root, FileCalls calls, MonotonicClock clock)
+    : root_(std::move(root)), calls_(std::move(calls)), clock_(std::move(clock)) {}
 
 QString PluginStorage::defaultRoot() { return dataFolder() + QStringLiteral("/PluginStorage"); }
 
@@ -271,7 +272,7 @@ PluginQueryResult PluginStorage::handle(const QString& plugin, const PluginDatab
         const QByteArray bytes = encodeStorage(stored);
         if (stored.size() > keyLimit || bytes.size() > totalLimit)
             refuse("Plugin storage quota exceeded (64 keys / 64 KiB).");
-        publish(*files_, folder.get(), fileName, bytes, receipt);
+        publish(calls_, folder.get(), root_, fileName, bytes, receipt);
     }
 
     PluginQueryResult result;

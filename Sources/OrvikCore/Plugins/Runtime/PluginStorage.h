@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/FileCalls.h"
 #include "OrvikCore/Foundation/MonotonicClock.h"
 #include "OrvikCore/Plugins/Package/PluginDatabaseCall.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
@@ -13,7 +14,6 @@
 
 namespace orvik {
 
-class PluginStorageFiles;
 class PluginWriteReceipt;
 
 // The small key-value store of plugins that hold the "storage" permission: up to 64 keys of JSON
@@ -33,9 +33,8 @@ public:
     static constexpr int keyLimit = 64;
     static constexpr int nestingLimit = 16;
 
-    // `files` must outlive the storage; the clock measures the lock wait.
-    explicit PluginStorage(QString root, PluginStorageFiles* files = nullptr,
-                           MonotonicClock clock = monotonicSeconds);
+    // A new file is published through `calls`; the clock measures the lock wait.
+    explicit PluginStorage(QString root, FileCalls calls = FileCalls(), MonotonicClock clock = monotonicSeconds);
 
     // The process-wide storage in "PluginStorage" of the data folder, beside the plugin approvals.
     static PluginStorage& shared();
@@ -65,7 +64,7 @@ public:
 
 private:
     QString root_;
-    PluginStorageFiles* files_;
+    FileCalls calls_;
     MonotonicClock clock_;
 };
 

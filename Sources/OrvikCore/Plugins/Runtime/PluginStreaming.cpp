@@ -87,43 +87,9 @@ double systemSeconds() {
     return std::chrono::duration<double>(now).count();
 }
 
-// Removes `name` in the open folder `parent` with everything below it. Every step is relative to
-// an open descriptor and never follows a link: a link is removed itself, its target stays. A
-// missing entry is fine.
-void removeTree(int parent, const QByteArray& name, const QString& shownPath) {
-    struct stat info {};
-    if (::fstatat(parent, name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT)
-            return;
-        throw FileError::fromErrno(errno, QStringLiteral("remove"), shownPath);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        FileDescriptor child(::openat(parent, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (child.isValid()) {
-            int error = 0;
-            const auto names = listFolder(child.get(), error);
-            if (!names)
-                throw FileError::fromErrno(error, QStringLiteral("read"), shownPath);
-            for (const QByteArray& entry : *names)
-                removeTree(child.get(), entry, shownPath + u'/' + QFile::decodeName(entry));
-            child.reset();
-            if (::unlinkat(parent, name.constData(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-                throw FileError::fromErrno(errno, QStringLiteral("remove"), shownPath);
-            return;
-        }
-        if (errno == ENOENT)
-            return;
-        if (errno != ELOOP && errno != ENOTDIR)
-            throw FileError::fromErrno(errno, QStringLiteral("remove"), shownPath);
-        // Replaced by a link or a file since fstatat: that entry itself goes.
-    }
-    if (::unlinkat(parent, name.constData(), 0) != 0 && errno != ENOENT)
-        throw FileError::fromErrno(errno, QStringLiteral("remove"), shownPath);
-}
-
 void removeTreeQuietly(int parent, const QByteArray& name) noexcept {
     try {
-        removeTree(parent, name, QFile::decodeName(name));
+        removeTreeAt(parent, name, QFile::decodeName(name));
     } catch (...) {
     }
 }
@@ -136,7 +102,7 @@ void removeStagingFolder(const QString& directory) noexcept {
         const FileDescriptor parent(
             ::open(nativePath(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (parent.isValid())
-            removeTree(parent.get(), nativePath(info.fileName()), directory);
+            removeTreeAt(parent.get(), nativePath(info.fileName()), directory);
     } catch (...) {
     }
 }
@@ -349,7 +315,7 @@ PluginStreaming::Root PluginStreaming::stagingRoot() const {
             continue;
         }
         // Nobody holds this staging any more: its process ended or let it go without removing it.
-        removeTree(folder.get(), name, root_ + u'/' + QFile::decodeName(name));
+        removeTreeAt(folder.get(), name, root_ + u'/' + QFile::decodeName(name));
     }
     if (active >= pluginStreamingLimits::activeStagings)
         throw refusal(sentence::tooManyActive);

@@ -2,7 +2,6 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Plugins/Runtime/PluginStorage.h"
-#include "OrvikCore/Plugins/Runtime/PluginStorageFiles.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Foundation/Futures.h"
 
@@ -342,28 +341,32 @@ TEST_F(PluginStorageTest, RemovingAnAbsentKeyStillRewritesTheFile) {
 }
 
 // Fails one kind of operation at its Nth call; writes hand over at most 1,000 bytes at a time.
-class FailingFiles : public PluginStorageFiles {
+class FailingFiles {
 public:
     enum class Operation { create, write, sync, rename };
     FailingFiles(Operation operation, int nth, int error, bool zeroWrite = false)
-        : operation_(operation), nth_(nth), error_(error), zeroWrite_(zeroWrite) {}
+        : operation_(operation), nth_(nth), error_(error), zeroWrite_(zeroWrite) {
+        calls_.openat = [this](int folder, const char* name, int flags, mode_t mode) {
+            return fails(Operation::create) ? -1 : ::openat(folder, name, flags, mode);
+        };
+        calls_.write = [this](int fd, const void* bytes, std::size_t count) -> ssize_t {
+            if (fails(Operation::write))
+                return zeroWrite_ ? 0 : -1;
+            return ::write(fd, bytes, std::min<std::size_t>(count, 1000));
+        };
+        calls_.fsync = [this](int fd) { return fails(Operation::sync) ? -1 : ::fsync(fd); };
+        calls_.renameat = [this](int folder, const char* from, const char* to) {
+            return fails(Operation::rename) ? -1 : ::renameat(folder, from, folder, to);
+        };
+    }
+    FailingFiles(const FailingFiles&) = delete;
+    FailingFiles& operator=(const FailingFiles&) = delete;
 
-    int createPrivate(int folder, const char* name) override {
-        return fails(Operation::create) ? -1 : PluginStorageFiles::createPrivate(folder, name);
-    }
-    ssize_t write(int fd, const void* bytes, std::size_t count) override {
-        if (fails(Operation::write))
-            return zeroWrite_ ? 0 : -1;
-        return PluginStorageFiles::write(fd, bytes, std::min<std::size_t>(count, 1000));
-    }
-    int sync(int fd) override { return fails(Operation::sync) ? -1 : PluginStorageFiles::sync(fd); }
-    int rename(int folder, const char* from, const char* to) override {
-        return fails(Operation::rename) ? -1 : PluginStorageFiles::rename(folder, from, to);
-    }
+    const FileCalls& calls() const { return calls_; }
 
 private:
     bool fails(Operation operation) {
-        if (operation != operation_ || ++calls_ != nth_)
+        if (operation != operation_ || ++counted_ != nth_)
             return false;
         errno = error_;
         return true;
@@ -373,7 +376,8 @@ private:
     int nth_;
     int error_;
     bool zeroWrite_;
-    int calls_ = 0;
+    int counted_ = 0;
+    FileCalls calls_;
 };
 
 TEST_F(PluginStorageTest, AFailedPublicationLeavesTheOldFileAndNoTrace) {
@@ -401,7 +405,7 @@ TEST_F(PluginStorageTest, AFailedPublicationLeavesTheOldFileAndNoTrace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FailingFiles files(c.operation, c.nth, c.error, c.zeroWrite);
-        const PluginStorage failing(root_, &files);
+        const PluginStorage failing(root_, files.calls());
         const int descriptors = test::openDescriptors();
         PluginWriteReceipt receipt;
         EXPECT_EQ(answer([&] { return failing.handle(plugin, storageCall("storage.set", QStringLiteral("k"), value), &receipt); }),
@@ -419,7 +423,7 @@ TEST_F(PluginStorageTest, AFailedFolderFlushAfterTheRenameStillMarksTheReceipt) 
     useRoot();
     ASSERT_EQ(set(QStringLiteral("k"), QStringLiteral("1")), u"1");
     FailingFiles files(FailingFiles::Operation::sync, 2, EIO);
-    const PluginStorage failing(root_, &files);
+    const PluginStorage failing(root_, files.calls());
     PluginWriteReceipt receipt;
     EXPECT_EQ(answer([&] { return failing.handle(plugin, storageCall("storage.set", QStringLiteral("k"), QStringLiteral("2")), &receipt); }),
               u"Plugin storage flush failed.");
@@ -434,15 +438,12 @@ TEST_F(PluginStorageTest, CancellationBeforeTheRenameLeavesTheOldFile) {
     const QByteArray old = contents(file());
     // The token is cancelled while the new file is flushed, after every write.
     CancellationToken token;
-    struct CancellingFiles : PluginStorageFiles {
-        CancellationToken token;
-        int sync(int fd) override {
-            token.cancel();
-            return PluginStorageFiles::sync(fd);
-        }
-    } files;
-    files.token = token;
-    const PluginStorage cancelling(root_, &files);
+    FileCalls files;
+    files.fsync = [token](int fd) mutable {
+        token.cancel();
+        return ::fsync(fd);
+    };
+    const PluginStorage cancelling(root_, files);
     PluginWriteReceipt receipt;
     const CancellationToken::Scope scope(token);
     EXPECT_THROW(cancelling.handle(plugin, storageCall("storage.set", QStringLiteral("k"), QStringLiteral("2")), &receipt),
@@ -470,7 +471,7 @@ TEST_F(PluginStorageTest, WaitsUpToASecondForAnotherProcessHoldingTheLock) {
 
     // The wait runs on the storage's clock, here one that moves a quarter second per reading.
     std::vector<double> readings;
-    const PluginStorage ticking(root_, nullptr, [&readings] {
+    const PluginStorage ticking(root_, FileCalls(), [&readings] {
         readings.push_back(100.0 + 0.25 * static_cast<double>(readings.size()));
         return readings.back();
     });
@@ -483,7 +484,7 @@ TEST_F(PluginStorageTest, WaitsUpToASecondForAnotherProcessHoldingTheLock) {
 
     // The holder ends while the next call waits, the clock standing still: the write goes through.
     int frozenReadings = 0;
-    const PluginStorage releasing(root_, nullptr, [&] {
+    const PluginStorage releasing(root_, FileCalls(), [&] {
         if (++frozenReadings == 3) {
             holder.kill();
             holder.waitForFinished();
@@ -506,7 +507,7 @@ TEST_F(PluginStorageTest, TheLockWaitEndsOnTheMonotonicClockAndOnCancellation) {
 
     // An injected clock that leaps a second on its second reading ends the wait at once.
     int leaps = 0;
-    const PluginStorage leaping(root_, nullptr, [&leaps] { return leaps++ == 0 ? 100.0 : 101.0; });
+    const PluginStorage leaping(root_, FileCalls(), [&leaps] { return leaps++ == 0 ? 100.0 : 101.0; });
     EXPECT_EQ(answer([&] { return leaping.handle(plugin, storageCall("storage.get", QStringLiteral("k"))); }),
               u"Plugin storage is busy.");
     EXPECT_EQ(leaps, 2);
@@ -515,7 +516,7 @@ TEST_F(PluginStorageTest, TheLockWaitEndsOnTheMonotonicClockAndOnCancellation) {
     // still until long after, so a wait that missed the cancellation ends as busy instead.
     CancellationToken token;
     auto readings = std::make_shared<std::atomic<int>>(0);
-    const PluginStorage cancelled(root_, nullptr, [token, readings]() mutable {
+    const PluginStorage cancelled(root_, FileCalls(), [token, readings]() mutable {
         const int reading = ++*readings;
         if (reading == 3)
             token.cancel();

@@ -1,7 +1,9 @@
 # The rooms of the source tree and, for each, the rooms it may include. Every folder of Sources/
-# that holds code is a room, and so is OrvikQuickLook/. A room includes its own headers and those
-# of the rooms it names here, and no other; an arrow named here that no include uses any more is
-# an error too, so this table is the include graph as it stands. docs/architecture.md shows it.
+# that holds code is a room (named by its path below Sources/), and so is every folder of
+# OrvikQuickLook/, Tests/, Benchmarks/ and Fuzz/ that holds code. A room includes its own headers
+# and those of the rooms it names here, and no other; an arrow named here that no include uses any
+# more is an error too, so this table is the include graph as it stands. check_includes.py holds
+# the tree's text and what the compiler read to it; docs/architecture.md shows it.
 #
 # orvik_room(<room> [<room it may include>...])
 
@@ -82,3 +84,113 @@ orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundatio
   Orvik/Plugins/Apps Orvik/Transfer Orvik/Window Orvik/Workspace)
 # The program's main function.
 orvik_room(Orvik OrvikCore/Foundation OrvikCore/Query OrvikCore/Snapshots OrvikCore/Transfer Orvik/Shell)
+
+# The tests' support: what the tests of the core, of the runner and of the application share.
+orvik_room(Tests/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package)
+orvik_room(Tests/OrvikCore/Plugins/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots
+  Tests/Support)
+orvik_room(Tests/PluginRunner/Support)
+orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
+  OrvikCore/Plugins/Runtime Orvik/Shell)
+
+# The core's tests, each room the tests of one room of the core (its room's headers and the support).
+orvik_room(Tests/OrvikCore/Foundation OrvikCore/Database OrvikCore/Foundation Tests/Support)
+orvik_room(Tests/OrvikCore/Database OrvikCore/Database OrvikCore/Foundation OrvikCore/Query
+  OrvikCore/Snapshots Tests/Support)
+orvik_room(Tests/OrvikCore/Preview OrvikCore/Database OrvikCore/Foundation OrvikCore/Preview Tests/Support)
+orvik_room(Tests/OrvikCore/Query OrvikCore/Foundation OrvikCore/Query Tests/Support)
+orvik_room(Tests/OrvikCore/Snapshots OrvikCore/Database OrvikCore/Foundation OrvikCore/Snapshots Tests/Support)
+orvik_room(Tests/OrvikCore/Plugins/Package OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Package OrvikCore/Snapshots Tests/OrvikCore/Plugins/Support Tests/Support)
+orvik_room(Tests/OrvikCore/Plugins/Runtime OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime Tests/OrvikCore/Plugins/Support Tests/Support)
+orvik_room(Tests/OrvikCore/Plugins/Host OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
+  OrvikCore/Plugins/Host OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Query
+  OrvikCore/Snapshots Tests/OrvikCore/Plugins/Support Tests/Support)
+orvik_room(Tests/OrvikCore/Plugins/Manager OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Tests/OrvikCore/Plugins/Support Tests/Support)
+orvik_room(Tests/OrvikCore/Transfer OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
+  OrvikCore/Snapshots OrvikCore/Transfer Tests/Support)
+orvik_room(Tests/OrvikCore/Document OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
+  OrvikCore/Plugins/Host OrvikCore/Plugins/Package OrvikQuickLook Tests/Support)
+orvik_room(Tests/OrvikQuickLook OrvikCore/Database OrvikCore/Foundation OrvikQuickLook Tests/Support)
+
+# The helper programs the core's tests start, the hostile plugins, the runner's tests and the plugin tool.
+orvik_room(Tests/BackupHelper OrvikCore/Database OrvikCore/Foundation)
+orvik_room(Tests/BulkHelper OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Package
+  OrvikCore/Plugins/Runtime OrvikCore/Snapshots)
+orvik_room(Tests/Helpers OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Runtime)
+orvik_room(Tests/Tools OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
+  OrvikCore/Plugins/Runtime)
+orvik_room(Tests/Hostile OrvikCore/Database OrvikCore/Plugins/Host OrvikCore/Plugins/Package
+  OrvikCore/Plugins/Runtime Tests/OrvikCore/Plugins/Support Tests/Support)
+orvik_room(Tests/PluginRunner OrvikCore/Plugins/Package OrvikPluginRunner Tests/PluginRunner/Support)
+
+# The application's tests, each room the tests of one room of the application.
+orvik_room(Tests/Orvik/Document OrvikCore/Document OrvikCore/Foundation Tests/Orvik/Support Tests/Support)
+orvik_room(Tests/Orvik/Kit Orvik/Kit Orvik/Shell Tests/Orvik/Support)
+orvik_room(Tests/Orvik/Info OrvikCore/Database Orvik/Info Orvik/Window Orvik/Workspace Tests/Orvik/Support)
+orvik_room(Tests/Orvik/Snapshots OrvikCore/Database OrvikCore/Foundation OrvikCore/Snapshots Orvik/Shell
+  Orvik/Snapshots Orvik/Window Orvik/Workspace Tests/Orvik/Support Tests/Support)
+orvik_room(Tests/Orvik/Preview OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Manager
+  OrvikCore/Plugins/Runtime OrvikCore/Query Orvik/Preview Orvik/Query Orvik/Shell Orvik/Window Orvik/Workspace
+  Tests/Orvik/Support)
+orvik_room(Tests/Orvik/Plugins/Common OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Plugins/Common Tests/Orvik/Support
+  Tests/OrvikCore/Plugins/Support)
+orvik_room(Tests/Orvik/Plugins/History OrvikCore/Foundation OrvikCore/Plugins/Runtime OrvikCore/Snapshots
+  Orvik/Plugins/History Orvik/Plugins/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common
+  Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
+orvik_room(Tests/Orvik/Plugins/Transfer OrvikCore/Foundation Orvik/Plugins/Common Orvik/Plugins/Transfer
+  Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
+orvik_room(Tests/Orvik/Plugins/Jobs OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Package
+  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Plugins/Common Orvik/Plugins/History
+  Orvik/Plugins/Jobs Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support
+  Tests/OrvikCore/Plugins/Support)
+orvik_room(Tests/Orvik/Plugins/Inspectors OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Manager Orvik/Kit Orvik/Plugins/Common Orvik/Plugins/Inspectors Orvik/Plugins/Palette
+  Orvik/Preview Orvik/Shell Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support
+  Tests/OrvikCore/Plugins/Support)
+orvik_room(Tests/Orvik/Plugins/Apps OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Package
+  OrvikCore/Snapshots Orvik/Kit Orvik/Plugins/Apps Orvik/Plugins/Common Orvik/Plugins/Palette Orvik/Window
+  Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
+orvik_room(Tests/Orvik/Plugins/Automation OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Plugins/Automation Orvik/Plugins/Common
+  Orvik/Plugins/History Orvik/Plugins/Jobs Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Jobs
+  Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
+orvik_room(Tests/Orvik/Plugins/Workspaces OrvikCore/Foundation Orvik/Plugins/Common Orvik/Plugins/Inspectors
+  Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Workspaces Orvik/Window Orvik/Workspace
+  Tests/Orvik/Plugins/Common Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
+orvik_room(Tests/Orvik/Plugins/Palette OrvikCore/Plugins/Host Orvik/Plugins/Jobs Orvik/Plugins/Palette
+  Orvik/Plugins/Transfer Orvik/Shell Orvik/Window Orvik/Workspace Tests/Orvik/Support
+  Tests/OrvikCore/Plugins/Support)
+orvik_room(Tests/Orvik/Query OrvikCore/Database Orvik/Grid Orvik/Kit Orvik/Query Orvik/Window Orvik/Workspace
+  Tests/Orvik/Support)
+orvik_room(Tests/Orvik/Transfer OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Snapshots
+  Orvik/Plugins/Automation Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Support)
+orvik_room(Tests/Orvik/Grid OrvikCore/Database Orvik/Grid Orvik/Kit Orvik/Workspace Tests/Orvik/Support)
+orvik_room(Tests/Orvik/Structure OrvikCore/Database Orvik/Kit Orvik/Structure Orvik/Window Orvik/Workspace
+  Tests/Orvik/Support)
+orvik_room(Tests/Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
+  OrvikCore/Plugins/Host OrvikCore/Snapshots Orvik/Plugins/Automation Orvik/Plugins/Jobs Orvik/Plugins/Palette
+  Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Query Orvik/Workspace Tests/Orvik/Support)
+orvik_room(Tests/Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
+  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Kit
+  Orvik/Plugins/Apps Orvik/Plugins/Automation Orvik/Plugins/Common Orvik/Plugins/History
+  Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Transfer
+  Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Shell Orvik/Snapshots Orvik/Structure
+  Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Apps Tests/Orvik/Plugins/Common
+  Tests/Orvik/Plugins/Workspaces Tests/Orvik/Support Tests/OrvikCore/Plugins/Support Tests/Support)
+orvik_room(Tests/Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Package OrvikCore/Snapshots OrvikCore/Transfer Orvik/Grid Orvik/Kit Orvik/Plugins/Apps
+  Orvik/Shell Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Support)
+
+# The benchmarks and the fuzz targets.
+orvik_room(Benchmarks/Micro OrvikCore/Database)
+orvik_room(Benchmarks/orvik-bench OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Query
+  OrvikCore/Snapshots OrvikCore/Transfer Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Transfer
+  Orvik/Query Orvik/Shell Orvik/Workspace)
+orvik_room(Fuzz OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Package
+  OrvikCore/Plugins/Runtime OrvikCore/Preview OrvikCore/Query OrvikCore/Transfer Tests/Support)

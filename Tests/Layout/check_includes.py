@@ -1,0 +1,440 @@
+#!/usr/bin/env python3
+"""Holds the includes of the source tree to the rooms of Rooms.cmake.
+
+Every folder of the tree that holds code is a room, and Rooms.cmake names, for each room, the rooms
+it may include. Two checks read the includes in two ways:
+
+  text --root ROOT
+      reads the text of every file of the rooms, whatever its name, as the preprocessor reads it:
+      line splices, CR and CRLF line ends, comments, string and raw string literals, digraphs and
+      groups that "#if 0" leaves out. Every include it names that lands in the tree is an arrow
+      between two rooms: each must be named in the table, each arrow of the table must still be
+      used, and neither goes round in a circle. Runs before any build; an include through a macro
+      is for the other check.
+
+  deps --root ROOT --build BUILD [--ninja NINJA]
+      reads the headers each object of a build actually included, an include through a macro as
+      well as any other: the dependency records Ninja keeps (ninja -t deps), or in a build of
+      another generator the make-style dependency file the compiler wrote beside each object. Each
+      header of the tree must lie in the object's own room or in one its room reaches through the
+      table's arrows. An object of the build's compile commands without a record fails the check.
+"""
+import argparse
+import fnmatch
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+from functools import lru_cache
+
+# The folders below the project root that hold rooms, and where the build looks for "…" and <…>
+# after the including file's own folder (the union of the targets' include folders).
+TREES = ("Sources", "OrvikQuickLook", "Tests", "Benchmarks", "Fuzz")
+INCLUDE_DIRS = ("Sources", "Sources/OrvikPluginRunner", "OrvikQuickLook", "Tests", "Fuzz")
+# Files of those folders that no compiler reads: the build's own scripts, these checks, and the
+# data the tests read. The text check reads one of them all the same when an include names it.
+NOT_CODE = ("*/CMakeLists.txt", "*.cmake", "*.py", "*.sh", "*.supp", "*.dict", "*/Fixtures/*",
+            "Fuzz/corpus/*")
+ROOMS = "Tests/Layout/Rooms.cmake"
+
+
+def room_of(path):
+    """The room of a file given by its path below the root, or None outside every room."""
+    folder = os.path.dirname(path)
+    if folder.startswith("Sources/"):
+        return folder[len("Sources/"):]
+    if folder.split("/")[0] in TREES[1:]:
+        return folder
+    return None
+
+
+def read_rooms(path):
+    """The rooms of the table in its order, each with the rooms it may include; and what is wrong
+    with the table itself."""
+    text = re.sub(r"#[^\n]*", "", open(path, encoding="utf-8").read())
+    rooms, failures = {}, []
+    for entry in re.finditer(r"orvik_room\(([^)]*)\)", text):
+        room, *allowed = entry.group(1).split()
+        if room in rooms:
+            failures.append(f"Rooms.cmake names the room {room} twice")
+        rooms[room] = allowed
+    return rooms, failures
+
+
+# ---- Reading a file as the preprocessor does ----
+
+TOKEN = re.compile(r"""
+    (?P<newline>\n)
+  | [ \t\f\v]+
+  | //[^\n]*
+  | /\*.*?(?:\*/|\Z)
+  | (?P<raw>(?:u8|[uUL])?R"(?P<delimiter>[^ ()\\\t\f\v\n]{0,16})\(.*?\)(?P=delimiter)")
+  | (?:u8|[uUL])?"(?:[^"\\\n]|\\.)*"?
+  | (?:u8|[uUL])?'(?:[^'\\\n]|\\.)*'?
+  | \.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*
+  | (?P<word>[A-Za-z_$][A-Za-z0-9_$]*)
+  | (?P<hash>%:%:|\#\#|%:|\#)
+  | .
+""", re.VERBOSE | re.DOTALL)
+HEADER_NAME = re.compile(r'[ \t\f\v]*(?:/\*.*?\*/[ \t\f\v]*)*(?:<([^>\n]*)>|"([^"\n]*)")', re.DOTALL)
+INCLUDES = {"include", "include_next", "import"}
+
+
+def condition(tokens):
+    """True, False or None (unknown) for the expression of an #if or #elif."""
+    text = "".join(tokens).replace("(", "").replace(")", "")
+    if re.fullmatch(r"0+[uUlL]*|false", text):
+        return False
+    if re.fullmatch(r"[1-9][0-9]*[uUlL]*|true", text):
+        return True
+    return None
+
+
+@lru_cache(maxsize=None)
+def includes_in(text):
+    """The (quote, name) of each include that a text makes outside comments, literals and groups
+    left out by a constant #if, in order; quote is '"' or '<'. An include through a macro is not
+    among them."""
+    if text.startswith("\ufeff"):
+        text = text[1:]
+    text = text.replace("\r\n", "\n").replace("\r", "\n")
+    text = re.sub(r"\\[ \t\f\v]*\n", "", text)
+    found = []
+    # Each frame of a conditional: whether its outside is read, a branch surely taken, this one read.
+    frames = []
+    live = True
+    line = None  # the tokens of the directive being read, or None outside a directive
+    start = True
+    position = 0
+    while position < len(text):
+        if line is not None and len(line) == 1 and line[0] in INCLUDES:
+            header = HEADER_NAME.match(text, position)
+            if header:
+                if live:
+                    found.append(('<', header.group(1)) if header.group(1) is not None
+                                 else ('"', header.group(2)))
+                position = header.end()
+                line.append("")
+                continue
+        token = TOKEN.match(text, position)
+        position = token.end()
+        if token.group("newline"):
+            if line:
+                live = directive(line, frames, live)
+            line, start = None, True
+            continue
+        piece = token.group(0)
+        if piece.isspace() or piece.startswith(("//", "/*")):
+            continue
+        if start and token.group("hash") in ("#", "%:"):
+            line = []
+        elif line is not None:
+            line.append(piece)
+        start = False
+    if line:
+        directive(line, frames, live)
+    return tuple(found)
+
+
+def directive(line, frames, live):
+    """Follows one conditional directive; returns whether the lines after it are read."""
+    name, rest = line[0], line[1:]
+    if name in ("if", "ifdef", "ifndef"):
+        surely = condition(rest) if name == "if" else None
+        frames.append([live, surely is True, live and surely is not False])
+    elif name in ("elif", "elifdef", "elifndef") and frames:
+        outside, taken, _ = frames[-1]
+        surely = condition(rest) if name == "elif" else None
+        frames[-1] = [outside, taken or surely is True, outside and not taken and surely is not False]
+    elif name == "else" and frames:
+        outside, taken, _ = frames[-1]
+        frames[-1] = [outside, True, outside and not taken]
+    elif name == "endif" and frames:
+        frames.pop()
+    return frames[-1][2] if frames else True
+
+
+def read_text(path):
+    """A file's text, every byte kept as one character and no line end changed."""
+    with open(path, "rb") as file:
+        data = file.read()
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    return data.decode("latin-1")
+
+
+# ---- The text check ----
+
+def code_files(root):
+    """Every file of the rooms' folders that the compiler may read, by its path below the root."""
+    files = []
+    for tree in TREES:
+        for folder, subfolders, names in os.walk(os.path.join(root, tree)):
+            subfolders.sort()
+            for name in sorted(names):
+                path = os.path.relpath(os.path.join(folder, name), root).replace(os.sep, "/")
+                if not any(fnmatch.fnmatchcase(path, pattern) for pattern in NOT_CODE):
+                    files.append(path)
+    return files
+
+
+def resolve(root, path, quote, name):
+    """The file below the root that an include names, found as the compiler finds it, or None for a
+    header outside the tree (the system's, a library's, one the build makes)."""
+    folders = [os.path.dirname(path)] if quote == '"' else []
+    for folder in folders + list(INCLUDE_DIRS):
+        candidate = os.path.join(root, folder, name)
+        if os.path.isfile(candidate):
+            found = os.path.relpath(os.path.realpath(candidate), os.path.realpath(root))
+            found = found.replace(os.sep, "/")
+            return found if found.split("/")[0] in TREES else None
+    return None
+
+
+def find_circle(nodes, arrows):
+    """A circle among the nodes as "a > b > … > a", or None."""
+    left = set(nodes)
+    changed = True
+    while changed:  # drop every node that leads on to no node left
+        changed = False
+        for node in sorted(left):
+            if not any(next_node in left for next_node in arrows.get(node, ())):
+                left.discard(node)
+                changed = True
+    if not left:
+        return None
+    path = [min(left)]
+    while True:
+        node = next(n for n in arrows[path[-1]] if n in left)
+        if node in path:
+            return " > ".join(path[path.index(node):] + [node])
+        path.append(node)
+
+
+def rooms_table(rooms):
+    """The table of the architecture notes as the rooms stand."""
+    rows = ["| room | may include |", "|---|---|"]
+    for room, allowed in rooms.items():
+        names = ", ".join(f"`{to}`" for to in allowed) or "nothing of the program"
+        rows.append(f"| `{room}` | {names} |")
+    return "\n".join(rows) + "\n"
+
+
+def text_check(root):
+    rooms, failures = read_rooms(os.path.join(root, ROOMS))
+    arrows = {}  # room > rooms its includes reach
+    used = set()
+    files = code_files(root)
+    read = set(files)
+    for path in files:  # grows by the files that includes name
+        origin = room_of(path)
+        if origin not in rooms:
+            failures.append(f"{path} is in no room of Rooms.cmake")
+            continue
+        used.add(origin)
+        for quote, name in includes_in(read_text(os.path.join(root, path))):
+            target = resolve(root, path, quote, name)
+            if target is None:
+                continue
+            if target not in read:
+                read.add(target)
+                files.append(target)
+            to = room_of(target)
+            if to is None or to == origin:
+                continue
+            if origin.startswith("OrvikCore/") and to.startswith("Orvik/"):
+                failures.append(f"{path} (core) includes the application header {name}")
+            elif to not in rooms[origin]:
+                failures.append(f"{path} includes {name}, but {origin} may not include {to}")
+            arrows.setdefault(origin, set()).add(to)
+
+    for room, allowed in rooms.items():
+        if room not in used:
+            failures.append(f"Rooms.cmake names {room}, which holds no code")
+        for to in allowed:
+            if to not in rooms:
+                failures.append(f"{room} may include {to}, which is no room")
+            elif to not in arrows.get(room, ()):
+                failures.append(f"{room} may include {to} but includes nothing of it")
+    circle = find_circle(list(arrows), {room: sorted(to) for room, to in arrows.items()})
+    if circle:
+        failures.append(f"includes go round in a circle: {circle}")
+    circle = find_circle(list(rooms), rooms)
+    if circle:
+        failures.append(f"Rooms.cmake lets includes go round in a circle: {circle}")
+
+    table = rooms_table(rooms)
+    notes = open(os.path.join(root, "docs/architecture.md"), encoding="utf-8").read()
+    if f"<!-- rooms -->\n{table}<!-- /rooms -->" not in notes:
+        failures.append("docs/architecture.md does not show the rooms' table as it stands; put this "
+                        f"between <!-- rooms --> and <!-- /rooms -->:\n{table}")
+    count = sum(len(to) for to in arrows.values())
+    return failures, f"{len(rooms)} rooms, {count} arrows, each one allowed, no circle"
+
+
+# ---- The check of what the compiler read ----
+
+def reach(rooms, room):
+    """The rooms a room may include, directly or through the rooms it may include."""
+    seen, waiting = set(), list(rooms.get(room, ()))
+    while waiting:
+        to = waiting.pop()
+        if to not in seen:
+            seen.add(to)
+            waiting.extend(rooms.get(to, ()))
+    return seen
+
+
+@lru_cache(maxsize=None)
+def below_root(root, path):
+    """A dependency's path below the root when it is a file of the rooms' folders, else None."""
+    full = os.path.realpath(path)
+    relative = os.path.relpath(full, os.path.realpath(root)).replace(os.sep, "/")
+    return relative if relative.split("/")[0] in TREES else None
+
+
+class NoRecords(Exception):
+    """The build holds nothing the check of what the compiler read can read."""
+
+
+def compiled_objects(build):
+    """Each object the build compiles, by its path, with the source it is compiled from and the
+    folder the compiler runs in."""
+    path = os.path.join(build, "compile_commands.json")
+    try:
+        commands = json.load(open(path, encoding="utf-8"))
+    except FileNotFoundError:
+        raise NoRecords(f"{path} is missing: configure the build with CMake "
+                        "(CMAKE_EXPORT_COMPILE_COMMANDS) and build it") from None
+    sources = {}
+    for entry in commands:
+        output = entry.get("output")
+        if output is None:
+            words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+            output = words[words.index("-o") + 1]
+        output = os.path.normpath(os.path.join(entry["directory"], output))
+        sources[output] = (os.path.join(entry["directory"], entry["file"]), entry["directory"])
+    if not sources:
+        raise NoRecords(f"{path} names no object")
+    return sources
+
+
+def ninja_deps(build, ninja):
+    """The headers of each object as Ninja recorded them (ninja -t deps); None for an object whose
+    record is older than the object."""
+    run = subprocess.run([ninja, "-C", build, "-t", "deps"], text=True, capture_output=True)
+    if run.returncode != 0:
+        raise NoRecords(f"{ninja} -t deps failed in {build}:\n{run.stderr.strip()}")
+    records, current = {}, None
+    for text in run.stdout.splitlines():
+        head = re.match(r"(\S.*): #deps \d+, deps mtime \d+ \((\w+)\)$", text)
+        if head:
+            current = os.path.normpath(os.path.join(build, head.group(1)))
+            records[current] = [] if head.group(2) == "VALID" else None
+        elif text.strip() and current is not None and records[current] is not None:
+            records[current].append(os.path.join(build, text.strip()))
+    return records
+
+
+def build_records(build, ninja="ninja"):
+    """(object, its source, headers it included) for each object the build compiles, from Ninja's
+    records in a Ninja build and from the make-style dependency file beside each object (<object>.d)
+    in another; and the objects the build holds no record of."""
+    build = os.path.abspath(build)
+    objects = compiled_objects(build)
+    if os.path.isfile(os.path.join(build, "build.ninja")):
+        records = ninja_deps(build, ninja)
+    else:
+        records = {}
+        for output, (_, directory) in objects.items():
+            if os.path.isfile(output + ".d"):
+                records[output] = depfile_record(output + ".d", directory)[2]
+    found, missing = [], []
+    for output, (source, _) in sorted(objects.items()):
+        headers = records.get(output)
+        if headers is None:
+            missing.append(os.path.relpath(output, build))
+        else:
+            found.append((os.path.relpath(output, build), source, headers))
+    return found, missing
+
+
+def depfile_record(path, folder):
+    """(object, its source, headers it included) from a make-style dependency file, its relative
+    names read from the folder the compiler ran in."""
+    text = open(path, encoding="utf-8").read().replace("\\\n", " ")
+    rule = re.match(r"\s*((?:\\ |[^:\s])+)\s*:(.*)", text)
+    names = [name.replace("\\ ", " ") for name in re.findall(r"(?:\\ |\S)+", rule.group(2))] if rule else []
+    if not names:
+        raise NoRecords(f"{path} names no source")
+    return rule.group(1), os.path.join(folder, names[0]), [os.path.join(folder, name) for name in names[1:]]
+
+
+def deps_check(root, records):
+    rooms, failures = read_rooms(os.path.join(root, ROOMS))
+    refused = {}  # (room of the object, room of the header, header) > objects
+    objects = 0
+    for obj, source, headers in records:
+        source = below_root(root, source)
+        if source is None:
+            continue  # a source the build makes: moc output, resources
+        objects += 1
+        origin = room_of(source)
+        if origin not in rooms:
+            failures.append(f"{obj} compiles {source}, which is in no room of Rooms.cmake")
+            continue
+        allowed = reach(rooms, origin) | {origin}
+        for header in headers:
+            header = below_root(root, header)
+            if header is None:
+                continue
+            to = room_of(header)
+            if to not in rooms:
+                to = None
+            if to not in allowed:
+                refused.setdefault((origin, to, header), []).append(obj)
+    for (origin, to, header), objs in refused.items():
+        more = f" (and {len(objs) - 1} more objects)" if len(objs) > 1 else ""
+        if to is None:
+            failures.append(f"{objs[0]}{more} included {header}, which is in no room")
+        else:
+            failures.append(f"{objs[0]}{more} included {header}: {origin} may not include {to}, "
+                            "not even through the rooms it may include")
+    return failures, f"{objects} objects, each header in a room its object's room reaches"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("check", choices=("text", "deps"))
+    parser.add_argument("--root", required=True, help="the project's source folder")
+    parser.add_argument("--build", help="the build folder whose objects are read (deps)")
+    parser.add_argument("--ninja", default="ninja", help="the Ninja program of a Ninja build (deps)")
+    arguments = parser.parse_args()
+    if arguments.check == "text":
+        failures, summary = text_check(arguments.root)
+    elif not arguments.build:
+        parser.error("deps needs --build")
+    else:
+        try:
+            records, missing = build_records(arguments.build, arguments.ninja)
+        except NoRecords as error:
+            records, missing = [], []
+            failures, summary = [f"nothing to read of what the compiler read: {error}"], ""
+        else:
+            failures, summary = deps_check(arguments.root, records)
+        if missing:
+            shown = ", ".join(missing[:3]) + (", …" if len(missing) > 3 else "")
+            failures.insert(0, f"the build holds no record of what {len(missing)} of its objects "
+                            f"included ({shown}), so their includes cannot be checked: build "
+                            f"everything first (cmake --build {arguments.build})")
+    if failures:
+        print("Include graph:\n  " + "\n  ".join(failures), file=sys.stderr)
+        return 1
+    print(f"Include graph ({arguments.check}): {summary}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

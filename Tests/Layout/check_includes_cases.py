@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""The include checks refuse each change of a table of forbidden ones and let the harmless ones
+pass. Every row is made in a copy of the tree: the text check reads the copy, and unless the row
+says "-" the compiler preprocesses the row's first file into a dependency file, which the check of
+what the compiler read then reads. Last, that check reads two small builds of its own: a Ninja
+build and one that leaves make-style dependency files beside its objects.
+
+Run as: check_includes_cases.py --root <project source folder> --work <scratch folder> --cxx <C++ compiler>
+                                [--ninja <ninja>]
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_includes  # noqa: E402
+
+QUERY = "Sources/Orvik/Query/QueryModel.cpp"
+GRID = '"Orvik/Grid/DataGrid.h"'
+NOT_GRID = "Orvik/Query may not include Orvik/Grid"
+PASSES = "passes"
+
+# A row: the files it changes, each with the text added at its end (a file that does not exist is
+# made with that text alone); arrows added to the rooms' table; what the text check says; and what
+# the check of the compiler's dependency file of the first file says, or "-" where nothing is
+# compiled. A verdict is a pattern of the refusal, or "passes".
+CASES = [
+    # Query would include Grid, an arrow nobody chose.
+    ({QUERY: f"#include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
+    # Query would include the shell, with the arrow allowed in the table: Shell > Window > Query > Shell.
+    ({QUERY: '#include "Orvik/Shell/AppDelegate.h"\n'}, ["Orvik/Query>Orvik/Shell"],
+     "circle: Orvik/[A-Za-z]+ > .*Orvik/Query > Orvik/Shell", "-"),
+    # The ways to spell an include.
+    ({QUERY: f"    #include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: f"# include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: "#include <Orvik/Grid/DataGrid.h>\n"}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: '#include "../Grid/DataGrid.h"\n'}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: '#include "./Orvik/Grid/DataGrid.h"\n'}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: f"/**/#include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: f"#/**/include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: f"%:include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: f"#include \\\n{GRID}\n"}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: f"#inc\\\nlude {GRID}\n"}, [], NOT_GRID, NOT_GRID),
+    # A line that ends in an unbalanced "[" does not hide the next one.
+    ({QUERY: f"#include <array> // [\n#include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
+    # An include through a macro: only the compiler sees where it leads.
+    ({QUERY: f"#define ORVIK_PROBE_HEADER {GRID}\n#include ORVIK_PROBE_HEADER\n"}, [], PASSES, NOT_GRID),
+    # A header with CR line ends, and files of the room whatever their names end in.
+    ({QUERY: '#include "Orvik/Query/QueryProbe.h"\n',
+      "Sources/Orvik/Query/QueryProbe.h": f"#pragma once\r#include {GRID}\r"}, [], NOT_GRID, NOT_GRID),
+    ({QUERY: '#include "QueryProbe.inl"\n', "Sources/Orvik/Query/QueryProbe.inl": f"#include {GRID}\n"},
+     [], NOT_GRID, NOT_GRID),
+    ({QUERY: '#include "QueryProbe.hpp"\n', "Sources/Orvik/Query/QueryProbe.hpp": f"#include {GRID}\n"},
+     [], NOT_GRID, NOT_GRID),
+    ({QUERY: '#include "QueryProbe"\n', "Sources/Orvik/Query/QueryProbe": f"#include {GRID}\n"},
+     [], NOT_GRID, NOT_GRID),
+    # A file of data is read once an include names it, and is in no room.
+    ({"Tests/OrvikCore/Plugins/Host/PluginDatabaseReadTests.cpp": '#include "Fixtures/Probe.h"\n',
+      "Tests/OrvikCore/Plugins/Host/Fixtures/Probe.h": "#pragma once\n"}, [],
+     "Fixtures/Probe.h .*in no room", "Fixtures/Probe.h, which is in no room"),
+    # What the preprocessor leaves out is no include.
+    ({QUERY: f"/*\n#include {GRID}\n*/\n"}, [], PASSES, PASSES),
+    ({QUERY: f'[[maybe_unused]] static const char* const probe = R"(\n#include {GRID}\n)";\n'}, [],
+     PASSES, PASSES),
+    ({QUERY: f"#if 0\n#include {GRID}\n#endif\n"}, [], PASSES, PASSES),
+    # Arrows between rooms that nobody chose.
+    ({"Sources/OrvikCore/Database/SQLText.cpp": '#include "OrvikPluginRunner/Engine.h"\n'}, [],
+     "OrvikCore/Database may not include OrvikPluginRunner", "OrvikCore/Database may not include OrvikPluginRunner"),
+    ({"Sources/Orvik/Plugins/Apps/AppCreationModel.cpp": '#include "Orvik/Plugins/Jobs/JobModel.h"\n'}, [],
+     "Orvik/Plugins/Apps may not include Orvik/Plugins/Jobs", "Orvik/Plugins/Apps may not include Orvik/Plugins/Jobs"),
+    ({"Sources/Orvik/Plugins/Automation/AutomationModel.cpp": '#include "Orvik/Plugins/Apps/AppCreationModel.h"\n'},
+     [], "Orvik/Plugins/Automation may not include Orvik/Plugins/Apps",
+     "Orvik/Plugins/Automation may not include Orvik/Plugins/Apps"),
+    ({"Tests/OrvikCore/Query/QueryExecutorTests.cpp": '#include "Orvik/Kit/Icons.h"\n'}, [],
+     "Tests/OrvikCore/Query may not include Orvik/Kit", "Tests/OrvikCore/Query may not include Orvik/Kit"),
+    ({"Fuzz/JsonReaderFuzzer.cpp": '#include "Orvik/Kit/Icons.h"\n'}, [], "Fuzz may not include Orvik/Kit",
+     "Fuzz may not include Orvik/Kit"),
+    # The core never includes the application.
+    ({"Sources/OrvikCore/Database/SQLText.cpp": '#include "Orvik/Kit/Icons.h"\n'}, [],
+     r"\(core\) includes the application header", "OrvikCore/Database may not include Orvik/Kit"),
+    # Code outside the rooms.
+    ({"Sources/Orvik/Stray/Stray.cpp": "#include <QString>\n"}, [], "Stray.cpp is in no room",
+     "Stray.cpp, which is in no room"),
+    ({"Sources/Orvik/Plugins/Stray.cpp": "#include <QString>\n"}, [], "Stray.cpp is in no room",
+     "Stray.cpp, which is in no room"),
+    # An arrow in the table that no include uses.
+    ({QUERY: "#include <QString>\n"}, ["Orvik/Query>Orvik/Grid"],
+     "Orvik/Query may include Orvik/Grid but includes nothing of it", "-"),
+]
+
+
+def preprocess(cxx, tree, path, depfile):
+    """Writes the dependency file of one file of the tree as the compiler reads it; headers it
+    cannot find (the libraries') count as made by the build."""
+    folders = [f"-I{os.path.join(tree, folder)}" for folder in check_includes.INCLUDE_DIRS]
+    subprocess.run([cxx, "-std=c++20", "-x", "c++", *folders, "-MM", "-MG", "-MT", "probe.o",
+                    "-MF", depfile, "-o", os.devnull, os.path.join(tree, path)],
+                   check=True, capture_output=True, cwd=os.path.dirname(depfile))
+
+
+def verdict(failures, expected):
+    text = "\n".join(failures)
+    if expected == PASSES:
+        return None if not failures else f"was refused:\n{text}"
+    if not failures:
+        return "passed"
+    return None if re.search(expected, text, re.DOTALL) else f"was refused for another reason:\n{text}"
+
+
+def run_case(tree, work, cxx, files, arrows, text_expected, deps_expected):
+    saved, made = {}, []
+    for path, added in list(files.items()) + [(check_includes.ROOMS, None)]:
+        full = os.path.join(tree, path)
+        saved[full] = open(full, "rb").read() if os.path.exists(full) else None
+        if not os.path.isdir(os.path.dirname(full)):
+            made.append(os.path.dirname(full))
+            os.makedirs(made[-1])
+        if added is not None:
+            base = (saved[full] or b"").decode("latin-1")
+            if base and not base.endswith("\n"):
+                base += "\n"
+            with open(full, "wb") as file:
+                file.write((base + added).encode("latin-1"))
+    table = saved[os.path.join(tree, check_includes.ROOMS)].decode("utf-8")
+    for arrow in arrows:
+        origin, to = arrow.split(">")
+        table = re.sub(rf"orvik_room\({re.escape(origin)}(?=[\s)])", f"orvik_room({origin} {to}", table)
+    with open(os.path.join(tree, check_includes.ROOMS), "w", encoding="utf-8") as file:
+        file.write(table)
+    try:
+        problems = []
+        failures, _ = check_includes.text_check(tree)
+        problem = verdict(failures, text_expected)
+        if problem:
+            problems.append(f"the text check {problem}")
+        if deps_expected != "-":
+            depfile = os.path.join(work, "probe.d")
+            preprocess(cxx, tree, next(iter(files)), depfile)
+            record = check_includes.depfile_record(depfile, work)
+            failures, _ = check_includes.deps_check(tree, [record])
+            problem = verdict(failures, deps_expected)
+            if problem:
+                problems.append(f"the check of what the compiler read {problem}")
+        return problems
+    finally:
+        for full, data in saved.items():
+            if data is None:
+                os.remove(full)
+            else:
+                with open(full, "wb") as file:
+                    file.write(data)
+        for folder in made:
+            os.rmdir(folder)
+
+
+def build_case(tree, work, cxx, ninja):
+    """The check reads a build's records: a Ninja build's (ninja -t deps) and another build's
+    dependency files beside its objects. A macro include they record is refused, and an object of
+    the compile commands that was never built is named as missing."""
+    probe = os.path.join(tree, "Sources/Orvik/Query/QueryProbe.cpp")
+    with open(probe, "w", encoding="utf-8") as file:
+        file.write(f"#define ORVIK_PROBE_HEADER {GRID}\n#include ORVIK_PROBE_HEADER\n")
+    folders = " ".join(f"-I{os.path.join(tree, folder)}" for folder in check_includes.INCLUDE_DIRS)
+    problems = []
+    try:
+        for kind in ("ninja", "make"):
+            build = os.path.join(work, kind)
+            shutil.rmtree(build, ignore_errors=True)
+            os.makedirs(build)
+            commands = [{"directory": build, "file": probe, "command": f"{cxx} -o {name} -c {probe}"}
+                        for name in ("probe.o", "unbuilt.o")]
+            with open(os.path.join(build, "compile_commands.json"), "w", encoding="utf-8") as file:
+                json.dump(commands, file)
+            if kind == "ninja":
+                with open(os.path.join(build, "build.ninja"), "w", encoding="utf-8") as file:
+                    file.write(f"rule cxx\n  command = {cxx} -std=c++20 -x c++ {folders} -MM -MG -MT $out"
+                               " -MF $out.d $in && touch $out\n  depfile = $out.d\n  deps = gcc\n"
+                               f"build probe.o: cxx {probe}\nbuild unbuilt.o: cxx {probe}\ndefault probe.o\n")
+                subprocess.run([ninja, "-C", build], check=True, capture_output=True)
+            else:
+                preprocess(cxx, tree, os.path.relpath(probe, tree), os.path.join(build, "probe.o.d"))
+            records, missing = check_includes.build_records(build, ninja)
+            failures, _ = check_includes.deps_check(tree, records)
+            if missing != ["unbuilt.o"]:
+                problems.append(f"the objects the {kind} build holds no record of were taken as {missing}")
+            problem = verdict(failures, "probe.o included Sources/Orvik/Grid/DataGrid.h: " + NOT_GRID)
+            if problem:
+                problems.append(f"the check of the {kind} build's records {problem}")
+    finally:
+        os.remove(probe)
+    return problems
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--cxx", required=True)
+    parser.add_argument("--ninja", default="ninja")
+    arguments = parser.parse_args()
+    tree = os.path.join(arguments.work, "tree")
+    shutil.rmtree(tree, ignore_errors=True)
+    for folder in check_includes.TREES + ("docs",):
+        shutil.copytree(os.path.join(arguments.root, folder), os.path.join(tree, folder))
+    failed = []
+    for index, (files, arrows, text_expected, deps_expected) in enumerate(CASES, 1):
+        for problem in run_case(tree, arguments.work, arguments.cxx, files, arrows, text_expected,
+                                deps_expected):
+            failed.append(f"row {index} ({next(iter(files.values()))!r} in {next(iter(files))}): {problem}")
+    failed.extend(build_case(tree, arguments.work, arguments.cxx, arguments.ninja))
+    if failed:
+        print("\n".join(failed), file=sys.stderr)
+        return 1
+    print(f"Include checks: all {len(CASES)} changes judged as they must be, and both kinds of build records read")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -160,7 +160,7 @@ orvik_room(Tests/Orvik/Plugins/Automation OrvikCore/Foundation OrvikCore/Plugins
   Orvik/Plugins/History Orvik/Plugins/Jobs Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Jobs
   Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
 orvik_room(Tests/Orvik/Plugins/Workspaces OrvikCore/Foundation Orvik/Plugins/Common Orvik/Plugins/Inspectors
-  Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Workspaces Orvik/Window Orvik/Workspace
+  Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Workspaces Orvik/Shell Orvik/Window Orvik/Workspace
   Tests/Orvik/Plugins/Common Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
 orvik_room(Tests/Orvik/Plugins/Palette OrvikCore/Plugins/Host Orvik/Plugins/Jobs Orvik/Plugins/Palette
   Orvik/Plugins/Transfer Orvik/Shell Orvik/Window Orvik/Workspace Tests/Orvik/Support

@@ -159,6 +159,224 @@ void stageScenario(const Options& options) {
     print("stage.jsonl_spool_bytes", jsonlSpoolBytes);
 }
 
+namespace {
+
+// The table the bulk scenario fills, with the columns of `itemColumns`.
+const char bulkSchema[] =
+    "CREATE TABLE t(id INTEGER, name TEXT, category TEXT, price REAL, quantity INTEGER, note TEXT)";
+
+// Row `i` of the bulk scenario's CSV file.
+QList<PluginSQLValue> bulkRow(std::int64_t i) {
+    return QList<PluginSQLValue>{
+        typed("integer", QByteArray::number(static_cast<qlonglong>(i))),
+        typed("text", "item " + QByteArray::number(static_cast<qulonglong>((i * 2654435761) % 4294967296), 16)),
+        typed("text", "category " + QByteArray::number(static_cast<qlonglong>(i % 97))),
+        typed("real", QByteArray::fromStdString(formatReal(static_cast<double>(i % 10000) / 100.0))),
+        typed("integer", QByteArray::number(static_cast<qlonglong>(i % 1000))),
+        typed("text", "note " + QByteArray::number(static_cast<qlonglong>(i * 7))),
+    };
+}
+
+// A new database at `path` (any old one removed first) holding the empty table of `bulkSchema`.
+void freshBulkDatabase(const QString& path) {
+    removeDatabaseFiles(path);
+    SQLiteConnection::open(path, {.readOnly = false, .create = true})->execute(QByteArray(bulkSchema));
+}
+
+// The insert of every column of `columns` into the table, and the mapping of each to the field of
+// the same position.
+struct BulkInsert {
+    QString sql;
+    QList<int> mapping;
+};
+
+BulkInsert bulkInsert(const QStringList& columns) {
+    BulkInsert insert{QStringLiteral("INSERT INTO \"t\" ("), {}};
+    QString marks;
+    for (qsizetype column = 0; column < columns.size(); ++column) {
+        insert.sql += (column ? QStringLiteral(",\"") : QStringLiteral("\"")) + columns[column] + u'"';
+        marks += column ? QStringLiteral(",?") : QStringLiteral("?");
+        insert.mapping.append(static_cast<int>(column));
+    }
+    insert.sql += QStringLiteral(") VALUES (") + marks + u')';
+    return insert;
+}
+
+// The times of every round of the bulk scenario, and the rows its last round moved.
+struct BulkTimes {
+    std::vector<double> stage, snapshot, commit, bare, shellImport, exportRows, shellExport;
+    std::int64_t imported = 0;
+    std::int64_t exported = 0;
+    std::vector<double> managerPrepare, managerCommit, managerExport;
+    std::int64_t managerImported = 0;
+    std::int64_t managerExported = 0;
+};
+
+// The milliseconds a bare connection takes to insert every row of `spool` into the empty table of
+// a fresh database at `path`: no authorizer, progress handler, ticket or history.
+double bareInsertMilliseconds(const QString& path, const BulkInsert& insert, PluginStreamSpool& spool) {
+    freshBulkDatabase(path);
+    const auto bare = SQLiteConnection::open(path, {.readOnly = false});
+    QElapsedTimer timer;
+    timer.start();
+    bare->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+    SQLiteStatement statement(bare, insert.sql.toUtf8());
+    SQLiteStatement reader = spool.reader();
+    while (const auto values = PluginStreamSpool::values(reader)) {
+        QList<SQLiteValue> bound;
+        for (const int column : insert.mapping)
+            bound.append(values->at(column).sqlite());
+        sqlite3_reset(statement.handle());
+        statement.bind(bound);
+        statement.step();
+    }
+    bare->execute(QByteArrayLiteral("COMMIT"));
+    return elapsedMilliseconds(timer);
+}
+
+// One round of the database host's import and export: staging, the bare insert of the same spool,
+// the reserved bulk write into a fresh file with an empty table (its recovery snapshot timed up to
+// the first progress report), the native streaming export of the whole table; then the sqlite3
+// shell's `.import` into the same empty table (its header row skipped) and its export.
+void hostRound(const QString& folder, const QString& csv, const BulkInsert& insert, PluginStreaming& streaming,
+               const std::shared_ptr<MemoryHistoryStore>& history, BulkTimes& times) {
+    const QString database = folder + QStringLiteral("/bulk.sqlite");
+    const QString shellDatabase = folder + QStringLiteral("/shell.sqlite");
+    const QString exported = folder + QStringLiteral("/export.csv");
+    freshBulkDatabase(database);
+    QDir(folder + QStringLiteral("/store")).removeRecursively();
+    const auto snapshots = std::make_shared<SnapshotService>(folder + QStringLiteral("/store"));
+    PluginDatabase session(database);
+    session.prepare().waitForFinished();
+    session.writePolicy()->update(true);
+    const auto lease = std::make_shared<PluginReadLifetime>();
+    QElapsedTimer timer;
+    timer.start();
+    std::shared_ptr<PluginStreamSpool> spool = streaming.prepare(csv, QStringLiteral("csv"), lease).takeResult();
+    times.stage.push_back(elapsedMilliseconds(timer));
+    const PluginImportTarget target = finishedResult(session.importTarget(QStringLiteral("t")));
+
+    // The bare insert of the same spool, for the guards' share of the commit.
+    times.bare.push_back(bareInsertMilliseconds(folder + QStringLiteral("/bare.sqlite"), insert, *spool));
+
+    std::atomic<std::int64_t> firstReport{-1};
+    timer.restart();
+    times.imported = finishedResult(session.importStream(
+        std::move(spool), insert.mapping, insert.sql, target, session.writePolicy()->ticket(), lease, snapshots,
+        PluginHistoryContext{history, QStringLiteral("com.example.bench"), QStringLiteral("Streaming import: t")},
+        [&](std::int64_t) {
+            std::int64_t none = -1;
+            firstReport.compare_exchange_strong(none, timer.nsecsElapsed());
+        }));
+    const double whole = elapsedMilliseconds(timer);
+    const double untilFirst = static_cast<double>(firstReport.load()) / 1e6;
+    times.snapshot.push_back(untilFirst);
+    times.commit.push_back(whole - untilFirst);
+
+    // Ours: the native streaming export of the whole table.
+    QFile::remove(exported);
+    timer.restart();
+    times.exported = finishedResult(
+        session.saveStreamExport(QStringLiteral("t"), finishedResult(session.importTarget(QStringLiteral("t"))),
+                                 QStringLiteral("csv"), exported, PluginExportReplace::never(), lease));
+    times.exportRows.push_back(elapsedMilliseconds(timer));
+
+    // The shell: `.import` into the same empty table (its header row skipped), then the export.
+    freshBulkDatabase(shellDatabase);
+    addTime(times.shellImport,
+            processMilliseconds(QStringLiteral("sqlite3"),
+                                {shellDatabase, QStringLiteral(".import --csv --skip 1 '%1' t").arg(csv)}));
+    addTime(times.shellExport, processMilliseconds(QStringLiteral("sqlite3"),
+                                                   {QStringLiteral("-csv"), QStringLiteral("-header"), shellDatabase,
+                                                    QStringLiteral("SELECT * FROM t")},
+                                                   folder + QStringLiteral("/shell-export.csv")));
+}
+
+// The same import and export through the plugin manager, as the import and export sheets run
+// them: a plugin declaring a native CSV importer and exporter, the import prepared (staged and
+// previewed) and committed behind its recovery snapshot, the export previewed and saved.
+void managerRounds(const QString& folder, const QString& csv, const QStringList& columns, int runs,
+                   BulkTimes& times) {
+    const QString userRoot = folder + QStringLiteral("/plugins");
+    writeSamplePackage(userRoot, QStringLiteral("bulk-transfer"),
+                       "function main(request) {\n"
+                       "    return { commands: [],\n"
+                       "        importers: [{ id: 'csv', title: 'CSV', nativeFormat: 'csv' }],\n"
+                       "        exporters: [{ id: 'csv', title: 'CSV', fileExtension: 'csv', nativeFormat: 'csv' }] };\n"
+                       "}\n",
+                       R"("database.read","database.write","file.readSelected","file.writeSelected")");
+    const std::shared_ptr<PluginManager> manager = pluginManager(folder, userRoot);
+    const QString plugin = QStringLiteral("com.example.bulk-transfer");
+    enablePlugin(*manager, plugin);
+    const QString managerDatabase = folder + QStringLiteral("/manager.sqlite");
+    const QString managerExportedFile = folder + QStringLiteral("/manager-export.csv");
+    QList<std::optional<QString>> names;
+    for (const QString& column : columns)
+        names.append(column);
+    for (int run = 0; run < runs; ++run) {
+        freshBulkDatabase(managerDatabase);
+        QDir(folder + QStringLiteral("/store")).removeRecursively();
+        const auto snapshots = std::make_shared<SnapshotService>(folder + QStringLiteral("/store"));
+        const auto session = std::make_shared<PluginDatabase>(managerDatabase);
+        session->prepare().waitForFinished();
+        session->writePolicy()->update(true);
+        QElapsedTimer timer;
+        timer.start();
+        const PluginImportPreview preview =
+            finishedResult(manager->prepareImport(plugin, QStringLiteral("csv"), csv, QStringLiteral("t"), session));
+        times.managerPrepare.push_back(elapsedMilliseconds(timer));
+        timer.restart();
+        times.managerImported = finishedResult(manager->commitImport(preview.id, names, true, snapshots));
+        times.managerCommit.push_back(elapsedMilliseconds(timer));
+
+        QFile::remove(managerExportedFile);
+        timer.restart();
+        const PluginExportPreview exportPreview =
+            finishedResult(manager->prepareExport(plugin, QStringLiteral("csv"), QStringLiteral("t"), session));
+        times.managerExported = finishedResult(
+            manager->saveExport(exportPreview.id, managerExportedFile, true, PluginExportReplace::never()));
+        times.managerExport.push_back(elapsedMilliseconds(timer));
+    }
+}
+
+void printBulkResults(const BulkTimes& times, const QString& csv) {
+    const double stage = median(times.stage);
+    const double snapshot = median(times.snapshot);
+    const double commit = median(times.commit);
+    const double bare = median(times.bare);
+    const double import = median(times.stage) + median(times.snapshot) + median(times.commit);
+    const double shellImport = median(times.shellImport);
+    const double exportTime = median(times.exportRows);
+    const double shellExport = median(times.shellExport);
+    print("bulk.rows", times.imported);
+    print("bulk.csv_bytes", static_cast<std::int64_t>(QFileInfo(csv).size()));
+    print("bulk.stage_ms", stage);
+    print("bulk.snapshot_ms", snapshot);
+    print("bulk.commit_ms", commit);
+    print("bulk.bare_insert_ms", bare);
+    if (commit > 0)
+        print("bulk.guard_share_of_commit", std::max(0.0, (commit - bare) / commit));
+    print("bulk.import_ms", import);
+    printAvailable("bulk.sqlite3_import_ms", shellImport);
+    printRatio("bulk.import_to_shell_ratio", import, shellImport);
+    print("bulk.exported_rows", times.exported);
+    print("bulk.export_ms", exportTime);
+    printAvailable("bulk.sqlite3_export_ms", shellExport);
+    printRatio("bulk.export_to_shell_ratio", exportTime, shellExport);
+    const double managerImport = median(times.managerPrepare) + median(times.managerCommit);
+    const double managerExport = median(times.managerExport);
+    print("bulk.manager_imported_rows", times.managerImported);
+    print("bulk.manager_prepare_ms", median(times.managerPrepare));
+    print("bulk.manager_commit_ms", median(times.managerCommit));
+    print("bulk.manager_import_ms", managerImport);
+    printRatio("bulk.manager_import_to_shell_ratio", managerImport, shellImport);
+    print("bulk.manager_exported_rows", times.managerExported);
+    print("bulk.manager_export_ms", managerExport);
+    printRatio("bulk.manager_export_to_shell_ratio", managerExport, shellExport);
+}
+
+} // namespace
+
 // A plugin's streamed CSV import of 1,000,000 generated rows into an empty table, in its three
 // steps: staging (copy, check and spool), the recovery snapshot (up to the first 1,000 rows
 // written) and the commit; beside the sqlite3 shell's `.import --csv` into the same empty table.
@@ -170,194 +388,18 @@ void bulkScenario(const Options& options) {
     const ScratchFolder scratch("bulk", databaseFolder(options));
     const QString& folder = scratch.path();
     const QString csv = folder + QStringLiteral("/rows.csv");
-    const QString database = folder + QStringLiteral("/bulk.sqlite");
-    const QString shellDatabase = folder + QStringLiteral("/shell.sqlite");
-    const QString bareDatabase = folder + QStringLiteral("/bare.sqlite");
-    const QString exported = folder + QStringLiteral("/export.csv");
-    const QString shellExported = folder + QStringLiteral("/shell-export.csv");
     constexpr std::int64_t rows = 1000000;
     const QStringList columns = itemColumns();
-    const char* schema = "CREATE TABLE t(id INTEGER, name TEXT, category TEXT, price REAL, quantity INTEGER, note TEXT)";
-    writeGeneratedRows(folder, {{csv, PluginStreamFormat::csv}}, rows, [](std::int64_t i) {
-        return QList<PluginSQLValue>{
-            typed("integer", QByteArray::number(static_cast<qlonglong>(i))),
-            typed("text", "item " + QByteArray::number(static_cast<qulonglong>((i * 2654435761) % 4294967296), 16)),
-            typed("text", "category " + QByteArray::number(static_cast<qlonglong>(i % 97))),
-            typed("real", QByteArray::fromStdString(formatReal(static_cast<double>(i % 10000) / 100.0))),
-            typed("integer", QByteArray::number(static_cast<qlonglong>(i % 1000))),
-            typed("text", "note " + QByteArray::number(static_cast<qlonglong>(i * 7))),
-        };
-    });
-    const auto freshDatabase = [schema](const QString& path) {
-        removeDatabaseFiles(path);
-        SQLiteConnection::open(path, {.readOnly = false, .create = true})->execute(QByteArray(schema));
-    };
-    QString insert = QStringLiteral("INSERT INTO \"t\" (");
-    QString marks;
-    QList<int> mapping;
-    for (qsizetype column = 0; column < columns.size(); ++column) {
-        insert += (column ? QStringLiteral(",\"") : QStringLiteral("\"")) + columns[column] + u'"';
-        marks += column ? QStringLiteral(",?") : QStringLiteral("?");
-        mapping.append(static_cast<int>(column));
-    }
-    insert += QStringLiteral(") VALUES (") + marks + u')';
+    writeGeneratedRows(folder, {{csv, PluginStreamFormat::csv}}, rows, bulkRow);
+    const BulkInsert insert = bulkInsert(columns);
 
     PluginStreaming streaming(folder + QStringLiteral("/staging"));
     const auto history = std::make_shared<MemoryHistoryStore>();
-    std::vector<double> stageTimes, snapshotTimes, commitTimes, bareTimes, shellImportTimes, exportTimes,
-        shellExportTimes;
-    std::int64_t imported = 0;
-    std::int64_t exportedRows = 0;
-    for (int run = 0; run < options.runs; ++run) {
-        // Ours: staging, then the reserved bulk write into a fresh file with an empty table.
-        freshDatabase(database);
-        QDir(folder + QStringLiteral("/store")).removeRecursively();
-        const auto snapshots = std::make_shared<SnapshotService>(folder + QStringLiteral("/store"));
-        PluginDatabase session(database);
-        session.prepare().waitForFinished();
-        session.writePolicy()->update(true);
-        const auto lease = std::make_shared<PluginReadLifetime>();
-        QElapsedTimer timer;
-        timer.start();
-        std::shared_ptr<PluginStreamSpool> spool = streaming.prepare(csv, QStringLiteral("csv"), lease).takeResult();
-        stageTimes.push_back(elapsedMilliseconds(timer));
-        const PluginImportTarget target = finishedResult(session.importTarget(QStringLiteral("t")));
-
-        // The bare insert of the same spool, for the guards' share of the commit.
-        freshDatabase(bareDatabase);
-        {
-            const auto bare = SQLiteConnection::open(bareDatabase, {.readOnly = false});
-            timer.restart();
-            bare->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
-            SQLiteStatement statement(bare, insert.toUtf8());
-            SQLiteStatement reader = spool->reader();
-            while (const auto values = PluginStreamSpool::values(reader)) {
-                QList<SQLiteValue> bound;
-                for (const int column : mapping)
-                    bound.append(values->at(column).sqlite());
-                sqlite3_reset(statement.handle());
-                statement.bind(bound);
-                statement.step();
-            }
-            bare->execute(QByteArrayLiteral("COMMIT"));
-            bareTimes.push_back(elapsedMilliseconds(timer));
-        }
-
-        std::atomic<std::int64_t> firstReport{-1};
-        timer.restart();
-        imported = finishedResult(session
-                       .importStream(std::move(spool), mapping, insert, target, session.writePolicy()->ticket(), lease,
-                                     snapshots, PluginHistoryContext{history, QStringLiteral("com.example.bench"),
-                                                                     QStringLiteral("Streaming import: t")},
-                                     [&](std::int64_t) {
-                                         std::int64_t none = -1;
-                                         firstReport.compare_exchange_strong(none, timer.nsecsElapsed());
-                                     }));
-        const double whole = elapsedMilliseconds(timer);
-        const double untilFirst = static_cast<double>(firstReport.load()) / 1e6;
-        snapshotTimes.push_back(untilFirst);
-        commitTimes.push_back(whole - untilFirst);
-
-        // Ours: the native streaming export of the whole table.
-        QFile::remove(exported);
-        timer.restart();
-        exportedRows = finishedResult(session
-                           .saveStreamExport(QStringLiteral("t"), finishedResult(session.importTarget(QStringLiteral("t"))),
-                                             QStringLiteral("csv"), exported, PluginExportReplace::never(), lease));
-        exportTimes.push_back(elapsedMilliseconds(timer));
-
-        // The shell: `.import` into the same empty table (its header row skipped), then the export.
-        freshDatabase(shellDatabase);
-        addTime(shellImportTimes,
-                processMilliseconds(QStringLiteral("sqlite3"),
-                                    {shellDatabase, QStringLiteral(".import --csv --skip 1 '%1' t").arg(csv)}));
-        addTime(shellExportTimes, processMilliseconds(QStringLiteral("sqlite3"),
-                                                      {QStringLiteral("-csv"), QStringLiteral("-header"), shellDatabase,
-                                                       QStringLiteral("SELECT * FROM t")},
-                                                      shellExported));
-    }
-
-    // The same import and export through the plugin manager, as the import and export sheets run
-    // them: a plugin declaring a native CSV importer and exporter, the import prepared (staged and
-    // previewed) and committed behind its recovery snapshot, the export previewed and saved.
-    std::vector<double> managerPrepareTimes, managerCommitTimes, managerExportTimes;
-    std::int64_t managerImported = 0;
-    std::int64_t managerExported = 0;
-    {
-        const QString userRoot = folder + QStringLiteral("/plugins");
-        writeSamplePackage(userRoot, QStringLiteral("bulk-transfer"),
-                           "function main(request) {\n"
-                           "    return { commands: [],\n"
-                           "        importers: [{ id: 'csv', title: 'CSV', nativeFormat: 'csv' }],\n"
-                           "        exporters: [{ id: 'csv', title: 'CSV', fileExtension: 'csv', nativeFormat: 'csv' }] };\n"
-                           "}\n",
-                           R"("database.read","database.write","file.readSelected","file.writeSelected")");
-        const std::shared_ptr<PluginManager> manager = pluginManager(folder, userRoot);
-        const QString plugin = QStringLiteral("com.example.bulk-transfer");
-        enablePlugin(*manager, plugin);
-        const QString managerDatabase = folder + QStringLiteral("/manager.sqlite");
-        const QString managerExportedFile = folder + QStringLiteral("/manager-export.csv");
-        QList<std::optional<QString>> names;
-        for (const QString& column : columns)
-            names.append(column);
-        for (int run = 0; run < options.runs; ++run) {
-            freshDatabase(managerDatabase);
-            QDir(folder + QStringLiteral("/store")).removeRecursively();
-            const auto snapshots = std::make_shared<SnapshotService>(folder + QStringLiteral("/store"));
-            const auto session = std::make_shared<PluginDatabase>(managerDatabase);
-            session->prepare().waitForFinished();
-            session->writePolicy()->update(true);
-            QElapsedTimer timer;
-            timer.start();
-            const PluginImportPreview preview =
-                finishedResult(manager->prepareImport(plugin, QStringLiteral("csv"), csv, QStringLiteral("t"), session));
-            managerPrepareTimes.push_back(elapsedMilliseconds(timer));
-            timer.restart();
-            managerImported = finishedResult(manager->commitImport(preview.id, names, true, snapshots));
-            managerCommitTimes.push_back(elapsedMilliseconds(timer));
-
-            QFile::remove(managerExportedFile);
-            timer.restart();
-            const PluginExportPreview exportPreview =
-                finishedResult(manager->prepareExport(plugin, QStringLiteral("csv"), QStringLiteral("t"), session));
-            managerExported = finishedResult(manager->saveExport(exportPreview.id, managerExportedFile, true, PluginExportReplace::never()));
-            managerExportTimes.push_back(elapsedMilliseconds(timer));
-        }
-    }
-
-    const double stage = median(stageTimes);
-    const double snapshot = median(snapshotTimes);
-    const double commit = median(commitTimes);
-    const double bare = median(bareTimes);
-    const double import = median(stageTimes) + median(snapshotTimes) + median(commitTimes);
-    const double shellImport = median(shellImportTimes);
-    const double exportTime = median(exportTimes);
-    const double shellExport = median(shellExportTimes);
-    print("bulk.rows", imported);
-    print("bulk.csv_bytes", static_cast<std::int64_t>(QFileInfo(csv).size()));
-    print("bulk.stage_ms", stage);
-    print("bulk.snapshot_ms", snapshot);
-    print("bulk.commit_ms", commit);
-    print("bulk.bare_insert_ms", bare);
-    if (commit > 0)
-        print("bulk.guard_share_of_commit", std::max(0.0, (commit - bare) / commit));
-    print("bulk.import_ms", import);
-    printAvailable("bulk.sqlite3_import_ms", shellImport);
-    printRatio("bulk.import_to_shell_ratio", import, shellImport);
-    print("bulk.exported_rows", exportedRows);
-    print("bulk.export_ms", exportTime);
-    printAvailable("bulk.sqlite3_export_ms", shellExport);
-    printRatio("bulk.export_to_shell_ratio", exportTime, shellExport);
-    const double managerImport = median(managerPrepareTimes) + median(managerCommitTimes);
-    const double managerExport = median(managerExportTimes);
-    print("bulk.manager_imported_rows", managerImported);
-    print("bulk.manager_prepare_ms", median(managerPrepareTimes));
-    print("bulk.manager_commit_ms", median(managerCommitTimes));
-    print("bulk.manager_import_ms", managerImport);
-    printRatio("bulk.manager_import_to_shell_ratio", managerImport, shellImport);
-    print("bulk.manager_exported_rows", managerExported);
-    print("bulk.manager_export_ms", managerExport);
-    printRatio("bulk.manager_export_to_shell_ratio", managerExport, shellExport);
+    BulkTimes times;
+    for (int run = 0; run < options.runs; ++run)
+        hostRound(folder, csv, insert, streaming, history, times);
+    managerRounds(folder, csv, columns, options.runs, times);
+    printBulkResults(times, csv);
 }
 
 // The table items exported whole as CSV through the export sheet's model, as the sheet drives it

@@ -105,7 +105,21 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(12);
+    buildHeading(layout);
+    buildBlock(layout);
+    // Takes the room of a missing preview block, so that Done stays at the bottom.
+    layout->addStretch();
+    layout->addLayout(buildDoneRow());
 
+    if (model.pluginOutput())
+        pluginText_ = model.pluginOutput()->text;
+    connectModel(model);
+    refresh();
+}
+
+// MARK: Layout
+
+void CellPreviewView::buildHeading(QVBoxLayout* layout) {
     title_ = new QLabel(this);
     title_->setObjectName(QStringLiteral("previewTitle"));
     title_->setTextFormat(Qt::PlainText);
@@ -123,7 +137,9 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
     error_->setFont(font());
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(error_);
+}
 
+void CellPreviewView::buildBlock(QVBoxLayout* layout) {
     block_ = new QWidget(this);
     auto* blockLayout = new QVBoxLayout(block_);
     blockLayout->setContentsMargins(0, 0, 0, 0);
@@ -134,7 +150,20 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
     blockLayout->addWidget(storage_);
     partial_ = captionLabel(block_, true);
     blockLayout->addWidget(partial_);
+    blockLayout->addWidget(buildPicker());
+    buildPluginRows(blockLayout);
+    blockLayout->addWidget(buildValueStack(), 1);
+    blockLayout->addLayout(buildActions());
 
+    note_ = captionLabel(block_, true);
+    note_->setText(QStringLiteral(
+        "Read-only inspection. Values are fetched at preview time; identity-less objects use the loaded grid value. "
+        "Text display is limited to 65,536 characters. Structured formatting/outline omits XML comments and "
+        "normalizes whitespace; it is for inspection only; Save Bytes preserves the fetched bytes."));
+    blockLayout->addWidget(note_);
+}
+
+QWidget* CellPreviewView::buildPicker() {
     picker_ = new QWidget(block_);
     picker_->setObjectName(QStringLiteral("representationPicker"));
     picker_->setAccessibleName(QStringLiteral("Representation"));
@@ -148,8 +177,10 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
         if (id >= 0 && id < offered_.size())
             setFormat(offered_.at(id));
     });
-    blockLayout->addWidget(picker_);
+    return picker_;
+}
 
+void CellPreviewView::buildPluginRows(QVBoxLayout* blockLayout) {
     pluginMenuButton_ = menuButton(QStringLiteral("Plugin Preview"), block_);
     pluginMenu_ = pluginMenuButton_->menu();
     blockLayout->addWidget(pluginMenuButton_, 0, Qt::AlignLeft);
@@ -166,7 +197,9 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
     blockLayout->addWidget(pluginTitle_);
     pdfSummary_ = captionLabel(block_, true);
     blockLayout->addWidget(pdfSummary_);
+}
 
+QStackedWidget* CellPreviewView::buildValueStack() {
     value_ = new QStackedWidget(block_);
     text_ = new QPlainTextEdit(value_);
     text_->setObjectName(QStringLiteral("previewText"));
@@ -181,8 +214,10 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
     value_->addWidget(tree_);
     image_ = new PreviewImageView(value_);
     value_->addWidget(image_);
-    blockLayout->addWidget(value_, 1);
+    return value_;
+}
 
+QHBoxLayout* CellPreviewView::buildActions() {
     auto* actions = new QHBoxLayout();
     actions->setSpacing(8);
     copy_ = new QPushButton(QStringLiteral("Copy Displayed Text"), block_);
@@ -194,28 +229,20 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
     connect(save_, &QPushButton::clicked, this, &CellPreviewView::showSavePanel);
     actions->addWidget(save_);
     actions->addStretch();
-    blockLayout->addLayout(actions);
+    return actions;
+}
 
-    note_ = captionLabel(block_, true);
-    note_->setText(QStringLiteral(
-        "Read-only inspection. Values are fetched at preview time; identity-less objects use the loaded grid value. "
-        "Text display is limited to 65,536 characters. Structured formatting/outline omits XML comments and "
-        "normalizes whitespace; it is for inspection only; Save Bytes preserves the fetched bytes."));
-    blockLayout->addWidget(note_);
-
-    // Takes the room of a missing preview block, so that Done stays at the bottom.
-    layout->addStretch();
-
+QHBoxLayout* CellPreviewView::buildDoneRow() {
     auto* bottom = new QHBoxLayout();
     bottom->addStretch();
     done_ = new QPushButton(QStringLiteral("Done"), this);
     done_->setDefault(true);
     connect(done_, &QPushButton::clicked, this, &QDialog::accept);
     bottom->addWidget(done_);
-    layout->addLayout(bottom);
+    return bottom;
+}
 
-    if (model.pluginOutput())
-        pluginText_ = model.pluginOutput()->text;
+void CellPreviewView::connectModel(CellPreviewModel& model) {
     connect(&model, &CellPreviewModel::busyChanged, this, &CellPreviewView::loadFinished);
     connect(&model, &CellPreviewModel::pluginOutputChanged, this, &CellPreviewView::pluginOutputChanged);
     for (auto signal : {&CellPreviewModel::titleChanged, &CellPreviewModel::previewChanged,
@@ -223,7 +250,6 @@ CellPreviewView::CellPreviewView(CellPreviewModel& model, QWidget* parent) : QDi
                         &CellPreviewModel::pluginErrorChanged, &CellPreviewModel::pluginBusyChanged,
                         &CellPreviewModel::pluginCanCopyChanged})
         connect(&model, signal, this, &CellPreviewView::refresh);
-    refresh();
 }
 
 CellPreviewView::~CellPreviewView() = default;

@@ -24,6 +24,7 @@ class QPlainTextEdit;
 class QPushButton;
 class QStackedWidget;
 class QToolButton;
+class QVBoxLayout;
 
 namespace orvik {
 
@@ -86,6 +87,17 @@ public:
     void done(int result) override;
 
 private:
+    // The steps that build the sheet, top to bottom; each keeps the widgets that the display and
+    // the tests need.
+    void buildHeading(QVBoxLayout* layout);
+    void buildBlock(QVBoxLayout* layout);
+    QWidget* buildPicker();
+    void buildPluginRows(QVBoxLayout* blockLayout);
+    QStackedWidget* buildValueStack();
+    QHBoxLayout* buildActions();
+    QHBoxLayout* buildDoneRow();
+    void connectModel(CellPreviewModel& model);
+
     void loadFinished();
     void pluginOutputChanged();
     void refresh();

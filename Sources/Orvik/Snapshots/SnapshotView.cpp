@@ -77,6 +77,25 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
     title_ = header.title;
     file_ = header.file;
 
+    buildCreateRow(layout);
+
+    estimate_ = captionLabel(this, true);
+    estimate_->setObjectName(QStringLiteral("snapshotEstimate"));
+    layout->addWidget(estimate_);
+
+    buildList(layout);
+    layout->addWidget(buildBusyRow());
+    buildMessages(layout);
+    layout->addLayout(buildButtons());
+    connectModel(model);
+
+    rebuildList();
+    refresh();
+}
+
+// MARK: Layout
+
+void SnapshotView::buildCreateRow(QVBoxLayout* layout) {
     auto* createRow = new QHBoxLayout;
     createRow->setSpacing(8);
     name_ = new QLineEdit(this);
@@ -91,11 +110,9 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
     createRow->addWidget(create_);
     layout->addLayout(createRow);
     name_->installEventFilter(this);
+}
 
-    estimate_ = captionLabel(this, true);
-    estimate_->setObjectName(QStringLiteral("snapshotEstimate"));
-    layout->addWidget(estimate_);
-
+void SnapshotView::buildList(QVBoxLayout* layout) {
     auto* listArea = new QGridLayout;
     listArea->setContentsMargins(0, 0, 0, 0);
     list_ = new QListWidget(this);
@@ -117,7 +134,9 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
         model_->setSelected(chosen.isEmpty() ? std::nullopt
                                              : std::optional<QUuid>(chosen.first()->data(Qt::UserRole).toUuid()));
     });
+}
 
+QWidget* SnapshotView::buildBusyRow() {
     busyRow_ = new QWidget(this);
     auto* busyLayout = new QHBoxLayout(busyRow_);
     busyLayout->setContentsMargins(0, 0, 0, 0);
@@ -137,8 +156,10 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
             model_->cancel();
     });
     busyLayout->addWidget(cancel_);
-    layout->addWidget(busyRow_);
+    return busyRow_;
+}
 
+void SnapshotView::buildMessages(QVBoxLayout* layout) {
     status_ = captionLabel(this, false);
     status_->setObjectName(QStringLiteral("snapshotStatus"));
     layout->addWidget(status_);
@@ -153,7 +174,9 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
     note_ = captionLabel(this, true);
     note_->setText(noteText);
     layout->addWidget(note_);
+}
 
+QHBoxLayout* SnapshotView::buildButtons() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
     open_ = new QPushButton(QStringLiteral("Open Read Only"), this);
@@ -175,8 +198,10 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
     done_ = new QPushButton(QStringLiteral("Done"), this);
     done_->setDefault(true);
     buttons->addWidget(done_);
-    layout->addLayout(buttons);
+    return buttons;
+}
 
+void SnapshotView::connectModel(SnapshotModel& model) {
     connect(open_, &QPushButton::clicked, this, &SnapshotView::openSelected);
     connect(rename_, &QPushButton::clicked, this, &SnapshotView::showRenamePrompt);
     connect(delete_, &QPushButton::clicked, this, &SnapshotView::showDeleteConfirmation);
@@ -190,10 +215,7 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
                         &SnapshotModel::busyChanged, &SnapshotModel::statusChanged, &SnapshotModel::errorChanged,
                         &SnapshotModel::progressChanged, &SnapshotModel::selectedChanged})
         connect(&model, signal, this, &SnapshotView::refresh);
-    workspace.onUrlChanged(this, [this] { refresh(); });
-
-    rebuildList();
-    refresh();
+    workspace_.onUrlChanged(this, [this] { refresh(); });
 }
 
 SnapshotView::~SnapshotView() = default;

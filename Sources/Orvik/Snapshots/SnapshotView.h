@@ -8,11 +8,13 @@
 #include <QPointer>
 
 class QCloseEvent;
+class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
+class QVBoxLayout;
 
 namespace orvik {
 
@@ -78,6 +80,15 @@ private:
     void showComparison();
     void reload();
     void finish();
+
+    // The steps that build the sheet below its title and file, top to bottom; each keeps the
+    // widgets that the display and the tests need.
+    void buildCreateRow(QVBoxLayout* layout);
+    void buildList(QVBoxLayout* layout);
+    QWidget* buildBusyRow();
+    void buildMessages(QVBoxLayout* layout);
+    QHBoxLayout* buildButtons();
+    void connectModel(SnapshotModel& model);
 
     SnapshotWorkspace& workspace_;
     QPointer<SnapshotModel> model_;

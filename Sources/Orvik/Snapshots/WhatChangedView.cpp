@@ -56,7 +56,31 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
     title_ = header.title;
     file_ = header.file;
 
-    // The baseline's state: its time over the explanation, or the sentence saying why there is none.
+    layout->addLayout(buildBaselineState());
+
+    estimate_ = wrappedLabel(this, true, true);
+    estimate_->setObjectName(QStringLiteral("whatChangedEstimate"));
+    layout->addWidget(estimate_);
+
+    layout->addLayout(buildActions());
+
+    note_ = wrappedLabel(this, true, true);
+    note_->setText(captionNote);
+    layout->addWidget(note_);
+
+    layout->addWidget(buildBusyRow());
+    buildMessages(layout);
+    layout->addLayout(buildBottomRow());
+    connectModel(model);
+
+    refresh();
+    followComparison();
+}
+
+// MARK: Layout
+
+// The baseline's state: its time over the explanation, or the sentence saying why there is none.
+QVBoxLayout* WhatChangedView::buildBaselineState() {
     auto* state = new QVBoxLayout;
     state->setSpacing(4);
     baseline_ = wrappedLabel(this, false, false);
@@ -65,12 +89,10 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
     baselineNote_ = wrappedLabel(this, false, true);
     baselineNote_->setObjectName(QStringLiteral("baselineNote"));
     state->addWidget(baselineNote_);
-    layout->addLayout(state);
+    return state;
+}
 
-    estimate_ = wrappedLabel(this, true, true);
-    estimate_->setObjectName(QStringLiteral("whatChangedEstimate"));
-    layout->addWidget(estimate_);
-
+QHBoxLayout* WhatChangedView::buildActions() {
     auto* actions = new QHBoxLayout;
     actions->setSpacing(8);
     capture_ = new QPushButton(QStringLiteral("Capture Baseline"), this);
@@ -80,12 +102,10 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
     compare_->setAutoDefault(false);
     actions->addWidget(compare_);
     actions->addStretch();
-    layout->addLayout(actions);
+    return actions;
+}
 
-    note_ = wrappedLabel(this, true, true);
-    note_->setText(captionNote);
-    layout->addWidget(note_);
-
+QWidget* WhatChangedView::buildBusyRow() {
     busyRow_ = new QWidget(this);
     auto* busyLayout = new QHBoxLayout(busyRow_);
     busyLayout->setContentsMargins(0, 0, 0, 0);
@@ -101,8 +121,10 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
     cancel_ = new QPushButton(QStringLiteral("Cancel"), busyRow_);
     cancel_->setAutoDefault(false);
     busyLayout->addWidget(cancel_);
-    layout->addWidget(busyRow_);
+    return busyRow_;
+}
 
+void WhatChangedView::buildMessages(QVBoxLayout* layout) {
     status_ = wrappedLabel(this, true, false);
     status_->setObjectName(QStringLiteral("whatChangedStatus"));
     layout->addWidget(status_);
@@ -112,7 +134,9 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
     markAsError(error_);
     error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     layout->addWidget(error_);
+}
 
+QHBoxLayout* WhatChangedView::buildBottomRow() {
     auto* bottom = new QHBoxLayout;
     bottom->setSpacing(8);
     refresh_ = new QPushButton(QStringLiteral("Refresh"), this);
@@ -125,8 +149,10 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
     done_ = new QPushButton(QStringLiteral("Done"), this);
     done_->setDefault(true);
     bottom->addWidget(done_);
-    layout->addLayout(bottom);
+    return bottom;
+}
 
+void WhatChangedView::connectModel(WhatChangedModel& model) {
     connect(capture_, &QPushButton::clicked, this, &WhatChangedView::capturePressed);
     connect(compare_, &QPushButton::clicked, this, [this] {
         if (model_)
@@ -146,10 +172,7 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
                         &WhatChangedModel::errorChanged, &WhatChangedModel::progressChanged})
         connect(&model, signal, this, &WhatChangedView::refresh);
     connect(&model, &WhatChangedModel::comparisonChanged, this, &WhatChangedView::followComparison);
-    workspace.onUrlChanged(this, [this] { refresh(); });
-
-    refresh();
-    followComparison();
+    workspace_.onUrlChanged(this, [this] { refresh(); });
 }
 
 WhatChangedView::~WhatChangedView() = default;

@@ -9,9 +9,11 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QVBoxLayout;
 
 namespace orvik {
 
@@ -61,6 +63,15 @@ private:
     void finish();
     QMessageBox* confirmation(const QString& title, const QString& message, const QString& action,
                               void (WhatChangedModel::*operation)());
+
+    // The steps that build the sheet below its title and file, top to bottom; each keeps the
+    // widgets that the display and the tests need.
+    QVBoxLayout* buildBaselineState();
+    QHBoxLayout* buildActions();
+    QWidget* buildBusyRow();
+    void buildMessages(QVBoxLayout* layout);
+    QHBoxLayout* buildBottomRow();
+    void connectModel(WhatChangedModel& model);
 
     SnapshotWorkspace& workspace_;
     QPointer<WhatChangedModel> model_;

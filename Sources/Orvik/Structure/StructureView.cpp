@@ -39,6 +39,15 @@ QLabel* headline(const QString& text, QWidget* parent) {
     return label;
 }
 
+// The thin line between the parts of the view.
+QFrame* separator(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
+    return line;
+}
+
 } // namespace
 
 StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
@@ -51,14 +60,36 @@ StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
+    root->addWidget(buildContent(), 1);
+    // Keeps the bar at the bottom while nothing is selected.
+    emptySpace_ = new QWidget(this);
+    root->addWidget(emptySpace_, 1);
+    root->addWidget(separator(this));
+    root->addLayout(buildModifyBar());
+    connectModel();
 
+    updateSchema();
+    updateDetails();
+    updateMenu();
+}
+
+// MARK: Layout
+
+QWidget* StructureView::buildContent() {
     // Everything about the selected object, shown only while there is one.
     schemaContent_ = new QWidget(this);
     schemaContent_->setObjectName(QStringLiteral("structureContent"));
     auto* content = new QVBoxLayout(schemaContent_);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
+    content->addLayout(buildHeader());
+    content->addWidget(buildColumnTable(), 2);
+    content->addWidget(separator(schemaContent_));
+    content->addWidget(buildDetails(), 3);
+    return schemaContent_;
+}
 
+QHBoxLayout* StructureView::buildHeader() {
     auto* header = new QHBoxLayout();
     header->setContentsMargins(12, 10, 12, 10);
     header->setSpacing(10);
@@ -73,8 +104,10 @@ StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
     header->addWidget(withoutRowID_);
     header->addWidget(strict_);
     header->addStretch();
-    content->addLayout(header);
+    return header;
+}
 
+QTableWidget* StructureView::buildColumnTable() {
     columns_ = new QTableWidget(0, 6, schemaContent_);
     columns_->setObjectName(QStringLiteral("columnTable"));
     columns_->setHorizontalHeaderLabels({QStringLiteral("Column"), QStringLiteral("Type"), QStringLiteral("Required"),
@@ -89,14 +122,10 @@ StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
     columns_->verticalHeader()->hide();
     columns_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
     columns_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    content->addWidget(columns_, 2);
+    return columns_;
+}
 
-    auto* line = new QFrame(schemaContent_);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    content->addWidget(line);
-
+QScrollArea* StructureView::buildDetails() {
     auto* scroll = new QScrollArea(schemaContent_);
     scroll->setObjectName(QStringLiteral("structureDetails"));
     scroll->setWidgetResizable(true);
@@ -123,19 +152,10 @@ StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
     stackLayout->addWidget(sql_);
     stackLayout->addStretch();
     scroll->setWidget(stack);
-    content->addWidget(scroll, 3);
-    root->addWidget(schemaContent_, 1);
+    return scroll;
+}
 
-    // Keeps the bar at the bottom while nothing is selected.
-    emptySpace_ = new QWidget(this);
-    root->addWidget(emptySpace_, 1);
-
-    auto* bottomLine = new QFrame(this);
-    bottomLine->setFrameShape(QFrame::HLine);
-    bottomLine->setFrameShadow(QFrame::Plain);
-    bottomLine->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    root->addWidget(bottomLine);
-
+QHBoxLayout* StructureView::buildModifyBar() {
     auto* bar = new QHBoxLayout();
     bar->setContentsMargins(8, 8, 8, 8);
     modify_ = new QPushButton(QStringLiteral("Modify Schema\u2026"), this);
@@ -149,8 +169,10 @@ StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
     modify_->setMenu(menu_);
     bar->addWidget(modify_);
     bar->addStretch();
-    root->addLayout(bar);
+    return bar;
+}
 
+void StructureView::connectModel() {
     model_.onSchemaChanged(this, [this] { updateSchema(); });
     model_.onUnlockedChanged(this, [this] { updateMenu(); });
     model_.onWritingChanged(this, [this] { updateMenu(); });
@@ -168,10 +190,6 @@ StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
         if (isVisible())
             load(CancellationToken());
     });
-
-    updateSchema();
-    updateDetails();
-    updateMenu();
 }
 
 StructureView::~StructureView() { loadTask_.cancel(); }

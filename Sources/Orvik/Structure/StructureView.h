@@ -9,10 +9,12 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QMenu;
 class QTableWidget;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace orvik {
@@ -56,6 +58,15 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // The steps that build the view, top to bottom; each keeps the widgets that the display and
+    // the tests need.
+    QWidget* buildContent();
+    QHBoxLayout* buildHeader();
+    QTableWidget* buildColumnTable();
+    QScrollArea* buildDetails();
+    QHBoxLayout* buildModifyBar();
+    void connectModel();
+
     GuiTask load(CancellationToken token);
     void reload();
     // A section's rows; with `endsWithSQL` each row's last part is SQL text and its others names.

@@ -119,7 +119,34 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     title->setTextFormat(Qt::PlainText);
     title->setFont(titleFont(title->font()));
     layout->addWidget(title);
+    layout->addWidget(buildSourceRow());
+    layout->addLayout(buildModeRow());
+    layout->addWidget(buildKeyCheck());
+    layout->addWidget(captionLabel(
+        this, true,
+        QStringLiteral("First version supports non-null declared primary keys only. Duplicate CSV keys abort "
+                       "review. Key spelling is preserved for existing rows. Empty fields remain empty text unless "
+                       "they match your NULL token.")));
+    layout->addWidget(buildNullRow());
+    layout->addWidget(buildMappingArea());
+    layout->addLayout(buildProfileRow());
 
+    addReviewAndButtons(
+        layout,
+        [this] {
+            if (file_)
+                model_.prepareCSV(*file_, headers_, options(), mapping_, mode(), nullToken());
+        },
+        [this] { confirmSave(); }, [this] { updateState(); });
+
+    rebuildMapping();
+    connectInputs();
+    updateState();
+}
+
+// MARK: Layout
+
+QWidget* CSVReconcileView::buildSourceRow() {
     source_ = new QWidget(this);
     auto* sourceRow = new QHBoxLayout(source_);
     sourceRow->setContentsMargins(0, 0, 0, 0);
@@ -138,8 +165,10 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     delimiter_->addItems({QStringLiteral("Comma"), QStringLiteral("Tab"), QStringLiteral("Semicolon")});
     sourceRow->addWidget(delimiter_);
     sourceRow->addStretch(1);
-    layout->addWidget(source_);
+    return source_;
+}
 
+QHBoxLayout* CSVReconcileView::buildModeRow() {
     auto* modeRow = new QHBoxLayout();
     modeRow->addWidget(new QLabel(QStringLiteral("Mode"), this));
     mode_ = new QComboBox(this);
@@ -149,8 +178,10 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     mode_->setCurrentIndex(mode_->findData(static_cast<int>(CSVReconcileMode::both)));
     modeRow->addWidget(mode_);
     modeRow->addStretch(1);
-    layout->addLayout(modeRow);
+    return modeRow;
+}
 
+QCheckBox* CSVReconcileView::buildKeyCheck() {
     QList<DatabaseColumn> keyColumns;
     for (const DatabaseColumn& column : std::as_const(schema_.columns))
         if (column.primaryKey > 0)
@@ -163,14 +194,10 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     acceptedKey_ = new QCheckBox(QStringLiteral("Match using declared primary key: ") +
                                      keyNames.join(QStringLiteral(", ")),
                                  this);
-    layout->addWidget(acceptedKey_);
+    return acceptedKey_;
+}
 
-    layout->addWidget(captionLabel(
-        this, true,
-        QStringLiteral("First version supports non-null declared primary keys only. Duplicate CSV keys abort "
-                       "review. Key spelling is preserved for existing rows. Empty fields remain empty text unless "
-                       "they match your NULL token.")));
-
+QWidget* CSVReconcileView::buildNullRow() {
     nullRow_ = new QWidget(this);
     auto* nullLayout = new QHBoxLayout(nullRow_);
     nullLayout->setContentsMargins(0, 0, 0, 0);
@@ -182,14 +209,18 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     nullField_->setVisible(false);
     nullLayout->addWidget(nullField_);
     nullLayout->addStretch(1);
-    layout->addWidget(nullRow_);
+    return nullRow_;
+}
 
+QScrollArea* CSVReconcileView::buildMappingArea() {
     mappingArea_ = new QScrollArea(this);
     mappingArea_->setObjectName(QStringLiteral("mappingList"));
     mappingArea_->setWidgetResizable(true);
     mappingArea_->setFrameShape(QFrame::NoFrame);
-    layout->addWidget(mappingArea_);
+    return mappingArea_;
+}
 
+QHBoxLayout* CSVReconcileView::buildProfileRow() {
     auto* profileRow = new QHBoxLayout();
     saveProfile_ = new QPushButton(QStringLiteral("Save Mapping"), this);
     saveProfile_->setAutoDefault(false);
@@ -199,18 +230,10 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     profileRow->addWidget(saveProfile_);
     profileRow->addWidget(loadProfile_);
     profileRow->addWidget(profileLabel_, 1);
-    layout->addLayout(profileRow);
+    return profileRow;
+}
 
-    addReviewAndButtons(
-        layout,
-        [this] {
-            if (file_)
-                model_.prepareCSV(*file_, headers_, options(), mapping_, mode(), nullToken());
-        },
-        [this] { confirmSave(); }, [this] { updateState(); });
-
-    rebuildMapping();
-
+void CSVReconcileView::connectInputs() {
     connect(choose_, &QPushButton::clicked, this, &CSVReconcileView::choose);
     connect(encoding_, &QComboBox::currentIndexChanged, this, &CSVReconcileView::reload);
     connect(delimiter_, &QComboBox::currentIndexChanged, this, &CSVReconcileView::reload);
@@ -223,7 +246,6 @@ CSVReconcileView::CSVReconcileView(GuidedChangeModel& model, TableSchema schema,
     connect(nullField_, &QLineEdit::textChanged, this, &CSVReconcileView::inputChanged);
     connect(saveProfile_, &QPushButton::clicked, this, &CSVReconcileView::saveProfile);
     connect(loadProfile_, &QPushButton::clicked, this, &CSVReconcileView::loadProfile);
-    updateState();
 }
 
 QString CSVReconcileView::profileKey(const TableSchema& schema) {

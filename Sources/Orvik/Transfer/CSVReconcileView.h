@@ -17,6 +17,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QMessageBox;
@@ -77,6 +78,16 @@ public:
     QLabel* profileLabel() const { return profileLabel_; }
 
 private:
+    // The steps that build the sheet, top to bottom, above the review and buttons the guided change
+    // sheet adds; each keeps the widgets that the display and the tests need.
+    QWidget* buildSourceRow();
+    QHBoxLayout* buildModeRow();
+    QCheckBox* buildKeyCheck();
+    QWidget* buildNullRow();
+    QScrollArea* buildMappingArea();
+    QHBoxLayout* buildProfileRow();
+    void connectInputs();
+
     void choose();
     void reload();
     GuiTask headersTask(CancellationToken token, QString csv, CSVOptions options);

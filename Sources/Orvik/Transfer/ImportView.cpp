@@ -49,14 +49,27 @@ ImportView::ImportView(TransferModel& model, QWidget* parent) : QDialog(parent),
     auto* layout = new QVBoxLayout(this);
     layout->setSpacing(12);
     layout->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    layout->addWidget(buildTitle());
+    buildDestination(layout);
+    buildReadOptions(layout);
+    buildPreview(layout);
+    layout->addLayout(buildButtons());
 
+    updateState();
+}
+
+// MARK: Layout
+
+QLabel* ImportView::buildTitle() {
     auto* title = new QLabel(QStringLiteral("Import CSV"), this);
     QFont headline = title->font();
     headline.setBold(true);
     headline.setPointSizeF(headline.pointSizeF() * 1.15);
     title->setFont(headline);
-    layout->addWidget(title);
+    return title;
+}
 
+void ImportView::buildDestination(QVBoxLayout* layout) {
     choose_ = new QPushButton(QStringLiteral("Choose CSV File\u2026"), this);
     choose_->setObjectName(QStringLiteral("chooseFile"));
     choose_->setAutoDefault(false);
@@ -79,7 +92,21 @@ ImportView::ImportView(TransferModel& model, QWidget* parent) : QDialog(parent),
     destination_->setObjectName(QStringLiteral("destination"));
     destination_->setTextFormat(Qt::PlainText);
     layout->addWidget(destination_);
+}
 
+QComboBox* ImportView::buildPicker(QVBoxLayout* layout, const QString& label) {
+    auto* row = new QHBoxLayout();
+    row->setSpacing(8);
+    row->addWidget(new QLabel(label, this));
+    auto* box = new QComboBox(this);
+    box->setAccessibleName(label);
+    row->addWidget(box);
+    row->addStretch();
+    layout->addLayout(row);
+    return box;
+}
+
+void ImportView::buildReadOptions(QVBoxLayout* layout) {
     header_ = new QCheckBox(QStringLiteral("Header row"), this);
     header_->setObjectName(QStringLiteral("headerRow"));
     header_->setChecked(options_.header);
@@ -89,17 +116,7 @@ ImportView::ImportView(TransferModel& model, QWidget* parent) : QDialog(parent),
     });
     layout->addWidget(header_);
 
-    const auto picker = [this, layout](const QString& label, QComboBox*& box) {
-        auto* row = new QHBoxLayout();
-        row->setSpacing(8);
-        row->addWidget(new QLabel(label, this));
-        box = new QComboBox(this);
-        box->setAccessibleName(label);
-        row->addWidget(box);
-        row->addStretch();
-        layout->addLayout(row);
-    };
-    picker(QStringLiteral("Delimiter"), delimiter_);
+    delimiter_ = buildPicker(layout, QStringLiteral("Delimiter"));
     delimiter_->setObjectName(QStringLiteral("delimiter"));
     for (const DelimiterRow& row : delimiters)
         delimiter_->addItem(row.title.toString());
@@ -109,7 +126,7 @@ ImportView::ImportView(TransferModel& model, QWidget* parent) : QDialog(parent),
                                  : std::uint8_t(44);
         reloadPreview();
     });
-    picker(QStringLiteral("Encoding"), encoding_);
+    encoding_ = buildPicker(layout, QStringLiteral("Encoding"));
     encoding_->setObjectName(QStringLiteral("encoding"));
     for (const CSVEncodingRow& row : csvEncodings)
         encoding_->addItem(row.title.toString());
@@ -118,7 +135,9 @@ ImportView::ImportView(TransferModel& model, QWidget* parent) : QDialog(parent),
             options_.encoding = csvEncodings[static_cast<std::size_t>(index)].encoding;
         reloadPreview();
     });
+}
 
+void ImportView::buildPreview(QVBoxLayout* layout) {
     previewText_ = new QPlainTextEdit(this);
     previewText_->setObjectName(QStringLiteral("preview"));
     previewText_->setReadOnly(true);
@@ -143,7 +162,9 @@ ImportView::ImportView(TransferModel& model, QWidget* parent) : QDialog(parent),
                                                "rolls back the import."));
     note->setObjectName(QStringLiteral("note"));
     layout->addWidget(note);
+}
 
+QHBoxLayout* ImportView::buildButtons() {
     auto* buttons = new QHBoxLayout();
     buttons->addStretch();
     auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
@@ -155,9 +176,7 @@ ImportView::ImportView(TransferModel& model, QWidget* parent) : QDialog(parent),
     import_->setDefault(true);
     connect(import_, &QPushButton::clicked, this, &ImportView::startImport);
     buttons->addWidget(import_);
-    layout->addLayout(buttons);
-
-    updateState();
+    return buttons;
 }
 
 ImportView::~ImportView() = default;

@@ -13,10 +13,12 @@
 
 class QCheckBox;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
+class QVBoxLayout;
 
 namespace orvik {
 
@@ -50,6 +52,16 @@ public:
     QPushButton* importButton() const { return import_; }
 
 private:
+    // The steps that build the sheet, top to bottom; each keeps the widgets that the display and
+    // the tests need, and connects them as it makes them.
+    QLabel* buildTitle();
+    void buildDestination(QVBoxLayout* layout);
+    // A labelled picker on a row of its own, its choices still to come.
+    QComboBox* buildPicker(QVBoxLayout* layout, const QString& label);
+    void buildReadOptions(QVBoxLayout* layout);
+    void buildPreview(QVBoxLayout* layout);
+    QHBoxLayout* buildButtons();
+
     void chooseFile();
     void reloadPreview();
     GuiTask previewTask(CancellationToken token, std::uint64_t generation, QString source, CSVOptions options);

@@ -36,6 +36,17 @@ const char conflictMessage[] = "Orvik patch conflict: no changes committed";
 
 QByteArray quoted(const QString& name) { return quoteIdentifier(QByteArrayView(name.toUtf8())); }
 
+// The names quoted, joined by commas.
+QByteArray quotedList(const QStringList& names) {
+    QByteArray list;
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        if (i > 0)
+            list += ',';
+        list += quoted(names[i]);
+    }
+    return list;
+}
+
 // "<column> COLLATE <key collation> IS <value>" for each key column, joined by " AND ": the key as
 // the primary key's own index compares it, whatever collation the column itself declares.
 QByteArray keyMatch(const ComparisonIdentity& identity, const QList<QByteArray>& values) {
@@ -533,6 +544,295 @@ void refuseFailingPatch(const TableSchema& schema, const QString& table, const Q
     throw refusal("Selected rows exchange values in a unique column. Export them in separate patches.");
 }
 
+// Refuses a patch of the table whichever of its rows are chosen, as a TablePatchRefusal: a
+// database that is not UTF-8, or a table a reviewed change may not write in either snapshot.
+void refuseTablePatch(SQLiteConnection& connection, const QString& table) {
+    try {
+        {
+            // Text literals are written as UTF-8 bytes, which only a UTF-8 target reads as the same text.
+            SQLiteStatement encoding = connection.prepare(QByteArrayLiteral("SELECT encoding FROM pragma_encoding"));
+            if (!encoding.step() || encoding.value(0) != SQLiteValue::text("UTF-8"))
+                throw refusal("Patch export supports UTF-8 databases only.");
+        }
+        ReviewedTable::validate(connection, table, QStringLiteral("older"));
+        ReviewedTable::validate(connection, table, QStringLiteral("newer"));
+    } catch (const DatabaseError& error) {
+        if (error.code() == 1)
+            throw TablePatchRefusal(error);
+        throw;
+    }
+}
+
+// One statement of the patch's body that aborts it with the conflict message unless `condition`
+// holds. Each statement of the body stands on its own line with its separator in front: a shell
+// that reads line by line tests the statement it collects for completeness after every line that
+// ends in a semicolon, which over thousands of lines would cost time growing with their square.
+QByteArray assertion(const QByteArray& condition) {
+    return ";SELECT RAISE(ABORT,'" + QByteArray(conflictMessage) + "') WHERE CASE WHEN (" + condition +
+           ") THEN 0 ELSE 1 END\n";
+}
+
+// A selected change row as the snapshots hold it: the row it comes from (none for a row the patch
+// inserts) and the row it leads to (none for a row the patch deletes).
+struct ChangedRow {
+    std::optional<SourceRow> from;
+    std::optional<SourceRow> to;
+};
+
+// The guarded patch of selected change rows of one compared table, written as the rows are added.
+//
+// The whole patch is the body of a TEMP trigger on a private temporary table, fired by one INSERT:
+// one statement, which SQLite applies completely or not at all, in autocommit mode or inside a
+// transaction, also when the runner goes on after an earlier error (a lock held by another
+// connection fails that statement as a whole). Every assertion aborts it with the conflict
+// message. Statements of a trigger body name their table without a schema, so the table must not
+// be shadowed by a temporary one.
+class PatchWriter {
+public:
+    // Reads what the patch and its trials need of the table in the snapshot its rows come from.
+    PatchWriter(SQLiteConnection& connection, const QString& table, const ComparisonIdentity& identity,
+                PatchDirection direction);
+
+    // The comments, the gate and the assertions about the whole target that open the script.
+    void writeHeader(qsizetype rowCount);
+    // The assertion of the target's prior state for change `id`, read by `changeSQL` from the
+    // comparison's change table, and its change, kept until `writeChanges`.
+    void addChange(const QByteArray& changeSQL, std::int64_t id);
+    // The kept changes, each followed by its changes()=1 assertion, and the INSERT that fires them.
+    void writeChanges();
+    // Refuses the finished patch where its rows would stand on other rowids on the source than in
+    // the snapshot they come from while a constraint reads the rowid, or where it would fail on
+    // its own source.
+    void refuseOnSource();
+
+    const QByteArray& script() const { return script_; }
+
+private:
+    ChangedRow readChange(const QByteArray& changeSQL, std::int64_t id);
+    // The literals of the key columns of `values`, a row of every column.
+    QList<QByteArray> keyLiterals(const QList<SQLiteValue>& values) const;
+    // A row the target holds as `fromRow` exactly: its update to `toRow`, or its deletion.
+    QByteArray writeChangeOf(SourceRow fromRow, const std::optional<SourceRow>& toRow);
+    // A row the target does not hold: its insertion as `toRow`.
+    QByteArray writeInsertionOf(const SourceRow& toRow);
+    // Gives the rows the patch inserts the rowids they get on the source, after `numberedAfter`,
+    // and keeps those that differ from their snapshot's as renumbered.
+    void numberInsertedRows(std::int64_t numberedAfter);
+
+    SQLiteConnection& connection_;
+    const QString& table_;
+    const ComparisonIdentity& identity_;
+    const PatchDirection direction_;
+    const QByteArray quotedTable_;
+    const QByteArray from_;
+    const QByteArray to_;
+    const QByteArray rowidName_;
+    const TableSchema schema_;
+    const QByteArray gateName_;
+    const QByteArray columnList_; // every column, quoted, in the table's order
+    QByteArray script_;
+
+    // Change statements by kind: rows that disappear first, then rows that change, then new rows,
+    // so a unique value given up by a deleted row is free before another row takes it. A change
+    // that meets a constraint changes nothing (OR IGNORE), which its changes()=1 assertion turns
+    // into the conflict.
+    std::vector<QByteArray> deletions_;
+    std::vector<QByteArray> updates_;
+    std::vector<QByteArray> insertions_;
+    qsizetype keptBytes_ = 0;
+    std::vector<SourceRow> fromRows_; // the selected rows as the source holds them
+    std::set<std::int64_t> fromRowids_;
+    std::set<std::int64_t> deletedRowids_;
+    // Rows the patch writes on another rowid than they hold in the snapshot they come from; the
+    // rows it inserts, with that rowid, until the base's rowid for them is known.
+    std::vector<RenumberedRow> renumbered_;
+    std::vector<RenumberedRow> inserted_;
+};
+
+PatchWriter::PatchWriter(SQLiteConnection& connection, const QString& table, const ComparisonIdentity& identity,
+                         PatchDirection direction)
+    : connection_(connection), table_(table), identity_(identity), direction_(direction), quotedTable_(quoted(table)),
+      from_(direction == PatchDirection::forward ? QByteArrayLiteral("older") : QByteArrayLiteral("newer")),
+      to_(direction == PatchDirection::forward ? QByteArrayLiteral("newer") : QByteArrayLiteral("older")),
+      rowidName_(separateRowidName(connection, from_, table, identity.allColumns)),
+      schema_(readSchema(connection, from_, table, identity.allColumns)),
+      gateName_(quoted(QStringLiteral("orvik_patch_") + QUuid::createUuid().toString(QUuid::Id128).toUpper())),
+      columnList_(quotedList(identity.allColumns)) {}
+
+void PatchWriter::writeHeader(qsizetype rowCount) {
+    QByteArray definition;
+    {
+        SQLiteStatement statement =
+            connection_.prepare("SELECT sql FROM " + from_ + ".sqlite_schema WHERE type='table' AND name=?",
+                                {SQLiteValue::text(table_)});
+        if (!statement.step())
+            throw refusal("Missing table definition.");
+        definition = PatchSQL::literal(statement.value(0), &connection_);
+    }
+    const QByteArray tableLiteral = PatchSQL::literal(SQLiteValue::text(table_));
+
+    script_ += "-- Orvik guarded patch: " + patchDirectionText(direction_).toUtf8() + ", " +
+               QByteArray::number(rowCount) + " selected row changes.\n";
+    script_ += "-- Use a dedicated SQLite connection with no existing transaction, against a backup first.\n";
+    script_ += "-- Stop on any SQL error. This patch does not migrate schemas or support triggers/FKs.\n";
+    script_ += "-- sqlite3 -bail TARGET_COPY.sqlite < patch.sql\n";
+    script_ += "-- Every assertion and change below runs inside one statement: all apply, or none.\n";
+    script_ += "CREATE TEMP TABLE " + gateName_ + "(ready INTEGER NOT NULL);\n";
+    script_ += "CREATE TEMP TRIGGER " + gateName_ + " AFTER INSERT ON " + gateName_ + " BEGIN\n";
+    script_ += assertion(QByteArrayLiteral("(SELECT encoding FROM pragma_encoding)='UTF-8'")).mid(1);
+    script_ += assertion("NOT EXISTS(SELECT 1 FROM temp.sqlite_schema WHERE type IN ('table','view') AND name "
+                         "COLLATE NOCASE=" + tableLiteral + ')');
+    script_ += assertion("(SELECT sql FROM main.sqlite_schema WHERE type='table' AND name=" + tableLiteral + ") IS " +
+                         definition);
+    script_ += assertion(QByteArrayLiteral("NOT EXISTS(SELECT 1 FROM main.sqlite_schema WHERE type='trigger')"));
+    // SQLite resolves table names ignoring ASCII case, so a foreign key naming this table in any
+    // case refers to it.
+    script_ += assertion("NOT EXISTS(SELECT 1 FROM main.sqlite_schema s JOIN pragma_foreign_key_list(s.name) f "
+                         "WHERE s.type='table' AND (s.name COLLATE NOCASE=" + tableLiteral +
+                         " OR f.\"table\" COLLATE NOCASE=" + tableLiteral + "))");
+}
+
+ChangedRow PatchWriter::readChange(const QByteArray& changeSQL, std::int64_t id) {
+    SQLiteStatement change = connection_.prepare(changeSQL, {SQLiteValue::integer(id)});
+    if (!change.step())
+        throw refusal("A selected change is no longer available.");
+    const QString kind = change.value(1).display();
+    const auto k = static_cast<int>(identity_.columns.size());
+    QList<SQLiteValue> olderKey;
+    QList<SQLiteValue> newerKey;
+    for (int i = 0; i < k; ++i) {
+        olderKey.append(change.value(2 + i, true));
+        newerKey.append(change.value(2 + k + i, true));
+    }
+    const auto read = [&](const QByteArray& alias) -> std::optional<SourceRow> {
+        const bool older = alias == "older";
+        if ((older && kind == u"Inserted") || (!older && kind == u"Deleted"))
+            return std::nullopt;
+        return snapshotRow(connection_, alias, quotedTable_, identity_, older ? olderKey : newerKey, rowidName_);
+    };
+    ChangedRow rows;
+    rows.from = read(from_);
+    rows.to = read(to_);
+    return rows;
+}
+
+QList<QByteArray> PatchWriter::keyLiterals(const QList<SQLiteValue>& values) const {
+    QList<QByteArray> keyValues;
+    for (const QString& column : identity_.columns)
+        keyValues.append(PatchSQL::literal(values.at(identity_.allColumns.indexOf(column)), &connection_));
+    return keyValues;
+}
+
+void PatchWriter::addChange(const QByteArray& changeSQL, std::int64_t id) {
+    CancellationToken::checkCurrent();
+    ChangedRow rows = readChange(changeSQL, id);
+    // A NULL that the patch writes into a NOT NULL column fails on every target; one that the
+    // source holds there (its declaration given through writable_schema) the patch cannot
+    // assert, as SQLite reads "IS NULL" of a NOT NULL column as false.
+    for (const std::optional<SourceRow>* row : {&std::as_const(rows.from), &std::as_const(rows.to)})
+        if (*row && schema_.holdsNullUnderNotNull(**row))
+            throw tableSentence("Selected rows break a NOT NULL constraint of table ", table_);
+
+    QByteArray statement;
+    if (rows.from)
+        statement = writeChangeOf(std::move(*rows.from), rows.to);
+    else if (rows.to)
+        statement = writeInsertionOf(*rows.to);
+    keptBytes_ += statement.size();
+    if (script_.size() + keptBytes_ > patchByteLimit)
+        throw refusal("Patch exceeds 8 MiB. Select fewer rows.");
+}
+
+QByteArray PatchWriter::writeChangeOf(SourceRow fromRow, const std::optional<SourceRow>& toRow) {
+    const QList<SQLiteValue>& fromValues = fromRow.values;
+    // The key as the key's index compares it (which lets that index find the row), then every
+    // column exactly.
+    const QByteArray P = keyMatch(identity_, keyLiterals(fromValues)) + " AND " +
+                         PatchSQL::predicate(identity_.allColumns, fromValues, &connection_);
+    script_ += assertion("(SELECT count(*) FROM main." + quotedTable_ + " WHERE " + P + ")=1");
+    QByteArray statement;
+    if (toRow) {
+        statement = ";UPDATE OR IGNORE " + quotedTable_ + " SET ";
+        for (qsizetype i = 0; i < identity_.allColumns.size(); ++i) {
+            if (i > 0)
+                statement += ',';
+            statement += quoted(identity_.allColumns[i]) + '=' + PatchSQL::literal(toRow->values.at(i), &connection_);
+        }
+        statement += " WHERE " + P + '\n';
+        updates_.push_back(statement);
+    } else {
+        statement = ";DELETE FROM " + quotedTable_ + " WHERE " + P + '\n';
+        deletions_.push_back(statement);
+    }
+    if (fromRow.rowid) {
+        fromRowids_.insert(*fromRow.rowid);
+        if (!toRow)
+            deletedRowids_.insert(*fromRow.rowid);
+        else if (*toRow->rowid != *fromRow.rowid)
+            renumbered_.push_back({toRow->values, *fromRow.rowid, *toRow->rowid});
+    }
+    fromRows_.push_back(std::move(fromRow));
+    return statement;
+}
+
+QByteArray PatchWriter::writeInsertionOf(const SourceRow& toRow) {
+    const QList<SQLiteValue>& toValues = toRow.values;
+    script_ += assertion("NOT EXISTS(SELECT 1 FROM main." + quotedTable_ + " WHERE " +
+                         keyMatch(identity_, keyLiterals(toValues)) + ')');
+    QByteArray values;
+    for (qsizetype i = 0; i < toValues.size(); ++i) {
+        if (i > 0)
+            values += ',';
+        values += PatchSQL::literal(toValues.at(i), &connection_);
+    }
+    const QByteArray statement = ";INSERT OR IGNORE INTO " + quotedTable_ + '(' + columnList_ + ") VALUES(" + values +
+                                 ")\n";
+    insertions_.push_back(statement);
+    if (toRow.rowid)
+        inserted_.push_back({toValues, 0, *toRow.rowid});
+    return statement;
+}
+
+void PatchWriter::writeChanges() {
+    const QByteArray changed = assertion(QByteArrayLiteral("changes()=1"));
+    for (const auto* group : {&deletions_, &updates_, &insertions_})
+        for (const QByteArray& statement : *group) {
+            script_ += statement;
+            script_ += changed;
+        }
+    script_ += ";END;\n";
+    script_ += "INSERT INTO temp." + gateName_ + " VALUES(1);\n";
+    script_ += "DROP TABLE temp." + gateName_ + ";\n";
+    if (script_.size() > patchByteLimit)
+        throw refusal("Patch exceeds 8 MiB.");
+}
+
+void PatchWriter::numberInsertedRows(std::int64_t numberedAfter) {
+    if (numberedAfter > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(inserted_.size()))
+        return;
+    std::int64_t next = numberedAfter;
+    for (RenumberedRow& row : inserted_) {
+        row.base = ++next;
+        if (row.base != row.snapshot)
+            renumbered_.push_back(std::move(row));
+    }
+}
+
+void PatchWriter::refuseOnSource() {
+    // Rows the patch inserts are numbered after the highest rowid it keeps, unless their key is
+    // the rowid. Past the largest rowid SQLite picks free ones at random, and no rowid of the base
+    // is known for them.
+    const std::optional<HighestKeptRow> highest =
+        insertions_.empty() || rowidName_.isEmpty()
+            ? std::nullopt
+            : highestKeptRow(connection_, from_, quotedTable_, rowidName_,
+                             static_cast<int>(identity_.allColumns.size()), deletedRowids_, fromRowids_);
+    numberInsertedRows(highest ? highest->rowid : 0);
+    refuseRenumberedRows(schema_, table_, identity_.allColumns, rowidName_, renumbered_);
+    refuseFailingPatch(schema_, table_, identity_.allColumns, rowidName_, fromRows_,
+                       highest ? highest->row : std::nullopt, script_);
+}
+
 } // namespace
 
 SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std::int64_t>& rowIDs,
@@ -541,221 +841,18 @@ SQLPatch DatabaseDiffService::buildPatch(const QString& tableID, const QSet<std:
     if (!connection_ || found == plans_.end() || rowIDs.isEmpty() || rowIDs.size() > patchRowLimit)
         throw refusal("Select 1\u20131,000 rows from a supported comparison.");
     const Plan plan = found->second;
-    SQLiteConnection& connection = *connection_;
-    const ComparisonIdentity& identity = plan.identity;
-    const auto k = static_cast<int>(identity.columns.size());
-    const QByteArray T = quoted(plan.table);
+    refuseTablePatch(*connection_, plan.table);
 
-    // What holds for the whole table, whichever rows are chosen.
-    try {
-        {
-            // Text literals are written as UTF-8 bytes, which only a UTF-8 target reads as the same text.
-            SQLiteStatement encoding = connection.prepare(QByteArrayLiteral("SELECT encoding FROM pragma_encoding"));
-            if (!encoding.step() || encoding.value(0) != SQLiteValue::text("UTF-8"))
-                throw refusal("Patch export supports UTF-8 databases only.");
-        }
-        ReviewedTable::validate(connection, plan.table, QStringLiteral("older"));
-        ReviewedTable::validate(connection, plan.table, QStringLiteral("newer"));
-    } catch (const DatabaseError& error) {
-        if (error.code() == 1)
-            throw TablePatchRefusal(error);
-        throw;
-    }
-
-    const bool forward = direction == PatchDirection::forward;
-    const QByteArray from = forward ? QByteArrayLiteral("older") : QByteArrayLiteral("newer");
-    const QByteArray to = forward ? QByteArrayLiteral("newer") : QByteArrayLiteral("older");
-    const QByteArray rowidName = separateRowidName(connection, from, plan.table, identity.allColumns);
-    const TableSchema schema = readSchema(connection, from, plan.table, identity.allColumns);
-
-    QByteArray definition;
-    {
-        SQLiteStatement statement =
-            connection.prepare("SELECT sql FROM " + from + ".sqlite_schema WHERE type='table' AND name=?",
-                               {SQLiteValue::text(plan.table)});
-        if (!statement.step())
-            throw refusal("Missing table definition.");
-        definition = PatchSQL::literal(statement.value(0), &connection);
-    }
-    const QByteArray tableLiteral = PatchSQL::literal(SQLiteValue::text(plan.table));
-
-    // The whole patch is the body of a TEMP trigger on a private temporary table, fired by one
-    // INSERT: one statement, which SQLite applies completely or not at all, in autocommit mode or
-    // inside a transaction, also when the runner goes on after an earlier error (a lock held by
-    // another connection fails that statement as a whole). Every assertion aborts it with the
-    // conflict message. Statements of a trigger body name their table without a schema, so the
-    // table must not be shadowed by a temporary one.
-    // Each statement of the body stands on its own line with its separator in front: a shell that
-    // reads line by line tests the statement it collects for completeness after every line that
-    // ends in a semicolon, which over thousands of lines would cost time growing with their square.
-    const QByteArray gateName =
-        quoted(QStringLiteral("orvik_patch_") + QUuid::createUuid().toString(QUuid::Id128).toUpper());
-    const auto assertion = [](const QByteArray& condition) {
-        return ";SELECT RAISE(ABORT,'" + QByteArray(conflictMessage) + "') WHERE CASE WHEN (" + condition +
-               ") THEN 0 ELSE 1 END\n";
-    };
-
-    QByteArray script;
-    script += "-- Orvik guarded patch: " + patchDirectionText(direction).toUtf8() + ", " +
-              QByteArray::number(rowIDs.size()) + " selected row changes.\n";
-    script += "-- Use a dedicated SQLite connection with no existing transaction, against a backup first.\n";
-    script += "-- Stop on any SQL error. This patch does not migrate schemas or support triggers/FKs.\n";
-    script += "-- sqlite3 -bail TARGET_COPY.sqlite < patch.sql\n";
-    script += "-- Every assertion and change below runs inside one statement: all apply, or none.\n";
-    script += "CREATE TEMP TABLE " + gateName + "(ready INTEGER NOT NULL);\n";
-    script += "CREATE TEMP TRIGGER " + gateName + " AFTER INSERT ON " + gateName + " BEGIN\n";
-    script += assertion(QByteArrayLiteral("(SELECT encoding FROM pragma_encoding)='UTF-8'")).mid(1);
-    script += assertion("NOT EXISTS(SELECT 1 FROM temp.sqlite_schema WHERE type IN ('table','view') AND name "
-                        "COLLATE NOCASE=" + tableLiteral + ')');
-    script += assertion("(SELECT sql FROM main.sqlite_schema WHERE type='table' AND name=" + tableLiteral + ") IS " +
-                        definition);
-    script += assertion(QByteArrayLiteral("NOT EXISTS(SELECT 1 FROM main.sqlite_schema WHERE type='trigger')"));
-    // SQLite resolves table names ignoring ASCII case, so a foreign key naming this table in any
-    // case refers to it.
-    script += assertion("NOT EXISTS(SELECT 1 FROM main.sqlite_schema s JOIN pragma_foreign_key_list(s.name) f "
-                        "WHERE s.type='table' AND (s.name COLLATE NOCASE=" + tableLiteral +
-                        " OR f.\"table\" COLLATE NOCASE=" + tableLiteral + "))");
-
-    QByteArray columnList;
-    for (qsizetype i = 0; i < identity.allColumns.size(); ++i) {
-        if (i > 0)
-            columnList += ',';
-        columnList += quoted(identity.allColumns[i]);
-    }
-
-    // Change statements by kind: rows that disappear first, then rows that change, then new rows,
-    // so a unique value given up by a deleted row is free before another row takes it. A change
-    // that meets a constraint changes nothing (OR IGNORE), which its changes()=1 assertion turns
-    // into the conflict.
-    std::vector<QByteArray> deletions;
-    std::vector<QByteArray> updates;
-    std::vector<QByteArray> insertions;
-    std::vector<SourceRow> fromRows; // the selected rows as the source holds them
-    std::set<std::int64_t> fromRowids;
-    std::set<std::int64_t> deletedRowids;
-    // Rows the patch writes on another rowid than they hold in the snapshot they come from; the
-    // rows it inserts, with that rowid, until the base's rowid for them is known.
-    std::vector<RenumberedRow> renumbered;
-    std::vector<RenumberedRow> inserted;
-    qsizetype keptBytes = 0;
-
+    PatchWriter patch(*connection_, plan.table, plan.identity, direction);
+    patch.writeHeader(rowIDs.size());
     std::vector<std::int64_t> ids(rowIDs.cbegin(), rowIDs.cend());
     std::sort(ids.begin(), ids.end());
     const QByteArray changeSQL = "SELECT * FROM " + quoted(plan.store) + " WHERE id=?";
-    for (const std::int64_t id : ids) {
-        CancellationToken::checkCurrent();
-        SQLiteStatement change = connection.prepare(changeSQL, {SQLiteValue::integer(id)});
-        if (!change.step())
-            throw refusal("A selected change is no longer available.");
-        const QString kind = change.value(1).display();
-        QList<SQLiteValue> olderKey;
-        QList<SQLiteValue> newerKey;
-        for (int i = 0; i < k; ++i) {
-            olderKey.append(change.value(2 + i, true));
-            newerKey.append(change.value(2 + k + i, true));
-        }
-        const auto read = [&](const QByteArray& alias) -> std::optional<SourceRow> {
-            const bool older = alias == "older";
-            if ((older && kind == u"Inserted") || (!older && kind == u"Deleted"))
-                return std::nullopt;
-            return snapshotRow(connection, alias, T, identity, older ? olderKey : newerKey, rowidName);
-        };
-        std::optional<SourceRow> fromRow = read(from);
-        const std::optional<SourceRow> toRow = read(to);
-        // A NULL that the patch writes into a NOT NULL column fails on every target; one that the
-        // source holds there (its declaration given through writable_schema) the patch cannot
-        // assert, as SQLite reads "IS NULL" of a NOT NULL column as false.
-        for (const std::optional<SourceRow>* row : {&std::as_const(fromRow), &toRow})
-            if (*row && schema.holdsNullUnderNotNull(**row))
-                throw tableSentence("Selected rows break a NOT NULL constraint of table ", plan.table);
-
-        QByteArray statement;
-        if (fromRow) {
-            const QList<SQLiteValue>& fromValues = fromRow->values;
-            // The key as the key's index compares it (which lets that index find the row), then
-            // every column exactly.
-            QList<QByteArray> keyValues;
-            for (const QString& column : identity.columns)
-                keyValues.append(PatchSQL::literal(fromValues.at(identity.allColumns.indexOf(column)), &connection));
-            const QByteArray P = keyMatch(identity, keyValues) + " AND " +
-                                 PatchSQL::predicate(identity.allColumns, fromValues, &connection);
-            script += assertion("(SELECT count(*) FROM main." + T + " WHERE " + P + ")=1");
-            if (toRow) {
-                statement = ";UPDATE OR IGNORE " + T + " SET ";
-                for (qsizetype i = 0; i < identity.allColumns.size(); ++i) {
-                    if (i > 0)
-                        statement += ',';
-                    statement +=
-                        quoted(identity.allColumns[i]) + '=' + PatchSQL::literal(toRow->values.at(i), &connection);
-                }
-                statement += " WHERE " + P + '\n';
-                updates.push_back(statement);
-            } else {
-                statement = ";DELETE FROM " + T + " WHERE " + P + '\n';
-                deletions.push_back(statement);
-            }
-            if (fromRow->rowid) {
-                fromRowids.insert(*fromRow->rowid);
-                if (!toRow)
-                    deletedRowids.insert(*fromRow->rowid);
-                else if (*toRow->rowid != *fromRow->rowid)
-                    renumbered.push_back({toRow->values, *fromRow->rowid, *toRow->rowid});
-            }
-            fromRows.push_back(std::move(*fromRow));
-        } else if (toRow) {
-            const QList<SQLiteValue>& toValues = toRow->values;
-            QList<QByteArray> keyValues;
-            for (const QString& column : identity.columns)
-                keyValues.append(PatchSQL::literal(toValues.at(identity.allColumns.indexOf(column)), &connection));
-            script += assertion("NOT EXISTS(SELECT 1 FROM main." + T + " WHERE " + keyMatch(identity, keyValues) + ')');
-            QByteArray values;
-            for (qsizetype i = 0; i < toValues.size(); ++i) {
-                if (i > 0)
-                    values += ',';
-                values += PatchSQL::literal(toValues.at(i), &connection);
-            }
-            statement = ";INSERT OR IGNORE INTO " + T + '(' + columnList + ") VALUES(" + values + ")\n";
-            insertions.push_back(statement);
-            if (toRow->rowid)
-                inserted.push_back({toValues, 0, *toRow->rowid});
-        }
-        keptBytes += statement.size();
-        if (script.size() + keptBytes > patchByteLimit)
-            throw refusal("Patch exceeds 8 MiB. Select fewer rows.");
-    }
-    const QByteArray changed = assertion(QByteArrayLiteral("changes()=1"));
-    for (const auto* group : {&deletions, &updates, &insertions})
-        for (const QByteArray& statement : *group) {
-            script += statement;
-            script += changed;
-        }
-    script += ";END;\n";
-    script += "INSERT INTO temp." + gateName + " VALUES(1);\n";
-    script += "DROP TABLE temp." + gateName + ";\n";
-    if (script.size() > patchByteLimit)
-        throw refusal("Patch exceeds 8 MiB.");
-    // Rows the patch inserts are numbered after the highest rowid it keeps, unless their key is
-    // the rowid. Past the largest rowid SQLite picks free ones at random, and no rowid of the base
-    // is known for them.
-    const std::optional<HighestKeptRow> highest =
-        insertions.empty() || rowidName.isEmpty()
-            ? std::nullopt
-            : highestKeptRow(connection, from, T, rowidName, static_cast<int>(identity.allColumns.size()),
-                             deletedRowids, fromRowids);
-    const std::int64_t numberedAfter = highest ? highest->rowid : 0;
-    if (numberedAfter <= std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(inserted.size())) {
-        std::int64_t next = numberedAfter;
-        for (RenumberedRow& row : inserted) {
-            row.base = ++next;
-            if (row.base != row.snapshot)
-                renumbered.push_back(std::move(row));
-        }
-    }
-    refuseRenumberedRows(schema, plan.table, identity.allColumns, rowidName, renumbered);
-    refuseFailingPatch(schema, plan.table, identity.allColumns, rowidName, fromRows,
-                       highest ? highest->row : std::nullopt, script);
-
-    return SQLPatch{QString::fromUtf8(script), static_cast<std::int64_t>(rowIDs.size()), direction};
+    for (const std::int64_t id : ids)
+        patch.addChange(changeSQL, id);
+    patch.writeChanges();
+    patch.refuseOnSource();
+    return SQLPatch{QString::fromUtf8(patch.script()), static_cast<std::int64_t>(rowIDs.size()), direction};
 }
 
 } // namespace orvik

@@ -332,134 +332,147 @@ QList<TableDifference> DatabaseDiffService::compareNow(const std::shared_ptr<Sna
     leases_ = {before, after};
 
     try {
-        const QString lockPath = folder + u'/' + QString::fromLatin1(lockName);
-        directoryLock_ = FileLock::tryLock(lockPath, false);
-        struct stat status {};
-        if (!directoryLock_ || ::fstat(directoryLock_->descriptor(), &status) != 0 || status.st_nlink == 0)
-            throw FileError(ENOENT, folder, QStringLiteral("Cannot create %1: it was removed.").arg(folder));
-        const QString storePath = folder + u'/' + QString::fromLatin1(storeName);
-        {
-            // Closed again before SQLite opens the file: closing a descriptor of a file drops
-            // every POSIX lock this process holds on it.
-            FileDescriptor created(createPrivateFile(storePath));
-        }
-
-        SQLiteConnection::Options options;
-        options.readOnly = false;
-        options.create = true;
-        options.allowURI = true;
-        options.cancellation = cancellation_;
-        connection_ = SQLiteConnection::open(storePath, options);
-        const int registered =
-            sqlite3_create_function_v2(connection_->db(), differsFunction, -1,
-                                       SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr, valuesDiffer,
-                                       nullptr, nullptr, nullptr);
-        if (registered != SQLITE_OK)
-            throw connection_->error(registered);
-        connection_->execute(QByteArrayLiteral("PRAGMA page_size=4096"));
-        connection_->execute(QByteArrayLiteral("PRAGMA max_page_count=") + QByteArray::number(storagePages()));
-        connection_->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
-        connection_->execute(QByteArrayLiteral("PRAGMA temp_store=FILE"));
-        // An attached database must share the main database's text encoding, which can only be
-        // chosen before the first write.
-        connection_->execute(QByteArrayLiteral("PRAGMA encoding='") + fileEncoding(before->databasePath()) + "'");
-
-        attach(*before, QStringLiteral("older"));
-        attach(*after, QStringLiteral("newer"));
-        sqlite3_limit(connection_->db(), SQLITE_LIMIT_LENGTH, lengthLimit);
-
-        const std::map<QString, Object> older = objects(QStringLiteral("older"));
-        const std::map<QString, Object> newer = objects(QStringLiteral("newer"));
-        const double overallDeadline = clock_() + overallSeconds;
-
-        // Keys in code-point order: indexes, then tables, then triggers, then views.
-        std::vector<QString> keys;
-        keys.reserve(older.size() + newer.size());
-        for (const auto& [key, object] : older)
-            keys.push_back(key);
-        for (const auto& [key, object] : newer)
-            if (!older.contains(key))
-                keys.push_back(key);
-        // UTF-8 bytes sort in code-point order (UTF-16 units would not, past the surrogates).
-        std::sort(keys.begin(), keys.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
-
-        QList<TableDifference> entries;
-        for (const QString& key : keys) {
-            CancellationToken::checkCurrent();
-            if (clock_() >= overallDeadline)
-                throw DatabaseError(
-                    QStringLiteral("Comparison exceeded five minutes. No complete result is available."), 1);
-            const auto oldIt = older.find(key);
-            const auto newIt = newer.find(key);
-            const Object* oldObject = oldIt == older.end() ? nullptr : &oldIt->second;
-            const Object* newObject = newIt == newer.end() ? nullptr : &newIt->second;
-            const Object& object = oldObject ? *oldObject : *newObject;
-            TableDifference entry;
-            entry.name = object.name;
-            entry.kind = object.kind;
-            if (!oldObject) {
-                entry.status = QStringLiteral("Added");
-                entry.explanation = QStringLiteral("Schema object added; rows not compared.");
-                entry.afterSQL = newObject->sql;
-                entries.append(entry);
-                continue;
-            }
-            if (!newObject) {
-                entry.status = QStringLiteral("Removed");
-                entry.explanation = QStringLiteral("Schema object removed; rows not compared.");
-                entry.beforeSQL = oldObject->sql;
-                entries.append(entry);
-                continue;
-            }
-            entry.beforeSQL = oldObject->sql;
-            entry.afterSQL = newObject->sql;
-            if (oldObject->sql != newObject->sql) {
-                entry.status = QStringLiteral("Schema changed");
-                entry.explanation = QStringLiteral("Definition changed; rows not compared.");
-                entries.append(entry);
-                continue;
-            }
-            if (object.kind != QLatin1String("table"))
-                continue;
-
-            if (progress)
-                progress(object.name);
-            const QString store = QStringLiteral("changes_") + QString::number(entries.size());
-            try {
-                const ComparisonIdentity identity =
-                    RowIdentityResolver::resolve(*connection_, QStringLiteral("older"), object.name);
-                const ComparisonIdentity newIdentity =
-                    RowIdentityResolver::resolve(*connection_, QStringLiteral("newer"), object.name);
-                if (!(identity == newIdentity))
-                    throw DatabaseError(QStringLiteral("Row identity differs between snapshots."), 1);
-                const double deadline = std::min(overallDeadline, clock_() + tableSeconds());
-                const Counts counts = compareTable(object.name, identity, store, deadline);
-                plans_[entry.id()] = Plan{store, object.name, identity};
-                entry.status = QStringLiteral("Compared");
-                QStringList keyNames;
-                for (const QString& column : identity.columns)
-                    keyNames.append(isolatedName(column));
-                entry.explanation =
-                    QStringLiteral("Matched by declared primary key: ") + keyNames.join(QStringLiteral(", "));
-                entry.inserted = counts.inserted;
-                entry.updated = counts.updated;
-                entry.deleted = counts.deleted;
-            } catch (const Cancelled&) {
-                throw;
-            } catch (const std::exception& error) {
-                CancellationToken::checkCurrent();
-                if (const auto* database = dynamic_cast<const DatabaseError*>(&error);
-                    database && database->isCancellation())
-                    throw;
-                entry.status = QStringLiteral("Not compared");
-                entry.explanation = describe(error).left(600);
-            }
-            entries.append(entry);
-        }
-        return entries;
+        openResultStore(folder, *before, *after);
+        return compareObjects(progress);
     } catch (...) {
         closeNow();
         throw;
+    }
+}
+
+void DatabaseDiffService::openResultStore(const QString& folder, const SnapshotLease& before,
+                                          const SnapshotLease& after) {
+    const QString lockPath = folder + u'/' + QString::fromLatin1(lockName);
+    directoryLock_ = FileLock::tryLock(lockPath, false);
+    struct stat status {};
+    if (!directoryLock_ || ::fstat(directoryLock_->descriptor(), &status) != 0 || status.st_nlink == 0)
+        throw FileError(ENOENT, folder, QStringLiteral("Cannot create %1: it was removed.").arg(folder));
+    const QString storePath = folder + u'/' + QString::fromLatin1(storeName);
+    {
+        // Closed again before SQLite opens the file: closing a descriptor of a file drops
+        // every POSIX lock this process holds on it.
+        FileDescriptor created(createPrivateFile(storePath));
+    }
+
+    SQLiteConnection::Options options;
+    options.readOnly = false;
+    options.create = true;
+    options.allowURI = true;
+    options.cancellation = cancellation_;
+    connection_ = SQLiteConnection::open(storePath, options);
+    const int registered =
+        sqlite3_create_function_v2(connection_->db(), differsFunction, -1,
+                                   SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr, valuesDiffer,
+                                   nullptr, nullptr, nullptr);
+    if (registered != SQLITE_OK)
+        throw connection_->error(registered);
+    connection_->execute(QByteArrayLiteral("PRAGMA page_size=4096"));
+    connection_->execute(QByteArrayLiteral("PRAGMA max_page_count=") + QByteArray::number(storagePages()));
+    connection_->execute(QByteArrayLiteral("PRAGMA cache_size=-2048"));
+    connection_->execute(QByteArrayLiteral("PRAGMA temp_store=FILE"));
+    // An attached database must share the main database's text encoding, which can only be
+    // chosen before the first write.
+    connection_->execute(QByteArrayLiteral("PRAGMA encoding='") + fileEncoding(before.databasePath()) + "'");
+
+    attach(before, QStringLiteral("older"));
+    attach(after, QStringLiteral("newer"));
+    sqlite3_limit(connection_->db(), SQLITE_LIMIT_LENGTH, lengthLimit);
+}
+
+QList<TableDifference> DatabaseDiffService::compareObjects(const Progress& progress) {
+    const std::map<QString, Object> older = objects(QStringLiteral("older"));
+    const std::map<QString, Object> newer = objects(QStringLiteral("newer"));
+    const double overallDeadline = clock_() + overallSeconds;
+
+    QList<TableDifference> entries;
+    for (const QString& key : keysInOrder(older, newer)) {
+        CancellationToken::checkCurrent();
+        if (clock_() >= overallDeadline)
+            throw DatabaseError(QStringLiteral("Comparison exceeded five minutes. No complete result is available."),
+                                1);
+        const auto oldIt = older.find(key);
+        const auto newIt = newer.find(key);
+        TableDifference entry = schemaDifference(oldIt == older.end() ? nullptr : &oldIt->second,
+                                                 newIt == newer.end() ? nullptr : &newIt->second);
+        if (entry.status.isEmpty()) {
+            if (entry.kind != QLatin1String("table"))
+                continue;
+            if (progress)
+                progress(entry.name);
+            compareRows(entry, QStringLiteral("changes_") + QString::number(entries.size()), overallDeadline);
+        }
+        entries.append(entry);
+    }
+    return entries;
+}
+
+std::vector<QString> DatabaseDiffService::keysInOrder(const std::map<QString, Object>& older,
+                                                      const std::map<QString, Object>& newer) {
+    std::vector<QString> keys;
+    keys.reserve(older.size() + newer.size());
+    for (const auto& [key, object] : older)
+        keys.push_back(key);
+    for (const auto& [key, object] : newer)
+        if (!older.contains(key))
+            keys.push_back(key);
+    // UTF-8 bytes sort in code-point order (UTF-16 units would not, past the surrogates).
+    std::sort(keys.begin(), keys.end(), [](const QString& a, const QString& b) { return a.toUtf8() < b.toUtf8(); });
+    return keys;
+}
+
+TableDifference DatabaseDiffService::schemaDifference(const Object* oldObject, const Object* newObject) {
+    const Object& object = oldObject ? *oldObject : *newObject;
+    TableDifference entry;
+    entry.name = object.name;
+    entry.kind = object.kind;
+    if (!oldObject) {
+        entry.status = QStringLiteral("Added");
+        entry.explanation = QStringLiteral("Schema object added; rows not compared.");
+        entry.afterSQL = newObject->sql;
+        return entry;
+    }
+    if (!newObject) {
+        entry.status = QStringLiteral("Removed");
+        entry.explanation = QStringLiteral("Schema object removed; rows not compared.");
+        entry.beforeSQL = oldObject->sql;
+        return entry;
+    }
+    entry.beforeSQL = oldObject->sql;
+    entry.afterSQL = newObject->sql;
+    if (oldObject->sql != newObject->sql) {
+        entry.status = QStringLiteral("Schema changed");
+        entry.explanation = QStringLiteral("Definition changed; rows not compared.");
+    }
+    return entry;
+}
+
+void DatabaseDiffService::compareRows(TableDifference& entry, const QString& store, double overallDeadline) {
+    try {
+        const ComparisonIdentity identity =
+            RowIdentityResolver::resolve(*connection_, QStringLiteral("older"), entry.name);
+        const ComparisonIdentity newIdentity =
+            RowIdentityResolver::resolve(*connection_, QStringLiteral("newer"), entry.name);
+        if (!(identity == newIdentity))
+            throw DatabaseError(QStringLiteral("Row identity differs between snapshots."), 1);
+        const double deadline = std::min(overallDeadline, clock_() + tableSeconds());
+        const Counts counts = compareTable(entry.name, identity, store, deadline);
+        plans_[entry.id()] = Plan{store, entry.name, identity};
+        entry.status = QStringLiteral("Compared");
+        QStringList keyNames;
+        for (const QString& column : identity.columns)
+            keyNames.append(isolatedName(column));
+        entry.explanation = QStringLiteral("Matched by declared primary key: ") + keyNames.join(QStringLiteral(", "));
+        entry.inserted = counts.inserted;
+        entry.updated = counts.updated;
+        entry.deleted = counts.deleted;
+    } catch (const Cancelled&) {
+        throw;
+    } catch (const std::exception& error) {
+        CancellationToken::checkCurrent();
+        if (const auto* database = dynamic_cast<const DatabaseError*>(&error); database && database->isCancellation())
+            throw;
+        entry.status = QStringLiteral("Not compared");
+        entry.explanation = describe(error).left(600);
     }
 }
 

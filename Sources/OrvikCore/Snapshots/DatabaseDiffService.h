@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -189,6 +190,20 @@ private:
 
     QList<TableDifference> compareNow(const std::shared_ptr<SnapshotLease>& before,
                                       const std::shared_ptr<SnapshotLease>& after, const Progress& progress);
+    // The steps of a comparison: the result store made in its locked folder with both snapshots
+    // attached, then every schema object of either snapshot compared, in the order of its key.
+    void openResultStore(const QString& folder, const SnapshotLease& before, const SnapshotLease& after);
+    QList<TableDifference> compareObjects(const Progress& progress);
+    // The keys of both snapshots' objects in code-point order: indexes, then tables, then
+    // triggers, then views.
+    static std::vector<QString> keysInOrder(const std::map<QString, Object>& older,
+                                            const std::map<QString, Object>& newer);
+    // The entry of an object added, removed or redefined; one without a status for an object
+    // defined alike in both.
+    static TableDifference schemaDifference(const Object* oldObject, const Object* newObject);
+    // Compares the rows of the table of `entry` into the change table `store` and completes the
+    // entry: "Compared" with its counts, or "Not compared" with the reason.
+    void compareRows(TableDifference& entry, const QString& store, double overallDeadline);
     void closeNow() noexcept;
     void attach(const SnapshotLease& lease, const QString& alias);
     std::map<QString, Object> objects(const QString& alias);

@@ -81,7 +81,35 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(20, 20, 20, 20);
     column->setSpacing(12);
+    buildHeading(column);
+    column->addLayout(buildBlankRow());
+    column->addWidget(buildList());
+    hint_ = new QLabel(
+        QStringLiteral("Enable an app-providing plugin below. Notes App includes a three-table example."), this);
+    hint_->setFont(calloutFont(font()));
+    hint_->setForegroundRole(QPalette::PlaceholderText);
+    hint_->setWordWrap(true);
+    column->addWidget(hint_);
+    column->addWidget(buildPlugins());
+    column->addWidget(buildBusyRow());
+    error_ = sheetErrorLine(this);
+    error_->setObjectName(QStringLiteral("creationError"));
+    column->addWidget(error_);
+    column->addLayout(buildBottomRow());
+    column->addWidget(captionLabel(this, true, QStringLiteral("Cancelling does not delete a file already created.")));
+    column->addStretch();
 
+    // The window's cancel action: Escape presses the bottom button, whichever it reads.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    escape->setContext(Qt::WindowShortcut);
+    connect(escape, &QShortcut::activated, bottom_, &QPushButton::click);
+
+    connectModel(model);
+    rebuildLists();
+    rebuildPlugins();
+}
+
+void PluginAppCreationView::buildHeading(QVBoxLayout* column) {
     title_ = new QLabel(QStringLiteral("New Database"), this);
     title_->setFont(titleFont(font()));
     column->addWidget(title_);
@@ -91,7 +119,9 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
         this);
     description->setWordWrap(true);
     column->addWidget(description);
+}
 
+QHBoxLayout* PluginAppCreationView::buildBlankRow() {
     blank_ = new QPushButton(QStringLiteral("Blank SQLite Database…"), this);
     blank_->setAutoDefault(false);
     connect(blank_, &QPushButton::clicked, this, [this] {
@@ -103,8 +133,10 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
     auto* blankRow = new QHBoxLayout();
     blankRow->addWidget(blank_);
     blankRow->addStretch();
-    column->addLayout(blankRow);
+    return blankRow;
+}
 
+QScrollArea* PluginAppCreationView::buildList() {
     auto* rows = new QWidget();
     rows->setObjectName(QStringLiteral("creationRows"));
     rows->setAutoFillBackground(true);
@@ -118,15 +150,10 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
     list_->setWidgetResizable(true);
     list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     list_->setFixedHeight(260);
-    column->addWidget(list_);
+    return list_;
+}
 
-    hint_ = new QLabel(
-        QStringLiteral("Enable an app-providing plugin below. Notes App includes a three-table example."), this);
-    hint_->setFont(calloutFont(font()));
-    hint_->setForegroundRole(QPalette::PlaceholderText);
-    hint_->setWordWrap(true);
-    column->addWidget(hint_);
-
+CollapsibleGroup* PluginAppCreationView::buildPlugins() {
     auto* plugins = new QWidget();
     pluginRows_ = new QVBoxLayout(plugins);
     pluginRows_->setContentsMargins(0, 0, 8, 0);
@@ -141,8 +168,10 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
     pluginArea->setMaximumHeight(120);
     pluginsGroup_ = new CollapsibleGroup(pluginArea, this);
     pluginsGroup_->setTitle(QStringLiteral("Installed plugins"));
-    column->addWidget(pluginsGroup_);
+    return pluginsGroup_;
+}
 
+QWidget* PluginAppCreationView::buildBusyRow() {
     busy_ = new QWidget(this);
     busy_->setObjectName(QStringLiteral("working"));
     auto* busyLayout = new QHBoxLayout(busy_);
@@ -151,12 +180,10 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
     busyLayout->addWidget(busyIndicator(busy_));
     busyLayout->addWidget(new QLabel(QStringLiteral("Working…"), busy_));
     busyLayout->addStretch();
-    column->addWidget(busy_);
+    return busy_;
+}
 
-    error_ = sheetErrorLine(this);
-    error_->setObjectName(QStringLiteral("creationError"));
-    column->addWidget(error_);
-
+QHBoxLayout* PluginAppCreationView::buildBottomRow() {
     auto* bottomRow = new QHBoxLayout();
     bottomRow->addStretch();
     bottom_ = new QPushButton(QStringLiteral("Close"), this);
@@ -164,15 +191,10 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
     bottom_->setAutoDefault(false);
     connect(bottom_, &QPushButton::clicked, this, &PluginAppCreationView::finish);
     bottomRow->addWidget(bottom_);
-    column->addLayout(bottomRow);
-    column->addWidget(captionLabel(this, true, QStringLiteral("Cancelling does not delete a file already created.")));
-    column->addStretch();
+    return bottomRow;
+}
 
-    // The window's cancel action: Escape presses the bottom button, whichever it reads.
-    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-    escape->setContext(Qt::WindowShortcut);
-    connect(escape, &QShortcut::activated, bottom_, &QPushButton::click);
-
+void PluginAppCreationView::connectModel(PluginAppCreationModel& model) {
     connect(&model, &PluginAppCreationModel::templatesChanged, this, &PluginAppCreationView::rebuildLists);
     connect(&model, &PluginAppCreationModel::appsChanged, this, &PluginAppCreationView::rebuildLists);
     connect(&model, &PluginAppCreationModel::pluginsChanged, this, &PluginAppCreationView::rebuildPlugins);
@@ -181,8 +203,6 @@ PluginAppCreationView::PluginAppCreationView(PluginAppCreationModel& model, std:
     connect(&model, &PluginAppCreationModel::sampleChoicesChanged, this, &PluginAppCreationView::refreshEntries);
     connect(&model, &PluginAppCreationModel::busyChanged, this, &PluginAppCreationView::refreshState);
     connect(&model, &PluginAppCreationModel::errorChanged, this, &PluginAppCreationView::refreshState);
-    rebuildLists();
-    rebuildPlugins();
 }
 
 PluginAppCreationView::~PluginAppCreationView() = default;

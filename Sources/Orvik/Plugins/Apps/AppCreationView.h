@@ -15,6 +15,7 @@
 #include <optional>
 
 class QCheckBox;
+class QHBoxLayout;
 class QHideEvent;
 class QLabel;
 class QPushButton;
@@ -91,6 +92,16 @@ private:
         QString key;
         QPushButton* button = nullptr;
     };
+
+    // The steps that build the window, top to bottom; each keeps the widgets that the display and
+    // the tests need.
+    void buildHeading(QVBoxLayout* column);
+    QHBoxLayout* buildBlankRow();
+    QScrollArea* buildList();
+    CollapsibleGroup* buildPlugins();
+    QWidget* buildBusyRow();
+    QHBoxLayout* buildBottomRow();
+    void connectModel(PluginAppCreationModel& model);
 
     void rebuildLists();
     void rebuildPlugins();

@@ -95,7 +95,33 @@ PluginHistoryView::PluginHistoryView(PluginHistoryModel& model, std::shared_ptr<
     title->setFont(titleFont(title->font()));
     layout->addWidget(title);
     layout->addWidget(captionLabel(this, false, noteText));
+    layout->addLayout(buildControls());
+    buildList(layout);
+    layout->addWidget(buildDetails());
 
+    error_ = new QLabel(this);
+    error_->setObjectName(QStringLiteral("historyError"));
+    error_->setTextFormat(Qt::PlainText);
+    error_->setWordWrap(true);
+    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    markAsError(error_);
+    layout->addWidget(error_);
+
+    auto* bottom = new QHBoxLayout();
+    bottom->addStretch();
+    done_ = new QPushButton(QStringLiteral("Done"), this);
+    done_->setAutoDefault(false);
+    bottom->addWidget(done_);
+    layout->addLayout(bottom);
+
+    connectModel();
+    rebuildList();
+    update();
+}
+
+// MARK: Layout
+
+QHBoxLayout* PluginHistoryView::buildControls() {
     auto* controls = new QHBoxLayout();
     latest_ = new QPushButton(QStringLiteral("Latest"), this);
     latest_->setAutoDefault(false);
@@ -106,8 +132,10 @@ PluginHistoryView::PluginHistoryView(PluginHistoryModel& model, std::shared_ptr<
     indicator_ = busyIndicator(this);
     controls->addWidget(indicator_);
     controls->addStretch();
-    layout->addLayout(controls);
+    return controls;
+}
 
+void PluginHistoryView::buildList(QVBoxLayout* layout) {
     list_ = new QListWidget(this);
     list_->setObjectName(QStringLiteral("historyList"));
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -116,7 +144,9 @@ PluginHistoryView::PluginHistoryView(PluginHistoryModel& model, std::shared_ptr<
     layout->addWidget(list_);
     empty_ = captionLabel(this, true, QStringLiteral("No recorded operations on this page."));
     layout->addWidget(empty_);
+}
 
+QWidget* PluginHistoryView::buildDetails() {
     details_ = new QWidget(this);
     auto* details = new QVBoxLayout(details_);
     details->setContentsMargins(0, 0, 0, 0);
@@ -140,23 +170,10 @@ PluginHistoryView::PluginHistoryView(PluginHistoryModel& model, std::shared_ptr<
                              QStringLiteral("Opens the pre-change copy without overwriting the database. Deleted "
                                             "snapshots are no longer available."));
     details->addWidget(openNote_);
-    layout->addWidget(details_);
+    return details_;
+}
 
-    error_ = new QLabel(this);
-    error_->setObjectName(QStringLiteral("historyError"));
-    error_->setTextFormat(Qt::PlainText);
-    error_->setWordWrap(true);
-    error_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    markAsError(error_);
-    layout->addWidget(error_);
-
-    auto* bottom = new QHBoxLayout();
-    bottom->addStretch();
-    done_ = new QPushButton(QStringLiteral("Done"), this);
-    done_->setAutoDefault(false);
-    bottom->addWidget(done_);
-    layout->addLayout(bottom);
-
+void PluginHistoryView::connectModel() {
     connect(latest_, &QPushButton::clicked, this, [this] { model_.load(); });
     connect(older_, &QPushButton::clicked, &model_, &PluginHistoryModel::older);
     connect(open_, &QPushButton::clicked, this, &PluginHistoryView::openRecovery);
@@ -177,8 +194,6 @@ PluginHistoryView::PluginHistoryView(PluginHistoryModel& model, std::shared_ptr<
     });
     connect(&model_, &PluginHistoryModel::busyChanged, this, &PluginHistoryView::update);
     connect(&model_, &PluginHistoryModel::errorChanged, this, &PluginHistoryView::update);
-    rebuildList();
-    update();
 }
 
 void PluginHistoryView::reject() {

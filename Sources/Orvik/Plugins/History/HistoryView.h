@@ -5,9 +5,11 @@
 #include <functional>
 #include <memory>
 
+class QHBoxLayout;
 class QLabel;
 class QListWidget;
 class QPushButton;
+class QVBoxLayout;
 
 namespace orvik {
 
@@ -48,6 +50,13 @@ public:
     static QString outcomeLabel(const QString& outcome);
 
 private:
+    // The steps that build the sheet, top to bottom; each keeps the widgets that the display and
+    // the tests need.
+    QHBoxLayout* buildControls();
+    void buildList(QVBoxLayout* layout);
+    QWidget* buildDetails();
+    void connectModel();
+
     void rebuildList();
     void followSelection();
     void update();

@@ -124,14 +124,45 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
     auto* root = new QVBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
+    root->addWidget(buildForm());
+    root->addWidget(buildPage());
+    connectModel();
+    update();
+}
 
-    // The form layout.
+// MARK: Layout
+
+QWidget* PluginInspectorView::buildForm() {
     legacy_ = new QWidget(this);
     legacy_->setObjectName(QStringLiteral("inspectorForm"));
     auto* legacy = new QVBoxLayout(legacy_);
     legacy->setContentsMargins(20, 20, 20, 20);
     legacy->setSpacing(12);
+    buildHeading(legacy);
 
+    formArea_ = scrollArea(legacy_, QStringLiteral("inspectorCriteria"));
+    formArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    formArea_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    legacy->addWidget(formArea_);
+    legacy->addWidget(buildButtonRow());
+    error_ = errorLine(legacy_, QStringLiteral("inspectorError"));
+    limitLines(error_, 4);
+    legacy->addWidget(error_);
+    buildResults(legacy);
+
+    if (!embedded_) {
+        auto* doneRow = new QHBoxLayout();
+        doneRow->addStretch();
+        done_ = pushButton(QStringLiteral("Done"), legacy_);
+        done_->setObjectName(QStringLiteral("inspectorDone"));
+        doneRow->addWidget(done_);
+        legacy->addLayout(doneRow);
+        connect(done_, &QPushButton::clicked, this, &PluginInspectorView::reject);
+    }
+    return legacy_;
+}
+
+void PluginInspectorView::buildHeading(QVBoxLayout* legacy) {
     title_ = new QLabel(legacy_);
     title_->setObjectName(QStringLiteral("inspectorTitle"));
     title_->setFont(titleFont(title_->font()));
@@ -144,12 +175,9 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
     description_->setForegroundRole(QPalette::PlaceholderText);
     limitLines(description_, 3);
     legacy->addWidget(description_);
+}
 
-    formArea_ = scrollArea(legacy_, QStringLiteral("inspectorCriteria"));
-    formArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    formArea_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
-    legacy->addWidget(formArea_);
-
+QWidget* PluginInspectorView::buildButtonRow() {
     buttonRow_ = new QWidget(legacy_);
     auto* buttons = new QHBoxLayout(buttonRow_);
     buttons->setContentsMargins(0, 0, 0, 0);
@@ -165,12 +193,10 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
     QLabel* readOnly = captionLabel(buttonRow_, true, QStringLiteral("Read-only inspector"));
     readOnly->setWordWrap(false);
     buttons->addWidget(readOnly, 0, Qt::AlignVCenter);
-    legacy->addWidget(buttonRow_);
+    return buttonRow_;
+}
 
-    error_ = errorLine(legacy_, QStringLiteral("inspectorError"));
-    limitLines(error_, 4);
-    legacy->addWidget(error_);
-
+void PluginInspectorView::buildResults(QVBoxLayout* legacy) {
     answerArea_ = scrollArea(legacy_, QStringLiteral("inspectorAnswerPage"));
     legacy->addWidget(answerArea_, 1);
 
@@ -193,19 +219,9 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
     hint_->setForegroundRole(QPalette::PlaceholderText);
     legacy->addWidget(hint_);
     legacy->addStretch(0);
+}
 
-    if (!embedded_) {
-        auto* doneRow = new QHBoxLayout();
-        doneRow->addStretch();
-        done_ = pushButton(QStringLiteral("Done"), legacy_);
-        done_->setObjectName(QStringLiteral("inspectorDone"));
-        doneRow->addWidget(done_);
-        legacy->addLayout(doneRow);
-        connect(done_, &QPushButton::clicked, this, &PluginInspectorView::reject);
-    }
-    root->addWidget(legacy_);
-
-    // The page layout.
+QWidget* PluginInspectorView::buildPage() {
     page_ = new QWidget(this);
     page_->setObjectName(QStringLiteral("inspectorPage"));
     auto* page = new QVBoxLayout(page_);
@@ -216,6 +232,11 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
     // Without a line limit: the whole sentence stays readable and selectable.
     pageError_->setMaximumHeight(QWIDGETSIZE_MAX);
     page->addWidget(pageError_);
+    page->addLayout(buildPageButtons());
+    return page_;
+}
+
+QHBoxLayout* PluginInspectorView::buildPageButtons() {
     auto* pageButtons = new QHBoxLayout();
     pageRun_ = pushButton(QString(), page_);
     pageRun_->setObjectName(QStringLiteral("inspectorPageRun"));
@@ -230,9 +251,10 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
         pageButtons->addWidget(pageDone_, 0, Qt::AlignVCenter);
         connect(pageDone_, &QPushButton::clicked, this, &PluginInspectorView::reject);
     }
-    page->addLayout(pageButtons);
-    root->addWidget(page_);
+    return pageButtons;
+}
 
+void PluginInspectorView::connectModel() {
     for (QPushButton* runButton : {run_, pageRun_})
         connect(runButton, &QPushButton::clicked, &model_, &PluginInspectorModel::run);
     for (QPushButton* cancelButton : {cancel_, pageCancel_})
@@ -240,7 +262,6 @@ PluginInspectorView::PluginInspectorView(PluginInspectorModel& model, bool embed
     connect(tabs_, &QTabWidget::currentChanged, this, &PluginInspectorView::chooseTab);
     connect(&model_, &PluginInspectorModel::changed, this, &PluginInspectorView::update);
     connect(&model_, &PluginInspectorModel::busyChanged, this, &PluginInspectorView::update);
-    update();
 }
 
 PluginInspectorView::~PluginInspectorView() = default;

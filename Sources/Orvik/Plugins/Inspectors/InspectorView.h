@@ -10,6 +10,7 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -71,6 +72,17 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The steps that build the sheet: the form layout (heading, criteria, buttons, answer) and the
+    // page layout, of which one shows at a time; each keeps the widgets that the display and the
+    // tests need.
+    QWidget* buildForm();
+    void buildHeading(QVBoxLayout* legacy);
+    QWidget* buildButtonRow();
+    void buildResults(QVBoxLayout* legacy);
+    QWidget* buildPage();
+    QHBoxLayout* buildPageButtons();
+    void connectModel();
+
     void update();
     void updateLegacy();
     void updatePage();

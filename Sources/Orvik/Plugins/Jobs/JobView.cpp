@@ -69,7 +69,25 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(20, 20, 20, 20);
     layout->setSpacing(12);
+    buildHeading(layout);
+    layout->addWidget(buildFields());
+    buildStatus(layout);
+    layout->addWidget(buildSaving());
+    layout->addWidget(buildProgress());
+    error_ = sheetErrorLine(this);
+    error_->setObjectName(QStringLiteral("jobError"));
+    layout->addWidget(error_);
+    layout->addWidget(buildOutput());
+    writeNote_ = captionLabel(this, true, writeNoteText);
+    layout->addWidget(writeNote_);
+    layout->addLayout(buildButtons());
+    connectModel();
+    update();
+}
 
+// MARK: Layout
+
+void PluginJobView::buildHeading(QVBoxLayout* layout) {
     title_ = new QLabel(this);
     title_->setObjectName(QStringLiteral("jobTitle"));
     title_->setFont(titleFont(title_->font()));
@@ -77,7 +95,9 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     layout->addWidget(title_);
     note_ = captionLabel(this, true);
     layout->addWidget(note_);
+}
 
+QScrollArea* PluginJobView::buildFields() {
     fieldsView_ = new PluginFieldsView(
         {[this] { return model_.fields(); }, [this](const PluginInspectorValues& values) { model_.updateFields(values); }},
         {[this] { return model_.numberDrafts(); },
@@ -90,8 +110,10 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     fieldsArea_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     fieldsArea_->setFixedHeight(150);
     fieldsArea_->setWidget(fieldsView_);
-    layout->addWidget(fieldsArea_);
+    return fieldsArea_;
+}
 
+void PluginJobView::buildStatus(QVBoxLayout* layout) {
     staged_ = captionLabel(this, false);
     staged_->setObjectName(QStringLiteral("jobStaged"));
     layout->addWidget(staged_);
@@ -99,7 +121,9 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     status_->setObjectName(QStringLiteral("jobStatus"));
     status_->setFont(headlineFont(status_->font()));
     layout->addWidget(status_);
+}
 
+QWidget* PluginJobView::buildSaving() {
     saving_ = new QWidget(this);
     auto* saving = new QVBoxLayout(saving_);
     saving->setContentsMargins(0, 0, 0, 0);
@@ -113,8 +137,10 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     cancelling_ = captionLabel(saving_, true,
                                QStringLiteral("Cancellation requested. An accepted commit cannot be undone."));
     saving->addWidget(cancelling_);
-    layout->addWidget(saving_);
+    return saving_;
+}
 
+QWidget* PluginJobView::buildProgress() {
     progress_ = new QWidget(this);
     auto* progress = new QVBoxLayout(progress_);
     progress->setContentsMargins(0, 0, 0, 0);
@@ -127,12 +153,10 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     progress->addWidget(progressLabel_);
     spinner_ = busyIndicator(progress_);
     progress->addWidget(spinner_);
-    layout->addWidget(progress_);
+    return progress_;
+}
 
-    error_ = sheetErrorLine(this);
-    error_->setObjectName(QStringLiteral("jobError"));
-    layout->addWidget(error_);
-
+QScrollArea* PluginJobView::buildOutput() {
     outputArea_ = new QScrollArea(this);
     outputArea_->setObjectName(QStringLiteral("jobOutput"));
     outputArea_->setWidgetResizable(true);
@@ -144,11 +168,10 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     outputLayout_->setSpacing(8);
     outputLayout_->addStretch();
     outputArea_->setWidget(output_);
-    layout->addWidget(outputArea_);
+    return outputArea_;
+}
 
-    writeNote_ = captionLabel(this, true, writeNoteText);
-    layout->addWidget(writeNote_);
-
+QHBoxLayout* PluginJobView::buildButtons() {
     auto* buttons = new QHBoxLayout();
     cancel_ = pushButton(QStringLiteral("Cancel"), this);
     buttons->addWidget(cancel_);
@@ -162,8 +185,10 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     buttons->addStretch();
     done_ = pushButton(QStringLiteral("Done"), this);
     buttons->addWidget(done_);
-    layout->addLayout(buttons);
+    return buttons;
+}
 
+void PluginJobView::connectModel() {
     connect(cancel_, &QPushButton::clicked, &model_, &PluginJobModel::cancel);
     connect(run_, &QPushButton::clicked, &model_, &PluginJobModel::run);
     connect(continue_, &QPushButton::clicked, &model_, &PluginJobModel::acceptNoChanges);
@@ -171,7 +196,6 @@ PluginJobView::PluginJobView(PluginJobModel& model, bool embedded, QWidget* pare
     connect(done_, &QPushButton::clicked, this, &PluginJobView::reject);
     connect(&model_, &PluginJobModel::changed, this, &PluginJobView::update);
     connect(&model_, &PluginJobModel::stateChanged, this, &PluginJobView::update);
-    update();
 }
 
 PluginJobView::~PluginJobView() = default;

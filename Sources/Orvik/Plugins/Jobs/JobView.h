@@ -14,6 +14,7 @@
 #include <optional>
 #include <vector>
 
+class QHBoxLayout;
 class QLabel;
 class QMessageBox;
 class QProgressBar;
@@ -90,6 +91,17 @@ private:
         std::vector<qsizetype> marks = {}; // the positions of the marks an SQL area's text adds
         friend bool operator==(const Line&, const Line&) = default;
     };
+
+    // The steps that build the panel, top to bottom; each keeps the widgets that the display and
+    // the tests need.
+    void buildHeading(QVBoxLayout* layout);
+    QScrollArea* buildFields();
+    void buildStatus(QVBoxLayout* layout);
+    QWidget* buildSaving();
+    QWidget* buildProgress();
+    QScrollArea* buildOutput();
+    QHBoxLayout* buildButtons();
+    void connectModel();
 
     void update();
     QList<Line> outputLines() const;

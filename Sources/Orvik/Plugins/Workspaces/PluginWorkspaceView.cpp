@@ -46,7 +46,18 @@ PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::funct
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(8);
+    column->addLayout(buildHeader(std::move(viewRawDatabase)));
+    column->addLayout(buildErrorRow());
+    column->addWidget(buildList(), 1);
+    column->addWidget(buildEntered(), 1);
+    connectModel();
+    update();
+    followSheets();
+}
 
+// MARK: Layout
+
+QHBoxLayout* PluginWorkspaceView::buildHeader(std::function<void()> viewRawDatabase) {
     auto* header = new QHBoxLayout();
     header->setContentsMargins(sidePadding, 16, sidePadding, 0);
     title_ = new QLabel(this);
@@ -55,16 +66,19 @@ PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::funct
     header->addWidget(title_, 1, Qt::AlignVCenter);
     raw_ = new RawDatabaseButton(std::move(viewRawDatabase), this);
     header->addWidget(raw_, 0, Qt::AlignVCenter);
-    column->addLayout(header);
+    return header;
+}
 
+QHBoxLayout* PluginWorkspaceView::buildErrorRow() {
     auto* errorRow = new QHBoxLayout();
     errorRow->setContentsMargins(sidePadding, 0, sidePadding, 0);
     error_ = sheetErrorLine(this);
     error_->setObjectName(QStringLiteral("workspaceError"));
     errorRow->addWidget(error_);
-    column->addLayout(errorRow);
+    return errorRow;
+}
 
-    // The list of the workspaces that apply.
+QWidget* PluginWorkspaceView::buildList() {
     list_ = new QWidget(this);
     auto* list = new QVBoxLayout(list_);
     list->setContentsMargins(0, 0, 0, 0);
@@ -84,6 +98,11 @@ PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::funct
     empty_->setWordWrap(true);
     empty_->setContentsMargins(sidePadding, sidePadding, sidePadding, sidePadding);
     list->addWidget(empty_);
+    list->addWidget(buildRowsArea(), 1);
+    return list_;
+}
+
+QScrollArea* PluginWorkspaceView::buildRowsArea() {
     auto* rowsContent = new QWidget();
     rows_ = new QVBoxLayout(rowsContent);
     rows_->setContentsMargins(sidePadding, 0, sidePadding, sidePadding);
@@ -95,14 +114,24 @@ PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::funct
     rowsArea->setWidgetResizable(true);
     rowsArea->setFrameShape(QFrame::NoFrame);
     rowsArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    list->addWidget(rowsArea, 1);
-    column->addWidget(list_, 1);
+    return rowsArea;
+}
 
-    // The entered workspace.
+QWidget* PluginWorkspaceView::buildEntered() {
     entered_ = new QWidget(this);
     auto* entered = new QVBoxLayout(entered_);
     entered->setContentsMargins(0, 0, 0, 0);
     entered->setSpacing(8);
+    entered->addLayout(buildControls());
+    page_ = new PluginInspectorView(model_.inspector(), true, entered_);
+    // The page takes the height the controls above leave, at the panel's full width.
+    page_->setMinimumHeight(0);
+    page_->setMaximumHeight(QWIDGETSIZE_MAX);
+    entered->addWidget(page_, 1);
+    return entered_;
+}
+
+QHBoxLayout* PluginWorkspaceView::buildControls() {
     auto* controls = new QHBoxLayout();
     controls->setContentsMargins(sidePadding, 0, sidePadding, 0);
     controls->setSpacing(8);
@@ -120,14 +149,10 @@ PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::funct
     records_ = menuButton(QStringLiteral("Records"), entered_, QStringLiteral("workspaceRecords"));
     controls->addWidget(records_);
     controls->addStretch();
-    entered->addLayout(controls);
-    page_ = new PluginInspectorView(model_.inspector(), true, entered_);
-    // The page takes the height the controls above leave, at the panel's full width.
-    page_->setMinimumHeight(0);
-    page_->setMaximumHeight(QWIDGETSIZE_MAX);
-    entered->addWidget(page_, 1);
-    column->addWidget(entered_, 1);
+    return controls;
+}
 
+void PluginWorkspaceView::connectModel() {
     connect(picker_, &QComboBox::activated, this, [this](int index) {
         if (index >= 0)
             model_.selectPage(picker_->itemData(index).toString());
@@ -136,8 +161,6 @@ PluginWorkspaceView::PluginWorkspaceView(PluginWorkspaceModel& model, std::funct
     connect(&model_, &PluginWorkspaceModel::busyChanged, this, &PluginWorkspaceView::update);
     connect(&model_.inspector(), &PluginInspectorModel::busyChanged, this, &PluginWorkspaceView::update);
     connect(&model_, &PluginWorkspaceModel::sheetsChanged, this, &PluginWorkspaceView::followSheets);
-    update();
-    followSheets();
 }
 
 PluginWorkspaceView::~PluginWorkspaceView() = default;

@@ -8,8 +8,10 @@
 #include <functional>
 
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QToolButton;
 class QVBoxLayout;
 
@@ -60,6 +62,17 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
+    // The steps that build the panel, top to bottom: the header and error line, the list of the
+    // workspaces that apply, and the entered workspace; each keeps the widgets that the display
+    // and the tests need.
+    QHBoxLayout* buildHeader(std::function<void()> viewRawDatabase);
+    QHBoxLayout* buildErrorRow();
+    QWidget* buildList();
+    QScrollArea* buildRowsArea();
+    QWidget* buildEntered();
+    QHBoxLayout* buildControls();
+    void connectModel();
+
     void update();
     void rebuildRows();
     void rebuildWorkspace();

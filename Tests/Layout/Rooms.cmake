@@ -77,8 +77,8 @@ orvik_room(Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundati
   Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Transfer
   Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Structure Orvik/Transfer
   Orvik/Workspace)
-orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Manager
-  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots OrvikCore/Transfer Orvik/Kit
-  Orvik/Plugins/Apps Orvik/Transfer Orvik/Window Orvik/Workspace)
+orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots OrvikCore/Transfer
+  Orvik/Kit Orvik/Plugins/Apps Orvik/Transfer Orvik/Window Orvik/Workspace)
 # The program's main function.
 orvik_room(Orvik OrvikCore/Foundation OrvikCore/Query OrvikCore/Snapshots OrvikCore/Transfer Orvik/Shell)

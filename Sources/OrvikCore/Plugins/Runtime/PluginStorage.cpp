@@ -3,7 +3,6 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/Runtime/PluginStorageFiles.h"
 #include "OrvikCore/Plugins/Package/PluginItemRules.h"
@@ -209,13 +208,6 @@ SerialExecutor& storageExecutor() {
 
 PluginStorage::PluginStorage(QString root, PluginStorageFiles* files, MonotonicClock clock)
     : root_(std::move(root)), files_(files ? files : &PluginStorageFiles::system()), clock_(std::move(clock)) {}
-
-QString PluginStorage::defaultRoot() { return dataFolder() + QStringLiteral("/PluginStorage"); }
-
-PluginStorage& PluginStorage::shared() {
-    static PluginStorage storage(defaultRoot());
-    return storage;
-}
 
 void PluginStorage::validateJSON(const std::optional<QString>& json) {
     if (!json || json->toUtf8().size() > valueLimit)

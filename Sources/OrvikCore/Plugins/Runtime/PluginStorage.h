@@ -37,11 +37,6 @@ public:
     explicit PluginStorage(QString root, PluginStorageFiles* files = nullptr,
                            MonotonicClock clock = monotonicSeconds);
 
-    // The process-wide storage in "PluginStorage" of the data folder, beside the plugin approvals.
-    static PluginStorage& shared();
-    // "PluginStorage" in the data folder; only computes the path.
-    static QString defaultRoot();
-
     const QString& root() const noexcept { return root_; }
 
     // One storage call of `plugin`: "storage.get", "storage.set" (with `json`) or

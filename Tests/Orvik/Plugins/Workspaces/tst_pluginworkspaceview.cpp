@@ -214,7 +214,7 @@ private Q_SLOTS:
     // over the palette; "View Raw Database" closes the panel, the palette and its sheet.
     void viewRawDatabaseLeavesThePalette() {
         WorkspacePlugins plugins;
-        Workspace workspace(plugins.shared());
+        Workspace workspace(test::windowServices(plugins.shared()));
         WorkspaceView window(workspace);
         window.resize(900, 800);
         window.show();

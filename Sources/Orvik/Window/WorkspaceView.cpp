@@ -526,7 +526,7 @@ void WorkspaceView::bindSheets() {
         [&model] { model.pluginHistory().close(); },
         [this, &model] {
             return new PluginHistoryView(
-                model.pluginHistory(), SnapshotService::sharedPointer(),
+                model.pluginHistory(), model.services().snapshots,
                 [&model](std::shared_ptr<SnapshotLease> lease) { model.openSnapshotTab(std::move(lease)); }, this);
         });
     // Their openers (Workspace::showSnapshots, showWhatChanged) load the models.

@@ -37,29 +37,28 @@ bool assign(T& field, const T& value) {
 
 // MARK: - Construction
 
-Workspace::Workspace(std::shared_ptr<PluginManager> plugins, std::shared_ptr<SnapshotLease> snapshotLease,
-                     PluginAutomationStore* automationStore, QObject* parent)
-    : QObject(parent), database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)),
-      guidedChanges_(std::make_unique<GuidedChangeModel>()),
-      snapshots_(std::make_unique<SnapshotModel>(SnapshotService::sharedPointer())),
-      pluginHistory_(std::make_unique<PluginHistoryModel>(plugins)),
-      whatChanged_(std::make_unique<WhatChangedModel>(SnapshotService::sharedPointer())),
-      cellPreview_(std::make_unique<CellPreviewModel>(plugins)),
-      automation_(std::make_unique<PluginAutomationModel>(plugins, SnapshotService::sharedPointer(),
-                                                          automationStore ? *automationStore
-                                                                          : PluginAutomationStore::shared())),
-      pluginPalette_(std::make_unique<PluginPaletteModel>(plugins)),
-      pluginJob_(std::make_unique<PluginJobModel>(plugins, SnapshotService::sharedPointer())),
-      appUpgrade_(std::make_unique<PluginAppUpgradeModel>(plugins, SnapshotService::sharedPointer())),
-      pluginWorkspaces_(std::make_unique<PluginWorkspaceModel>(plugins, SnapshotService::sharedPointer())),
-      pluginInspector_(std::make_unique<PluginInspectorModel>(plugins)),
-      pluginExport_(std::make_unique<PluginExportModel>(plugins)),
-      pluginImport_(std::make_unique<PluginImportModel>(plugins, SnapshotService::sharedPointer())) {
+Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> snapshotLease, QObject* parent)
+    : QObject(parent), services_(std::move(services)),
+      database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)),
+      guidedChanges_(std::make_unique<GuidedChangeModel>(services_.snapshots)),
+      snapshots_(std::make_unique<SnapshotModel>(services_.snapshots)),
+      pluginHistory_(std::make_unique<PluginHistoryModel>(services_.plugins)),
+      whatChanged_(std::make_unique<WhatChangedModel>(services_.snapshots)),
+      cellPreview_(std::make_unique<CellPreviewModel>(services_.plugins)),
+      automation_(std::make_unique<PluginAutomationModel>(services_.plugins, services_.snapshots,
+                                                          *services_.automationRules)),
+      pluginPalette_(std::make_unique<PluginPaletteModel>(services_.plugins)),
+      pluginJob_(std::make_unique<PluginJobModel>(services_.plugins, services_.snapshots)),
+      appUpgrade_(std::make_unique<PluginAppUpgradeModel>(services_.plugins, services_.snapshots)),
+      pluginWorkspaces_(std::make_unique<PluginWorkspaceModel>(services_.plugins, services_.snapshots)),
+      pluginInspector_(std::make_unique<PluginInspectorModel>(services_.plugins)),
+      pluginExport_(std::make_unique<PluginExportModel>(services_.plugins)),
+      pluginImport_(std::make_unique<PluginImportModel>(services_.plugins, services_.snapshots)) {
     snapshotLease_ = std::move(snapshotLease);
     readOnlySnapshot_ = snapshotLease_ != nullptr;
     databaseInfo_ = std::make_unique<DatabaseInfoModel>();
-    query_ = std::make_unique<QueryModel>(*database_, std::move(plugins));
-    transfer_ = std::make_unique<TransferModel>();
+    query_ = std::make_unique<QueryModel>(*database_, services_.plugins);
+    transfer_ = std::make_unique<TransferModel>(services_.snapshots);
     transfer_->workspace = this;
     // The workspace groups each reversal it registers itself; QUndoStack never merges commands
     // that do not ask to be merged.

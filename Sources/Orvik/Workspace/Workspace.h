@@ -12,6 +12,7 @@
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "Orvik/Workspace/WindowMode.h"
+#include "Orvik/Workspace/WindowServices.h"
 #include "Orvik/Grid/GridWorkspace.h"
 #include "OrvikCore/Plugins/Package/PluginCellSelection.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
@@ -42,13 +43,11 @@ class GuidedChangeModel;
 class LiveDatabaseModel;
 class PluginAppUpgradeModel;
 class PluginAutomationModel;
-class PluginAutomationStore;
 class PluginExportModel;
 class PluginHistoryModel;
 class PluginImportModel;
 class PluginInspectorModel;
 class PluginJobModel;
-class PluginManager;
 class PluginPaletteModel;
 class PluginWorkspaceModel;
 class QueryModel;
@@ -60,8 +59,9 @@ enum class ExportFormat;
 
 // The model of one database window or tab: one open SQLite file (the core's OpenDatabase, with its
 // actors and its write gate), its objects, the browsed table with its row cache, undo, and the
-// features that work on the file (panels, sheets, background work), kept in one list. Its plugin
-// features are made over the plugin manager the window is given. Lives on the GUI thread; reaches
+// features that work on the file (panels, sheets, background work), kept in one list. Its
+// features are made over the services the window is given (`WindowServices`): the plugin manager,
+// the snapshot store and the automation rules. Lives on the GUI thread; reaches
 // the database only through the open database, from GuiTasks whose results are published only
 // while their generation is current. A task failure that escapes lands in the window's error line.
 class Workspace : public QObject,
@@ -85,11 +85,12 @@ public:
     // Bound of the identities kept to check selections (by SQLiteValue::memorySize).
     static constexpr std::int64_t deliveredIdentityByteLimit = 16 * 1024 * 1024;
 
-    explicit Workspace(std::shared_ptr<PluginManager> plugins, std::shared_ptr<SnapshotLease> snapshotLease = {},
-                       PluginAutomationStore* automationStore = nullptr, QObject* parent = nullptr);
+    explicit Workspace(WindowServices services, std::shared_ptr<SnapshotLease> snapshotLease = {},
+                       QObject* parent = nullptr);
     ~Workspace() override;
 
-    // MARK: The open database and the child models (constant for the workspace's life)
+    // MARK: The services, the open database and the child models (constant for the workspace's life)
+    const WindowServices& services() const { return services_; }
     OpenDatabase& database() override { return *database_; }
     const OpenDatabase& database() const { return *database_; }
     WriteGate& gate() override { return database_->gate(); }
@@ -400,7 +401,10 @@ private:
     std::array<WindowFeature*, 6> paletteSheets() const;
 
     // MARK: Stored state (order of construction)
-    // The file with its readers, writer, live monitor, session and lock: first made, last gone.
+    // The services every model below is made over: they outlive them all.
+    const WindowServices services_;
+    // The file with its readers, writer, live monitor, session and lock: made before the features,
+    // gone after them.
     std::unique_ptr<OpenDatabase> database_;
     QList<WindowFeature*> features_;
     std::unique_ptr<GuidedChangeModel> guidedChanges_;

@@ -187,4 +187,16 @@ BuiltQuery build(const TableSchema& schema, const BrowseRequest& request, const 
     return query;
 }
 
+QByteArray identityRowSQL(const TableSchema& schema) {
+    QStringList names;
+    for (const DatabaseColumn& column : schema.columns)
+        names.append(quoteIdentifier(column.name));
+    QStringList conditions;
+    for (const QString& name : schema.identity)
+        conditions.append(quoteIdentifier(name) + QStringLiteral(" IS ?"));
+    return (QStringLiteral("SELECT ") + names.join(u',') + QStringLiteral(" FROM ") +
+            quoteIdentifier(schema.object.name) + QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND ")))
+        .toUtf8();
+}
+
 } // namespace orvik::TableQueryBuilder

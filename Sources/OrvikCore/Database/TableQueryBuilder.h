@@ -25,6 +25,11 @@ inline constexpr qint64 maximumPageSize = 500;
 BuiltQuery build(const TableSchema& schema, const BrowseRequest& request, const std::optional<PageToken>& token,
                  std::optional<qint64> limit, bool countOnly);
 
+// "SELECT <every column> FROM <table> WHERE <identity column> IS ? AND …": the row that the
+// schema's identity values, bound in order, address. Does no I/O; throws the NUL refusal as
+// `build` does.
+QByteArray identityRowSQL(const TableSchema& schema);
+
 } // namespace TableQueryBuilder
 
 } // namespace orvik

@@ -373,16 +373,7 @@ void writeByIdentities(const std::shared_ptr<SQLiteConnection>& connection, cons
                        const QList<DatabaseRow>& rows, RowWriter& writer, const FileTransfer::Progress& progress) {
     if (schema.identity.isEmpty())
         throw refusal(u"Selected-row export requires stable row identities.");
-    QStringList names;
-    for (const DatabaseColumn& column : schema.columns)
-        names.append(quoteIdentifier(column.name));
-    QStringList conditions;
-    for (const QString& name : schema.identity)
-        conditions.append(quoteIdentifier(name) + QStringLiteral(" IS ?"));
-    const QByteArray sql = (QStringLiteral("SELECT ") + names.join(u',') + QStringLiteral(" FROM ") +
-                            quoteIdentifier(schema.object.name) + QStringLiteral(" WHERE ") +
-                            conditions.join(QStringLiteral(" AND ")))
-                               .toUtf8();
+    const QByteArray sql = TableQueryBuilder::identityRowSQL(schema);
     for (const DatabaseRow& row : rows) {
         CancellationToken::checkCurrent();
         SQLiteStatement statement = connection->prepare(sql, row.identity);

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace orvik {
 
@@ -79,6 +80,102 @@ private:
     std::optional<QByteArray> findUtf8_;
 };
 
+// The position of the cleaned `column` among the table's columns; refused unless it is one of
+// them and no key column.
+int cleanedPosition(const TableSchema& schema, const ComparisonIdentity& identity, const QString& column) {
+    qsizetype position = -1;
+    for (qsizetype index = 0; index < schema.columns.size(); ++index)
+        if (schema.columns.at(index).name == column)
+            position = index;
+    if (position < 0 || identity.columns.contains(column))
+        reviewed::refuse(QStringLiteral("Choose a non-key column for cleanup."));
+    return int(position);
+}
+
+// The cleaned value of the row's text in `column`; none when the cell holds no text or the
+// operation leaves it as it is.
+std::optional<SQLiteValue> cleanedValue(const SQLiteStatement& rows, int column, const Cleaner& clean) {
+    sqlite3_stmt* handle = rows.handle();
+    if (sqlite3_column_type(handle, column) != SQLITE_TEXT)
+        return std::nullopt;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
+    const QByteArrayView old(text ? text : "", sqlite3_column_bytes(handle, column));
+    std::optional<SQLiteValue> value = clean(old);
+    if (!value || (value->kind() == SQLiteValue::Kind::Text && value->bytes() == old))
+        return std::nullopt;
+    return value;
+}
+
+// The update payload of the row with `value` in `cleanedColumn`: the row before, the row after,
+// and the changed column.
+void writeCleanedRow(reviewed::PayloadWriter& writer, const SQLiteStatement& rows, int columnCount,
+                     int cleanedColumn, const SQLiteValue& value, const QStringList& changedColumns) {
+    writer.begin(true);
+    writer.beginValues(columnCount);
+    for (int index = 0; index < columnCount; ++index)
+        writer.cell(rows, index);
+    writer.beginValues(columnCount);
+    for (int index = 0; index < columnCount; ++index) {
+        if (index == cleanedColumn)
+            writer.value(value);
+        else
+            writer.cell(rows, index);
+    }
+    writer.columns(changedColumns);
+}
+
+using RowExaminer = std::function<void(const SQLiteStatement&)>;
+
+// The statement that finds one row of the table again by its identity, every column read.
+SQLiteStatement identityLookup(const std::shared_ptr<SQLiteConnection>& read, const TableSchema& schema) {
+    const QByteArray sql = TableQueryBuilder::identityRowSQL(schema);
+    if (schema.identity.isEmpty())
+        reviewed::refuse(QStringLiteral("Selection changed. Select the rows again."));
+    return SQLiteStatement(read, sql);
+}
+
+// Finds the selected `row` again with `lookup`; refused unless it holds exactly what the
+// selection read, the values it deferred by their digests too.
+void findSelectedRow(SQLiteStatement& lookup, const DatabaseRow& row, const TableSchema& schema, int columnCount) {
+    if (row.values.size() != columnCount || row.identity.size() != schema.identity.size() ||
+        std::any_of(row.identity.cbegin(), row.identity.cend(),
+                    [](const SQLiteValue& value) { return value.isDeferred(); }))
+        reviewed::refuse(QStringLiteral("Selection changed. Select the rows again."));
+    sqlite3_reset(lookup.handle());
+    lookup.bind(row.identity);
+    if (!lookup.step())
+        reviewed::refuse(QStringLiteral("A selected row disappeared."));
+    ReviewedTable::check(lookup, columnCount);
+    for (int index = 0; index < columnCount; ++index)
+        if (!ValueGuard::holds(lookup, index, row.values.at(index), row.digests.value(index)))
+            reviewed::refuse(QStringLiteral("A selected row changed. Refresh and select again."));
+}
+
+// Hands each selected row to `examine`, found again by the identity the grid addressed it with.
+void examineSelected(const std::shared_ptr<SQLiteConnection>& read, const TableSchema& schema,
+                     const QList<DatabaseRow>& selected, const RowExaminer& examine) {
+    if (selected.isEmpty() || selected.size() > ReviewedChanges::selectionLimit)
+        reviewed::refuse(QStringLiteral("Select 1–10,000 rows, or use the filtered result."));
+    const int columnCount = int(schema.columns.size());
+    SQLiteStatement lookup = identityLookup(read, schema);
+    for (const DatabaseRow& row : selected) {
+        findSelectedRow(lookup, row, schema, columnCount);
+        examine(lookup);
+    }
+}
+
+// Hands each row of the filtered result of `request` to `examine`.
+void examineFiltered(SQLiteConnection& read, const TableSchema& schema, const BrowseRequest& request,
+                     const RowExaminer& examine) {
+    const int columnCount = int(schema.columns.size());
+    const BuiltQuery query = TableQueryBuilder::build(schema, request, std::nullopt, std::nullopt, false);
+    SQLiteStatement rows = read.prepare(query.sql, query.parameters);
+    while (rows.step()) {
+        ReviewedTable::check(rows, columnCount);
+        examine(rows);
+    }
+}
+
 } // namespace
 
 ChangeReview ReviewedChanges::cleanupNow(const QString& source, const TableSchema& schema,
@@ -89,17 +186,11 @@ ChangeReview ReviewedChanges::cleanupNow(const QString& source, const TableSchem
                                          const std::shared_ptr<PluginWritePolicy>& policy) {
     std::unique_ptr<Plan> plan = begin(source, schema, policy);
 
-    qsizetype position = -1;
-    for (qsizetype index = 0; index < schema.columns.size(); ++index)
-        if (schema.columns.at(index).name == column)
-            position = index;
-    if (position < 0 || plan->identity.columns.contains(column))
-        reviewed::refuse(QStringLiteral("Choose a non-key column for cleanup."));
+    const int cleanedColumn = cleanedPosition(schema, plan->identity, column);
     if (operation == CleanupOperation::replace && find.isEmpty())
         reviewed::refuse(QStringLiteral("Enter text to find."));
 
     const int columnCount = int(schema.columns.size());
-    const int cleanedColumn = int(position);
     const Cleaner clean(operation, find, replacement);
     const QStringList changedColumns{column};
     // The row `rows` stands on, its cells checked: values are taken only from a row that changes.
@@ -107,31 +198,12 @@ ChangeReview ReviewedChanges::cleanupNow(const QString& source, const TableSchem
         reviewed::requireAccess(*plan);
         if (++plan->scanned > reviewed::limits().scanned.load())
             reviewed::refuse(QStringLiteral("Cleanup scope exceeds one million rows. Narrow the filter."));
-        sqlite3_stmt* handle = rows.handle();
-        if (sqlite3_column_type(handle, cleanedColumn) != SQLITE_TEXT) {
+        const std::optional<SQLiteValue> value = cleanedValue(rows, cleanedColumn, clean);
+        if (!value) {
             ++plan->unchanged;
             return;
         }
-        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, cleanedColumn));
-        const QByteArrayView old(text ? text : "", sqlite3_column_bytes(handle, cleanedColumn));
-        const std::optional<SQLiteValue> value = clean(old);
-        if (!value || (value->kind() == SQLiteValue::Kind::Text && value->bytes() == old)) {
-            ++plan->unchanged;
-            return;
-        }
-        reviewed::PayloadWriter& writer = plan->payload;
-        writer.begin(true);
-        writer.beginValues(columnCount);
-        for (int index = 0; index < columnCount; ++index)
-            writer.cell(rows, index);
-        writer.beginValues(columnCount);
-        for (int index = 0; index < columnCount; ++index) {
-            if (index == cleanedColumn)
-                writer.value(*value);
-            else
-                writer.cell(rows, index);
-        }
-        writer.columns(changedColumns);
+        writeCleanedRow(plan->payload, rows, columnCount, cleanedColumn, *value, changedColumns);
         stage(*plan, true, [&] {
             ChangePreview preview;
             preview.afterColumns = plan->identity.allColumns;
@@ -145,46 +217,10 @@ ChangeReview ReviewedChanges::cleanupNow(const QString& source, const TableSchem
     CancellationToken::checkCurrent();
     plan->store->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
     try {
-        if (selected) {
-            if (selected->isEmpty() || selected->size() > selectionLimit)
-                reviewed::refuse(QStringLiteral("Select 1–10,000 rows, or use the filtered result."));
-            // Each row is found again by the identity the grid addressed it with.
-            QStringList names;
-            for (const DatabaseColumn& each : schema.columns)
-                names.append(quoteIdentifier(each.name));
-            QStringList conditions;
-            for (const QString& name : schema.identity)
-                conditions.append(quoteIdentifier(name) + QStringLiteral(" IS ?"));
-            if (conditions.isEmpty())
-                reviewed::refuse(QStringLiteral("Selection changed. Select the rows again."));
-            SQLiteStatement lookup(plan->read, (QStringLiteral("SELECT ") + names.join(u',') +
-                                                QStringLiteral(" FROM ") + quoteIdentifier(schema.object.name) +
-                                                QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND ")))
-                                                   .toUtf8());
-            for (const DatabaseRow& row : *selected) {
-                if (row.values.size() != columnCount || row.identity.size() != schema.identity.size() ||
-                    std::any_of(row.identity.cbegin(), row.identity.cend(),
-                                [](const SQLiteValue& value) { return value.isDeferred(); }))
-                    reviewed::refuse(QStringLiteral("Selection changed. Select the rows again."));
-                sqlite3_reset(lookup.handle());
-                lookup.bind(row.identity);
-                if (!lookup.step())
-                    reviewed::refuse(QStringLiteral("A selected row disappeared."));
-                ReviewedTable::check(lookup, columnCount);
-                // Exactly what the selection read, the values it deferred by their digests too.
-                for (int index = 0; index < columnCount; ++index)
-                    if (!ValueGuard::holds(lookup, index, row.values.at(index), row.digests.value(index)))
-                        reviewed::refuse(QStringLiteral("A selected row changed. Refresh and select again."));
-                examine(lookup);
-            }
-        } else {
-            const BuiltQuery query = TableQueryBuilder::build(schema, request, std::nullopt, std::nullopt, false);
-            SQLiteStatement rows = plan->read->prepare(query.sql, query.parameters);
-            while (rows.step()) {
-                ReviewedTable::check(rows, columnCount);
-                examine(rows);
-            }
-        }
+        if (selected)
+            examineSelected(plan->read, schema, *selected, examine);
+        else
+            examineFiltered(*plan->read, schema, request, examine);
         CancellationToken::checkCurrent();
         plan->store->execute(QByteArrayLiteral("COMMIT"));
     } catch (...) {

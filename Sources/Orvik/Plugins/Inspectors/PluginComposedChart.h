@@ -5,6 +5,7 @@
 #include <QWidget>
 
 class QAbstractSeries;
+class QChart;
 class QChartView;
 class QCheckBox;
 class QLabel;
@@ -46,7 +47,10 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // Builds the chart of the component's type and shows it.
     void buildChart();
+    // Shows `chart` in the chart view below the title row, its sets or slices coloured by group.
+    void showChart(QChart* chart);
     void followLook();
     void groupColours();
     void present();

@@ -212,13 +212,17 @@ std::int64_t PluginAppRules::appliedVersion(const PluginApp& app, const QString&
 
 // MARK: - Exact schema match
 
-void PluginAppRules::validateAdoption(const PluginApp& app, std::int64_t version, SQLiteConnection& connection,
-                                      bool owned) const {
-    app.validate();
-    if (version < 1 || version > app.latestVersion())
-        refuse(messages::chooseVersion);
+namespace {
 
-    // The declared schema, replayed with the statements the runner executes.
+// One schema object of an App's declared schema: its type and CREATE text.
+struct DeclaredObject {
+    QByteArray type;
+    QByteArray sql;
+};
+
+// The App's declared schema at `version` by object name, replayed in a private in-memory database
+// with the statements the runner executes.
+QHash<QByteArray, DeclaredObject> declaredSchema(const PluginApp& app, std::int64_t version) {
     SQLiteConnection::Options options;
     options.readOnly = false;
     options.create = true;
@@ -228,15 +232,11 @@ void PluginAppRules::validateAdoption(const PluginApp& app, std::int64_t version
     for (const PluginAppMigration& migration : app.migrations) {
         if (migration.version > version)
             break;
-        for (const QString& statement : migrationStatements(migration))
+        for (const QString& statement : PluginAppRules::migrationStatements(migration))
             model->execute(statement);
     }
 
-    struct Object {
-        QByteArray type;
-        QByteArray sql;
-    };
-    QHash<QByteArray, Object> declared;
+    QHash<QByteArray, DeclaredObject> declared;
     SQLiteStatement modelRows =
         model->prepare(QByteArrayLiteral("SELECT name,type,sql FROM sqlite_schema WHERE sql IS NOT NULL"));
     while (modelRows.step()) {
@@ -248,6 +248,18 @@ void PluginAppRules::validateAdoption(const PluginApp& app, std::int64_t version
             refuse(messages::invalidModel);
         declared.insert(name.bytes(), {type.bytes(), sql.bytes()});
     }
+    return declared;
+}
+
+} // namespace
+
+void PluginAppRules::validateAdoption(const PluginApp& app, std::int64_t version, SQLiteConnection& connection,
+                                      bool owned) const {
+    app.validate();
+    if (version < 1 || version > app.latestVersion())
+        refuse(messages::chooseVersion);
+
+    const QHash<QByteArray, DeclaredObject> declared = declaredSchema(app, version);
 
     QSet<QByteArray> matched;
     SQLiteStatement rows = connection.prepare(
@@ -284,61 +296,107 @@ void PluginAppRules::validateAdoption(const PluginApp& app, std::int64_t version
 
 // MARK: - Migration runner
 
-void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLiteConnection& connection,
-                           const Apply& request) const {
-    app.validate();
-    if (request.adoptingVersion && (!request.reservedTransaction || request.initialize))
-        refuse(messages::adoptionNeedsReservation);
-    if (!request.seeds.isEmpty() && !request.initialize)
-        refuse(messages::samplesOnlyNew);
-    PluginTemplate::validateSeeds(request.seeds, app);
+namespace {
 
-    const double deadline = clock_() + runSeconds;
+// One run of the migration runner over one connection: the request's checks, its steps (creation,
+// adoption or upgrade) and the transaction they run in. The deadline starts with the run.
+class MigrationRun {
+public:
+    MigrationRun(const PluginAppRules& rules, const MonotonicClock& clock, const PluginApp& app,
+                 const QString& pluginID, SQLiteConnection& connection, const PluginAppRules::Apply& request)
+        : rules_(rules), clock_(clock), app_(app), pluginID_(pluginID), connection_(connection), request_(request),
+          deadline_(clock_() + PluginAppRules::runSeconds) {}
+
+    // Before every step and at the commit.
+    void check() const { checkWith(request_.validateSource); }
+
+    // Runs the steps in a transaction (its own, or the reserved one the request holds) under the
+    // guard's hooks and commits; otherwise rolls back and rethrows.
+    void inTransaction() const {
+        // A reserved transaction must be open, and a new file never comes with one; both refusals
+        // leave the caller's state as it was.
+        if (request_.reservedTransaction &&
+            (sqlite3_get_autocommit(connection_.db()) != 0 || request_.initialize))
+            refuse(messages::missingReservation);
+        if (!request_.reservedTransaction) {
+            CancellationToken::checkCurrent();
+            connection_.execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
+        }
+        AppMigrationGuard guard{[this] { check(); }, [this] { checkWhileRunning(); }};
+        try {
+            // The guard's hooks are gone before the rollback below runs, so a failing check cannot
+            // interrupt the rollback itself.
+            const GuardHooks hooks(connection_, guard);
+            body();
+            if (request_.reservedTransaction) {
+                checkAccessWith(request_.validateSource);
+                checkDeadline();
+            } else {
+                CancellationToken::checkCurrent();
+            }
+            connection_.execute(QByteArrayLiteral("COMMIT"));
+        } catch (...) {
+            std::exception_ptr error = std::current_exception();
+            connection_.rollbackQuietly();
+            // A statement or COMMIT the guard stopped fails with SQLite's interrupt or commit-hook
+            // code; the reason is the guard's own error (a timeout, revoked access, a cancellation).
+            if (guard.firstError && stoppedByHook(error))
+                error = guard.firstError;
+            std::rethrow_exception(error);
+        }
+    }
+
+private:
     // The source (through `validate`), the write ticket and the lease. A run given no policy or
     // no lease has no right to write and is refused as a revoked one.
-    const auto checkAccessWith = [&request](const std::function<void()>& validate) {
+    void checkAccessWith(const std::function<void()>& validate) const {
         if (validate)
             validate();
-        if (!request.policy)
+        if (!request_.policy)
             refuse(messages::editingRevoked);
-        request.policy->check(request.ticket);
-        if (!request.lease)
+        request_.policy->check(request_.ticket);
+        if (!request_.lease)
             throw PluginReadLifetime::closedError();
-        request.lease->check();
-    };
-    const auto checkAccess = [&] { checkAccessWith(request.validateSource); };
-    const auto checkDeadline = [this, deadline] {
-        if (!(clock_() < deadline))
+        request_.lease->check();
+    }
+
+    // Refuses a run past its deadline.
+    void checkDeadline() const {
+        if (!(clock_() < deadline_))
             refuse(messages::timedOut);
-    };
-    const auto checkWith = [&](const std::function<void()>& validate) {
+    }
+
+    // Access through `validate`, the deadline and write access.
+    void checkWith(const std::function<void()>& validate) const {
         checkAccessWith(validate);
         checkDeadline();
-        if (isReadOnly(connection))
+        if (isReadOnly(connection_))
             refuse(messages::needsWriteAccess);
-    };
-    // Before every step and at the commit.
-    const auto check = [&] { checkWith(request.validateSource); };
-    // Inside statements: the same, through the caller's cheaper source check when it has one.
-    const auto checkWhileRunning = [&] {
-        checkWith(request.validateSourceWhileRunning ? request.validateSourceWhileRunning : request.validateSource);
-    };
-    check();
+    }
 
-    const auto runPending = [&](std::int64_t current) {
-        for (const PluginAppMigration& migration : app.migrations) {
+    // Inside statements: the same, through the caller's cheaper source check when it has one.
+    void checkWhileRunning() const {
+        checkWith(request_.validateSourceWhileRunning ? request_.validateSourceWhileRunning
+                                                      : request_.validateSource);
+    }
+
+    // Runs and records each migration after version `current`, checking before every statement.
+    void runPending(std::int64_t current) const {
+        for (const PluginAppMigration& migration : app_.migrations) {
             if (migration.version <= current)
                 continue;
             check();
-            for (const QString& statement : migrationStatements(migration)) {
+            for (const QString& statement : PluginAppRules::migrationStatements(migration)) {
                 check();
-                connection.execute(statement);
+                connection_.execute(statement);
             }
-            recordMigration(connection, migration);
+            recordMigration(connection_, migration);
         }
-    };
-    const auto insertSeeds = [&] {
-        for (const PluginTemplateSeed& seed : request.seeds) {
+    }
+
+    // Inserts the request's sample rows, checking before each row.
+    void insertSeeds() const {
+        for (const PluginTemplateSeed& seed : request_.seeds) {
             QStringList columns;
             QStringList marks;
             for (const QString& column : seed.columns) {
@@ -352,72 +410,82 @@ void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLite
                 QList<SQLiteValue> values;
                 for (const PluginSQLValue& value : row)
                     values.append(value.sqlite());
-                connection.execute(sql, values);
+                connection_.execute(sql, values);
             }
         }
-    };
-    const auto body = [&] {
-        if (request.adoptingVersion) {
-            validateAdoption(app, *request.adoptingVersion, connection, false);
-            createMetadata(connection, app, pluginID);
-            for (const PluginAppMigration& migration : app.migrations) {
-                if (migration.version > *request.adoptingVersion)
-                    break;
-                check();
-                recordMigration(connection, migration);
-            }
-            appliedVersion(app, pluginID, connection);
-        } else if (request.initialize) {
-            if (connection.prepare(QByteArrayLiteral("SELECT 1 FROM sqlite_schema LIMIT 1")).step())
-                refuse(messages::notEmpty);
-            createMetadata(connection, app, pluginID);
-            runPending(appliedVersion(app, pluginID, connection));
-            insertSeeds();
-        } else {
-            const std::int64_t current = appliedVersion(app, pluginID, connection);
-            for (const PluginAppMigration& migration : app.migrations)
-                if (migration.version > current && migration.operations && !migration.operations->isEmpty()) {
-                    // Renames and drops only run on a file that is exactly its declared schema.
-                    validateAdoption(app, current, connection, true);
-                    break;
-                }
-            runPending(current);
-        }
-        if (request.beforeCommitForTesting)
-            request.beforeCommitForTesting();
-        check();
-    };
+    }
 
-    // A reserved transaction must be open, and a new file never comes with one; both refusals
-    // leave the caller's state as it was.
-    if (request.reservedTransaction && (sqlite3_get_autocommit(connection.db()) != 0 || request.initialize))
-        refuse(messages::missingReservation);
-    if (!request.reservedTransaction) {
-        CancellationToken::checkCurrent();
-        connection.execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
-    }
-    AppMigrationGuard guard{check, checkWhileRunning};
-    try {
-        // The guard's hooks are gone before the rollback below runs, so a failing check cannot
-        // interrupt the rollback itself.
-        const GuardHooks hooks(connection, guard);
-        body();
-        if (request.reservedTransaction) {
-            checkAccess();
-            checkDeadline();
-        } else {
-            CancellationToken::checkCurrent();
+    // Adoption: the file exactly the declared schema at the adopted version, the ownership tables
+    // created and the declared migrations up to that version recorded.
+    void adopt() const {
+        rules_.validateAdoption(app_, *request_.adoptingVersion, connection_, false);
+        createMetadata(connection_, app_, pluginID_);
+        for (const PluginAppMigration& migration : app_.migrations) {
+            if (migration.version > *request_.adoptingVersion)
+                break;
+            check();
+            recordMigration(connection_, migration);
         }
-        connection.execute(QByteArrayLiteral("COMMIT"));
-    } catch (...) {
-        std::exception_ptr error = std::current_exception();
-        connection.rollbackQuietly();
-        // A statement or COMMIT the guard stopped fails with SQLite's interrupt or commit-hook
-        // code; the reason is the guard's own error (a timeout, revoked access, a cancellation).
-        if (guard.firstError && stoppedByHook(error))
-            error = guard.firstError;
-        std::rethrow_exception(error);
+        rules_.appliedVersion(app_, pluginID_, connection_);
     }
+
+    // Creation: an empty file given the ownership tables, every migration and the sample rows.
+    void initialize() const {
+        if (connection_.prepare(QByteArrayLiteral("SELECT 1 FROM sqlite_schema LIMIT 1")).step())
+            refuse(messages::notEmpty);
+        createMetadata(connection_, app_, pluginID_);
+        runPending(rules_.appliedVersion(app_, pluginID_, connection_));
+        insertSeeds();
+    }
+
+    // Upgrade: the pending migrations of an owned file.
+    void upgrade() const {
+        const std::int64_t current = rules_.appliedVersion(app_, pluginID_, connection_);
+        for (const PluginAppMigration& migration : app_.migrations)
+            if (migration.version > current && migration.operations && !migration.operations->isEmpty()) {
+                // Renames and drops only run on a file that is exactly its declared schema.
+                rules_.validateAdoption(app_, current, connection_, true);
+                break;
+            }
+        runPending(current);
+    }
+
+    // The run's steps, then the last check before the commit.
+    void body() const {
+        if (request_.adoptingVersion)
+            adopt();
+        else if (request_.initialize)
+            initialize();
+        else
+            upgrade();
+        if (request_.beforeCommitForTesting)
+            request_.beforeCommitForTesting();
+        check();
+    }
+
+    const PluginAppRules& rules_;
+    const MonotonicClock& clock_;
+    const PluginApp& app_;
+    const QString& pluginID_;
+    SQLiteConnection& connection_;
+    const PluginAppRules::Apply& request_;
+    const double deadline_;
+};
+
+} // namespace
+
+void PluginAppRules::apply(const PluginApp& app, const QString& pluginID, SQLiteConnection& connection,
+                           const Apply& request) const {
+    app.validate();
+    if (request.adoptingVersion && (!request.reservedTransaction || request.initialize))
+        refuse(messages::adoptionNeedsReservation);
+    if (!request.seeds.isEmpty() && !request.initialize)
+        refuse(messages::samplesOnlyNew);
+    PluginTemplate::validateSeeds(request.seeds, app);
+
+    const MigrationRun run(*this, clock_, app, pluginID, connection, request);
+    run.check();
+    run.inTransaction();
 }
 
 } // namespace orvik

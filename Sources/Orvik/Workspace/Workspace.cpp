@@ -1,25 +1,31 @@
 #include "Orvik/Workspace/Workspace.h"
 
-#include "Orvik/Plugins/Apps/AppUpgradeModel.h"
+#include "Orvik/Info/DatabaseInfoFeatures.h"
+#include "Orvik/Plugins/Apps/AppFeatures.h"
+#include "Orvik/Plugins/Automation/AutomationFeatures.h"
+#include "Orvik/Info/DatabaseInfoModel.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
-#include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
-#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Plugins/History/HistoryModel.h"
-#include "Orvik/Plugins/Inspectors/InspectorModel.h"
-#include "Orvik/Plugins/Jobs/JobModel.h"
-#include "Orvik/Plugins/Palette/PaletteModel.h"
-#include "Orvik/Plugins/Transfer/PluginExportModel.h"
-#include "Orvik/Plugins/Transfer/PluginImportModel.h"
-#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
 #include "Orvik/Preview/CellPreviewModel.h"
-#include "Orvik/Query/QueryModel.h"
-#include "OrvikCore/Document/RecentDocuments.h"
-#include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
-#include "Orvik/Transfer/GuidedChangeModel.h"
+#include "Orvik/Plugins/History/HistoryFeatures.h"
+#include "Orvik/Plugins/Inspectors/InspectorFeatures.h"
+#include "Orvik/Plugins/Jobs/JobFeatures.h"
+#include "Orvik/Plugins/Palette/PaletteFeatures.h"
+#include "Orvik/Plugins/Transfer/PluginTransferFeatures.h"
+#include "Orvik/Plugins/Workspaces/PluginWorkspaceFeatures.h"
+#include "Orvik/Preview/CellPreviewFeatures.h"
+#include "Orvik/Query/QueryModel.h"
+#include "Orvik/Snapshots/SnapshotFeatures.h"
+#include "Orvik/Structure/StructureFeatures.h"
+#include "Orvik/Transfer/TransferFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
-#include "Orvik/Info/DatabaseInfoModel.h"
+#include "OrvikCore/Document/RecentDocuments.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 namespace orvik {
 
@@ -40,55 +46,58 @@ bool assign(T& field, const T& value) {
 Workspace::Workspace(std::shared_ptr<PluginManager> plugins, std::shared_ptr<SnapshotLease> snapshotLease,
                      PluginAutomationStore* automationStore, QObject* parent)
     : QObject(parent), database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)),
-      guidedChanges_(std::make_unique<GuidedChangeModel>()),
-      snapshots_(std::make_unique<SnapshotModel>(SnapshotService::sharedPointer())),
-      pluginHistory_(std::make_unique<PluginHistoryModel>(plugins)),
-      whatChanged_(std::make_unique<WhatChangedModel>(SnapshotService::sharedPointer())),
-      cellPreview_(std::make_unique<CellPreviewModel>(plugins)),
-      automation_(std::make_unique<PluginAutomationModel>(plugins, SnapshotService::sharedPointer(),
-                                                          automationStore ? *automationStore
-                                                                          : PluginAutomationStore::shared())),
-      pluginPalette_(std::make_unique<PluginPaletteModel>(plugins)),
-      pluginJob_(std::make_unique<PluginJobModel>(plugins, SnapshotService::sharedPointer())),
-      appUpgrade_(std::make_unique<PluginAppUpgradeModel>(plugins, SnapshotService::sharedPointer())),
-      pluginWorkspaces_(std::make_unique<PluginWorkspaceModel>(plugins, SnapshotService::sharedPointer())),
-      pluginInspector_(std::make_unique<PluginInspectorModel>(plugins)),
-      pluginExport_(std::make_unique<PluginExportModel>(plugins)),
-      pluginImport_(std::make_unique<PluginImportModel>(plugins, SnapshotService::sharedPointer())) {
-    snapshotLease_ = std::move(snapshotLease);
-    readOnlySnapshot_ = snapshotLease_ != nullptr;
-    databaseInfo_ = std::make_unique<DatabaseInfoModel>();
-    query_ = std::make_unique<QueryModel>(*database_, std::move(plugins));
-    transfer_ = std::make_unique<TransferModel>();
-    transfer_->workspace = this;
+      snapshotLease_(std::move(snapshotLease)), readOnlySnapshot_(snapshotLease_ != nullptr) {
+    const WindowServices services{plugins, SnapshotService::sharedPointer()};
+    // Every feature of the window, in the order it hears of the file, each made by its folder's
+    // registration with its sheet; the sheets the command palette opens over itself follow it.
+    guidedChanges_ = &addGuidedChanges(
+        features_, *this, SheetFlag::of(*this, &Workspace::cleanupShown, &Workspace::setCleanupShown,
+                                        &Workspace::cleanupShownChanged),
+        SheetFlag::of(*this, &Workspace::reconcileShown, &Workspace::setReconcileShown,
+                      &Workspace::reconcileShownChanged));
+    snapshots_ = &addSnapshots(features_, services, *this);
+    pluginHistory_ = &addPluginHistory(
+        features_, services, [this](std::shared_ptr<SnapshotLease> lease) { openSnapshotTab(std::move(lease)); });
+    whatChanged_ = &addWhatChanged(features_, services, *this);
+    cellPreview_ = &addCellPreview(features_, services);
+    automation_ = &addAutomation(features_, services,
+                                 automationStore ? *automationStore : PluginAutomationStore::shared(), [this] {
+                                     // Undo steps were recorded against rows an automation may have changed.
+                                     undo_.clear();
+                                     reload();
+                                 });
+    pluginPalette_ = &addPalette(features_, services,
+                                 SheetFlag::of(*this, &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
+                                               &Workspace::pluginPaletteShownChanged),
+                                 [this] { finishPluginCommands(); });
+    pluginJob_ = &addPluginJob(features_, services);
+    appUpgrade_ = &addAppUpgrade(features_, services);
+    pluginWorkspaces_ = &addPluginWorkspaces(features_, services, [this] { setPluginPaletteShown(false); });
+    pluginInspector_ = &addPluginInspector(features_, services);
+    pluginExport_ = &addPluginExport(features_, services);
+    pluginImport_ = &addPluginImport(features_, services);
+    databaseInfo_ = &addDatabaseInfo(features_, *database_);
+    query_ = &features_.make<QueryModel>(*database_, std::move(plugins));
+    transfer_ = &addTransfer(features_, *this);
+    addCreateTableSheet(features_, *this,
+                        SheetFlag::of(*this, &Workspace::createTableShown, &Workspace::setCreateTableShown,
+                                      &Workspace::createTableShownChanged));
     // The workspace groups each reversal it registers itself; QUndoStack never merges commands
     // that do not ask to be merged.
-
-    // Every feature of the window, in the order it hears of the file; the sheets the command
-    // palette opens over itself follow it.
-    for (WindowFeature* feature : std::initializer_list<WindowFeature*>{
-             guidedChanges_.get(), snapshots_.get(), pluginHistory_.get(), whatChanged_.get(), cellPreview_.get(),
-             automation_.get(), pluginPalette_.get()})
-        registerFeature(*feature);
-    for (WindowFeature* sheet : paletteSheets())
-        registerFeature(*sheet);
-    for (WindowFeature* feature :
-         std::initializer_list<WindowFeature*>{databaseInfo_.get(), query_.get(), transfer_.get()})
-        registerFeature(*feature);
     connectPalette();
-    connect(pluginHistory_.get(), &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
-    connect(automation_.get(), &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
-    connect(cellPreview_.get(), &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);
-    connect(whatChanged_.get(), &WindowFeature::shownChanged, this, &Workspace::whatChangedShownChanged);
-    connect(snapshots_.get(), &WindowFeature::shownChanged, this, &Workspace::snapshotsShownChanged);
-    connect(databaseInfo_.get(), &WindowFeature::shownChanged, this, &Workspace::databaseInfoShownChanged);
-    connect(transfer_.get(), &WindowFeature::shownChanged, this, &Workspace::importShownChanged);
+    connect(pluginHistory_, &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
+    connect(automation_, &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
+    connect(cellPreview_, &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);
+    connect(whatChanged_, &WindowFeature::shownChanged, this, &Workspace::whatChangedShownChanged);
+    connect(snapshots_, &WindowFeature::shownChanged, this, &Workspace::snapshotsShownChanged);
+    connect(databaseInfo_, &WindowFeature::shownChanged, this, &Workspace::databaseInfoShownChanged);
+    connect(transfer_, &WindowFeature::shownChanged, this, &Workspace::importShownChanged);
     // The SQL of a failing query is the user's own: its sentence keeps it.
     query_->onFailure = [this](const std::exception_ptr& failure) { show(failure, StatementText::shown); };
     query_->onWrote = [this] { refresh(); };
     // A plugin's write, like the window's own, first ends the window's own query result still
     // being read, whose read lock would keep the commit out.
-    database_->setBeforePluginWrite([query = QPointer<QueryModel>(query_.get())] {
+    database_->setBeforePluginWrite([query = QPointer<QueryModel>(query_)] {
         return query ? query->endPendingStatement() : QtFuture::makeReadyFuture();
     });
 
@@ -189,13 +198,10 @@ bool Workspace::requiresReopen() const { return database_->requiresReopen(); }
 
 // MARK: - Features
 
-void Workspace::registerFeature(WindowFeature& feature) {
-    if (!features_.contains(&feature))
-        features_.append(&feature);
-}
+void Workspace::registerFeature(WindowFeature& feature) { features_.add(feature); }
 
 void Workspace::accessChanged(WriteAccess access) {
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->accessChanged(access);
 }
 
@@ -213,7 +219,7 @@ QFuture<void> Workspace::closed() const {
 // What opening another file and closing the window both stop first: what the features show of
 // the file, any refresh, the live monitor, and the database session.
 void Workspace::stopFileWork() {
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->fileClosed();
     setPluginPaletteShown(false);
     pluginWroteMeanwhile_ = false;
@@ -300,13 +306,13 @@ void Workspace::select(const std::optional<QString>& name) {
 // MARK: - File monitor callbacks
 
 void Workspace::fileChanged() {
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->fileChanged();
 }
 
 void Workspace::fileReplaced() {
     // The open database has revoked every access already; the features let go of the file.
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->fileReplaced();
     setPluginPaletteShown(false);
     setDraft(std::nullopt);
@@ -332,7 +338,7 @@ void Workspace::pluginWrote() {
 
 void Workspace::close() {
     std::shared_ptr<PluginDatabase> pluginDatabase = session() ? session()->pluginDatabase() : nullptr;
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->closeAndHide();
     setCleanupShown(false);
     setReconcileShown(false);
@@ -346,7 +352,7 @@ void Workspace::close() {
     countTask_.cancel();
     database_->interruptReaders();
     QList<QFuture<void>> pendingWork;
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         pendingWork.append(feature->pendingWork());
     std::shared_ptr<SnapshotLease> lease = std::move(snapshotLease_);
     snapshotLease_.reset();
@@ -383,7 +389,7 @@ void Workspace::cancel() {
 bool Workspace::blocksUpdateClosure() const {
     if (writing() || draft_.has_value())
         return true;
-    return std::any_of(features_.cbegin(), features_.cend(),
+    return std::any_of(features_.features().cbegin(), features_.features().cend(),
                        [](const WindowFeature* feature) { return feature->blocksUpdate(); });
 }
 

@@ -195,9 +195,9 @@ void createCatalog(const QString& path, std::int64_t rows) {
     QFile::remove(path);
     const auto policy = std::make_shared<PluginWritePolicy>();
     policy->update(true);
-    finishedResult(PluginAppService::shared()->create(catalogApp(std::nullopt), QString::fromLatin1(catalogPluginID),
-                                                      path, policy, policy->ticket(),
-                                                      std::make_shared<PluginReadLifetime>(), {}, std::nullopt));
+    PluginAppService service(pluginAppRules());
+    finishedResult(service.create(catalogApp(std::nullopt), QString::fromLatin1(catalogPluginID), path, policy,
+                                  policy->ticket(), std::make_shared<PluginReadLifetime>(), {}, std::nullopt));
     const auto db = SQLiteConnection::open(path, {.readOnly = false});
     db->transaction([&] { insertItems(*db, rows); });
 }
@@ -274,7 +274,7 @@ void appCreateScenario(const Options& options) {
     const QString& folder = scratch.path();
     const auto policy = std::make_shared<PluginWritePolicy>();
     policy->update(true);
-    const std::shared_ptr<PluginAppService>& service = PluginAppService::shared();
+    const auto service = std::make_shared<PluginAppService>(pluginAppRules());
     const PluginApp app = PluginApp::fromJson(QByteArrayView(notesAppJson));
     const QString pluginID = QString::fromLatin1(notesPluginID);
     const QList<PluginTemplateSeed> seeds = teamNotesSeeds();

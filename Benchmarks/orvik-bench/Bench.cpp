@@ -4,9 +4,13 @@
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Plugins/Host/PluginAppRules.h"
+#include "OrvikCore/Plugins/Host/PluginAppService.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunnerResources.h"
 #include "OrvikCore/Plugins/Runtime/PluginRuntime.h"
+#include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -169,10 +173,17 @@ void writeSamplePackage(const QString& userRoot, const QString& name, const QByt
         writeFile(package + u'/' + file, bytes);
 }
 
+const std::shared_ptr<PluginRunnerAdmission>& runnerAdmission() {
+    static const auto admission = std::make_shared<PluginRunnerAdmission>(PluginRunnerAdmission::programCapacity);
+    return admission;
+}
+
 std::shared_ptr<PluginManager> pluginManager(const QString& folder, const QString& userRoot) {
-    return std::make_shared<PluginManager>(folder + QStringLiteral("/bundled"), userRoot,
-                                           folder + QStringLiteral("/state/plugin-approvals.json"),
-                                           std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner()));
+    return std::make_shared<PluginManager>(
+        folder + QStringLiteral("/bundled"), userRoot, folder + QStringLiteral("/state/plugin-approvals.json"),
+        std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner(), runnerAdmission()),
+        PluginManagerServices{std::make_shared<PluginStreaming>(PluginStreaming::defaultRoot()),
+                              std::make_shared<PluginAppService>(pluginAppRules())});
 }
 
 InstalledPlugin enablePlugin(PluginManager& manager, const QString& plugin) {

@@ -19,6 +19,7 @@
 
 namespace orvik {
 class PluginManager;
+class PluginRunnerAdmission;
 class SQLiteConnection;
 struct InstalledPlugin;
 } // namespace orvik
@@ -87,6 +88,9 @@ private:
 // name>", reading and sharing the selection, with the entry script `source`.
 void writeSamplePackage(const QString& userRoot, const QString& name, const QByteArray& source,
                         const char* permissions = R"("selection.read","database.read")");
+// The admission every plugin runtime of the benchmark runs through, made once, as the
+// application makes its one.
+const std::shared_ptr<PluginRunnerAdmission>& runnerAdmission();
 // A plugin manager as the application makes one, over the user plugins in `userRoot`, with its
 // bundled plugins and approvals in `folder`, running plugins in the bundled runner.
 std::shared_ptr<PluginManager> pluginManager(const QString& folder, const QString& userRoot);

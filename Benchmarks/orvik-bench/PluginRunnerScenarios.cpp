@@ -158,7 +158,7 @@ void pluginScenario(const Options& options) {
     double sparePss = -1;
     std::vector<double> spared;
     {
-        PluginRuntime runtime(PluginRuntime::bundledRunner());
+        PluginRuntime runtime(PluginRuntime::bundledRunner(), runnerAdmission());
         runOnce(runtime); // warms the page cache and leaves the first spare
         for (int run = 0; run < options.runs; ++run) {
             const pid_t spare = settledSpare();
@@ -176,8 +176,9 @@ void pluginScenario(const Options& options) {
             spared.push_back(elapsedMilliseconds(timer));
         }
     }
-    PluginRuntime cold(PluginRuntime::bundledRunner(), PluginRuntime::defaultTimeout, PluginRuntime::defaultJobTimeout,
-                       PluginRuntime::defaultMemoryLimit, monotonicSeconds, PluginRuntime::Spare::none);
+    PluginRuntime cold(PluginRuntime::bundledRunner(), runnerAdmission(), PluginRuntime::defaultTimeout,
+                       PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit, monotonicSeconds,
+                       PluginRuntime::Spare::none);
     const double coldRun = medianMilliseconds(options.runs, [&] { runOnce(cold); });
     const double spawn = medianMilliseconds(options.runs, [] {
         PluginRunnerProcess::Pipes pipes;
@@ -234,8 +235,9 @@ void pluginsScenario(const Options& options) {
         std::exit(1);
     }
 
-    PluginRuntime bare(PluginRuntime::bundledRunner(), PluginRuntime::defaultTimeout, PluginRuntime::defaultJobTimeout,
-                       PluginRuntime::defaultMemoryLimit, monotonicSeconds, PluginRuntime::Spare::none);
+    PluginRuntime bare(PluginRuntime::bundledRunner(), runnerAdmission(), PluginRuntime::defaultTimeout,
+                       PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit, monotonicSeconds,
+                       PluginRuntime::Spare::none);
     PluginRequest request;
     request.requiresIsolation = true;
     request.source = QString::fromUtf8(source);
@@ -263,7 +265,7 @@ void pluginSoakScenario(const Options&) {
             while (loading.load(std::memory_order_relaxed))
                 spin = spin + 1;
         });
-    PluginRuntime runtime(PluginRuntime::bundledRunner(), 60.0);
+    PluginRuntime runtime(PluginRuntime::bundledRunner(), runnerAdmission(), 60.0);
     PluginRequest request;
     request.requiresIsolation = true;
     request.command = QStringLiteral("soak");

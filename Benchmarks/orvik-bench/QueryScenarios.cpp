@@ -5,7 +5,7 @@
 #include "OrvikCore/Foundation/Futures.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "Orvik/Query/QueryModel.h"
-#include "Orvik/Shell/PluginServices.h"
+#include "Orvik/Shell/ProcessServices.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QCoreApplication>
@@ -63,7 +63,7 @@ void queryScenario(const Items& items, const Options& options) {
     // placeholder row after the known rows, one page at a time, through the bounded page cache.
     std::int64_t modelRows = 0;
     auto wholeResultThroughModel = [&] {
-        Workspace workspace(PluginServices::manager());
+        Workspace workspace(ProcessServices::window());
         workspace.open(path);
         while (!workspace.session() || workspace.busy())
             QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);

@@ -54,7 +54,7 @@ void transferScenario(const Items& items, const Options& options) {
         return result;
     };
 
-    FileTransfer transfer;
+    FileTransfer transfer(std::make_shared<SnapshotService>(scratch.filePath(QStringLiteral("store"))));
     std::int64_t exported = 0;
     std::int64_t imported = 0;
     bool importAvailable = true;

@@ -64,7 +64,7 @@ protected:
             ticket = database->writePolicy()->ticket();
             receipt = std::make_shared<PluginWriteReceipt>();
         }
-        PluginRuntime runtime(runner, test::patientTimeout);
+        PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
         const test::RunOutcome outcome = test::outcome(runtime.invoke(
             request, [&](const PluginDatabaseCall& call, double deadline) {
                 return database->handle(call, permissions, ticket, receipt, deadline);

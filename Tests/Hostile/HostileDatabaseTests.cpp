@@ -54,7 +54,7 @@ protected:
                 std::shared_ptr<PluginWriteReceipt> receipt = std::make_shared<PluginWriteReceipt>()) {
         session.writePolicy()->update(true);
         const auto ticket = session.writePolicy()->ticket();
-        PluginRuntime runtime(test::hostileRunner, test::patientTimeout);
+        PluginRuntime runtime(test::hostileRunner, test::runnerAdmission(), test::patientTimeout);
         const auto handler = [&](const PluginDatabaseCall& call, double deadline) {
             return session.handle(call, everything, ticket, receipt, deadline);
         };

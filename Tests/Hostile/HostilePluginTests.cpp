@@ -56,7 +56,7 @@ TEST_F(HostilePluginTest, RoutesOutOfTheEngineDoNotExist) {
         {"new XMLHttpRequest()", "ReferenceError: XMLHttpRequest is not defined"},
         {"WebAssembly.compile(new Uint8Array([0, 97, 115, 109, 1, 0, 0, 0]))", "ReferenceError: WebAssembly is not defined"},
     };
-    PluginRuntime runtime(runner, test::patientTimeout);
+    PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.expression);
         const QString expression = QString::fromUtf8(row.expression);
@@ -79,7 +79,7 @@ TEST_F(HostilePluginTest, ForbiddenSystemCallsKillTheRunner) {
     // The probe enters the runner's own sandbox, then tries the act; the filter kills it.
     const char* const acts[] = {"openat", "socket", "connect", "clone", "fork", "execve",
                                 "kill-parent", "ptrace", "exec-mapping", "prctl-other"};
-    PluginRuntime runtime(probe, test::patientTimeout);
+    PluginRuntime runtime(probe, test::runnerAdmission(), test::patientTimeout);
     for (const char* act : acts) {
         SCOPED_TRACE(act);
         PluginRequest request;
@@ -136,7 +136,7 @@ TEST_F(HostilePluginTest, RunawayAndOversizedPluginsEndWithTheirSentence) {
     // The runs' clock stands still, so no row ends by its time limit, however slowly a loaded
     // machine runs it: each ends by the limit it tests.
     test::HeldClock held;
-    PluginRuntime runtime(runner, test::patientTimeout, PluginRuntime::defaultJobTimeout,
+    PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout, PluginRuntime::defaultJobTimeout,
                           PluginRuntime::defaultMemoryLimit, held.clock());
     for (const Row& row : rows) {
         SCOPED_TRACE(row.source);
@@ -156,8 +156,8 @@ TEST_F(HostilePluginTest, EndlessWorkIsStoppedAtTheDeadline) {
         // The run's clock stands just short of the deadline while the plugin works: it runs on,
         // however long that is; then the deadline passes and the run is stopped.
         test::HeldClock held;
-        PluginRuntime runtime(runner, timeout, PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit,
-                              held.clock());
+        PluginRuntime runtime(runner, test::runnerAdmission(), timeout, PluginRuntime::defaultJobTimeout,
+                              PluginRuntime::defaultMemoryLimit, held.clock());
         const double start = held.now();
         const QFuture<PluginReply> running = runtime.invoke(isolated(QString::fromUtf8(source)));
         ASSERT_TRUE(test::spinUntil([&] { return held.readings() > 0; }));
@@ -196,7 +196,7 @@ TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
     // The plugin waits in a database call while the test looks at the runner.
     auto answer = std::make_shared<QPromise<PluginQueryResult>>();
     answer->start();
-    PluginRuntime runtime(runner, test::patientTimeout);
+    PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
     QFuture<PluginReply> run = runtime.invoke(
         isolated(QStringLiteral("function main() { orvik.query('SELECT 1'); return { output: { title: 't', text: 'ok' } }; }")),
         [answer](const PluginDatabaseCall&, double) { return answer->future(); });
@@ -213,7 +213,7 @@ TEST_F(HostilePluginTest, ALiveRunnerIsConfined) {
 }
 
 TEST_F(HostilePluginTest, ASpareRunnerIsConfinedBeforeItHoldsAnything) {
-    PluginRuntime runtime(runner, test::patientTimeout);
+    PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
     const QString source = QStringLiteral("function main(request) { return { output: { title: 't', text: request.command } }; }");
     EXPECT_EQ(result(outcome(runtime.invoke(isolated(source)))), u"attack");
     QList<pid_t> children;
@@ -314,7 +314,7 @@ TEST_F(HostilePluginTest, ARuntimeReapsEveryRunnerBeforeItEnds) {
         std::vector<QFuture<PluginReply>> runs;
         QList<pid_t> runners;
         {
-            PluginRuntime runtime(runner, test::patientTimeout);
+            PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
             for (int i = 0; i < 4; ++i)
                 runs.push_back(runtime.invoke(isolated(QStringLiteral("function main() { for (;;) {} }"))));
             ASSERT_TRUE(test::spinUntil([&] { return (runners = test::childProcesses()).size() == 4; }));
@@ -357,7 +357,7 @@ TEST_F(HostilePluginTest, ARunnerRewrittenWhileRunsStartIsNeverRunUnchecked) {
     });
 
     const QString refused = QStringLiteral("User plugins require the signed, isolated Orvik helper. Rebuild or reinstall Orvik.");
-    PluginRuntime runtime(copy, test::patientTimeout);
+    PluginRuntime runtime(copy, test::runnerAdmission(), test::patientTimeout);
     QStringList unexpected;
     int replied = 0;
     for (const bool isolation : {true, false}) {

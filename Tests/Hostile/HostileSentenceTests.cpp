@@ -74,7 +74,7 @@ TEST_F(HostileSentenceTest, ErrorsReachThePersonCutAndReadable) {
         // A NUL byte in the entry is part of the source.
         {"// a\0b\nfunction main() { return { output: { title: 't', text: 'whole' } }; }"sv, QStringLiteral("whole")},
     };
-    PluginRuntime runtime(runner, test::patientTimeout);
+    PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
     for (const Row& row : rows) {
         SCOPED_TRACE(std::string(row.source));
         const QString source = QString::fromUtf8(row.source.data(), static_cast<qsizetype>(row.source.size()));
@@ -85,7 +85,7 @@ TEST_F(HostileSentenceTest, ErrorsReachThePersonCutAndReadable) {
 
 TEST_F(HostileSentenceTest, TheEntryCountsTowardTheRequestAfterEscaping) {
     // 120 KiB of control bytes: under the entry's own limit, over the request's once escaped.
-    PluginRuntime runtime(runner, test::patientTimeout);
+    PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
     QString source = QStringLiteral("function main() { return {}; }\n//");
     source += QString(120 * 1024, QChar(1));
     EXPECT_EQ(result(outcome(runtime.invoke(isolated(source)))), u"Plugin input exceeds 512 KiB.");
@@ -104,7 +104,7 @@ TEST_F(HostileSentenceTest, EventsARunCannotTakeAreCatchableErrors) {
         {true, "orvik.log('info', '')", "TypeError: orvik.log needs a message of 1 to 1024 bytes."},
         {true, "orvik.log('info', '\\u00e9'.repeat(513))", "TypeError: orvik.log needs a message of 1 to 1024 bytes."},
     };
-    PluginRuntime runtime(runner, test::patientTimeout);
+    PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
     for (const Row& row : rows) {
         SCOPED_TRACE(row.call);
         PluginRequest request =
@@ -122,7 +122,7 @@ TEST_F(HostileSentenceTest, EventsARunCannotTakeAreCatchableErrors) {
 TEST_F(HostileSentenceTest, ALogMessageWithALoneSurrogateIsMended) {
     auto lock = std::make_shared<std::mutex>();
     auto messages = std::make_shared<QStringList>();
-    PluginRuntime runtime(runner, test::patientTimeout);
+    PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
     const QString text = result(outcome(runtime.invoke(
         isolated(QStringLiteral(
             "function main() { orvik.log('info', 'a\\ud800b'); return { output: { title: 't', text: 'logged' } }; }")),
@@ -145,7 +145,7 @@ TEST_F(HostileSentenceTest, KeysAPluginChoseAreQuotedShortAndEscaped) {
         " ['k'.repeat(400000) + '\\u202e\\nPlugin finished successfully.\\n']: 5 } } }; }"));
     request.command.reset();
     request.job = QStringLiteral("attack");
-    PluginRuntime runtime(runner, test::patientTimeout);
+    PluginRuntime runtime(runner, test::runnerAdmission(), test::patientTimeout);
     const QString text = result(outcome(runtime.invoke(request)));
     EXPECT_TRUE(text.startsWith(u"Expected a string at \"\u2068jobResult.metadata.kkkk")) << qPrintable(text.left(200));
     EXPECT_TRUE(text.endsWith(u"\u2026\u2069\".")) << qPrintable(text.right(20));

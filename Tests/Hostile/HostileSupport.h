@@ -43,7 +43,7 @@ protected:
     void TearDown() override {
         EXPECT_TRUE(spinUntil([] { return childProcesses().isEmpty(); })) << "a runner is left";
         EXPECT_TRUE(spinUntil([&] { return openDescriptors() == descriptors_; })) << "a descriptor is left";
-        EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0) << "a slot is left";
+        EXPECT_EQ(test::runnerAdmission()->active(), 0) << "a slot is left";
     }
 
 private:

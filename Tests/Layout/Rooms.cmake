@@ -70,26 +70,26 @@ orvik_room(Orvik/Transfer OrvikCore/Database OrvikCore/Document OrvikCore/Founda
 orvik_room(Orvik/Grid OrvikCore/Database OrvikCore/Plugins/Package Orvik/Kit)
 orvik_room(Orvik/Structure OrvikCore/Database OrvikCore/Foundation Orvik/Kit)
 orvik_room(Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Kit
-  Orvik/Plugins/Apps Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs
+  OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Kit Orvik/Plugins/Apps
+  Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs
   Orvik/Plugins/Palette Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query
   Orvik/Snapshots Orvik/Structure Orvik/Transfer)
 orvik_room(Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Transfer Orvik/Grid
   Orvik/Kit Orvik/Plugins/Automation Orvik/Query Orvik/Structure Orvik/Transfer Orvik/Workspace)
-orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Manager
-  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots OrvikCore/Transfer Orvik/Kit
-  Orvik/Plugins/Apps Orvik/Transfer Orvik/Window Orvik/Workspace)
+orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
+  OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots OrvikCore/Transfer
+  Orvik/Kit Orvik/Plugins/Apps Orvik/Transfer Orvik/Window Orvik/Workspace)
 # The program's main function.
 orvik_room(Orvik OrvikCore/Foundation OrvikCore/Query OrvikCore/Snapshots OrvikCore/Transfer Orvik/Shell)
 
 # The tests' support: what the tests of the core, of the runner and of the application share.
-orvik_room(Tests/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package)
+orvik_room(Tests/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime)
 orvik_room(Tests/OrvikCore/Plugins/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots
   Tests/Support)
 orvik_room(Tests/PluginRunner/Support)
 orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
-  OrvikCore/Plugins/Runtime Orvik/Shell)
+  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Shell)
 
 # The core's tests, each room the tests of one room of the core (its room's headers and the support).
 orvik_room(Tests/OrvikCore/Foundation OrvikCore/Database OrvikCore/Foundation Tests/Support)
@@ -131,8 +131,8 @@ orvik_room(Tests/Orvik/Info OrvikCore/Database Orvik/Info Orvik/Window Orvik/Wor
 orvik_room(Tests/Orvik/Snapshots OrvikCore/Database OrvikCore/Foundation OrvikCore/Snapshots Orvik/Shell
   Orvik/Snapshots Orvik/Window Orvik/Workspace Tests/Orvik/Support Tests/Support)
 orvik_room(Tests/Orvik/Preview OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Manager
-  OrvikCore/Plugins/Runtime OrvikCore/Query Orvik/Preview Orvik/Query Orvik/Shell Orvik/Window Orvik/Workspace
-  Tests/Orvik/Support)
+  OrvikCore/Plugins/Runtime OrvikCore/Query Orvik/Preview Orvik/Query Orvik/Window Orvik/Workspace
+  Tests/Orvik/Support Tests/OrvikCore/Plugins/Support Tests/Support)
 orvik_room(Tests/Orvik/Plugins/Common OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Plugins/Common Tests/Orvik/Support
   Tests/OrvikCore/Plugins/Support)

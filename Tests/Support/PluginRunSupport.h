@@ -6,6 +6,7 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Plugins/Package/PluginMessages.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunnerResources.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -16,6 +17,7 @@
 #include <QString>
 
 #include <chrono>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -29,6 +31,13 @@ namespace orvik::test {
 // The timeout of runtimes whose runs are meant to end by themselves: time to spare for a runner
 // started under the sanitizers on a loaded machine. Runs meant to hang get a runtime of their own.
 inline constexpr double patientTimeout = 120.0;
+
+// The admission every runtime of a test process runs through, as every runtime of the program runs
+// through the program's one.
+inline const std::shared_ptr<PluginRunnerAdmission>& runnerAdmission() {
+    static const auto admission = std::make_shared<PluginRunnerAdmission>(PluginRunnerAdmission::programCapacity);
+    return admission;
+}
 
 // The reply of a finished run, or the sentence of its failure.
 using RunOutcome = std::variant<PluginReply, QString>;

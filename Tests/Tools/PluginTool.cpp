@@ -16,6 +16,7 @@
 #include "OrvikCore/Foundation/Json.h"
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Plugins/Package/PluginPackage.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunnerResources.h"
 #include "OrvikCore/Plugins/Runtime/PluginRuntime.h"
 #include "OrvikCore/Foundation/Futures.h"
 
@@ -25,6 +26,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <memory>
 
 using namespace orvik;
 
@@ -67,9 +69,11 @@ int run(const QString& argument, const std::optional<QString>& command, double t
         request.eventsAvailable = command.has_value();
         request.source = read.source;
         request.command = command;
-        PluginRuntime runtime(PluginRuntime::bundledRunner(), timeout,
+        // One run, then the tool ends.
+        PluginRuntime runtime(PluginRuntime::bundledRunner(),
+                              std::make_shared<PluginRunnerAdmission>(PluginRunnerAdmission::programCapacity), timeout,
                               PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit, monotonicSeconds,
-                              PluginRuntime::Spare::none); // one run, then the tool ends
+                              PluginRuntime::Spare::none);
         PluginRuntime::JobEventHandler events;
         if (command)
             events = [](const PluginJobEvent& event) {

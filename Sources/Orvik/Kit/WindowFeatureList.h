@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Orvik/Kit/WindowServices.h"
 #include "OrvikCore/Document/WindowFeature.h"
 
 #include <QList>
@@ -16,16 +17,6 @@ class QDialog;
 class QWidget;
 
 namespace orvik {
-
-class PluginManager;
-class SnapshotService;
-
-// What a window's features are made over: the plugin manager the window is given and the service
-// that keeps the snapshots of its file.
-struct WindowServices {
-    std::shared_ptr<PluginManager> plugins;
-    std::shared_ptr<SnapshotService> snapshots;
-};
 
 // Where a sheet stands: over the window; as the command palette's sheet; or over the palette's
 // sheet while it is up (the palette waits behind it), else over the window.

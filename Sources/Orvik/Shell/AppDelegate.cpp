@@ -14,7 +14,7 @@
 #include "Orvik/Shell/WelcomeWindow.h"
 #include "Orvik/Plugins/Apps/AppCreationModel.h"
 #include "Orvik/Plugins/Apps/AppCreationView.h"
-#include "Orvik/Shell/PluginServices.h"
+#include "Orvik/Shell/ProcessServices.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -73,8 +73,8 @@ void installProgramControls(MainToolbar& toolbar) {
 } // namespace
 
 AppDelegate::AppDelegate(QObject* parent)
-    : QObject(parent), appUpdater_(std::make_unique<AppUpdater>()), plugins_(PluginServices::manager()),
-      appCreator_(std::make_unique<PluginAppCreationModel>(plugins_)) {
+    : QObject(parent), appUpdater_(std::make_unique<AppUpdater>()), services_(ProcessServices::window()),
+      appCreator_(std::make_unique<PluginAppCreationModel>(services_.plugins, ProcessServices::apps())) {
     reportOpenError = [this](const QString& path, const std::exception_ptr& error, OrvikWindow* window) {
         defaultReportOpenError(path, error, window);
     };
@@ -325,7 +325,7 @@ void AppDelegate::open(const QString& path) {
         if (lease)
             openDatabase(lease->databasePath(), std::move(lease));
     });
-    watcher->setFuture(SnapshotService::shared().open(path));
+    watcher->setFuture(services_.snapshots->open(path));
 }
 
 OrvikWindow* AppDelegate::openDatabase(const QString& path, std::shared_ptr<SnapshotLease> lease) {
@@ -349,7 +349,7 @@ OrvikWindow* AppDelegate::openDatabase(const QString& path, std::shared_ptr<Snap
             host = collected.last();
     }
 
-    auto* workspace = new Workspace(plugins_, lease);
+    auto* workspace = new Workspace(services_, lease);
     QPointer<AppDelegate> weakSelf(this);
     workspace->openSnapshot = [weakSelf](std::shared_ptr<SnapshotLease> opened) {
         if (weakSelf && opened)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Orvik/Kit/WindowServices.h"
 #include "OrvikCore/Transfer/ExportFormat.h"
 
 #include <QHash>
@@ -25,7 +26,6 @@ class DatabaseFrame;
 class MainMenu;
 class OrvikWindow;
 class PluginAppCreationModel;
-class PluginManager;
 class SingleInstance;
 class SnapshotLease;
 class Workspace;
@@ -185,8 +185,9 @@ private:
     // Both are cleared by the frames' `aboutToBeDestroyed` signal.
     DatabaseFrame* lastActiveFrame_ = nullptr;
     QList<DatabaseFrame*> frames_;
-    // The process's plugin manager, which every window and the New Database window are made over.
-    const std::shared_ptr<PluginManager> plugins_;
+    // The process's services, which every window is made over; the New Database window is made
+    // over their plugin manager.
+    const WindowServices services_;
     std::unique_ptr<PluginAppCreationModel> appCreator_;
     QPointer<OrvikWindow> appCreationWindow_;
 };

@@ -11,7 +11,8 @@
 
 namespace orvik {
 
-GuidedChangeModel::GuidedChangeModel(QObject* parent) : WindowFeature(parent) {}
+GuidedChangeModel::GuidedChangeModel(std::shared_ptr<SnapshotService> snapshots, QObject* parent)
+    : WindowFeature(parent), snapshots_(std::move(snapshots)) {}
 
 GuidedChangeModel::~GuidedChangeModel() {
     task.cancel();
@@ -227,7 +228,7 @@ GuiTask GuidedChangeModel::commitTask(CancellationToken token, WriteTicket ticke
         if (GuidedChangeWorkspace* owner = window())
             co_await whenDone(this, owner->endOwnQuery());
         const std::optional<Snapshot> snapshot =
-            co_await on(this, worker_.commit(reviewed.id, SnapshotService::sharedPointer(), token));
+            co_await on(this, worker_.commit(reviewed.id, snapshots_, token));
         setReview(std::nullopt);
         setStatus(QStringLiteral("Saved ") + QString::number(reviewed.inserted + reviewed.updated) +
                   QStringLiteral(" changes.") +

@@ -21,6 +21,7 @@
 namespace orvik {
 
 class OpenDatabase;
+class SnapshotService;
 
 // What the guided change model needs of its window. The window model implements it (this folder
 // cannot name the window model, which owns the guided change model).
@@ -58,7 +59,8 @@ protected:
 class GuidedChangeModel : public WindowFeature {
     Q_OBJECT
 public:
-    explicit GuidedChangeModel(QObject* parent = nullptr);
+    // A commit takes its recovery snapshot in `snapshots`.
+    explicit GuidedChangeModel(std::shared_ptr<SnapshotService> snapshots, QObject* parent = nullptr);
     ~GuidedChangeModel() override;
 
     ReviewedChanges& worker() { return worker_; }
@@ -131,6 +133,7 @@ private:
     GuiTask commitTask(CancellationToken token, WriteTicket ticket, QPointer<QObject> host, ChangeReview reviewed);
     GuiTask settleTask(CancellationToken token, QFuture<void> stopped, std::uint64_t closeGeneration);
 
+    const std::shared_ptr<SnapshotService> snapshots_;
     ReviewedChanges worker_;
     const std::shared_ptr<PluginWritePolicy> policy_ = std::make_shared<PluginWritePolicy>();
     bool busy_ = false;

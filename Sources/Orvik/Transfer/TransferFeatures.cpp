@@ -12,9 +12,9 @@
 
 namespace orvik {
 
-GuidedChangeModel& addGuidedChanges(WindowFeatureList& features, GuidedChangeWorkspace& window, SheetFlag cleanup,
-                                    SheetFlag reconcile) {
-    auto& model = features.make<GuidedChangeModel>();
+GuidedChangeModel& addGuidedChanges(WindowFeatureList& features, const WindowServices& services,
+                                    GuidedChangeWorkspace& window, SheetFlag cleanup, SheetFlag reconcile) {
+    auto& model = features.make<GuidedChangeModel>(services.snapshots);
     features.addSheet({std::move(cleanup),
                        [&model, &window](QWidget* parent) -> QDialog* {
                            return new GuidedCleanupView(
@@ -34,8 +34,8 @@ GuidedChangeModel& addGuidedChanges(WindowFeatureList& features, GuidedChangeWor
     return model;
 }
 
-TransferModel& addTransfer(WindowFeatureList& features, QObject& window) {
-    auto& model = features.make<TransferModel>();
+TransferModel& addTransfer(WindowFeatureList& features, const WindowServices& services, QObject& window) {
+    auto& model = features.make<TransferModel>(services.snapshots);
     model.workspace = &window;
     features.addFeatureSheet(
         model, [&model](QWidget* parent) -> QDialog* { return new ImportView(model, parent); }, {});

@@ -10,7 +10,8 @@
 
 namespace orvik {
 
-TransferModel::TransferModel(QObject* parent) : WindowFeature(parent) {}
+TransferModel::TransferModel(std::shared_ptr<SnapshotService> snapshots, QObject* parent)
+    : WindowFeature(parent), worker_(std::move(snapshots)) {}
 
 TransferModel::~TransferModel() {
     task.cancel();

@@ -16,11 +16,13 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace orvik {
 
 class OpenDatabase;
+class SnapshotService;
 
 // What the transfer model and its sheet need of their window. The window model implements it
 // (the transfer folder cannot name the window model, which owns the transfer model).
@@ -52,7 +54,8 @@ protected:
 class TransferModel : public WindowFeature {
     Q_OBJECT
 public:
-    explicit TransferModel(QObject* parent = nullptr);
+    // Its worker takes the recovery copies of risky imports in `snapshots`.
+    explicit TransferModel(std::shared_ptr<SnapshotService> snapshots, QObject* parent = nullptr);
     ~TransferModel() override;
 
     FileTransfer& worker() { return worker_; }

@@ -23,9 +23,7 @@
 #include "Orvik/Transfer/TransferModel.h"
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
-#include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
-#include "OrvikCore/Snapshots/SnapshotService.h"
 
 namespace orvik {
 
@@ -43,42 +41,40 @@ bool assign(T& field, const T& value) {
 
 // MARK: - Construction
 
-Workspace::Workspace(std::shared_ptr<PluginManager> plugins, std::shared_ptr<SnapshotLease> snapshotLease,
-                     PluginAutomationStore* automationStore, QObject* parent)
-    : QObject(parent), database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)),
-      snapshotLease_(std::move(snapshotLease)), readOnlySnapshot_(snapshotLease_ != nullptr) {
-    const WindowServices services{plugins, SnapshotService::sharedPointer()};
+Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> snapshotLease, QObject* parent)
+    : QObject(parent), services_(std::move(services)),
+      database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)), snapshotLease_(std::move(snapshotLease)),
+      readOnlySnapshot_(snapshotLease_ != nullptr) {
     // Every feature of the window, in the order it hears of the file, each made by its folder's
     // registration with its sheet; the sheets the command palette opens over itself follow it.
     guidedChanges_ = &addGuidedChanges(
-        features_, *this, SheetFlag::of(*this, &Workspace::cleanupShown, &Workspace::setCleanupShown,
-                                        &Workspace::cleanupShownChanged),
+        features_, services_, *this,
+        SheetFlag::of(*this, &Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged),
         SheetFlag::of(*this, &Workspace::reconcileShown, &Workspace::setReconcileShown,
                       &Workspace::reconcileShownChanged));
-    snapshots_ = &addSnapshots(features_, services, *this);
+    snapshots_ = &addSnapshots(features_, services_, *this);
     pluginHistory_ = &addPluginHistory(
-        features_, services, [this](std::shared_ptr<SnapshotLease> lease) { openSnapshotTab(std::move(lease)); });
-    whatChanged_ = &addWhatChanged(features_, services, *this);
-    cellPreview_ = &addCellPreview(features_, services);
-    automation_ = &addAutomation(features_, services,
-                                 automationStore ? *automationStore : PluginAutomationStore::shared(), [this] {
-                                     // Undo steps were recorded against rows an automation may have changed.
-                                     undo_.clear();
-                                     reload();
-                                 });
-    pluginPalette_ = &addPalette(features_, services,
+        features_, services_, [this](std::shared_ptr<SnapshotLease> lease) { openSnapshotTab(std::move(lease)); });
+    whatChanged_ = &addWhatChanged(features_, services_, *this);
+    cellPreview_ = &addCellPreview(features_, services_);
+    automation_ = &addAutomation(features_, services_, [this] {
+        // Undo steps were recorded against rows an automation may have changed.
+        undo_.clear();
+        reload();
+    });
+    pluginPalette_ = &addPalette(features_, services_,
                                  SheetFlag::of(*this, &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
                                                &Workspace::pluginPaletteShownChanged),
                                  [this] { finishPluginCommands(); });
-    pluginJob_ = &addPluginJob(features_, services);
-    appUpgrade_ = &addAppUpgrade(features_, services);
-    pluginWorkspaces_ = &addPluginWorkspaces(features_, services, [this] { setPluginPaletteShown(false); });
-    pluginInspector_ = &addPluginInspector(features_, services);
-    pluginExport_ = &addPluginExport(features_, services);
-    pluginImport_ = &addPluginImport(features_, services);
+    pluginJob_ = &addPluginJob(features_, services_);
+    appUpgrade_ = &addAppUpgrade(features_, services_);
+    pluginWorkspaces_ = &addPluginWorkspaces(features_, services_, [this] { setPluginPaletteShown(false); });
+    pluginInspector_ = &addPluginInspector(features_, services_);
+    pluginExport_ = &addPluginExport(features_, services_);
+    pluginImport_ = &addPluginImport(features_, services_);
     databaseInfo_ = &addDatabaseInfo(features_, *database_);
-    query_ = &features_.make<QueryModel>(*database_, std::move(plugins));
-    transfer_ = &addTransfer(features_, *this);
+    query_ = &features_.make<QueryModel>(*database_, services_.plugins);
+    transfer_ = &addTransfer(features_, services_, *this);
     addCreateTableSheet(features_, *this,
                         SheetFlag::of(*this, &Workspace::createTableShown, &Workspace::setCreateTableShown,
                                       &Workspace::createTableShownChanged));

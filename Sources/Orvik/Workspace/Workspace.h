@@ -13,6 +13,7 @@
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "Orvik/Kit/WindowFeatureList.h"
 #include "Orvik/Workspace/WindowMode.h"
+#include "Orvik/Kit/WindowServices.h"
 #include "Orvik/Grid/GridWorkspace.h"
 #include "OrvikCore/Plugins/Package/PluginCellSelection.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
@@ -43,13 +44,11 @@ class GuidedChangeModel;
 class LiveDatabaseModel;
 class PluginAppUpgradeModel;
 class PluginAutomationModel;
-class PluginAutomationStore;
 class PluginExportModel;
 class PluginHistoryModel;
 class PluginImportModel;
 class PluginInspectorModel;
 class PluginJobModel;
-class PluginManager;
 class PluginPaletteModel;
 class PluginWorkspaceModel;
 class QueryModel;
@@ -61,8 +60,9 @@ enum class ExportFormat;
 
 // The model of one database window or tab: one open SQLite file (the core's OpenDatabase, with its
 // actors and its write gate), its objects, the browsed table with its row cache, undo, and the
-// features that work on the file (panels, sheets, background work), kept in one list. Its plugin
-// features are made over the plugin manager the window is given. Lives on the GUI thread; reaches
+// features that work on the file (panels, sheets, background work), kept in one list. Its
+// features are made over the services the window is given (`WindowServices`): the plugin manager,
+// the snapshot store and the automation rules. Lives on the GUI thread; reaches
 // the database only through the open database, from GuiTasks whose results are published only
 // while their generation is current. A task failure that escapes lands in the window's error line.
 class Workspace : public QObject,
@@ -86,11 +86,12 @@ public:
     // Bound of the identities kept to check selections (by SQLiteValue::memorySize).
     static constexpr std::int64_t deliveredIdentityByteLimit = 16 * 1024 * 1024;
 
-    explicit Workspace(std::shared_ptr<PluginManager> plugins, std::shared_ptr<SnapshotLease> snapshotLease = {},
-                       PluginAutomationStore* automationStore = nullptr, QObject* parent = nullptr);
+    explicit Workspace(WindowServices services, std::shared_ptr<SnapshotLease> snapshotLease = {},
+                       QObject* parent = nullptr);
     ~Workspace() override;
 
-    // MARK: The open database and the child models (constant for the workspace's life)
+    // MARK: The services, the open database and the child models (constant for the workspace's life)
+    const WindowServices& services() const { return services_; }
     OpenDatabase& database() override { return *database_; }
     const OpenDatabase& database() const { return *database_; }
     WriteGate& gate() override { return database_->gate(); }
@@ -403,7 +404,10 @@ private:
     std::array<WindowFeature*, 6> paletteSheets() const;
 
     // MARK: Stored state (order of construction)
-    // The file with its readers, writer, live monitor, session and lock: first made, last gone.
+    // The services every model below is made over: they outlive them all.
+    const WindowServices services_;
+    // The file with its readers, writer, live monitor, session and lock: made before the features,
+    // gone after them.
     std::unique_ptr<OpenDatabase> database_;
     // The features of the window, which the list keeps: made in the order they hear of the file
     // (the constructor's), destroyed the last made first.

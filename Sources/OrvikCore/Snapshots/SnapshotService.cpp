@@ -97,13 +97,6 @@ SnapshotService::SnapshotService(const QString& root, MonotonicClock clock)
     : root_(resolvedPath(root)), clock_(clock ? std::move(clock) : MonotonicClock(monotonicSeconds)) {}
 SnapshotService::~SnapshotService() = default;
 
-SnapshotService& SnapshotService::shared() { return *sharedPointer(); }
-
-std::shared_ptr<SnapshotService> SnapshotService::sharedPointer() {
-    static const std::shared_ptr<SnapshotService> instance = std::make_shared<SnapshotService>(defaultRoot());
-    return instance;
-}
-
 QString SnapshotService::defaultRoot() { return snapshotStoreFolder(); }
 
 bool SnapshotService::isManagedSnapshot(const QString& path) { return liesBelowFolder(path, snapshotStoreFolder()); }

@@ -31,8 +31,9 @@ struct SnapshotIdentity {
 };
 
 // The snapshot store: complete read-only copies of databases, kept below one root folder.
-// One object serves the whole process (shared()); its operations run one at a time on its own
-// executor and answer through QFuture. The catalog lock (an exclusive flock on
+// The program makes one over defaultRoot(), in its shell, and hands it to every part that uses
+// the store; tests make their own over a scratch folder. Its operations run one at a time on its
+// own executor and answer through QFuture. The catalog lock (an exclusive flock on
 // "<root>/.catalog-lock", taken without waiting) serialises every store operation against the
 // other writers of the store, in this and other processes.
 //
@@ -52,9 +53,6 @@ public:
     SnapshotService& operator=(const SnapshotService&) = delete;
     ~SnapshotService();
 
-    // The process-wide store over defaultRoot().
-    static SnapshotService& shared();
-    static std::shared_ptr<SnapshotService> sharedPointer();
     // The store's default folder: "Snapshots" in the data folder, absolute and clean.
     static QString defaultRoot();
     // True when `path` names a file anywhere below defaultRoot() (not the folder itself), once

@@ -1,11 +1,8 @@
 #include "OrvikCore/Transfer/FileTransfer.h"
 
-#include "OrvikCore/Snapshots/SnapshotService.h"
-
 namespace orvik {
 
-FileTransfer::FileTransfer(std::shared_ptr<SnapshotService> snapshots)
-    : snapshots_(snapshots ? std::move(snapshots) : SnapshotService::sharedPointer()) {}
+FileTransfer::FileTransfer(std::shared_ptr<SnapshotService> snapshots) : snapshots_(std::move(snapshots)) {}
 
 FileTransfer::~FileTransfer() = default;
 

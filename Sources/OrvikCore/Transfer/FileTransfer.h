@@ -45,8 +45,8 @@ public:
     static constexpr qsizetype importColumnLimit = 2000;
     static constexpr qsizetype importRecordBytes = 64 * 1024 * 1024;
 
-    // `snapshots` takes the recovery copies of risky imports (the process-wide store by default).
-    explicit FileTransfer(std::shared_ptr<SnapshotService> snapshots = {});
+    // `snapshots` takes the recovery copies of risky imports.
+    explicit FileTransfer(std::shared_ptr<SnapshotService> snapshots);
     ~FileTransfer();
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;

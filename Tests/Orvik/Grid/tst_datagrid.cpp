@@ -64,7 +64,7 @@ private:
     DataGrid& open(const char* script) {
         path_ = dir_.filePath(QStringLiteral("%1.sqlite").arg(++databases_));
         [&] { QVERIFY(test::runScript(path_, script)); }();
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->schema() && workspace_->session() && !workspace_->busy()); }();
         workspace_->select(QStringLiteral("items"));

@@ -101,7 +101,7 @@ private Q_SLOTS:
         const QString path = makeDatabase(walScript);
         const auto writer = keepWriting(path);
         QVERIFY(QFileInfo::exists(path + QStringLiteral("-wal")));
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         openWorkspace(workspace, path);
         DatabaseInfoModel& model = workspace.databaseInfo();
         DatabaseInfoView view(workspace.database(), model);
@@ -185,7 +185,7 @@ private Q_SLOTS:
             info.capabilities.hasForeignKeys = true;
             info.capabilities.ftsModules = QStringList{QStringLiteral("FTS3"), QStringLiteral("FTS5")};
         }
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         DatabaseInfoModel model;
         DatabaseInfoView view(workspace.database(), model);
         model.setInfo(info);
@@ -210,7 +210,7 @@ private Q_SLOTS:
 
     void aFailedInspectionShowsItsMessageAndRefreshStartsAgain() {
         const QString path = makeDatabase(walScript);
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         openWorkspace(workspace, path);
         auto closed = std::make_shared<DatabaseSession>(path);
         closed->close().waitForFinished();
@@ -266,7 +266,7 @@ private Q_SLOTS:
     void theWindowShowsTheSheetAndDoneEscapeAndReturnDismissIt() {
         const QString path = makeDatabase(walScript);
         const auto writer = keepWriting(path);
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         WorkspaceView window(workspace);
         window.resize(1000, 700);
         window.show();

@@ -1,4 +1,3 @@
-#include "Orvik/Shell/PluginServices.h"
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -128,7 +127,7 @@ private Q_SLOTS:
         executor.start(QStringLiteral("SELECT 'hello' AS greeting"), std::nullopt, QueryConsent::confirmed)
             .waitForFinished();
 
-        CellPreviewModel model(PluginServices::manager());
+        CellPreviewModel model(orvik::test::processPlugins());
         QCOMPARE(model.title(), QStringLiteral("Cell Preview"));
         model.loadQuery(executor, 0, 0, QStringLiteral("greeting"), path);
         QCOMPARE(model.title(), QStringLiteral("greeting"));

@@ -12,7 +12,9 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "OrvikCore/Query/QueryExecutor.h"
+#include "Support/PluginRunSupport.h"
 
 #include <QAbstractButton>
 #include <QBuffer>
@@ -487,11 +489,12 @@ private Q_SLOTS:
         for (const QString& file : {QStringLiteral("manifest.json"), QStringLiteral("main.js")})
             QVERIFY(QFile::copy(sample + u'/' + file, package + u'/' + file));
         // Time to spare for a runner started under the sanitizers on a loaded machine.
-        const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), 120.0,
-                                                                  PluginRuntime::Spare::none);
+        const auto runner = std::make_shared<PluginRuntimeRunner>(
+            QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(), 120.0, PluginRuntime::Spare::none);
         const auto manager = std::make_shared<PluginManager>(root + QStringLiteral("/bundled"),
                                                              root + QStringLiteral("/user"),
-                                                             root + QStringLiteral("/app/plugin-approvals.json"), runner);
+                                                             root + QStringLiteral("/app/plugin-approvals.json"),
+                                                             runner, test::managerServices(root));
         const QString id = QStringLiteral("com.example.hex-preview");
         QFuture<QList<InstalledPlugin>> enabling = manager->discover();
         QTRY_VERIFY_WITH_TIMEOUT(enabling.isFinished(), 180'000);
@@ -594,7 +597,7 @@ private Q_SLOTS:
         const QString path = dir_.filePath(QStringLiteral("window.sqlite"));
         QVERIFY(test::runScript(path, "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT);"
                                       "INSERT INTO people VALUES(1, '{\"a\":1}');"));
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         auto view = std::make_unique<WorkspaceView>(workspace);
         view->show();
         workspace.open(path);
@@ -628,7 +631,7 @@ private Q_SLOTS:
     void queryResultCellOpensThePreviewSheet() {
         const QString path = dir_.filePath(QStringLiteral("query.sqlite"));
         QVERIFY(test::runScript(path, "CREATE TABLE docs(body TEXT);"));
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         {
             WorkspaceView window(workspace);
             window.show();

@@ -119,7 +119,7 @@ private:
 
     // A window over the file in Query mode.
     QueryView& openQueryView(const QString& path) {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1100, 720);
         view_->show();

@@ -6,6 +6,7 @@
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Shell/MainMenu.h"
 #include "Orvik/Shell/MemoryUsage.h"
+#include "Orvik/Shell/ProcessServices.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "Orvik/Shell/SingleInstance.h"
@@ -113,11 +114,11 @@ private:
         const QString source =
             dir_.filePath(QUuid::createUuid().toString(QUuid::WithoutBraces) + QStringLiteral(".sqlite"));
         test::runScript(source, shopScript);
-        return finishedResult(SnapshotService::shared().create(source, label));
+        return finishedResult(ProcessServices::snapshots()->create(source, label));
     }
 
     static QString snapshotFolder(const Snapshot& snapshot) {
-        return SnapshotService::shared().root() + u'/' + snapshot.databaseID + u'/' + canonicalUuid(snapshot.id);
+        return ProcessServices::snapshots()->root() + u'/' + snapshot.databaseID + u'/' + canonicalUuid(snapshot.id);
     }
 
 private Q_SLOTS:
@@ -841,7 +842,7 @@ private Q_SLOTS:
         QString folder = snapshotFolder(snapshot);
         if (staging) {
             // A staging folder holding what a capture writes before it publishes.
-            const QString partial = SnapshotService::shared().root() + u'/' + snapshot.databaseID +
+            const QString partial = ProcessServices::snapshots()->root() + u'/' + snapshot.databaseID +
                                     QStringLiteral("/.partial-") + canonicalUuid(QUuid::createUuid());
             QVERIFY(QDir().mkdir(partial));
             for (const QString& file : {QStringLiteral("database.sqlite"), QStringLiteral("metadata.json")})

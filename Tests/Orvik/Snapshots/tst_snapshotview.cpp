@@ -81,7 +81,7 @@ private Q_SLOTS:
         source_ = folder_->filePath(QStringLiteral("orders.sqlite"));
         QVERIFY(test::runScript(source_, "CREATE TABLE orders(id INTEGER PRIMARY KEY, item TEXT);"
                                          "INSERT INTO orders(item) VALUES ('tea'), ('mug');"));
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         model_ = std::make_unique<SnapshotModel>(service_);
     }
 

@@ -85,7 +85,7 @@ private Q_SLOTS:
         source_ = folder_->filePath(QStringLiteral("shop.sqlite"));
         QVERIFY(test::runScript(source_, "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"
                                          "INSERT INTO items(name) VALUES ('tea'), ('mug');"));
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         model_ = std::make_unique<WhatChangedModel>(service_);
     }
 

@@ -75,7 +75,7 @@ private:
     std::unique_ptr<Workspace> workspace_;
 
     Workspace& open(const QString& table) {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->session() && !workspace_->busy()); }();
         workspace_->select(table);

@@ -2,9 +2,11 @@
 
 #include "Orvik/Shell/Appearance.h"
 #include "Orvik/Shell/DatabaseFrame.h"
-#include "Orvik/Shell/PluginServices.h"
+#include "Orvik/Shell/ProcessServices.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
+#include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextDocument>
 #include <QToolButton>
@@ -42,10 +45,37 @@
 
 namespace orvik::test {
 
-std::shared_ptr<PluginManager> processPlugins() { return PluginServices::manager(); }
+namespace {
+
+// The folder of the test windows' snapshot store and automation rules, made on first use and
+// removed when the test process ends.
+const QTemporaryDir& scratchFolder() {
+    static const QTemporaryDir folder(QDir::tempPath() + QStringLiteral("/orvik-test-services-XXXXXX"));
+    return folder;
+}
+
+const std::shared_ptr<SnapshotService>& scratchSnapshots() {
+    static const auto store = std::make_shared<SnapshotService>(scratchFolder().filePath(QStringLiteral("Snapshots")));
+    return store;
+}
+
+const std::shared_ptr<PluginAutomationStore>& scratchAutomationRules() {
+    static const auto store = std::make_shared<PluginAutomationStore>(
+        resolvedEntryPath(scratchFolder().filePath(QStringLiteral("Automation"))));
+    return store;
+}
+
+} // namespace
+
+std::shared_ptr<PluginManager> processPlugins() { return ProcessServices::plugins(); }
+
+WindowServices windowServices(std::shared_ptr<PluginManager> plugins) {
+    return WindowServices{plugins ? std::move(plugins) : processPlugins(), scratchSnapshots(),
+                          scratchAutomationRules()};
+}
 
 void storeAutomationRules(const QString& path, const QList<PluginAutomationRule>& rules) {
-    PluginAutomationStore& store = PluginAutomationStore::shared();
+    PluginAutomationStore& store = *scratchAutomationRules();
     const QString identity = PluginAutomationStore::identityOf(path);
     store.write(rules, identity, store.read(identity));
 }

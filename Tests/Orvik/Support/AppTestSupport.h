@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Orvik/Kit/WindowServices.h"
 #include "OrvikCore/Plugins/Package/PluginAutomation.h"
 
 #include <QString>
@@ -19,6 +20,10 @@ namespace orvik::test {
 
 // The process's plugin manager, which the application hands to each of its windows.
 std::shared_ptr<PluginManager> processPlugins();
+// What a test window is made over: `plugins` (the process's plugin manager when none is given),
+// and the scratch snapshot store and automation rules of this test process, one of each, kept in
+// a temporary folder of their own.
+WindowServices windowServices(std::shared_ptr<PluginManager> plugins = {});
 
 // Runs a script on its own writable connection, as another program would; false (with a warning)
 // when SQLite refuses it.
@@ -27,8 +32,8 @@ bool runScript(const QString& path, const char* script);
 // alone, as text (NULL as "NULL"), or "(no row)"; "(failed)" when SQLite refuses.
 QString firstValue(const QString& path, const char* sql);
 
-// Saves `rules` as the rules of the database at `path` in the process's automation store, over
-// whatever it held.
+// Saves `rules` as the rules of the database at `path` in the automation store of the test
+// windows (`windowServices()`), over whatever it held.
 void storeAutomationRules(const QString& path, const QList<PluginAutomationRule>& rules);
 // One enabled rule of one step (a job of "com.example.jobs" that need not exist).
 PluginAutomationRule automationRule(PluginAutomationTrigger trigger, const QString& matching = {},

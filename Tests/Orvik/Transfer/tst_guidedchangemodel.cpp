@@ -41,7 +41,7 @@ class GuidedChangeModelTest : public QObject {
 
     // An unlocked window over the people table, linked to its guided change model.
     GuidedChangeModel& open() {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty()); }();
         workspace_->select(QStringLiteral("people"));
@@ -258,7 +258,7 @@ private Q_SLOTS:
         QVERIFY(workspace_->readOnlyHint());
     }
     void guidedChangesWriteOnlyWhileTheWindowAllowsIt() {
-        GuidedChangeModel model;
+        GuidedChangeModel model(test::windowServices().snapshots);
         const auto& policy = *model.policy();
         QVERIFY(!policy.enabled());
         model.accessChanged(WriteAccess::revoked); // the file must be reopened
@@ -290,7 +290,7 @@ private Q_SLOTS:
     }
 
     void guidedChangesStayBusyUntilTheStoppedTaskEnds() {
-        GuidedChangeModel model;
+        GuidedChangeModel model(test::windowServices().snapshots);
         QPromise<void> gate;
         gate.start();
         const GuiTask running = waitFor(CancellationToken(), gate.future());

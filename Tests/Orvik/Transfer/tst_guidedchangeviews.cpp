@@ -39,7 +39,7 @@ class GuidedChangeViewsTest : public QObject {
     std::unique_ptr<Workspace> workspace_;
 
     GuidedChangeModel& open() {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty()); }();
         workspace_->select(QStringLiteral("people"));

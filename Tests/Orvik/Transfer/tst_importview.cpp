@@ -42,7 +42,7 @@ class ImportViewTest : public QObject {
     std::unique_ptr<Workspace> workspace_;
 
     Workspace& open(const QString& table) {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty()); }();
         if (!table.isEmpty()) {
@@ -101,7 +101,7 @@ private Q_SLOTS:
         QVERIFY(!view.nameField()->isHidden());
         QVERIFY(view.destinationLabel()->isHidden());
 
-        Workspace nothingSelected(test::processPlugins());
+        Workspace nothingSelected(test::windowServices());
         ImportView empty(nothingSelected.transfer());
         QCOMPARE(empty.destinationLabel()->text(), QStringLiteral("Select a table first"));
     }

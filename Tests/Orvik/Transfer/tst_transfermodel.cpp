@@ -60,7 +60,7 @@ class TransferModelTest : public QObject {
 
     // A window over a fresh copy of the orders database with `table` selected.
     Workspace& open(const QString& table = QStringLiteral("orders"), std::shared_ptr<SnapshotLease> lease = {}) {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins(), std::move(lease));
+        workspace_ = std::make_unique<Workspace>(test::windowServices(), std::move(lease));
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty()); }();
         workspace_->select(table);
@@ -182,7 +182,7 @@ private Q_SLOTS:
         QVERIFY(transfer.status().isEmpty());
         transfer.setBusy(false);
 
-        Workspace unopened(test::processPlugins());
+        Workspace unopened(test::windowServices());
         unopened.transfer().chooseDestination = transfer.chooseDestination;
         unopened.transfer().exportRows(ExportFormat::csv, true);
         QCOMPARE(asked, 0);

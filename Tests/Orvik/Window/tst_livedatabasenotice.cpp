@@ -319,7 +319,7 @@ private:
     // its command palette runs `plugins` when given.
     LiveDatabaseNotice& openNotice(const QString& path, const QString& table = QStringLiteral("items"),
                                    std::shared_ptr<PluginManager> plugins = {}) {
-        workspace_ = std::make_unique<Workspace>(plugins ? std::move(plugins) : test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices(std::move(plugins)));
         // Samples come ten times a second, so waiting past two of them costs little.
         workspace_->liveDatabase().setInterval(std::chrono::milliseconds(100));
         view_ = std::make_unique<WorkspaceView>(*workspace_);
@@ -596,7 +596,7 @@ private Q_SLOTS:
             QVERIFY(QFile::link(path, otherPath));
 
         // The other window, locked, shows the first page of a result whose statement stays open.
-        other_ = std::make_unique<Workspace>(test::processPlugins());
+        other_ = std::make_unique<Workspace>(test::windowServices());
         other_->open(otherPath);
         QTRY_VERIFY_WITH_TIMEOUT(!other_->objects().isEmpty() && !other_->busy(), settle);
         QueryModel& pending = other_->query();

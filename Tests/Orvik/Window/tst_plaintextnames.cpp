@@ -155,7 +155,7 @@ private:
     }
 
     WorkspaceView& openView() {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1100, 720);
         view_->show();
@@ -391,7 +391,7 @@ private Q_SLOTS:
         test::PluginTextProbe probe;
         path_ = dir_.filePath(QStringLiteral("probe.sqlite"));
         test::PluginTextProbe::createAppDatabase(path_);
-        workspace_ = std::make_unique<Workspace>(probe.shared());
+        workspace_ = std::make_unique<Workspace>(test::windowServices(probe.shared()));
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1100, 720);
         view_->show();
@@ -580,7 +580,7 @@ private Q_SLOTS:
         workspace_->setAutomationShown(false);
 
         // The New Database window, over the same plugins.
-        PluginAppCreationModel creation(probe.shared());
+        PluginAppCreationModel creation(probe.shared(), probe.services.apps);
         PluginAppCreationView window(creation, {});
         window.show();
         creation.load();

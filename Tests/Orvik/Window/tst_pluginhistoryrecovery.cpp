@@ -6,6 +6,7 @@
 #include "Orvik/Plugins/Transfer/PluginImportModel.h"
 #include "Orvik/Shell/AppDelegate.h"
 #include "Orvik/Shell/DatabaseFrame.h"
+#include "Orvik/Shell/ProcessServices.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Window/WorkspaceView.h"
@@ -64,8 +65,9 @@ private Q_SLOTS:
             const auto manager = std::make_shared<PluginManager>(
                 files.filePath(QStringLiteral("bundled")), files.filePath(QStringLiteral("user")),
                 ensureDataFolder() + QStringLiteral("/plugin-approvals.json"),
-                std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
-                                                      PluginRuntime::Spare::none));
+                std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(),
+                                                      patientTimeout, PluginRuntime::Spare::none),
+                managerServices(files.path()));
             finishedResult(manager->discover());
             const std::optional<InstalledPlugin> enabled =
                 ManagerRoots::row(finishedResult(manager->setEnabled(id, true, true)), id);
@@ -73,7 +75,7 @@ private Q_SLOTS:
             const auto database = std::make_shared<PluginDatabase>(path);
             finishedResult(database->prepare());
             database->writePolicy()->update(true);
-            PluginImportModel import(manager, SnapshotService::sharedPointer());
+            PluginImportModel import(manager, ProcessServices::snapshots());
             import.open(id, QStringLiteral("csv"), QStringLiteral("t"), database, QStringLiteral("csv"));
             import.load(input);
             QTRY_VERIFY_WITH_TIMEOUT(!import.busy(), 60000);

@@ -30,7 +30,7 @@ private:
     WorkspaceView& openView() {
         const QString path = dir_.filePath(QStringLiteral("sheets.sqlite"));
         [&] { QVERIFY(test::runScript(path, "CREATE TABLE IF NOT EXISTS people(id INTEGER PRIMARY KEY, name TEXT);")); }();
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->show();
         workspace_->open(path);

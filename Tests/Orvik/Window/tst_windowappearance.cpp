@@ -203,7 +203,7 @@ private:
     // A window over `file` of the test's folder, built in the look set now, listing its `objects`
     // objects, with `table` selected and its schema read; nothing when it does not get there.
     WorkspaceView* openWindow(const QString& file, qsizetype objects, const QString& table) {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1050, 680);
         view_->show();
@@ -517,7 +517,7 @@ private Q_SLOTS:
         QFETCH(int, shown);
         faults_.clear();
         Appearance::set(Choice(built));
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         SchemaEditView sheet(workspace, QStringLiteral("Create Table"), [](bool) {});
         sheet.show();
         QVERIFY(QTest::qWaitForWindowExposed(&sheet));

@@ -170,7 +170,7 @@ private:
     // A window over `path`, opened, with `table` selected and loaded when given.
     WorkspaceView& openView(const QString& path, const QString& table = {},
                             std::shared_ptr<SnapshotLease> lease = {}) {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins(), std::move(lease));
+        workspace_ = std::make_unique<Workspace>(test::windowServices(), std::move(lease));
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->resize(1200, 800);
         view_->show();
@@ -225,7 +225,7 @@ private Q_SLOTS:
     }
 
     void freshViewShowsThePlaceholderAndDataMode() {
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         WorkspaceView view(workspace);
         QCOMPARE(view.minimumSize(), QSize(780, 480));
         QVERIFY(!view.filterEditor()->isVisible());
@@ -446,7 +446,7 @@ private Q_SLOTS:
 
         const QString path = makeDatabase(peopleScript);
         {
-            Workspace unopened(test::processPlugins());
+            Workspace unopened(test::windowServices());
             WorkspaceView view(unopened);
             expect("before a file has opened", *view.toolbar());
         }
@@ -765,7 +765,7 @@ private Q_SLOTS:
         QVERIFY(test::leaveUnfinishedChange(path));
         const QString journal = path + QStringLiteral("-journal");
         QVERIFY(QFileInfo::exists(journal));
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         view_ = std::make_unique<WorkspaceView>(*workspace_);
         view_->show();
 
@@ -850,7 +850,7 @@ private Q_SLOTS:
         QCOMPARE(view.presentedSheets().size(), 1);
         QVERIFY(view.presentedSheets().at(0)->grab().save(screenshotPath(QStringLiteral("workspace-view-sheet.png"))));
 
-        Workspace unopened(test::processPlugins());
+        Workspace unopened(test::windowServices());
         WorkspaceView empty(unopened);
         empty.resize(1200, 800);
         empty.show();

@@ -58,7 +58,7 @@ private Q_SLOTS:
     void aRegisteredFeatureHearsTheWindowInOrder() {
         const QString path = makeDatabase(QStringLiteral("shop.sqlite"));
         RecordingFeature feature;
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         workspace.registerFeature(feature);
         openAndSettle(workspace, path);
         feature.heard.clear(); // opening closes what came before and loads the first rows
@@ -85,7 +85,7 @@ private Q_SLOTS:
     // workspace's job panel and record review, the automation chain's job and the import sheet.
     void pluginSavesFollowTheWindowsLock() {
         const QString path = makeDatabase(QStringLiteral("plugins.sqlite"));
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         openAndSettle(workspace, path);
         const auto writable = [&] {
             return QList<bool>{workspace.pluginJob().writable(), workspace.pluginWorkspaces().jobModel().writable(),
@@ -106,7 +106,7 @@ private Q_SLOTS:
     void aReplacedFileRevokesAccessBeforeTheFeatureHearsOfIt() {
         const QString path = makeDatabase(QStringLiteral("replaced.sqlite"));
         RecordingFeature feature;
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         workspace.registerFeature(feature);
         openAndSettle(workspace, path);
         workspace.toggleLock();
@@ -126,7 +126,7 @@ private Q_SLOTS:
     void closingWhileUnlockingLeavesTheWindowLocked() {
         const QString path = makeDatabase(QStringLiteral("closing.sqlite"));
         RecordingFeature feature;
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         workspace.registerFeature(feature);
         openAndSettle(workspace, path);
         QList<bool> unlockedSeen;
@@ -143,7 +143,7 @@ private Q_SLOTS:
     // (import, guided changes, plugin history) stay.
     void reopeningKeepsTheSheetsOfWorkThatGoesOn() {
         const QString path = makeDatabase(QStringLiteral("reopen.sqlite"));
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         openAndSettle(workspace, path);
         workspace.setImportShown(true);
         workspace.setCleanupShown(true);

@@ -60,7 +60,7 @@ private:
 
     // An open workspace browsing `table` with its first page read.
     std::unique_ptr<Workspace> openWorkspace(const QString& path, const QString& table) {
-        auto workspace = std::make_unique<Workspace>(test::processPlugins());
+        auto workspace = std::make_unique<Workspace>(test::windowServices());
         workspace->open(path);
         const QDeadlineTimer deadline(30000);
         while (!(workspace->schema() && workspace->rowCount() > 0) && !deadline.hasExpired())

@@ -62,7 +62,7 @@ private:
 
     // Opens the test database in a new workspace and waits until its first page is cached.
     Workspace& open(std::shared_ptr<SnapshotLease> lease = {}) {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins(), std::move(lease));
+        workspace_ = std::make_unique<Workspace>(test::windowServices(), std::move(lease));
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->schema() && workspace_->session() && !workspace_->busy()); }();
         workspace_->select(QStringLiteral("items"));
@@ -393,7 +393,7 @@ private Q_SLOTS:
     }
 
     void backupFolderIsNamedByThePathHash() {
-        Workspace unopened(test::processPlugins());
+        Workspace unopened(test::windowServices());
         // FNV-1a 64 of "database" is below 2^60: no leading zero is written.
         QCOMPARE(unopened.backupDirectory(), dataFolder() + QStringLiteral("/Backups/6b3ad3149ad2458"));
         Workspace& workspace = open();
@@ -524,14 +524,14 @@ private Q_SLOTS:
     }
 
     void queryFailuresKeepTheirStatement() {
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         const DatabaseError failure = DatabaseError(QStringLiteral("no such table: gone"), 1).naming("SELECT * FROM gone");
         workspace.query().onFailure(std::make_exception_ptr(failure));
         QCOMPARE(workspace.error(), std::optional<QString>(QStringLiteral("no such table: gone [SELECT * FROM gone]")));
     }
 
     void showReportsOnlyRealErrors() {
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         workspace.show(std::make_exception_ptr(Cancelled()));
         workspace.show(std::make_exception_ptr(DatabaseError(QStringLiteral("interrupted"), 9)));
         workspace.show(std::make_exception_ptr(DatabaseError(QStringLiteral("interrupted"), 9 | (1 << 8))));
@@ -627,7 +627,7 @@ private Q_SLOTS:
         QCOMPARE(exported.readLine().trimmed(), QByteArray("id,name,qty")); // the view's three columns
 
         // A schema that cannot be read is reported, and nothing is exported.
-        Workspace unopened(test::processPlugins());
+        Workspace unopened(test::windowServices());
         bool reached = false;
         unopened.transfer().chooseDestination = [&](const QString&) -> std::optional<QString> {
             reached = true;

@@ -66,7 +66,7 @@ private:
 private Q_SLOTS:
     void openPublishesUrlObjectsSessionThenSelection() {
         const QString path = freshDatabase();
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         Recorder recorder(workspace);
         workspace.open(path);
         QTRY_VERIFY(workspace.schema().has_value());
@@ -84,7 +84,7 @@ private Q_SLOTS:
         const QString path = dir_.filePath(QStringLiteral("wal.sqlite"));
         runScript(path, "PRAGMA journal_mode = WAL; CREATE TABLE t(x);");
         QVERIFY(!QFile::exists(path + QStringLiteral("-wal")));
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         workspace.open(path);
         QTRY_VERIFY(workspace.schema().has_value());
         QTRY_VERIFY_WITH_TIMEOUT(workspace.liveDatabase().observation().has_value(), 5000);
@@ -99,7 +99,7 @@ private Q_SLOTS:
     void aFileWithoutObjectsSelectsNothing() {
         const QString path = dir_.filePath(QStringLiteral("empty.sqlite"));
         runScript(path, "PRAGMA user_version = 1;");
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         workspace.open(path);
         QTRY_VERIFY(workspace.session() != nullptr);
         QVERIFY(workspace.objects().isEmpty());
@@ -109,7 +109,7 @@ private Q_SLOTS:
     }
 
     void aFailedOpenReportsOnceAndPublishesNothing() {
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         int failures = 0;
         QString sentence;
         workspace.open(dir_.filePath(QStringLiteral("missing.sqlite")), [&](const std::exception_ptr& error) {
@@ -129,7 +129,7 @@ private Q_SLOTS:
 
     void closeDuringOpenPublishesNothing() {
         const QString path = freshDatabase();
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         Recorder recorder(workspace);
         workspace.open(path);
         workspace.close();
@@ -143,7 +143,7 @@ private Q_SLOTS:
     void twoOpeningsOnlyTheSecondPublishes() {
         const QString first = freshDatabase();
         const QString second = freshDatabase();
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         int failures = 0;
         workspace.open(dir_.filePath(QStringLiteral("nothing-here.sqlite")), [&](const std::exception_ptr&) { ++failures; });
         workspace.open(second);
@@ -160,7 +160,7 @@ private Q_SLOTS:
         int pipeEnds[2];
         QCOMPARE(::pipe(pipeEnds), 0);
         auto lease = std::make_shared<SnapshotLease>(Snapshot{}, path, FileLock::adopt(pipeEnds[1], true));
-        Workspace workspace(test::processPlugins(), lease);
+        Workspace workspace(test::windowServices(), lease);
         QVERIFY(workspace.readOnlySnapshot());
         lease.reset();
         workspace.open(path);
@@ -189,7 +189,7 @@ private Q_SLOTS:
 
     void replacementLocksRevokesAndClosesTheQuery() {
         const QString path = freshDatabase();
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         workspace.open(path);
         QTRY_VERIFY(workspace.schema().has_value());
         workspace.toggleLock();
@@ -226,7 +226,7 @@ private Q_SLOTS:
 
     void refreshKeepsTheFiltersThatStillFit() {
         const QString path = freshDatabase();
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         workspace.open(path);
         QTRY_VERIFY(workspace.schema().has_value());
         BrowseRequest request;

@@ -43,7 +43,7 @@ private:
 
     // A window on `path` with its first rows loaded, unlocked.
     Workspace& openUnlocked(const QString& path) {
-        workspace_ = std::make_unique<Workspace>(test::processPlugins());
+        workspace_ = std::make_unique<Workspace>(test::windowServices());
         Workspace& workspace = *workspace_;
         workspace.open(path);
         [&] {

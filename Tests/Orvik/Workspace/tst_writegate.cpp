@@ -98,7 +98,7 @@ private Q_SLOTS:
         std::shared_ptr<SnapshotLease> lease;
         if (state == State::snapshotTab)
             lease = std::make_shared<SnapshotLease>(Snapshot(), path, FileLock::adopt(-1, true));
-        Workspace workspace(test::processPlugins(), lease);
+        Workspace workspace(test::windowServices(), lease);
         workspace.open(path);
         QTRY_VERIFY(workspace.session() && workspace.schema() && workspace.cachedRow(0) && !workspace.busy());
         if (state != State::locked && state != State::snapshotTab) {
@@ -135,7 +135,7 @@ private Q_SLOTS:
     void aQueryWritesOnlyToTheFileTheWindowOpened() {
         const QString path = dir_.filePath(QStringLiteral("query.sqlite"));
         QVERIFY(test::runScript(path, itemsScript));
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         workspace.open(path);
         QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
         workspace.toggleLock();

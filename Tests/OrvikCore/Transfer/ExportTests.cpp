@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QUuid>
 
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -99,7 +101,11 @@ protected:
 
     test::TemporaryDatabases dbs;
     QString database;
-    FileTransfer transfer;
+    // Exports take no snapshot; the store lies in a folder of its own.
+    QTemporaryDir scratch;
+    std::shared_ptr<SnapshotService> snapshots =
+        std::make_shared<SnapshotService>(scratch.filePath(QStringLiteral("store")));
+    FileTransfer transfer{snapshots};
 };
 
 TEST_F(ExportTest, WritesEveryFormatByteForByte) {
@@ -416,7 +422,7 @@ TEST_F(ExportTest, SweepsTheStagingFilesNoExportHolds) {
     EXPECT_EQ(readAll(target), QByteArray("keep"));
 
     // An export that starts while another writes in the same folder leaves the other's file alone.
-    FileTransfer other;
+    FileTransfer other(snapshots);
     bool started = false;
     transfer.setBeforeWriteForTesting([&](int) {
         if (std::exchange(started, true))

@@ -33,8 +33,7 @@ bool store(Map& map, const QString& key, const Value& value) {
 
 PluginAppCreationModel::PluginAppCreationModel(std::shared_ptr<PluginManager> manager,
                                                std::shared_ptr<PluginAppService> service, QObject* parent)
-    : QObject(parent), manager_(std::move(manager)),
-      service_(service ? std::move(service) : PluginAppService::shared()),
+    : QObject(parent), manager_(std::move(manager)), service_(std::move(service)),
       policy_(std::make_shared<PluginWritePolicy>()) {}
 
 PluginAppCreationModel::~PluginAppCreationModel() { task_.cancel(); }

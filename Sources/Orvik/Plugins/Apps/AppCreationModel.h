@@ -41,10 +41,9 @@ public:
     using TemplateValues = QMap<QString, PluginInspectorValues>;
     using TemplateDrafts = QMap<QString, QMap<QString, QString>>;
 
-    // Blank files are made by `service` (the process-wide App service when none is given), App
-    // and template files by the manager.
-    explicit PluginAppCreationModel(std::shared_ptr<PluginManager> manager,
-                                    std::shared_ptr<PluginAppService> service = {}, QObject* parent = nullptr);
+    // Blank files are made by `service`, App and template files by the manager.
+    PluginAppCreationModel(std::shared_ptr<PluginManager> manager, std::shared_ptr<PluginAppService> service,
+                           QObject* parent = nullptr);
     ~PluginAppCreationModel() override;
 
     const std::shared_ptr<PluginManager>& manager() const { return manager_; }

@@ -9,8 +9,8 @@
 namespace orvik {
 
 PluginAutomationModel& addAutomation(WindowFeatureList& features, const WindowServices& services,
-                                     PluginAutomationStore& store, std::function<void()> afterWrite) {
-    auto& model = features.make<PluginAutomationModel>(services.plugins, services.snapshots, store);
+                                     std::function<void()> afterWrite) {
+    auto& model = features.make<PluginAutomationModel>(services.plugins, services.snapshots, *services.automationRules);
     features.addFeatureSheet(
         model,
         [&model](QWidget* parent) -> QDialog* {

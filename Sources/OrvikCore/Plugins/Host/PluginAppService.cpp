@@ -65,11 +65,6 @@ bool stillNames(const FileCalls& calls, int folder, const QByteArray& name, int 
 PluginAppService::PluginAppService(std::shared_ptr<const PluginAppMigrations> rules, const FileCalls& calls)
     : rules_(std::move(rules)), calls_(calls), executor_(QStringLiteral("Orvik App service")) {}
 
-const std::shared_ptr<PluginAppService>& PluginAppService::shared() {
-    static const auto* service = new std::shared_ptr<PluginAppService>(std::make_shared<PluginAppService>(pluginAppRules()));
-    return *service;
-}
-
 const QStringList& PluginAppService::companionSuffixes() {
     static const QStringList suffixes{QString(), QStringLiteral("-wal"), QStringLiteral("-shm"), QStringLiteral("-journal")};
     return suffixes;

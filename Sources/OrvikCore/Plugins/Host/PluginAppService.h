@@ -39,9 +39,6 @@ public:
     PluginAppService(const PluginAppService&) = delete;
     PluginAppService& operator=(const PluginAppService&) = delete;
 
-    // The process-wide service, over the program's App database rules; never released.
-    static const std::shared_ptr<PluginAppService>& shared();
-
     // The companions tested and removed with every name, in this order.
     static const QStringList& companionSuffixes();
     // The staging files' names begin with this.

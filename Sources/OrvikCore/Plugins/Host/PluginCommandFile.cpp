@@ -11,11 +11,6 @@ PluginCommandFile::PluginCommandFile() : executor_(QStringLiteral("PluginCommand
 
 PluginCommandFile::~PluginCommandFile() = default;
 
-PluginCommandFile& PluginCommandFile::shared() {
-    static PluginCommandFile instance;
-    return instance;
-}
-
 QFuture<void> PluginCommandFile::save(QString text, QString destination, std::shared_ptr<PluginReadLifetime> lease,
                                       CancellationToken token) {
     return executor_.run(

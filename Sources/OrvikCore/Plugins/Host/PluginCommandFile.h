@@ -12,16 +12,13 @@
 namespace orvik {
 
 // Saves the output text of a plugin command that the user chose to keep as a new file. It holds
-// no state; its saves run one at a time on its own executor (`shared()` is the one of the process).
+// no state; its saves run one at a time on its own executor (the plugin manager keeps one).
 class PluginCommandFile {
 public:
     PluginCommandFile();
     ~PluginCommandFile();
     PluginCommandFile(const PluginCommandFile&) = delete;
     PluginCommandFile& operator=(const PluginCommandFile&) = delete;
-
-    // Created on first use; lives for the rest of the process.
-    static PluginCommandFile& shared();
 
     // Publishes `text` (at most 64 KiB of UTF-8, else "Export output exceeds 64 KiB." before any
     // file is touched) as a new file at `destination` through PluginExportFile, never replacing

@@ -157,12 +157,12 @@ const QStringList& PluginManager::reservedIdentifiers() {
     return identifiers;
 }
 
-PluginManager::PluginManager() : PluginManager(QString(), QString(), QString(), nullptr) {}
+PluginManager::PluginManager() : PluginManager(QString(), QString(), QString(), nullptr, {}) {}
 
 PluginManager::PluginManager(QString bundledRoot, QString userRoot, QString statePath,
-                             std::shared_ptr<PluginRunner> runner)
+                             std::shared_ptr<PluginRunner> runner, PluginManagerServices services)
     : core_(std::make_shared<Core>(*this, std::move(bundledRoot), std::move(userRoot), std::move(statePath),
-                                   std::move(runner))) {}
+                                   std::move(runner), std::move(services))) {}
 
 PluginManager::~PluginManager() { core_.reset(); }
 
@@ -241,8 +241,9 @@ PluginManager::Core::Entry PluginManager::Core::Entry::withoutRegistrations() co
 }
 
 PluginManager::Core::Core(PluginManager& owner, QString bundledRoot, QString userRoot, QString statePath,
-                          std::shared_ptr<PluginRunner> runner)
-    : owner(owner), bundledRoot(std::move(bundledRoot)), userRoot(std::move(userRoot)),
+                          std::shared_ptr<PluginRunner> runner, PluginManagerServices services)
+    : streaming(std::move(services.streaming)), appService(std::move(services.apps)), owner(owner),
+      bundledRoot(std::move(bundledRoot)), userRoot(std::move(userRoot)),
       statePath(std::move(statePath)),
       historyStore(this->statePath.isEmpty()
                        ? nullptr

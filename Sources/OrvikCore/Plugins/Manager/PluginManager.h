@@ -36,8 +36,10 @@
 
 namespace orvik {
 
+class PluginAppService;
 class PluginDatabase;
 class PluginRunner;
+class PluginStreaming;
 class PluginWritePolicy;
 class SnapshotLease;
 class SnapshotService;
@@ -114,6 +116,15 @@ private:
     std::function<void()> drop_;
 };
 
+// The services of the process a plugin manager works through, made once by the program and handed
+// to its manager.
+struct PluginManagerServices {
+    // The staging root of materialization results and native imports.
+    std::shared_ptr<PluginStreaming> streaming;
+    // The service new App databases are built by.
+    std::shared_ptr<PluginAppService> apps;
+};
+
 // The one plugin host of the process: it finds packages in the built-in and user roots, classes
 // each as trusted, isolated or blocked, enables a plugin only with consent bound to its exact
 // package digest, runs it once to learn what it offers, and is the only road from any plugin run
@@ -135,13 +146,15 @@ public:
     // The approvals file never exceeds this size.
     static constexpr std::int64_t approvalFileLimit = 65536;
 
-    // A manager without plugin roots or runner: it knows no plugin and runs none (for windows
-    // that are shown without the plugin platform).
+    // A manager without plugin roots, runner or services: it knows no plugin and runs none (for
+    // windows that are shown without the plugin platform).
     PluginManager();
     // The manager over the folder of built-in packages, the folder of user packages and the
     // approvals file (whose folder also holds "PluginStorage" and "PluginHistory"), running
-    // plugins through `runner`. Touches no file.
-    PluginManager(QString bundledRoot, QString userRoot, QString statePath, std::shared_ptr<PluginRunner> runner);
+    // plugins through `runner`, staging and building App databases through `services`. Touches
+    // no file.
+    PluginManager(QString bundledRoot, QString userRoot, QString statePath, std::shared_ptr<PluginRunner> runner,
+                  PluginManagerServices services);
     ~PluginManager() override;
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;

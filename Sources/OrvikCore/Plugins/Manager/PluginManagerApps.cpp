@@ -232,7 +232,7 @@ ActorTask<PluginAppCreation> PluginManager::Core::createWithLease(PluginApp app,
     std::optional<PluginHistoryContext> history;
     if (historyStore)
         history = PluginHistoryContext{historyStore, appOwner, std::move(operation)};
-    const std::shared_ptr<PluginAppService> service = appService ? appService : PluginAppService::shared();
+    const std::shared_ptr<PluginAppService> service = appService;
     PluginAppCreation created;
     try {
         created = co_await service->create(std::move(app), std::move(appOwner), std::move(destination),

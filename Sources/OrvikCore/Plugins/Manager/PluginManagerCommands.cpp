@@ -186,7 +186,7 @@ ActorTask<void> PluginManager::Core::saveCommandOutput(QString plugin, QUuid out
         co_await output.database->saveExport(output.text, destination, PluginExportReplace::never(), output.lease);
         resumed(u"saveExport");
     } else {
-        co_await PluginCommandFile::shared().save(output.text, destination, output.lease, token);
+        co_await commandFile.save(output.text, destination, output.lease, token);
         resumed(u"saveCommandFile");
     }
 }

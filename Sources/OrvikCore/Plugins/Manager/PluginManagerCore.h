@@ -6,6 +6,7 @@
 #include "OrvikCore/Foundation/ActorTask.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
+#include "OrvikCore/Plugins/Host/PluginCommandFile.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginAutomation.h"
 #include "OrvikCore/Plugins/Package/PluginCapabilities.h"
@@ -118,7 +119,7 @@ public:
     };
 
     Core(PluginManager& owner, QString bundledRoot, QString userRoot, QString statePath,
-         std::shared_ptr<PluginRunner> runner);
+         std::shared_ptr<PluginRunner> runner, PluginManagerServices services);
     ~Core();
     Core(const Core&) = delete;
     Core& operator=(const Core&) = delete;
@@ -249,8 +250,8 @@ public:
     // draft's revision and the plugin still allowed under the draft's generation; then, in one
     // turn, the draft is kept (expiring the plugin's other plans) and the preparation ends.
     ActorTask<PluginJobPlan> keepPreparedPlan(JobDraft draft, CancellationToken token);
-    // The staging root of materialization results and native imports; none: the process-wide one.
-    class PluginStreaming* streaming = nullptr;
+    // The staging root of materialization results and native imports.
+    std::shared_ptr<PluginStreaming> streaming;
 
     // MARK: Plan review and record forms
 
@@ -291,7 +292,7 @@ public:
                                                  std::shared_ptr<PluginWritePolicy> policy,
                                                  QList<PluginTemplateSeed> seeds, QString operation,
                                                  CancellationToken token);
-    // The service new App databases are built by; none: the process-wide one.
+    // The service new App databases are built by.
     std::shared_ptr<PluginAppService> appService;
 
     // MARK: Workspaces and inspectors
@@ -395,6 +396,8 @@ public:
     const QStringList trustedIDs;
     std::shared_ptr<PluginRunner> runner;
     PluginStorage storage;
+    // Saves the kept command outputs that protect no database file.
+    PluginCommandFile commandFile;
 
     // State, in the order of its description.
     std::map<QString, Entry> entries;

@@ -160,7 +160,7 @@ ActorTask<PluginImportPreview> PluginManager::Core::prepareImport(QString plugin
     try {
         target = co_await database->importTarget(table);
         resumed(u"importTarget");
-        PluginStreaming& root = streaming ? *streaming : PluginStreaming::shared();
+        PluginStreaming& root = *streaming;
         QFuture<std::shared_ptr<PluginStreamSpool>> staging =
             root.prepare(file, *nativeFormat, lease, std::move(progress), token);
         co_await staging;

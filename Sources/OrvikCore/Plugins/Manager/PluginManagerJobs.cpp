@@ -230,7 +230,7 @@ ActorTask<PluginJobPlan> PluginManager::Core::prepareWriteJob(QString plugin, QS
             jobLeases[stagingKey] = stagingLease;
             PluginBulkDraft staged;
             try {
-                PluginStreaming& root = streaming ? *streaming : PluginStreaming::shared();
+                PluginStreaming& root = *streaming;
                 std::shared_ptr<PluginStreamBuilder> builder = co_await root.reserve(token);
                 resumed(u"reserve");
                 staged = co_await database->stageMaterialization(materialization, installed, pinned, stagingLease,

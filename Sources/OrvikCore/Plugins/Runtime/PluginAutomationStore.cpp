@@ -51,13 +51,6 @@ PluginAutomationStore::PluginAutomationStore(QString root, FileCalls calls)
 
 PluginAutomationStore::~PluginAutomationStore() = default;
 
-PluginAutomationStore& PluginAutomationStore::shared() {
-    // The folders above the root resolved once (a home folder reached through a link is fine);
-    // the root itself is never followed.
-    static PluginAutomationStore store(resolvedEntryPath(defaultRoot()));
-    return store;
-}
-
 QString PluginAutomationStore::defaultRoot() { return dataFolder() + QStringLiteral("/Automation"); }
 
 // MARK: - Calls

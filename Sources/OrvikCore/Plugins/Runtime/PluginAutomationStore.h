@@ -44,9 +44,6 @@ public:
     PluginAutomationStore(const PluginAutomationStore&) = delete;
     PluginAutomationStore& operator=(const PluginAutomationStore&) = delete;
 
-    // The process-wide store over defaultRoot() with the folders above it resolved, made on first
-    // use.
-    static PluginAutomationStore& shared();
     // "Automation" in the data folder; only computes the path.
     static QString defaultRoot();
 

@@ -6,8 +6,9 @@
 
 namespace orvik {
 
-PluginRuntimeRunner::PluginRuntimeRunner(QString executable, double timeout, PluginRuntime::Spare spare)
-    : runtime_(std::move(executable), timeout, PluginRuntime::defaultJobTimeout,
+PluginRuntimeRunner::PluginRuntimeRunner(QString executable, std::shared_ptr<PluginRunnerAdmission> admission,
+                                         double timeout, PluginRuntime::Spare spare)
+    : runtime_(std::move(executable), std::move(admission), timeout, PluginRuntime::defaultJobTimeout,
                PluginRuntime::defaultMemoryLimit, monotonicSeconds, spare) {}
 
 QFuture<bool> PluginRuntimeRunner::isolationAvailable() {

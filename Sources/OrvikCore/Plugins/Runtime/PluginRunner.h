@@ -31,10 +31,11 @@ public:
 // The runner of the program: every run in a runner process of its own (PluginRuntime).
 class PluginRuntimeRunner final : public PluginRunner {
 public:
-    // Runs `executable` with a run deadline of 3 s (unless given), a job run deadline of 30 s and
-    // a memory limit of 256 MiB.
-    explicit PluginRuntimeRunner(QString executable, double timeout = PluginRuntime::defaultTimeout,
-                                 PluginRuntime::Spare spare = PluginRuntime::Spare::kept);
+    // Runs `executable` through `admission` with a run deadline of 3 s (unless given), a job run
+    // deadline of 30 s and a memory limit of 256 MiB.
+    PluginRuntimeRunner(QString executable, std::shared_ptr<PluginRunnerAdmission> admission,
+                        double timeout = PluginRuntime::defaultTimeout,
+                        PluginRuntime::Spare spare = PluginRuntime::Spare::kept);
 
     PluginRuntime& runtime() noexcept { return runtime_; }
 

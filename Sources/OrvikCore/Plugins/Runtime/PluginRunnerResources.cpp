@@ -19,11 +19,6 @@ constexpr QStringView accountingUnavailable = u"Plugin resource accounting is un
 
 PluginRunnerAdmission::PluginRunnerAdmission(int capacity) : capacity_(capacity < 1 ? 1 : capacity) {}
 
-PluginRunnerAdmission& PluginRunnerAdmission::shared() {
-    static PluginRunnerAdmission admission(4);
-    return admission;
-}
-
 void PluginRunnerAdmission::acquire() {
     std::lock_guard guard(lock_);
     if (active_ >= capacity_)

@@ -13,14 +13,15 @@
 
 namespace orvik {
 
-// Caps how many plugin runners are alive in the application at once.
+// Caps how many plugin runners are alive in the application at once. The program makes one, in
+// its shell, and every runtime of the process is given it.
 class PluginRunnerAdmission {
 public:
+    // The program's capacity, which the sentence of a full admission names.
+    static constexpr int programCapacity = 4;
+
     // A capacity below 1 becomes 1.
     explicit PluginRunnerAdmission(int capacity);
-
-    // The process's admission, capacity 4, created on first use.
-    static PluginRunnerAdmission& shared();
 
     // Takes one slot or throws DatabaseError code 1 "Four plugin runners are already active. Wait
     // for a job to finish and try again." (leaving the count as it was).

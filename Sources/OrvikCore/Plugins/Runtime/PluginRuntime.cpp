@@ -410,7 +410,7 @@ void PluginRuntime::Loop::begin(Run& run) {
     if (body.size() > PluginWire::requestLimit)
         refuse("Plugin input exceeds 512 KiB.");
 
-    PluginRunnerAdmission::shared().acquire();
+    owner_.admission().acquire();
     run.slotHeld = true;
 
     if (fromSpare) {
@@ -454,7 +454,7 @@ void PluginRuntime::Loop::stop(Run& run) noexcept {
     run.output.reset();
     if (run.slotHeld) {
         run.slotHeld = false;
-        PluginRunnerAdmission::shared().release();
+        owner_.admission().release();
     }
     run.wakeOnCancel = CancellationToken::Registration();
 }
@@ -567,9 +567,10 @@ RunTask PluginRuntime::Loop::drive(Run& run) {
     replenishSpare();
 }
 
-PluginRuntime::PluginRuntime(QString executable, double timeout, double jobTimeout, std::uint64_t memoryLimit,
-                             MonotonicClock clock, Spare spare)
+PluginRuntime::PluginRuntime(QString executable, std::shared_ptr<PluginRunnerAdmission> admission, double timeout,
+                             double jobTimeout, std::uint64_t memoryLimit, MonotonicClock clock, Spare spare)
     : executable_(std::move(executable)),
+      admission_(std::move(admission)),
       timeout_(timeout),
       jobTimeout_(std::min(jobTimeout, defaultJobTimeout)),
       memoryLimit_(std::clamp(memoryLimit, smallestMemoryLimit, defaultMemoryLimit)),

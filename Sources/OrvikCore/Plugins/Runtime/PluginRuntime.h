@@ -16,6 +16,8 @@
 
 namespace orvik {
 
+class PluginRunnerAdmission;
+
 // Runs plugin code: every run has a runner process of its own, hands it one request, serves the
 // database calls and job events the plugin makes while it works, and returns the plugin's reply
 // once the process has exited. A runner is never reused.
@@ -23,11 +25,11 @@ namespace orvik {
 // A runner's own start (the engine, its global, the warm-up) is most of a short run, so the
 // runtime keeps one spare runner started and waiting for a request: started, checked and confined
 // exactly as a run's own, holding nothing of any plugin until it is handed a request, started
-// again after every run. A run takes its admission slot first and the spare second; the spare is
-// not counted by admission. The run's deadline, watchdog and processor limit start when it takes
-// the spare. A spare that died while it waited, or whose runner file has changed since it was
-// copied, is discarded and the run starts a runner of its own; a run that requires isolation
-// takes only a spare whose copy passed the isolation check.
+// again after every run. A run takes its slot of the admission the runtime was given first and the
+// spare second; the spare is not counted by admission. The run's deadline, watchdog and processor
+// limit start when it takes the spare. A spare that died while it waited, or whose runner file has
+// changed since it was copied, is discarded and the run starts a runner of its own; a run that
+// requires isolation takes only a spare whose copy passed the isolation check.
 //
 // An actor: its runs interleave on one thread of their own, which waits on the runners' pipes
 // and pidfds for at most 5 ms at a time and never blocks on one run; handlers are awaited as
@@ -51,11 +53,13 @@ public:
     // ends (a tool) has no use for one.
     enum class Spare { kept, none };
 
-    // `jobTimeout` is lowered to 30 s; `memoryLimit` is kept within 32 MiB...256 MiB. Deadlines
-    // and the job validation period are read from `clock` (the runs' and their watchdogs').
-    explicit PluginRuntime(QString executable, double timeout = defaultTimeout,
-                           double jobTimeout = defaultJobTimeout, std::uint64_t memoryLimit = defaultMemoryLimit,
-                           MonotonicClock clock = monotonicSeconds, Spare spare = Spare::kept);
+    // Every run holds a slot of `admission` while its runner lives. `jobTimeout` is lowered to
+    // 30 s; `memoryLimit` is kept within 32 MiB...256 MiB. Deadlines and the job validation period
+    // are read from `clock` (the runs' and their watchdogs').
+    PluginRuntime(QString executable, std::shared_ptr<PluginRunnerAdmission> admission,
+                  double timeout = defaultTimeout, double jobTimeout = defaultJobTimeout,
+                  std::uint64_t memoryLimit = defaultMemoryLimit, MonotonicClock clock = monotonicSeconds,
+                  Spare spare = Spare::kept);
     // Cancels the runs still going and returns once every runner it started, the spare included,
     // is reaped.
     ~PluginRuntime();
@@ -67,6 +71,7 @@ public:
     static QString bundledRunner();
 
     const QString& executable() const noexcept { return executable_; }
+    PluginRunnerAdmission& admission() const noexcept { return *admission_; }
     double timeout() const noexcept { return timeout_; }
     double jobTimeout() const noexcept { return jobTimeout_; }
     std::uint64_t memoryLimit() const noexcept { return memoryLimit_; }
@@ -85,6 +90,8 @@ private:
     class Loop;
 
     QString executable_;
+    // Outlives the loop, whose runs give their slots back as they end.
+    std::shared_ptr<PluginRunnerAdmission> admission_;
     double timeout_;
     double jobTimeout_;
     std::uint64_t memoryLimit_;

@@ -4,7 +4,6 @@
 #include "OrvikCore/Foundation/FilePublisher.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Json.h"
-#include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Plugins/Package/PluginItemRules.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
@@ -210,13 +209,6 @@ SerialExecutor& storageExecutor() {
 
 PluginStorage::PluginStorage(QString root, FileCalls calls, MonotonicClock clock)
     : root_(std::move(root)), calls_(std::move(calls)), clock_(std::move(clock)) {}
-
-QString PluginStorage::defaultRoot() { return dataFolder() + QStringLiteral("/PluginStorage"); }
-
-PluginStorage& PluginStorage::shared() {
-    static PluginStorage storage(defaultRoot());
-    return storage;
-}
 
 void PluginStorage::validateJSON(const std::optional<QString>& json) {
     if (!json || json->toUtf8().size() > valueLimit)

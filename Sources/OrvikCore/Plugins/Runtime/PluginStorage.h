@@ -36,11 +36,6 @@ public:
     // A new file is published through `calls`; the clock measures the lock wait.
     explicit PluginStorage(QString root, FileCalls calls = FileCalls(), MonotonicClock clock = monotonicSeconds);
 
-    // The process-wide storage in "PluginStorage" of the data folder, beside the plugin approvals.
-    static PluginStorage& shared();
-    // "PluginStorage" in the data folder; only computes the path.
-    static QString defaultRoot();
-
     const QString& root() const noexcept { return root_; }
 
     // One storage call of `plugin`: "storage.get", "storage.set" (with `json`) or

@@ -244,11 +244,6 @@ PluginStreaming::PluginStreaming(QString root, MonotonicClock clock, WallClock n
     : root_(QDir::cleanPath(QDir::current().absoluteFilePath(root))), clock_(std::move(clock)),
       now_(now ? std::move(now) : WallClock(systemSeconds)), executor_(QStringLiteral("PluginStreaming")) {}
 
-PluginStreaming& PluginStreaming::shared() {
-    static PluginStreaming instance;
-    return instance;
-}
-
 QString PluginStreaming::defaultRoot() {
     const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     return resolvedPath(cache) + QStringLiteral("/Orvik/OrvikPluginTransfers");

@@ -116,8 +116,9 @@ private:
     int descriptor_;
 };
 
-// The actor that manages the staging root and prepares imports. One process-wide instance
-// (shared()) over defaultRoot(); tests make their own over a root and clocks of their choice.
+// The actor that manages the staging root and prepares imports. The program makes one over
+// defaultRoot() in its shell and hands it to its plugin manager; tests make their own over a root
+// and clocks of their choice.
 class PluginStreaming {
 public:
     // Called with the number of rows staged so far, on the actor's thread.
@@ -125,12 +126,10 @@ public:
     // Seconds since the Unix epoch; compared with the creation times of staging folders.
     using WallClock = std::function<double()>;
 
-    explicit PluginStreaming(QString root = defaultRoot(), MonotonicClock clock = monotonicSeconds,
-                             WallClock now = {});
+    explicit PluginStreaming(QString root, MonotonicClock clock = monotonicSeconds, WallClock now = {});
     PluginStreaming(const PluginStreaming&) = delete;
     PluginStreaming& operator=(const PluginStreaming&) = delete;
 
-    static PluginStreaming& shared();
     // "Orvik/OrvikPluginTransfers" in the user's cache folder (its links resolved): on disk, since
     // one import holds its input and its spool at once.
     static QString defaultRoot();

@@ -287,7 +287,7 @@ private Q_SLOTS:
     void theBuiltInNotesPluginsAreEnabledAndUsedFromTheWindow() {
         SampleManager builtIn{SampleManager::BuiltIn{}};
         const std::shared_ptr<PluginManager> manager(&builtIn.manager(), [](PluginManager*) {});
-        PluginAppCreationModel model(manager);
+        PluginAppCreationModel model(manager, std::make_shared<PluginAppService>(pluginAppRules()));
         model.policy()->update(true);
         QStringList created;
         model.didCreate = [&created](const QString& path, const std::optional<QString>&) { created.append(path); };

@@ -323,7 +323,7 @@ private Q_SLOTS:
     void thePaletteShowsTheSheetForItsDatabase() {
         AppUpgrades apps;
         apps.owned(1);
-        Workspace workspace(apps.shared);
+        Workspace workspace(test::windowServices(apps.shared));
         WorkspaceView window(workspace);
         window.show();
         PluginPaletteModel& palette = workspace.pluginPalette();
@@ -375,7 +375,7 @@ private Q_SLOTS:
         createAppFile(first, id, path);
         runSQL(path, "INSERT INTO notes(title, body) VALUES ('Groceries', 'milk')");
 
-        Workspace workspace(manager);
+        Workspace workspace(test::windowServices(manager));
         WorkspaceView window(workspace);
         window.resize(1000, 700);
         window.show();

@@ -293,7 +293,7 @@ private Q_SLOTS:
         const QString path = dir.filePath(QStringLiteral("notes.sqlite"));
         QVERIFY(runScript(path, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT);"));
         storeAutomationRules(path, {automationRule(PluginAutomationTrigger::opened, {}, QStringLiteral("On open"))});
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         WorkspaceView view(workspace);
         view.resize(1000, 640);
         view.show();
@@ -351,7 +351,7 @@ private Q_SLOTS:
                                                          PluginAutomationTrigger::inserted, QStringLiteral("notes"),
                                                          steps}});
 
-        Workspace workspace(manager);
+        Workspace workspace(test::windowServices(manager));
         WorkspaceView view(workspace);
         view.resize(1000, 640);
         view.show();

@@ -168,7 +168,7 @@ private Q_SLOTS:
 
     // The window shows this sheet for its history flag, and taking it away closes the model.
     void theWindowShowsTheSheet() {
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         WorkspaceView view(workspace);
         view.resize(900, 700);
         view.show();

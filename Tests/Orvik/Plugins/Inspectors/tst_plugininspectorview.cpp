@@ -458,7 +458,8 @@ private Q_SLOTS:
                                 "CREATE VIEW big AS SELECT * FROM orders WHERE total > 10;"));
         auto database = std::make_shared<PluginDatabase>(path);
         finishedResult(database->prepare());
-        Workspace workspace(std::shared_ptr<PluginManager>(&samples.manager(), [](PluginManager*) {}));
+        Workspace workspace(
+            test::windowServices(std::shared_ptr<PluginManager>(&samples.manager(), [](PluginManager*) {})));
         WorkspaceView window(workspace);
         window.show();
         PluginPaletteModel& palette = workspace.pluginPalette();

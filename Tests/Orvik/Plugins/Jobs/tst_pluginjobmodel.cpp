@@ -35,7 +35,7 @@ PluginJobEvent progressEvent(std::int64_t completed, std::int64_t total) {
 // rows); the write job answers with a replacement of "summary" made from "source", staged on disk.
 struct LedgerJob : JobPlugins {
     QTemporaryDir stagingRoot;
-    PluginStreaming staging{stagingRoot.path()};
+    std::shared_ptr<PluginStreaming> staging = std::make_shared<PluginStreaming>(stagingRoot.path());
     QString ledgerPath = files.filePath(QStringLiteral("ledger.sqlite"));
 
     LedgerJob() {
@@ -69,7 +69,7 @@ struct LedgerJob : JobPlugins {
         database->writePolicy()->update(true);
         onManager([&] {
             core().entries.at(plugin).apps = {app};
-            core().streaming = &staging;
+            core().streaming = staging;
         });
         answer = [](const PluginRequest&) -> std::optional<PluginReply> {
             PluginReply reply = resultReply();

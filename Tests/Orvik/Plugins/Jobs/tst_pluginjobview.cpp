@@ -504,7 +504,7 @@ private Q_SLOTS:
         const QString& path = sample.path;
         const std::optional<InstalledJob> trim = sample.job(QStringLiteral("trim-names"));
         QVERIFY(trim);
-        Workspace workspace(sample.manager);
+        Workspace workspace(test::windowServices(sample.manager));
         workspace.open(path);
         QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
         QVERIFY(!workspace.unlocked());

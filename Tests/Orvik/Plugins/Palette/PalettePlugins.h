@@ -101,7 +101,7 @@ struct Palette {
         runScript(path, "CREATE TABLE t(x); INSERT INTO t VALUES (7);");
         database = std::make_shared<PluginDatabase>(path);
         finishedResult(database->prepare());
-        window = std::make_unique<Workspace>(manager);
+        window = std::make_unique<Workspace>(test::windowServices(manager));
         model = &window->pluginPalette();
     }
 

@@ -139,7 +139,7 @@ private Q_SLOTS:
     // whichever way it goes, the write flag stays for the window to read after the model closes.
     void thePaletteShowsTheSheetAndTakesItsWriteFlag() {
         SheetPlugins plugins;
-        Workspace workspace(test::processPlugins());
+        Workspace workspace(test::windowServices());
         WorkspaceView view(workspace);
         view.resize(900, 600);
         view.show();

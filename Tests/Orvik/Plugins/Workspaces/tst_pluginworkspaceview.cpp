@@ -216,7 +216,7 @@ private Q_SLOTS:
     // over the palette; "View Raw Database" closes the panel, the palette and its sheet.
     void viewRawDatabaseLeavesThePalette() {
         WorkspacePlugins plugins;
-        Workspace workspace(plugins.shared());
+        Workspace workspace(test::windowServices(plugins.shared()));
         WorkspaceView window(workspace);
         window.resize(900, 800);
         window.show();
@@ -260,7 +260,7 @@ private Q_SLOTS:
     // whole inside it; the window keeps that size when they go.
     void theWindowGrowsToHoldTheSheet() {
         WorkspacePlugins plugins;
-        Workspace workspace(plugins.shared());
+        Workspace workspace(test::windowServices(plugins.shared()));
         auto* window = new WorkspaceView(workspace);
         const std::unique_ptr<DatabaseFrame> frame = showInFrame(window);
         const QSize first = frame->size();

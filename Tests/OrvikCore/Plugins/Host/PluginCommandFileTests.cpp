@@ -42,22 +42,24 @@ QStringList entries(const QString& folder) {
 } // namespace
 
 TEST(PluginCommandFile, SavesATextOfAtMost64KiBAsANewFile) {
+    PluginCommandFile saver;
     const QTemporaryDir folder;
     const auto lease = std::make_shared<PluginReadLifetime>();
     const QString fits = folder.filePath(QStringLiteral("fits.txt"));
     // Multi-byte characters: the limit counts UTF-8 bytes.
     const QString limit = QString(65534 / 2, QChar(0x00e9)) + QStringLiteral("ab");
     ASSERT_EQ(limit.toUtf8().size(), 65536);
-    EXPECT_EQ(failureOf(PluginCommandFile::shared().save(limit, fits, lease)), QStringLiteral("(no failure)"));
+    EXPECT_EQ(failureOf(saver.save(limit, fits, lease)), QStringLiteral("(no failure)"));
     EXPECT_EQ(contents(fits), limit.toUtf8());
 
     const QString over = folder.filePath(QStringLiteral("over.txt"));
-    EXPECT_EQ(failureOf(PluginCommandFile::shared().save(limit + u'c', over, lease)),
+    EXPECT_EQ(failureOf(saver.save(limit + u'c', over, lease)),
               QStringLiteral("Export output exceeds 64 KiB."));
     EXPECT_EQ(entries(folder.path()), QStringList{QStringLiteral("fits.txt")});
 }
 
 TEST(PluginCommandFile, NeverReplacesAFileAndStopsOnceTheLeaseIsRevoked) {
+    PluginCommandFile saver;
     const QTemporaryDir folder;
     const auto lease = std::make_shared<PluginReadLifetime>();
     const QString existing = folder.filePath(QStringLiteral("existing.txt"));
@@ -66,22 +68,23 @@ TEST(PluginCommandFile, NeverReplacesAFileAndStopsOnceTheLeaseIsRevoked) {
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         file.write("old");
     }
-    EXPECT_EQ(failureOf(PluginCommandFile::shared().save(QStringLiteral("new"), existing, lease)),
+    EXPECT_EQ(failureOf(saver.save(QStringLiteral("new"), existing, lease)),
               QStringLiteral("Confirm replacement of the existing export file."));
     EXPECT_EQ(contents(existing), "old");
 
     lease->revoke();
-    EXPECT_EQ(failureOf(PluginCommandFile::shared().save(QStringLiteral("new"), folder.filePath(QStringLiteral("n.txt")), lease)),
+    EXPECT_EQ(failureOf(saver.save(QStringLiteral("new"), folder.filePath(QStringLiteral("n.txt")), lease)),
               QStringLiteral("The database session is closed or replaced."));
     EXPECT_EQ(entries(folder.path()), QStringList{QStringLiteral("existing.txt")});
 }
 
 TEST(PluginCommandFile, NeverWritesIntoTheApplicationsOwnData) {
+    PluginCommandFile saver;
     const auto lease = std::make_shared<PluginReadLifetime>();
     const QString approvals = dataFolder() + QStringLiteral("/plugin-approvals.json");
     ASSERT_TRUE(QDir().mkpath(dataFolder()));
     const bool existed = QFile::exists(approvals);
-    EXPECT_EQ(failureOf(PluginCommandFile::shared().save(QStringLiteral("{}"), approvals, lease)),
+    EXPECT_EQ(failureOf(saver.save(QStringLiteral("{}"), approvals, lease)),
               QStringLiteral("Plugins cannot write into Orvik's own data folder."));
     EXPECT_EQ(QFile::exists(approvals), existed);
 }

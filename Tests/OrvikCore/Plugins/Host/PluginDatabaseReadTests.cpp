@@ -489,7 +489,7 @@ TEST_F(PluginDatabaseReadTest, APluginCountsTheCurrentTablesRows) {
             try { orvik.query('DELETE FROM t'); } catch (error) { refused = error.message; }
             return { output: { title: 'rows', text: String(orvik.rows(result)[0][0]) + ' | ' + refused } };
         })");
-    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::patientTimeout);
+    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(), test::patientTimeout);
     const auto run = test::outcome(runtime.invoke(request, router));
     const PluginReply* reply = std::get_if<PluginReply>(&run);
     ASSERT_TRUE(reply) << test::sentence(run).toStdString();

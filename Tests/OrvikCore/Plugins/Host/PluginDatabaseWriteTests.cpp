@@ -683,7 +683,7 @@ TEST_F(PluginDatabaseWriteTest, APluginUpdatesTwoDeclaredRowsThroughTheRunner) {
             ]);
             return { output: { title: 'restocked', text: String(orvik.rows(result)[0][0]) } };
         })");
-    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::patientTimeout);
+    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(), test::patientTimeout);
     const auto run = test::outcome(runtime.invoke(request, router));
     const PluginReply* reply = std::get_if<PluginReply>(&run);
     ASSERT_TRUE(reply) << test::sentence(run).toStdString();

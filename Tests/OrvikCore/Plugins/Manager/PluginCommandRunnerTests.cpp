@@ -25,10 +25,11 @@ struct RunnerPlugin {
         const QString package = folder.path() + QStringLiteral("/user/plugin.orvik-plugin");
         writeFile(package + QStringLiteral("/manifest.json"), ManagerRoots::manifest(id, id, permissions));
         writeFile(package + QStringLiteral("/main.js"), source);
-        const auto runner = std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
-                                                                  PluginRuntime::Spare::none);
+        const auto runner = std::make_shared<PluginRuntimeRunner>(
+            QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(), patientTimeout, PluginRuntime::Spare::none);
         manager = std::make_unique<PluginManager>(folder.path() + QStringLiteral("/bundled"),
-                                                  folder.path() + QStringLiteral("/user"), statePath(), runner);
+                                                  folder.path() + QStringLiteral("/user"), statePath(), runner,
+                                                  managerServices(folder.path()));
         finishedResult(manager->discover());
         const std::optional<InstalledPlugin> enabled = ManagerRoots::row(finishedResult(manager->setEnabled(id, true, true)), id);
         EXPECT_TRUE(enabled && enabled->enabled && !enabled->error);

@@ -52,7 +52,8 @@ struct Imports : ManagerRoots {
     QTemporaryDir work;
     std::shared_ptr<SnapshotService> snapshots =
         std::make_shared<SnapshotService>(work.filePath(QStringLiteral("snapshots")));
-    PluginStreaming streaming{work.filePath(QStringLiteral("staging"))};
+    std::shared_ptr<PluginStreaming> streaming =
+        std::make_shared<PluginStreaming>(work.filePath(QStringLiteral("staging")));
     // The answer to an importer run; none: the run is held.
     std::function<std::optional<PluginReply>(const PluginRequest&)> answer = [](const PluginRequest&) {
         PluginReply reply;
@@ -75,7 +76,7 @@ struct Imports : ManagerRoots {
         enable(plugin);
         finishedResult(database->prepare());
         database->writePolicy()->update(true);
-        onManager([&] { core().streaming = &streaming; });
+        onManager([&] { core().streaming = streaming; });
     }
 
     QString file(const QByteArray& bytes, const QString& name = QStringLiteral("input.txt")) {
@@ -116,7 +117,7 @@ struct Imports : ManagerRoots {
     // Nor any staging (a committed spool may still be held by the database host a moment longer).
     bool nothingPending() { return nothingKept() && stagings().isEmpty(); }
     QStringList stagings() const {
-        return QDir(streaming.root()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
+        return QDir(streaming->root()).entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot);
     }
     // Bumps the revision right after the first return of the awaited `step`.
     void bumpAfter(const QString& step) {

@@ -329,7 +329,7 @@ namespace {
 // "summary" from "source".
 struct LedgerJob : TwoJobs {
     QTemporaryDir stagingRoot;
-    PluginStreaming staging{stagingRoot.path()};
+    std::shared_ptr<PluginStreaming> staging = std::make_shared<PluginStreaming>(stagingRoot.path());
     std::atomic<std::int64_t> staged = 0;
 
     LedgerJob() {
@@ -362,7 +362,7 @@ struct LedgerJob : TwoJobs {
         database->writePolicy()->update(true);
         onManager([&] {
             core().entries.at(plugin).apps = {app};
-            core().streaming = &staging;
+            core().streaming = staging;
         });
         answer = [](const PluginRequest&) {
             PluginReply reply = resultReply(QStringLiteral("Replace summary"));

@@ -137,7 +137,7 @@ TEST(PluginPreviewers, AreListedByPluginAndPreviewerIdAfterAFirstDiscovery) {
     EXPECT_EQ(listed.at(0).previewer.storageTypes, (QStringList{QStringLiteral("text"), QStringLiteral("blob")}));
 
     // A manager that has not discovered yet discovers before it lists.
-    PluginManager fresh(plugins.bundled(), plugins.user(), plugins.state(), plugins.runner);
+    PluginManager fresh(plugins.bundled(), plugins.user(), plugins.state(), plugins.runner, plugins.services);
     EXPECT_EQ(idsOf(finishedResult(fresh.cellPreviewers())), expected);
 }
 

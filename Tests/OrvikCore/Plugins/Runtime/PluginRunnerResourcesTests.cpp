@@ -1,6 +1,7 @@
 #include "OrvikCore/Plugins/Runtime/PluginRunnerResources.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
 #include <QFile>
@@ -125,8 +126,8 @@ TEST(PluginRunnerAdmission, CapacityIsAtLeastOne) {
         admission.acquire();
         EXPECT_THROW(admission.acquire(), DatabaseError) << capacity;
     }
-    EXPECT_EQ(PluginRunnerAdmission::shared().capacity(), 4);
-    EXPECT_EQ(&PluginRunnerAdmission::shared(), &PluginRunnerAdmission::shared());
+    EXPECT_EQ(test::runnerAdmission()->capacity(), 4);
+    EXPECT_EQ(test::runnerAdmission().get(), test::runnerAdmission().get());
 }
 
 TEST(PluginRunnerAdmission, ConcurrentRunsNeverExceedTheCapacity) {

@@ -74,16 +74,16 @@ class PluginRuntimeTest : public ::testing::Test {
 protected:
     void TearDown() override {
         EXPECT_TRUE(test::spinUntil([] { return children(false) == 0; })) << "a runner was left behind";
-        EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0);
+        EXPECT_EQ(test::runnerAdmission()->active(), 0);
     }
 
     // Runs that are meant to end have time to spare on a loaded machine; the runs that are meant
     // to hang go to `hasty`, whose timeout ends them. Neither keeps a spare, so every runner a
     // test sees is a run's; the spare has tests of its own.
-    PluginRuntime runtime{fakeRunner, test::patientTimeout, PluginRuntime::defaultJobTimeout,
+    PluginRuntime runtime{fakeRunner, test::runnerAdmission(), test::patientTimeout, PluginRuntime::defaultJobTimeout,
                           PluginRuntime::defaultMemoryLimit, monotonicSeconds, PluginRuntime::Spare::none};
-    PluginRuntime hasty{fakeRunner, 1.0, PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit,
-                        monotonicSeconds, PluginRuntime::Spare::none};
+    PluginRuntime hasty{fakeRunner, test::runnerAdmission(), 1.0, PluginRuntime::defaultJobTimeout,
+                        PluginRuntime::defaultMemoryLimit, monotonicSeconds, PluginRuntime::Spare::none};
 };
 
 struct ScriptCase {
@@ -147,14 +147,16 @@ TEST_F(PluginRuntimeTest, RunnerGetsEmptyArgumentsAndEnvironmentAndOnlyItsPipes)
 TEST_F(PluginRuntimeTest, LaunchFailureIsTheSystemsSentenceAndLeavesNothingBehind) {
     const int descriptors = openDescriptors();
     const QString missing = QStringLiteral("/nonexistent/orvik-runner");
-    EXPECT_EQ(sentence(outcome(PluginRuntime(missing).invoke(scripted(replyStep(QStringLiteral("x")))))),
+    EXPECT_EQ(sentence(outcome(
+                  PluginRuntime(missing, test::runnerAdmission()).invoke(scripted(replyStep(QStringLiteral("x")))))),
               QStringLiteral("No such file or directory"));
     QTemporaryDir folder;
     const QString plain = folder.filePath(QStringLiteral("not-executable"));
     QFile file(plain);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
-    EXPECT_EQ(sentence(outcome(PluginRuntime(plain).invoke(scripted(replyStep(QStringLiteral("x")))))),
+    EXPECT_EQ(sentence(outcome(
+                  PluginRuntime(plain, test::runnerAdmission()).invoke(scripted(replyStep(QStringLiteral("x")))))),
               QStringLiteral("Permission denied"));
     // A child whose start failed is reaped, and its process descriptor closed, by the reaper thread.
     EXPECT_TRUE(test::spinUntil([&] { return openDescriptors() == descriptors; })) << test::describeDescriptors();
@@ -166,7 +168,7 @@ TEST_F(PluginRuntimeTest, ReplyWaitsForTheRunnersExit) {
     const QString go = folder.filePath(QStringLiteral("go"));
     const QString exiting = folder.filePath(QStringLiteral("exiting"));
     test::HeldClock held; // counts the runtime's passes; no deadline passes
-    PluginRuntime timed(fakeRunner, test::patientTimeout, PluginRuntime::defaultJobTimeout,
+    PluginRuntime timed(fakeRunner, test::runnerAdmission(), test::patientTimeout, PluginRuntime::defaultJobTimeout,
                         PluginRuntime::defaultMemoryLimit, held.clock());
     const QFuture<PluginReply> running = timed.invoke(scripted(
         replyStep(QStringLiteral("done")) + QStringLiteral("; touch %1; await %2; touch %3").arg(replied, go, exiting)));
@@ -248,7 +250,8 @@ TEST_F(PluginRuntimeTest, CallFailuresGoBackToThePluginAndTheRunGoesOn) {
 
 TEST_F(PluginRuntimeTest, HandlerGetsTheRunsDeadline) {
     test::HeldClock held;
-    PluginRuntime timed(fakeRunner, 2.5, PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit, held.clock());
+    PluginRuntime timed(fakeRunner, test::runnerAdmission(), 2.5, PluginRuntime::defaultJobTimeout,
+                        PluginRuntime::defaultMemoryLimit, held.clock());
     double given = 0;
     const auto handler = [&given](const PluginDatabaseCall&, double deadline) {
         given = deadline;
@@ -340,7 +343,7 @@ TEST_F(PluginRuntimeTest, JobIsValidatedBeforeTheRequestAndAfterTheExit) {
     const QString go = folder.filePath(QStringLiteral("go"));
     const QString done = folder.filePath(QStringLiteral("done"));
     test::HeldClock held;
-    PluginRuntime timed(fakeRunner, test::patientTimeout, PluginRuntime::defaultJobTimeout,
+    PluginRuntime timed(fakeRunner, test::runnerAdmission(), test::patientTimeout, PluginRuntime::defaultJobTimeout,
                         PluginRuntime::defaultMemoryLimit, held.clock());
     PluginRequest request =
         scripted(QStringLiteral("touch %1; await %2; touch %3; %4").arg(read, go, done, replyStep(QStringLiteral("ok"))));
@@ -408,7 +411,8 @@ TEST_F(PluginRuntimeTest, RunnerThatNeverReadsItsRequestFailsTheWrite) {
 // runtime hands it its deadline on the runtime's clock.
 TEST_F(PluginRuntimeTest, TimeoutEndsTheRunNotBeforeTheDeadline) {
     test::HeldClock held;
-    PluginRuntime quick(fakeRunner, 0.3, PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit, held.clock());
+    PluginRuntime quick(fakeRunner, test::runnerAdmission(), 0.3, PluginRuntime::defaultJobTimeout,
+                        PluginRuntime::defaultMemoryLimit, held.clock());
     const QFuture<PluginReply> running = quick.invoke(scripted(QStringLiteral("hold")));
     ASSERT_TRUE(test::spinUntil([&] { return held.readings() >= 20; }));
     const double start = held.now();
@@ -422,7 +426,8 @@ TEST_F(PluginRuntimeTest, TimeoutEndsTheRunNotBeforeTheDeadline) {
 
 TEST_F(PluginRuntimeTest, MemoryWatchdogReasonWinsOverTheExitStatus) {
     test::HeldClock held; // no deadline passes, however slow the machine
-    PluginRuntime small(fakeRunner, 3.0, 30.0, PluginRuntime::smallestMemoryLimit, held.clock());
+    PluginRuntime small(fakeRunner, test::runnerAdmission(), 3.0, 30.0, PluginRuntime::smallestMemoryLimit,
+                        held.clock());
     EXPECT_EQ(sentence(outcome(small.invoke(scripted(QStringLiteral("alloc 96; hold"))))),
               QStringLiteral("Plugin runner exceeded its memory watchdog limit."));
 }
@@ -454,7 +459,7 @@ TEST_F(PluginRuntimeTest, CancellationKillsTheRunnerAndReturnsTheSlot) {
     ASSERT_TRUE(test::spinUntil([&] { return called.load(); }));
     handling.cancel();
     EXPECT_TRUE(failedWithCancelled(parked));
-    EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0);
+    EXPECT_EQ(test::runnerAdmission()->active(), 0);
     pending->addResult(PluginQueryResult{});
     pending->finish();
 }
@@ -519,14 +524,15 @@ pid_t servedBy(const Outcome& result) { return static_cast<pid_t>(exported(resul
 
 TEST_F(PluginRuntimeTest, ASpareTakesTheNextRunAndIsReplacedAfterIt) {
     test::HeldClock clock;
-    auto spared = std::make_unique<PluginRuntime>(fakeRunner, 5.0, PluginRuntime::defaultJobTimeout,
-                                                  PluginRuntime::defaultMemoryLimit, clock.clock());
+    auto spared = std::make_unique<PluginRuntime>(fakeRunner, test::runnerAdmission(), 5.0,
+                                                  PluginRuntime::defaultJobTimeout, PluginRuntime::defaultMemoryLimit,
+                                                  clock.clock());
     const pid_t first = servedBy(outcome(spared->invoke(scripted(QStringLiteral("pid")))));
     ASSERT_GT(first, 0);
     const pid_t spare = waitingRunner();
     ASSERT_NE(spare, 0) << "no spare after the first run";
     EXPECT_NE(spare, first);
-    EXPECT_EQ(PluginRunnerAdmission::shared().active(), 0) << "a waiting spare holds no slot";
+    EXPECT_EQ(test::runnerAdmission()->active(), 0) << "a waiting spare holds no slot";
 
     // The spare's deadline starts with its run, not when it was started: a minute idle is no
     // part of the run's five seconds.
@@ -545,7 +551,7 @@ TEST_F(PluginRuntimeTest, ADeadOrStaleSpareIsDiscardedAndTheRunStartsItsOwn) {
     ASSERT_TRUE(folder.isValid());
     const QString copy = folder.filePath(QStringLiteral("runner"));
     ASSERT_TRUE(QFile::copy(fakeRunner, copy));
-    PluginRuntime spared(copy, test::patientTimeout);
+    PluginRuntime spared(copy, test::runnerAdmission(), test::patientTimeout);
     ASSERT_GT(servedBy(outcome(spared.invoke(scripted(QStringLiteral("pid"))))), 0);
 
     // Killed while it waited.
@@ -570,7 +576,7 @@ TEST_F(PluginRuntimeTest, ADeadOrStaleSpareIsDiscardedAndTheRunStartsItsOwn) {
 }
 
 TEST_F(PluginRuntimeTest, ASpareNeitherBypassesTheIsolationCheckNorAdmission) {
-    PluginRuntime spared(fakeRunner, test::patientTimeout);
+    PluginRuntime spared(fakeRunner, test::runnerAdmission(), test::patientTimeout);
     ASSERT_GT(servedBy(outcome(spared.invoke(scripted(QStringLiteral("pid"))))), 0);
     const pid_t spare = waitingRunner();
     ASSERT_NE(spare, 0);
@@ -588,7 +594,7 @@ TEST_F(PluginRuntimeTest, ASpareNeitherBypassesTheIsolationCheckNorAdmission) {
     std::vector<QFuture<PluginReply>> holding;
     for (int i = 0; i < 4; ++i)
         holding.push_back(runtime.invoke(scripted(QStringLiteral("hold")), {}, {}, {}, token));
-    ASSERT_TRUE(test::spinUntil([] { return PluginRunnerAdmission::shared().active() == 4; }));
+    ASSERT_TRUE(test::spinUntil([] { return test::runnerAdmission()->active() == 4; }));
     EXPECT_EQ(sentence(outcome(spared.invoke(scripted(QStringLiteral("pid"))))), admissionFull);
     token.cancel();
     for (const QFuture<PluginReply>& future : holding)
@@ -597,11 +603,11 @@ TEST_F(PluginRuntimeTest, ASpareNeitherBypassesTheIsolationCheckNorAdmission) {
 }
 
 TEST_F(PluginRuntimeTest, LimitsAreKeptInRange) {
-    const PluginRuntime generous(fakeRunner, 100.0, 100.0, 1ULL << 40);
+    const PluginRuntime generous(fakeRunner, test::runnerAdmission(), 100.0, 100.0, 1ULL << 40);
     EXPECT_EQ(generous.timeout(), 100.0);
     EXPECT_EQ(generous.jobTimeout(), PluginRuntime::defaultJobTimeout);
     EXPECT_EQ(generous.memoryLimit(), PluginRuntime::defaultMemoryLimit);
-    const PluginRuntime tight(fakeRunner, 1.0, 1.0, 1);
+    const PluginRuntime tight(fakeRunner, test::runnerAdmission(), 1.0, 1.0, 1);
     EXPECT_EQ(tight.memoryLimit(), PluginRuntime::smallestMemoryLimit);
 }
 

@@ -56,7 +56,7 @@ TEST(PluginStorageRunTest, ACounterKeepsItsValueAcrossRuns) {
             orvik.storage.remove('scratch');
             return { output: { title: 'count', text: String(next) + ' ' + String(orvik.storage.get('scratch')) } };
         })");
-    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::patientTimeout);
+    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(), test::patientTimeout);
     for (const char* expected : {"1 undefined", "2 undefined"}) {
         auto receipt = std::make_shared<PluginWriteReceipt>();
         EXPECT_EQ(output(test::outcome(runtime.invoke(command(counter), storageRouter(storage, receipt)))),
@@ -82,7 +82,7 @@ TEST(PluginStorageRunTest, ARefusedStorageCallIsThePluginsErrorAndTheRunGoesOn) 
             return { output: { title: 'errors', text: seen.join(' | ') } };
         })");
     auto receipt = std::make_shared<PluginWriteReceipt>();
-    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::patientTimeout);
+    PluginRuntime runtime(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(), test::patientTimeout);
     EXPECT_EQ(output(test::outcome(runtime.invoke(command(source), storageRouter(storage, receipt)))),
               QStringLiteral("Invalid storage operation or key. | Storage values must be JSON up to 4 KiB."));
     EXPECT_FALSE(receipt->didCommit());

@@ -4,8 +4,11 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Plugins/Host/PluginAppRules.h"
+#include "OrvikCore/Plugins/Host/PluginAppService.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Manager/PluginManagerCore.h"
+#include "OrvikCore/Plugins/Runtime/PluginStreaming.h"
 #include "OrvikCore/Plugins/Support/FakePluginRunner.h"
 
 #include <QDir>
@@ -65,15 +68,23 @@ inline PluginReply commandsReply(QList<PluginCommand> commands = {}) {
     return reply;
 }
 
+// What a test manager stages and builds App databases through: a staging root "staging" in
+// `folder` and an App service over the program's App database rules.
+inline PluginManagerServices managerServices(const QString& folder) {
+    return PluginManagerServices{std::make_shared<PluginStreaming>(folder + QStringLiteral("/staging")),
+                                 std::make_shared<PluginAppService>(pluginAppRules())};
+}
+
 struct ManagerRoots {
     QTemporaryDir folder;
     std::shared_ptr<FakePluginRunner> runner = std::make_shared<FakePluginRunner>();
+    PluginManagerServices services = managerServices(folder.path());
     std::unique_ptr<PluginManager> manager;
 
     ManagerRoots() {
         // Every registration run answers with an empty command list unless a test says otherwise.
         runner->script = [](const PluginRequest&) -> std::optional<PluginReply> { return commandsReply(); };
-        manager = std::make_unique<PluginManager>(bundled(), user(), state(), runner);
+        manager = std::make_unique<PluginManager>(bundled(), user(), state(), runner, services);
     }
 
     QString bundled() const { return folder.path() + QStringLiteral("/bundled"); }

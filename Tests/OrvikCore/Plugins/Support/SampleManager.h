@@ -57,8 +57,10 @@ private:
     QString bundledRoot_ = folder_.path() + QStringLiteral("/bundled");
     PluginManager manager_{bundledRoot_, userRoot(),
                            folder_.path() + QStringLiteral("/app/plugin-approvals.json"),
-                           std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), patientTimeout,
-                                                                 PluginRuntime::Spare::none)};
+                           std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER),
+                                                                 test::runnerAdmission(), patientTimeout,
+                                                                 PluginRuntime::Spare::none),
+                           managerServices(folder_.path())};
 };
 
 } // namespace orvik::test

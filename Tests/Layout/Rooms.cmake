@@ -31,8 +31,8 @@ orvik_room(OrvikPluginRunner)
 orvik_room(OrvikQuickLook OrvikCore/Database OrvikCore/Foundation)
 
 # The application.
-orvik_room(Orvik/Kit OrvikCore/Database OrvikCore/Foundation)
-orvik_room(Orvik/Info OrvikCore/Database OrvikCore/Document OrvikCore/Foundation)
+orvik_room(Orvik/Kit OrvikCore/Database OrvikCore/Document OrvikCore/Foundation)
+orvik_room(Orvik/Info OrvikCore/Database OrvikCore/Document OrvikCore/Foundation Orvik/Kit)
 orvik_room(Orvik/Snapshots OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Snapshots
   Orvik/Kit)
 orvik_room(Orvik/Preview OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Manager
@@ -70,15 +70,12 @@ orvik_room(Orvik/Transfer OrvikCore/Database OrvikCore/Document OrvikCore/Founda
 orvik_room(Orvik/Grid OrvikCore/Database OrvikCore/Plugins/Package Orvik/Kit)
 orvik_room(Orvik/Structure OrvikCore/Database OrvikCore/Foundation Orvik/Kit)
 orvik_room(Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Plugins/Apps
-  Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Palette
-  Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Structure
-  Orvik/Transfer)
-orvik_room(Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Snapshots
-  OrvikCore/Transfer Orvik/Grid Orvik/Info Orvik/Kit Orvik/Plugins/Apps Orvik/Plugins/Automation
-  Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Transfer
-  Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Structure Orvik/Transfer
-  Orvik/Workspace)
+  OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Kit Orvik/Plugins/Apps
+  Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs
+  Orvik/Plugins/Palette Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query
+  Orvik/Snapshots Orvik/Structure Orvik/Transfer)
+orvik_room(Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Transfer Orvik/Grid
+  Orvik/Kit Orvik/Plugins/Automation Orvik/Query Orvik/Structure Orvik/Transfer Orvik/Workspace)
 orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots OrvikCore/Transfer
   Orvik/Kit Orvik/Plugins/Apps Orvik/Transfer Orvik/Window Orvik/Workspace)
@@ -92,7 +89,7 @@ orvik_room(Tests/OrvikCore/Plugins/Support OrvikCore/Database OrvikCore/Foundati
   Tests/Support)
 orvik_room(Tests/PluginRunner/Support)
 orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
-  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Shell Orvik/Workspace)
+  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Shell)
 
 # The core's tests, each room the tests of one room of the core (its room's headers and the support).
 orvik_room(Tests/OrvikCore/Foundation OrvikCore/Database OrvikCore/Foundation Tests/Support)

@@ -1,50 +1,20 @@
 #include "Orvik/Window/WorkspaceView.h"
 
 #include "Orvik/Grid/DataGrid.h"
-#include "Orvik/Plugins/Apps/AppUpgradeModel.h"
-#include "Orvik/Plugins/Apps/AppUpgradeView.h"
-#include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Plugins/Automation/AutomationNotice.h"
-#include "Orvik/Plugins/Automation/AutomationView.h"
-#include "Orvik/Plugins/History/HistoryModel.h"
-#include "Orvik/Plugins/History/HistoryView.h"
-#include "Orvik/Plugins/Inspectors/InspectorModel.h"
-#include "Orvik/Plugins/Inspectors/InspectorView.h"
-#include "Orvik/Plugins/Jobs/JobModel.h"
-#include "Orvik/Plugins/Jobs/JobView.h"
-#include "Orvik/Plugins/Palette/PaletteView.h"
-#include "Orvik/Plugins/Transfer/PluginExportModel.h"
-#include "Orvik/Plugins/Transfer/PluginExportView.h"
-#include "Orvik/Plugins/Transfer/PluginImportModel.h"
-#include "Orvik/Plugins/Transfer/PluginImportView.h"
-#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
-#include "Orvik/Plugins/Workspaces/PluginWorkspaceView.h"
-#include "Orvik/Preview/CellPreviewModel.h"
-#include "Orvik/Preview/CellPreviewView.h"
 #include "Orvik/Query/QueryView.h"
-#include "Orvik/Snapshots/SnapshotModel.h"
-#include "Orvik/Snapshots/SnapshotView.h"
-#include "Orvik/Snapshots/WhatChangedModel.h"
-#include "Orvik/Snapshots/WhatChangedView.h"
-#include "OrvikCore/Snapshots/SnapshotService.h"
-#include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Structure/StructureView.h"
-#include "Orvik/Transfer/CSVReconcileView.h"
-#include "Orvik/Transfer/GuidedChangeModel.h"
-#include "Orvik/Transfer/GuidedCleanupView.h"
-#include "Orvik/Transfer/ImportView.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Transfer/TransferStatus.h"
-#include "Orvik/Info/DatabaseInfoView.h"
 #include "Orvik/Window/FilterBar.h"
 #include "Orvik/Kit/Icons.h"
 #include "Orvik/Kit/SheetSlot.h"
-#include "Orvik/Kit/SheetText.h"
+#include "Orvik/Kit/WindowFeatureList.h"
 #include "Orvik/Kit/WindowModalChildren.h"
+#include "Orvik/Kit/SheetText.h"
 #include "Orvik/Window/LiveDatabaseNotice.h"
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/Sidebar.h"
-#include "Orvik/Info/DatabaseInfoModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QApplication>
@@ -470,131 +440,25 @@ void WorkspaceView::cancelLoading() {
 
 // MARK: Sheets
 
+// One slot per sheet of the window's features, in the order they were added. A sheet that stands
+// over the palette's is made over the palette's sheet while it is up, so the palette waits behind
+// it; any other over the window.
 void WorkspaceView::bindSheets() {
-    Workspace& model = model_;
-    addSheet(
-        &Workspace::automationShown, &Workspace::setAutomationShown, &Workspace::automationShownChanged,
-        [&model] {
-            // A chain ends with its sheet; a step's review goes with it.
-            PluginAutomationModel& automation = model.automation();
-            automation.stop();
-            PluginJobModel& job = automation.jobModel();
-            const bool wrote = job.attemptedWrite();
-            job.close();
-            job.setAttemptedWrite(false);
-            // Undo steps were recorded against rows an automation may have changed.
-            if (wrote) {
-                model.undo().clear();
-                model.reload();
-            }
-        },
-        [this, &model] {
-            return new PluginAutomationView(model.automation(), [&model] { model.setAutomationShown(false); }, this);
-        });
-    addSheet(&Workspace::importShown, &Workspace::setImportShown, &Workspace::importShownChanged, {},
-             [this, &model] { return new ImportView(model.transfer(), this); });
-    addSheet(
-        &Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged,
-        [&model] { model.guidedChanges().close(); },
-        [this, &model] {
-            return new GuidedCleanupView(model.guidedChanges(),
-                                         model.schema() ? model.schema()->columns : QList<DatabaseColumn>(), this);
-        });
-    addSheet(
-        &Workspace::reconcileShown, &Workspace::setReconcileShown, &Workspace::reconcileShownChanged,
-        [&model] { model.guidedChanges().close(); },
-        [this, &model]() -> QDialog* {
-            if (model.schema())
-                return new CSVReconcileView(model.guidedChanges(), *model.schema(), this);
-            // Without a table the sheet has nothing to show.
-            auto* empty = new QDialog(this);
-            empty->setWindowModality(Qt::WindowModal);
-            return empty;
-        });
-    addSheet(
-        &Workspace::databaseInfoShown, &Workspace::setDatabaseInfoShown, &Workspace::databaseInfoShownChanged,
-        [&model] { model.databaseInfo().cancel(); },
-        [this, &model] {
-            // Every showing starts a fresh inspection; the last result was wiped when it closed.
-            if (const std::shared_ptr<DatabaseSession>& session = model.session())
-                model.databaseInfo().load(session);
-            return new DatabaseInfoView(model.database(), model.databaseInfo(), this);
-        });
-    // Its opener (Workspace::showPluginHistory) loads the model.
-    addSheet(
-        &Workspace::pluginHistoryShown, &Workspace::setPluginHistoryShown, &Workspace::pluginHistoryShownChanged,
-        [&model] { model.pluginHistory().close(); },
-        [this, &model] {
-            return new PluginHistoryView(
-                model.pluginHistory(), model.services().snapshots,
-                [&model](std::shared_ptr<SnapshotLease> lease) { model.openSnapshotTab(std::move(lease)); }, this);
-        });
-    // Their openers (Workspace::showSnapshots, showWhatChanged) load the models.
-    addSheet(
-        &Workspace::snapshotsShown, &Workspace::setSnapshotsShown, &Workspace::snapshotsShownChanged,
-        [&model] { model.snapshots().close(); },
-        [this, &model] { return new SnapshotView(model, model.snapshots(), this); });
-    addSheet(
-        &Workspace::whatChangedShown, &Workspace::setWhatChangedShown, &Workspace::whatChangedShownChanged,
-        [&model] {
-            WhatChangedModel& whatChanged = model.whatChanged();
-            whatChanged.cancel();
-            whatChanged.setSource(std::nullopt);
-            whatChanged.setComparison(std::nullopt);
-        },
-        [this, &model] { return new WhatChangedView(model, model.whatChanged(), this); });
-    addSheet(&Workspace::cellPreviewShown, &Workspace::setCellPreviewShown, &Workspace::cellPreviewShownChanged,
-             [&model] { model.cellPreview().close(); },
-             [this, &model] { return new CellPreviewView(model.cellPreview(), this); });
-    addSheet(&Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
-             &Workspace::pluginPaletteShownChanged, [&model] { model.finishPluginCommands(); },
-             [this, &model] { return new PluginPaletteView(model.pluginPalette(), this); });
-    bindPaletteSheets(*sheets_.back());
-    addSheet(&Workspace::createTableShown, &Workspace::setCreateTableShown, &Workspace::createTableShownChanged, {},
-             [this, &model] {
-                 return new SchemaEditView(model, QStringLiteral("Create Table"),
-                                           [&model](bool shown) { model.setCreateTableShown(shown); }, this);
-             });
-}
-
-// The sheets the command palette opens stand over the palette's sheet, so the palette waits
-// behind them; going away, each closes its feature.
-void WorkspaceView::bindPaletteSheets(const SheetSlot& palette) {
-    Workspace& model = model_;
-    const auto over = [this, &palette]() -> QWidget* {
-        QDialog* sheet = palette.sheet();
-        return sheet ? static_cast<QWidget*>(sheet) : this;
-    };
-    addFeatureSheet(model.pluginJob(), [&model, over] { return new PluginJobView(model.pluginJob(), false, over()); });
-    addFeatureSheet(model.appUpgrade(),
-                    [&model, over] { return new PluginAppUpgradeView(model.appUpgrade(), over()); });
-    addFeatureSheet(model.pluginWorkspaces(), [&model, over] {
-        // "View Raw Database" leaves every plugin panel: the palette closes, then its sheet.
-        return new PluginWorkspaceView(
-            model.pluginWorkspaces(), [&model] { model.setPluginPaletteShown(false); }, over());
-    });
-    addFeatureSheet(model.pluginExport(),
-                    [&model, over] { return new PluginExportView(model.pluginExport(), over()); });
-    addFeatureSheet(model.pluginImport(),
-                    [&model, over] { return new PluginImportView(model.pluginImport(), over()); });
-    addFeatureSheet(model.pluginInspector(),
-                    [&model, over] { return new PluginInspectorView(model.pluginInspector(), false, over()); });
-}
-
-void WorkspaceView::addFeatureSheet(WindowFeature& feature, std::function<QDialog*()> make) {
-    SheetSlot& sheet = *sheets_.emplace_back(std::make_unique<SheetSlot>(
-        this, std::move(make), [&feature] { feature.setShown(false); }, [&feature] { feature.close(); }));
-    connect(&feature, &WindowFeature::shownChanged, this, [&sheet, &feature] { sheet.follow(feature.shown()); });
-    sheet.follow(feature.shown());
-}
-
-void WorkspaceView::addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool),
-                             void (Workspace::*changed)(), std::function<void()> dismissed,
-                             std::function<QDialog*()> make) {
-    SheetSlot& sheet = *sheets_.emplace_back(std::make_unique<SheetSlot>(
-        this, std::move(make), [this, setShown] { (model_.*setShown)(false); }, std::move(dismissed)));
-    connect(&model_, changed, this, [this, &sheet, shown] { sheet.follow((model_.*shown)()); });
-    sheet.follow((model_.*shown)());
+    const SheetSlot* palette = nullptr;
+    for (const WindowSheet& entry : model_.featureList().sheets()) {
+        const SheetFlag& flag = entry.flag;
+        const SheetSlot* over = entry.place == SheetPlace::overPalette ? palette : nullptr;
+        auto makeOver = [this, make = entry.make, over]() {
+            QDialog* behind = over ? over->sheet() : nullptr;
+            return make(behind ? static_cast<QWidget*>(behind) : this);
+        };
+        SheetSlot& sheet = *sheets_.emplace_back(std::make_unique<SheetSlot>(
+            this, std::move(makeOver), [setShown = flag.setShown] { setShown(false); }, entry.dismissed));
+        flag.onChanged(this, [&sheet, shown = flag.shown] { sheet.follow(shown()); });
+        sheet.follow(flag.shown());
+        if (entry.place == SheetPlace::palette)
+            palette = &sheet;
+    }
 }
 
 QList<QDialog*> WorkspaceView::presentedSheets() const {

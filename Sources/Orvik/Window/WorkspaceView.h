@@ -27,7 +27,6 @@ class MainToolbar;
 class PluginAutomationNotice;
 class SheetSlot;
 class Sidebar;
-class WindowFeature;
 class Workspace;
 
 // The content of a database window or tab over one workspace: the toolbar, the sidebar of
@@ -75,14 +74,8 @@ private:
     QWidget* buildStatusBar();
     QWidget* buildEmptyState();
     QWidget* buildModePicker();
+    // One sheet slot per sheet of the window's features.
     void bindSheets();
-    // A panel's sheet, made by `make`, shown while the window's flag is set; its going runs
-    // `dismissed`.
-    void addSheet(bool (Workspace::*shown)() const, void (Workspace::*setShown)(bool), void (Workspace::*changed)(),
-                  std::function<void()> dismissed, std::function<QDialog*()> make);
-    // A feature's sheet, shown while its flag is set; its going closes the feature.
-    void addFeatureSheet(WindowFeature& feature, std::function<QDialog*()> make);
-    void bindPaletteSheets(const SheetSlot& palette);
     void insertDraft();
     void cancelDraft();
     void cancelLoading();

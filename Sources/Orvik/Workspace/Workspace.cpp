@@ -1,25 +1,29 @@
 #include "Orvik/Workspace/Workspace.h"
 
-#include "Orvik/Plugins/Apps/AppUpgradeModel.h"
+#include "Orvik/Info/DatabaseInfoFeatures.h"
+#include "Orvik/Plugins/Apps/AppFeatures.h"
+#include "Orvik/Plugins/Automation/AutomationFeatures.h"
+#include "Orvik/Info/DatabaseInfoModel.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
-#include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
-#include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Plugins/History/HistoryModel.h"
-#include "Orvik/Plugins/Inspectors/InspectorModel.h"
-#include "Orvik/Plugins/Jobs/JobModel.h"
-#include "Orvik/Plugins/Palette/PaletteModel.h"
-#include "Orvik/Plugins/Transfer/PluginExportModel.h"
-#include "Orvik/Plugins/Transfer/PluginImportModel.h"
-#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
 #include "Orvik/Preview/CellPreviewModel.h"
-#include "Orvik/Query/QueryModel.h"
-#include "OrvikCore/Document/RecentDocuments.h"
-#include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
-#include "Orvik/Transfer/GuidedChangeModel.h"
+#include "Orvik/Plugins/History/HistoryFeatures.h"
+#include "Orvik/Plugins/Inspectors/InspectorFeatures.h"
+#include "Orvik/Plugins/Jobs/JobFeatures.h"
+#include "Orvik/Plugins/Palette/PaletteFeatures.h"
+#include "Orvik/Plugins/Transfer/PluginTransferFeatures.h"
+#include "Orvik/Plugins/Workspaces/PluginWorkspaceFeatures.h"
+#include "Orvik/Preview/CellPreviewFeatures.h"
+#include "Orvik/Query/QueryModel.h"
+#include "Orvik/Snapshots/SnapshotFeatures.h"
+#include "Orvik/Structure/StructureFeatures.h"
+#include "Orvik/Transfer/TransferFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
-#include "Orvik/Info/DatabaseInfoModel.h"
+#include "OrvikCore/Document/RecentDocuments.h"
+#include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "OrvikCore/Snapshots/SnapshotLease.h"
 
 namespace orvik {
 
@@ -39,55 +43,57 @@ bool assign(T& field, const T& value) {
 
 Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> snapshotLease, QObject* parent)
     : QObject(parent), services_(std::move(services)),
-      database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)),
-      guidedChanges_(std::make_unique<GuidedChangeModel>(services_.snapshots)),
-      snapshots_(std::make_unique<SnapshotModel>(services_.snapshots)),
-      pluginHistory_(std::make_unique<PluginHistoryModel>(services_.plugins)),
-      whatChanged_(std::make_unique<WhatChangedModel>(services_.snapshots)),
-      cellPreview_(std::make_unique<CellPreviewModel>(services_.plugins)),
-      automation_(std::make_unique<PluginAutomationModel>(services_.plugins, services_.snapshots,
-                                                          *services_.automationRules)),
-      pluginPalette_(std::make_unique<PluginPaletteModel>(services_.plugins)),
-      pluginJob_(std::make_unique<PluginJobModel>(services_.plugins, services_.snapshots)),
-      appUpgrade_(std::make_unique<PluginAppUpgradeModel>(services_.plugins, services_.snapshots)),
-      pluginWorkspaces_(std::make_unique<PluginWorkspaceModel>(services_.plugins, services_.snapshots)),
-      pluginInspector_(std::make_unique<PluginInspectorModel>(services_.plugins)),
-      pluginExport_(std::make_unique<PluginExportModel>(services_.plugins)),
-      pluginImport_(std::make_unique<PluginImportModel>(services_.plugins, services_.snapshots)) {
-    snapshotLease_ = std::move(snapshotLease);
-    readOnlySnapshot_ = snapshotLease_ != nullptr;
-    databaseInfo_ = std::make_unique<DatabaseInfoModel>();
-    query_ = std::make_unique<QueryModel>(*database_, services_.plugins);
-    transfer_ = std::make_unique<TransferModel>(services_.snapshots);
-    transfer_->workspace = this;
+      database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)), snapshotLease_(std::move(snapshotLease)),
+      readOnlySnapshot_(snapshotLease_ != nullptr) {
+    // Every feature of the window, in the order it hears of the file, each made by its folder's
+    // registration with its sheet; the sheets the command palette opens over itself follow it.
+    guidedChanges_ = &addGuidedChanges(
+        features_, services_, *this,
+        SheetFlag::of(*this, &Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged),
+        SheetFlag::of(*this, &Workspace::reconcileShown, &Workspace::setReconcileShown,
+                      &Workspace::reconcileShownChanged));
+    snapshots_ = &addSnapshots(features_, services_, *this);
+    pluginHistory_ = &addPluginHistory(
+        features_, services_, [this](std::shared_ptr<SnapshotLease> lease) { openSnapshotTab(std::move(lease)); });
+    whatChanged_ = &addWhatChanged(features_, services_, *this);
+    cellPreview_ = &addCellPreview(features_, services_);
+    automation_ = &addAutomation(features_, services_, [this] {
+        // Undo steps were recorded against rows an automation may have changed.
+        undo_.clear();
+        reload();
+    });
+    pluginPalette_ = &addPalette(features_, services_,
+                                 SheetFlag::of(*this, &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
+                                               &Workspace::pluginPaletteShownChanged),
+                                 [this] { finishPluginCommands(); });
+    pluginJob_ = &addPluginJob(features_, services_);
+    appUpgrade_ = &addAppUpgrade(features_, services_);
+    pluginWorkspaces_ = &addPluginWorkspaces(features_, services_, [this] { setPluginPaletteShown(false); });
+    pluginInspector_ = &addPluginInspector(features_, services_);
+    pluginExport_ = &addPluginExport(features_, services_);
+    pluginImport_ = &addPluginImport(features_, services_);
+    databaseInfo_ = &addDatabaseInfo(features_, *database_);
+    query_ = &features_.make<QueryModel>(*database_, services_.plugins);
+    transfer_ = &addTransfer(features_, services_, *this);
+    addCreateTableSheet(features_, *this,
+                        SheetFlag::of(*this, &Workspace::createTableShown, &Workspace::setCreateTableShown,
+                                      &Workspace::createTableShownChanged));
     // The workspace groups each reversal it registers itself; QUndoStack never merges commands
     // that do not ask to be merged.
-
-    // Every feature of the window, in the order it hears of the file; the sheets the command
-    // palette opens over itself follow it.
-    for (WindowFeature* feature : std::initializer_list<WindowFeature*>{
-             guidedChanges_.get(), snapshots_.get(), pluginHistory_.get(), whatChanged_.get(), cellPreview_.get(),
-             automation_.get(), pluginPalette_.get()})
-        registerFeature(*feature);
-    for (WindowFeature* sheet : paletteSheets())
-        registerFeature(*sheet);
-    for (WindowFeature* feature :
-         std::initializer_list<WindowFeature*>{databaseInfo_.get(), query_.get(), transfer_.get()})
-        registerFeature(*feature);
     connectPalette();
-    connect(pluginHistory_.get(), &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
-    connect(automation_.get(), &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
-    connect(cellPreview_.get(), &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);
-    connect(whatChanged_.get(), &WindowFeature::shownChanged, this, &Workspace::whatChangedShownChanged);
-    connect(snapshots_.get(), &WindowFeature::shownChanged, this, &Workspace::snapshotsShownChanged);
-    connect(databaseInfo_.get(), &WindowFeature::shownChanged, this, &Workspace::databaseInfoShownChanged);
-    connect(transfer_.get(), &WindowFeature::shownChanged, this, &Workspace::importShownChanged);
+    connect(pluginHistory_, &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
+    connect(automation_, &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
+    connect(cellPreview_, &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);
+    connect(whatChanged_, &WindowFeature::shownChanged, this, &Workspace::whatChangedShownChanged);
+    connect(snapshots_, &WindowFeature::shownChanged, this, &Workspace::snapshotsShownChanged);
+    connect(databaseInfo_, &WindowFeature::shownChanged, this, &Workspace::databaseInfoShownChanged);
+    connect(transfer_, &WindowFeature::shownChanged, this, &Workspace::importShownChanged);
     // The SQL of a failing query is the user's own: its sentence keeps it.
     query_->onFailure = [this](const std::exception_ptr& failure) { show(failure, StatementText::shown); };
     query_->onWrote = [this] { refresh(); };
     // A plugin's write, like the window's own, first ends the window's own query result still
     // being read, whose read lock would keep the commit out.
-    database_->setBeforePluginWrite([query = QPointer<QueryModel>(query_.get())] {
+    database_->setBeforePluginWrite([query = QPointer<QueryModel>(query_)] {
         return query ? query->endPendingStatement() : QtFuture::makeReadyFuture();
     });
 
@@ -188,13 +194,10 @@ bool Workspace::requiresReopen() const { return database_->requiresReopen(); }
 
 // MARK: - Features
 
-void Workspace::registerFeature(WindowFeature& feature) {
-    if (!features_.contains(&feature))
-        features_.append(&feature);
-}
+void Workspace::registerFeature(WindowFeature& feature) { features_.add(feature); }
 
 void Workspace::accessChanged(WriteAccess access) {
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->accessChanged(access);
 }
 
@@ -212,7 +215,7 @@ QFuture<void> Workspace::closed() const {
 // What opening another file and closing the window both stop first: what the features show of
 // the file, any refresh, the live monitor, and the database session.
 void Workspace::stopFileWork() {
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->fileClosed();
     setPluginPaletteShown(false);
     pluginWroteMeanwhile_ = false;
@@ -299,13 +302,13 @@ void Workspace::select(const std::optional<QString>& name) {
 // MARK: - File monitor callbacks
 
 void Workspace::fileChanged() {
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->fileChanged();
 }
 
 void Workspace::fileReplaced() {
     // The open database has revoked every access already; the features let go of the file.
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->fileReplaced();
     setPluginPaletteShown(false);
     setDraft(std::nullopt);
@@ -331,7 +334,7 @@ void Workspace::pluginWrote() {
 
 void Workspace::close() {
     std::shared_ptr<PluginDatabase> pluginDatabase = session() ? session()->pluginDatabase() : nullptr;
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->closeAndHide();
     setCleanupShown(false);
     setReconcileShown(false);
@@ -345,7 +348,7 @@ void Workspace::close() {
     countTask_.cancel();
     database_->interruptReaders();
     QList<QFuture<void>> pendingWork;
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         pendingWork.append(feature->pendingWork());
     std::shared_ptr<SnapshotLease> lease = std::move(snapshotLease_);
     snapshotLease_.reset();
@@ -382,7 +385,7 @@ void Workspace::cancel() {
 bool Workspace::blocksUpdateClosure() const {
     if (writing() || draft_.has_value())
         return true;
-    return std::any_of(features_.cbegin(), features_.cend(),
+    return std::any_of(features_.features().cbegin(), features_.features().cend(),
                        [](const WindowFeature* feature) { return feature->blocksUpdate(); });
 }
 

@@ -11,8 +11,9 @@
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "OrvikCore/Document/WindowFeature.h"
 #include "OrvikCore/Foundation/GuiTask.h"
+#include "Orvik/Kit/WindowFeatureList.h"
 #include "Orvik/Workspace/WindowMode.h"
-#include "Orvik/Workspace/WindowServices.h"
+#include "Orvik/Kit/WindowServices.h"
 #include "Orvik/Grid/GridWorkspace.h"
 #include "OrvikCore/Plugins/Package/PluginCellSelection.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
@@ -126,7 +127,9 @@ public:
     // replacement, reloads and closing, and its work counts for closing and updates. The feature
     // must outlive the workspace or be destroyed after it is closed.
     void registerFeature(WindowFeature& feature);
-    const QList<WindowFeature*>& features() const { return features_; }
+    const QList<WindowFeature*>& features() const { return features_.features(); }
+    // The window's features and their sheets, which the window view shows.
+    const WindowFeatureList& featureList() const { return features_; }
 
     // Set by the app shell: opens a snapshot in a new read-only tab.
     std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot = [](std::shared_ptr<SnapshotLease>) {};
@@ -406,33 +409,35 @@ private:
     // The file with its readers, writer, live monitor, session and lock: made before the features,
     // gone after them.
     std::unique_ptr<OpenDatabase> database_;
-    QList<WindowFeature*> features_;
-    std::unique_ptr<GuidedChangeModel> guidedChanges_;
+    // The features of the window, which the list keeps: made in the order they hear of the file
+    // (the constructor's), destroyed the last made first.
+    WindowFeatureList features_;
+    GuidedChangeModel* guidedChanges_ = nullptr;
     bool cleanupShown_ = false;
     bool reconcileShown_ = false;
     bool pluginPaletteShown_ = false;
     // A plugin committed a write while the command palette was up: the window reads the file
     // again when the palette goes.
     bool pluginWroteMeanwhile_ = false;
-    std::unique_ptr<SnapshotModel> snapshots_;
-    std::unique_ptr<PluginHistoryModel> pluginHistory_;
-    std::unique_ptr<WhatChangedModel> whatChanged_;
-    std::unique_ptr<CellPreviewModel> cellPreview_;
-    std::unique_ptr<PluginAutomationModel> automation_;
-    std::unique_ptr<PluginPaletteModel> pluginPalette_;
-    std::unique_ptr<PluginJobModel> pluginJob_;
-    std::unique_ptr<PluginAppUpgradeModel> appUpgrade_;
-    std::unique_ptr<PluginWorkspaceModel> pluginWorkspaces_;
-    std::unique_ptr<PluginInspectorModel> pluginInspector_;
-    std::unique_ptr<PluginExportModel> pluginExport_;
-    std::unique_ptr<PluginImportModel> pluginImport_;
+    SnapshotModel* snapshots_ = nullptr;
+    PluginHistoryModel* pluginHistory_ = nullptr;
+    WhatChangedModel* whatChanged_ = nullptr;
+    CellPreviewModel* cellPreview_ = nullptr;
+    PluginAutomationModel* automation_ = nullptr;
+    PluginPaletteModel* pluginPalette_ = nullptr;
+    PluginJobModel* pluginJob_ = nullptr;
+    PluginAppUpgradeModel* appUpgrade_ = nullptr;
+    PluginWorkspaceModel* pluginWorkspaces_ = nullptr;
+    PluginInspectorModel* pluginInspector_ = nullptr;
+    PluginExportModel* pluginExport_ = nullptr;
+    PluginImportModel* pluginImport_ = nullptr;
     GuiTask refreshTask_;
     std::uint64_t refreshGeneration_ = 0;
     std::shared_ptr<SnapshotLease> snapshotLease_;
     bool readOnlySnapshot_ = false;
-    std::unique_ptr<DatabaseInfoModel> databaseInfo_;
-    std::unique_ptr<QueryModel> query_;
-    std::unique_ptr<TransferModel> transfer_;
+    DatabaseInfoModel* databaseInfo_ = nullptr;
+    QueryModel* query_ = nullptr;
+    TransferModel* transfer_ = nullptr;
     GuiTask countTask_;
     QString countStatus_;
     bool createTableShown_ = false;

@@ -167,7 +167,7 @@ void Workspace::forgetIdentities() {
 
 void Workspace::reload() {
     // Features may point at rows of the cache that is about to go.
-    for (WindowFeature* feature : std::as_const(features_))
+    for (WindowFeature* feature : features_.features())
         feature->rowsReloaded();
     setPluginPaletteShown(false);
     deferredExtension_.reset();

@@ -130,7 +130,7 @@ GuiTask Workspace::exportTask(CancellationToken, DatabaseObject object, ExportFo
 }
 
 void Workspace::connectPalette() {
-    PluginPaletteModel* palette = pluginPalette_.get();
+    PluginPaletteModel* palette = pluginPalette_;
     connect(palette, &PluginPaletteModel::jobRequested, this,
             [this](const InstalledJob& job, const std::optional<PluginJobActionContext>& action) {
                 pluginJob_->open(job, pluginPalette_->database(), std::nullopt);
@@ -163,7 +163,7 @@ void Workspace::connectPalette() {
             });
     // What the sheets over the palette may have written counts from the palette's opening on.
     connect(palette, &PluginPaletteModel::opened, this, [this] {
-        for (WindowFeature* feature : std::as_const(features_))
+        for (WindowFeature* feature : features_.features())
             feature->clearAttemptedWrite();
     });
     connect(palette, &PluginPaletteModel::closing, this, [this] {
@@ -173,8 +173,8 @@ void Workspace::connectPalette() {
 }
 
 std::array<WindowFeature*, 6> Workspace::paletteSheets() const {
-    return {pluginJob_.get(),       appUpgrade_.get(),   pluginWorkspaces_.get(),
-            pluginInspector_.get(), pluginExport_.get(), pluginImport_.get()};
+    return {pluginJob_,       appUpgrade_,   pluginWorkspaces_,
+            pluginInspector_, pluginExport_, pluginImport_};
 }
 
 void Workspace::finishPluginCommands() {
@@ -182,7 +182,7 @@ void Workspace::finishPluginCommands() {
     // that committed while the palette was up the window reads the whole file again.
     bool objectsWritten = false;
     bool wrote = false;
-    for (const WindowFeature* feature : std::as_const(features_)) {
+    for (const WindowFeature* feature : features_.features()) {
         const AttemptedWrite scope = feature->attemptedWriteScope();
         objectsWritten = objectsWritten || scope == AttemptedWrite::objects;
         wrote = wrote || scope == AttemptedWrite::rows;

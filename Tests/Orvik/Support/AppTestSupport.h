@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Orvik/Workspace/WindowServices.h"
+#include "Orvik/Kit/WindowServices.h"
 #include "OrvikCore/Plugins/Package/PluginAutomation.h"
 
 #include <QString>

@@ -60,7 +60,8 @@ orvik_room(Orvik/Plugins/Workspaces OrvikCore/Database OrvikCore/Document OrvikC
   OrvikCore/Plugins/Host OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Kit
   Orvik/Plugins/Common Orvik/Plugins/Inspectors Orvik/Plugins/Jobs)
 orvik_room(Orvik/Plugins/Palette OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
-  OrvikCore/Plugins/Host OrvikCore/Plugins/Manager OrvikCore/Plugins/Package Orvik/Kit Orvik/Plugins/Common)
+  OrvikCore/Plugins/Host OrvikCore/Plugins/Manager OrvikCore/Plugins/Package Orvik/Kit Orvik/Plugins/Apps
+  Orvik/Plugins/Common Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Transfer Orvik/Plugins/Workspaces)
 
 # The window's features and the window.
 orvik_room(Orvik/Query OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Query Orvik/Kit
@@ -70,10 +71,9 @@ orvik_room(Orvik/Transfer OrvikCore/Database OrvikCore/Document OrvikCore/Founda
 orvik_room(Orvik/Grid OrvikCore/Database OrvikCore/Plugins/Package Orvik/Kit)
 orvik_room(Orvik/Structure OrvikCore/Database OrvikCore/Foundation Orvik/Kit)
 orvik_room(Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Kit Orvik/Plugins/Apps
-  Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Inspectors Orvik/Plugins/Jobs
-  Orvik/Plugins/Palette Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query
-  Orvik/Snapshots Orvik/Structure Orvik/Transfer)
+  OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Kit Orvik/Plugins/Automation
+  Orvik/Plugins/History Orvik/Plugins/Palette Orvik/Preview Orvik/Query Orvik/Snapshots Orvik/Structure
+  Orvik/Transfer)
 orvik_room(Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Transfer Orvik/Grid
   Orvik/Kit Orvik/Plugins/Automation Orvik/Query Orvik/Structure Orvik/Transfer Orvik/Workspace)
 orvik_room(Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host

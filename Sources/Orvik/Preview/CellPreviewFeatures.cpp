@@ -12,4 +12,12 @@ CellPreviewModel& addCellPreview(WindowFeatureList& features, const WindowServic
     return model;
 }
 
+void showCellPreview(CellPreviewModel& model, const std::optional<QString>& url,
+                     const std::optional<TableSchema>& schema, const DatabaseRow& row, const QString& column) {
+    if (!url || !schema)
+        return;
+    model.load(*url, *schema, row, column);
+    model.setShown(true);
+}
+
 } // namespace orvik

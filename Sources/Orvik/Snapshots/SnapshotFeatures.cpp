@@ -2,6 +2,7 @@
 
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/SnapshotView.h"
+#include "Orvik/Snapshots/SnapshotWorkspace.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Snapshots/WhatChangedView.h"
 
@@ -25,6 +26,20 @@ WhatChangedModel& addWhatChanged(WindowFeatureList& features, const WindowServic
             model.setComparison(std::nullopt);
         });
     return model;
+}
+
+void showSnapshots(SnapshotModel& model, SnapshotWorkspace& window) {
+    if (!window.url() || window.readOnlySnapshot())
+        return;
+    window.setSnapshotsShown(true);
+    model.load(*window.url());
+}
+
+void showWhatChanged(WhatChangedModel& model, SnapshotWorkspace& window) {
+    if (!window.url() || window.readOnlySnapshot())
+        return;
+    window.setWhatChangedShown(true);
+    model.load(*window.url());
 }
 
 } // namespace orvik

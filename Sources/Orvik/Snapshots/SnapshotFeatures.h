@@ -13,5 +13,9 @@ SnapshotModel& addSnapshots(WindowFeatureList& features, const WindowServices& s
 // What changed since a snapshot, with its sheet (its opener loads the model).
 WhatChangedModel& addWhatChanged(WindowFeatureList& features, const WindowServices& services,
                                  SnapshotWorkspace& window);
+// The openers of the two sheets: each shows its sheet and loads the snapshots of the window's
+// file; nothing without a file or in a snapshot tab.
+void showSnapshots(SnapshotModel& model, SnapshotWorkspace& window);
+void showWhatChanged(WhatChangedModel& model, SnapshotWorkspace& window);
 
 } // namespace orvik

@@ -18,6 +18,8 @@ namespace orvik {
 class SnapshotWorkspace {
 public:
     virtual const std::optional<QString>& url() const = 0;
+    // Whether the window shows a snapshot read-only (which has no snapshots of its own).
+    virtual bool readOnlySnapshot() const = 0;
     virtual bool snapshotsShown() const = 0;
     virtual void setSnapshotsShown(bool shown) = 0;
     virtual void setWhatChangedShown(bool shown) = 0;

@@ -1,5 +1,6 @@
 #include "Orvik/Transfer/TransferModel.h"
 
+#include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 
@@ -53,6 +54,26 @@ FileTransfer::Progress TransferModel::progress(const QString& prefix) {
 
 // MARK: Export
 
+void TransferModel::exportObject(const DatabaseObject& object, ExportFormat format) {
+    exportObjectTask(CancellationToken(), object, format);
+}
+
+GuiTask TransferModel::exportObjectTask(CancellationToken, DatabaseObject object, ExportFormat format) {
+    TransferWorkspace* host = window();
+    if (!host)
+        co_return;
+    TableSchema schema;
+    try {
+        schema = co_await on(this, host->database().reader().schema(object));
+    } catch (...) {
+        if (TransferWorkspace* failed = window())
+            failed->show(std::current_exception());
+        co_return;
+    }
+    // The whole object, not the window's filtered result; exporting asks where to.
+    exportRows(format, true, std::nullopt, schema);
+}
+
 void TransferModel::exportRows(ExportFormat format, bool all, std::optional<QSet<int>> selectedIndices,
                                std::optional<TableSchema> schema) {
     TransferWorkspace* host = window();
@@ -98,6 +119,13 @@ GuiTask TransferModel::exportTask(CancellationToken token, QString database, Tab
 }
 
 // MARK: Import
+
+void TransferModel::showImport() {
+    TransferWorkspace* host = window();
+    if (!host || host->gate().refusal())
+        return;
+    setShown(true);
+}
 
 void TransferModel::importCSV(const QString& source, const QString& table, bool create, const CSVOptions& options) {
     TransferWorkspace* host = window();

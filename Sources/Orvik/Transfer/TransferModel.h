@@ -84,6 +84,11 @@ public:
     // result, only the rows at `selectedIndices` when given. Does nothing while busy.
     void exportRows(ExportFormat format, bool all = false, std::optional<QSet<int>> selectedIndices = std::nullopt,
                     std::optional<TableSchema> schema = std::nullopt);
+    // Exports the whole of `object` (not the window's filtered result) in `format`, once its
+    // schema is read; a failure to read it goes to the window.
+    void exportObject(const DatabaseObject& object, ExportFormat format);
+    // Shows the import sheet, unless the window's write gate refuses writing now.
+    void showImport();
     // Imports `source` into the table `table` (created when `create`, else the window's selected
     // table) under the window's write gate, holding the write until the import ends. Does
     // nothing while busy or while the gate refuses.
@@ -103,6 +108,7 @@ Q_SIGNALS:
     void statusChanged();
 
 private:
+    GuiTask exportObjectTask(CancellationToken token, DatabaseObject object, ExportFormat format);
     GuiTask exportTask(CancellationToken token, QString database, TableSchema schema, BrowseRequest request,
                        std::optional<QSet<int>> selectedIndices, ExportFormat format, QString destination);
     GuiTask importTask(CancellationToken token, WriteTicket ticket, QString source, QString database, QString table,

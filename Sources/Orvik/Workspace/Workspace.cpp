@@ -1,23 +1,18 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include "Orvik/Info/DatabaseInfoFeatures.h"
-#include "Orvik/Plugins/Apps/AppFeatures.h"
-#include "Orvik/Plugins/Automation/AutomationFeatures.h"
 #include "Orvik/Info/DatabaseInfoModel.h"
+#include "Orvik/Plugins/Automation/AutomationFeatures.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
-#include "Orvik/Plugins/History/HistoryModel.h"
-#include "Orvik/Preview/CellPreviewModel.h"
-#include "Orvik/Snapshots/SnapshotModel.h"
-#include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Plugins/History/HistoryFeatures.h"
-#include "Orvik/Plugins/Inspectors/InspectorFeatures.h"
-#include "Orvik/Plugins/Jobs/JobFeatures.h"
+#include "Orvik/Plugins/History/HistoryModel.h"
 #include "Orvik/Plugins/Palette/PaletteFeatures.h"
-#include "Orvik/Plugins/Transfer/PluginTransferFeatures.h"
-#include "Orvik/Plugins/Workspaces/PluginWorkspaceFeatures.h"
 #include "Orvik/Preview/CellPreviewFeatures.h"
+#include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Snapshots/SnapshotFeatures.h"
+#include "Orvik/Snapshots/SnapshotModel.h"
+#include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Structure/StructureFeatures.h"
 #include "Orvik/Transfer/TransferFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
@@ -62,16 +57,18 @@ Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> sna
         undo_.clear();
         reload();
     });
-    pluginPalette_ = &addPalette(features_, services_,
-                                 SheetFlag::of(*this, &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
-                                               &Workspace::pluginPaletteShownChanged),
-                                 [this] { finishPluginCommands(); });
-    pluginJob_ = &addPluginJob(features_, services_);
-    appUpgrade_ = &addAppUpgrade(features_, services_);
-    pluginWorkspaces_ = &addPluginWorkspaces(features_, services_, [this] { setPluginPaletteShown(false); });
-    pluginInspector_ = &addPluginInspector(features_, services_);
-    pluginExport_ = &addPluginExport(features_, services_);
-    pluginImport_ = &addPluginImport(features_, services_);
+    const PaletteFeatures palette =
+        addPalette(features_, services_,
+                   SheetFlag::of(*this, &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
+                                 &Workspace::pluginPaletteShownChanged),
+                   [this] { finishPluginCommands(); });
+    pluginPalette_ = &palette.palette;
+    pluginJob_ = &palette.job;
+    appUpgrade_ = &palette.appUpgrade;
+    pluginWorkspaces_ = &palette.workspaces;
+    pluginInspector_ = &palette.inspector;
+    pluginExport_ = &palette.pluginExport;
+    pluginImport_ = &palette.pluginImport;
     databaseInfo_ = &addDatabaseInfo(features_, *database_);
     query_ = &features_.make<QueryModel>(*database_, services_.plugins);
     transfer_ = &addTransfer(features_, services_, *this);
@@ -80,7 +77,6 @@ Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> sna
                                       &Workspace::createTableShownChanged));
     // The workspace groups each reversal it registers itself; QUndoStack never merges commands
     // that do not ask to be merged.
-    connectPalette();
     connect(pluginHistory_, &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
     connect(automation_, &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
     connect(cellPreview_, &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);

@@ -120,7 +120,7 @@ public:
     QUndoStack& undo() override { return undo_; }
     void clearUndo() override { undo_.clear(); }
     const std::shared_ptr<DatabaseSession>& session() const { return database_->session(); }
-    bool readOnlySnapshot() const { return readOnlySnapshot_; }
+    bool readOnlySnapshot() const override { return readOnlySnapshot_; }
     const std::shared_ptr<SnapshotLease>& snapshotLease() const { return snapshotLease_; }
 
     // Adds a feature to the window: from now on it hears of access changes, outside changes,
@@ -395,13 +395,6 @@ private:
     // Identities of the positions delivered since the last reset, to check selections against.
     void rememberIdentities(const RowPage& page, int start);
     void forgetIdentities();
-
-    // Panels
-    GuiTask exportTask(CancellationToken token, DatabaseObject object, ExportFormat format);
-    // Opens the sheets the command palette asks for, and closes them with it.
-    void connectPalette();
-    // The sheets the command palette opens over itself, in the order they hear of the file.
-    std::array<WindowFeature*, 6> paletteSheets() const;
 
     // MARK: Stored state (order of construction)
     // The services every model below is made over: they outlive them all.

@@ -4,8 +4,6 @@
 
 #include "Orvik/Workspace/Workspace.h"
 
-#include "Orvik/Plugins/Palette/PaletteModel.h"
-#include "Orvik/Preview/CellPreviewModel.h"
 
 #include <QTimer>
 

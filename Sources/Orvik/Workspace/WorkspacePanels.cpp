@@ -5,17 +5,10 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
-#include "Orvik/Plugins/Apps/AppUpgradeModel.h"
-#include "Orvik/Plugins/History/HistoryModel.h"
-#include "Orvik/Plugins/Inspectors/InspectorModel.h"
-#include "Orvik/Plugins/Jobs/JobModel.h"
+#include "Orvik/Plugins/History/HistoryFeatures.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
-#include "Orvik/Plugins/Transfer/PluginExportModel.h"
-#include "Orvik/Plugins/Transfer/PluginImportModel.h"
-#include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
-#include "Orvik/Preview/CellPreviewModel.h"
-#include "Orvik/Snapshots/SnapshotModel.h"
-#include "Orvik/Snapshots/WhatChangedModel.h"
+#include "Orvik/Preview/CellPreviewFeatures.h"
+#include "Orvik/Snapshots/SnapshotFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
 
 #include <algorithm>
@@ -29,19 +22,9 @@ void Workspace::showAutomation() {
         setAutomationShown(true);
 }
 
-void Workspace::showSnapshots() {
-    if (!url_ || readOnlySnapshot_)
-        return;
-    setSnapshotsShown(true);
-    snapshots_->load(*url_);
-}
+void Workspace::showSnapshots() { orvik::showSnapshots(*snapshots_, *this); }
 
-void Workspace::showWhatChanged() {
-    if (!url_ || readOnlySnapshot_)
-        return;
-    setWhatChangedShown(true);
-    whatChanged_->load(*url_);
-}
+void Workspace::showWhatChanged() { orvik::showWhatChanged(*whatChanged_, *this); }
 
 void Workspace::showDatabaseActions() {
     if (!session() || requiresReopen())
@@ -71,11 +54,7 @@ void Workspace::showPluginCommands() {
     setPluginPaletteShown(true);
 }
 
-void Workspace::showImport() {
-    if (gate().refusal())
-        return;
-    setImportShown(true);
-}
+void Workspace::showImport() { transfer_->showImport(); }
 
 void Workspace::showCreateTable() {
     if (!url_ || writing())
@@ -85,12 +64,7 @@ void Workspace::showCreateTable() {
     setCreateTableShown(true);
 }
 
-void Workspace::showPluginHistory() {
-    if (!url_)
-        return;
-    pluginHistory_->open(*url_);
-    setPluginHistoryShown(true);
-}
+void Workspace::showPluginHistory() { orvik::showPluginHistory(*pluginHistory_, url_); }
 
 void Workspace::showTableActions(const DatabaseObject& object) {
     if (object.kind != u"table")
@@ -106,75 +80,12 @@ void Workspace::showTableActions(const DatabaseObject& object) {
 }
 
 void Workspace::showCellPreview(const DatabaseRow& row, const QString& column) {
-    // Reading a value is allowed in a locked window, a snapshot tab and on views.
-    if (!url_ || !schema_ || requiresReopen())
-        return;
-    cellPreview_->load(*url_, *schema_, row, column);
-    setCellPreviewShown(true);
+    if (!requiresReopen())
+        orvik::showCellPreview(*cellPreview_, url_, schema_, row, column);
 }
 
 void Workspace::exportObject(const DatabaseObject& object, ExportFormat format) {
-    exportTask(CancellationToken(), object, format);
-}
-
-GuiTask Workspace::exportTask(CancellationToken, DatabaseObject object, ExportFormat format) {
-    TableSchema schema;
-    try {
-        schema = co_await on(this, database_->reader().schema(object));
-    } catch (...) {
-        show(std::current_exception());
-        co_return;
-    }
-    // The whole object, not the window's filtered result; the transfer model asks where to.
-    transfer_->exportRows(format, true, std::nullopt, schema);
-}
-
-void Workspace::connectPalette() {
-    PluginPaletteModel* palette = pluginPalette_;
-    connect(palette, &PluginPaletteModel::jobRequested, this,
-            [this](const InstalledJob& job, const std::optional<PluginJobActionContext>& action) {
-                pluginJob_->open(job, pluginPalette_->database(), std::nullopt);
-                pluginJob_->setActionContext(action);
-                pluginJob_->setShown(true);
-            });
-    connect(palette, &PluginPaletteModel::inspectorRequested, this, [this](const InstalledInspector& inspector) {
-        pluginInspector_->open(inspector, pluginPalette_->database(), std::nullopt);
-        pluginInspector_->setShown(true);
-    });
-    connect(palette, &PluginPaletteModel::workspacesRequested, this, [this] {
-        pluginWorkspaces_->open(pluginPalette_->database());
-        pluginWorkspaces_->setShown(true);
-    });
-    connect(palette, &PluginPaletteModel::appUpgradeRequested, this, [this] {
-        appUpgrade_->open(pluginPalette_->database());
-        appUpgrade_->setShown(true);
-    });
-    connect(palette, &PluginPaletteModel::importerRequested, this,
-            [this](const QString& plugin, const QString& importer, const QString& table,
-                   const std::optional<QString>& nativeFormat) {
-                pluginImport_->open(plugin, importer, table, pluginPalette_->database(), nativeFormat);
-                pluginImport_->setShown(true);
-            });
-    connect(palette, &PluginPaletteModel::exporterRequested, this,
-            [this](const QString& plugin, const QString& exporter, const QString& table,
-                   const std::optional<QString>& nativeFormat) {
-                pluginExport_->open(plugin, exporter, table, pluginPalette_->database(), nativeFormat);
-                pluginExport_->setShown(true);
-            });
-    // What the sheets over the palette may have written counts from the palette's opening on.
-    connect(palette, &PluginPaletteModel::opened, this, [this] {
-        for (WindowFeature* feature : features_.features())
-            feature->clearAttemptedWrite();
-    });
-    connect(palette, &PluginPaletteModel::closing, this, [this] {
-        for (WindowFeature* sheet : paletteSheets())
-            sheet->closeAndHide();
-    });
-}
-
-std::array<WindowFeature*, 6> Workspace::paletteSheets() const {
-    return {pluginJob_,       appUpgrade_,   pluginWorkspaces_,
-            pluginInspector_, pluginExport_, pluginImport_};
+    transfer_->exportObject(object, format);
 }
 
 void Workspace::finishPluginCommands() {

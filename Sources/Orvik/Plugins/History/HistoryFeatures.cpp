@@ -17,4 +17,11 @@ PluginHistoryModel& addPluginHistory(WindowFeatureList& features, const WindowSe
     return model;
 }
 
+void showPluginHistory(PluginHistoryModel& model, const std::optional<QString>& url) {
+    if (!url)
+        return;
+    model.open(*url);
+    model.setShown(true);
+}
+
 } // namespace orvik

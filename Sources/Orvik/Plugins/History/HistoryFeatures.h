@@ -2,8 +2,11 @@
 
 #include "Orvik/Kit/WindowFeatureList.h"
 
+#include <QString>
+
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace orvik {
 
@@ -14,5 +17,7 @@ class SnapshotLease;
 // `openSnapshot` shows a recovery snapshot read-only in a new tab.
 PluginHistoryModel& addPluginHistory(WindowFeatureList& features, const WindowServices& services,
                                      std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot);
+// Shows the history sheet with the runs on the file at `url`; nothing without a file.
+void showPluginHistory(PluginHistoryModel& model, const std::optional<QString>& url);
 
 } // namespace orvik

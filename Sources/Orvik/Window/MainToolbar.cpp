@@ -169,7 +169,7 @@ void MainToolbar::showGuidedChange(void (Workspace::*setShown)(bool)) {
         return;
     // Each opening starts from a clean model that works for this window.
     GuidedChangeModel& guided = model_.guidedChanges();
-    guided.workspace = &model_;
+    guided.workspace = model_.guidedChangeWindow();
     guided.updateAccess();
     guided.invalidate();
     (model_.*setShown)(true);

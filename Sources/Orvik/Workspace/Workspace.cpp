@@ -16,6 +16,7 @@
 #include "Orvik/Structure/StructureFeatures.h"
 #include "Orvik/Transfer/TransferFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Workspace/WorkspaceAccess.h"
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
@@ -38,19 +39,22 @@ bool assign(T& field, const T& value) {
 
 Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> snapshotLease, QObject* parent)
     : QObject(parent), services_(std::move(services)),
-      database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)), snapshotLease_(std::move(snapshotLease)),
+      database_(std::make_unique<OpenDatabase>(snapshotLease != nullptr)),
+      transferAccess_(std::make_unique<WorkspaceTransferAccess>(*this)),
+      guidedChangeAccess_(std::make_unique<WorkspaceGuidedChangeAccess>(*this)),
+      snapshotAccess_(std::make_unique<WorkspaceSnapshotAccess>(*this)), snapshotLease_(std::move(snapshotLease)),
       readOnlySnapshot_(snapshotLease_ != nullptr) {
     // Every feature of the window, in the order it hears of the file, each made by its folder's
     // registration with its sheet; the sheets the command palette opens over itself follow it.
     guidedChanges_ = &addGuidedChanges(
-        features_, services_, *this,
+        features_, services_, *guidedChangeAccess_,
         SheetFlag::of(*this, &Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged),
         SheetFlag::of(*this, &Workspace::reconcileShown, &Workspace::setReconcileShown,
                       &Workspace::reconcileShownChanged));
-    snapshots_ = &addSnapshots(features_, services_, *this);
+    snapshots_ = &addSnapshots(features_, services_, *snapshotAccess_);
     pluginHistory_ = &addPluginHistory(
-        features_, services_, [this](std::shared_ptr<SnapshotLease> lease) { openSnapshotTab(std::move(lease)); });
-    whatChanged_ = &addWhatChanged(features_, services_, *this);
+        features_, services_, [this](std::shared_ptr<SnapshotLease> lease) { openSnapshot(std::move(lease)); });
+    whatChanged_ = &addWhatChanged(features_, services_, *snapshotAccess_);
     cellPreview_ = &addCellPreview(features_, services_);
     automation_ = &addAutomation(features_, services_, [this] {
         // Undo steps were recorded against rows an automation may have changed.
@@ -71,7 +75,7 @@ Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> sna
     pluginImport_ = &palette.pluginImport;
     databaseInfo_ = &addDatabaseInfo(features_, *database_);
     query_ = &features_.make<QueryModel>(*database_, services_.plugins);
-    transfer_ = &addTransfer(features_, services_, *this);
+    transfer_ = &addTransfer(features_, services_, *transferAccess_);
     addCreateTableSheet(features_, *this,
                         SheetFlag::of(*this, &Workspace::createTableShown, &Workspace::setCreateTableShown,
                                       &Workspace::createTableShownChanged));
@@ -104,6 +108,10 @@ Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> sna
 }
 
 Workspace::~Workspace() = default;
+
+QObject* Workspace::guidedChangeWindow() const { return guidedChangeAccess_.get(); }
+
+SnapshotWorkspace& Workspace::snapshotWindow() const { return *snapshotAccess_; }
 
 // MARK: - Published state
 

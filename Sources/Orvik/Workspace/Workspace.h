@@ -17,7 +17,6 @@
 #include "Orvik/Grid/GridWorkspace.h"
 #include "OrvikCore/Plugins/Package/PluginCellSelection.h"
 #include "OrvikCore/Plugins/Package/PluginValues.h"
-#include "Orvik/Snapshots/SnapshotWorkspace.h"
 #include "Orvik/Structure/StructureWorkspace.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
 #include "Orvik/Transfer/TransferModel.h"
@@ -54,8 +53,12 @@ class PluginWorkspaceModel;
 class QueryModel;
 class SnapshotLease;
 class SnapshotModel;
+class SnapshotWorkspace;
 class TransferModel;
 class WhatChangedModel;
+class WorkspaceGuidedChangeAccess;
+class WorkspaceSnapshotAccess;
+class WorkspaceTransferAccess;
 enum class ExportFormat;
 
 // The model of one database window or tab: one open SQLite file (the core's OpenDatabase, with its
@@ -65,13 +68,10 @@ enum class ExportFormat;
 // the snapshot store and the automation rules. Lives on the GUI thread; reaches
 // the database only through the open database, from GuiTasks whose results are published only
 // while their generation is current. A task failure that escapes lands in the window's error line.
-class Workspace : public QObject,
-                  public FailureSink,
-                  public TransferWorkspace,
-                  public GuidedChangeWorkspace,
-                  public SnapshotWorkspace,
-                  public GridWorkspace,
-                  public StructureWorkspace {
+// The import and export, the guided changes and the snapshot sheets reach it through small
+// classes of their own that it owns (`WorkspaceAccess.h`); the grid and the Structure view
+// through the interfaces it implements.
+class Workspace : public QObject, public FailureSink, public GridWorkspace, public StructureWorkspace {
     Q_OBJECT
 public:
     static constexpr int pageAlignment = RowCacheLimits{}.pageSpan;
@@ -92,9 +92,9 @@ public:
 
     // MARK: The services, the open database and the child models (constant for the workspace's life)
     const WindowServices& services() const { return services_; }
-    OpenDatabase& database() override { return *database_; }
+    OpenDatabase& database() { return *database_; }
     const OpenDatabase& database() const { return *database_; }
-    WriteGate& gate() override { return database_->gate(); }
+    WriteGate& gate() { return database_->gate(); }
     DatabaseReader& reader() override { return database_->reader(); }
     DatabaseWriter& writer() { return database_->writer(); }
     DatabaseReader& countReader() { return database_->countReader(); }
@@ -118,9 +118,8 @@ public:
     QueryModel& query() { return *query_; }
     TransferModel& transfer() { return *transfer_; }
     QUndoStack& undo() override { return undo_; }
-    void clearUndo() override { undo_.clear(); }
     const std::shared_ptr<DatabaseSession>& session() const { return database_->session(); }
-    bool readOnlySnapshot() const override { return readOnlySnapshot_; }
+    bool readOnlySnapshot() const { return readOnlySnapshot_; }
     const std::shared_ptr<SnapshotLease>& snapshotLease() const { return snapshotLease_; }
 
     // Adds a feature to the window: from now on it hears of access changes, outside changes,
@@ -131,15 +130,14 @@ public:
     // The window's features and their sheets, which the window view shows.
     const WindowFeatureList& featureList() const { return features_; }
 
+    // The window as its guided change model reaches it (a GuidedChangeWorkspace), for the model's
+    // weak reference to its window.
+    QObject* guidedChangeWindow() const;
+    // The window as its snapshot and What Changed? sheets reach it.
+    SnapshotWorkspace& snapshotWindow() const;
+
     // Set by the app shell: opens a snapshot in a new read-only tab.
     std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot = [](std::shared_ptr<SnapshotLease>) {};
-    void openSnapshotTab(std::shared_ptr<SnapshotLease> lease) override { openSnapshot(std::move(lease)); }
-    QMetaObject::Connection onUrlChanged(QObject* receiver, std::function<void()> slot) override {
-        return connect(this, &Workspace::urlChanged, receiver, std::move(slot));
-    }
-    // The window's own query and automation, as the transfer and guided change models reach them.
-    QFuture<void> endOwnQuery() override;
-    void announceImport(const QString& table) override;
     // Change notifications for the grid and the Structure view.
     QMetaObject::Connection onSelectedChanged(QObject* receiver, std::function<void()> slot) override;
     QMetaObject::Connection onSchemaChanged(QObject* receiver, std::function<void()> slot) override;
@@ -153,7 +151,7 @@ public:
     std::function<std::optional<SQLiteValue>()> pluginSelection;
     std::function<std::optional<PluginCellSelection>()> pluginCellSelection;
     std::function<QSet<int>()> selectedIndices;
-    QSet<int> selectedGridPositions() const override {
+    QSet<int> selectedGridPositions() const {
         return selectedIndices ? selectedIndices() : QSet<int>();
     }
     std::function<void()> onChange;
@@ -178,9 +176,9 @@ public:
     bool cellPreviewShown() const;
     void setCellPreviewShown(bool value);
     bool whatChangedShown() const;
-    void setWhatChangedShown(bool value) override;
-    bool snapshotsShown() const override;
-    void setSnapshotsShown(bool value) override;
+    void setWhatChangedShown(bool value);
+    bool snapshotsShown() const;
+    void setSnapshotsShown(bool value);
     bool databaseInfoShown() const;
     void setDatabaseInfoShown(bool value);
     bool importShown() const;
@@ -196,7 +194,7 @@ public:
     bool writing() const override { return database_->gate().writing(); }
     WindowMode mode() const { return mode_; }
     void setMode(WindowMode value);
-    const std::optional<QString>& url() const override { return url_; }
+    const std::optional<QString>& url() const { return url_; }
     const QList<DatabaseObject>& objects() const { return objects_; }
     const std::optional<QString>& selected() const override { return selected_; }
     const std::optional<TableSchema>& schema() const override { return schema_; }
@@ -224,7 +222,7 @@ public:
     QFuture<void> closed() const;
 
     // MARK: Refreshing
-    void refresh() override;
+    void refresh();
     void reopenChangedDatabase();
 
     // MARK: Browsing
@@ -233,7 +231,7 @@ public:
     std::optional<DatabaseRow> cachedRow(int index) const override { return rowCache_.row(index); }
     // The browsed rows, their anchors and the running page loads.
     const BrowseRowCache& rowCache() const { return rowCache_; }
-    void reload() override;
+    void reload();
     void sort(const QString& column) override;
     void searchChanged();
     void clearFilters();
@@ -402,6 +400,11 @@ private:
     // The file with its readers, writer, live monitor, session and lock: made before the features,
     // gone after them.
     std::unique_ptr<OpenDatabase> database_;
+    // The window as the import and export, the guided changes and the snapshot sheets reach it:
+    // made before the features, gone after them.
+    std::unique_ptr<WorkspaceTransferAccess> transferAccess_;
+    std::unique_ptr<WorkspaceGuidedChangeAccess> guidedChangeAccess_;
+    std::unique_ptr<WorkspaceSnapshotAccess> snapshotAccess_;
     // The features of the window, which the list keeps: made in the order they hear of the file
     // (the constructor's), destroyed the last made first.
     WindowFeatureList features_;

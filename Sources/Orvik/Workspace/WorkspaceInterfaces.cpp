@@ -1,21 +1,11 @@
-// The window model as the feature folders reach it through their small interfaces: the calls that
-// hand work on to a child model the folder cannot name, the grid's closures, and the change
-// notifications of the published state.
+// The window model as the grid and the Structure view reach it through their small interfaces:
+// the grid's closures and the change notifications of the published state.
 
 #include "Orvik/Workspace/Workspace.h"
-
-#include "Orvik/Plugins/Automation/AutomationModel.h"
-#include "Orvik/Query/QueryModel.h"
 
 #include <utility>
 
 namespace orvik {
-
-QFuture<void> Workspace::endOwnQuery() { return query_->endPendingStatement(); }
-
-void Workspace::announceImport(const QString& table) {
-    automation_->receive(PluginAutomationTrigger::imported, table, std::nullopt);
-}
 
 void Workspace::installGrid(GridCalls calls) {
     onChange = std::move(calls.changed);

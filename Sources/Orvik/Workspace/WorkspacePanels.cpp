@@ -10,6 +10,7 @@
 #include "Orvik/Preview/CellPreviewFeatures.h"
 #include "Orvik/Snapshots/SnapshotFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Workspace/WorkspaceAccess.h"
 
 #include <algorithm>
 #include <exception>
@@ -22,9 +23,9 @@ void Workspace::showAutomation() {
         setAutomationShown(true);
 }
 
-void Workspace::showSnapshots() { orvik::showSnapshots(*snapshots_, *this); }
+void Workspace::showSnapshots() { orvik::showSnapshots(*snapshots_, *snapshotAccess_); }
 
-void Workspace::showWhatChanged() { orvik::showWhatChanged(*whatChanged_, *this); }
+void Workspace::showWhatChanged() { orvik::showWhatChanged(*whatChanged_, *snapshotAccess_); }
 
 void Workspace::showDatabaseActions() {
     if (!session() || requiresReopen())

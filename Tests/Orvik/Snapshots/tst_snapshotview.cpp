@@ -64,7 +64,7 @@ private:
     // The sheet over a loaded model, shown as the window shows it.
     std::unique_ptr<SnapshotView> loadedSheet() {
         workspace_->setSnapshotsShown(true);
-        auto view = std::make_unique<SnapshotView>(*workspace_, *model_);
+        auto view = std::make_unique<SnapshotView>(workspace_->snapshotWindow(), *model_);
         view->open();
         model_->load(source_);
         [&] { QTRY_VERIFY(!model_->busy() && model_->estimate()); }();
@@ -217,7 +217,7 @@ private Q_SLOTS:
     // is off; it never closes the sheet. Return elsewhere is still "Done".
     void returnInTheNameFieldCreatesInsteadOfClosing() {
         workspace_->setSnapshotsShown(true);
-        SnapshotView sheet(*workspace_, *model_);
+        SnapshotView sheet(workspace_->snapshotWindow(), *model_);
         sheet.open();
         QTRY_VERIFY(sheet.isVisible());
         QTest::keyClicks(sheet.nameField(), QStringLiteral("Before import"));

@@ -51,7 +51,7 @@ private:
 
     std::unique_ptr<WhatChangedView> loadedSheet() {
         workspace_->setWhatChangedShown(true);
-        auto view = std::make_unique<WhatChangedView>(*workspace_, *model_);
+        auto view = std::make_unique<WhatChangedView>(workspace_->snapshotWindow(), *model_);
         view->open();
         model_->load(source_);
         [&] { QTRY_VERIFY(model_->loaded() && !model_->busy() && model_->estimate()); }();

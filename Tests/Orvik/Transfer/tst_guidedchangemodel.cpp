@@ -49,7 +49,7 @@ class GuidedChangeModelTest : public QObject {
         workspace_->toggleLock();
         [&] { QTRY_VERIFY(!workspace_->writing() && workspace_->unlocked()); }();
         GuidedChangeModel& model = workspace_->guidedChanges();
-        model.workspace = workspace_.get();
+        model.workspace = workspace_->guidedChangeWindow();
         model.updateAccess();
         model.invalidate();
         return model;

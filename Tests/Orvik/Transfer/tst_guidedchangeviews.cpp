@@ -47,7 +47,7 @@ class GuidedChangeViewsTest : public QObject {
         workspace_->toggleLock();
         [&] { QTRY_VERIFY(!workspace_->writing() && workspace_->unlocked()); }();
         GuidedChangeModel& model = workspace_->guidedChanges();
-        model.workspace = workspace_.get();
+        model.workspace = workspace_->guidedChangeWindow();
         model.updateAccess();
         return model;
     }

@@ -398,7 +398,7 @@ private:
             test::writeFile(csv, "id,name\n1,renamed\n3,third\n");
             // As the toolbar opens the sheet.
             GuidedChangeModel& changes = w.guidedChanges();
-            changes.workspace = &w;
+            changes.workspace = w.guidedChangeWindow();
             changes.updateAccess();
             changes.prepareCSV(csv, {QStringLiteral("id"), QStringLiteral("name")}, CSVOptions(),
                                {CSVColumnMapping{QStringLiteral("id"), CSVConversion::integer},

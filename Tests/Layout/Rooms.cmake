@@ -141,7 +141,7 @@ orvik_room(Tests/Orvik/Plugins/History OrvikCore/Foundation OrvikCore/Plugins/Ru
   Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
 orvik_room(Tests/Orvik/Plugins/Transfer OrvikCore/Foundation Orvik/Plugins/Common Orvik/Plugins/Transfer
   Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Plugins/Jobs OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Package
+orvik_room(Tests/Orvik/Plugins/Jobs OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Package
   OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Plugins/Common Orvik/Plugins/History
   Orvik/Plugins/Jobs Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support
   Tests/OrvikCore/Plugins/Support)
@@ -171,7 +171,7 @@ orvik_room(Tests/Orvik/Structure OrvikCore/Database Orvik/Kit Orvik/Structure Or
   Tests/Orvik/Support)
 orvik_room(Tests/Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
   OrvikCore/Plugins/Host OrvikCore/Snapshots Orvik/Plugins/Automation Orvik/Plugins/Jobs Orvik/Plugins/Palette
-  Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Query Orvik/Workspace Tests/Orvik/Support)
+  Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Query Orvik/Transfer Orvik/Workspace Tests/Orvik/Support)
 orvik_room(Tests/Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
   OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Kit
   Orvik/Plugins/Apps Orvik/Plugins/Automation Orvik/Plugins/Common Orvik/Plugins/History

@@ -17,6 +17,8 @@
 #include "Orvik/Transfer/TransferFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Workspace/WorkspaceAccess.h"
+#include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"

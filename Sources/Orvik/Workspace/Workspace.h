@@ -2,34 +2,22 @@
 
 #include "OrvikCore/Database/BrowseModel.h"
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Database/DatabaseMonitor.h"
-#include "OrvikCore/Database/DatabaseReader.h"
-#include "OrvikCore/Document/DatabaseSession.h"
-#include "OrvikCore/Database/DatabaseWriter.h"
-#include "OrvikCore/Database/SchemaChange.h"
-#include "OrvikCore/Document/PagedRowCache.h"
 #include "OrvikCore/Document/OpenDatabase.h"
-#include "OrvikCore/Document/WindowFeature.h"
+#include "OrvikCore/Document/PagedRowCache.h"
 #include "OrvikCore/Foundation/GuiTask.h"
-#include "Orvik/Kit/WindowFeatureList.h"
-#include "Orvik/Workspace/WindowMode.h"
-#include "Orvik/Kit/WindowServices.h"
 #include "Orvik/Grid/GridWorkspace.h"
-#include "OrvikCore/Plugins/Package/PluginCellSelection.h"
-#include "OrvikCore/Plugins/Package/PluginValues.h"
+#include "Orvik/Kit/WindowFeatureList.h"
+#include "Orvik/Kit/WindowServices.h"
 #include "Orvik/Structure/StructureWorkspace.h"
-#include "Orvik/Transfer/GuidedChangeModel.h"
-#include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Workspace/WindowMode.h"
 
 #include <QHash>
 #include <QList>
-#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
 #include <QUndoStack>
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,10 +27,14 @@ namespace orvik {
 
 class CellPreviewModel;
 class DatabaseInfoModel;
+class DatabaseReader;
+class DatabaseSession;
+class DatabaseWriter;
 class GuidedChangeModel;
 class LiveDatabaseModel;
 class PluginAppUpgradeModel;
 class PluginAutomationModel;
+class PluginDatabase;
 class PluginExportModel;
 class PluginHistoryModel;
 class PluginImportModel;
@@ -51,6 +43,7 @@ class PluginJobModel;
 class PluginPaletteModel;
 class PluginWorkspaceModel;
 class QueryModel;
+class SchemaChange;
 class SnapshotLease;
 class SnapshotModel;
 class SnapshotWorkspace;
@@ -155,8 +148,7 @@ public:
         return selectedIndices ? selectedIndices() : QSet<int>();
     }
     std::function<void()> onChange;
-    // Installed by the window: asks the user to confirm deleting `rowCount` rows ("Delete N
-    // rows?"); true for "Delete". Without it nothing is deleted.
+    // Installed by the window ("Delete N rows?"); without it nothing is deleted.
     std::function<bool(int rowCount)> confirmDelete;
     // Sets the closures above from the grid's.
     void installGrid(GridCalls calls) override;
@@ -227,7 +219,6 @@ public:
 
     // MARK: Browsing
     std::optional<DatabaseRow> row(int index) override;
-    // The cached row at a position, without scheduling any load.
     std::optional<DatabaseRow> cachedRow(int index) const override { return rowCache_.row(index); }
     // The browsed rows, their anchors and the running page loads.
     const BrowseRowCache& rowCache() const { return rowCache_; }
@@ -243,7 +234,6 @@ public:
     bool finished() const override { return finished_; }
     int cachedRowCount() const { return rowCache_.rowCount(); }
     int runningLoadCount() const { return rowCache_.runningLoadCount(); }
-    // Set by the grid around a live resize; clearing it asks once for the largest position seen.
     void setGridResizing(bool resizing) override;
     // The largest position asked for during the live resize, loaded when it ends.
     std::optional<int> resizeRequestedIndex() const { return resizeRequestedIndex_; }
@@ -267,8 +257,7 @@ public:
     void cancelDraft();
     void insert(const Draft& values);
     void remove(const QList<DatabaseRow>& rows) override; // "delete" is a C++ keyword
-    // `notLoaded`, when given, is the sentence shown for positions that were never delivered, in
-    // place of the general one (a paste reaches rows the user has not scrolled to).
+    // A paste reaches rows the user has not scrolled to: its `notLoaded` sentence names them.
     void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
                           const std::optional<QString>& notLoaded = std::nullopt) override;
     void modifySchema(const SchemaChange& change, std::function<void()> completion = {}) override;
@@ -277,8 +266,7 @@ public:
     // window asks another question or writes: the prompt's event loop cannot start a second one.
     void askSchemaChange(const std::function<std::optional<SchemaChange>()>& ask);
     QString backupDirectory() const { return database_->backupDirectory(); }
-    // Reports an error in the window; cancellations and interrupted statements stay silent. The
-    // alert leaves out the text of the statement that failed: it is the program's own SQL.
+    // The alert leaves out the text of the statement that failed: it is the program's own SQL.
     void show(const std::exception_ptr& error) override;
     void show(const std::exception_ptr& error, StatementText statement);
     void reportFailure(const std::exception_ptr& failure) override { show(failure); }

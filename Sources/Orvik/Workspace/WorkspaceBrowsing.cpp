@@ -4,6 +4,7 @@
 
 #include "Orvik/Workspace/Workspace.h"
 
+#include "OrvikCore/Database/DatabaseReader.h"
 
 #include <QTimer>
 

@@ -5,7 +5,11 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/Failure.h"
+#include "OrvikCore/Database/SchemaChange.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"

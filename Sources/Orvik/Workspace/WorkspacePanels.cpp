@@ -4,6 +4,7 @@
 
 #include "Orvik/Workspace/Workspace.h"
 
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Plugins/History/HistoryFeatures.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"

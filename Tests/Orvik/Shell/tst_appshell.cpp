@@ -7,6 +7,7 @@
 #include "Orvik/Shell/MainMenu.h"
 #include "Orvik/Shell/MemoryUsage.h"
 #include "Orvik/Shell/ProcessServices.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "Orvik/Shell/SingleInstance.h"

@@ -2,6 +2,7 @@
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Structure/StructureView.h"
 
+#include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SchemaChange.h"
 #include "Orvik/Support/AppTestMain.h"

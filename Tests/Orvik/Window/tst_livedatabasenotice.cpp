@@ -1,7 +1,10 @@
 #include "Orvik/Window/LiveDatabaseNotice.h"
 
+#include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SchemaChange.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "OrvikCore/Plugins/Support/AppFiles.h"
 #include "Orvik/Info/DatabaseInfoModel.h"

@@ -1,7 +1,11 @@
 #include "Orvik/Workspace/Workspace.h"
 
+#include "Orvik/Transfer/TransferModel.h"
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SchemaChange.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"

@@ -1,4 +1,7 @@
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Foundation/Futures.h"
 
 #include "OrvikCore/Database/DatabaseError.h"

@@ -1,9 +1,11 @@
 #include "Orvik/Workspace/Workspace.h"
 
+#include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "OrvikCore/Database/SchemaChange.h"
 
 #include <QTemporaryDir>
 

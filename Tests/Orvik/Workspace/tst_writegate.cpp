@@ -2,7 +2,9 @@
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
 #include <QFile>

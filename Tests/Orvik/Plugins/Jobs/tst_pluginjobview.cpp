@@ -10,6 +10,7 @@
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"

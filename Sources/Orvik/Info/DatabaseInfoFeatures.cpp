@@ -6,7 +6,7 @@
 
 namespace orvik {
 
-DatabaseInfoModel& addDatabaseInfo(WindowFeatureList& features, OpenDatabase& database) {
+RegisteredFeature<DatabaseInfoModel> addDatabaseInfo(WindowFeatureList& features, OpenDatabase& database) {
     auto& model = features.make<DatabaseInfoModel>();
     features.addFeatureSheet(
         model,
@@ -17,7 +17,7 @@ DatabaseInfoModel& addDatabaseInfo(WindowFeatureList& features, OpenDatabase& da
             return new DatabaseInfoView(database, model, parent);
         },
         [&model] { model.cancel(); });
-    return model;
+    return RegisteredFeature<DatabaseInfoModel>(model);
 }
 
 } // namespace orvik

@@ -8,15 +8,16 @@
 
 namespace orvik {
 
-SnapshotModel& addSnapshots(WindowFeatureList& features, const WindowServices& services, SnapshotWorkspace& window) {
+RegisteredFeature<SnapshotModel> addSnapshots(WindowFeatureList& features, const WindowServices& services,
+                                              SnapshotWorkspace& window) {
     auto& model = features.make<SnapshotModel>(services.snapshots);
     features.addClosingSheet(
         model, [&model, &window](QWidget* parent) -> QDialog* { return new SnapshotView(window, model, parent); });
-    return model;
+    return RegisteredFeature<SnapshotModel>(model);
 }
 
-WhatChangedModel& addWhatChanged(WindowFeatureList& features, const WindowServices& services,
-                                 SnapshotWorkspace& window) {
+RegisteredFeature<WhatChangedModel> addWhatChanged(WindowFeatureList& features, const WindowServices& services,
+                                                   SnapshotWorkspace& window) {
     auto& model = features.make<WhatChangedModel>(services.snapshots);
     features.addFeatureSheet(
         model, [&model, &window](QWidget* parent) -> QDialog* { return new WhatChangedView(window, model, parent); },
@@ -25,7 +26,7 @@ WhatChangedModel& addWhatChanged(WindowFeatureList& features, const WindowServic
             model.setSource(std::nullopt);
             model.setComparison(std::nullopt);
         });
-    return model;
+    return RegisteredFeature<WhatChangedModel>(model);
 }
 
 void showSnapshots(SnapshotModel& model, SnapshotWorkspace& window) {

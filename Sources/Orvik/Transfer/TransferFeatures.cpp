@@ -34,12 +34,13 @@ GuidedChangeModel& addGuidedChanges(WindowFeatureList& features, const WindowSer
     return model;
 }
 
-TransferModel& addTransfer(WindowFeatureList& features, const WindowServices& services, QObject& window) {
+RegisteredFeature<TransferModel> addTransfer(WindowFeatureList& features, const WindowServices& services,
+                                             QObject& window) {
     auto& model = features.make<TransferModel>(services.snapshots);
     model.workspace = &window;
     features.addFeatureSheet(
         model, [&model](QWidget* parent) -> QDialog* { return new ImportView(model, parent); }, {});
-    return model;
+    return RegisteredFeature<TransferModel>(model);
 }
 
 } // namespace orvik

@@ -1,18 +1,13 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include "Orvik/Info/DatabaseInfoFeatures.h"
-#include "Orvik/Info/DatabaseInfoModel.h"
 #include "Orvik/Plugins/Automation/AutomationFeatures.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Plugins/History/HistoryFeatures.h"
-#include "Orvik/Plugins/History/HistoryModel.h"
 #include "Orvik/Plugins/Palette/PaletteFeatures.h"
 #include "Orvik/Preview/CellPreviewFeatures.h"
-#include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Snapshots/SnapshotFeatures.h"
-#include "Orvik/Snapshots/SnapshotModel.h"
-#include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Structure/StructureFeatures.h"
 #include "Orvik/Transfer/TransferFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
@@ -22,6 +17,8 @@
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
+
+#include <utility>
 
 namespace orvik {
 
@@ -33,6 +30,14 @@ bool assign(T& field, const T& value) {
         return false;
     field = value;
     return true;
+}
+
+// Keeps what a registration hands back: returns the typed model for the window's accessor and
+// sets `flag` to the feature whose own sheet flag the window publishes.
+template <class Model>
+Model* keep(const RegisteredFeature<Model>& registered, WindowFeature*& flag) {
+    flag = &registered.feature;
+    return &registered.model;
 }
 
 } // namespace
@@ -53,16 +58,17 @@ Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> sna
         SheetFlag::of(*this, &Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged),
         SheetFlag::of(*this, &Workspace::reconcileShown, &Workspace::setReconcileShown,
                       &Workspace::reconcileShownChanged));
-    snapshots_ = &addSnapshots(features_, services_, *snapshotAccess_);
-    pluginHistory_ = &addPluginHistory(
-        features_, services_, [this](std::shared_ptr<SnapshotLease> lease) { openSnapshot(std::move(lease)); });
-    whatChanged_ = &addWhatChanged(features_, services_, *snapshotAccess_);
-    cellPreview_ = &addCellPreview(features_, services_);
-    automation_ = &addAutomation(features_, services_, [this] {
+    snapshots_ = keep(addSnapshots(features_, services_, *snapshotAccess_), snapshotsFlag_);
+    auto showRecovery = [this](std::shared_ptr<SnapshotLease> lease) { openSnapshot(std::move(lease)); };
+    pluginHistory_ = keep(addPluginHistory(features_, services_, std::move(showRecovery)), pluginHistoryFlag_);
+    whatChanged_ = keep(addWhatChanged(features_, services_, *snapshotAccess_), whatChangedFlag_);
+    cellPreview_ = keep(addCellPreview(features_, services_), cellPreviewFlag_);
+    auto afterAutomationWrite = [this] {
         // Undo steps were recorded against rows an automation may have changed.
         undo_.clear();
         reload();
-    });
+    };
+    automation_ = keep(addAutomation(features_, services_, std::move(afterAutomationWrite)), automationFlag_);
     const PaletteFeatures palette =
         addPalette(features_, services_,
                    SheetFlag::of(*this, &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
@@ -75,21 +81,26 @@ Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> sna
     pluginInspector_ = &palette.inspector;
     pluginExport_ = &palette.pluginExport;
     pluginImport_ = &palette.pluginImport;
-    databaseInfo_ = &addDatabaseInfo(features_, *database_);
+    databaseInfo_ = keep(addDatabaseInfo(features_, *database_), databaseInfoFlag_);
     query_ = &features_.make<QueryModel>(*database_, services_.plugins);
-    transfer_ = &addTransfer(features_, services_, *transferAccess_);
+    transfer_ = keep(addTransfer(features_, services_, *transferAccess_), importFlag_);
     addCreateTableSheet(features_, *this,
                         SheetFlag::of(*this, &Workspace::createTableShown, &Workspace::setCreateTableShown,
                                       &Workspace::createTableShownChanged));
     // The workspace groups each reversal it registers itself; QUndoStack never merges commands
     // that do not ask to be merged.
-    connect(pluginHistory_, &WindowFeature::shownChanged, this, &Workspace::pluginHistoryShownChanged);
-    connect(automation_, &WindowFeature::shownChanged, this, &Workspace::automationShownChanged);
-    connect(cellPreview_, &WindowFeature::shownChanged, this, &Workspace::cellPreviewShownChanged);
-    connect(whatChanged_, &WindowFeature::shownChanged, this, &Workspace::whatChangedShownChanged);
-    connect(snapshots_, &WindowFeature::shownChanged, this, &Workspace::snapshotsShownChanged);
-    connect(databaseInfo_, &WindowFeature::shownChanged, this, &Workspace::databaseInfoShownChanged);
-    connect(transfer_, &WindowFeature::shownChanged, this, &Workspace::importShownChanged);
+    // Each flag the window publishes for a feature's own changes with the feature's.
+    const std::pair<WindowFeature*, void (Workspace::*)()> ownFlags[] = {
+        {pluginHistoryFlag_, &Workspace::pluginHistoryShownChanged},
+        {automationFlag_, &Workspace::automationShownChanged},
+        {cellPreviewFlag_, &Workspace::cellPreviewShownChanged},
+        {whatChangedFlag_, &Workspace::whatChangedShownChanged},
+        {snapshotsFlag_, &Workspace::snapshotsShownChanged},
+        {databaseInfoFlag_, &Workspace::databaseInfoShownChanged},
+        {importFlag_, &Workspace::importShownChanged},
+    };
+    for (const auto& [feature, changed] : ownFlags)
+        connect(feature, &WindowFeature::shownChanged, this, changed);
     // The SQL of a failing query is the user's own: its sentence keeps it.
     query_->onFailure = [this](const std::exception_ptr& failure) { show(failure, StatementText::shown); };
     query_->onWrote = [this] { refresh(); };
@@ -144,13 +155,13 @@ ORVIK_SETTER(setRequest, request_, const BrowseRequest&, requestChanged)
     bool Workspace::name() const { return feature->shown(); }                                       \
     void Workspace::Setter(bool value) { feature->setShown(value); }
 
-ORVIK_FEATURE_SHEET(pluginHistoryShown, setPluginHistoryShown, pluginHistory_)
-ORVIK_FEATURE_SHEET(automationShown, setAutomationShown, automation_)
-ORVIK_FEATURE_SHEET(cellPreviewShown, setCellPreviewShown, cellPreview_)
-ORVIK_FEATURE_SHEET(whatChangedShown, setWhatChangedShown, whatChanged_)
-ORVIK_FEATURE_SHEET(snapshotsShown, setSnapshotsShown, snapshots_)
-ORVIK_FEATURE_SHEET(databaseInfoShown, setDatabaseInfoShown, databaseInfo_)
-ORVIK_FEATURE_SHEET(importShown, setImportShown, transfer_)
+ORVIK_FEATURE_SHEET(pluginHistoryShown, setPluginHistoryShown, pluginHistoryFlag_)
+ORVIK_FEATURE_SHEET(automationShown, setAutomationShown, automationFlag_)
+ORVIK_FEATURE_SHEET(cellPreviewShown, setCellPreviewShown, cellPreviewFlag_)
+ORVIK_FEATURE_SHEET(whatChangedShown, setWhatChangedShown, whatChangedFlag_)
+ORVIK_FEATURE_SHEET(snapshotsShown, setSnapshotsShown, snapshotsFlag_)
+ORVIK_FEATURE_SHEET(databaseInfoShown, setDatabaseInfoShown, databaseInfoFlag_)
+ORVIK_FEATURE_SHEET(importShown, setImportShown, importFlag_)
 
 #undef ORVIK_FEATURE_SHEET
 

@@ -415,6 +415,15 @@ private:
     PluginInspectorModel* pluginInspector_ = nullptr;
     PluginExportModel* pluginExport_ = nullptr;
     PluginImportModel* pluginImport_ = nullptr;
+    // The features whose sheet flag is their own, as the window features whose flags the
+    // published `…Shown()` read and set (the registrations hand them back with the models).
+    WindowFeature* pluginHistoryFlag_ = nullptr;
+    WindowFeature* automationFlag_ = nullptr;
+    WindowFeature* cellPreviewFlag_ = nullptr;
+    WindowFeature* whatChangedFlag_ = nullptr;
+    WindowFeature* snapshotsFlag_ = nullptr;
+    WindowFeature* databaseInfoFlag_ = nullptr;
+    WindowFeature* importFlag_ = nullptr;
     GuiTask refreshTask_;
     std::uint64_t refreshGeneration_ = 0;
     std::shared_ptr<SnapshotLease> snapshotLease_;

@@ -8,8 +8,8 @@
 
 namespace orvik {
 
-PluginAutomationModel& addAutomation(WindowFeatureList& features, const WindowServices& services,
-                                     std::function<void()> afterWrite) {
+RegisteredFeature<PluginAutomationModel> addAutomation(WindowFeatureList& features, const WindowServices& services,
+                                                       std::function<void()> afterWrite) {
     auto& model = features.make<PluginAutomationModel>(services.plugins, services.snapshots, *services.automationRules);
     features.addFeatureSheet(
         model,
@@ -26,7 +26,7 @@ PluginAutomationModel& addAutomation(WindowFeatureList& features, const WindowSe
             if (wrote)
                 afterWrite();
         });
-    return model;
+    return RegisteredFeature<PluginAutomationModel>(model);
 }
 
 } // namespace orvik

@@ -7,14 +7,15 @@
 
 namespace orvik {
 
-PluginHistoryModel& addPluginHistory(WindowFeatureList& features, const WindowServices& services,
-                                     std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot) {
+RegisteredFeature<PluginHistoryModel> addPluginHistory(
+    WindowFeatureList& features, const WindowServices& services,
+    std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot) {
     auto& model = features.make<PluginHistoryModel>(services.plugins);
     features.addClosingSheet(model, [&model, snapshots = services.snapshots,
                                      openSnapshot = std::move(openSnapshot)](QWidget* parent) -> QDialog* {
         return new PluginHistoryView(model, snapshots, openSnapshot, parent);
     });
-    return model;
+    return RegisteredFeature<PluginHistoryModel>(model);
 }
 
 void showPluginHistory(PluginHistoryModel& model, const std::optional<QString>& url) {

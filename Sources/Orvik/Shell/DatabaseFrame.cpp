@@ -32,6 +32,16 @@ int sheetDepth(const QWidget* sheet) {
     return depth;
 }
 
+// `rect` moved as little as it takes to stand inside `bounds`; one larger than `bounds` keeps its
+// top left corner at the top left of `bounds`.
+QRect keptInside(QRect rect, const QRect& bounds) {
+    rect.moveRight(qMin(rect.right(), bounds.right()));
+    rect.moveBottom(qMin(rect.bottom(), bounds.bottom()));
+    rect.moveLeft(qMax(rect.left(), bounds.left()));
+    rect.moveTop(qMax(rect.top(), bounds.top()));
+    return rect;
+}
+
 } // namespace
 
 // MARK: - OrvikWindow
@@ -268,12 +278,7 @@ void DatabaseFrame::holdSheetsWhole() {
     needed = needed.boundedTo(available.size() - decoration).expandedTo(size());
     if (needed != size()) {
         resize(needed);
-        QRect outer(frameGeometry().topLeft(), needed + decoration);
-        outer.moveRight(qMin(outer.right(), available.right()));
-        outer.moveBottom(qMin(outer.bottom(), available.bottom()));
-        outer.moveLeft(qMax(outer.left(), available.left()));
-        outer.moveTop(qMax(outer.top(), available.top()));
-        move(outer.topLeft());
+        move(keptInside(QRect(frameGeometry().topLeft(), needed + decoration), available).topLeft());
     }
 
     // Each sheet centred over the window it was opened from and kept inside this one; parents
@@ -284,10 +289,7 @@ void DatabaseFrame::holdSheetsWhole() {
         const QRect over = below == this ? area : below->geometry();
         QRect outer(QPoint(), sheet->frameGeometry().size());
         outer.moveCenter(over.center());
-        outer.moveRight(qMin(outer.right(), area.right()));
-        outer.moveBottom(qMin(outer.bottom(), area.bottom()));
-        outer.moveLeft(qMax(outer.left(), area.left()));
-        outer.moveTop(qMax(outer.top(), area.top()));
+        outer = keptInside(outer, area);
         if (outer.topLeft() != sheet->frameGeometry().topLeft())
             sheet->move(outer.topLeft());
     }

@@ -387,7 +387,7 @@ GuiTask Workspace::closeTask(CancellationToken, std::shared_ptr<PluginDatabase> 
 // and moves the generation on, so nothing started before publishes.
 void Workspace::stopBrowseWork() {
     task_.cancel();
-    rowCache_.cancelLoads();
+    rows_.cache().cancelLoads();
     database_->reader().cancellation()->cancel();
     ++generation_;
 }
@@ -483,9 +483,7 @@ GuiTask Workspace::reopenTask(CancellationToken token, std::uint64_t refreshToke
     setObjects({});
     setSelected(std::nullopt);
     setSchema(std::nullopt);
-    rowCache_.clear();
-    rowCount_ = 0;
-    forgetIdentities();
+    rows_.clear();
     setUrl(std::nullopt);
     open(path);
 }

@@ -3,12 +3,12 @@
 #include "OrvikCore/Database/BrowseModel.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Document/OpenDatabase.h"
-#include "OrvikCore/Document/PagedRowCache.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "Orvik/Grid/GridWorkspace.h"
 #include "Orvik/Kit/WindowFeatureList.h"
 #include "Orvik/Kit/WindowServices.h"
 #include "Orvik/Structure/StructureWorkspace.h"
+#include "Orvik/Workspace/BrowsedRows.h"
 #include "Orvik/Workspace/WindowMode.h"
 
 #include <QHash>
@@ -67,17 +67,8 @@ enum class ExportFormat;
 class Workspace : public QObject, public FailureSink, public GridWorkspace, public StructureWorkspace {
     Q_OBJECT
 public:
-    static constexpr int pageAlignment = RowCacheLimits{}.pageSpan;
-    static constexpr int prefetchDistance = 100;
-    static constexpr int concurrentLoads = RowCacheLimits{}.concurrentLoads;
-    static constexpr int cacheRowLimit = RowCacheLimits{}.rows;
-    static constexpr std::int64_t cacheByteLimit = RowCacheLimits{}.bytes;
-    static constexpr int anchorLimit = RowCacheLimits{}.anchors;
-    static constexpr std::int64_t anchorByteLimit = RowCacheLimits{}.anchorBytes;
     static constexpr int searchDebounceMilliseconds = 250;
     static constexpr int readOnlyHintMilliseconds = 5000;
-    // Bound of the identities kept to check selections (by SQLiteValue::memorySize).
-    static constexpr std::int64_t deliveredIdentityByteLimit = 16 * 1024 * 1024;
 
     explicit Workspace(WindowServices services, std::shared_ptr<SnapshotLease> snapshotLease = {},
                        QObject* parent = nullptr);
@@ -218,10 +209,10 @@ public:
     void reopenChangedDatabase();
 
     // MARK: Browsing
-    std::optional<DatabaseRow> row(int index) override;
-    std::optional<DatabaseRow> cachedRow(int index) const override { return rowCache_.row(index); }
-    // The browsed rows, their anchors and the running page loads.
-    const BrowseRowCache& rowCache() const { return rowCache_; }
+    // The browsed rows, their cache and page loads.
+    const BrowsedRows& rows() const { return rows_; }
+    std::optional<DatabaseRow> row(int index) override { return rows_.row(index); }
+    std::optional<DatabaseRow> cachedRow(int index) const override { return rows_.cachedRow(index); }
     void reload();
     void sort(const QString& column) override;
     void searchChanged();
@@ -230,17 +221,9 @@ public:
     void countRows();
     // Stops a running count: cancels it, interrupts the counting reader, clears `countStatus`.
     void stopCount();
-    int rowCount() const override { return rowCount_; }
-    bool finished() const override { return finished_; }
-    int cachedRowCount() const { return rowCache_.rowCount(); }
-    int runningLoadCount() const { return rowCache_.runningLoadCount(); }
-    void setGridResizing(bool resizing) override;
-    // The largest position asked for during the live resize, loaded when it ends.
-    std::optional<int> resizeRequestedIndex() const { return resizeRequestedIndex_; }
-    // The identity shown at every position delivered in the current browse generation (bounded
-    // by `deliveredIdentityByteLimit`): selections are checked against it.
-    const QHash<int, QList<SQLiteValue>>& deliveredIdentities() const { return deliveredIdentities_; }
-    std::int64_t deliveredIdentityBytes() const { return deliveredIdentityBytes_; }
+    int rowCount() const override { return rows_.rowCount(); }
+    bool finished() const override { return rows_.finished(); }
+    void setGridResizing(bool resizing) override { rows_.setGridResizing(resizing); }
 
     // MARK: Editing
     bool allowEditing() override;
@@ -324,6 +307,8 @@ Q_SIGNALS:
     void sessionChanged();
 
 private:
+    friend class BrowsedRows;
+
     // Setters of published fields that only the workspace writes.
     void setCountStatus(const QString& value);
     void setSelectionBusy(bool value);
@@ -354,10 +339,6 @@ private:
     GuiTask reopenTask(CancellationToken token, std::uint64_t refreshToken, QString path);
 
     // Browsing
-    void load(int start, const std::optional<PageToken>& token, bool extending);
-    GuiTask loadTask(CancellationToken token, std::uint64_t loadGeneration, bool extending, TableSchema loadSchema,
-                     BrowseRequest loadRequest, std::optional<PageToken> pageToken, int start);
-    void accept(const RowPage& page, int start, bool extending);
     GuiTask reloadTask(CancellationToken token, std::uint64_t reloadGeneration, DatabaseObject object);
     GuiTask searchDelayTask(CancellationToken token);
     GuiTask countTask(CancellationToken token, std::optional<QString> countSelected, BrowseRequest countRequest,
@@ -378,9 +359,6 @@ private:
                           QString path, std::function<void(QList<DatabaseRow>)> completion,
                           std::optional<QString> notLoaded);
     GuiTask readOnlyHintTask(CancellationToken token);
-    // Identities of the positions delivered since the last reset, to check selections against.
-    void rememberIdentities(const RowPage& page, int start);
-    void forgetIdentities();
 
     // MARK: Stored state (order of construction)
     // The services every model below is made over: they outlive them all.
@@ -451,21 +429,12 @@ private:
     QString search_;
     std::int64_t searchFocusRequest_ = 0;
     BrowseRequest request_;
-    BrowseRowCache rowCache_;
-    int rowCount_ = 0;
-    bool finished_ = false;
-    std::optional<PageToken> next_;
+    BrowsedRows rows_{*this};
     std::uint64_t generation_ = 0;
     GuiTask task_;
-    bool gridResizing_ = false;
-    std::optional<int> resizeRequestedIndex_;
-    std::optional<int> deferredExtension_;
     GuiTask closeTask_;
     GuiTask openTask_;
     std::uint64_t openGeneration_ = 0;
-    // Identity values of every position delivered in the current browse generation, bounded.
-    QHash<int, QList<SQLiteValue>> deliveredIdentities_;
-    std::int64_t deliveredIdentityBytes_ = 0;
 };
 
 } // namespace orvik

@@ -191,7 +191,7 @@ GuiTask Workspace::applyTask(CancellationToken, WriteTicket ticket, QList<CellCh
 
     // Otherwise read the edited rows again where they are cached.
     QList<std::pair<int, QList<SQLiteValue>>> targets; // position, identity after the edit
-    for (auto it = rowCache_.rows().cbegin(); it != rowCache_.rows().cend(); ++it) {
+    for (auto it = rows_.cache().rows().cbegin(); it != rows_.cache().rows().cend(); ++it) {
         for (const CellChange& change : std::as_const(inverse)) {
             if (change.previousIdentity && *change.previousIdentity == it.value().identity) {
                 targets.append({it.key(), change.row.identity});
@@ -214,12 +214,12 @@ GuiTask Workspace::applyTask(CancellationToken, WriteTicket ticket, QList<CellCh
         if (!fresh)
             absent = true;
         else
-            rowCache_.replace(position, std::move(*fresh)); // a position trimmed meanwhile stays out
+            rows_.cache().replace(position, std::move(*fresh)); // a position trimmed meanwhile stays out
     }
     if (absent) {
         reload();
     } else {
-        rowCache_.trim();
+        rows_.cache().trim();
         bumpRevision();
     }
     ticket.release();
@@ -339,11 +339,12 @@ void Workspace::resolveSelection(const QSet<int>& indices, std::function<void(QL
     // Every position is checked against the identity the user was shown there. A position
     // whose identity is no longer known cannot be checked, so it is not resolved at all.
     QHash<int, QList<SQLiteValue>> seen;
+    const QHash<int, QList<SQLiteValue>>& delivered = rows_.deliveredIdentities();
     for (int index : indices) {
-        if (const DatabaseRow* cached = rowCache_.find(index))
+        if (const DatabaseRow* cached = rows_.cache().find(index))
             seen.insert(index, cached->identity);
-        else if (auto delivered = deliveredIdentities_.constFind(index); delivered != deliveredIdentities_.cend())
-            seen.insert(index, *delivered);
+        else if (auto shown = delivered.constFind(index); shown != delivered.cend())
+            seen.insert(index, *shown);
         else {
             show(std::make_exception_ptr(notLoadedError(notLoaded)));
             return;

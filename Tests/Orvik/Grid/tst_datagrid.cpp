@@ -128,8 +128,8 @@ private Q_SLOTS:
         int largestCache = 0;
         int mostLoads = 0;
         const auto watch = [&] {
-            largestCache = std::max(largestCache, workspace_->cachedRowCount());
-            mostLoads = std::max(mostLoads, workspace_->runningLoadCount());
+            largestCache = std::max(largestCache, workspace_->rows().cachedRowCount());
+            mostLoads = std::max(mostLoads, workspace_->rows().runningLoadCount());
         };
         // Down to the end: every arrival at the bottom extends the table by one page, however
         // long each page takes to come (the deadline only ends a hung test).
@@ -151,8 +151,8 @@ private Q_SLOTS:
             watch();
         }
         QCOMPARE(cell(0, 1), QStringLiteral("item 00001"));
-        QVERIFY2(largestCache <= Workspace::cacheRowLimit, qPrintable(QString::number(largestCache)));
-        QVERIFY(mostLoads <= Workspace::concurrentLoads);
+        QVERIFY2(largestCache <= BrowsedRows::cacheRowLimit, qPrintable(QString::number(largestCache)));
+        QVERIFY(mostLoads <= BrowsedRows::concurrentLoads);
     }
 
     void headerClicksCycleTheSort() {
@@ -348,7 +348,7 @@ private Q_SLOTS:
 
     void pasteIntoRowsNotLoadedYetSaysToScrollToThem() {
         DataGrid& grid = open(bigScript);
-        QTRY_VERIFY(workspace_->runningLoadCount() == 0 && !workspace_->busy());
+        QTRY_VERIFY(workspace_->rows().runningLoadCount() == 0 && !workspace_->busy());
         unlock();
         QStringList lines;
         for (int line = 0; line < workspace_->rowCount() + 10; ++line)

@@ -604,9 +604,9 @@ private Q_SLOTS:
         QTRY_VERIFY(workspace.session() && !workspace.objects().isEmpty());
         workspace.select(QStringLiteral("people"));
         QTRY_VERIFY(workspace.schema() && !workspace.busy());
-        QTRY_VERIFY(!workspace.rowCache().rows().isEmpty());
+        QTRY_VERIFY(!workspace.rows().cache().rows().isEmpty());
         for (const bool escape : {true, false}) {
-            workspace.showCellPreview(workspace.rowCache().rows().value(0), QStringLiteral("name"));
+            workspace.showCellPreview(workspace.rows().cache().rows().value(0), QStringLiteral("name"));
             QVERIFY(workspace.cellPreviewShown());
             QCOMPARE(view->presentedSheets().size(), 1);
             auto* sheet = qobject_cast<CellPreviewView*>(view->presentedSheets().at(0));

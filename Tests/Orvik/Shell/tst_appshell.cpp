@@ -476,7 +476,7 @@ private Q_SLOTS:
         Workspace* workspace = delegate_->currentModel();
         QTRY_VERIFY(isOpen(workspace));
         workspace->select(QStringLiteral("customers"));
-        QTRY_VERIFY(workspace->cachedRowCount() == 5 && !workspace->busy());
+        QTRY_VERIFY(workspace->rows().cachedRowCount() == 5 && !workspace->busy());
         workspace->toggleLock();
         QTRY_VERIFY(workspace->unlocked() && !workspace->writing());
         QCOMPARE(titles(), QStringLiteral("Undo|Redo"));
@@ -516,7 +516,7 @@ private Q_SLOTS:
         // A deletion has no step of its own; undoing the edit before it is no longer offered.
         workspace->confirmDelete = [](int) { return true; };
         workspace->remove({*workspace->cachedRow(1)});
-        QTRY_VERIFY(workspace->cachedRowCount() == 4 && !workspace->writing() && !workspace->busy());
+        QTRY_VERIFY(workspace->rows().cachedRowCount() == 4 && !workspace->writing() && !workspace->busy());
         QCOMPARE(titles(), QStringLiteral("Undo|Redo"));
         undo->trigger();
         QVERIFY(orvik::test::handlePostedEvents());
@@ -534,7 +534,7 @@ private Q_SLOTS:
         Workspace* workspace = delegate_->model(window);
         QTRY_VERIFY(isOpen(workspace));
         workspace->select(QStringLiteral("customers"));
-        QTRY_VERIFY(workspace->cachedRowCount() == 5 && !workspace->busy());
+        QTRY_VERIFY(workspace->rows().cachedRowCount() == 5 && !workspace->busy());
         window->frame()->activateWindow();
         QTRY_COMPARE(delegate_->keyWindow(), window);
         auto* view = qobject_cast<WorkspaceView*>(window->content());

@@ -45,7 +45,7 @@ class GuidedChangeModelTest : public QObject {
         workspace_->open(path_);
         [&] { QTRY_VERIFY(workspace_->session() && !workspace_->objects().isEmpty()); }();
         workspace_->select(QStringLiteral("people"));
-        [&] { QTRY_VERIFY(workspace_->schema() && !workspace_->busy() && workspace_->cachedRowCount() > 0); }();
+        [&] { QTRY_VERIFY(workspace_->schema() && !workspace_->busy() && workspace_->rows().cachedRowCount() > 0); }();
         workspace_->toggleLock();
         [&] { QTRY_VERIFY(!workspace_->writing() && workspace_->unlocked()); }();
         GuidedChangeModel& model = workspace_->guidedChanges();

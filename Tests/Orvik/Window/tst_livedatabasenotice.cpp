@@ -370,7 +370,7 @@ private:
     // The window's own writes, by name (on a file holding "items").
     QList<std::pair<const char*, OwnWork>> windowWrites() {
         const OwnWork edit{[](Workspace& w) {
-            const DatabaseRow row = w.rowCache().rows().value(0);
+            const DatabaseRow row = w.rows().cache().rows().value(0);
             w.apply({CellChange{row, QStringLiteral("name"), SQLiteValue::text("edited"), std::nullopt}}, std::nullopt,
                     true);
         }};
@@ -379,7 +379,7 @@ private:
         }};
         const OwnWork remove{[](Workspace& w) {
             w.confirmDelete = [](int) { return true; };
-            w.remove({w.rowCache().rows().value(0)});
+            w.remove({w.rows().cache().rows().value(0)});
         }};
         const OwnWork schema{[](Workspace& w) {
             NewColumn id;

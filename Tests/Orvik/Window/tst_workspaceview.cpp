@@ -288,12 +288,12 @@ private Q_SLOTS:
         WorkspaceView& view = openView(path, QStringLiteral("a"));
         auto* grid = static_cast<DataGrid*>(view.dataGrid());
         SpreadsheetTable& table = grid->table();
-        QTRY_COMPARE(table.model()->rowCount(), Workspace::pageAlignment + 1);
+        QTRY_COMPARE(table.model()->rowCount(), BrowsedRows::pageAlignment + 1);
         table.setFocus();
         table.selectOnlyRow(0);
         for (int press = 1; press <= 4; ++press) {
             QTest::keyClick(&table, Qt::Key_End);
-            QTRY_COMPARE(table.model()->rowCount(), Workspace::pageAlignment * (press + 1) + 1);
+            QTRY_COMPARE(table.model()->rowCount(), BrowsedRows::pageAlignment * (press + 1) + 1);
         }
         QVERIFY(table.rowAt(0) > 0);
 
@@ -309,8 +309,8 @@ private Q_SLOTS:
         QVERIFY(test::handlePostedEvents());
         QCOMPARE(table.rowAt(0), 0);
         QCOMPARE(table.model()->index(0, 1).data().toString(), QStringLiteral("b 1"));
-        QCOMPARE(workspace_->rowCount(), Workspace::pageAlignment);
-        QCOMPARE(workspace_->runningLoadCount(), 0);
+        QCOMPARE(workspace_->rowCount(), BrowsedRows::pageAlignment);
+        QCOMPARE(workspace_->rows().runningLoadCount(), 0);
     }
 
     void searchFieldAppliesTheTextAfterThePauseAndTakesFocusOnRequest() {

@@ -41,8 +41,8 @@ std::optional<DatabaseRow> waitForRow(Workspace& workspace, int index, Watch& wa
     const QDeadlineTimer deadline(60000);
     for (;;) {
         std::optional<DatabaseRow> row = workspace.row(index);
-        watch.loads = std::max(watch.loads, workspace.runningLoadCount());
-        watch.cached = std::max(watch.cached, workspace.cachedRowCount());
+        watch.loads = std::max(watch.loads, workspace.rows().runningLoadCount());
+        watch.cached = std::max(watch.cached, workspace.rows().cachedRowCount());
         if (row || deadline.hasExpired())
             return row;
         QTest::qWait(1);
@@ -108,16 +108,16 @@ private Q_SLOTS:
         for (int index = 0; index < itemTotal; ++index) {
             const std::optional<DatabaseRow> row = waitForRow(w, index, watch);
             QCOMPARE(idOf(row), index + 1);
-            QVERIFY(watch.loads <= Workspace::concurrentLoads);
-            QVERIFY(watch.cached <= Workspace::cacheRowLimit);
+            QVERIFY(watch.loads <= BrowsedRows::concurrentLoads);
+            QVERIFY(watch.cached <= BrowsedRows::cacheRowLimit);
         }
         QTRY_VERIFY(w.finished());
         QCOMPARE(w.rowCount(), itemTotal);
-        QVERIFY(w.cachedRowCount() <= Workspace::cacheRowLimit);
+        QVERIFY(w.rows().cachedRowCount() <= BrowsedRows::cacheRowLimit);
         QVERIFY(!w.row(itemTotal));
-        QVERIFY(w.rowCache().loadStarts().isEmpty());
+        QVERIFY(w.rows().cache().loadStarts().isEmpty());
         // The ledger keeps every position shown, also those the cache let go.
-        QCOMPARE(w.deliveredIdentities().size(), itemTotal);
+        QCOMPARE(w.rows().deliveredIdentities().size(), itemTotal);
 
         // Another program removes the first row: what is reloaded by keyset still continues after
         // the row the anchor names, what is reloaded by offset moves up by one.
@@ -125,25 +125,25 @@ private Q_SLOTS:
 
         // Far back, the evicted range reloads from the anchor at the start of its page.
         QVERIFY(!w.row(7321));
-        QVERIFY(w.rowCache().anchors().contains(7000));
-        QCOMPARE(w.rowCache().loadStarts(), QList<int>{7000});
+        QVERIFY(w.rows().cache().anchors().contains(7000));
+        QCOMPARE(w.rows().cache().loadStarts(), QList<int>{7000});
         QTRY_COMPARE(idOf(w.row(7321)), 7322);
 
         // A third load does not start while two run; it is asked for again later.
         QVERIFY(!w.row(1000));
         QVERIFY(!w.row(2100));
         QVERIFY(!w.row(4200));
-        QCOMPARE(w.rowCache().loadStarts(), (QList<int>{1000, 2000}));
-        QCOMPARE(w.runningLoadCount(), 2);
+        QCOMPARE(w.rows().cache().loadStarts(), (QList<int>{1000, 2000}));
+        QCOMPARE(w.rows().runningLoadCount(), 2);
         QVERIFY(idOf(waitForRow(w, 4200, watch)) == 4201);
-        QVERIFY(watch.loads <= Workspace::concurrentLoads);
+        QVERIFY(watch.loads <= BrowsedRows::concurrentLoads);
 
         // Without an anchor the page is read by offset from its aligned start. Nothing anchors
         // the first page (anchors name where a page continues), and the cache let it go long ago.
-        QVERIFY(!w.rowCache().anchors().isEmpty());
-        QVERIFY(w.rowCache().anchors().firstKey() > 210);
+        QVERIFY(!w.rows().cache().anchors().isEmpty());
+        QVERIFY(w.rows().cache().anchors().firstKey() > 210);
         QVERIFY(!w.row(210));
-        QCOMPARE(w.rowCache().loadStarts(), QList<int>{0});
+        QCOMPARE(w.rows().cache().loadStarts(), QList<int>{0});
         QTRY_COMPARE(idOf(w.row(210)), 212);
         QCOMPARE(idOf(w.row(499)), 501);
 
@@ -170,15 +170,15 @@ private Q_SLOTS:
         QCOMPARE(w.rowCount(), 2000);
 
         std::int64_t cachedBytes = 0;
-        for (const DatabaseRow& row : w.rowCache().rows())
+        for (const DatabaseRow& row : w.rows().cache().rows())
             cachedBytes += row.memorySize();
-        QVERIFY(cachedBytes <= Workspace::cacheByteLimit);
-        QVERIFY(w.cachedRowCount() < 2000);
+        QVERIFY(cachedBytes <= BrowsedRows::cacheByteLimit);
+        QVERIFY(w.rows().cachedRowCount() < 2000);
 
         // The ledger forgot the positions farthest from where the user is, and kept the newest.
-        const auto& delivered = w.deliveredIdentities();
-        QVERIFY(w.deliveredIdentityBytes() <= Workspace::deliveredIdentityByteLimit);
-        QVERIFY(w.deliveredIdentityBytes() > Workspace::deliveredIdentityByteLimit / 2);
+        const auto& delivered = w.rows().deliveredIdentities();
+        QVERIFY(w.rows().deliveredIdentityBytes() <= BrowsedRows::deliveredIdentityByteLimit);
+        QVERIFY(w.rows().deliveredIdentityBytes() > BrowsedRows::deliveredIdentityByteLimit / 2);
         QVERIFY(!delivered.contains(0));
         QVERIFY(delivered.size() < 2000);
         for (int index = 2000 - static_cast<int>(delivered.size()); index < 2000; ++index)
@@ -190,7 +190,7 @@ private Q_SLOTS:
         auto workspace = openWorkspace(path_, QStringLiteral("items"));
         QVERIFY(workspace->schema());
         QVERIFY(!workspace->row(-1));
-        QCOMPARE(workspace->runningLoadCount(), 0);
+        QCOMPARE(workspace->rows().runningLoadCount(), 0);
         QVERIFY(closeWorkspace(*workspace));
     }
 
@@ -204,13 +204,13 @@ private Q_SLOTS:
         QCOMPARE(idOf(w.row(450)), 451); // cached rows still answer
         QVERIFY(!w.row(480 + 500));
         QVERIFY(w.row(120));
-        QCOMPARE(w.runningLoadCount(), 0);
-        QCOMPARE(w.resizeRequestedIndex(), std::optional<int>(980));
+        QCOMPARE(w.rows().runningLoadCount(), 0);
+        QCOMPARE(w.rows().resizeRequestedIndex(), std::optional<int>(980));
 
         // 980 is past the known end: the one request after the resize extends the table.
         w.setGridResizing(false);
-        QCOMPARE(w.resizeRequestedIndex(), std::nullopt);
-        QCOMPARE(w.rowCache().loadStarts(), QList<int>{500});
+        QCOMPARE(w.rows().resizeRequestedIndex(), std::nullopt);
+        QCOMPARE(w.rows().cache().loadStarts(), QList<int>{500});
         QTRY_COMPARE(w.rowCount(), 1000);
         QVERIFY(closeWorkspace(w));
     }
@@ -342,16 +342,16 @@ private Q_SLOTS:
         auto workspace = openWorkspace(path_, QStringLiteral("items"));
         QVERIFY(workspace->schema());
         Workspace& w = *workspace;
-        QCOMPARE(w.deliveredIdentities().size(), 500);
+        QCOMPARE(w.rows().deliveredIdentities().size(), 500);
 
         w.select(std::nullopt);
         QVERIFY(!w.schema());
         QVERIFY(!w.busy());
         QCOMPARE(w.rowCount(), 0);
-        QCOMPARE(w.cachedRowCount(), 0);
-        QVERIFY(w.deliveredIdentities().isEmpty());
+        QCOMPARE(w.rows().cachedRowCount(), 0);
+        QVERIFY(w.rows().deliveredIdentities().isEmpty());
         QVERIFY(!w.row(0));
-        QCOMPARE(w.runningLoadCount(), 0);
+        QCOMPARE(w.rows().runningLoadCount(), 0);
         QVERIFY(closeWorkspace(w));
     }
 };

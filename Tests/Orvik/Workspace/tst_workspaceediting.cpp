@@ -71,7 +71,7 @@ private:
         [&] { QTRY_VERIFY(workspace_->schema() && workspace_->session() && !workspace_->busy()); }();
         workspace_->select(QStringLiteral("items"));
         [&] { QTRY_VERIFY(workspace_->schema() && !workspace_->busy()); }();
-        [&] { QTRY_COMPARE(workspace_->rowCache().rows().size(), 3); }();
+        [&] { QTRY_COMPARE(workspace_->rows().cache().rows().size(), 3); }();
         return *workspace_;
     }
 
@@ -85,7 +85,7 @@ private:
 
     // A change of one cached row's column.
     static CellChange change(Workspace& workspace, int position, const QString& column, SQLiteValue value) {
-        return CellChange{workspace.rowCache().rows().value(position), column, std::move(value), std::nullopt};
+        return CellChange{workspace.rows().cache().rows().value(position), column, std::move(value), std::nullopt};
     }
 
 private Q_SLOTS:
@@ -117,7 +117,7 @@ private Q_SLOTS:
         QVERIFY(workspace.writing());
         settle(workspace);
         QCOMPARE(nameOf(path_, 11), QStringLiteral("b"));
-        QCOMPARE(workspace.rowCache().rows().value(1).values.at(1), text("b"));
+        QCOMPARE(workspace.rows().cache().rows().value(1).values.at(1), text("b"));
         QVERIFY(workspace.undo().canRedo());
         QCOMPARE(workspace.undo().count(), 1); // undoing registers nothing new
 
@@ -140,8 +140,8 @@ private Q_SLOTS:
         settle(workspace);
         QCOMPARE(workspace.browseGeneration(), generation);
         QVERIFY(workspace.revision() > revision);
-        QCOMPARE(workspace.rowCache().rows().value(0).values.at(2), SQLiteValue::integer(7));
-        QCOMPARE(workspace.rowCache().rows().value(2).values.at(1), text("c"));
+        QCOMPARE(workspace.rows().cache().rows().value(0).values.at(2), SQLiteValue::integer(7));
+        QCOMPARE(workspace.rows().cache().rows().value(2).values.at(1), text("c"));
         QVERIFY(!workspace.undo().canUndo()); // registered only when asked
     }
 
@@ -165,7 +165,7 @@ private Q_SLOTS:
             request.sort = TableSort{QStringLiteral("qty"), true};
         workspace.setRequest(request);
         workspace.reload();
-        QTRY_VERIFY(!workspace.busy() && workspace.rowCache().rows().size() == 3);
+        QTRY_VERIFY(!workspace.busy() && workspace.rows().cache().rows().size() == 3);
         const std::uint64_t generation = workspace.browseGeneration();
 
         const SQLiteValue value = column == u"id" ? SQLiteValue::integer(20) : SQLiteValue::integer(9);
@@ -228,7 +228,7 @@ private Q_SLOTS:
         settle(workspace);
         QCOMPARE(itemCount(path_), 4);
         QVERIFY(!workspace.draft());
-        QTRY_COMPARE(workspace.rowCache().rows().size(), 4);
+        QTRY_COMPARE(workspace.rows().cache().rows().size(), 4);
         // The insertion queues the rules on its table.
         QCOMPARE(workspace.automation().inbox().pending, QList<QUuid>{onItems.id});
     }
@@ -249,7 +249,7 @@ private Q_SLOTS:
     void deleteNeedsConfirmation() {
         Workspace& workspace = open();
         unlock(workspace);
-        const QList<DatabaseRow> rows{workspace.rowCache().rows().value(0), workspace.rowCache().rows().value(1)};
+        const QList<DatabaseRow> rows{workspace.rows().cache().rows().value(0), workspace.rows().cache().rows().value(1)};
 
         workspace.remove(rows); // no way to ask: nothing happens
         QVERIFY(!workspace.writing());
@@ -268,7 +268,7 @@ private Q_SLOTS:
         workspace.remove(rows);
         settle(workspace);
         QCOMPARE(itemCount(path_), 1);
-        QTRY_COMPARE(workspace.rowCache().rows().size(), 1);
+        QTRY_COMPARE(workspace.rows().cache().rows().size(), 1);
     }
 
     // A request that a question's event loop delivers while the question is up (a key press, a
@@ -276,7 +276,7 @@ private Q_SLOTS:
     void aRequestDuringAQuestionIsRefused() {
         Workspace& workspace = open();
         unlock(workspace);
-        const QList<DatabaseRow> rows{workspace.rowCache().rows().value(0)};
+        const QList<DatabaseRow> rows{workspace.rows().cache().rows().value(0)};
         int asked = 0;
         const auto dropItems = [&]() -> std::optional<SchemaChange> {
             ++asked;
@@ -295,7 +295,7 @@ private Q_SLOTS:
         QCOMPARE(itemCount(path_), 2);
         QVERIFY(!workspace.error());
 
-        const QList<DatabaseRow> others{workspace.rowCache().rows().value(0)};
+        const QList<DatabaseRow> others{workspace.rows().cache().rows().value(0)};
         workspace.askSchemaChange([&]() -> std::optional<SchemaChange> {
             ++asked;
             workspace.remove(others);
@@ -350,7 +350,7 @@ private Q_SLOTS:
                 workspace.toggleLock();
             return true;
         };
-        workspace.remove({workspace.rowCache().rows().value(0)});
+        workspace.remove({workspace.rows().cache().rows().value(0)});
         if (reopen) {
             QVERIFY(!workspace.writing());
             QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
@@ -446,9 +446,9 @@ private Q_SLOTS:
         Workspace& workspace = open();
         workspace.select(QStringLiteral("many"));
         QTRY_VERIFY(workspace.schema() && workspace.schema()->object.name == u"many" && !workspace.busy());
-        for (int index = 0; workspace.rowCache().find(1) && index < 6000; index += 100)
+        for (int index = 0; workspace.rows().cache().find(1) && index < 6000; index += 100)
             QTRY_VERIFY(workspace.row(index));
-        QVERIFY(!workspace.rowCache().find(1));
+        QVERIFY(!workspace.rows().cache().find(1));
         QVERIFY(runScript(path_, "DELETE FROM many WHERE id = 2"));
         bool called = false;
         workspace.resolveSelection({1}, [&](QList<DatabaseRow>) { called = true; });
@@ -518,7 +518,7 @@ private Q_SLOTS:
             workspace.apply({change(workspace, 1, QStringLiteral("name"), text("a"))}, std::nullopt, false);
         } else if (write == u"delete") {
             workspace.confirmDelete = [](int) { return true; };
-            workspace.remove({workspace.rowCache().rows().value(0)});
+            workspace.remove({workspace.rows().cache().rows().value(0)});
         } else {
             workspace.startDraft();
             workspace.insert({{QStringLiteral("id"), SQLiteValue::integer(10)}});
@@ -565,7 +565,7 @@ private Q_SLOTS:
         QCOMPARE(workspace.pluginPalette().tableName(), std::optional<QString>(QStringLiteral("items")));
 
         // The preview reads, so a locked window may show it.
-        workspace.showCellPreview(workspace.rowCache().rows().value(0), QStringLiteral("name"));
+        workspace.showCellPreview(workspace.rows().cache().rows().value(0), QStringLiteral("name"));
         QVERIFY(workspace.cellPreviewShown());
 
         unlock(workspace);

@@ -50,7 +50,7 @@ private:
         workspace.open(path);
         [&] {
             QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
-            QTRY_VERIFY(!workspace.rowCache().rows().isEmpty());
+            QTRY_VERIFY(!workspace.rows().cache().rows().isEmpty());
             workspace.toggleLock();
             QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
         }();
@@ -73,7 +73,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("check"); // a query on the file that answers 1 once written
 
         QTest::newRow("edit") << Write([](Workspace& w) {
-            const DatabaseRow row = w.rowCache().rows().value(0);
+            const DatabaseRow row = w.rows().cache().rows().value(0);
             w.apply({CellChange{row, QStringLiteral("name"), SQLiteValue::text("edited"), std::nullopt}},
                     std::nullopt, true);
         }) << QByteArray("SELECT name = 'edited' FROM items WHERE id = 1");
@@ -82,7 +82,7 @@ private Q_SLOTS:
         }) << QByteArray("SELECT count(*) FROM items WHERE name = 'new'");
         QTest::newRow("delete") << Write([](Workspace& w) {
             w.confirmDelete = [](int) { return true; };
-            w.remove({w.rowCache().rows().value(0)});
+            w.remove({w.rows().cache().rows().value(0)});
         }) << QByteArray("SELECT count(*) = 0 FROM items WHERE id = 1");
         QTest::newRow("schema change") << Write([](Workspace& w) {
             NewColumn id;
@@ -108,7 +108,7 @@ private Q_SLOTS:
         query.run();
         QTRY_VERIFY(!query.busy());
         // A run on an unlocked window refreshes the browsed rows.
-        QTRY_VERIFY(!workspace.busy() && workspace.rowCache().rows().contains(0));
+        QTRY_VERIFY(!workspace.busy() && workspace.rows().cache().rows().contains(0));
         QCOMPARE(query.count(), QueryExecutor::pageRowLimit);
         QVERIFY(!query.finished());
         QVERIFY(!query.truncated());
@@ -135,10 +135,10 @@ private Q_SLOTS:
         query.setSql(QStringLiteral("SELECT id FROM items WHERE id <= 3"));
         query.run();
         QTRY_VERIFY(!query.busy());
-        QTRY_VERIFY(!workspace.busy() && workspace.rowCache().rows().contains(0));
+        QTRY_VERIFY(!workspace.busy() && workspace.rows().cache().rows().contains(0));
         QVERIFY(query.finished());
 
-        const DatabaseRow row = workspace.rowCache().rows().value(0);
+        const DatabaseRow row = workspace.rows().cache().rows().value(0);
         workspace.apply({CellChange{row, QStringLiteral("name"), SQLiteValue::text("edited"), std::nullopt}},
                         std::nullopt, false);
         QTRY_VERIFY(!workspace.writing() && !workspace.busy());

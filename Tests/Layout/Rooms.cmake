@@ -170,8 +170,9 @@ orvik_room(Tests/Orvik/Grid OrvikCore/Database Orvik/Grid Orvik/Kit Orvik/Worksp
 orvik_room(Tests/Orvik/Structure OrvikCore/Database Orvik/Kit Orvik/Structure Orvik/Window Orvik/Workspace
   Tests/Orvik/Support)
 orvik_room(Tests/Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
-  OrvikCore/Plugins/Host OrvikCore/Snapshots Orvik/Plugins/Automation Orvik/Plugins/Jobs Orvik/Plugins/Palette
-  Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Query Orvik/Transfer Orvik/Workspace Tests/Orvik/Support)
+  OrvikCore/Plugins/Host OrvikCore/Snapshots Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Jobs
+  Orvik/Plugins/Palette Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Snapshots
+  Orvik/Transfer Orvik/Workspace Tests/Orvik/Support)
 orvik_room(Tests/Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
   OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Kit
   Orvik/Plugins/Apps Orvik/Plugins/Automation Orvik/Plugins/Common Orvik/Plugins/History
@@ -181,7 +182,7 @@ orvik_room(Tests/Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Fo
   Tests/Orvik/Plugins/Workspaces Tests/Orvik/Support Tests/OrvikCore/Plugins/Support Tests/Support)
 orvik_room(Tests/Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
   OrvikCore/Plugins/Package OrvikCore/Snapshots OrvikCore/Transfer Orvik/Grid Orvik/Kit Orvik/Plugins/Apps
-  Orvik/Shell Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Support)
+  Orvik/Shell Orvik/Snapshots Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Support)
 
 # The benchmarks and the fuzz targets.
 orvik_room(Benchmarks/Micro OrvikCore/Database)

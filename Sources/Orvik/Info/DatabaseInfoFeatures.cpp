@@ -6,7 +6,7 @@
 
 namespace orvik {
 
-RegisteredFeature<DatabaseInfoModel> addDatabaseInfo(WindowFeatureList& features, OpenDatabase& database) {
+DatabaseInfoModel& addDatabaseInfo(WindowFeatureList& features, OpenDatabase& database) {
     auto& model = features.make<DatabaseInfoModel>();
     features.addFeatureSheet(
         model,
@@ -17,7 +17,7 @@ RegisteredFeature<DatabaseInfoModel> addDatabaseInfo(WindowFeatureList& features
             return new DatabaseInfoView(database, model, parent);
         },
         [&model] { model.cancel(); });
-    return RegisteredFeature<DatabaseInfoModel>(model);
+    return model;
 }
 
 } // namespace orvik

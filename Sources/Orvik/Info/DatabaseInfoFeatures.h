@@ -8,6 +8,6 @@ class DatabaseInfoModel;
 class OpenDatabase;
 
 // The inspection of a window's file, with its sheet: every showing inspects the file afresh.
-RegisteredFeature<DatabaseInfoModel> addDatabaseInfo(WindowFeatureList& features, OpenDatabase& database);
+DatabaseInfoModel& addDatabaseInfo(WindowFeatureList& features, OpenDatabase& database);
 
 } // namespace orvik

@@ -41,16 +41,6 @@ struct SheetFlag {
     }
 };
 
-// What the registration of a feature whose sheet flag is its own hands back: its model, and the
-// same object as the window feature whose flag the window publishes (without naming the model).
-template <class Model>
-struct RegisteredFeature {
-    Model& model;
-    WindowFeature& feature;
-
-    explicit RegisteredFeature(Model& made) : model(made), feature(made) {}
-};
-
 // One sheet of a window: while its flag is set the window shows the dialog `make` builds over the
 // parent it is given; when the sheet goes, `dismissed` runs (when given).
 struct WindowSheet {

@@ -5,11 +5,11 @@
 
 namespace orvik {
 
-RegisteredFeature<CellPreviewModel> addCellPreview(WindowFeatureList& features, const WindowServices& services) {
+CellPreviewModel& addCellPreview(WindowFeatureList& features, const WindowServices& services) {
     auto& model = features.make<CellPreviewModel>(services.plugins);
     features.addClosingSheet(model,
                              [&model](QWidget* parent) -> QDialog* { return new CellPreviewView(model, parent); });
-    return RegisteredFeature<CellPreviewModel>(model);
+    return model;
 }
 
 void showCellPreview(CellPreviewModel& model, const std::optional<QString>& url,

@@ -8,16 +8,16 @@
 
 namespace orvik {
 
-RegisteredFeature<SnapshotModel> addSnapshots(WindowFeatureList& features, const WindowServices& services,
-                                              SnapshotWorkspace& window) {
+SnapshotModel& addSnapshots(WindowFeatureList& features, const WindowServices& services,
+                            SnapshotWorkspace& window) {
     auto& model = features.make<SnapshotModel>(services.snapshots);
     features.addClosingSheet(
         model, [&model, &window](QWidget* parent) -> QDialog* { return new SnapshotView(window, model, parent); });
-    return RegisteredFeature<SnapshotModel>(model);
+    return model;
 }
 
-RegisteredFeature<WhatChangedModel> addWhatChanged(WindowFeatureList& features, const WindowServices& services,
-                                                   SnapshotWorkspace& window) {
+WhatChangedModel& addWhatChanged(WindowFeatureList& features, const WindowServices& services,
+                                 SnapshotWorkspace& window) {
     auto& model = features.make<WhatChangedModel>(services.snapshots);
     features.addFeatureSheet(
         model, [&model, &window](QWidget* parent) -> QDialog* { return new WhatChangedView(window, model, parent); },
@@ -26,7 +26,7 @@ RegisteredFeature<WhatChangedModel> addWhatChanged(WindowFeatureList& features, 
             model.setSource(std::nullopt);
             model.setComparison(std::nullopt);
         });
-    return RegisteredFeature<WhatChangedModel>(model);
+    return model;
 }
 
 void showSnapshots(SnapshotModel& model, SnapshotWorkspace& window) {

@@ -9,11 +9,11 @@ class SnapshotWorkspace;
 class WhatChangedModel;
 
 // The snapshots of a window's file, with their sheet (its opener loads the model).
-RegisteredFeature<SnapshotModel> addSnapshots(WindowFeatureList& features, const WindowServices& services,
-                                              SnapshotWorkspace& window);
+SnapshotModel& addSnapshots(WindowFeatureList& features, const WindowServices& services,
+                            SnapshotWorkspace& window);
 // What changed since a snapshot, with its sheet (its opener loads the model).
-RegisteredFeature<WhatChangedModel> addWhatChanged(WindowFeatureList& features, const WindowServices& services,
-                                                   SnapshotWorkspace& window);
+WhatChangedModel& addWhatChanged(WindowFeatureList& features, const WindowServices& services,
+                                 SnapshotWorkspace& window);
 // The openers of the two sheets: each shows its sheet and loads the snapshots of the window's
 // file; nothing without a file or in a snapshot tab.
 void showSnapshots(SnapshotModel& model, SnapshotWorkspace& window);

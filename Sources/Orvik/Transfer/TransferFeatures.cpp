@@ -34,13 +34,13 @@ GuidedChangeModel& addGuidedChanges(WindowFeatureList& features, const WindowSer
     return model;
 }
 
-RegisteredFeature<TransferModel> addTransfer(WindowFeatureList& features, const WindowServices& services,
-                                             QObject& window) {
+TransferModel& addTransfer(WindowFeatureList& features, const WindowServices& services,
+                           QObject& window) {
     auto& model = features.make<TransferModel>(services.snapshots);
     model.workspace = &window;
     features.addFeatureSheet(
         model, [&model](QWidget* parent) -> QDialog* { return new ImportView(model, parent); }, {});
-    return RegisteredFeature<TransferModel>(model);
+    return model;
 }
 
 } // namespace orvik

@@ -14,7 +14,7 @@ GuidedChangeModel& addGuidedChanges(WindowFeatureList& features, const WindowSer
                                     GuidedChangeWorkspace& window, SheetFlag cleanup, SheetFlag reconcile);
 // The import and export of a window, with the import sheet; `window` is the window model, which
 // implements TransferWorkspace.
-RegisteredFeature<TransferModel> addTransfer(WindowFeatureList& features, const WindowServices& services,
-                                             QObject& window);
+TransferModel& addTransfer(WindowFeatureList& features, const WindowServices& services,
+                           QObject& window);
 
 } // namespace orvik

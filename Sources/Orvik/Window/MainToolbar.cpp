@@ -129,10 +129,7 @@ QToolButton* MainToolbar::buttonFor(QAction* action) const {
 void MainToolbar::buildMoreMenu() {
     Workspace& model = model_;
     automations_ = more_->addAction(QStringLiteral("Automations\u2026"), &model, &Workspace::showAutomation);
-    databaseInfo_ = more_->addAction(QStringLiteral("Database Info\u2026"), this, [&model] {
-        if (model.session())
-            model.setDatabaseInfoShown(true);
-    });
+    databaseInfo_ = more_->addAction(QStringLiteral("Database Info\u2026"), &model, &Workspace::showDatabaseInfo);
     whatChanged_ = more_->addAction(QStringLiteral("What Changed?"), &model, &Workspace::showWhatChanged);
     createSnapshot_ = more_->addAction(QStringLiteral("Create Snapshot\u2026"), &model, &Workspace::showSnapshots);
     pluginHistory_ =

@@ -32,14 +32,6 @@ bool assign(T& field, const T& value) {
     return true;
 }
 
-// Keeps what a registration hands back: returns the typed model for the window's accessor and
-// sets `flag` to the feature whose own sheet flag the window publishes.
-template <class Model>
-Model* keep(const RegisteredFeature<Model>& registered, WindowFeature*& flag) {
-    flag = &registered.feature;
-    return &registered.model;
-}
-
 } // namespace
 
 // MARK: - Construction
@@ -58,17 +50,17 @@ Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> sna
         SheetFlag::of(*this, &Workspace::cleanupShown, &Workspace::setCleanupShown, &Workspace::cleanupShownChanged),
         SheetFlag::of(*this, &Workspace::reconcileShown, &Workspace::setReconcileShown,
                       &Workspace::reconcileShownChanged));
-    snapshots_ = keep(addSnapshots(features_, services_, *snapshotAccess_), snapshotsFlag_);
+    snapshots_ = &addSnapshots(features_, services_, *snapshotAccess_);
     auto showRecovery = [this](std::shared_ptr<SnapshotLease> lease) { openSnapshot(std::move(lease)); };
-    pluginHistory_ = keep(addPluginHistory(features_, services_, std::move(showRecovery)), pluginHistoryFlag_);
-    whatChanged_ = keep(addWhatChanged(features_, services_, *snapshotAccess_), whatChangedFlag_);
-    cellPreview_ = keep(addCellPreview(features_, services_), cellPreviewFlag_);
+    pluginHistory_ = &addPluginHistory(features_, services_, std::move(showRecovery));
+    whatChanged_ = &addWhatChanged(features_, services_, *snapshotAccess_);
+    cellPreview_ = &addCellPreview(features_, services_);
     auto afterAutomationWrite = [this] {
         // Undo steps were recorded against rows an automation may have changed.
         undo_.clear();
         reload();
     };
-    automation_ = keep(addAutomation(features_, services_, std::move(afterAutomationWrite)), automationFlag_);
+    automation_ = &addAutomation(features_, services_, std::move(afterAutomationWrite));
     const PaletteFeatures palette =
         addPalette(features_, services_,
                    SheetFlag::of(*this, &Workspace::pluginPaletteShown, &Workspace::setPluginPaletteShown,
@@ -81,26 +73,14 @@ Workspace::Workspace(WindowServices services, std::shared_ptr<SnapshotLease> sna
     pluginInspector_ = &palette.inspector;
     pluginExport_ = &palette.pluginExport;
     pluginImport_ = &palette.pluginImport;
-    databaseInfo_ = keep(addDatabaseInfo(features_, *database_), databaseInfoFlag_);
+    databaseInfo_ = &addDatabaseInfo(features_, *database_);
     query_ = &features_.make<QueryModel>(*database_, services_.plugins);
-    transfer_ = keep(addTransfer(features_, services_, *transferAccess_), importFlag_);
+    transfer_ = &addTransfer(features_, services_, *transferAccess_);
     addCreateTableSheet(features_, *this,
                         SheetFlag::of(*this, &Workspace::createTableShown, &Workspace::setCreateTableShown,
                                       &Workspace::createTableShownChanged));
     // The workspace groups each reversal it registers itself; QUndoStack never merges commands
     // that do not ask to be merged.
-    // Each flag the window publishes for a feature's own changes with the feature's.
-    const std::pair<WindowFeature*, void (Workspace::*)()> ownFlags[] = {
-        {pluginHistoryFlag_, &Workspace::pluginHistoryShownChanged},
-        {automationFlag_, &Workspace::automationShownChanged},
-        {cellPreviewFlag_, &Workspace::cellPreviewShownChanged},
-        {whatChangedFlag_, &Workspace::whatChangedShownChanged},
-        {snapshotsFlag_, &Workspace::snapshotsShownChanged},
-        {databaseInfoFlag_, &Workspace::databaseInfoShownChanged},
-        {importFlag_, &Workspace::importShownChanged},
-    };
-    for (const auto& [feature, changed] : ownFlags)
-        connect(feature, &WindowFeature::shownChanged, this, changed);
     // The SQL of a failing query is the user's own: its sentence keeps it.
     query_->onFailure = [this](const std::exception_ptr& failure) { show(failure, StatementText::shown); };
     query_->onWrote = [this] { refresh(); };
@@ -149,21 +129,6 @@ ORVIK_SETTER(setSearch, search_, const QString&, searchTextChanged)
 ORVIK_SETTER(setRequest, request_, const BrowseRequest&, requestChanged)
 
 #undef ORVIK_SETTER
-
-// The sheets that belong to one feature each.
-#define ORVIK_FEATURE_SHEET(name, Setter, feature)                                                  \
-    bool Workspace::name() const { return feature->shown(); }                                       \
-    void Workspace::Setter(bool value) { feature->setShown(value); }
-
-ORVIK_FEATURE_SHEET(pluginHistoryShown, setPluginHistoryShown, pluginHistoryFlag_)
-ORVIK_FEATURE_SHEET(automationShown, setAutomationShown, automationFlag_)
-ORVIK_FEATURE_SHEET(cellPreviewShown, setCellPreviewShown, cellPreviewFlag_)
-ORVIK_FEATURE_SHEET(whatChangedShown, setWhatChangedShown, whatChangedFlag_)
-ORVIK_FEATURE_SHEET(snapshotsShown, setSnapshotsShown, snapshotsFlag_)
-ORVIK_FEATURE_SHEET(databaseInfoShown, setDatabaseInfoShown, databaseInfoFlag_)
-ORVIK_FEATURE_SHEET(importShown, setImportShown, importFlag_)
-
-#undef ORVIK_FEATURE_SHEET
 
 void Workspace::setDraft(std::optional<Draft> value) {
     if (assign(draft_, value))

@@ -145,27 +145,14 @@ public:
     void installGrid(GridCalls calls) override;
 
     // MARK: Published state
-    // The sheets of the features are their own flags; these read and set them.
+    // The sheet flags the window keeps itself (every other feature's sheet flag is the feature's
+    // own, `WindowFeature::shown`).
     bool cleanupShown() const { return cleanupShown_; }
     void setCleanupShown(bool value);
     bool reconcileShown() const { return reconcileShown_; }
     void setReconcileShown(bool value);
-    bool pluginHistoryShown() const;
-    void setPluginHistoryShown(bool value);
-    bool automationShown() const;
-    void setAutomationShown(bool value);
     bool pluginPaletteShown() const { return pluginPaletteShown_; }
     void setPluginPaletteShown(bool value);
-    bool cellPreviewShown() const;
-    void setCellPreviewShown(bool value);
-    bool whatChangedShown() const;
-    void setWhatChangedShown(bool value);
-    bool snapshotsShown() const;
-    void setSnapshotsShown(bool value);
-    bool databaseInfoShown() const;
-    void setDatabaseInfoShown(bool value);
-    bool importShown() const;
-    void setImportShown(bool value);
     bool createTableShown() const { return createTableShown_; }
     void setCreateTableShown(bool value);
     const QString& countStatus() const { return countStatus_; }
@@ -263,6 +250,8 @@ public:
     void showAutomation();
     void showSnapshots();
     void showWhatChanged();
+    // The database info sheet, while a session is open.
+    void showDatabaseInfo();
     void showDatabaseActions();
     void showPluginCommands();
     void showImport();
@@ -278,14 +267,7 @@ public:
 Q_SIGNALS:
     void cleanupShownChanged();
     void reconcileShownChanged();
-    void pluginHistoryShownChanged();
-    void automationShownChanged();
     void pluginPaletteShownChanged();
-    void cellPreviewShownChanged();
-    void whatChangedShownChanged();
-    void snapshotsShownChanged();
-    void databaseInfoShownChanged();
-    void importShownChanged();
     void createTableShownChanged();
     void countStatusChanged();
     void draftChanged();
@@ -393,15 +375,6 @@ private:
     PluginInspectorModel* pluginInspector_ = nullptr;
     PluginExportModel* pluginExport_ = nullptr;
     PluginImportModel* pluginImport_ = nullptr;
-    // The features whose sheet flag is their own, as the window features whose flags the
-    // published `…Shown()` read and set (the registrations hand them back with the models).
-    WindowFeature* pluginHistoryFlag_ = nullptr;
-    WindowFeature* automationFlag_ = nullptr;
-    WindowFeature* cellPreviewFlag_ = nullptr;
-    WindowFeature* whatChangedFlag_ = nullptr;
-    WindowFeature* snapshotsFlag_ = nullptr;
-    WindowFeature* databaseInfoFlag_ = nullptr;
-    WindowFeature* importFlag_ = nullptr;
     GuiTask refreshTask_;
     std::uint64_t refreshGeneration_ = 0;
     std::shared_ptr<SnapshotLease> snapshotLease_;

@@ -6,6 +6,8 @@
 
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Query/QueryModel.h"
+#include "Orvik/Snapshots/SnapshotModel.h"
+#include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include <utility>
@@ -51,9 +53,9 @@ void WorkspaceGuidedChangeAccess::reload() { window_.reload(); }
 
 const std::optional<QString>& WorkspaceSnapshotAccess::url() const { return window_.url(); }
 bool WorkspaceSnapshotAccess::readOnlySnapshot() const { return window_.readOnlySnapshot(); }
-bool WorkspaceSnapshotAccess::snapshotsShown() const { return window_.snapshotsShown(); }
-void WorkspaceSnapshotAccess::setSnapshotsShown(bool shown) { window_.setSnapshotsShown(shown); }
-void WorkspaceSnapshotAccess::setWhatChangedShown(bool shown) { window_.setWhatChangedShown(shown); }
+bool WorkspaceSnapshotAccess::snapshotsShown() const { return window_.snapshots().shown(); }
+void WorkspaceSnapshotAccess::setSnapshotsShown(bool shown) { window_.snapshots().setShown(shown); }
+void WorkspaceSnapshotAccess::setWhatChangedShown(bool shown) { window_.whatChanged().setShown(shown); }
 
 void WorkspaceSnapshotAccess::openSnapshotTab(std::shared_ptr<SnapshotLease> lease) {
     window_.openSnapshot(std::move(lease));

@@ -6,6 +6,8 @@
 
 #include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
+#include "Orvik/Info/DatabaseInfoModel.h"
+#include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Plugins/History/HistoryFeatures.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Preview/CellPreviewFeatures.h"
@@ -21,7 +23,12 @@ namespace orvik {
 
 void Workspace::showAutomation() {
     if (session() && !readOnlySnapshot_ && !requiresReopen())
-        setAutomationShown(true);
+        automation_->setShown(true);
+}
+
+void Workspace::showDatabaseInfo() {
+    if (session())
+        databaseInfo_->setShown(true);
 }
 
 void Workspace::showSnapshots() { orvik::showSnapshots(*snapshots_, *snapshotAccess_); }

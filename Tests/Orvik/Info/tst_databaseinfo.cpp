@@ -275,12 +275,12 @@ private Q_SLOTS:
 
         const auto present = [&]() -> DatabaseInfoView* {
             window.toolbar()->databaseInfoAction()->trigger();
-            if (!workspace.databaseInfoShown() || window.presentedSheets().size() != 1)
+            if (!workspace.databaseInfo().shown() || window.presentedSheets().size() != 1)
                 return nullptr;
             return qobject_cast<DatabaseInfoView*>(window.presentedSheets().at(0));
         };
         const auto dismissed = [&] {
-            return !workspace.databaseInfoShown() && window.presentedSheets().isEmpty() && !model.busy() &&
+            return !workspace.databaseInfo().shown() && window.presentedSheets().isEmpty() && !model.busy() &&
                    !model.info() && !model.error();
         };
 
@@ -318,7 +318,7 @@ private Q_SLOTS:
         QCOMPARE(sheet->value(QStringLiteral("Journal mode")), QStringLiteral("WAL"));
 
         // The workspace clearing the flag closes the sheet and wipes the result too.
-        workspace.setDatabaseInfoShown(false);
+        workspace.databaseInfo().setShown(false);
         QVERIFY(dismissed());
     }
 };

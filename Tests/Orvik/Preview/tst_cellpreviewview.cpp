@@ -607,7 +607,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!workspace.rows().cache().rows().isEmpty());
         for (const bool escape : {true, false}) {
             workspace.showCellPreview(workspace.rows().cache().rows().value(0), QStringLiteral("name"));
-            QVERIFY(workspace.cellPreviewShown());
+            QVERIFY(workspace.cellPreview().shown());
             QCOMPARE(view->presentedSheets().size(), 1);
             auto* sheet = qobject_cast<CellPreviewView*>(view->presentedSheets().at(0));
             QVERIFY(sheet);
@@ -619,7 +619,7 @@ private Q_SLOTS:
                 QTest::keyClick(sheet, Qt::Key_Escape);
             else
                 QTest::mouseClick(sheet->doneButton(), Qt::LeftButton);
-            QVERIFY(!workspace.cellPreviewShown());
+            QVERIFY(!workspace.cellPreview().shown());
             QVERIFY(view->presentedSheets().isEmpty());
             QVERIFY(!workspace.cellPreview().preview());
         }

@@ -13,6 +13,7 @@
 #include "Orvik/Shell/SingleInstance.h"
 #include "Orvik/Shell/Updater.h"
 #include "Orvik/Shell/WelcomeWindow.h"
+#include "Orvik/Snapshots/SnapshotModel.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Orvik/Support/AppTestMain.h"
@@ -901,12 +902,12 @@ private Q_SLOTS:
         QVERIFY(!frame->closeWindow(shop));
         QCOMPARE(frame->currentWindow(), shop);
         QTRY_VERIFY(snapshots && snapshots->isVisible());
-        QVERIFY(model->snapshotsShown());
+        QVERIFY(model->snapshots().shown());
 
         // A sheet the model shows while its tab is behind waits for the tab.
         frame->tabs()->setCurrentWidget(second);
         QTRY_VERIFY(!snapshots->isVisible());
-        model->setSnapshotsShown(false);
+        model->snapshots().setShown(false);
         QTRY_VERIFY(!snapshots);
         QVERIFY(frame->sheets(shop).isEmpty());
         model->showSnapshots();
@@ -918,7 +919,7 @@ private Q_SLOTS:
         // Closed by its model while held back, a sheet does not come back.
         frame->tabs()->setCurrentWidget(second);
         QTRY_VERIFY(shownSheets(shop).isEmpty());
-        model->setSnapshotsShown(false);
+        model->snapshots().setShown(false);
         QTRY_VERIFY(frame->sheets(shop).isEmpty());
         frame->tabs()->setCurrentWidget(shop);
         QTest::qWait(0);
@@ -939,7 +940,7 @@ private Q_SLOTS:
         frame->tabs()->setCurrentWidget(shop);
         QTRY_COMPARE(shownSheets(shop), (QList<QDialog*>{below, over.data()}));
         over->accept();
-        model->setSnapshotsShown(false);
+        model->snapshots().setShown(false);
         QTRY_VERIFY(frame->sheets(shop).isEmpty());
 
         // A question that waits for its answer: the hand-off comes while it asks, the question is

@@ -156,7 +156,7 @@ private Q_SLOTS:
                 QTRY_VERIFY(main.workspace->snapshots().estimate() && !main.workspace->snapshots().busy());
             QTest::keyClick(sheet, Qt::Key_Escape);
             QVERIFY2(main.view->presentedSheets().isEmpty(), opener.name);
-            QVERIFY(!main.workspace->snapshotsShown() && !main.workspace->whatChangedShown());
+            QVERIFY(!main.workspace->snapshots().shown() && !main.workspace->whatChanged().shown());
         }
 
         toolbar->snapshotsAction()->trigger();
@@ -222,7 +222,7 @@ private Q_SLOTS:
         QTest::mouseClick(sheet->openButton(), Qt::LeftButton);
         QTRY_COMPARE(delegate_->modelCount(), 2);
         QTRY_VERIFY(main.view->presentedSheets().isEmpty());
-        QVERIFY(!main.workspace->snapshotsShown());
+        QVERIFY(!main.workspace->snapshots().shown());
         Workspace* snapshotTab = delegate_->currentModel();
         QVERIFY(snapshotTab && snapshotTab != main.workspace);
         QTRY_VERIFY(snapshotTab->session() && snapshotTab->schema());
@@ -246,7 +246,7 @@ private Q_SLOTS:
         tabToolbar->whatChangedAction()->trigger();
         tabView->liveDatabaseNotice()->createSnapshotButton()->click();
         QVERIFY(tabView->presentedSheets().isEmpty());
-        QVERIFY(!snapshotTab->snapshotsShown() && !snapshotTab->whatChangedShown());
+        QVERIFY(!snapshotTab->snapshots().shown() && !snapshotTab->whatChanged().shown());
     }
 
     void whatChangedComparesTheCurrentDatabaseWithItsBaseline() {

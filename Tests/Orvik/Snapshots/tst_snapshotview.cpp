@@ -63,7 +63,7 @@ private:
 
     // The sheet over a loaded model, shown as the window shows it.
     std::unique_ptr<SnapshotView> loadedSheet() {
-        workspace_->setSnapshotsShown(true);
+        workspace_->snapshots().setShown(true);
         auto view = std::make_unique<SnapshotView>(workspace_->snapshotWindow(), *model_);
         view->open();
         model_->load(source_);
@@ -216,7 +216,7 @@ private Q_SLOTS:
     // Return in the name field captures under that name, or does nothing while "Create Snapshot"
     // is off; it never closes the sheet. Return elsewhere is still "Done".
     void returnInTheNameFieldCreatesInsteadOfClosing() {
-        workspace_->setSnapshotsShown(true);
+        workspace_->snapshots().setShown(true);
         SnapshotView sheet(workspace_->snapshotWindow(), *model_);
         sheet.open();
         QTRY_VERIFY(sheet.isVisible());
@@ -228,7 +228,7 @@ private Q_SLOTS:
         QTest::keyClick(sheet.nameField(), Qt::Key_Return);
         QTest::keyClick(sheet.nameField(), Qt::Key_Enter, Qt::KeypadModifier);
         QVERIFY(sheet.isVisible());
-        QVERIFY(workspace_->snapshotsShown());
+        QVERIFY(workspace_->snapshots().shown());
         QVERIFY(!model_->busy());
 
         model_->load(source_);
@@ -238,7 +238,7 @@ private Q_SLOTS:
         QTRY_VERIFY(!model_->busy());
         QCOMPARE(model_->error(), std::nullopt);
         QVERIFY(sheet.isVisible());
-        QVERIFY(workspace_->snapshotsShown());
+        QVERIFY(workspace_->snapshots().shown());
         QCOMPARE(sheet.list()->count(), 1);
         QCOMPARE(rowText(sheet.list(), 0, "snapshotTitle"), isolatedPluginText(QStringLiteral("Before import")));
         QCOMPARE(sheet.nameField()->text(), QStringLiteral("Before import"));
@@ -246,7 +246,7 @@ private Q_SLOTS:
 
         QTest::keyClick(sheet.list(), Qt::Key_Return);
         QVERIFY(!sheet.isVisible());
-        QVERIFY(!workspace_->snapshotsShown());
+        QVERIFY(!workspace_->snapshots().shown());
         QCOMPARE(model_->source(), std::nullopt);
     }
 
@@ -355,7 +355,7 @@ private Q_SLOTS:
         QTest::mouseClick(sheet.openButton(), Qt::LeftButton);
         QTRY_VERIFY(opened);
         QCOMPARE(opened->snapshot().id, older.id);
-        QVERIFY(!workspace_->snapshotsShown());
+        QVERIFY(!workspace_->snapshots().shown());
         QVERIFY(!sheet.isVisible());
     }
 
@@ -364,7 +364,7 @@ private Q_SLOTS:
         QVERIFY(model_->source().has_value());
         QTest::mouseClick(view->doneButton(), Qt::LeftButton);
         QCOMPARE(model_->source(), std::nullopt);
-        QVERIFY(!workspace_->snapshotsShown());
+        QVERIFY(!workspace_->snapshots().shown());
         QVERIFY(!view->isVisible());
     }
 };

@@ -50,7 +50,7 @@ private:
     std::unique_ptr<WhatChangedModel> model_;
 
     std::unique_ptr<WhatChangedView> loadedSheet() {
-        workspace_->setWhatChangedShown(true);
+        workspace_->whatChanged().setShown(true);
         auto view = std::make_unique<WhatChangedView>(workspace_->snapshotWindow(), *model_);
         view->open();
         model_->load(source_);
@@ -248,7 +248,7 @@ private Q_SLOTS:
         QTest::mouseClick(sheet.doneButton(), Qt::LeftButton);
         QCOMPARE(model_->comparison(), std::nullopt);
         QCOMPARE(model_->source(), std::nullopt);
-        QVERIFY(!workspace_->whatChangedShown());
+        QVERIFY(!workspace_->whatChanged().shown());
         QTRY_VERIFY(!sheet.comparisonSheet());
         QVERIFY(!sheet.isVisible());
     }

@@ -207,7 +207,7 @@ private Q_SLOTS:
         QVERIFY(sheet->importButton()->isEnabled());
 
         QTest::mouseClick(sheet->importButton(), Qt::LeftButton);
-        QVERIFY(!workspace.importShown());
+        QVERIFY(!workspace.transfer().shown());
         QVERIFY(window.presentedSheets().isEmpty());
         QTRY_VERIFY_WITH_TIMEOUT(!workspace.transfer().busy(), 20000);
         QCOMPARE(workspace.transfer().status(), QStringLiteral("Imported 3 rows"));
@@ -219,7 +219,7 @@ private Q_SLOTS:
         QVERIFY(!again->source());
         QCOMPARE(again->chooseButton()->text(), QStringLiteral("Choose CSV File\u2026"));
         again->reject();
-        QVERIFY(!workspace.importShown());
+        QVERIFY(!workspace.transfer().shown());
     }
 };
 

@@ -13,6 +13,7 @@
 #include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Plugins/Workspaces/WorkspacePlugins.h"
 #include "Orvik/Query/QueryModel.h"
+#include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
@@ -210,7 +211,7 @@ QList<std::pair<const char*, OwnWork>> pluginWork() {
     // The automation sheet stays up: the window reads the file again at once.
     automationStep.start = [](Workspace& w) {
         w.showAutomation();
-        QVERIFY(w.automationShown());
+        QVERIFY(w.automation().shown());
         commitJob(w, w.automation().jobModel(), test::desk, test::fill);
     };
     std::tie(automationStep.done, automationStep.failure) = jobEnded(automationJob);
@@ -485,7 +486,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("journal");
         QTest::addColumn<OwnWork>("work");
         const OwnWork opening{[](Workspace&) {}, false};
-        const OwnWork information{[](Workspace& w) { w.setDatabaseInfoShown(true); }, false, [](Workspace& w) {
+        const OwnWork information{[](Workspace& w) { w.databaseInfo().setShown(true); }, false, [](Workspace& w) {
                                       return w.databaseInfo().info().has_value() || w.databaseInfo().error();
                                   }};
         const OwnWork refresh{[](Workspace& w) { w.refresh(); }, false};
@@ -528,7 +529,7 @@ private Q_SLOTS:
                                                    QString(tag).replace(QRegularExpression(QStringLiteral("[^a-z]+")),
                                                                         QStringLiteral("-")));
         }
-        workspace_->setDatabaseInfoShown(false);
+        workspace_->databaseInfo().setShown(false);
 
         // A write by another program still shows.
         const QByteArray elsewhere = "INSERT INTO \"" + work.table.toUtf8() + "\" DEFAULT VALUES;";
@@ -698,8 +699,8 @@ private Q_SLOTS:
         QTest::mouseClick(notice.createSnapshotButton(), Qt::LeftButton);
         QVERIFY(!notice.detailsShown());
         QVERIFY(!notice.detailsPopover()->isVisible());
-        QVERIFY(workspace_->snapshotsShown());
-        workspace_->setSnapshotsShown(false);
+        QVERIFY(workspace_->snapshots().shown());
+        workspace_->snapshots().setShown(false);
 
         // Refreshing leaves only the "WAL" button.
         workspace_->refresh();

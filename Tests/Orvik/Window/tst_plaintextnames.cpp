@@ -210,9 +210,9 @@ private Q_SLOTS:
         workspace_->clearFilters();
         QTRY_VERIFY(workspace_->schema() && !workspace_->busy() && workspace_->cachedRow(1));
 
-        workspace_->setCellPreviewShown(false);
+        workspace_->cellPreview().setShown(false);
         workspace_->showCellPreview(*workspace_->cachedRow(1), name);
-        QTRY_VERIFY(workspace_->cellPreviewShown() && workspace_->cellPreview().title().contains(isolatedName(name)));
+        QTRY_VERIFY(workspace_->cellPreview().shown() && workspace_->cellPreview().title().contains(isolatedName(name)));
         QTRY_VERIFY(!workspace_->cellPreview().busy());
         look("cell preview");
         auto* preview = view.findChild<CellPreviewView*>();
@@ -221,9 +221,9 @@ private Q_SLOTS:
         QTRY_VERIFY(preview->treeView()->isVisible());
         look("cell preview tree");
         test::saveScreenshot(preview, QStringLiteral("names-cell-preview-%1.png").arg(QTest::currentDataTag()));
-        workspace_->setCellPreviewShown(false);
+        workspace_->cellPreview().setShown(false);
 
-        workspace_->setDatabaseInfoShown(true);
+        workspace_->databaseInfo().setShown(true);
         QTRY_VERIFY(!workspace_->databaseInfo().busy());
         look("database info");
         // Messages that quote a name as the library or the system words it (not isolated there).
@@ -232,7 +232,7 @@ private Q_SLOTS:
             workspace_->databaseInfo().setError(QStringLiteral("Could not read ") + name);
             look("database info error");
         }
-        workspace_->setDatabaseInfoShown(false);
+        workspace_->databaseInfo().setShown(false);
 
         // The save panel of a CSV export proposes the table's name as the file's.
         QString proposed;
@@ -249,7 +249,7 @@ private Q_SLOTS:
         const std::pair<const char*, std::function<void()>> sheets[] = {
             {"snapshots", [&] { workspace_->showSnapshots(); }},
             {"what changed", [&] { workspace_->showWhatChanged(); }},
-            {"import", [&] { workspace_->setImportShown(true); }},
+            {"import", [&] { workspace_->transfer().setShown(true); }},
             {"clean up", [&] { workspace_->setCleanupShown(true); }},
             {"reconcile", [&] { workspace_->setReconcileShown(true); }},
         };
@@ -548,19 +548,19 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!workspace_->snapshots().busy() && !workspace_->snapshots().snapshots().isEmpty(),
                                  30000);
         lookAt("snapshots");
-        workspace_->setSnapshotsShown(false);
+        workspace_->snapshots().setShown(false);
 
         workspace_->showPluginHistory();
         PluginHistoryModel& history = workspace_->pluginHistory();
         QTRY_VERIFY_WITH_TIMEOUT(history.shown() && !history.busy() && !history.entries().isEmpty(), 30000);
         history.setSelected(history.entries().constFirst().id);
         lookAt("history");
-        workspace_->setPluginHistoryShown(false);
+        workspace_->pluginHistory().setShown(false);
 
         // A rule of the read job, made and run.
         workspace_->showAutomation();
         PluginAutomationModel& automation = workspace_->automation();
-        QTRY_VERIFY_WITH_TIMEOUT(workspace_->automationShown() && !automation.loading() &&
+        QTRY_VERIFY_WITH_TIMEOUT(workspace_->automation().shown() && !automation.loading() &&
                                      !automation.choices().isEmpty(),
                                  30000);
         const auto read =
@@ -577,7 +577,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(!automation.active() && !automation.results().isEmpty(), 30000);
         QVERIFY2(!automation.error(), qPrintable(automation.error().value_or(QString())));
         lookAt("automation results");
-        workspace_->setAutomationShown(false);
+        workspace_->automation().setShown(false);
 
         // The New Database window, over the same plugins.
         PluginAppCreationModel creation(probe.shared(), probe.services.apps);

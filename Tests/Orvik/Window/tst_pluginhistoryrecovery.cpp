@@ -119,7 +119,7 @@ private Q_SLOTS:
         // window's own tab still shows the file itself.
         QTRY_COMPARE_WITH_TIMEOUT(delegate_->modelCount(), 2, 60000);
         QTRY_VERIFY(view->presentedSheets().isEmpty());
-        QVERIFY(!workspace->pluginHistoryShown());
+        QVERIFY(!workspace->pluginHistory().shown());
         Workspace* tab = delegate_->currentModel();
         QVERIFY(tab && tab != workspace);
         QTRY_VERIFY(tab->session() && tab->schema());

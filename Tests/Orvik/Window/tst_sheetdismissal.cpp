@@ -1,6 +1,7 @@
 // Every way of closing a window's sheet clears the flag that shows it.
 #include "Orvik/Window/WorkspaceView.h"
 
+#include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Plugins/Automation/AutomationView.h"
 #include "Orvik/Plugins/Common/RawDatabaseButton.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
@@ -55,7 +56,7 @@ private Q_SLOTS:
         for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
             const char* label = dismiss == Dismiss::button ? "View Raw Database" : "Escape";
             workspace_->showAutomation();
-            QVERIFY2(workspace_->automationShown(), label);
+            QVERIFY2(workspace_->automation().shown(), label);
             QVERIFY2(view.presentedSheets().size() == 1, label);
             auto* sheet = qobject_cast<PluginAutomationView*>(view.presentedSheets().at(0));
             QVERIFY2(sheet, label);
@@ -64,7 +65,7 @@ private Q_SLOTS:
                 QTest::mouseClick(sheet->rawDatabaseButton(), Qt::LeftButton);
             else
                 QTest::keyClick(sheet, Qt::Key_Escape);
-            QVERIFY2(!workspace_->automationShown(), label);
+            QVERIFY2(!workspace_->automation().shown(), label);
             QVERIFY2(view.presentedSheets().isEmpty(), label);
         }
     }
@@ -108,11 +109,11 @@ private Q_SLOTS:
         struct Case {
             const char* name;
             void (Workspace::*show)();
-            bool (Workspace::*shown)() const;
+            bool (*shown)(Workspace&);
         };
         const Case cases[] = {
-            {"snapshots", &Workspace::showSnapshots, &Workspace::snapshotsShown},
-            {"what changed", &Workspace::showWhatChanged, &Workspace::whatChangedShown},
+            {"snapshots", &Workspace::showSnapshots, [](Workspace& w) { return w.snapshots().shown(); }},
+            {"what changed", &Workspace::showWhatChanged, [](Workspace& w) { return w.whatChanged().shown(); }},
         };
         for (const Case& c : cases) {
             for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
@@ -133,7 +134,7 @@ private Q_SLOTS:
                 } else {
                     QTest::keyClick(sheet, Qt::Key_Escape);
                 }
-                QVERIFY2(!(workspace_.get()->*c.shown)(), label);
+                QVERIFY2(!c.shown(*workspace_), label);
                 QVERIFY2(view.presentedSheets().isEmpty(), label);
             }
         }
@@ -142,7 +143,7 @@ private Q_SLOTS:
     void importSheetClearsItsFlagOnCancelAndEscape() {
         WorkspaceView& view = openView();
         for (const Dismiss dismiss : {Dismiss::button, Dismiss::escape}) {
-            workspace_->setImportShown(true);
+            workspace_->transfer().setShown(true);
             QCOMPARE(view.presentedSheets().size(), 1);
             auto* sheet = qobject_cast<ImportView*>(view.presentedSheets().at(0));
             QVERIFY(sheet);
@@ -157,7 +158,7 @@ private Q_SLOTS:
             } else {
                 QTest::keyClick(sheet, Qt::Key_Escape);
             }
-            QVERIFY(!workspace_->importShown());
+            QVERIFY(!workspace_->transfer().shown());
             QVERIFY(view.presentedSheets().isEmpty());
             QVERIFY(!workspace_->transfer().busy());
         }

@@ -14,6 +14,7 @@
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Transfer/ImportView.h"
+#include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/Sidebar.h"
 #include "Orvik/Window/WorkspaceView.h"
@@ -361,7 +362,7 @@ private Q_SLOTS:
 
         // Import CSV, over the window.
         QVERIFY(openWindow(QStringLiteral("store.sqlite"), 2, QStringLiteral("items")));
-        workspace_->setImportShown(true);
+        workspace_->transfer().setShown(true);
         QTRY_VERIFY(!view_->presentedSheets().isEmpty());
         auto* import = qobject_cast<ImportView*>(view_->presentedSheets().constFirst());
         QVERIFY(import);
@@ -462,7 +463,7 @@ private Q_SLOTS:
         QVERIFY(window);
         QTRY_VERIFY(workspace_->cachedRow(0));
         workspace_->showCellPreview(*workspace_->cachedRow(0), QStringLiteral("body"));
-        QTRY_VERIFY(workspace_->cellPreviewShown() && !workspace_->cellPreview().busy());
+        QTRY_VERIFY(workspace_->cellPreview().shown() && !workspace_->cellPreview().busy());
         auto* preview = window->findChild<CellPreviewView*>();
         QVERIFY(preview);
         QTRY_VERIFY(preview->isVisible() && preview->format() == u"JSON Pretty");
@@ -500,7 +501,7 @@ private Q_SLOTS:
             formats.append(preview->representationButton(QString::fromLatin1(name)));
         QVERIFY(!formats.contains(nullptr));
         checkRow(QStringLiteral("cell preview"), preview, formats);
-        workspace_->setCellPreviewShown(false);
+        workspace_->cellPreview().setShown(false);
         QTRY_VERIFY(!preview->isVisible());
 
         QList<QAbstractButton*> modes;

@@ -717,20 +717,20 @@ private Q_SLOTS:
         const std::int64_t infoGeneration = workspace_->databaseInfo().generation();
 
         view.toolbar()->databaseInfoAction()->trigger();
-        QVERIFY(workspace_->databaseInfoShown());
+        QVERIFY(workspace_->databaseInfo().shown());
         QCOMPARE(view.presentedSheets().size(), 1);
         QDialog* sheet = view.presentedSheets().at(0);
         QCOMPARE(sheet->windowTitle(), QStringLiteral("Database Info"));
         QVERIFY(sheet->isVisible());
         QTest::mouseClick(buttonNamed(sheet, QStringLiteral("Done")), Qt::LeftButton);
-        QVERIFY(!workspace_->databaseInfoShown());
+        QVERIFY(!workspace_->databaseInfo().shown());
         QVERIFY(view.presentedSheets().isEmpty());
         QVERIFY(workspace_->databaseInfo().generation() > infoGeneration); // dismissing cancels it
 
         // Clearing the flag from the model closes the sheet too.
-        workspace_->setImportShown(true);
+        workspace_->transfer().setShown(true);
         QCOMPARE(view.presentedSheets().size(), 1);
-        workspace_->setImportShown(false);
+        workspace_->transfer().setShown(false);
         QVERIFY(view.presentedSheets().isEmpty());
 
         // Locked: "New Table…" shows the read-only hint in the status bar instead of a sheet.

@@ -1,10 +1,13 @@
 #include "Orvik/Plugins/Automation/AutomationModel.h"
+#include "Orvik/Plugins/History/HistoryModel.h"
 #include "Orvik/Plugins/Jobs/JobModel.h"
 #include "Orvik/Plugins/Jobs/PluginRecordFormModel.h"
 #include "Orvik/Plugins/Transfer/PluginImportModel.h"
 #include "Orvik/Plugins/Workspaces/PluginWorkspaceModel.h"
+#include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Document/WindowFeature.h"
 
@@ -145,20 +148,20 @@ private Q_SLOTS:
         const QString path = makeDatabase(QStringLiteral("reopen.sqlite"));
         Workspace workspace(test::windowServices());
         openAndSettle(workspace, path);
-        workspace.setImportShown(true);
+        workspace.transfer().setShown(true);
         workspace.setCleanupShown(true);
-        workspace.setPluginHistoryShown(true);
-        workspace.setSnapshotsShown(true);
+        workspace.pluginHistory().setShown(true);
+        workspace.snapshots().setShown(true);
         const QString other = makeDatabase(QStringLiteral("reopen-other.sqlite"));
         QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
         QTRY_VERIFY(workspace.liveDatabase().requiresReopen());
         const std::shared_ptr<DatabaseSession> before = workspace.session();
         workspace.reopenChangedDatabase();
         QTRY_VERIFY(workspace.session() && workspace.session() != before && workspace.schema() && !workspace.busy());
-        QVERIFY(workspace.importShown());
+        QVERIFY(workspace.transfer().shown());
         QVERIFY(workspace.cleanupShown());
-        QVERIFY(workspace.pluginHistoryShown());
-        QVERIFY(!workspace.snapshotsShown());
+        QVERIFY(workspace.pluginHistory().shown());
+        QVERIFY(!workspace.snapshots().shown());
         workspace.close();
         QTRY_VERIFY(workspace.closed().isFinished());
     }

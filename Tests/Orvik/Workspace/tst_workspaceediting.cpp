@@ -12,7 +12,9 @@
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Plugins/Transfer/PluginImportModel.h"
+#include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Query/QueryModel.h"
+#include "Orvik/Snapshots/SnapshotModel.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -209,7 +211,7 @@ private Q_SLOTS:
         QVERIFY(!workspace.allowEditing());
         QVERIFY(!workspace.readOnlyHint()); // nothing to unlock, so no hint either
         workspace.showSnapshots();
-        QVERIFY(!workspace.snapshotsShown());
+        QVERIFY(!workspace.snapshots().shown());
     }
 
     void draftInsertsARow() {
@@ -554,7 +556,7 @@ private Q_SLOTS:
         QVERIFY(!workspace.createTableShown());
         QVERIFY(workspace.readOnlyHint());
         workspace.showImport();
-        QVERIFY(!workspace.importShown());
+        QVERIFY(!workspace.transfer().shown());
 
         workspace.showTableActions(DatabaseObject{QStringLiteral("cheap"), QStringLiteral("view"), {}});
         QVERIFY(!workspace.pluginPaletteShown());
@@ -566,13 +568,13 @@ private Q_SLOTS:
 
         // The preview reads, so a locked window may show it.
         workspace.showCellPreview(workspace.rows().cache().rows().value(0), QStringLiteral("name"));
-        QVERIFY(workspace.cellPreviewShown());
+        QVERIFY(workspace.cellPreview().shown());
 
         unlock(workspace);
         workspace.showCreateTable();
         QVERIFY(workspace.createTableShown());
         workspace.showImport();
-        QVERIFY(workspace.importShown());
+        QVERIFY(workspace.transfer().shown());
     }
 
     void pluginCommandsGetTheGridOnlyInDataMode() {

@@ -8,8 +8,8 @@
 
 namespace orvik {
 
-RegisteredFeature<PluginAutomationModel> addAutomation(WindowFeatureList& features, const WindowServices& services,
-                                                       std::function<void()> afterWrite) {
+PluginAutomationModel& addAutomation(WindowFeatureList& features, const WindowServices& services,
+                                     std::function<void()> afterWrite) {
     auto& model = features.make<PluginAutomationModel>(services.plugins, services.snapshots, *services.automationRules);
     features.addFeatureSheet(
         model,
@@ -26,7 +26,7 @@ RegisteredFeature<PluginAutomationModel> addAutomation(WindowFeatureList& featur
             if (wrote)
                 afterWrite();
         });
-    return RegisteredFeature<PluginAutomationModel>(model);
+    return model;
 }
 
 } // namespace orvik

@@ -7,7 +7,7 @@
 
 namespace orvik {
 
-RegisteredFeature<PluginHistoryModel> addPluginHistory(
+PluginHistoryModel& addPluginHistory(
     WindowFeatureList& features, const WindowServices& services,
     std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot) {
     auto& model = features.make<PluginHistoryModel>(services.plugins);
@@ -15,7 +15,7 @@ RegisteredFeature<PluginHistoryModel> addPluginHistory(
                                      openSnapshot = std::move(openSnapshot)](QWidget* parent) -> QDialog* {
         return new PluginHistoryView(model, snapshots, openSnapshot, parent);
     });
-    return RegisteredFeature<PluginHistoryModel>(model);
+    return model;
 }
 
 void showPluginHistory(PluginHistoryModel& model, const std::optional<QString>& url) {

@@ -15,7 +15,7 @@ class SnapshotLease;
 
 // The history of the plugin runs on a window's file, with its sheet (its opener loads the model);
 // `openSnapshot` shows a recovery snapshot read-only in a new tab.
-RegisteredFeature<PluginHistoryModel> addPluginHistory(
+PluginHistoryModel& addPluginHistory(
     WindowFeatureList& features, const WindowServices& services,
     std::function<void(std::shared_ptr<SnapshotLease>)> openSnapshot);
 // Shows the history sheet with the runs on the file at `url`; nothing without a file.

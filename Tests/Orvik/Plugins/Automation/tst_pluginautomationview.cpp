@@ -309,13 +309,13 @@ private Q_SLOTS:
         saveScreenshot(&view, QStringLiteral("automation-banner.png"));
 
         view.automationNotice()->reviewButton()->click();
-        QVERIFY(workspace.automationShown());
+        QVERIFY(workspace.automation().shown());
         QCOMPARE(view.presentedSheets().size(), 1);
         auto* sheet = qobject_cast<PluginAutomationView*>(view.presentedSheets().first());
         QVERIFY(sheet);
         workspace.automation().jobModel().setAttemptedWrite(true);
         QTest::keyClick(sheet, Qt::Key_Escape);
-        QVERIFY(!workspace.automationShown());
+        QVERIFY(!workspace.automation().shown());
         QVERIFY(view.presentedSheets().isEmpty());
         QVERIFY(!workspace.automation().jobModel().attemptedWrite());
         QCOMPARE(workspace.automation().status(),

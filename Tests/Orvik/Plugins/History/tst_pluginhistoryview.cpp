@@ -175,13 +175,13 @@ private Q_SLOTS:
         QVERIFY(workspace.features().contains(&workspace.pluginHistory()));
         QTemporaryDir files;
         workspace.pluginHistory().open(files.filePath(QStringLiteral("none.sqlite")));
-        workspace.setPluginHistoryShown(true);
+        workspace.pluginHistory().setShown(true);
         QCOMPARE(view.presentedSheets().size(), 1);
         auto* sheet = qobject_cast<PluginHistoryView*>(view.presentedSheets().front());
         QVERIFY(sheet);
         QTRY_VERIFY(!workspace.pluginHistory().busy());
         QVERIFY(sheet->emptyLabel()->isVisible());
-        workspace.setPluginHistoryShown(false);
+        workspace.pluginHistory().setShown(false);
         QVERIFY(view.presentedSheets().isEmpty());
         QVERIFY(!workspace.pluginHistory().source());
     }

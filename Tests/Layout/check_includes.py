@@ -97,8 +97,6 @@ def includes_in(text):
     """The (quote, name) of each include that a text makes outside comments, literals and groups
     left out by a constant #if, in order; quote is '"' or '<'. An include through a macro is not
     among them."""
-    if text.startswith("\ufeff"):
-        text = text[1:]
     text = text.replace("\r\n", "\n").replace("\r", "\n")
     text = re.sub(r"\\[ \t\f\v]*\n", "", text)
     found = []
@@ -133,8 +131,6 @@ def includes_in(text):
         elif line is not None:
             line.append(piece)
         start = False
-    if line:
-        directive(line, frames, live)
     return tuple(found)
 
 
@@ -420,7 +416,7 @@ def main():
         try:
             records, missing = build_records(arguments.build, arguments.ninja)
         except NoRecords as error:
-            records, missing = [], []
+            missing = []
             failures, summary = [f"nothing to read of what the compiler read: {error}"], ""
         else:
             failures, summary = deps_check(arguments.root, records)

@@ -13,8 +13,8 @@
 
 namespace orvik {
 
-// What the snapshot and What Changed? sheets need of their window. The window model implements it
-// (the snapshots folder cannot name the window model, which owns the snapshot models).
+// What the snapshot and What Changed? sheets need of their window. The window model's access class
+// implements it (the snapshots folder cannot name the window model, which owns the snapshot models).
 class SnapshotWorkspace {
 public:
     virtual const std::optional<QString>& url() const = 0;

@@ -23,8 +23,8 @@ namespace orvik {
 class OpenDatabase;
 class SnapshotService;
 
-// What the guided change model needs of its window. The window model implements it (this folder
-// cannot name the window model, which owns the guided change model).
+// What the guided change model needs of its window. The window model's access class implements it
+// (this folder cannot name the window model, which owns the guided change model).
 class GuidedChangeWorkspace {
 public:
     virtual WriteGate& gate() = 0;

@@ -12,8 +12,8 @@ class TransferModel;
 // selected column's values and reconciling a CSV file with the selected table.
 GuidedChangeModel& addGuidedChanges(WindowFeatureList& features, const WindowServices& services,
                                     GuidedChangeWorkspace& window, SheetFlag cleanup, SheetFlag reconcile);
-// The import and export of a window, with the import sheet; `window` is the window model, which
-// implements TransferWorkspace.
+// The import and export of a window, with the import sheet; `window` is the window's access object,
+// which implements TransferWorkspace.
 TransferModel& addTransfer(WindowFeatureList& features, const WindowServices& services,
                            QObject& window);
 

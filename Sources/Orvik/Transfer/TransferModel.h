@@ -24,8 +24,8 @@ namespace orvik {
 class OpenDatabase;
 class SnapshotService;
 
-// What the transfer model and its sheet need of their window. The window model implements it
-// (the transfer folder cannot name the window model, which owns the transfer model).
+// What the transfer model and its sheet need of their window. The window model's access class
+// implements it (the transfer folder cannot name the window model, which owns the transfer model).
 class TransferWorkspace {
 public:
     virtual WriteGate& gate() = 0;

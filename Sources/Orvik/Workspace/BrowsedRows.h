@@ -29,8 +29,6 @@ public:
     static constexpr int concurrentLoads = RowCacheLimits{}.concurrentLoads;
     static constexpr int cacheRowLimit = RowCacheLimits{}.rows;
     static constexpr std::int64_t cacheByteLimit = RowCacheLimits{}.bytes;
-    static constexpr int anchorLimit = RowCacheLimits{}.anchors;
-    static constexpr std::int64_t anchorByteLimit = RowCacheLimits{}.anchorBytes;
     // Bound of the identities kept to check selections (by SQLiteValue::memorySize).
     static constexpr std::int64_t deliveredIdentityByteLimit = 16 * 1024 * 1024;
 

@@ -176,7 +176,7 @@ bool Workspace::requiresReopen() const { return database_->requiresReopen(); }
 
 // MARK: - Features
 
-void Workspace::registerFeature(WindowFeature& feature) { features_.add(feature); }
+void Workspace::registerFeatureForTesting(WindowFeature& feature) { features_.add(feature); }
 
 void Workspace::accessChanged(WriteAccess access) {
     for (WindowFeature* feature : features_.features())

@@ -74,8 +74,7 @@ public:
                        QObject* parent = nullptr);
     ~Workspace() override;
 
-    // MARK: The services, the open database and the child models (constant for the workspace's life)
-    const WindowServices& services() const { return services_; }
+    // MARK: The open database and the child models (constant for the workspace's life)
     OpenDatabase& database() { return *database_; }
     const OpenDatabase& database() const { return *database_; }
     WriteGate& gate() { return database_->gate(); }
@@ -108,8 +107,9 @@ public:
 
     // Adds a feature to the window: from now on it hears of access changes, outside changes,
     // replacement, reloads and closing, and its work counts for closing and updates. The feature
-    // must outlive the workspace or be destroyed after it is closed.
-    void registerFeature(WindowFeature& feature);
+    // must outlive the workspace or be destroyed after it is closed. The window's own features
+    // are made through their registrations in the constructor; tests add probes here.
+    void registerFeatureForTesting(WindowFeature& feature);
     const QList<WindowFeature*>& features() const { return features_.features(); }
     // The window's features and their sheets, which the window view shows.
     const WindowFeatureList& featureList() const { return features_; }

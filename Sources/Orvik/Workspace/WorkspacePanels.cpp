@@ -16,7 +16,6 @@
 #include "Orvik/Workspace/WorkspaceAccess.h"
 
 #include <algorithm>
-#include <exception>
 #include <utility>
 
 namespace orvik {

@@ -12,6 +12,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "OrvikCore/Query/QueryExecutor.h"
 #include "Support/PluginRunSupport.h"
@@ -488,9 +489,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(package));
         for (const QString& file : {QStringLiteral("manifest.json"), QStringLiteral("main.js")})
             QVERIFY(QFile::copy(sample + u'/' + file, package + u'/' + file));
-        // Time to spare for a runner started under the sanitizers on a loaded machine.
-        const auto runner = std::make_shared<PluginRuntimeRunner>(
-            QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(), 120.0, PluginRuntime::Spare::none);
+        const auto runner = test::patientRunner();
         const auto manager = std::make_shared<PluginManager>(root + QStringLiteral("/bundled"),
                                                              root + QStringLiteral("/user"),
                                                              root + QStringLiteral("/app/plugin-approvals.json"),

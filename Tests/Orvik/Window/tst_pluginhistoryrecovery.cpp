@@ -13,6 +13,7 @@
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Foundation/Paths.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/PluginRunSupport.h"
@@ -65,8 +66,7 @@ private Q_SLOTS:
             const auto manager = std::make_shared<PluginManager>(
                 files.filePath(QStringLiteral("bundled")), files.filePath(QStringLiteral("user")),
                 ensureDataFolder() + QStringLiteral("/plugin-approvals.json"),
-                std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(),
-                                                      patientTimeout, PluginRuntime::Spare::none),
+                patientRunner(),
                 managerServices(files.path()));
             finishedResult(manager->discover());
             const std::optional<InstalledPlugin> enabled =

@@ -62,7 +62,7 @@ private Q_SLOTS:
         const QString path = makeDatabase(QStringLiteral("shop.sqlite"));
         RecordingFeature feature;
         Workspace workspace(test::windowServices());
-        workspace.registerFeature(feature);
+        workspace.registerFeatureForTesting(feature);
         openAndSettle(workspace, path);
         feature.heard.clear(); // opening closes what came before and loads the first rows
 
@@ -110,7 +110,7 @@ private Q_SLOTS:
         const QString path = makeDatabase(QStringLiteral("replaced.sqlite"));
         RecordingFeature feature;
         Workspace workspace(test::windowServices());
-        workspace.registerFeature(feature);
+        workspace.registerFeatureForTesting(feature);
         openAndSettle(workspace, path);
         workspace.toggleLock();
         QTRY_VERIFY(workspace.unlocked() && !workspace.writing());
@@ -130,7 +130,7 @@ private Q_SLOTS:
         const QString path = makeDatabase(QStringLiteral("closing.sqlite"));
         RecordingFeature feature;
         Workspace workspace(test::windowServices());
-        workspace.registerFeature(feature);
+        workspace.registerFeatureForTesting(feature);
         openAndSettle(workspace, path);
         QList<bool> unlockedSeen;
         connect(&workspace, &Workspace::unlockedChanged, this, [&] { unlockedSeen.append(workspace.unlocked()); });

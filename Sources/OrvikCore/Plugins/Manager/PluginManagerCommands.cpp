@@ -186,7 +186,9 @@ ActorTask<void> PluginManager::Core::saveCommandOutput(QString plugin, QUuid out
         co_await output.database->saveExport(output.text, destination, PluginExportReplace::never(), output.lease);
         resumed(u"saveExport");
     } else {
-        co_await commandFile.save(output.text, destination, output.lease, token);
+        if (!commandFile)
+            commandFile.emplace();
+        co_await commandFile->save(output.text, destination, output.lease, token);
         resumed(u"saveCommandFile");
     }
 }

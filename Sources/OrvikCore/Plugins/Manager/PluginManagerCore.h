@@ -396,8 +396,9 @@ public:
     const QStringList trustedIDs;
     std::shared_ptr<PluginRunner> runner;
     PluginStorage storage;
-    // Saves the kept command outputs that protect no database file.
-    PluginCommandFile commandFile;
+    // Saves the kept command outputs that protect no database file; made (with its thread) by the
+    // first such save, on the manager's thread.
+    std::optional<PluginCommandFile> commandFile;
 
     // State, in the order of its description.
     std::map<QString, Entry> entries;

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Plugins/Runtime/PluginHistoryDatabase.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "OrvikCore/Plugins/Support/SampleManager.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Support/PluginRunSupport.h"
 #include "Support/TestDatabase.h"
@@ -25,8 +26,7 @@ struct RunnerPlugin {
         const QString package = folder.path() + QStringLiteral("/user/plugin.orvik-plugin");
         writeFile(package + QStringLiteral("/manifest.json"), ManagerRoots::manifest(id, id, permissions));
         writeFile(package + QStringLiteral("/main.js"), source);
-        const auto runner = std::make_shared<PluginRuntimeRunner>(
-            QStringLiteral(ORVIK_PLUGIN_RUNNER), test::runnerAdmission(), patientTimeout, PluginRuntime::Spare::none);
+        const auto runner = test::patientRunner();
         manager = std::make_unique<PluginManager>(folder.path() + QStringLiteral("/bundled"),
                                                   folder.path() + QStringLiteral("/user"), statePath(), runner,
                                                   managerServices(folder.path()));

@@ -18,6 +18,13 @@
 
 namespace orvik::test {
 
+// A runtime of the real runner program through the test process's admission, with the patient
+// timeout and no spare runner.
+inline std::shared_ptr<PluginRuntimeRunner> patientRunner() {
+    return std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER), runnerAdmission(), patientTimeout,
+                                                 PluginRuntime::Spare::none);
+}
+
 class SampleManager {
 public:
     // The program's built-in plugin packages as the built-in root.
@@ -57,10 +64,7 @@ private:
     QString bundledRoot_ = folder_.path() + QStringLiteral("/bundled");
     PluginManager manager_{bundledRoot_, userRoot(),
                            folder_.path() + QStringLiteral("/app/plugin-approvals.json"),
-                           std::make_shared<PluginRuntimeRunner>(QStringLiteral(ORVIK_PLUGIN_RUNNER),
-                                                                 test::runnerAdmission(), patientTimeout,
-                                                                 PluginRuntime::Spare::none),
-                           managerServices(folder_.path())};
+                           patientRunner(), managerServices(folder_.path())};
 };
 
 } // namespace orvik::test

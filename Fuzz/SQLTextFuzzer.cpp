@@ -1,8 +1,10 @@
 // SQL text as the query editor and the structure view read it: its tokens cover the text, the
 // UTF-8 and UTF-16 forms split alike, statements end at the tokens' semicolons where SQLite's
-// prepare ends them, and every text that SQLite prepares into a statement that changes or removes
+// prepare ends them, every text that SQLite prepares into a statement that changes or removes
 // data asks for confirmation and is held back by the executor's check of each statement (SQLite
-// prepares it on a scratch schema, never runs it).
+// prepares it on a scratch database, never runs it), and no text that does not ask changes or
+// removes a row or index entry of that database when it runs as the executor runs it (within a
+// bounded number of SQLite's steps, the data put back after each input).
 
 #include "FuzzSupport.h"
 
@@ -70,10 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ends)
         require(test::statementEndsByTokens(text) == test::inUtf16Units(*ends, utf8),
                 "UTF-16 statements end where SQLite does not end them");
+    const bool asks = QuerySafety::needsConfirmation(text);
     if (oracle.holdsOne(bytesView)) {
-        require(QuerySafety::needsConfirmation(text), "a destructive text runs without confirmation");
+        require(asks, "a destructive text runs without confirmation");
         StatementEffects effects;
         require(oracle.heldBy(effects, bytesView), "the check of each statement lets a destructive text run");
+    }
+    if (!asks) {
+        StatementEffects net;
+        require(!oracle.run(net, bytesView).changed, "a text that does not ask changes data");
     }
     return 0;
 }

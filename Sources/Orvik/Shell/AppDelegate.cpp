@@ -431,6 +431,7 @@ void AppDelegate::createAppDatabase() {
         DatabaseFrame* frame = makeFrame(false);
         frame->addWindow(window);
         frame->resize(frame->sizeHint());
+        frame->centreOnScreen();
         appCreationWindow_ = window;
         QPointer<AppDelegate> weak(this);
         appCreator_->didCreate = [weak](const QString& path, const std::optional<QString>& warning) {

@@ -44,6 +44,12 @@ QRect keptInside(QRect rect, const QRect& bounds) {
 
 } // namespace
 
+QRect startingPlace(QSize outer, const QRect& available) {
+    QRect place(QPoint(), outer);
+    place.moveCenter(available.center());
+    return keptInside(place, available);
+}
+
 // MARK: - OrvikWindow
 
 OrvikWindow::OrvikWindow(const QString& title, QWidget* parent) : QWidget(parent), title_(title) {
@@ -142,6 +148,7 @@ DatabaseFrame::DatabaseFrame(bool acceptsTabs, QWidget* parent) : QMainWindow(pa
     tabs_->tabBar()->setExpanding(true);
     setCentralWidget(tabs_);
     resize(1050, 680);
+    centreOnScreen();
     connect(tabs_, &QTabWidget::tabCloseRequested, this, [this](int index) {
         if (auto* window = qobject_cast<OrvikWindow*>(tabs_->widget(index)))
             closeWindow(window);
@@ -242,6 +249,12 @@ void DatabaseFrame::changeEvent(QEvent* event) {
         Q_EMIT activated(this);
 }
 
+void DatabaseFrame::showEvent(QShowEvent* event) {
+    if (!std::exchange(shownBefore_, true))
+        centreOnScreen();
+    QMainWindow::showEvent(event);
+}
+
 bool DatabaseFrame::eventFilter(QObject* watched, QEvent* event) {
     const bool shown = event->type() == QEvent::Show;
     if ((shown || event->type() == QEvent::Resize) && watched->isWidgetType()) {
@@ -307,6 +320,11 @@ QList<QDialog*> DatabaseFrame::sheets(const OrvikWindow* window) const {
     std::stable_sort(result.begin(), result.end(),
                      [](const QDialog* a, const QDialog* b) { return sheetDepth(a) < sheetDepth(b); });
     return result;
+}
+
+void DatabaseFrame::centreOnScreen() {
+    const QSize decoration = frameGeometry().size() - size();
+    move(startingPlace(size() + decoration, screen()->availableGeometry()).topLeft());
 }
 
 void DatabaseFrame::placeSheets() {

@@ -2,6 +2,8 @@
 
 #include <QMainWindow>
 #include <QPointer>
+#include <QRect>
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -57,6 +59,11 @@ private:
     QString representedPath_;
 };
 
+// Where a new window of the given outer size stands on a screen's available area: centred on it;
+// in a direction where it is larger than the area, at the area's edge (a window larger than the
+// area both ways stands at its top left corner).
+QRect startingPlace(QSize outer, const QRect& available);
+
 // A top-level window that shows one or more OrvikWindows as document-mode tabs. The tab bar
 // hides itself while there is a single tab. The frame's menu bar shows the application's one
 // menu model. A sheet (a dialog of its own window over the frame) belongs to the tab whose widget
@@ -94,6 +101,11 @@ public:
     // The sheets of `window` on screen or held back, parents before the sheets opened over them.
     QList<QDialog*> sheets(const OrvikWindow* window) const;
 
+    // Moves the frame to its starting place on its screen (`startingPlace`). A new frame starts
+    // there at 1050 by 680, and again when it first shows, when its decoration may be known; one
+    // whose size is set before it shows calls this again.
+    void centreOnScreen();
+
 Q_SIGNALS:
     // The frame became the active window or its current tab changed.
     void activated(DatabaseFrame* frame);
@@ -103,6 +115,7 @@ Q_SIGNALS:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -117,6 +130,7 @@ private:
     bool acceptsTabs_ = true;
     // Set while the sheets are being placed: the moves and resizes that makes are not followed.
     bool fittingSheets_ = false;
+    bool shownBefore_ = false;
 };
 
 } // namespace orvik

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace orvik {
 
@@ -151,6 +152,140 @@ std::optional<QByteArray> firstValue(sqlite3* db, const QByteArray& sql, std::in
     return QByteArray(text ? text : "");
 }
 
+// The tokens of `text` without white space and comments, each with its depth of parentheses.
+struct Tokens {
+    QByteArrayView text;
+    std::vector<SQLToken> tokens;
+    std::vector<int> depths;
+
+    explicit Tokens(QByteArrayView sql) : text(sql) {
+        int depth = 0;
+        for (const SQLToken& token : sqlTokens(sql)) {
+            if (token.kind == SQLTokenKind::space || token.kind == SQLTokenKind::comment)
+                continue;
+            if (isSymbol(token, ')'))
+                --depth;
+            tokens.push_back(token);
+            depths.push_back(depth);
+            if (isSymbol(token, '('))
+                ++depth;
+        }
+    }
+    std::size_t size() const { return tokens.size(); }
+    bool isSymbol(const SQLToken& token, char symbol) const {
+        return token.kind == SQLTokenKind::symbol && token.size == 1 && text[token.begin] == symbol;
+    }
+    bool isSymbol(std::size_t at, char symbol) const { return at < size() && isSymbol(tokens[at], symbol); }
+    bool isWord(std::size_t at, const char* word) const {
+        if (at >= size() || tokens[at].kind != SQLTokenKind::word)
+            return false;
+        const QByteArray spelled = text.sliced(tokens[at].begin, tokens[at].size).toByteArray();
+        return sqlite3_stricmp(spelled.constData(), word) == 0;
+    }
+    // A name as SQLite reads one where a name stands: a bare word, a quoted name or a string
+    // literal, without its quotes (a doubled closing quote inside stands for one).
+    std::optional<QByteArray> name(std::size_t at) const {
+        if (at >= size())
+            return std::nullopt;
+        const SQLToken& token = tokens[at];
+        const QByteArrayView spelled = text.sliced(token.begin, token.size);
+        if (token.kind == SQLTokenKind::word)
+            return spelled.toByteArray();
+        if (token.kind != SQLTokenKind::quotedName && token.kind != SQLTokenKind::string)
+            return std::nullopt;
+        const char close = spelled[0] == '[' ? ']' : spelled[0];
+        if (spelled.size() < 2 || spelled.back() != close)
+            return std::nullopt; // left open: SQLite refuses it
+        QByteArray out;
+        for (qsizetype unit = 1; unit + 1 < spelled.size(); ++unit) {
+            out += spelled[unit];
+            if (spelled[unit] == close && close != ']')
+                ++unit; // the second of a doubled quote
+        }
+        return out;
+    }
+};
+
+// The names an INSERT lists for its columns, between the parentheses after its table's name:
+//   [WITH …] INSERT [OR …] | REPLACE  INTO [schema .] table [AS alias] [( column, … )] …
+// An empty list when it names none; nothing when the text does not read as an INSERT.
+std::optional<QList<QByteArray>> insertedColumns(QByteArrayView sql) {
+    const Tokens tokens(sql);
+    std::size_t at = 0;
+    while (at < tokens.size() && !(tokens.depths[at] == 0 && tokens.isWord(at, "INTO")))
+        ++at;
+    if (!tokens.name(++at))
+        return std::nullopt;
+    if (tokens.isSymbol(at + 1, '.')) {
+        at += 2;
+        if (!tokens.name(at))
+            return std::nullopt;
+    }
+    if (tokens.isWord(at + 1, "AS")) {
+        at += 2;
+        if (!tokens.name(at))
+            return std::nullopt;
+    }
+    QList<QByteArray> columns;
+    if (!tokens.isSymbol(++at, '('))
+        return columns;
+    for (;;) {
+        const std::optional<QByteArray> column = tokens.name(++at);
+        if (!column)
+            return std::nullopt;
+        columns.append(*column);
+        if (tokens.isSymbol(++at, ')'))
+            return columns;
+        if (!tokens.isSymbol(at, ','))
+            return std::nullopt;
+    }
+}
+
+enum class FullText { none, fts3or4, fts5 };
+
+// The full-text module of a table: the module named after USING in its CREATE VIRTUAL TABLE text.
+// Nothing when the schema cannot be read.
+std::optional<FullText> fullTextModule(sqlite3* db, const QByteArray& database, const QByteArray& table) {
+    // One row, empty for a table the schema does not hold (yet: one the statement creates).
+    const QByteArray sqlOf = "SELECT coalesce((SELECT sql FROM " + quoteIdentifier(database) +
+                             ".sqlite_schema WHERE type = 'table' AND name = ?1), '')";
+    const std::optional<QByteArray> sql = firstValue(db, sqlOf, {table});
+    if (!sql)
+        return std::nullopt;
+    const Tokens tokens{QByteArrayView(*sql)};
+    std::size_t at = 0;
+    while (at < tokens.size() && !tokens.isWord(at, "USING"))
+        ++at;
+    const std::optional<QByteArray> module = tokens.name(at + 1);
+    if (!module)
+        return FullText::none; // a table of a file, not a virtual one
+    if (sqlite3_stricmp(module->constData(), "fts5") == 0)
+        return FullText::fts5;
+    if (sqlite3_stricmp(module->constData(), "fts3") == 0 || sqlite3_stricmp(module->constData(), "fts4") == 0)
+        return FullText::fts3or4;
+    return FullText::none;
+}
+
+// Whether the INSERT `statement` of `table` writes its command column, if it is a full-text table:
+// the hidden column named like the table, or FTS5's `rank`. Only an INSERT that lists its columns
+// can, as hidden columns are never among the columns an INSERT takes without a list.
+bool writesFullTextCommand(sqlite3* db, sqlite3_stmt* statement, const QByteArray& database, const QByteArray& table) {
+    const char* sql = sqlite3_sql(statement);
+    const std::optional<QList<QByteArray>> columns = insertedColumns(QByteArrayView(sql ? sql : ""));
+    bool namesTable = !columns; // a text not read as an INSERT may name anything
+    bool namesRank = !columns;
+    for (const QByteArray& column : columns.value_or(QList<QByteArray>())) {
+        namesTable = namesTable || sqlite3_stricmp(column.constData(), table.constData()) == 0;
+        namesRank = namesRank || sqlite3_stricmp(column.constData(), "rank") == 0;
+    }
+    if (!namesTable && !namesRank)
+        return false;
+    const std::optional<FullText> module = fullTextModule(db, database, table);
+    if (!module)
+        return true;
+    return (*module != FullText::none && namesTable) || (*module == FullText::fts5 && namesRank);
+}
+
 } // namespace
 
 void StatementEffects::clear() {
@@ -193,6 +328,7 @@ void StatementEffects::note(int action, const char* first, const char*, const ch
         target = &targets_.last();
     }
     target->deletesOrUpdates = target->deletesOrUpdates || action != SQLITE_INSERT;
+    target->inserts = target->inserts || action == SQLITE_INSERT;
     target->updates = target->updates || action == SQLITE_UPDATE;
 }
 
@@ -210,6 +346,8 @@ bool StatementEffects::destructive(sqlite3* db, sqlite3_stmt* statement) const {
     const bool writesRows = !program->deletes.isEmpty() || !program->updates.isEmpty() || program->virtualRows ||
                             (updatesAny && !program->entries.isEmpty());
     for (const Target& target : targets_) {
+        if (target.inserts && writesFullTextCommand(db, statement, target.database, target.table))
+            return true;
         if (!target.deletesOrUpdates && !writesRows)
             continue; // a plain INSERT
         const int index = databaseIndex(db, target.database);

@@ -15,7 +15,10 @@ namespace orvik {
 // foreign-key actions it sets off, which run as programs of their own, and from the statements a
 // virtual table's module prepares for its shadow tables. What SQLite writes itself while it
 // changes the schema or gathers statistics (the schema table, the statistics tables) counts for
-// nothing; rows of TEMP tables are kept in no file.
+// nothing; rows of TEMP tables are kept in no file. An INSERT that writes the command column of
+// a full-text table (FTS3, FTS4, FTS5: the hidden column named like the table, and FTS5's `rank`)
+// counts as a deletion whatever it writes there: a command such as 'delete-all' removes the
+// table's index, which for a contentless table is the only copy of its rows.
 class StatementEffects {
 public:
     // Forgets what the previous statement did; called before each statement is prepared.
@@ -24,8 +27,8 @@ public:
     void note(int action, const char* first, const char* second, const char* database, const char* trigger);
 
     // Whether the statement `statement`, prepared on `db` while its actions were noted, itself
-    // deletes or updates rows of a table in a file (a REPLACE's deletions among them), or drops
-    // or alters anything. Reads the statement's program and the schema on `db` (the connection's
+    // deletes or updates rows of a table in a file (a REPLACE's deletions among them), writes the
+    // command column of a full-text table in a file, or drops or alters anything. Reads the statement's program and the schema on `db` (the connection's
     // authorizer is asked about those reads too; it must not note them). A statement whose
     // program cannot be read counts as destructive.
     bool destructive(sqlite3* db, sqlite3_stmt* statement) const;
@@ -37,6 +40,7 @@ private:
         QByteArray table;
         bool deletesOrUpdates = false;
         bool updates = false;
+        bool inserts = false;
     };
     QList<Target> targets_;
     bool dropsOrAlters_ = false;

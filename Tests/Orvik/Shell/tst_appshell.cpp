@@ -35,6 +35,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QSizeGrip>
@@ -982,6 +983,43 @@ private Q_SLOTS:
         delegate_->mainMenu()->item(QStringLiteral("Merge All Windows"))->trigger();
         QTRY_COMPARE(delegate_->frames().size(), 1);
         QCOMPARE(delegate_->frames().first()->tabs()->count(), 2);
+    }
+
+    // A new window starts centred on its screen's available area; in a direction where it is
+    // larger than the area it stands at the area's edge.
+    void newWindowsStartCentredOnTheirScreen_data() {
+        QTest::addColumn<QSize>("outer");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QPoint>("topLeft");
+        QTest::newRow("fits") << QSize(1050, 680) << QRect(0, 0, 1440, 900) << QPoint(195, 110);
+        QTest::newRow("below a panel, on a second screen")
+            << QSize(1050, 680) << QRect(1440, 32, 1920, 1048) << QPoint(1875, 216);
+        QTest::newRow("wider than the screen") << QSize(1050, 680) << QRect(0, 0, 1024, 768) << QPoint(0, 44);
+        QTest::newRow("taller than the screen") << QSize(600, 680) << QRect(0, 0, 1024, 600) << QPoint(212, 0);
+        QTest::newRow("larger both ways") << QSize(1050, 680) << QRect(10, 20, 800, 600) << QPoint(10, 20);
+    }
+
+    void newWindowsStartCentredOnTheirScreen() {
+        QFETCH(QSize, outer);
+        QFETCH(QRect, available);
+        QFETCH(QPoint, topLeft);
+        QCOMPARE(startingPlace(outer, available), QRect(topLeft, outer));
+        if (QByteArray(QTest::currentDataTag()) != "fits")
+            return;
+
+        // Each frame the program makes starts there at 1050 by 680: the first one, and one a tab
+        // moves out to.
+        launch({database(QStringLiteral("first.sqlite")), database(QStringLiteral("second.sqlite"))});
+        delegate_->frames().first()->tabs()->setCurrentIndex(1);
+        delegate_->frames().first()->activateWindow();
+        QTRY_COMPARE(delegate_->keyWindow(), delegate_->windows().at(1));
+        delegate_->mainMenu()->item(QStringLiteral("Move Tab to New Window"))->trigger();
+        QCOMPARE(delegate_->frames().size(), 2);
+        for (DatabaseFrame* frame : delegate_->frames()) {
+            QCOMPARE(frame->size(), QSize(1050, 680));
+            const QRect place = startingPlace(frame->frameGeometry().size(), frame->screen()->availableGeometry());
+            QCOMPARE(frame->frameGeometry().topLeft(), place.topLeft());
+        }
     }
 
     void screenshotOfAFrameWithTwoTabs() {

@@ -18,6 +18,7 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -88,6 +89,9 @@ private Q_SLOTS:
         QCOMPARE(window->title(), QStringLiteral("New Database"));
         QVERIFY(window->frame() && window->frame()->isVisible() && !window->frame()->acceptsTabs());
         QVERIFY(!delegate.windows().contains(window));
+        // It starts centred on its screen, at the size its content asks for.
+        const QRect outer = window->frame()->frameGeometry();
+        QCOMPARE(outer, startingPlace(outer.size(), window->frame()->screen()->availableGeometry()));
         PluginAppCreationModel& model = delegate.appCreator();
         QVERIFY(model.policy()->enabled());
         // No update is installed while the window's listing runs; one may be once it has ended.

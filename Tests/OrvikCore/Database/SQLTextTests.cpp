@@ -383,6 +383,21 @@ private:
         "CREATE TEMP TRIGGER tr BEFORE DELETE ON u BEGIN SELECT CASE WHEN {} THEN 1 END ; INSERT INTO t ( a ) VALUES ( {} ) ; END",
         "create temporary trigger if not exists tr after update on t begin select {} ; end"};
 
+    // Writes of the command column of the full-text tables (a contentless one, one over a table of
+    // its own, an FTS4 one): SQLite's authorizer reports each as an INSERT, and a command spelled
+    // without its letters gives the confirmation no word. Some write rows and no command.
+    static constexpr std::array commands = {
+        "INSERT INTO fc ( fc ) VALUES ( {c} )", "INSERT INTO fe ( fe ) VALUES ( {c} )",
+        "INSERT INTO f4 ( f4 ) VALUES ( {c} )", "INSERT INTO fc ( fc , rowid , body ) VALUES ( {c} , 1 , 'apple pear' )",
+        "INSERT INTO fc ( fc ) SELECT {c}", "INSERT INTO \"FE\" AS x ( [fe] ) VALUES ( {c} )",
+        "WITH c AS ( SELECT {c} AS v ) INSERT INTO fc ( 'fc' ) SELECT v FROM c",
+        "INSERT INTO fc ( rowid , body ) VALUES ( 3 , {} )", "INSERT INTO f4 ( body ) VALUES ( {c} )"};
+    // Commands, most of them spelled so that no word asks.
+    static constexpr std::array commandValues = {
+        "char ( 100 , 101 , 108 , 101 , 116 , 101 ) || '-all'", "x'64656c6574652d616c6c'",
+        "lower ( 'DEL' || 'ETE-ALL' )", "char ( 100 , 101 , 108 , 101 , 116 , 101 )", "'optimize'", "'rebuild'",
+        "'delete-all'", "'integrity-check'", "'merge=1,2'"};
+
     int pick(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
     template <typename Array>
     std::string pickOf(const Array& array) {
@@ -405,17 +420,25 @@ private:
         }
     }
 
-    void statement(std::vector<Piece>& pieces) {
-        const std::string shape = pick(0, 1) == 0 ? pickOf(destructive) : pickOf(harmless);
+    // The words of `shape`, each space a token position, with an expression for each "{}" and a
+    // command for each "{c}".
+    void words(std::vector<Piece>& pieces, const std::string& shape) {
         for (std::size_t at = 0; at < shape.size();) {
             const std::size_t space = std::min(shape.find(' ', at), shape.size());
             const std::string word = shape.substr(at, space - at);
             if (word == "{}")
                 expression(pieces);
+            else if (word == "{c}")
+                words(pieces, pickOf(commandValues));
             else
                 pieces.push_back({word});
             at = space + 1;
         }
+    }
+
+    void statement(std::vector<Piece>& pieces) {
+        const int kind = pick(0, 4);
+        words(pieces, kind < 2 ? pickOf(destructive) : kind < 4 ? pickOf(harmless) : pickOf(commands));
     }
 
     std::mt19937 random_;
@@ -424,8 +447,10 @@ private:
 
 } // namespace
 
-// Every generated text that SQLite would prepare into a destructive statement asks first. SQLite
-// itself is the oracle: it prepares (never runs) each statement on a scratch schema.
+// Every generated text that SQLite would prepare into a destructive statement asks first, and no
+// text changes or removes a row or an index entry unasked. SQLite itself is the oracle, twice: it
+// prepares (never runs) each statement on a scratch database, and it runs the text there as the
+// executor runs one nobody confirmed, the data compared before and after.
 TEST(QuerySafety, EveryTextSQLiteFindsDestructiveAsks) {
     test::DestructiveStatements oracle;
     SQLTextGenerator generator(20261225);
@@ -433,10 +458,27 @@ TEST(QuerySafety, EveryTextSQLiteFindsDestructiveAsks) {
     int withSample = 0;
     int markerInsideAToken = 0;
     int netAlone = 0;
+    int changesUnasked = 0;
+    int onlyRunningShows = 0;
     for (int i = 0; i < 20000; ++i) {
         const QString text = test::editorText(generator.text());
         const QByteArray utf8 = text.toUtf8();
-        if (!oracle.holdsOne(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size()))))
+        const std::string_view bytes(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        const bool asks = QuerySafety::needsConfirmation(text);
+        const bool destructiveToSQLite = oracle.holdsOne(bytes);
+        StatementEffects net;
+        const test::DestructiveStatements::Run run = oracle.run(net, bytes);
+        if (run.changed && !asks) {
+            ++changesUnasked;
+            ADD_FAILURE() << "changed data unasked: " << escaped(utf8.toStdString());
+        }
+        // What SQLite's authorizer calls harmless and running it shows to change data: the commands
+        // of full-text tables. The generator must reach them.
+        if (!destructiveToSQLite && run.held) {
+            test::Unguarded none;
+            onlyRunningShows += oracle.run(none, bytes).changed ? 1 : 0;
+        }
+        if (!destructiveToSQLite)
             continue;
         ++destructive;
         withSample += generator.holdsSample();
@@ -450,8 +492,7 @@ TEST(QuerySafety, EveryTextSQLiteFindsDestructiveAsks) {
         // The word rule asks, and the executor's own check of each statement beneath it, which
         // reads SQLite's program of the statement, holds the text back too.
         StatementEffects effects;
-        const bool asks = QuerySafety::needsConfirmation(text);
-        const bool held = oracle.heldBy(effects, std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+        const bool held = oracle.heldBy(effects, bytes);
         EXPECT_TRUE(asks) << escaped(utf8.toStdString());
         EXPECT_TRUE(held) << escaped(utf8.toStdString());
         netAlone += !asks && held;
@@ -464,8 +505,11 @@ TEST(QuerySafety, EveryTextSQLiteFindsDestructiveAsks) {
     EXPECT_GT(destructive, 2000);
     EXPECT_GT(markerInsideAToken, 1000);
     EXPECT_GT(withSample, 2000);
-    std::printf("%d destructive texts, %d with a comment marker inside a token, %d with a character sample\n",
-                destructive, markerInsideAToken, withSample);
+    EXPECT_GT(onlyRunningShows, 400);
+    EXPECT_EQ(changesUnasked, 0);
+    std::printf("%d destructive texts, %d with a comment marker inside a token, %d with a character sample, "
+                "%d that only running them shows to change data\n",
+                destructive, markerInsideAToken, withSample, onlyRunningShows);
 }
 
 // The tokenizer ends statements where SQLite does: for every generated text whose statements all

@@ -740,7 +740,7 @@ constexpr const char* netSchema =
     "INSERT INTO small SELECT x, x FROM c;";
 
 // Triggers, foreign-key actions, views, a WITHOUT ROWID table, tables declared ON CONFLICT
-// REPLACE, FTS5 and R*Tree tables.
+// REPLACE, FTS3, FTS4, FTS5 and R*Tree tables.
 constexpr const char* richSchema =
     "CREATE TABLE p(id INTEGER PRIMARY KEY); INSERT INTO p VALUES (1), (2);"
     "CREATE TABLE ch(id INTEGER PRIMARY KEY, pid REFERENCES p(id) ON DELETE CASCADE ON UPDATE CASCADE);"
@@ -757,7 +757,14 @@ constexpr const char* richSchema =
     "CREATE TRIGGER vi INSTEAD OF INSERT ON vw BEGIN DELETE FROM small WHERE id = new.id; END;"
     "CREATE VIRTUAL TABLE ft USING fts5(body); INSERT INTO ft VALUES ('apple pear');"
     "CREATE VIRTUAL TABLE rt USING rtree(id, x0, x1, +label); INSERT INTO rt VALUES (1, 0, 1, 'one');"
-    "CREATE VIRTUAL TABLE f4 USING fts4(body); INSERT INTO f4 VALUES ('plum');";
+    "CREATE VIRTUAL TABLE f4 USING fts4(body); INSERT INTO f4 VALUES ('plum');"
+    "CREATE VIRTUAL TABLE f3 USING fts3(body); INSERT INTO f3 VALUES ('kiwi');"
+    // A contentless table, whose index is the only copy of its rows, and one whose rows stand in
+    // a table of their own.
+    "CREATE VIRTUAL TABLE fc USING fts5(body, content=''); INSERT INTO fc(rowid, body) VALUES (1, 'apple pear'), "
+    "(2, 'fig plum');"
+    "CREATE TABLE pages(id INTEGER PRIMARY KEY, body); INSERT INTO pages VALUES (1, 'apple pear');"
+    "CREATE VIRTUAL TABLE fe USING fts5(body, content='pages', content_rowid='id'); INSERT INTO fe(fe) VALUES ('rebuild');";
 
 class QueryExecutorNetTest : public QueryExecutorTest {
 protected:
@@ -872,7 +879,7 @@ TEST_F(QueryExecutorNetTest, UnconfirmedTextsRunWhatTheirTriggersAndSQLiteItself
         {"INSERT INTO vw VALUES (7, 7)", "SELECT count(*) FROM small", 49},
         {"CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v); INSERT INTO s(v) VALUES (1); "
          "INSERT INTO s(v) VALUES (2)", "SELECT seq FROM sqlite_sequence WHERE name = 's'", 2},
-        {"CREATE INDEX tv ON t(v); CREATE UNIQUE INDEX sq ON small(qty)", "SELECT count(*) FROM sqlite_schema", 38},
+        {"CREATE INDEX tv ON t(v); CREATE UNIQUE INDEX sq ON small(qty)", "SELECT count(*) FROM sqlite_schema", 38 + 16},
         {"CREATE VIEW v2 AS SELECT * FROM t; CREATE TRIGGER tw AFTER INSERT ON t BEGIN DELETE FROM small; "
          "UPDATE u SET v = 0; END", "SELECT count(*) FROM small", 50},
         {"CREATE VIRTUAL TABLE ft2 USING fts5(a, b); CREATE VIRTUAL TABLE rt2 USING rtree(id, a, b)",
@@ -881,8 +888,12 @@ TEST_F(QueryExecutorNetTest, UnconfirmedTextsRunWhatTheirTriggersAndSQLiteItself
         {"VACUUM", "SELECT count(*) FROM small", 50},
         // REINDEX empties a WITHOUT ROWID table's own b-tree and fills it again.
         {"REINDEX; REINDEX w; REINDEX ix", "SELECT count(*) FROM w", 1},
-        {"INSERT INTO ft VALUES ('plum'); INSERT INTO ft(ft) VALUES ('optimize'); SELECT * FROM ft WHERE ft "
-         "MATCH 'apple'", "SELECT count(*) FROM ft", 2},
+        {"INSERT INTO ft VALUES ('plum'); SELECT * FROM ft WHERE ft MATCH 'apple'", "SELECT count(*) FROM ft", 2},
+        // Rows of full-text tables that list their columns, one of them named like a command.
+        {"INSERT INTO fc(rowid, body) VALUES (3, 'kiwi'); INSERT INTO fe(rowid, \"body\") VALUES (2, 'fc'); "
+         "INSERT INTO f4(docid, body) VALUES (9, 'rank'); INSERT INTO t(a, b, v) VALUES ('fc', 'f4', 'rank')",
+         "SELECT (SELECT count(*) FROM fc) * 100 + (SELECT count(*) FROM fe WHERE fe MATCH 'apple') * 10 + "
+         "(SELECT count(*) FROM f4)", 312},
         {"INSERT INTO rt VALUES (2, 5, 6, 'two'); INSERT INTO f4 VALUES ('fig')",
          "SELECT (SELECT count(*) FROM rt) + (SELECT count(*) FROM f4)", 4},
         {"INSERT INTO w VALUES ('b', 2); INSERT OR IGNORE INTO u VALUES (1, 1, 1); "
@@ -921,6 +932,16 @@ TEST_F(QueryExecutorNetTest, DeletionsAndUpdatesOfEveryKindOfTableAreHeld) {
         "DELETE FROM small WHERE 0", "INSERT INTO r VALUES (1, 'again')", "INSERT INTO rx VALUES (1, 'again')",
         "INSERT INTO ri VALUES (5, 'one')", "INSERT INTO ri(v) VALUES ('new')", "DROP TRIGGER forget",
         "DROP VIEW vw", "CREATE TEMP TABLE tt(x); DROP TABLE tt", "ALTER TABLE p RENAME TO q",
+        // The command column of a full-text table, whatever its value: a command such as 'delete-all'
+        // removes the index, which for a contentless table is the only copy of its rows.
+        "INSERT INTO fc(fc) VALUES (char(100,101,108,101,116,101) || '-all')",
+        "INSERT INTO fc(fc) VALUES (x'64656c6574652d616c6c')", "INSERT INTO fc(fc) SELECT lower('DEL' || 'ETE-ALL')",
+        "INSERT INTO fc(fc, rowid, body) VALUES (char(100,101,108,101,116,101), 1, 'apple pear')",
+        "INSERT INTO fe(fe) VALUES (char(100,101,108,101,116,101) || '-all')",
+        "INSERT INTO ft(ft) VALUES ('optimize')", "INSERT INTO ft(ft, rank) VALUES ('rank', 'bm25(10.0)')",
+        "INSERT INTO ft(rank) VALUES (1)", "INSERT INTO f4(f4) VALUES ('optimize')",
+        "INSERT INTO f3(f3) VALUES ('rebuild')", "INSERT INTO main.\"FC\" AS x([Fc]) VALUES ('optimize')",
+        "WITH c AS (SELECT 1) INSERT OR IGNORE INTO fc('fc') SELECT 'optimize' FROM c",
     };
     for (const char* sql : cases) {
         SCOPED_TRACE(sql);

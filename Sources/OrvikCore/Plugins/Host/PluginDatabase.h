@@ -158,7 +158,8 @@ public:
 
     // Change events: the events after cursor `after` (none: from the start); with `wait`, waits
     // between samples until an event arrives or `deadline` (seconds on the clock) passes, without
-    // holding the actor while it waits.
+    // holding the actor while it waits; a sample between the pauses that finds the file locked by
+    // another program past the busy timeout is taken again at the next one.
     QFuture<PluginQueryResult> events(std::optional<QString> after, bool wait, double deadline);
 
     // Answers one database call of a plugin run. "query", "tableSchema" and "schema" are read

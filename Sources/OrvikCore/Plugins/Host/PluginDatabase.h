@@ -124,6 +124,15 @@ public:
     // once it returns, the listener it replaced is not running and is never called again.
     void setCommitListener(std::function<void()> listener);
 
+    // Asks `mark` on the actor as each write transaction of this host on the file begins, before
+    // its first change (the same writes as above), and holds what it returns until the
+    // transaction has ended, committed or rolled back, and a commit has been told to the
+    // listener: the owner marks its monitor of the file with it, so no sample taken meanwhile
+    // reads the write as another program's. Replaces the one set before; an empty one marks
+    // nothing. Safe from any thread: once it returns, the one it replaced is not running and is
+    // never called again.
+    void setWriteMark(std::function<std::shared_ptr<void>()> mark);
+
     // Asks the owner of the session, before every write this host begins on the file (the same
     // writes as above), to let go of what it holds on the file itself: the window ends its own
     // query's pending statement, whose read lock would otherwise keep the commit out until the
@@ -311,6 +320,9 @@ private:
 
     // On the actor, right after a commit to the file: tells the commit listener.
     void announceCommit() const noexcept;
+    // On the actor, as a write transaction on the file begins: the owner's mark (setWriteMark),
+    // to be held until the transaction has ended.
+    std::shared_ptr<void> markWrite() const;
 
     // Queues `job` on the actor once the owner has let go of the file (setBeforeWrite). A job the
     // actor never runs (the session went away meanwhile) is destroyed unrun.
@@ -411,6 +423,8 @@ private:
     const std::shared_ptr<Liveness> liveness_;
     mutable std::mutex commitListenerLock_; // held while the listener runs
     std::function<void()> commitListener_;
+    mutable std::mutex writeMarkLock_; // held while the mark is made
+    std::function<std::shared_ptr<void>()> writeMark_;
     mutable std::mutex beforeWriteLock_; // held while the release is asked for
     std::function<QFuture<void>()> beforeWrite_;
     std::function<void()> beforeCommitForTesting_;

@@ -139,10 +139,14 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
         // A text that may write first ends the results still being read on the file elsewhere.
         if (writable)
             co_await whenDone(this, endPendingStatement());
+        OpenDatabase::OwnWrite own = writable ? database_.markOwnWrite() : OpenDatabase::OwnWrite();
         const QueryPage page = co_await on(this, executor_->start(text, database_.backupDirectory(), consent, token));
         if (generation_ != runGeneration)
             co_return;
         publish(page, writable, text);
+        // What the run wrote is the window's own change of the file, not another program's.
+        if (writable)
+            database_.acknowledgeOwnWrite(std::move(own));
         if (page.heldAt) {
             // The text stopped before a statement SQLite finds destructive. The question about
             // the rest holds the gate from now on, so nothing else of the window starts before
@@ -165,9 +169,6 @@ void QueryModel::publish(const QueryPage& page, bool writable, const std::option
         remember(*text);
     if (writable && onWrote)
         onWrote();
-    // What the run wrote is the window's own change of the file, not another program's.
-    if (writable)
-        database_.acknowledgeOwnWrite();
 }
 
 void QueryModel::endWithoutResult(const std::exception_ptr& failure) {
@@ -212,10 +213,12 @@ GuiTask QueryModel::resumeTask(CancellationToken token, std::int64_t runGenerati
             executor_->abandon();
             co_return;
         }
+        OpenDatabase::OwnWrite own = database_.markOwnWrite();
         const QueryPage page = co_await on(this, executor_->resume(token));
         if (generation_ != runGeneration)
             co_return;
         publish(page, true, std::nullopt);
+        database_.acknowledgeOwnWrite(std::move(own));
     } catch (...) {
         if (generation_ != runGeneration)
             co_return;

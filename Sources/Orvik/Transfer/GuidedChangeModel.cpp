@@ -223,6 +223,7 @@ void GuidedChangeModel::commit() {
 GuiTask GuidedChangeModel::commitTask(CancellationToken token, WriteTicket ticket, QPointer<QObject> host,
                                       ChangeReview reviewed) {
     const auto window = [&host] { return dynamic_cast<GuidedChangeWorkspace*>(host.data()); };
+    OpenDatabase::OwnWrite own = window() ? window()->database().markOwnWrite() : OpenDatabase::OwnWrite();
     try {
         // The window's own query must not hold the file while the commit writes.
         if (GuidedChangeWorkspace* owner = window())
@@ -234,7 +235,7 @@ GuiTask GuidedChangeModel::commitTask(CancellationToken token, WriteTicket ticke
                   QStringLiteral(" changes.") +
                   (snapshot ? QStringLiteral(" Recovery copy is available in Snapshots.") : QString()));
         if (GuidedChangeWorkspace* owner = window()) {
-            owner->database().acknowledgeOwnWrite();
+            owner->database().acknowledgeOwnWrite(std::move(own));
             // The cell edits recorded before no longer match the rows.
             owner->clearUndo();
             owner->reload();

@@ -145,6 +145,7 @@ void TransferModel::importCSV(const QString& source, const QString& table, bool 
 GuiTask TransferModel::importTask(CancellationToken token, WriteTicket ticket, QString source, QString database,
                                   QString table, std::optional<TableSchema> schema, CSVOptions options) {
     CSVImportResult result;
+    OpenDatabase::OwnWrite own = window() ? window()->database().markOwnWrite() : OpenDatabase::OwnWrite();
     try {
         // The window's own query must not hold the file while the import writes.
         if (TransferWorkspace* host = window())
@@ -163,7 +164,7 @@ GuiTask TransferModel::importTask(CancellationToken token, WriteTicket ticket, Q
                   ? QStringLiteral("Imported %1 rows. Recovery copy is available in Snapshots.").arg(result.rows)
                   : QStringLiteral("Imported %1 rows").arg(result.rows));
     if (TransferWorkspace* host = window()) {
-        host->database().acknowledgeOwnWrite();
+        host->database().acknowledgeOwnWrite(std::move(own));
         host->announceImport(table);
         host->refresh();
     }

@@ -32,6 +32,16 @@ bool assign(T& field, const T& value) {
     return true;
 }
 
+// Finishes when `task` has ended; already finished for a task never started.
+QFuture<void> endOf(const GuiTask& task) {
+    if (task.token())
+        return task.finished();
+    QFutureInterface<void> done;
+    done.reportStarted();
+    done.reportFinished();
+    return done.future();
+}
+
 } // namespace
 
 // MARK: - Construction
@@ -183,14 +193,9 @@ void Workspace::accessChanged(WriteAccess access) {
         feature->accessChanged(access);
 }
 
-QFuture<void> Workspace::closed() const {
-    if (closeTask_.token())
-        return closeTask_.finished();
-    QFutureInterface<void> done;
-    done.reportStarted();
-    done.reportFinished();
-    return done.future();
-}
+QFuture<void> Workspace::opened() const { return endOf(openTask_); }
+
+QFuture<void> Workspace::closed() const { return endOf(closeTask_); }
 
 // MARK: - Opening
 
@@ -260,14 +265,15 @@ GuiTask Workspace::openTask(CancellationToken token, std::uint64_t openGeneratio
 
     if (!readOnlySnapshot_) {
         automation_->open(session->pluginDatabase(), path);
-        database_->startWatching(opened.baseline);
         // Reading the first page can still change the companion files (the first read of a WAL
         // file left over by a program that ended without closing recovers it): what the window
-        // itself did while opening is no change of the file.
+        // itself did while opening is no change of the file, whenever the monitor samples it.
+        OpenDatabase::OwnWrite reading = database_->markOwnWrite();
+        database_->startWatching(opened.baseline);
         co_await whenDone(this, task_.finished());
         if (openGeneration_ != openGeneration || token.isCancelled())
             co_return;
-        database_->acknowledgeOwnWrite();
+        co_await whenDone(this, database_->acknowledgeOwnWrite(std::move(reading)).future());
     }
 }
 

@@ -190,6 +190,9 @@ public:
     bool blocksUpdateClosure() const;
     // Finishes when the close task has ended (already finished before `close()`).
     QFuture<void> closed() const;
+    // Finishes when the last opening has ended: failed, given up for another, or done with its
+    // first page read and taken for the window's own reading (already finished before `open()`).
+    QFuture<void> opened() const;
 
     // MARK: Refreshing
     void refresh();

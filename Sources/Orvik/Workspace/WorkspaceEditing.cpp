@@ -158,6 +158,7 @@ void Workspace::apply(const QList<CellChange>& changes, const std::optional<Tabl
 GuiTask Workspace::applyTask(CancellationToken, WriteTicket ticket, QList<CellChange> changes, TableSchema applySchema,
                              bool registerUndo, std::uint64_t applyGeneration) {
     QList<CellChange> inverse;
+    OpenDatabase::OwnWrite own = database_->markOwnWrite();
     try {
         // The window's own query result must not hold the file against its own write.
         co_await whenDone(this, query_->endPendingStatement());
@@ -166,7 +167,7 @@ GuiTask Workspace::applyTask(CancellationToken, WriteTicket ticket, QList<CellCh
         show(std::current_exception());
         co_return;
     }
-    database_->acknowledgeOwnWrite();
+    database_->acknowledgeOwnWrite(std::move(own));
     // The step is registered even when the table was switched meanwhile: the edit happened.
     if (registerUndo)
         registerReversal(inverse, changes, applySchema);
@@ -275,6 +276,7 @@ GuiTask Workspace::insertTask(CancellationToken, WriteTicket ticket, Draft value
     QHash<QString, SQLiteValue> byColumn;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         byColumn.insert(it.key(), it.value());
+    OpenDatabase::OwnWrite own = database_->markOwnWrite();
     try {
         co_await whenDone(this, query_->endPendingStatement());
         co_await on(this, database_->writer().insert(insertSchema, byColumn));
@@ -282,7 +284,7 @@ GuiTask Workspace::insertTask(CancellationToken, WriteTicket ticket, Draft value
         show(std::current_exception()); // the draft stays for another try
         co_return;
     }
-    database_->acknowledgeOwnWrite();
+    database_->acknowledgeOwnWrite(std::move(own));
     automation_->receive(PluginAutomationTrigger::inserted, insertSchema.object.name, std::nullopt);
     setDraft(std::nullopt);
     reload();
@@ -316,10 +318,11 @@ void Workspace::remove(const QList<DatabaseRow>& rows) {
 
 GuiTask Workspace::deleteTask(CancellationToken, WriteTicket ticket, QList<DatabaseRow> rows,
                               TableSchema deleteSchema) {
+    OpenDatabase::OwnWrite own = database_->markOwnWrite();
     try {
         co_await whenDone(this, query_->endPendingStatement());
         co_await on(this, database_->writer().remove(deleteSchema, rows));
-        database_->acknowledgeOwnWrite();
+        database_->acknowledgeOwnWrite(std::move(own));
         // A deletion has no undo step of its own: undoing an older edit now would write its old
         // value back past the deletion, or into a row that is gone.
         undo_.clear();
@@ -426,6 +429,7 @@ void Workspace::askSchemaChange(const std::function<std::optional<SchemaChange>(
 
 GuiTask Workspace::schemaTask(CancellationToken, WriteTicket ticket, SchemaChange change,
                               std::function<void()> completion) {
+    OpenDatabase::OwnWrite own = database_->markOwnWrite();
     try {
         co_await whenDone(this, query_->endPendingStatement());
         co_await on(this, database_->writer().modifySchema(change, backupDirectory()));
@@ -433,7 +437,7 @@ GuiTask Workspace::schemaTask(CancellationToken, WriteTicket ticket, SchemaChang
         show(std::current_exception());
         co_return;
     }
-    database_->acknowledgeOwnWrite();
+    database_->acknowledgeOwnWrite(std::move(own));
     // Undo steps address rows by the old structure.
     undo_.clear();
     if (const auto* created = std::get_if<SchemaChange::CreateTable>(&change.payload())) {

@@ -16,11 +16,42 @@ DatabaseMonitor::DatabaseMonitor(QString databasePath)
 
 DatabaseMonitor::~DatabaseMonitor() = default;
 
-QFuture<DatabaseObservation> DatabaseMonitor::sample(CancellationToken token) {
+DatabaseMonitor::OwnWrite::OwnWrite(std::shared_ptr<OwnWrites> writes) : writes_(std::move(writes)) {
+    writes_->open.fetch_add(1);
+}
+
+DatabaseMonitor::OwnWrite& DatabaseMonitor::OwnWrite::operator=(OwnWrite&& other) noexcept {
+    if (this != &other) {
+        end();
+        writes_ = std::move(other.writes_);
+    }
+    return *this;
+}
+
+void DatabaseMonitor::OwnWrite::end() noexcept {
+    if (!writes_)
+        return;
+    // Counted as ended before it stops being open, so a sample reading the files meanwhile sees
+    // it one way or the other.
+    writes_->ended.fetch_add(1);
+    writes_->open.fetch_sub(1);
+    writes_.reset();
+}
+
+DatabaseMonitor::OwnWrite DatabaseMonitor::markOwnWrite() { return OwnWrite(ownWrites_); }
+
+QFuture<DatabaseObservation> DatabaseMonitor::sample(CancellationToken token, OwnWrite last) {
     return executor_.run(
-        [this](const CancellationToken& current) {
+        [this, last = std::move(last)](const CancellationToken& current) mutable {
             current.throwIfCancelled();
-            return takeSample();
+            DatabaseObservation observation = takeSample();
+            // Taken while the write was still marked, after it had ended: what it changed is
+            // counted, and the next sample owes it nothing.
+            if (last) {
+                last.writes_->open.fetch_sub(1);
+                last.writes_.reset();
+            }
+            return observation;
         },
         std::move(token));
 }
@@ -57,7 +88,13 @@ bool DatabaseMonitor::sameContents(const Stamps& a, const Stamps& b) {
 }
 
 DatabaseObservation DatabaseMonitor::takeSample() {
+    // A write marks itself before its first change, so a change read here belongs to a mark that
+    // is open once the files are read, or that ended meanwhile, or since the previous sample began.
+    const std::uint64_t endedBefore = ownWrites_->ended.load();
     const Stamps stamps{readStamp(paths_[0]), readStamp(paths_[1]), readStamp(paths_[2])};
+    const bool own = ownWrites_->open.load() > 0 || ownWrites_->ended.load() != endedBefore ||
+                     endedBefore != endedBeforeLastSample_;
+    endedBeforeLastSample_ = endedBefore;
     const Stamp& database = stamps[0];
 
     if (!original_)
@@ -65,6 +102,8 @@ DatabaseObservation DatabaseMonitor::takeSample() {
     if (previous_ && !sameContents(*previous_, stamps)) {
         ++revision_;
         lastChange_ = QDateTime::currentDateTimeUtc();
+        if (own)
+            ownRevision_ = revision_;
     }
     // Identity alone decides replacement: writes change size and times, never device and inode.
     if (original_->error != 0 || database.error != 0 || database.device != original_->device ||
@@ -82,6 +121,7 @@ DatabaseObservation DatabaseMonitor::takeSample() {
         if (stamp.error != 0 && stamp.error != ENOENT)
             observation.unavailable = true;
     observation.lastChange = lastChange_;
+    observation.ownRevision = ownRevision_;
     return observation;
 }
 

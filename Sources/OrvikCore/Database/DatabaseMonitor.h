@@ -9,7 +9,9 @@
 #include <QString>
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <sys/types.h>
@@ -24,6 +26,9 @@ struct DatabaseObservation {
     bool requiresReopen = false;    // the file was replaced, deleted or unreadable at some sample
     bool unavailable = false;       // some metadata failed for a reason other than ENOENT
     std::optional<QDateTime> lastChange; // wall-clock time of the last raise of `revision`
+    // The last revision raised by a sample that the program's own write took (OwnWrite); equal
+    // to `revision` when the latest change is the program's own.
+    quint64 ownRevision = 0;
 
     friend bool operator==(const DatabaseObservation&, const DatabaseObservation&) = default;
 };
@@ -32,7 +37,34 @@ struct DatabaseObservation {
 // notices when another program writes to it or replaces it, and never takes its own reads for a
 // change. It never opens a file and keeps no handles. An actor: samples run one at a time on its own executor.
 class DatabaseMonitor {
+    struct OwnWrites;
+
 public:
+    // A write of the program's own to the file, marked from before its first change until it has
+    // ended (made on any thread, moved anywhere, ended by the last owner letting go). A sample
+    // whose reading of the files overlaps a mark takes what it sees change for the program's own
+    // (DatabaseObservation::ownRevision); so does the first sample that begins after a mark
+    // ended, which reads what the write changed last, unless the mark ended with a sample of
+    // its own (sample(token, last)).
+    class OwnWrite {
+    public:
+        OwnWrite() = default;
+        OwnWrite(OwnWrite&& other) noexcept = default;
+        OwnWrite& operator=(OwnWrite&& other) noexcept;
+        ~OwnWrite() { end(); }
+        OwnWrite(const OwnWrite&) = delete;
+        OwnWrite& operator=(const OwnWrite&) = delete;
+
+        explicit operator bool() const noexcept { return writes_ != nullptr; }
+
+    private:
+        friend class DatabaseMonitor;
+        explicit OwnWrite(std::shared_ptr<OwnWrites> writes);
+        void end() noexcept;
+
+        std::shared_ptr<OwnWrites> writes_;
+    };
+
     // Touches no file and never fails.
     explicit DatabaseMonitor(QString databasePath);
     ~DatabaseMonitor();
@@ -40,10 +72,20 @@ public:
     DatabaseMonitor& operator=(const DatabaseMonitor&) = delete;
 
     // Reads the metadata of the three files and compares it with the previous sample. Fails only
-    // with Cancelled, which leaves the monitor as it was.
-    QFuture<DatabaseObservation> sample(CancellationToken token = {});
+    // with Cancelled, which leaves the monitor as it was. `last`, a write that has ended, is
+    // ended by this sample, which counts as its last: the sample after it reads the file afresh.
+    // A cancelled sample ends `last` as a mark without a sample of its own.
+    QFuture<DatabaseObservation> sample(CancellationToken token = {}, OwnWrite last = {});
+    // Marks a write of the program's own from now on. Safe from any thread.
+    OwnWrite markOwnWrite();
 
 private:
+    // Shared with the marks, which may outlive the monitor.
+    struct OwnWrites {
+        std::atomic<int> open{0};         // marks alive
+        std::atomic<std::uint64_t> ended{0}; // marks ended without a sample of their own
+    };
+
     // One file's metadata; all zero apart from `error` when it could not be read.
     struct Stamp {
         dev_t device = 0;
@@ -75,6 +117,9 @@ private:
     quint64 revision_ = 0;
     std::optional<QDateTime> lastChange_;
     bool replaced_ = false;
+    const std::shared_ptr<OwnWrites> ownWrites_ = std::make_shared<OwnWrites>();
+    std::uint64_t endedBeforeLastSample_ = 0; // OwnWrites::ended as the previous sample began
+    quint64 ownRevision_ = 0;
     SerialExecutor executor_{QStringLiteral("orvik-monitor")}; // last: stops first
 };
 

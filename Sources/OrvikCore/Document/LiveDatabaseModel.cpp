@@ -4,6 +4,7 @@
 
 #include <QTimer>
 
+#include <algorithm>
 #include <coroutine>
 #include <utility>
 
@@ -74,6 +75,18 @@ void LiveDatabaseModel::setAcknowledged(quint64 acknowledged) {
     Q_EMIT acknowledgedChanged();
 }
 
+void LiveDatabaseModel::publish(const DatabaseObservation& observation, quint64 acknowledged) {
+    const bool observed = observation_ != observation;
+    const bool seen = acknowledged_ != acknowledged;
+    // Both change before either is told, so no listener reads one without the other.
+    observation_ = observation;
+    acknowledged_ = acknowledged;
+    if (observed)
+        Q_EMIT observationChanged();
+    if (seen)
+        Q_EMIT acknowledgedChanged();
+}
+
 bool LiveDatabaseModel::requiresReopen() const {
     return observation_ && observation_->requiresReopen;
 }
@@ -81,7 +94,9 @@ bool LiveDatabaseModel::requiresReopen() const {
 bool LiveDatabaseModel::changed() const {
     if (!observation_)
         return false;
-    return observation_->revision != acknowledged_ || observation_->requiresReopen;
+    // An acknowledgement may run ahead of what was published: the window's own write, sampled by
+    // the acknowledgement itself, before the next sample publishes it.
+    return observation_->revision > acknowledged_ || observation_->requiresReopen;
 }
 
 void LiveDatabaseModel::start(std::shared_ptr<DatabaseMonitor> monitor, std::function<void()> onChange,
@@ -118,12 +133,16 @@ GuiTask LiveDatabaseModel::sampling(CancellationToken token, std::shared_ptr<Dat
             co_return;
 
         // Both decided against the previous observation, before anything is published. The
-        // first sample is never a change, but is a replacement when the file is already gone.
+        // first sample is never a change, but is a replacement when the file is already gone. A
+        // change that the program's own write made is no change of another program: it is seen
+        // as the window's own in the same step that publishes it, so the file never reads as
+        // changed in between.
         const std::optional<DatabaseObservation> old = observation_;
+        const bool own = next.ownRevision == next.revision;
         const bool replaced = next.requiresReopen && !(old && old->requiresReopen);
-        const bool changedNow = old && !next.requiresReopen && old->revision != next.revision;
+        const bool changedNow = old && !next.requiresReopen && old->revision != next.revision && !own;
 
-        setObservation(next); // an equal sample publishes nothing
+        publish(next, own ? std::max(acknowledged_, next.revision) : acknowledged_);
 
         if (changedNow && onChange)
             onChange();

@@ -40,7 +40,7 @@ public:
     // The file was replaced, deleted or unreadable: it must be opened again before any write
     // or reload.
     bool requiresReopen() const;
-    // The file holds something the window has not refreshed to, or must be reopened.
+    // The file holds something newer than the window has refreshed to, or must be reopened.
     bool changed() const;
 
     // Stops any sampling, then samples `monitor` until stop(). Both callbacks run on the GUI
@@ -60,6 +60,8 @@ Q_SIGNALS:
     void sampled();
 
 private:
+    // Sets both, then emits what changed.
+    void publish(const DatabaseObservation& observation, quint64 acknowledged);
     GuiTask sampling(CancellationToken token, std::shared_ptr<DatabaseMonitor> monitor, qint64 generation,
                      std::function<void()> onChange, std::function<void()> onReplacement);
 

@@ -182,12 +182,18 @@ void OpenDatabase::startWatching(quint64 baseline) {
     live_.setAcknowledged(baseline);
 }
 
-FutureTask<void> OpenDatabase::acknowledgeOwnWrite(CancellationToken token) {
+OpenDatabase::OwnWrite OpenDatabase::markOwnWrite() {
+    if (snapshot_ || !monitor_)
+        return {};
+    return monitor_->markOwnWrite();
+}
+
+FutureTask<void> OpenDatabase::acknowledgeOwnWrite(OwnWrite write, CancellationToken token) {
     if (snapshot_ || !monitor_)
         co_return;
     const std::shared_ptr<DatabaseMonitor> monitor = monitor_;
     const std::uint64_t opening = generation_;
-    const DatabaseObservation seen = co_await on(this, monitor->sample(token));
+    const DatabaseObservation seen = co_await on(this, monitor->sample(token, std::move(write)));
     if (token.isCancelled() || opening != generation_ || monitor != monitor_)
         co_return;
     // Revisions only grow: an older acknowledgement never replaces a newer one.
@@ -200,6 +206,14 @@ void OpenDatabase::listenForPluginWrites(const std::shared_ptr<DatabaseSession>&
     // that runs, so a post always finds this object; what it posts is dropped should this object
     // go before it arrives.
     const std::weak_ptr<DatabaseSession> weak(session);
+    // Each plugin write transaction marks the monitor of the opening the session belongs to; once
+    // that monitor has gone there is nothing to mark.
+    session->pluginDatabase()->setWriteMark(
+        [monitor = std::weak_ptr<DatabaseMonitor>(monitor_)]() -> std::shared_ptr<void> {
+            if (const std::shared_ptr<DatabaseMonitor> watching = monitor.lock())
+                return std::make_shared<OwnWrite>(watching->markOwnWrite());
+            return nullptr;
+        });
     session->pluginDatabase()->setCommitListener([this, weak] {
         postToGui(this, [this, weak] {
             if (const std::shared_ptr<DatabaseSession> committed = weak.lock(); committed && committed == session_)
@@ -228,6 +242,7 @@ void OpenDatabase::listenForPluginWrites(const std::shared_ptr<DatabaseSession>&
 }
 
 void OpenDatabase::stopListening(DatabaseSession& session) {
+    session.pluginDatabase()->setWriteMark({});
     session.pluginDatabase()->setCommitListener({});
     session.pluginDatabase()->setBeforeWrite({});
 }
@@ -244,7 +259,7 @@ GuiTask OpenDatabase::releaseForPluginWriteTask(CancellationToken, std::shared_p
 }
 
 GuiTask OpenDatabase::pluginWriteTask(CancellationToken token) {
-    co_await whenDone(this, acknowledgeOwnWrite(token).future());
+    co_await whenDone(this, acknowledgeOwnWrite({}, token).future());
     Q_EMIT pluginWriteCommitted();
 }
 

@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/BrowseModel.h"
 #include "OrvikCore/Database/DatabaseError.h"
+#include "OrvikCore/Database/DatabaseMonitor.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
 #include "OrvikCore/Document/WriteGate.h"
 #include "OrvikCore/Foundation/FileSafety.h"
@@ -21,7 +22,6 @@
 
 namespace orvik {
 
-class DatabaseMonitor;
 class DatabaseReader;
 class DatabaseSession;
 class DatabaseWriter;
@@ -42,6 +42,9 @@ public:
         QList<DatabaseObject> objects;
         quint64 baseline = 0;
     };
+
+    // A write of the window's own, marked on the live monitor (markOwnWrite).
+    using OwnWrite = DatabaseMonitor::OwnWrite;
 
     // A snapshot database is never written and not watched for outside changes.
     explicit OpenDatabase(bool snapshot = false, QObject* parent = nullptr);
@@ -105,13 +108,21 @@ public:
     void discardSession(std::shared_ptr<DatabaseSession> session);
     // Starts the live monitor from `baseline` (nothing for a snapshot).
     void startWatching(quint64 baseline);
-    // Samples the file and takes what the live monitor sees now as seen by the window: called
-    // after each of the window's own writes and after its own reading at opening (which can
-    // recover a left-over WAL file), so that only other programs' changes show as changes.
-    // Nothing for a snapshot or before a file is open; a file opened again meanwhile is left to
-    // its own opening. Every write a plugin commits through the published session is
-    // acknowledged here without being asked, and then announced (`pluginWriteCommitted`).
-    FutureTask<void> acknowledgeOwnWrite(CancellationToken token = {});
+    // Marks a write of the window's own to the file (DatabaseMonitor::OwnWrite), taken before the
+    // write begins and handed to acknowledgeOwnWrite once it has ended: no sample of the live
+    // monitor taken in between, whenever it lands, reads the write as another program's. Empty
+    // for a snapshot or before a file is open. Every write a plugin makes through the published
+    // session is marked on the plugin database's actor without being asked, from the start of
+    // its transaction until its commit has been told.
+    OwnWrite markOwnWrite();
+    // Samples the file and takes what the live monitor sees now as seen by the window, ending
+    // `write` with that sample: called after each of the window's own writes and after its own
+    // reading at opening (which can recover a left-over WAL file), so that only other programs'
+    // changes show as changes. Nothing for a snapshot or before a file is open; a file opened
+    // again meanwhile is left to its own opening. Every write a plugin commits through the
+    // published session is acknowledged here without being asked, and then announced
+    // (`pluginWriteCommitted`).
+    FutureTask<void> acknowledgeOwnWrite(OwnWrite write = {}, CancellationToken token = {});
     // All three steps at once, for callers that publish nothing in between.
     FutureTask<QList<DatabaseObject>> open(QString path, CancellationToken token = {});
 

@@ -319,8 +319,9 @@ private:
         return path;
     }
 
-    // A window over `path` with its table `table` loaded, and the first sample of the file taken;
-    // its command palette runs `plugins` when given.
+    // A window over `path` with its table `table` loaded, its opening ended (what its own reading
+    // did to the file taken for its own) and the first sample of the file taken; its command
+    // palette runs `plugins` when given.
     LiveDatabaseNotice& openNotice(const QString& path, const QString& table = QStringLiteral("items"),
                                    std::shared_ptr<PluginManager> plugins = {}) {
         workspace_ = std::make_unique<Workspace>(test::windowServices(std::move(plugins)));
@@ -333,8 +334,9 @@ private:
         [&] { QTRY_VERIFY_WITH_TIMEOUT(!workspace_->objects().isEmpty(), settle); }();
         workspace_->select(table);
         [&] {
-            QTRY_VERIFY(workspace_->schema() && !workspace_->busy());
-            QTRY_VERIFY(workspace_->liveDatabase().observation().has_value());
+            QTRY_VERIFY_WITH_TIMEOUT(workspace_->schema() && !workspace_->busy(), settle);
+            QTRY_VERIFY_WITH_TIMEOUT(workspace_->opened().isFinished(), settle);
+            QTRY_VERIFY_WITH_TIMEOUT(workspace_->liveDatabase().observation().has_value(), settle);
         }();
         return *view_->liveDatabaseNotice();
     }
@@ -342,17 +344,25 @@ private:
     // Waits until the window has sampled its file `count` more times.
     void waitForSamples(int count = 2) {
         QSignalSpy samples(&workspace_->liveDatabase(), &LiveDatabaseModel::sampled);
-        QTRY_VERIFY_WITH_TIMEOUT(samples.size() >= count, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(samples.size() >= count, settle);
+    }
+
+    // Sets `raised` whenever the file reads as changed, even for a moment: after a sample, or
+    // after an acknowledgement. Ends with the returned object.
+    std::unique_ptr<QObject> watchForChange(bool& raised) {
+        auto watch = std::make_unique<QObject>();
+        const auto look = [this, &raised] { raised = raised || workspace_->liveDatabase().changed(); };
+        connect(&workspace_->liveDatabase(), &LiveDatabaseModel::observationChanged, watch.get(), look);
+        connect(&workspace_->liveDatabase(), &LiveDatabaseModel::acknowledgedChanged, watch.get(), look);
+        return watch;
     }
 
     // Waits past two samples of the file and checks that the window shows no change of it.
     void expectNoChangeNotice(LiveDatabaseNotice& notice) {
         bool raised = false;
-        const QMetaObject::Connection watch =
-            connect(&workspace_->liveDatabase(), &LiveDatabaseModel::observationChanged, this,
-                    [&] { raised = raised || workspace_->liveDatabase().changed(); });
+        std::unique_ptr<QObject> watch = watchForChange(raised);
         waitForSamples();
-        disconnect(watch);
+        watch.reset();
         QVERIFY(!workspace_->liveDatabase().changed());
         QVERIFY(!raised);
         QVERIFY(notice.message().isEmpty());
@@ -466,7 +476,7 @@ private Q_SLOTS:
         QVERIFY(!notice.hasContent());
 
         QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('second');"));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
         QVERIFY(notice.isVisible());
         QVERIFY(!notice.walButton()->isVisible());
         QVERIFY(notice.actionButton()->isVisible());
@@ -511,12 +521,17 @@ private Q_SLOTS:
             expectNoChangeNotice(notice);
         }
 
+        // Nor does the file read as changed while the work runs, however its samples fall.
+        bool raised = false;
+        std::unique_ptr<QObject> watch = watchForChange(raised);
         doWork(work);
         if (QTest::currentTestFailed())
             return;
         QVERIFY(!workspace_->databaseInfo().error());
         const bool palette = workspace_->pluginPaletteShown();
         expectNoChangeNotice(notice);
+        watch.reset();
+        QVERIFY(!raised);
         // The window shows what was written: at once, or once the command palette is done, whose
         // panels show the outcome until then.
         QCOMPARE(workspace_->pluginPaletteShown(), palette);
@@ -534,7 +549,7 @@ private Q_SLOTS:
         // A write by another program still shows.
         const QByteArray elsewhere = "INSERT INTO \"" + work.table.toUtf8() + "\" DEFAULT VALUES;";
         QVERIFY(test::runScript(path, elsewhere.constData()));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
     }
 
     // A plugin's write, whatever flow of the window made it, first ends the window's own query
@@ -649,7 +664,7 @@ private Q_SLOTS:
         expectNoChangeNotice(notice);
 
         QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('elsewhere');"));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
     }
 
     void refreshIsDisabledWhileADraftExists() {
@@ -661,7 +676,7 @@ private Q_SLOTS:
         QVERIFY(workspace_->draft().has_value());
 
         QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('elsewhere');"));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
         QVERIFY(!notice.actionButton()->isEnabled());
         workspace_->cancelDraft();
         QVERIFY(notice.actionButton()->isEnabled());
@@ -691,7 +706,7 @@ private Q_SLOTS:
 
         // Another program commits: the banner and the time of the change appear.
         QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('second');"));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
         QTRY_VERIFY(notice.detailsLines().value(3).startsWith(QStringLiteral("Files last changed ")));
         QVERIFY(notice.detailsPopover()->grab().save(screenshotPath(QStringLiteral("live-database-details.png"))));
 
@@ -717,7 +732,7 @@ private Q_SLOTS:
         QVERIFY(test::runScript(replacement, "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"));
         QCOMPARE(std::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(path).constData()), 0);
 
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), replacedText, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), replacedText, settle);
         QCOMPARE(notice.actionButton()->text(), QStringLiteral("Reopen Read Only"));
         QVERIFY(notice.actionButton()->isEnabled());
         // The window's connections keep the "-wal" file of the file it opened.

@@ -457,13 +457,14 @@ private Q_SLOTS:
             QTRY_VERIFY_WITH_TIMEOUT(!inspector.busy() && (inspector.output() || inspector.error()), 30000);
             QVERIFY2(!inspector.error(), qPrintable(inspector.error().value_or(QString())));
             lookAt(qPrintable(QStringLiteral("inspector ") + listed.page.id));
-            // The walk reached what the page shows only on its tabs.
-            if (listed.page.id == u"page")
-                QVERIFY(std::any_of(QApplication::topLevelWidgets().cbegin(), QApplication::topLevelWidgets().cend(),
-                                    [](const QWidget* window) {
-                                        return window->findChild<QLabel*>(QStringLiteral("eventTitle")) &&
-                                               window->findChild<QChartView*>();
-                                    }));
+            // The walk reached what the page shows only on its tabs. The list of windows is made
+            // anew by each call: both ends of the search come from one list.
+            if (listed.page.id == u"page") {
+                const QWidgetList windows = QApplication::topLevelWidgets();
+                QVERIFY(std::any_of(windows.cbegin(), windows.cend(), [](const QWidget* window) {
+                    return window->findChild<QLabel*>(QStringLiteral("eventTitle")) && window->findChild<QChartView*>();
+                }));
+            }
             // The page's alert, shown by its button.
             if (listed.page.id == u"page") {
                 auto* notice = view_->findChild<PluginNoticeButton*>();

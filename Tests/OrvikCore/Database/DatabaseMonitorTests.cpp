@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include <stdio.h>
 #include <sys/stat.h>
@@ -120,6 +121,40 @@ TEST_F(DatabaseMonitorTest, EachChangeRaisesRevisionOnce) {
         // The next sample sees nothing new and keeps revision and time.
         EXPECT_EQ(sampleOf(monitor), changed);
     }
+}
+
+// A change is the program's own when a sample reads it while the write is marked, or is the first
+// sample after the mark ended; one that the mark's own last sample was taken before is another
+// program's.
+TEST_F(DatabaseMonitorTest, AChangeReadDuringOrRightAfterAnOwnWriteIsTheProgramsOwn) {
+    const QString path = makeDatabase();
+    DatabaseMonitor monitor(path);
+    sampleOf(monitor);
+    // The revision a sample read and the last one that was the program's own.
+    using Seen = std::pair<quint64, quint64>;
+    const auto seen = [](QFuture<DatabaseObservation> sample) {
+        const DatabaseObservation observation = finishedResult(sample);
+        return Seen(observation.revision, observation.ownRevision);
+    };
+
+    DatabaseMonitor::OwnWrite own = monitor.markOwnWrite();
+    writeThroughSQLite(path);
+    EXPECT_EQ(seen(monitor.sample()), Seen(1, 1));
+
+    // The write changes the file again after that sample and ends; the first sample after it reads
+    // the change for the program's own, the next one another program's.
+    writeThroughSQLite(path);
+    own = {};
+    EXPECT_EQ(seen(monitor.sample()), Seen(2, 2));
+    writeThroughSQLite(path);
+    EXPECT_EQ(seen(monitor.sample()), Seen(3, 2));
+
+    // A mark ended by a sample of its own owes the next sample nothing.
+    own = monitor.markOwnWrite();
+    writeThroughSQLite(path);
+    EXPECT_EQ(seen(monitor.sample({}, std::move(own))), Seen(4, 4));
+    writeThroughSQLite(path);
+    EXPECT_EQ(seen(monitor.sample()), Seen(5, 4));
 }
 
 // What reading a file does to it is never a change: a window's own reads must not look like

@@ -12,13 +12,17 @@
 #include "Support/TestSupport.h"
 #include "Support/Unprivileged.h"
 #include "OrvikCore/Foundation/Futures.h"
+#include "OrvikCore/Foundation/MonotonicClock.h"
+#include "OrvikCore/Plugins/Package/PluginDatabaseCall.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 #include <cstdio>
+#include <functional>
 
 #include <sys/stat.h>
 
@@ -168,6 +172,110 @@ TEST_F(OpenDatabaseTest, AWriteCaughtByAReplacementSaysSo) {
     ASSERT_TRUE(spinUntil([&] { return replaced == 1; }, 5000));
     EXPECT_EQ(sentenceOf(database.writer().insert(schema, row)), moved);
     EXPECT_EQ(nameOf(path, 3), QString());
+}
+
+// What a test sees of the live monitor of `database`: whether the file ever read as changed, and
+// how often the window was told of another program's write.
+struct ChangeWatch {
+    explicit ChangeWatch(OpenDatabase& database) {
+        const auto look = [this, &database] { raised = raised || database.live().changed(); };
+        QObject::connect(&database.live(), &LiveDatabaseModel::observationChanged, &context, look);
+        QObject::connect(&database.live(), &LiveDatabaseModel::acknowledgedChanged, &context, look);
+        QObject::connect(&database, &OpenDatabase::fileChanged, &context, [this] { ++told; });
+    }
+
+    bool raised = false;
+    int told = 0;
+    QObject context;
+};
+
+// The revision the live monitor of `database` last published.
+quint64 publishedRevision(const OpenDatabase& database) {
+    const std::optional<DatabaseObservation> seen = database.live().observation();
+    return seen ? seen->revision : 0;
+}
+
+// One road by which the window writes to its file, as the window's code takes it: it writes row
+// 1's name as "own" and lets the live monitor publish a sample taken after the commit before the
+// write is acknowledged.
+struct OwnWriteRoad {
+    const char* name;
+    std::function<void(OpenDatabase&, const TableSchema&, const DatabaseRow&)> write;
+};
+
+QList<OwnWriteRoad> ownWriteRoads() {
+    const auto window = [](OpenDatabase& database, const TableSchema& schema, const DatabaseRow& row) {
+        const quint64 before = publishedRevision(database);
+        OpenDatabase::OwnWrite own = database.markOwnWrite();
+        {
+            WriteTicket ticket = database.gate().take();
+            ASSERT_TRUE(ticket);
+            await(database.writer().apply(
+                schema, {CellChange{row, QStringLiteral("name"), SQLiteValue::text("own"), std::nullopt}}));
+        }
+        ASSERT_TRUE(spinUntil([&] { return publishedRevision(database) > before; }));
+        await(database.acknowledgeOwnWrite(std::move(own)).future());
+    };
+    const auto plugin = [](OpenDatabase& database, const TableSchema&, const DatabaseRow&) {
+        PluginDatabase& plugins = *database.session()->pluginDatabase();
+        // The commit holds the actor, right after COMMIT, until the monitor has published a sample
+        // taken since; only then is the window told of it (in place of the window's listener,
+        // which acknowledges as below).
+        const quint64 before = publishedRevision(database);
+        QSemaphore published;
+        bool released = false;
+        QObject context;
+        QObject::connect(&database.live(), &LiveDatabaseModel::sampled, &context, [&] {
+            if (!released && publishedRevision(database) > before) {
+                released = true;
+                published.release();
+            }
+        });
+        plugins.setCommitListener([&published] { EXPECT_TRUE(published.tryAcquire(1, 60'000)); });
+        PluginDatabaseCall call;
+        call.method = QStringLiteral("transaction");
+        call.statements = QList<PluginMutation>{
+            PluginMutation{QStringLiteral("UPDATE items SET name = 'own' WHERE id = 1"), {}, 1}};
+        QFuture<PluginQueryResult> written =
+            plugins.handle(call, {QStringLiteral("database.write")}, plugins.writePolicy()->ticket(),
+                           std::make_shared<PluginWriteReceipt>(), monotonicSeconds() + 60);
+        ASSERT_TRUE(spinUntil([&] { return written.isFinished(); }));
+        EXPECT_NO_THROW(finishedResult(written));
+        plugins.setCommitListener({});
+        await(database.acknowledgeOwnWrite().future());
+    };
+    return {{"window", window}, {"plugin", plugin}};
+}
+
+// The window's own write never reads as another program's, however the live monitor's samples
+// fall: one that lands after the commit, before the write is acknowledged, is the window's own
+// work. Another program's write after it still shows.
+TEST_F(OpenDatabaseTest, AnOwnWriteSampledBeforeItsAcknowledgementIsNoOutsideChange) {
+    for (const char* journal : {"delete", "wal"}) {
+        for (const OwnWriteRoad& road : ownWriteRoads()) {
+            SCOPED_TRACE(std::string(road.name) + ", " + journal);
+            const QString file = databases.create(
+                QStringLiteral("own-%1-%2.sqlite").arg(QLatin1String(road.name), QLatin1String(journal)),
+                QByteArray("PRAGMA journal_mode=" + QByteArray(journal) + ";" + itemsScript).constData());
+            OpenDatabase database;
+            database.live().setInterval(std::chrono::milliseconds(1));
+            const QList<DatabaseObject> objects = await(database.open(file).future());
+            const TableSchema schema = await(database.reader().schema(objects.first()));
+            const RowPage page = await(database.reader().page(schema, BrowseRequest(), std::nullopt));
+            await(database.unlock().future());
+            ASSERT_TRUE(spinUntil([&] { return database.live().observation().has_value(); }));
+            ChangeWatch watch(database);
+
+            road.write(database, schema, page.rows[0]);
+            EXPECT_EQ(nameOf(file, 1), QStringLiteral("own"));
+            EXPECT_FALSE(watch.raised);
+            EXPECT_EQ(watch.told, 0);
+
+            runScript(openWritable(file), "INSERT INTO items(name) VALUES ('elsewhere');");
+            EXPECT_TRUE(spinUntil([&] { return database.live().changed(); }));
+            EXPECT_EQ(watch.told, 1);
+        }
+    }
 }
 
 TEST_F(OpenDatabaseTest, AnAnswerCountsOnlyForTheFileAndSessionItWasAskedUnder) {

@@ -65,6 +65,25 @@ void PluginDatabase::setCommitListener(std::function<void()> listener) {
     // What the old listener holds goes outside the lock.
 }
 
+void PluginDatabase::setWriteMark(std::function<std::shared_ptr<void>()> mark) {
+    std::function<std::shared_ptr<void>()> replaced;
+    {
+        const std::lock_guard guard(writeMarkLock_);
+        replaced = std::exchange(writeMark_, std::move(mark));
+    }
+    // What the old one holds goes outside the lock.
+}
+
+std::shared_ptr<void> PluginDatabase::markWrite() const {
+    const std::lock_guard guard(writeMarkLock_);
+    // A mark that cannot be made leaves the write to be seen as a change of the file.
+    try {
+        return writeMark_ ? writeMark_() : nullptr;
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void PluginDatabase::setBeforeCommitForTesting(std::function<void()> hook) {
     beforeCommitForTesting_ = std::move(hook);
 }

@@ -124,6 +124,15 @@ public:
     // once it returns, the listener it replaced is not running and is never called again.
     void setCommitListener(std::function<void()> listener);
 
+    // Asks `mark` on the actor as each write transaction of this host on the file begins, before
+    // its first change (the same writes as above), and holds what it returns until the
+    // transaction has ended, committed or rolled back, and a commit has been told to the
+    // listener: the owner marks its monitor of the file with it, so no sample taken meanwhile
+    // reads the write as another program's. Replaces the one set before; an empty one marks
+    // nothing. Safe from any thread: once it returns, the one it replaced is not running and is
+    // never called again.
+    void setWriteMark(std::function<std::shared_ptr<void>()> mark);
+
     // Asks the owner of the session, before every write this host begins on the file (the same
     // writes as above), to let go of what it holds on the file itself: the window ends its own
     // query's pending statement, whose read lock would otherwise keep the commit out until the
@@ -158,7 +167,8 @@ public:
 
     // Change events: the events after cursor `after` (none: from the start); with `wait`, waits
     // between samples until an event arrives or `deadline` (seconds on the clock) passes, without
-    // holding the actor while it waits.
+    // holding the actor while it waits; a sample between the pauses that finds the file locked by
+    // another program past the busy timeout is taken again at the next one.
     QFuture<PluginQueryResult> events(std::optional<QString> after, bool wait, double deadline);
 
     // Answers one database call of a plugin run. "query", "tableSchema" and "schema" are read
@@ -310,6 +320,9 @@ private:
 
     // On the actor, right after a commit to the file: tells the commit listener.
     void announceCommit() const noexcept;
+    // On the actor, as a write transaction on the file begins: the owner's mark (setWriteMark),
+    // to be held until the transaction has ended.
+    std::shared_ptr<void> markWrite() const;
 
     // Queues `job` on the actor once the owner has let go of the file (setBeforeWrite). A job the
     // actor never runs (the session went away meanwhile) is destroyed unrun.
@@ -410,6 +423,8 @@ private:
     const std::shared_ptr<Liveness> liveness_;
     mutable std::mutex commitListenerLock_; // held while the listener runs
     std::function<void()> commitListener_;
+    mutable std::mutex writeMarkLock_; // held while the mark is made
+    std::function<std::shared_ptr<void>()> writeMark_;
     mutable std::mutex beforeWriteLock_; // held while the release is asked for
     std::function<QFuture<void>()> beforeWrite_;
     std::function<void()> beforeCommitForTesting_;

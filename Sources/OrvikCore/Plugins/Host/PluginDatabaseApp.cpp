@@ -214,6 +214,8 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
             if (calls++ % fileCheckPeriod == 0)
                 checkFile(*connection);
         };
+        // Marked from before the migrations' first change until the commit has been told.
+        const std::shared_ptr<void> marked = markWrite();
         appMigrations().apply(shared->app.app, shared->app.pluginID, *connection, request);
         receipt->committed();
         announceCommit();

@@ -7,6 +7,7 @@
 #include <QPromise>
 
 #include <pthread.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -240,7 +241,14 @@ QFuture<PluginQueryResult> PluginDatabase::events(std::optional<QString> after, 
         try {
             const CancellationToken::Scope scope(self->token);
             self->token.throwIfCancelled();
-            sampleChanges();
+            try {
+                sampleChanges();
+            } catch (const DatabaseError& error) {
+                // Another program's commit kept the file locked past the busy timeout: what it
+                // commits is what the caller waits for, so the next sample looks again.
+                if (error.primaryCode() != SQLITE_BUSY)
+                    throw;
+            }
             if (eventSequence_ == self->position && clock_() < self->limit)
                 return pauseThenResume(self);
             self->answer(answer(self->position, false));

@@ -177,6 +177,9 @@ private:
     // or the listed statements' limit.
     const std::int64_t changeLimit_;
     std::unique_ptr<WriteHooks> hooks_; // outlives the clean-up, which removes every pointer to it
+    // The owner's mark of the write (markWrite), from the transaction's beginning until after the
+    // clean-up's rollback or the commit's telling.
+    std::shared_ptr<void> marked_;
     std::optional<WriteCleanup> cleanup_;
     std::int64_t baseline_ = 0;
     std::int64_t executed_ = 0;
@@ -329,6 +332,7 @@ void PluginDatabase::WriteTransaction::checkSession() const {
 
 void PluginDatabase::WriteTransaction::begin() {
     checkFile();
+    marked_ = host_.markWrite();
     if (!request_.reservedConnection)
         connection_->execute(QByteArrayLiteral("BEGIN IMMEDIATE"));
     cleanup_.emplace(db_);

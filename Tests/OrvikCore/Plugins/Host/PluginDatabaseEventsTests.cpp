@@ -4,6 +4,7 @@
 #include "OrvikCore/Foundation/Futures.h"
 
 #include "Support/TestDatabase.h"
+#include "Support/TestSupport.h"
 
 #include <QElapsedTimer>
 #include <QProcess>
@@ -97,10 +98,12 @@ protected:
         return rowsOf(finishedResult(future));
     }
 
-    // Commits by another program, as a plugin sees changes made outside the window.
+    // Commits by another program, as a plugin sees changes made outside the window. Like any
+    // program that shares the file, it waits for the session's read locks (a waiting call samples
+    // every 50 ms) instead of failing at once.
     void commitElsewhere(const QString& sql) const {
         QProcess shell;
-        shell.start(QStringLiteral("sqlite3"), {path, sql});
+        shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 60000"), path, sql});
         ASSERT_TRUE(shell.waitForFinished(10000));
         ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
     }
@@ -264,6 +267,26 @@ TEST_F(PluginDatabaseEventsTest, WaitingLeavesTheSessionFreeAndEndsAtTheFirstCha
     EXPECT_FALSE(waiting.isFinished());
 
     commitElsewhere(QStringLiteral("DELETE FROM items"));
+    ASSERT_TRUE(finishes(waiting));
+    const auto rows = rowsOf(finishedResult(waiting));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows[0].mid(0, 2), (QStringList{cursor(2), "databaseChanged"}));
+}
+
+// Another program's commit can keep the file locked for longer than a read waits for the lock:
+// the wait goes on through the samples that meet the lock and ends at the change it commits.
+TEST_F(PluginDatabaseEventsTest, AWaitOutlastsAnotherProgramsLockAndEndsAtItsCommit) {
+    changes();
+    auto waiting = events(cursor(1), true);
+    awaitClockReads(1);
+    const auto elsewhere = openWritable(path);
+    runScript(elsewhere, "BEGIN EXCLUSIVE; DELETE FROM items;");
+    // The second sample from now on began once the file was locked.
+    const int target = clockReads.load() + 2;
+    ASSERT_TRUE(spinUntil([&] { return clockReads.load() >= target || waiting.isFinished(); }));
+    EXPECT_FALSE(waiting.isFinished());
+
+    runScript(elsewhere, "COMMIT;");
     ASSERT_TRUE(finishes(waiting));
     const auto rows = rowsOf(finishedResult(waiting));
     ASSERT_EQ(rows.size(), 1);

@@ -431,6 +431,48 @@ TrialOutcome runTrial(const TableSchema& schema, const QString& table, const QSt
     return outcome;
 }
 
+DatabaseError renumberedRows(const QString& table) {
+    return tableSentence("Selected rows would get other row numbers on the base, which a constraint of table ", table,
+                         " reads.");
+}
+
+// Whether a constraint of the table reads its rowid, as SQLite's programs on `scratch`, which holds
+// the table, tell: a CHECK constraint (an UPDATE of the rowid alone tests just the constraints that
+// read it), or the condition of a partial unique index.
+bool constraintReadsRowid(SQLiteConnection& scratch, const TableSchema& schema, const QString& table,
+                          const QByteArray& rowidName) {
+    const auto holdsOpcode = [&](const QByteArray& sql, const char* opcode, std::optional<int> p1) {
+        SQLiteStatement listing = scratch.prepare("EXPLAIN " + sql);
+        while (listing.step())
+            if (listing.value(1) == SQLiteValue::text(opcode) &&
+                (!p1 || listing.value(2) == SQLiteValue::integer(*p1)))
+                return true;
+        return false;
+    };
+    if (holdsOpcode("UPDATE main." + quoted(table) + " SET " + rowidName + '=' + rowidName, "Halt",
+                    SQLITE_CONSTRAINT_CHECK))
+        return true;
+    for (const QByteArray& condition : schema.uniqueConditions)
+        if (holdsOpcode("SELECT (" + condition + "\n) FROM main." + quoted(table) + " NOT INDEXED", "Rowid",
+                        std::nullopt))
+            return true;
+    return false;
+}
+
+// Refuses rows the patch inserts where the base's largest rowid is taken before they are all
+// numbered, and a constraint of the table reads the rowid: SQLite gives them free rowids at random,
+// which the constraint may see otherwise than the ones they hold in the snapshot they come from.
+void refuseUnnumberedRows(const TableSchema& schema, const QString& table, const QByteArray& rowidName) {
+    Scratch scratch;
+    SQLiteConnection& db = *scratch.connection;
+    const bool reads = onScratch(table, [&] {
+        db.execute(schema.table);
+        return constraintReadsRowid(db, schema, table, rowidName);
+    });
+    if (reads)
+        throw renumberedRows(table);
+}
+
 // A row the patch writes on another rowid on its base than it holds in the snapshot it comes from.
 struct RenumberedRow {
     QList<SQLiteValue> values; // as the patch writes them
@@ -498,8 +540,7 @@ void refuseRenumberedRows(const TableSchema& schema, const QString& table, const
         return false;
     });
     if (renumbered)
-        throw tableSentence("Selected rows would get other row numbers on the base, which a constraint of table ",
-                            table, " reads.");
+        throw renumberedRows(table);
 }
 
 // Refuses a finished patch that would fail on its own source because of the selected rows: rows
@@ -616,8 +657,10 @@ private:
     // A row the target does not hold: its insertion as `toRow`.
     QByteArray writeInsertionOf(const SourceRow& toRow);
     // Gives the rows the patch inserts the rowids they get on the source, after `numberedAfter`,
-    // and keeps those that differ from their snapshot's as renumbered.
-    void numberInsertedRows(std::int64_t numberedAfter);
+    // and keeps those that differ from their snapshot's as renumbered. False where the largest
+    // rowid is taken before every one of them is numbered: SQLite gives the rest free rowids at
+    // random, and none is known.
+    bool numberInsertedRows(std::int64_t numberedAfter);
 
     SQLiteConnection& connection_;
     const QString& table_;
@@ -807,15 +850,16 @@ void PatchWriter::writeChanges() {
         throw refusal("Patch exceeds 8 MiB.");
 }
 
-void PatchWriter::numberInsertedRows(std::int64_t numberedAfter) {
+bool PatchWriter::numberInsertedRows(std::int64_t numberedAfter) {
     if (numberedAfter > std::numeric_limits<std::int64_t>::max() - static_cast<std::int64_t>(inserted_.size()))
-        return;
+        return false;
     std::int64_t next = numberedAfter;
     for (RenumberedRow& row : inserted_) {
         row.base = ++next;
         if (row.base != row.snapshot)
             renumbered_.push_back(std::move(row));
     }
+    return true;
 }
 
 void PatchWriter::refuseOnSource() {
@@ -827,7 +871,8 @@ void PatchWriter::refuseOnSource() {
             ? std::nullopt
             : highestKeptRow(connection_, from_, quotedTable_, rowidName_,
                              static_cast<int>(identity_.allColumns.size()), deletedRowids_, fromRowids_);
-    numberInsertedRows(highest ? highest->rowid : 0);
+    if (!numberInsertedRows(highest ? highest->rowid : 0))
+        refuseUnnumberedRows(schema_, table_, rowidName_);
     refuseRenumberedRows(schema_, table_, identity_.allColumns, rowidName_, renumbered_);
     refuseFailingPatch(schema_, table_, identity_.allColumns, rowidName_, fromRows_,
                        highest ? highest->row : std::nullopt, script_);

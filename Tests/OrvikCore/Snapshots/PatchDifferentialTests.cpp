@@ -808,6 +808,22 @@ TEST_F(PatchDifferentialTest, ConstraintsNamingTheRowidSeeTheBasesRowids) {
         {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT); CREATE UNIQUE INDEX ix ON t(u) WHERE rowid <= 5;",
          fiveRows, "INSERT INTO t(rowid,k,u) VALUES(1,'r1','a'),(2,'r2','b'),(3,'r3','c'),(4,'r4','d'),(7,'r5','a');",
          renumbered, {}},
+        // The base holds the largest rowid, so SQLite gives a row the patch inserts a free rowid at
+        // random: n would most likely stand above 1000, inside the index beside r2's 'z' (or on a
+        // rowid the CHECK may refuse). Where no constraint reads the rowid the patch is built.
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT); CREATE UNIQUE INDEX ix ON t(u) WHERE rowid > 1000;",
+         "INSERT INTO t(rowid,k,u) VALUES(1,'r1','a'),(2000,'r2','z'),(9223372036854775807,'big','q');",
+         "INSERT INTO t(rowid,k,u) VALUES(1,'r1','a'),(2000,'r2','z'),(9223372036854775807,'big','q'),(50,'n','z');",
+         renumbered, {}},
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT, CHECK(rowid <> 7));",
+         "INSERT INTO t(rowid,k,u) VALUES(9223372036854775806,'a','x'),(9223372036854775807,'big','q');",
+         "INSERT INTO t(rowid,k,u) VALUES(9223372036854775806,'a','x'),(9223372036854775807,'big','q'),"
+         "(5,'n','y');",
+         renumbered, {}},
+        {"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, u TEXT CHECK(u <> 'bad')); "
+         "CREATE UNIQUE INDEX ix ON t(u) WHERE u > 'a';",
+         "INSERT INTO t(rowid,k,u) VALUES(9223372036854775807,'big','q');",
+         "INSERT INTO t(rowid,k,u) VALUES(9223372036854775807,'big','q'),(5,'n','y');", {}, {}},
     });
 }
 
@@ -850,6 +866,12 @@ TEST_F(PatchDifferentialTest, RowsBreakingTheirTablesDeclarationAreTriedAsTheySt
                         uncheckable}},
                       "UPDATE sqlite_schema SET sql='CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, n INTEGER, v ANY) "
                       "STRICT' WHERE name='t';");
+    // So is a patch whose run on the copy fails otherwise than at one of its own checks: forwards
+    // it writes the one integer whose abs() overflows, and the CHECK fails with SQLite's error.
+    expectFullPatches({{"CREATE TABLE t(k TEXT PRIMARY KEY NOT NULL, n INTEGER, CHECK(abs(n) >= 0));",
+                        "INSERT INTO t VALUES('a',1);",
+                        "PRAGMA ignore_check_constraints=ON; INSERT INTO t VALUES('a',-9223372036854775808);",
+                        uncheckable, {}}});
 }
 
 // A patch is tried with its base's highest row, so that the rows it inserts are numbered as there;

@@ -99,12 +99,17 @@ function counted(count, noun) {
 const noNotesTables = 'This database holds no notes tables.';
 // Another program's notes table need not have the App's columns: the page and the pin show titles.
 const noTitleColumn = 'This notes table has no title column.';
+// Nor need it be an ordinary table: Orvik does not let plugins read a virtual table (a full-text
+// or R*Tree table), neither its columns nor its rows.
+const virtualNotesTable = 'This notes table is a virtual table, which plugins cannot read.';
 
 // Looked up by its exact name, as a workspace's match tables are: schema() lists only the first
-// 200 objects by name, which need not reach "notes".
-function hasNotesTable() {
-    const found = orvik.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'notes' COLLATE BINARY");
-    return found.rows.length > 0;
+// 200 objects by name, which need not reach "notes". The answer: no row without a notes table,
+// else one row saying whether it is virtual (SQLite writes the text of every virtual table as
+// "CREATE VIRTUAL TABLE " and the rest of the statement).
+function notesTable() {
+    return orvik.rows(orvik.query("SELECT sql LIKE 'CREATE VIRTUAL TABLE %' FROM sqlite_schema " +
+                                  "WHERE type = 'table' AND name = 'notes' COLLATE BINARY"));
 }
 
 // The page or job result of a database whose notes cannot be shown: `sentence` says why.
@@ -190,8 +195,11 @@ function pin() {
 // A registration run names no feature: the plugin answers with what it offers.
 function main(request) {
     if (request.inspector !== undefined || request.job !== undefined) {
-        if (!hasNotesTable())
+        const found = notesTable();
+        if (found.length === 0)
             return withoutNotes(request, noNotesTables);
+        if (found[0][0] === 1n)
+            return withoutNotes(request, virtualNotesTable);
         const refused = refusal(request);
         if (refused !== null)
             return refused;

@@ -159,7 +159,8 @@ TEST(PluginEngine, ExamplePackagesAnswerTheirRunKind) {
              r.fields = PluginInspectorValues{{QStringLiteral("limit"), PluginInspectorValue::number(1)}};
              r.databaseAvailable = true;
          },
-         {resultWith(R"([[{"type":"text","value":"people"}]])", R"(["name"])"), count42},
+         {resultWith(R"([[{"type":"text","value":"people"},{"type":"integer","value":"0"}]])", R"(["name","virtual"])"),
+          count42},
          [](const PluginReply& reply) {
              ASSERT_TRUE(reply.inspection);
              ASSERT_FALSE(reply.inspection->metrics().isEmpty());
@@ -170,7 +171,8 @@ TEST(PluginEngine, ExamplePackagesAnswerTheirRunKind) {
              r.job = QStringLiteral("count-all");
              r.databaseAvailable = true;
          },
-         {resultWith(R"([[{"type":"text","value":"people"},{"type":"integer","value":"1"}]])", R"(["name","tables"])"),
+         {resultWith(R"([[{"type":"text","value":"people"},{"type":"integer","value":"1"},{"type":"integer","value":"0"}]])",
+                     R"(["name","tables","virtual"])"),
           count42},
          [](const PluginReply& reply) {
              ASSERT_TRUE(reply.jobResult);

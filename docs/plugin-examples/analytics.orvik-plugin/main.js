@@ -1,6 +1,11 @@
 // Analytics: two read-only inspectors. "Overview" draws the database as a page with a
 // chart of row counts, a calendar of the reporting periods and a tree of tables and columns;
 // "Table Sizes" lists the tables in tabs with a bar chart of their row counts.
+//
+// Some tables cannot be counted: one whose name is not valid UTF-8, which no statement can name,
+// and a virtual table (full-text, R*Tree), whose rows Orvik does not let plugins read. Both
+// inspectors count every other table, the ordinary tables that hold a virtual table's data (its
+// shadow tables) included, and name the tables they could not count.
 const offerings = {
     commands: [],
     inspectors: [{
@@ -68,29 +73,57 @@ function shownName(bytes) {
     return text;
 }
 
-// No statement can name a table whose name is not valid UTF-8, so its rows cannot be counted. The
-// sentence that says so shows the name as above, cut after 64 characters as the program cuts a
-// name it quotes.
-function uncountable(bytes) {
-    const characters = [...shownName(bytes)];
-    const name = characters.length > 64 ? characters.slice(0, 64).join('') + '…' : characters.join('');
-    return 'The table ' + name + ' cannot be counted: its name is not valid UTF-8.';
+// A table's name as a sentence quotes it: a name that is not valid UTF-8 shown as above, each
+// control, format or line-separating character written as \uXXXX (one for each UTF-16 unit), and
+// cut after 64 characters as the program cuts a name it quotes.
+function quotedName(name) {
+    const characters = [...(typeof name === 'string' ? name : shownName(name))].map(character =>
+        /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/u.test(character)
+            ? character.split('').map(unit => '\\u' + unit.charCodeAt(0).toString(16).padStart(4, '0')).join('')
+            : character);
+    return characters.length > 64 ? characters.slice(0, 64).join('') + '…' : characters.join('');
 }
 
-// An inspection that would count such a table says so, as a page of that sentence.
-function uncountablePage(id, title, name) {
-    return { inspection: { page: { id, type: 'page', title, children: [{ id: 'uncountable', type: 'text', text: uncountable(name) }] } } };
+// The sentence saying that a table cannot be counted: no statement can name a table whose name is
+// not valid UTF-8, and Orvik does not let plugins read a virtual table.
+function uncountable(name) {
+    return typeof name === 'string' ? 'The table ' + quotedName(name) + ' cannot be counted.'
+                                    : 'The table ' + quotedName(name) + ' cannot be counted: its name is not valid UTF-8.';
 }
 
-// The tables of one schema() answer, in its order (by name), without SQLite's own; a name that is
-// not valid UTF-8 as its bytes.
-function tableNames(schema) {
-    return schema.filter(row => row[1] === 'table' && (typeof row[0] !== 'string' || !row[0].startsWith('sqlite_')))
-        .map(row => row[0]);
+// The sentences naming the tables `names` that cannot be counted: the first eight, then how many
+// more there are. A sentence takes at most 830 bytes of UTF-8, so their lines fit the 8 KiB of a
+// page's text.
+const named = 8;
+function uncountableSentences(names) {
+    const sentences = names.slice(0, named).map(uncountable);
+    const more = names.length - named;
+    if (more > 0)
+        sentences.push(more + (more === 1 ? ' more table cannot' : ' more tables cannot') + ' be counted.');
+    return sentences;
 }
 
-function undecodable(names) {
-    return names.find(name => typeof name !== 'string');
+// Whether the CREATE text of a schema row makes a virtual table: SQLite writes every such text as
+// "CREATE VIRTUAL TABLE " and the rest of the statement. A text that is not valid UTF-8 arrives as
+// its bytes.
+function isVirtual(sql) {
+    if (sql === null)
+        return false;
+    const start = typeof sql === 'string' ? sql.slice(0, 21) : String.fromCharCode(...sql.slice(0, 21));
+    return /^CREATE VIRTUAL TABLE $/i.test(start);
+}
+
+// The first `limit` tables (all when no limit is given) of one schema() answer, in its order (by
+// name), without SQLite's own: `names` those that can be counted, `left` those that cannot (a name
+// that is not valid UTF-8 as its bytes).
+function tableNames(schema, limit) {
+    const tables = schema.filter(row => row[1] === 'table' && (typeof row[0] !== 'string' || !row[0].startsWith('sqlite_')))
+        .slice(0, limit);
+    const names = [];
+    const left = [];
+    for (const [name, , , sql] of tables)
+        (typeof name !== 'string' || isVirtual(sql) ? left : names).push(name);
+    return { names, left };
 }
 
 // [name, rows] of the named tables, rows as a BigInt, all counted by one query.
@@ -102,11 +135,10 @@ function counted(names) {
 }
 
 // A run may make at most eight database calls: the schema, the counts and, with "Show columns",
-// one per table shown, so at most six tables.
+// one per table shown, so at most six tables. Of the tables it shows, the page names those it
+// cannot count above the others.
 function overview(fields) {
-    const names = tableNames(orvik.rows(orvik.schema())).slice(0, Number(fields.limit));
-    if (undecodable(names) !== undefined)
-        return uncountablePage('overview', 'Database Overview', undecodable(names));
+    const { names, left } = tableNames(orvik.rows(orvik.schema()), Number(fields.limit));
     const tables = counted(names);
     const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
     const labels = chartLabels(tables.map(([name]) => name));
@@ -127,10 +159,12 @@ function overview(fields) {
             }));
         return node;
     });
+    const notice = left.length === 0 ? [] : [{ id: 'uncountable', type: 'text', text: uncountableSentences(left).join('\n') }];
     return {
         inspection: { page: {
             id: 'overview', type: 'page', title: 'Database Overview',
             children: [
+                ...notice,
                 { id: 'total', type: 'metric', metric: { id: 'total', label: 'Rows in the tables shown', value: String(total) } },
                 { id: 'views', type: 'tabs', children: [
                     { id: 'counts', type: 'stack', title: 'Row Counts', children: [
@@ -213,37 +247,43 @@ function countedInBatches(names, calls) {
 }
 
 // A run may make at most eight database calls: the schema (its first 200 objects), then up to
-// seven batches counting its tables. The tabs hold at most 200 rows together, 100 each, and the
-// chart at most 12 tables, the largest. A tab that does not show everything says it is truncated,
-// as does the table tab when the schema listed fewer objects than the database holds.
+// seven batches counting its tables. The tabs hold at most 200 rows together: 100 tables, the
+// sentences naming the tables it cannot count, in a tab of their own, and the schema objects in
+// the rest. The chart shows at most 12 tables, the largest. A tab that does not show everything
+// says it is truncated, as does the table tab when the schema listed fewer objects than the
+// database holds.
 function sizes() {
     const answer = orvik.schema();
     const schema = orvik.rows(answer);
-    const names = tableNames(schema);
-    if (undecodable(names) !== undefined)
-        return uncountablePage('sizes', 'Table Sizes', undecodable(names));
+    const { names, left } = tableNames(schema);
     const tables = countedInBatches(names, 7);
-    const complete = !answer.truncated && tables.length === names.length;
+    const listed = !answer.truncated && tables.length === names.length;
+    const complete = listed && left.length === 0;
     const total = tables.reduce((sum, entry) => sum + entry[1], 0n);
     const shown = tables.slice(0, 100);
+    const notCounted = uncountableSentences(left).map(sentence => [orvik.text(sentence)]);
     // The objects' own typed values, so a name that is not valid UTF-8 is shown as the program shows it.
     const objects = answer.rows.filter((row, index) => typeof schema[index][0] !== 'string' || !schema[index][0].startsWith('sqlite_'));
+    const objectRows = 100 - notCounted.length;
     const largest = [...tables].sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : 0)).slice(0, 12);
     const labels = chartLabels(largest.map(([name]) => name));
+    const tabs = [
+        { id: 'tables', title: 'Tables', table: {
+            columns: ['table', 'rows'],
+            rows: shown.map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
+            truncated: !listed || shown.length < tables.length,
+        } },
+        { id: 'objects', title: 'Schema Objects', table: {
+            columns: ['name', 'type'],
+            rows: objects.slice(0, objectRows).map(row => [row[0], row[1]]),
+            truncated: answer.truncated || objects.length > objectRows,
+        } },
+    ];
+    if (notCounted.length > 0)
+        tabs.push({ id: 'uncounted', title: 'Not Counted', table: { columns: ['note'], rows: notCounted, truncated: false } });
     return {
         inspection: {
-            tabs: [
-                { id: 'tables', title: 'Tables', table: {
-                    columns: ['table', 'rows'],
-                    rows: shown.map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
-                    truncated: !complete || shown.length < tables.length,
-                } },
-                { id: 'objects', title: 'Schema Objects', table: {
-                    columns: ['name', 'type'],
-                    rows: objects.slice(0, 100).map(row => [row[0], row[1]]),
-                    truncated: answer.truncated || objects.length > 100,
-                } },
-            ],
+            tabs,
             metrics: [
                 { id: 'tables', label: complete ? 'Tables' : 'Tables counted', value: String(tables.length) },
                 { id: 'rows', label: complete ? 'Rows in all tables' : 'Rows in the tables counted', value: String(total) },

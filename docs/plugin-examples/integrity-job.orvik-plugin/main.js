@@ -8,15 +8,24 @@
 // last one. Two lists and six batches count 384 tables; on a database with more, the result says
 // how many it counted. A job result lists at most 16 metadata pairs, each key 1 to 80 bytes: the
 // counts of the first 16 tables by name whose names fit.
+//
+// Some tables cannot be counted: one whose name is not valid UTF-8, which no statement can name,
+// and a virtual table (full-text, R*Tree), whose rows Orvik does not let plugins read; the list
+// tells which are virtual, so the job counts every other table and names these in its result. The
+// ordinary tables that hold a virtual table's data (its shadow tables) are counted like any other.
 const calls = 8;
 const batchTables = 64;
 const statementBytes = 32768;
 const listed = 16;
 const keyBytes = 80;
 
-// Each row: a table's name and how many tables the database holds.
-const listSQL = "SELECT name, (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT GLOB 'sqlite_*') " +
-    "FROM sqlite_schema WHERE type = 'table' AND name NOT GLOB 'sqlite_*'";
+// Each row: a table's name, how many tables the database holds, and whether it is virtual (SQLite
+// writes the text of every virtual table as "CREATE VIRTUAL TABLE " and the rest of the statement).
+const listSQL = "SELECT name, (SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND name NOT GLOB 'sqlite_*'), " +
+    "sql LIKE 'CREATE VIRTUAL TABLE %' FROM sqlite_schema WHERE type = 'table' AND name NOT GLOB 'sqlite_*'";
+// A name that is not valid UTF-8 arrives as its bytes: the next list names the tables after it as
+// a blob of those bytes, which CAST makes a text again.
+const afterSQL = ' AND name > CAST(? AS TEXT) ORDER BY name';
 
 function quoted(name) {
     return '"' + name.replaceAll('"', '""') + '"';
@@ -73,13 +82,33 @@ function rowsText(count) {
     return count + (count === 1n ? ' row' : ' rows');
 }
 
-// No statement can name a table whose name is not valid UTF-8, so its rows cannot be counted. The
-// sentence that says so shows the name as above, cut after 64 characters as the program cuts a
-// name it quotes.
-function uncountable(bytes) {
-    const characters = [...shownName(bytes)];
-    const name = characters.length > 64 ? characters.slice(0, 64).join('') + '…' : characters.join('');
-    return 'The table ' + name + ' cannot be counted: its name is not valid UTF-8.';
+// A table's name as a sentence quotes it: a name that is not valid UTF-8 shown as above, each
+// control, format or line-separating character written as \uXXXX (one for each UTF-16 unit), and
+// cut after 64 characters as the program cuts a name it quotes.
+function quotedName(name) {
+    const characters = [...(typeof name === 'string' ? name : shownName(name))].map(character =>
+        /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/u.test(character)
+            ? character.split('').map(unit => '\\u' + unit.charCodeAt(0).toString(16).padStart(4, '0')).join('')
+            : character);
+    return characters.length > 64 ? characters.slice(0, 64).join('') + '…' : characters.join('');
+}
+
+// The sentence saying that a table cannot be counted: no statement can name a table whose name is
+// not valid UTF-8, and Orvik does not let plugins read a virtual table.
+function uncountable(name) {
+    return typeof name === 'string' ? 'The table ' + quotedName(name) + ' cannot be counted.'
+                                    : 'The table ' + quotedName(name) + ' cannot be counted: its name is not valid UTF-8.';
+}
+
+// The sentences naming the tables `names` that cannot be counted, a line each: the first eight,
+// as the other examples that count every table name them, then how many more there are.
+const named = 8;
+function uncountableLines(names) {
+    const lines = names.slice(0, named).map(uncountable);
+    const more = names.length - named;
+    if (more > 0)
+        lines.push(more + (more === 1 ? ' more table cannot' : ' more tables cannot') + ' be counted.');
+    return lines.join('\n');
 }
 
 // The query counting as many of `names` from their start as one statement holds, and how many.
@@ -107,18 +136,17 @@ function main(request) {
     const pending = [];
     let last;
     let more = true;
-    // A table whose name is not valid UTF-8 cannot be counted: the first one listed stops the count.
-    let undecodable;
+    // The tables listed that cannot be counted, by name.
+    const left = [];
     const list = () => {
         const answer = last === undefined ? orvik.query(listSQL + ' ORDER BY name')
-                                          : orvik.query(listSQL + ' AND name > ? ORDER BY name', [last]);
+                                          : orvik.query(listSQL + afterSQL, [last]);
         made += 1;
         const rows = orvik.rows(answer);
-        undecodable = rows.map(row => row[0]).find(name => typeof name !== 'string');
         if (made === 1 && rows.length > 0)
             tables = Number(rows[0][1]);
-        for (const row of rows)
-            pending.push(row[0]);
+        for (const [name, , virtual] of rows)
+            (typeof name !== 'string' || virtual === 1n ? left : pending).push(name);
         if (rows.length > 0)
             last = rows[rows.length - 1][0];
         more = answer.truncated;
@@ -128,7 +156,7 @@ function main(request) {
     const metadata = Object.create(null);
     let total = 0n;
     let counted = 0;
-    for (list(); made < calls && undecodable === undefined;) {
+    for (list(); made < calls;) {
         const batch = nextBatch(pending);
         if (more && batch.size === pending.length && batch.size < batchTables && calls - made >= 2) {
             list();
@@ -146,19 +174,19 @@ function main(request) {
             total += count;
         });
         counted += batch.size;
-        orvik.progress(counted, tables);
-    }
-    if (undecodable !== undefined) {
-        return { jobResult: { title: 'Row counts', text: uncountable(undecodable), metadata: {} } };
+        // The tables that cannot be counted are done once they are listed.
+        orvik.progress(counted + left.length, tables);
     }
     const complete = !more && pending.length === 0;
+    const done = counted + left.length;
     if (!complete)
-        orvik.log('warning', 'Counted the first ' + counted + ' of ' + tables + ' tables.');
+        orvik.log('warning', 'Counted the first ' + done + ' of ' + tables + ' tables.');
     orvik.log('info', 'Counted ' + total + ' rows.');
     return {
         jobResult: {
             title: 'Row counts',
-            text: rowsText(total) + (complete ? '' : ' in the first ' + counted + ' of ' + tables + ' tables'),
+            text: rowsText(total) + (complete ? '' : ' in the first ' + done + ' of ' + tables + ' tables') +
+                  (left.length > 0 ? '\n' + uncountableLines(left) : ''),
             metadata,
         },
     };

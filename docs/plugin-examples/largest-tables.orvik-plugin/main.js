@@ -1,5 +1,11 @@
 // An inspector: the tables with the most rows, at most as many as the user asks for, also shown
 // as the one page of a workspace that applies to every database.
+//
+// Some tables cannot be counted: one whose name is not valid UTF-8, which no statement can name,
+// and a virtual table (full-text, R*Tree), whose rows Orvik does not let plugins read; the list
+// tells which are virtual. The inspector counts every other table, the ordinary tables that hold
+// a virtual table's data (its shadow tables) included, and then answers with a page that names
+// the tables it could not count above the largest of those it counted.
 
 // The bytes of `text` in UTF-8, as the host measures a statement.
 function utf8Bytes(text) {
@@ -47,13 +53,34 @@ function shownName(bytes) {
     return text;
 }
 
-// No statement can name a table whose name is not valid UTF-8, so its rows cannot be counted. The
-// sentence that says so shows the name as above, cut after 64 characters as the program cuts a
-// name it quotes.
-function uncountable(bytes) {
-    const characters = [...shownName(bytes)];
-    const name = characters.length > 64 ? characters.slice(0, 64).join('') + '…' : characters.join('');
-    return 'The table ' + name + ' cannot be counted: its name is not valid UTF-8.';
+// A table's name as a sentence quotes it: a name that is not valid UTF-8 shown as above, each
+// control, format or line-separating character written as \uXXXX (one for each UTF-16 unit), and
+// cut after 64 characters as the program cuts a name it quotes.
+function quotedName(name) {
+    const characters = [...(typeof name === 'string' ? name : shownName(name))].map(character =>
+        /[\p{Cc}\p{Cf}\p{Zl}\p{Zp}]/u.test(character)
+            ? character.split('').map(unit => '\\u' + unit.charCodeAt(0).toString(16).padStart(4, '0')).join('')
+            : character);
+    return characters.length > 64 ? characters.slice(0, 64).join('') + '…' : characters.join('');
+}
+
+// The sentence saying that a table cannot be counted: no statement can name a table whose name is
+// not valid UTF-8, and Orvik does not let plugins read a virtual table.
+function uncountable(name) {
+    return typeof name === 'string' ? 'The table ' + quotedName(name) + ' cannot be counted.'
+                                    : 'The table ' + quotedName(name) + ' cannot be counted: its name is not valid UTF-8.';
+}
+
+// The sentences naming the tables `names` that cannot be counted, a line each: the first eight,
+// then how many more there are. A sentence takes at most 830 bytes of UTF-8, so the lines fit the
+// 8 KiB of a page's text.
+const named = 8;
+function uncountableLines(names) {
+    const lines = names.slice(0, named).map(uncountable);
+    const more = names.length - named;
+    if (more > 0)
+        lines.push(more + (more === 1 ? ' more table cannot' : ' more tables cannot') + ' be counted.');
+    return lines.join('\n');
 }
 
 // The query counting as many of `names` from their start as one statement holds (at most 64, in
@@ -98,28 +125,32 @@ function main(request) {
     // at most 64 columns, in a statement of at most 32 KiB of UTF-8. So one call lists up to 200
     // table names in name order, and each further call counts a batch of at most 64 of them in one
     // query. When the names listed run short of a batch and more tables remain, the next call
-    // lists the names after the last one: two lists and six batches count 384 tables.
-    const listSQL = "SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT GLOB 'sqlite_*'";
+    // lists the names after the last one: two lists and six batches count 384 tables. Each row of a
+    // list: a table's name and whether it is virtual (SQLite writes the text of every virtual table
+    // as "CREATE VIRTUAL TABLE " and the rest of the statement). A name that is not valid UTF-8
+    // arrives as its bytes: the next list names the tables after it as a blob of those bytes, which
+    // CAST makes a text again.
+    const listSQL = "SELECT name, sql LIKE 'CREATE VIRTUAL TABLE %' FROM sqlite_schema " +
+        "WHERE type = 'table' AND name NOT GLOB 'sqlite_*'";
     let made = 0;
     let last;
     let more = true;
     const pending = [];
-    // A table whose name is not valid UTF-8 cannot be counted: the first one listed stops the count.
-    let undecodable;
+    // The tables listed that cannot be counted, by name.
+    const left = [];
     const list = () => {
         const answer = last === undefined ? orvik.query(listSQL + ' ORDER BY name')
-                                          : orvik.query(listSQL + ' AND name > ? ORDER BY name', [last]);
+                                          : orvik.query(listSQL + ' AND name > CAST(? AS TEXT) ORDER BY name', [last]);
         made += 1;
         const rows = orvik.rows(answer);
-        undecodable = rows.map(row => row[0]).find(name => typeof name !== 'string');
-        for (const row of rows)
-            pending.push(row[0]);
+        for (const [name, virtual] of rows)
+            (typeof name !== 'string' || virtual === 1n ? left : pending).push(name);
         if (rows.length > 0)
             last = rows[rows.length - 1][0];
         more = answer.truncated;
     };
     const counted = [];
-    for (list(); made < 8 && undecodable === undefined;) {
+    for (list(); made < 8;) {
         const batch = nextBatch(pending);
         if (more && batch.names.length === pending.length && batch.names.length < 64 && 8 - made >= 2) {
             list();
@@ -132,21 +163,21 @@ function main(request) {
         pending.splice(0, batch.names.length);
         batch.names.forEach((name, index) => counted.push([name, orvik.fromValue(counts[index])]));
     }
-    if (undecodable !== undefined) {
-        return { inspection: { page: { id: 'largest', type: 'page', title: 'Largest Tables', children: [
-            { id: 'uncountable', type: 'text', text: uncountable(undecodable) },
-        ] } } };
-    }
     const complete = !more && pending.length === 0;
     counted.sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : a[0].localeCompare(b[0])));
     const total = counted.reduce((sum, entry) => sum + entry[1], 0n);
-    const label = complete ? 'Rows in all tables' : 'Rows in the ' + counted.length + ' tables counted';
-    return {
-        inspection: {
-            columns: ['table', 'rows'],
-            rows: counted.slice(0, limit).map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
-            truncated: !complete || counted.length > limit,
-            metrics: [{ id: 'total', label, value: String(total) }],
-        },
+    const label = complete && left.length === 0 ? 'Rows in all tables' : 'Rows in the ' + counted.length + ' tables counted';
+    const table = {
+        columns: ['table', 'rows'],
+        rows: counted.slice(0, limit).map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),
+        truncated: !complete || counted.length > limit,
     };
+    const metric = { id: 'total', label, value: String(total) };
+    if (left.length === 0)
+        return { inspection: { ...table, metrics: [metric] } };
+    return { inspection: { page: { id: 'largest', type: 'page', title: 'Largest Tables', children: [
+        { id: 'uncountable', type: 'text', text: uncountableLines(left) },
+        { id: 'tables', type: 'table', table },
+        { id: 'total', type: 'metric', metric },
+    ] } } };
 }

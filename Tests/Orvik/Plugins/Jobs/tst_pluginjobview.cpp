@@ -458,40 +458,64 @@ private Q_SLOTS:
     // The sample integrity job, run by the real runner, counts the rows of every table of twenty
     // (more than one call each would allow, and more than a job result lists) and reports its
     // progress before each batch it counts: once it has completed, its bar is full, and what it
-    // says covers every table.
+    // says covers every table. Beside a full-text table, which plugins cannot read, it counts the
+    // tables that hold that table's data and completes the same way, and what it shows names the
+    // table it could not count.
     void aCompletedJobShowsItsBarFull() {
-        QByteArray script;
+        QByteArray twenty;
         for (int table = 1; table <= 20; ++table)
-            script += "CREATE TABLE t" + QByteArray::number(table) + "(x); INSERT INTO t" + QByteArray::number(table) +
+            twenty += "CREATE TABLE t" + QByteArray::number(table) + "(x); INSERT INTO t" + QByteArray::number(table) +
                       " VALUES (" + QByteArray::number(table) + ");";
-        Sample sample(QStringLiteral("integrity-job"), QStringLiteral("com.example.integrity-job"), script.constData());
-        QVERIFY(sample.enabled);
-        const auto database = std::make_shared<PluginDatabase>(sample.path);
-        finishedResult(database->prepare());
-        const std::optional<InstalledJob> count = sample.job(QStringLiteral("count-all"));
-        QVERIFY(count);
+        struct Case {
+            QByteArray script;
+            int tables;
+            // The rows the job counts, read on a connection of the test's own.
+            const char* rows;
+            // What the job says, its rows filling "%1".
+            const char* text;
+        };
+        const Case cases[] = {
+            {twenty, 20, "SELECT 20", "%1 rows"},
+            {twenty + "CREATE VIRTUAL TABLE f USING fts5(body, content=''); INSERT INTO f(rowid, body) VALUES (1, 'a');",
+             25,
+             "SELECT 20 + (SELECT count(*) FROM f_data) + (SELECT count(*) FROM f_idx) + "
+             "(SELECT count(*) FROM f_docsize) + (SELECT count(*) FROM f_config)",
+             "%1 rows\nThe table f cannot be counted."},
+        };
+        for (const Case& c : cases) {
+            Sample sample(QStringLiteral("integrity-job"), QStringLiteral("com.example.integrity-job"), c.script.constData());
+            QVERIFY(sample.enabled);
+            const QString rows = firstValue(sample.path, c.rows);
+            const auto database = std::make_shared<PluginDatabase>(sample.path);
+            finishedResult(database->prepare());
+            const std::optional<InstalledJob> count = sample.job(QStringLiteral("count-all"));
+            QVERIFY(count);
 
-        PluginJobModel model(sample.manager, nullptr);
-        QWidget window;
-        window.resize(760, 980);
-        window.show();
-        auto* view = new PluginJobView(model, false, &window);
-        model.open(*count, database, std::nullopt);
-        view->open();
-        QVERIFY(QTest::qWaitForWindowExposed(view));
-        QTest::mouseClick(view->runButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
-        QVERIFY2(model.result(), qPrintable(model.error().value_or(QString())));
-        QCOMPARE(view->statusLabel()->text(), QStringLiteral("Completed"));
-        QVERIFY(view->progressBar()->isVisibleTo(view));
-        QCOMPARE(view->progressLabel()->text(), QStringLiteral("20 of 20"));
-        QCOMPARE(view->progressBar()->maximum(), 20);
-        QCOMPARE(view->progressBar()->value(), 20);
-        QCOMPARE(model.result()->text, QStringLiteral("20 rows"));
-        QCOMPARE(model.result()->metadata.size(), 16);
-        for (const PluginJobEvent& log : model.logs())
-            QVERIFY2(log.level != QStringLiteral("warning"), qPrintable(log.message.value_or(QString())));
-        saveScreenshot(view, QStringLiteral("plugin-job-completed.png"));
+            PluginJobModel model(sample.manager, nullptr);
+            QWidget window;
+            window.resize(760, 980);
+            window.show();
+            auto* view = new PluginJobView(model, false, &window);
+            model.open(*count, database, std::nullopt);
+            view->open();
+            QVERIFY(QTest::qWaitForWindowExposed(view));
+            QTest::mouseClick(view->runButton(), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+            QVERIFY2(model.result(), qPrintable(model.error().value_or(QString())));
+            QCOMPARE(view->statusLabel()->text(), QStringLiteral("Completed"));
+            QVERIFY(view->progressBar()->isVisibleTo(view));
+            QCOMPARE(view->progressLabel()->text(), QStringLiteral("%1 of %1").arg(c.tables));
+            QCOMPARE(view->progressBar()->maximum(), c.tables);
+            QCOMPARE(view->progressBar()->value(), c.tables);
+            const QString text = QString::fromUtf8(c.text).arg(rows);
+            QCOMPARE(model.result()->text, text);
+            QVERIFY(view->outputTexts().contains(isolatedPluginLines(text)));
+            QCOMPARE(model.result()->metadata.size(), 16);
+            for (const PluginJobEvent& log : model.logs())
+                QVERIFY2(log.level != QStringLiteral("warning"), qPrintable(log.message.value_or(QString())));
+            if (c.tables == 20)
+                saveScreenshot(view, QStringLiteral("plugin-job-completed.png"));
+        }
     }
 
     // The sample contacts plugin's write job reviewed in a locked window: the note says saving

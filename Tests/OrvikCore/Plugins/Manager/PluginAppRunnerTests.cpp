@@ -208,8 +208,9 @@ TEST(PluginAppWithRunner, TheBuiltInNotesAppWorkspaceRunsItsPageJobsAndForm) {
 
 // The built-in Notes App on a notes table it must find by name and one it cannot fully read: an
 // App database whose notes table sorts after 250 other tables (more than the schema's first 200
-// objects), and another program's notes table with no title column, where the page and the pin,
-// which show titles, say so and the count works.
+// objects), another program's notes table with no title column, where the page and the pin,
+// which show titles, say so and the count works, and a full-text notes table, which the page and
+// both jobs say plugins cannot read.
 TEST(PluginAppWithRunner, TheBuiltInNotesAppReadsTheNotesTableItFinds) {
     SampleManager builtIn{SampleManager::BuiltIn{}};
     PluginManager& manager = builtIn.manager();
@@ -229,7 +230,14 @@ TEST(PluginAppWithRunner, TheBuiltInNotesAppReadsTheNotesTableItFinds) {
     makeDatabase(foreignPath, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT, pinned INTEGER);"
                               "INSERT INTO notes(body, pinned) VALUES ('a', 1), ('b', 0);");
 
+    // A notes table that is a full-text table, with the App's columns: the host reads no virtual
+    // table, so neither its columns nor its rows.
+    const QString ftsPath = builtIn.folder().filePath(QStringLiteral("fts.sqlite"));
+    makeDatabase(ftsPath, "CREATE VIRTUAL TABLE notes USING fts5(title, body, pinned);"
+                          "INSERT INTO notes(title, body, pinned) VALUES ('First', 'a', 0);");
+
     const QString noTitle = QStringLiteral("This notes table has no title column.");
+    const QString virtualTable = QStringLiteral("This notes table is a virtual table, which plugins cannot read.");
     struct Row {
         QString path;
         QString overview; // the notes count of the page's table, or the text of its page
@@ -240,6 +248,7 @@ TEST(PluginAppWithRunner, TheBuiltInNotesAppReadsTheNotesTableItFinds) {
         {manyPath, QStringLiteral("3"), QStringLiteral("There are 3 notes, 0 pinned."),
          QStringLiteral("Pins the newest note, Third.")},
         {foreignPath, noTitle, QStringLiteral("There are 2 notes, 1 pinned."), noTitle},
+        {ftsPath, virtualTable, virtualTable, virtualTable},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.path.toStdString());

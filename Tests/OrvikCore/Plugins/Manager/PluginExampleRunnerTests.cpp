@@ -256,6 +256,17 @@ std::shared_ptr<PluginDatabase> opened(const QString& path) {
     return database;
 }
 
+// The component `id` of `page`, at any depth.
+const PluginPage* pageComponent(const PluginPage& page, const QString& id) {
+    if (page.id == id)
+        return &page;
+    if (page.children)
+        for (const PluginPage& child : *page.children)
+            if (const PluginPage* found = pageComponent(child, id))
+                return found;
+    return nullptr;
+}
+
 // A database of `tables` tables named `prefix` and a three-digit number, so the names sort as
 // the numbers do, table i holding 1 + i % 3 rows and, when `indexed`, one index.
 struct ManyTables {
@@ -398,10 +409,15 @@ TEST(PluginExamplesWithRunner, TheTableSizesInspectorCountsEveryTableOrSaysItIsT
     }
 }
 
+// A table whose name is not valid UTF-8 and sorts 200th among 251, last in the first list of
+// names a counting example reads: the next list starts after its bytes.
+constexpr char undecodableTwoHundredth[] = "CREATE TABLE \"t198\xFF\"(x);";
+
 // The largest-tables example's inspector through the real runner finds the largest tables among
 // every table, more than one query's batch of them, names that make a batch's statement long, and
-// more than one list's 200 tables or the schema's 200 objects included; where its eight calls
-// cannot count every table its total says it covers the tables counted.
+// more than one list's 200 tables or the schema's 200 objects included, the first list ending with
+// a name it cannot count; where its eight calls cannot count every table its total says it covers
+// the tables counted.
 TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWhichItCounted) {
     SampleManager samples{QStringLiteral("largest-tables")};
     const QString id = QStringLiteral("com.example.largest-tables");
@@ -411,12 +427,14 @@ TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWh
         ManyTables many;
         int counted;
         const char* label;
+        QByteArray after = {};
     };
     const Row rows[] = {
         {{70}, 70, "Rows in all tables"},
         {{70, longTablePrefix()}, 70, "Rows in all tables"},
         {{150, "t", true}, 150, "Rows in all tables"},
         {{400}, 384, "Rows in the 384 tables counted"},
+        {{250}, 250, "Rows in the 250 tables counted", undecodableTwoHundredth},
     };
     TemporaryDatabases databases;
     for (const Row& row : rows) {
@@ -424,28 +442,41 @@ TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWh
         SCOPED_TRACE(row.many.prefix.size());
         const PluginInspection inspection = finishedResult(samples.manager().inspectPage(
             id, QStringLiteral("largest"), {{QStringLiteral("limit"), PluginInspectorValue::number(5)}},
-            row.many.open(databases)));
-        const auto* table = std::get_if<PluginInspection::Table>(&inspection.content);
-        ASSERT_TRUE(table);
+            opened(row.many.create(databases, row.after))));
+        // A table, or a page of it below the sentence naming the table it cannot count.
+        const PluginQueryResult* result = nullptr;
+        QList<PluginInspectorMetric> metrics;
+        if (const auto* table = std::get_if<PluginInspection::Table>(&inspection.content)) {
+            result = &table->result;
+            metrics = table->metrics;
+        } else if (const auto* page = std::get_if<PluginPage>(&inspection.content)) {
+            const PluginPage* tables = pageComponent(*page, QStringLiteral("tables"));
+            const PluginPage* total = pageComponent(*page, QStringLiteral("total"));
+            ASSERT_TRUE(tables && tables->table && total && total->metric);
+            result = &*tables->table;
+            metrics = {*total->metric};
+        }
+        ASSERT_TRUE(result);
         // The largest tables hold three rows each: the third, the sixth, … by name.
         QList<QByteArray> largest;
-        for (const QList<PluginSQLValue>& shown : table->result.rows)
+        for (const QList<PluginSQLValue>& shown : result->rows)
             largest.append(shown.at(0).value.value_or(QByteArray()));
         QList<QByteArray> expected;
         for (int index = 2; index < 15; index += 3)
             expected.append(row.many.name(index));
         EXPECT_EQ(largest, expected);
-        EXPECT_TRUE(table->result.truncated);
-        ASSERT_EQ(table->metrics.size(), 1);
-        EXPECT_EQ(table->metrics.at(0).label, QString::fromUtf8(row.label));
-        EXPECT_EQ(table->metrics.at(0).value, QString::number(ManyTables::rowsOfFirst(row.counted)));
+        EXPECT_TRUE(result->truncated);
+        ASSERT_EQ(metrics.size(), 1);
+        EXPECT_EQ(metrics.at(0).label, QString::fromUtf8(row.label));
+        EXPECT_EQ(metrics.at(0).value, QString::number(ManyTables::rowsOfFirst(row.counted)));
     }
 }
 
 // The sample integrity job through the real runner counts every table, more than one query's
 // batch of them, names that make a batch's statement long, and more than one list's 200 tables
-// included; where its eight calls cannot count every table its text says how many it counted. Its
-// metadata holds the first 16 tables by name whose names fit a metadata key.
+// included, the first list ending with a name it cannot count; where its eight calls cannot count
+// every table its text says how many it counted. Its metadata holds the first 16 tables by name
+// whose names fit a metadata key.
 TEST(PluginExamplesWithRunner, TheIntegrityJobCountsEveryTableOrSaysHowManyItCounted) {
     SampleManager samples{QStringLiteral("integrity-job")};
     const QString id = QStringLiteral("com.example.integrity-job");
@@ -454,20 +485,22 @@ TEST(PluginExamplesWithRunner, TheIntegrityJobCountsEveryTableOrSaysHowManyItCou
     struct Row {
         ManyTables many;
         const char* text;
+        QByteArray after = {};
     };
     const Row rows[] = {
         {{70}, "%1 rows"},
         {{70, longTablePrefix()}, "%1 rows"},
         {{210}, "%1 rows"},
         {{400}, "%1 rows in the first 384 of 400 tables"},
+        {{250}, "%1 rows\nThe table t198\uFFFD cannot be counted: its name is not valid UTF-8.", undecodableTwoHundredth},
     };
     TemporaryDatabases databases;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.many.tables);
         SCOPED_TRACE(row.many.prefix.size());
-        const PluginJobResult result =
-            finishedResult(samples.manager().runJob(id, QStringLiteral("count-all"), row.many.open(databases), std::nullopt,
-                                                    {}, std::nullopt, ignoredEvents()));
+        const PluginJobResult result = finishedResult(
+            samples.manager().runJob(id, QStringLiteral("count-all"), opened(row.many.create(databases, row.after)),
+                                     std::nullopt, {}, std::nullopt, ignoredEvents()));
         EXPECT_EQ(result.text,
                   QString::fromUtf8(row.text).arg(ManyTables::rowsOfFirst(std::min(row.many.tables, 384))));
         QMap<QString, QString> listed;
@@ -478,17 +511,6 @@ TEST(PluginExamplesWithRunner, TheIntegrityJobCountsEveryTableOrSaysHowManyItCou
 }
 
 namespace {
-
-// The text of the first text component of a page inspection, or why there is none.
-QString pageText(const PluginInspection& inspection) {
-    const auto* page = std::get_if<PluginPage>(&inspection.content);
-    if (!page)
-        return QStringLiteral("(not a page)");
-    for (const PluginPage& child : page->children.value_or(QList<PluginPage>()))
-        if (child.text)
-            return *child.text;
-    return QStringLiteral("(no text)");
-}
 
 // The categories of the first chart on `page` or below it.
 std::optional<QStringList> pageChartCategories(const PluginPage& page) {
@@ -638,44 +660,248 @@ TEST(PluginExamplesWithRunner, TheIntegrityJobListsEveryTableByName) {
     }
 }
 
-// No statement can name a table whose name is not valid UTF-8. The examples that count every
-// table say so, naming it as the program shows such a name, in place of failing on its bytes.
-TEST(PluginExamplesWithRunner, TheCountingExamplesSayWhichTableTheyCannotCount) {
+namespace {
+
+// The tables of a database by name, each with its rows.
+using TableCounts = QList<std::pair<QByteArray, qint64>>;
+
+// The tables of the database at `path` by name, without SQLite's own and those `left` names, each
+// with its rows counted on a connection of the test's own.
+TableCounts countedTables(const QString& path, const QSet<QByteArray>& left) {
+    const auto connection = SQLiteConnection::open(path, {});
+    SQLiteStatement names = connection->prepare(
+        QByteArray("SELECT name FROM sqlite_schema WHERE type = 'table' AND name NOT GLOB 'sqlite_*' ORDER BY name"));
+    TableCounts tables;
+    while (names.step()) {
+        const QByteArray name = names.value(0).bytes();
+        if (left.contains(name))
+            continue;
+        SQLiteStatement count =
+            connection->prepare("SELECT count(*) FROM \"" + QByteArray(name).replace('"', "\"\"") + '"');
+        count.step();
+        tables.append({name, count.value(0).integerValue()});
+    }
+    return tables;
+}
+
+qint64 totalRows(const TableCounts& tables) {
+    qint64 total = 0;
+    for (const auto& table : tables)
+        total += table.second;
+    return total;
+}
+
+// A table of `tables` as the examples list one: its name as a text and its rows as an integer.
+QList<QList<PluginSQLValue>> tableRows(const TableCounts& tables) {
+    QList<QList<PluginSQLValue>> rows;
+    for (const auto& [name, count] : tables)
+        rows.append({PluginSQLValue{QStringLiteral("text"), name},
+                     PluginSQLValue{QStringLiteral("integer"), QByteArray::number(count)}});
+    return rows;
+}
+
+// The sentences of the tables `uncountable` names (name and sentence, by name): the first eight,
+// then how many more there are.
+QStringList namedSentences(const QList<std::pair<QByteArray, QString>>& uncountable) {
+    QStringList sentences;
+    for (const auto& named : uncountable.mid(0, 8))
+        sentences.append(named.second);
+    if (const qsizetype more = uncountable.size() - 8; more > 0)
+        sentences.append(QString::number(more) +
+                         (more == 1 ? QStringLiteral(" more table cannot be counted.")
+                                    : QStringLiteral(" more tables cannot be counted.")));
+    return sentences;
+}
+
+} // namespace
+
+// No statement can name a table whose name is not valid UTF-8, and the host reads no virtual
+// table (FTS3/4, FTS5, R*Tree). The examples that count every table count every other one, the
+// ordinary tables that keep a virtual table's data included, and name each they cannot count,
+// the name shown as the program shows one: a byte that begins no complete UTF-8 sequence as
+// U+FFFD, a line break escaped, at most 64 characters. They name eight such tables at most and say
+// how many more there are.
+TEST(PluginExamplesWithRunner, TheCountingExamplesCountWhatTheyMayReadAndNameTheOtherTables) {
     SampleManager samples{QStringLiteral("analytics"), QStringLiteral("largest-tables"), QStringLiteral("integrity-job")};
     PluginManager& manager = samples.manager();
     for (const char* plugin : {"analytics", "largest-tables", "integrity-job"})
         enableExample(samples, QString::fromLatin1(plugin));
+    const auto refused = [](const char* name) {
+        return std::pair{QByteArray(name), QStringLiteral("The table ") + QString::fromUtf8(name) +
+                                               QStringLiteral(" cannot be counted.")};
+    };
     // "café ", a byte that starts nothing and the first two bytes of a three-byte sequence.
-    const QByteArray name("caf\xC3\xA9 \xFF\xE2\x82");
+    const QByteArray bytes("caf\xC3\xA9 \xFF\xE2\x82");
+    const std::pair undecodable{bytes, QStringLiteral("The table ") + textFromUtf8(bytes) +
+                                           QStringLiteral(" cannot be counted: its name is not valid UTF-8.")};
+    ASSERT_EQ(undecodable.second.count(QChar(0xFFFD)), 3);
+    const QByteArray table = "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);";
+    const QByteArray fts5 = "CREATE VIRTUAL TABLE f USING fts5(body, content='');"
+                            "INSERT INTO f(rowid, body) VALUES (1, 'one two'), (2, 'three');";
+    const QByteArray fts4 = "CREATE VIRTUAL TABLE f USING fts4(body); INSERT INTO f VALUES ('one two'), ('three');";
+    const QByteArray rtree = "CREATE VIRTUAL TABLE f USING rtree(id, low, high); INSERT INTO f VALUES (1, 0, 1);";
+    // A line break and 70 characters: the sentence escapes it and cuts the name after 64.
+    const QByteArray longName = "line\n" + QByteArray(65, 'x');
+    QByteArray ten;
+    QList<std::pair<QByteArray, QString>> tenNamed;
+    for (char letter = 'a'; letter < 'a' + 10; ++letter) {
+        const QByteArray name = QByteArray("r") + letter;
+        ten += "CREATE VIRTUAL TABLE " + name + " USING rtree(id, low, high);";
+        tenNamed.append(refused(name.constData()));
+    }
+    struct Row {
+        const char* what;
+        QByteArray script;
+        QList<std::pair<QByteArray, QString>> uncountable; // by name
+    };
+    const Row rows[] = {
+        {"a name that is not valid UTF-8",
+         "CREATE TABLE \"" + bytes + "\"(x); INSERT INTO \"" + bytes + "\" VALUES (1);" + table, {undecodable}},
+        {"contentless FTS5", fts5, {refused("f")}},
+        {"contentless FTS5 beside a table", fts5 + table, {refused("f")}},
+        {"FTS5 over a content table",
+         table + "CREATE VIRTUAL TABLE f USING fts5(x, content='t'); INSERT INTO f(f) VALUES ('rebuild');", {refused("f")}},
+        {"FTS5 over a content table and beside another",
+         table + "CREATE VIRTUAL TABLE f USING fts5(x, content='t'); INSERT INTO f(f) VALUES ('rebuild');"
+                 "CREATE TABLE u(x); INSERT INTO u VALUES (1);",
+         {refused("f")}},
+        {"FTS4", fts4, {refused("f")}},
+        {"FTS4 beside a table", fts4 + table, {refused("f")}},
+        {"R*Tree", rtree, {refused("f")}},
+        {"R*Tree beside a table", rtree + table, {refused("f")}},
+        {"one of each beside a table",
+         "CREATE VIRTUAL TABLE a USING fts4(body); CREATE VIRTUAL TABLE b USING rtree(id, low, high);"
+         "CREATE VIRTUAL TABLE c USING fts5(body, content='', columnsize=0); CREATE TABLE \"" + bytes +
+             "\"(x);" + table,
+         {refused("a"), refused("b"), refused("c"), undecodable}},
+        {"an R*Tree with a long name of two lines",
+         "CREATE VIRTUAL TABLE \"" + longName + "\" USING rtree(id, low, high);",
+         {{longName, QStringLiteral("The table line\\u000a") + QString(59, u'x') + QStringLiteral("\u2026 cannot be counted.")}}},
+        {"ten R*Trees", ten, tenNamed},
+    };
     TemporaryDatabases databases;
-    const auto database = opened(databases.create(
-        QStringLiteral("bytes.sqlite"),
-        ("CREATE TABLE \"" + name + "\"(x); INSERT INTO \"" + name + "\" VALUES (1); CREATE TABLE t(x);").constData()));
-    const QString sentence = QStringLiteral("The table ") + textFromUtf8(name) +
-                             QStringLiteral(" cannot be counted: its name is not valid UTF-8.");
-    ASSERT_EQ(sentence.count(QChar(0xFFFD)), 3);
-
-    // The text of the page an inspector answers with, its fields at their initial values.
-    const auto inspected = [&](const char* plugin, const char* inspector) {
-        const QString id = QStringLiteral("com.example.") + QString::fromLatin1(plugin);
-        return pageText(finishedResult(manager.inspectPage(
-            id, QString::fromLatin1(inspector), inspectorDefaults(manager, id, QString::fromLatin1(inspector)), database)));
-    };
-    const std::pair<const char*, std::function<QString()>> runs[] = {
-        {"analytics overview", [&] { return inspected("analytics", "overview"); }},
-        {"analytics table sizes", [&] { return inspected("analytics", "sizes"); }},
-        {"largest tables", [&] { return inspected("largest-tables", "largest"); }},
-        {"integrity job",
-         [&] {
-             return finishedResult(manager.runJob(QStringLiteral("com.example.integrity-job"), QStringLiteral("count-all"),
-                                                  database, std::nullopt, {}, std::nullopt, ignoredEvents()))
-                 .text;
-         }},
-    };
-    for (const auto& [what, run] : runs) {
-        SCOPED_TRACE(what);
+    int made = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString path = databases.create(QString::number(++made) + QStringLiteral(".sqlite"), row.script.constData());
+        const auto database = opened(path);
+        QSet<QByteArray> left;
+        for (const auto& named : row.uncountable)
+            left.insert(named.first);
+        const TableCounts tables = countedTables(path, left);
+        ASSERT_FALSE(tables.isEmpty());
+        const QStringList sentences = namedSentences(row.uncountable);
+        const QString counted = QString::number(tables.size());
+        const QString total = QString::number(totalRows(tables));
+        const auto inspected = [&](const char* plugin, const char* inspector) {
+            const QString id = QStringLiteral("com.example.") + QString::fromLatin1(plugin);
+            return finishedResult(manager.inspectPage(id, QString::fromLatin1(inspector),
+                                                      inspectorDefaults(manager, id, QString::fromLatin1(inspector)),
+                                                      database));
+        };
         try {
-            EXPECT_EQ(run(), sentence);
+            // The job: the rows it counted, a sentence a line, and the first 16 tables it counted
+            // whose names fit a metadata key.
+            const PluginJobResult job = finishedResult(manager.runJob(
+                QStringLiteral("com.example.integrity-job"), QStringLiteral("count-all"), database, std::nullopt, {},
+                std::nullopt, ignoredEvents()));
+            EXPECT_EQ(job.text.toStdString(),
+                      (total + (total == u"1" ? QStringLiteral(" row\n") : QStringLiteral(" rows\n")) +
+                       sentences.join(u'\n'))
+                          .toStdString());
+            QMap<QString, QString> listed;
+            for (const auto& [name, count] : tables)
+                if (listed.size() < 16 && name.size() <= 80)
+                    listed.insert(QString::fromUtf8(name), QString::number(count));
+            EXPECT_EQ(job.metadata, listed);
+
+            // Table Sizes: every table it counted, and the sentences in a tab of their own.
+            const PluginInspection sizes = inspected("analytics", "sizes");
+            const auto* tabs = std::get_if<PluginInspection::Tabs>(&sizes.content);
+            ASSERT_TRUE(tabs);
+            ASSERT_EQ(tabs->tabs.size(), 3);
+            EXPECT_EQ(tabs->tabs.at(0).table.rows, tableRows(tables));
+            EXPECT_FALSE(tabs->tabs.at(0).table.truncated);
+            EXPECT_EQ(tabs->tabs.at(2).title, QStringLiteral("Not Counted"));
+            QStringList notCounted;
+            for (const QList<PluginSQLValue>& sentence : tabs->tabs.at(2).table.rows)
+                notCounted.append(QString::fromUtf8(sentence.at(0).value.value_or("(none)")));
+            EXPECT_EQ(notCounted.join(u'\n').toStdString(), sentences.join(u'\n').toStdString());
+            ASSERT_EQ(tabs->metrics.size(), 2);
+            EXPECT_EQ(tabs->metrics.at(0).label, QStringLiteral("Tables counted"));
+            EXPECT_EQ(tabs->metrics.at(0).value, counted);
+            EXPECT_EQ(tabs->metrics.at(1).label, QStringLiteral("Rows in the tables counted"));
+            EXPECT_EQ(tabs->metrics.at(1).value, total);
+
+            // Largest Tables: the sentences above the five largest tables it counted and their total.
+            const PluginInspection largest = inspected("largest-tables", "largest");
+            const auto* page = std::get_if<PluginPage>(&largest.content);
+            ASSERT_TRUE(page);
+            const PluginPage* text = pageComponent(*page, QStringLiteral("uncountable"));
+            ASSERT_TRUE(text);
+            EXPECT_EQ(text->text.value_or(QString()).toStdString(), sentences.join(u'\n').toStdString());
+            const PluginPage* shown = pageComponent(*page, QStringLiteral("tables"));
+            ASSERT_TRUE(shown && shown->table);
+            TableCounts bySize = tables;
+            std::stable_sort(bySize.begin(), bySize.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+            QList<qint64> largestCounts;
+            for (const QList<PluginSQLValue>& shownRow : shown->table->rows) {
+                const auto found = std::find_if(tables.begin(), tables.end(),
+                                                [&](const auto& entry) { return entry.first == shownRow.at(0).value; });
+                ASSERT_NE(found, tables.end());
+                EXPECT_EQ(shownRow.at(1).value, QByteArray::number(found->second));
+                largestCounts.append(found->second);
+            }
+            QList<qint64> expectedCounts;
+            for (const auto& entry : bySize.mid(0, 5))
+                expectedCounts.append(entry.second);
+            EXPECT_EQ(largestCounts, expectedCounts);
+            EXPECT_EQ(shown->table->truncated, tables.size() > 5);
+            const PluginPage* sum = pageComponent(*page, QStringLiteral("total"));
+            ASSERT_TRUE(sum && sum->metric);
+            EXPECT_EQ(sum->metric->label, QStringLiteral("Rows in the ") + counted + QStringLiteral(" tables counted"));
+            EXPECT_EQ(sum->metric->value, total);
+
+            // Database Overview: of the first six tables by name, the sentences of those it cannot
+            // count and the rows and columns of the others.
+            struct Listed {
+                QByteArray name;
+                qint64 rows;
+                std::optional<QString> sentence;
+            };
+            QList<Listed> firstSix;
+            for (const auto& [name, count] : tables)
+                firstSix.append({name, count, std::nullopt});
+            for (const auto& [name, sentence] : row.uncountable)
+                firstSix.append({name, 0, sentence});
+            std::sort(firstSix.begin(), firstSix.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+            QStringList firstSentences;
+            QStringList firstTree;
+            qint64 firstTotal = 0;
+            for (const Listed& first : firstSix.mid(0, 6)) {
+                if (first.sentence) {
+                    firstSentences.append(*first.sentence);
+                    continue;
+                }
+                firstTree.append(QString::fromUtf8(first.name) + QStringLiteral(": ") + QString::number(first.rows) +
+                                 QStringLiteral(" rows"));
+                firstTotal += first.rows;
+            }
+            const PluginInspection overview = inspected("analytics", "overview");
+            const auto* overviewPage = std::get_if<PluginPage>(&overview.content);
+            ASSERT_TRUE(overviewPage);
+            const PluginPage* overviewText = pageComponent(*overviewPage, QStringLiteral("uncountable"));
+            EXPECT_EQ(overviewText ? overviewText->text.value_or(QStringLiteral("(no text)")).toStdString() : "(none)",
+                      firstSentences.isEmpty() ? "(none)" : firstSentences.join(u'\n').toStdString());
+            const PluginPage* overviewTotal = pageComponent(*overviewPage, QStringLiteral("total"));
+            ASSERT_TRUE(overviewTotal && overviewTotal->metric);
+            EXPECT_EQ(overviewTotal->metric->value, QString::number(firstTotal));
+            const PluginPage* tree = pageComponent(*overviewPage, QStringLiteral("tree"));
+            ASSERT_TRUE(tree && tree->tree);
+            QStringList treeLines;
+            for (const PreviewTreeNode& node : *tree->tree)
+                treeLines.append(node.label + QStringLiteral(": ") + node.value);
+            EXPECT_EQ(treeLines.join(u'\n').toStdString(), firstTree.join(u'\n').toStdString());
         } catch (...) {
             ADD_FAILURE() << failureSentence(std::current_exception()).toStdString();
         }

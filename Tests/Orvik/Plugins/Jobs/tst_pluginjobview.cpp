@@ -513,8 +513,8 @@ private Q_SLOTS:
             QCOMPARE(model.result()->metadata.size(), 16);
             for (const PluginJobEvent& log : model.logs())
                 QVERIFY2(log.level != QStringLiteral("warning"), qPrintable(log.message.value_or(QString())));
-            if (c.tables == 20)
-                saveScreenshot(view, QStringLiteral("plugin-job-completed.png"));
+            saveScreenshot(view, c.tables == 20 ? QStringLiteral("plugin-job-completed.png")
+                                                : QStringLiteral("plugin-job-uncounted.png"));
         }
     }
 

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Settled.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 
 #include <QCoreApplication>
@@ -188,12 +189,7 @@ void ComparisonModel::compare(const QList<Snapshot>& snapshots, const std::optio
     cancel();
     setBusy(true);
     setError(std::nullopt);
-    refusedTables_.clear();
-    setTables({});
-    setRows({});
-    setCells({});
-    setSelectedTable(std::nullopt);
-    setSelectedRow(std::nullopt);
+    forgetResult();
     const std::uint64_t ticket = generation_.current();
     setStatus(QStringLiteral("Comparing snapshots…"));
     task_ = compareTask(CancellationToken(), pair, prepared, ticket);
@@ -280,14 +276,18 @@ void ComparisonModel::cancel() {
     setStatus(cancelledStatus);
 }
 
-void ComparisonModel::selectionChanged() {
-    cancel();
+void ComparisonModel::forgetResult() {
     refusedTables_.clear();
     setTables({});
     setRows({});
     setCells({});
     setSelectedTable(std::nullopt);
     setSelectedRow(std::nullopt);
+}
+
+void ComparisonModel::selectionChanged() {
+    cancel();
+    forgetResult();
     setError(std::nullopt);
     setStatus(QStringLiteral("Choose Compare to compare the selected snapshots."));
 }
@@ -328,21 +328,16 @@ void ComparisonModel::loadRows() {
 
 GuiTask ComparisonModel::rowsTask(CancellationToken token, QString tableID, std::int64_t cursor,
                                   std::uint64_t ticket) {
-    std::optional<QList<DifferenceRow>> page;
-    std::exception_ptr failure;
-    try {
-        page = co_await on(this, engine_->rows(tableID, cursor, pageSize, token));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!selectionGeneration_.isCurrent(ticket))
+    Settled<QList<DifferenceRow>> page =
+        co_await settledOn(this, engine_->rows(tableID, cursor, pageSize, token), selectionGeneration_, ticket);
+    if (!page.current)
         co_return;
-    if (page) {
+    if (page.value) {
         if (token.isCancelled())
             co_return;
-        setRows(std::move(*page));
+        setRows(std::move(*page.value));
     } else {
-        setError(failureSentence(failure));
+        setError(failureSentence(page.failure));
     }
     setLoading(false);
 }
@@ -377,20 +372,15 @@ void ComparisonModel::selectRow(std::int64_t rowID) {
 
 GuiTask ComparisonModel::cellsTask(CancellationToken token, QString tableID, std::int64_t rowID,
                                    std::uint64_t ticket) {
-    std::optional<QList<DifferenceCell>> loaded;
-    std::exception_ptr failure;
-    try {
-        loaded = co_await on(this, engine_->cells(tableID, rowID, token));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!selectionGeneration_.isCurrent(ticket))
+    Settled<QList<DifferenceCell>> loaded =
+        co_await settledOn(this, engine_->cells(tableID, rowID, token), selectionGeneration_, ticket);
+    if (!loaded.current)
         co_return;
-    if (loaded) {
+    if (loaded.value) {
         if (!token.isCancelled())
-            setCells(std::move(*loaded));
+            setCells(std::move(*loaded.value));
     } else {
-        setError(failureSentence(failure));
+        setError(failureSentence(loaded.failure));
     }
 }
 
@@ -410,27 +400,22 @@ void ComparisonModel::preparePatch(PatchDirection direction) {
 
 GuiTask ComparisonModel::patchTask(CancellationToken token, QString tableID, QSet<std::int64_t> rowIDs,
                                    PatchDirection direction, std::uint64_t ticket, QString status) {
-    std::optional<SQLPatch> prepared;
-    std::exception_ptr failure;
-    try {
-        prepared = co_await on(this, engine_->sqlPatch(tableID, rowIDs, direction, token));
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (!generation_.isCurrent(ticket))
+    Settled<SQLPatch> prepared =
+        co_await settledOn(this, engine_->sqlPatch(tableID, rowIDs, direction, token), generation_, ticket);
+    if (!prepared.current)
         co_return;
-    if (prepared) {
+    if (prepared.value) {
         if (!token.isCancelled())
-            setPatch(std::move(prepared));
+            setPatch(std::move(prepared.value));
     } else {
         // A refusal of the whole table stands for every choice of its rows.
         try {
-            std::rethrow_exception(failure);
+            std::rethrow_exception(prepared.failure);
         } catch (const TablePatchRefusal&) {
-            refusedTables_.insert(tableID, failureSentence(failure));
+            refusedTables_.insert(tableID, failureSentence(prepared.failure));
         } catch (...) {
         }
-        setError(failureSentence(failure));
+        setError(failureSentence(prepared.failure));
     }
     setStatus(status);
     setBusy(false);

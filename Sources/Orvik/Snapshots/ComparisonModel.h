@@ -128,6 +128,8 @@ private:
     void setSelectedRow(std::optional<std::int64_t> value);
     void setPageNumber(int value);
 
+    // Drops the result shown: its tables, rows, cells, selection and patch refusals.
+    void forgetResult();
     void loadRows();
     void progressed(std::uint64_t ticket, const QString& table);
 

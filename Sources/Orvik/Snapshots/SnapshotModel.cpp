@@ -1,10 +1,6 @@
 #include "Orvik/Snapshots/SnapshotModel.h"
 
-#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
-
-#include <QCoreApplication>
-#include <QPointer>
 
 #include <utility>
 
@@ -17,12 +13,9 @@ const QString cancelledText = QStringLiteral("Cancelled");
 } // namespace
 
 SnapshotModel::SnapshotModel(std::shared_ptr<SnapshotService> service, QObject* parent)
-    : WindowFeature(parent), service_(std::move(service)) {}
+    : SnapshotOperationModel(std::move(service), parent) {}
 
-SnapshotModel::~SnapshotModel() {
-    generation_.advance();
-    task_.cancel();
-}
+SnapshotModel::~SnapshotModel() = default;
 
 // MARK: Published state
 
@@ -40,34 +33,6 @@ void SnapshotModel::setEstimate(std::optional<SnapshotEstimate> value) {
     Q_EMIT estimateChanged();
 }
 
-void SnapshotModel::setBusy(bool value) {
-    if (busy_ == value)
-        return;
-    busy_ = value;
-    Q_EMIT busyChanged();
-}
-
-void SnapshotModel::setStatus(const QString& value) {
-    if (status_ == value)
-        return;
-    status_ = value;
-    Q_EMIT statusChanged();
-}
-
-void SnapshotModel::setError(std::optional<QString> value) {
-    if (error_ == value)
-        return;
-    error_ = std::move(value);
-    Q_EMIT errorChanged();
-}
-
-void SnapshotModel::setProgress(std::optional<double> value) {
-    if (progress_ == value)
-        return;
-    progress_ = value;
-    Q_EMIT progressChanged();
-}
-
 void SnapshotModel::setSelected(std::optional<QUuid> value) {
     if (selected_ == value)
         return;
@@ -83,48 +48,6 @@ std::optional<Snapshot> SnapshotModel::selection() const {
             return snapshot;
     }
     return std::nullopt;
-}
-
-// MARK: Running an operation
-
-std::optional<std::uint64_t> SnapshotModel::begin(const QString& runningText) {
-    // One operation at a time: a second request is dropped, not queued.
-    if (busy_)
-        return std::nullopt;
-    const std::uint64_t operationGeneration = generation_.advance();
-    setBusy(true);
-    setError(std::nullopt);
-    setStatus(runningText);
-    setProgress(std::nullopt);
-    return operationGeneration;
-}
-
-void SnapshotModel::checkpoint(const CancellationToken& token, std::uint64_t operationGeneration) const {
-    if (token.isCancelled() || !generation_.isCurrent(operationGeneration))
-        throw Cancelled();
-}
-
-void SnapshotModel::succeed(std::uint64_t operationGeneration, const QString& successText) {
-    if (!generation_.isCurrent(operationGeneration))
-        return;
-    setStatus(successText);
-    setBusy(false);
-    setProgress(std::nullopt);
-}
-
-void SnapshotModel::fail(const CancellationToken& token, std::uint64_t operationGeneration,
-                         const std::exception_ptr& failure) {
-    if (!generation_.isCurrent(operationGeneration))
-        return;
-    if (token.isCancelled() || isSilentFailure(failure)) {
-        setError(std::nullopt);
-        setStatus(cancelledText);
-    } else {
-        setError(failureSentence(failure));
-        setStatus(QString());
-    }
-    setBusy(false);
-    setProgress(std::nullopt);
 }
 
 // MARK: Operations
@@ -150,10 +73,10 @@ GuiTask SnapshotModel::loadTask(CancellationToken token, std::uint64_t operation
         checkpoint(token, operationGeneration);
         setEstimate(estimated);
     } catch (...) {
-        fail(token, operationGeneration, std::current_exception());
+        conclude(token, operationGeneration, std::current_exception(), QString());
         co_return;
     }
-    succeed(operationGeneration, QString());
+    conclude(token, operationGeneration, nullptr, QString());
 }
 
 void SnapshotModel::create(const QString& label) {
@@ -176,10 +99,10 @@ GuiTask SnapshotModel::createTask(CancellationToken token, std::uint64_t operati
         setSnapshots(std::move(listed));
         setSelected(created.id);
     } catch (...) {
-        fail(token, operationGeneration, std::current_exception());
+        conclude(token, operationGeneration, std::current_exception(), QString());
         co_return;
     }
-    succeed(operationGeneration, QStringLiteral("Snapshot created"));
+    conclude(token, operationGeneration, nullptr, QStringLiteral("Snapshot created"));
 }
 
 void SnapshotModel::rename(const QString& label) {
@@ -204,10 +127,10 @@ GuiTask SnapshotModel::renameTask(CancellationToken token, std::uint64_t operati
         }
         setSnapshots(std::move(listed));
     } catch (...) {
-        fail(token, operationGeneration, std::current_exception());
+        conclude(token, operationGeneration, std::current_exception(), QString());
         co_return;
     }
-    succeed(operationGeneration, QString());
+    conclude(token, operationGeneration, nullptr, QString());
 }
 
 void SnapshotModel::deleteSelected() {
@@ -229,10 +152,10 @@ GuiTask SnapshotModel::deleteTask(CancellationToken token, std::uint64_t operati
         setSnapshots(std::move(listed));
         setSelected(std::nullopt);
     } catch (...) {
-        fail(token, operationGeneration, std::current_exception());
+        conclude(token, operationGeneration, std::current_exception(), QString());
         co_return;
     }
-    succeed(operationGeneration, QString());
+    conclude(token, operationGeneration, nullptr, QString());
 }
 
 void SnapshotModel::open(LeaseHandler handler) {
@@ -253,46 +176,17 @@ GuiTask SnapshotModel::openTask(CancellationToken token, std::uint64_t operation
         if (handler)
             handler(std::move(lease));
     } catch (...) {
-        fail(token, operationGeneration, std::current_exception());
+        conclude(token, operationGeneration, std::current_exception(), QString());
         co_return;
     }
-    succeed(operationGeneration, QString());
+    conclude(token, operationGeneration, nullptr, QString());
 }
 
-void SnapshotModel::cancel() {
-    generation_.advance();
-    task_.cancel();
-    task_ = GuiTask();
-    setBusy(false);
-    setProgress(std::nullopt);
-    setStatus(cancelledText);
-}
+void SnapshotModel::cancel() { stop(cancelledText); }
 
 void SnapshotModel::close() {
-    generation_.advance();
-    task_.cancel();
-    task_ = GuiTask();
-    setBusy(false);
+    abandon();
     source_.reset();
-}
-
-// MARK: Capture progress
-
-SnapshotService::Progress SnapshotModel::progressReporter(std::uint64_t captureGeneration) {
-    // The report is moved through the application object, which outlives every model; the model
-    // itself is only touched on the GUI thread, after checking that it still exists.
-    return [model = QPointer<SnapshotModel>(this), captureGeneration](const SnapshotProgress& report) {
-        postToGui(QCoreApplication::instance(), [model, captureGeneration, report] {
-            if (model)
-                model->applyProgress(captureGeneration, report);
-        });
-    };
-}
-
-void SnapshotModel::applyProgress(std::uint64_t captureGeneration, const SnapshotProgress& report) {
-    if (!generation_.isCurrent(captureGeneration) || !busy_)
-        return;
-    setProgress(report.fraction());
 }
 
 } // namespace orvik

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "OrvikCore/Document/WindowFeature.h"
+#include "Orvik/Snapshots/SnapshotOperationModel.h"
 #include "OrvikCore/Foundation/GuiTask.h"
-#include "OrvikCore/Foundation/SerialExecutor.h"
 #include "OrvikCore/Snapshots/Snapshot.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
@@ -13,7 +12,6 @@
 #include <QUuid>
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,10 +19,9 @@
 namespace orvik {
 
 // The model of a window's snapshot sheet: the snapshots of one database file, as the snapshot
-// store lists them, and the capture, rename, delete and open operations on them. One operation
-// runs at a time (a request made meanwhile is dropped); an operation publishes only while its
-// generation is current, so `cancel`, `close` and a new `load` silence older work.
-class SnapshotModel : public WindowFeature {
+// store lists them, and the capture, rename, delete and open operations on them, one at a time
+// (a request made meanwhile is dropped); `cancel`, `close` and a new `load` silence older work.
+class SnapshotModel : public SnapshotOperationModel {
     Q_OBJECT
 public:
     using LeaseHandler = std::function<void(std::shared_ptr<SnapshotLease>)>;
@@ -32,21 +29,11 @@ public:
     explicit SnapshotModel(std::shared_ptr<SnapshotService> service, QObject* parent = nullptr);
     ~SnapshotModel() override;
 
-    SnapshotService& service() const { return *service_; }
-    std::shared_ptr<SnapshotService> servicePointer() const { return service_; }
-
     // Published state
     // The source's snapshots, newest first, kept up to date by create, rename and delete.
     const QList<Snapshot>& snapshots() const { return snapshots_; }
     // What a new capture of the source would need; none until the listing's estimate arrived.
     const std::optional<SnapshotEstimate>& estimate() const { return estimate_; }
-    bool busy() const { return busy_; }
-    // What runs, or what last finished.
-    const QString& status() const { return status_; }
-    // The last failure.
-    const std::optional<QString>& error() const { return error_; }
-    // Capture progress from 0 to 1; none is indeterminate.
-    const std::optional<double>& progress() const { return progress_; }
     const std::optional<QUuid>& selected() const { return selected_; }
     void setSelected(std::optional<QUuid> value);
 
@@ -54,12 +41,10 @@ public:
     std::optional<Snapshot> selection() const;
     // "Create Snapshot" is offered: nothing runs and the estimate is known (it follows
     // busyChanged and estimateChanged).
-    bool canCreate() const { return !busy_ && estimate_.has_value(); }
+    bool canCreate() const { return !busy() && estimate_.has_value(); }
 
     // The database whose snapshots are shown.
     const std::optional<QString>& source() const { return source_; }
-    GuiTask task() const { return task_; }
-    std::uint64_t generation() const { return generation_.current(); }
 
     // Closes, then shows the snapshots of `sourcePath` from an empty list: the listing, then the
     // capture estimate. The selection stays, so a snapshot selected earlier is selected again.
@@ -81,35 +66,14 @@ public:
     // What showed the old file goes with it.
     void fileClosed() override { closeAndHide(); }
 
-    // The progress function a capture under `captureGeneration` gives the store: callable on any
-    // thread, it moves each report to the GUI thread, where it is shown only while that
-    // generation is current and an operation runs.
-    SnapshotService::Progress progressReporter(std::uint64_t captureGeneration);
-
 Q_SIGNALS:
     void snapshotsChanged();
     void estimateChanged();
-    void busyChanged();
-    void statusChanged();
-    void errorChanged();
-    void progressChanged();
     void selectedChanged();
 
 private:
     void setSnapshots(QList<Snapshot> value);
     void setEstimate(std::optional<SnapshotEstimate> value);
-    void setBusy(bool value);
-    void setStatus(const QString& value);
-    void setError(std::optional<QString> value);
-    void setProgress(std::optional<double> value);
-
-    // Starts an operation (nothing when one runs): a new generation, `busy`, the running text.
-    std::optional<std::uint64_t> begin(const QString& runningText);
-    // Throws Cancelled when the operation may no longer change the model.
-    void checkpoint(const CancellationToken& token, std::uint64_t operationGeneration) const;
-    void succeed(std::uint64_t operationGeneration, const QString& successText);
-    void fail(const CancellationToken& token, std::uint64_t operationGeneration, const std::exception_ptr& failure);
-    void applyProgress(std::uint64_t captureGeneration, const SnapshotProgress& report);
 
     GuiTask loadTask(CancellationToken token, std::uint64_t operationGeneration, QString source);
     GuiTask createTask(CancellationToken token, std::uint64_t operationGeneration, QString source, QString label);
@@ -118,17 +82,10 @@ private:
     GuiTask openTask(CancellationToken token, std::uint64_t operationGeneration, Snapshot snapshot,
                      LeaseHandler handler);
 
-    const std::shared_ptr<SnapshotService> service_;
     QList<Snapshot> snapshots_;
     std::optional<SnapshotEstimate> estimate_;
-    bool busy_ = false;
-    QString status_;
-    std::optional<QString> error_;
-    std::optional<double> progress_;
     std::optional<QUuid> selected_;
     std::optional<QString> source_;
-    GuiTask task_;
-    GenerationGuard generation_;
 };
 
 } // namespace orvik

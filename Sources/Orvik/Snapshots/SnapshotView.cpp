@@ -2,6 +2,7 @@
 
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Snapshots/ComparisonView.h"
+#include "Orvik/Snapshots/SnapshotEstimateLine.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/SnapshotWorkspace.h"
 #include "Orvik/Kit/PluginText.h"
@@ -19,12 +20,10 @@
 #include <QListWidget>
 #include <QLocale>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <cmath>
 #include <utility>
 
 namespace orvik {
@@ -66,16 +65,11 @@ QWidget* snapshotRow(const Snapshot& snapshot, QWidget* parent) {
 } // namespace
 
 SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, QWidget* parent)
-    : QDialog(parent), workspace_(workspace), model_(&model) {
+    : OperationSheet(QStringLiteral("Snapshots"), QStringLiteral("snapshotFile"), parent), workspace_(workspace),
+      model_(&model) {
     setObjectName(QStringLiteral("snapshotSheet"));
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(QStringLiteral("Snapshots"));
     setFixedWidth(580);
-
-    const FileSheetHeader header = fileSheetHeader(this, QStringLiteral("Snapshots"), QStringLiteral("snapshotFile"));
-    QVBoxLayout* layout = header.column;
-    title_ = header.title;
-    file_ = header.file;
+    QVBoxLayout* layout = column();
 
     buildCreateRow(layout);
 
@@ -84,8 +78,10 @@ SnapshotView::SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, Q
     layout->addWidget(estimate_);
 
     buildList(layout);
-    layout->addWidget(buildBusyRow());
-    buildMessages(layout);
+    addOperationLines(160, QStringLiteral("snapshotStatus"), QStringLiteral("snapshotError"));
+    note_ = captionLabel(this, true);
+    note_->setText(noteText);
+    layout->addWidget(note_);
     layout->addLayout(buildButtons());
     connectModel(model);
 
@@ -136,46 +132,6 @@ void SnapshotView::buildList(QVBoxLayout* layout) {
     });
 }
 
-QWidget* SnapshotView::buildBusyRow() {
-    busyRow_ = new QWidget(this);
-    auto* busyLayout = new QHBoxLayout(busyRow_);
-    busyLayout->setContentsMargins(0, 0, 0, 0);
-    busyLayout->setSpacing(8);
-    progress_ = new QProgressBar(busyRow_);
-    progress_->setTextVisible(false);
-    progress_->setFixedSize(160, 10);
-    busyLayout->addWidget(progress_);
-    busyStatus_ = captionLabel(busyRow_, false);
-    busyStatus_->setWordWrap(false);
-    busyLayout->addWidget(busyStatus_);
-    busyLayout->addStretch();
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), busyRow_);
-    cancel_->setAutoDefault(false);
-    connect(cancel_, &QPushButton::clicked, this, [this] {
-        if (model_)
-            model_->cancel();
-    });
-    busyLayout->addWidget(cancel_);
-    return busyRow_;
-}
-
-void SnapshotView::buildMessages(QVBoxLayout* layout) {
-    status_ = captionLabel(this, false);
-    status_->setObjectName(QStringLiteral("snapshotStatus"));
-    layout->addWidget(status_);
-
-    error_ = captionLabel(this, false);
-    error_->setObjectName(QStringLiteral("snapshotError"));
-    markAsError(error_);
-    error_->setTextFormat(Qt::PlainText);
-    error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    layout->addWidget(error_);
-
-    note_ = captionLabel(this, true);
-    note_->setText(noteText);
-    layout->addWidget(note_);
-}
-
 QHBoxLayout* SnapshotView::buildButtons() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -208,13 +164,17 @@ void SnapshotView::connectModel(SnapshotModel& model) {
     connect(compare_, &QPushButton::clicked, this, &SnapshotView::showComparison);
     connect(refresh_, &QToolButton::clicked, this, &SnapshotView::reload);
     connect(done_, &QPushButton::clicked, this, &SnapshotView::finish);
+    connect(cancelButton(), &QPushButton::clicked, this, [this] {
+        if (model_)
+            model_->cancel();
+    });
 
     connect(&model, &SnapshotModel::snapshotsChanged, this, &SnapshotView::rebuildList);
     connect(&model, &SnapshotModel::selectedChanged, this, &SnapshotView::followSelection);
     for (auto signal : {&SnapshotModel::snapshotsChanged, &SnapshotModel::estimateChanged,
-                        &SnapshotModel::busyChanged, &SnapshotModel::statusChanged, &SnapshotModel::errorChanged,
-                        &SnapshotModel::progressChanged, &SnapshotModel::selectedChanged})
+                        &SnapshotModel::selectedChanged})
         connect(&model, signal, this, &SnapshotView::refresh);
+    model.whenOperationChanges(this, [this] { refresh(); });
     workspace_.onUrlChanged(this, [this] { refresh(); });
 }
 
@@ -254,36 +214,15 @@ void SnapshotView::refresh() {
     const SnapshotModel& model = *model_;
     const bool busy = model.busy();
 
-    showFileName(file_, workspace_.url());
+    showFileName(fileLabel(), workspace_.url());
 
     create_->setEnabled(model.canCreate());
-    if (const std::optional<SnapshotEstimate>& estimate = model.estimate()) {
-        QString text = QStringLiteral("Estimated copy: ") + QLocale().formattedDataSize(estimate->bytes);
-        if (estimate->availableBytes)
-            text += QStringLiteral(" \u00b7 ") + QLocale().formattedDataSize(*estimate->availableBytes) +
-                    QStringLiteral(" available");
-        estimate_->setText(text);
-        estimate_->show();
-    } else {
-        estimate_->clear();
-        estimate_->hide();
-    }
+    showSnapshotEstimate(estimate_, QStringLiteral("Estimated copy: "), model.estimate());
 
     list_->setEnabled(!busy);
     empty_->setVisible(model.snapshots().isEmpty() && !busy);
 
-    busyRow_->setVisible(busy);
-    if (const std::optional<double>& progress = model.progress()) {
-        progress_->setRange(0, 1000);
-        progress_->setValue(static_cast<int>(std::lround(qBound(0.0, *progress, 1.0) * 1000)));
-    } else {
-        progress_->setRange(0, 0);
-    }
-    busyStatus_->setText(model.status());
-    status_->setText(model.status());
-    status_->setVisible(!busy && !model.status().isEmpty());
-    error_->setText(model.error().value_or(QString()));
-    error_->setVisible(model.error().has_value());
+    showOperation(busy, model.progress(), model.status(), model.error());
 
     const bool chosen = model.selection().has_value() && !busy;
     open_->setEnabled(chosen);

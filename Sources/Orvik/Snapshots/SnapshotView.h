@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Orvik/Kit/OperationSheet.h"
 #include "Orvik/Snapshots/ComparisonView.h"
 
 #include <QDialog>
@@ -11,7 +12,6 @@ class QCloseEvent;
 class QHBoxLayout;
 class QLabel;
 class QListWidget;
-class QProgressBar;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -24,28 +24,20 @@ class SnapshotWorkspace;
 // The sheet over a window's snapshots: capture under an optional name, the list newest first,
 // rename, delete, opening one read-only in a new tab and comparing two. While an operation runs
 // the sheet cannot be dismissed; "Cancel" is the way out.
-class SnapshotView : public QDialog {
+class SnapshotView : public OperationSheet {
     Q_OBJECT
 public:
     SnapshotView(SnapshotWorkspace& workspace, SnapshotModel& model, QWidget* parent = nullptr);
     ~SnapshotView() override;
 
-    // Parts, for tests and accessibility.
-    QLabel* titleLabel() const { return title_; }
-    QLabel* fileLabel() const { return file_; }
+    // Parts, for tests and accessibility (the status is shown after an operation, while nothing
+    // runs).
     QLineEdit* nameField() const { return name_; }
     QPushButton* createButton() const { return create_; }
     QLabel* estimateLabel() const { return estimate_; }
     // Rows carry the snapshot's id (Qt::UserRole) and its title, size and date.
     QListWidget* list() const { return list_; }
     QLabel* emptyLabel() const { return empty_; }
-    QWidget* busyRow() const { return busyRow_; }
-    QProgressBar* progressBar() const { return progress_; }
-    QLabel* busyStatusLabel() const { return busyStatus_; }
-    QPushButton* cancelButton() const { return cancel_; }
-    // The status after an operation, shown while nothing runs.
-    QLabel* statusLabel() const { return status_; }
-    QLabel* errorLabel() const { return error_; }
     QLabel* noteLabel() const { return note_; }
     QPushButton* openButton() const { return open_; }
     QPushButton* renameButton() const { return rename_; }
@@ -85,8 +77,6 @@ private:
     // widgets that the display and the tests need.
     void buildCreateRow(QVBoxLayout* layout);
     void buildList(QVBoxLayout* layout);
-    QWidget* buildBusyRow();
-    void buildMessages(QVBoxLayout* layout);
     QHBoxLayout* buildButtons();
     void connectModel(SnapshotModel& model);
 
@@ -94,19 +84,11 @@ private:
     QPointer<SnapshotModel> model_;
     bool syncing_ = false;
 
-    QLabel* title_ = nullptr;
-    QLabel* file_ = nullptr;
     QLineEdit* name_ = nullptr;
     QPushButton* create_ = nullptr;
     QLabel* estimate_ = nullptr;
     QListWidget* list_ = nullptr;
     QLabel* empty_ = nullptr;
-    QWidget* busyRow_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QLabel* busyStatus_ = nullptr;
-    QPushButton* cancel_ = nullptr;
-    QLabel* status_ = nullptr;
-    QLabel* error_ = nullptr;
     QLabel* note_ = nullptr;
     QPushButton* open_ = nullptr;
     QPushButton* rename_ = nullptr;

@@ -1,11 +1,6 @@
 #include "Orvik/Snapshots/WhatChangedModel.h"
 
-#include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
-
-#include <QCoreApplication>
-#include <QMetaObject>
-#include <QPointer>
 
 #include <exception>
 #include <utility>
@@ -13,13 +8,9 @@
 namespace orvik {
 
 WhatChangedModel::WhatChangedModel(std::shared_ptr<SnapshotService> service, QObject* parent)
-    : WindowFeature(parent), service_(std::move(service)) {}
+    : SnapshotOperationModel(std::move(service), parent) {}
 
-WhatChangedModel::~WhatChangedModel() {
-    generation_.advance();
-    // The store stops the running capture at its next step.
-    task_.cancel();
-}
+WhatChangedModel::~WhatChangedModel() = default;
 
 // MARK: Published state
 
@@ -51,34 +42,6 @@ void WhatChangedModel::setLoaded(bool value) {
     Q_EMIT loadedChanged();
 }
 
-void WhatChangedModel::setBusy(bool value) {
-    if (busy_ == value)
-        return;
-    busy_ = value;
-    Q_EMIT busyChanged();
-}
-
-void WhatChangedModel::setStatus(const QString& value) {
-    if (status_ == value)
-        return;
-    status_ = value;
-    Q_EMIT statusChanged();
-}
-
-void WhatChangedModel::setError(std::optional<QString> value) {
-    if (error_ == value)
-        return;
-    error_ = std::move(value);
-    Q_EMIT errorChanged();
-}
-
-void WhatChangedModel::setProgress(std::optional<double> value) {
-    if (progress_ == value)
-        return;
-    progress_ = value;
-    Q_EMIT progressChanged();
-}
-
 void WhatChangedModel::setComparison(std::optional<PreparedSnapshotComparison> value) {
     if (comparison_ == value)
         return;
@@ -89,16 +52,12 @@ void WhatChangedModel::setComparison(std::optional<PreparedSnapshotComparison> v
 // MARK: The operation frame
 
 void WhatChangedModel::perform(const QString& running, const QString& success, const Operation& operation) {
-    if (busy_)
+    const std::optional<std::uint64_t> ticket = begin(running);
+    if (!ticket)
         return;
-    const std::uint64_t ticket = generation_.advance();
-    setBusy(true);
-    setError(std::nullopt);
-    setProgress(std::nullopt);
-    setStatus(running);
     CancellationToken token;
     // The previous task has ended or was cancelled by cancel(); it is only forgotten here.
-    task_ = performTask(token, operation(token, ticket), success, ticket);
+    task_ = performTask(token, operation(token, *ticket), success, *ticket);
 }
 
 GuiTask WhatChangedModel::performTask(CancellationToken token, QFuture<void> pending, QString success,
@@ -109,37 +68,7 @@ GuiTask WhatChangedModel::performTask(CancellationToken token, QFuture<void> pen
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!generation_.isCurrent(ticket))
-        co_return;
-    if (!failure) {
-        setStatus(success);
-    } else if (token.isCancelled() || isSilentFailure(failure)) {
-        setError(std::nullopt);
-        setStatus(QStringLiteral("Cancelled"));
-    } else {
-        setError(failureSentence(failure));
-        setStatus(QString());
-    }
-    setBusy(false);
-    setProgress(std::nullopt);
-}
-
-SnapshotService::Progress WhatChangedModel::reporter(std::uint64_t ticket) {
-    QPointer<WhatChangedModel> model(this);
-    return [model, ticket](const SnapshotProgress& report) {
-        // The application object lives on the GUI thread for the whole run; the model is only
-        // looked at there.
-        postToGui(QCoreApplication::instance(), [model, ticket, report] {
-            if (model && model->generation_.isCurrent(ticket) && model->busy_)
-                model->setProgress(report.fraction());
-        });
-    };
-}
-
-void WhatChangedModel::check(const CancellationToken& token, std::uint64_t ticket) const {
-    token.throwIfCancelled();
-    if (!generation_.isCurrent(ticket))
-        throw Cancelled();
+    conclude(token, ticket, failure, success);
 }
 
 // MARK: Operations
@@ -161,12 +90,12 @@ void WhatChangedModel::load(const QString& sourcePath) {
 
 FutureTask<void> WhatChangedModel::loadOperation(CancellationToken token, std::uint64_t ticket, QString source) {
     const BaselineSelection selection = co_await on(this, service_->baseline(source, token));
-    check(token, ticket);
+    checkpoint(token, ticket);
     setBaseline(selection.snapshot);
     setBaselineID(selection.id);
     setLoaded(true);
     const SnapshotEstimate estimate = co_await on(this, service_->estimate(source, token));
-    check(token, ticket);
+    checkpoint(token, ticket);
     setEstimate(estimate);
 }
 
@@ -183,8 +112,8 @@ void WhatChangedModel::captureBaseline() {
 FutureTask<void> WhatChangedModel::captureOperation(CancellationToken token, std::uint64_t ticket, QString source,
                                                     std::optional<QUuid> replacing) {
     const Snapshot captured =
-        co_await on(this, service_->captureBaseline(source, replacing, reporter(ticket), token));
-    check(token, ticket);
+        co_await on(this, service_->captureBaseline(source, replacing, progressReporter(ticket), token));
+    checkpoint(token, ticket);
     setBaseline(captured);
     setBaselineID(captured.id);
 }
@@ -201,8 +130,8 @@ void WhatChangedModel::compareCurrent() {
 FutureTask<void> WhatChangedModel::compareOperation(CancellationToken token, std::uint64_t ticket, QString source,
                                                     QUuid expected) {
     PreparedSnapshotComparison prepared =
-        co_await on(this, service_->prepareChanges(source, expected, reporter(ticket), token));
-    check(token, ticket);
+        co_await on(this, service_->prepareChanges(source, expected, progressReporter(ticket), token));
+    checkpoint(token, ticket);
     setComparison(std::move(prepared));
 }
 
@@ -219,19 +148,12 @@ void WhatChangedModel::clearBaseline() {
 FutureTask<void> WhatChangedModel::clearOperation(CancellationToken token, std::uint64_t ticket, QString source,
                                                   QUuid expected) {
     co_await on(this, service_->clearBaseline(source, expected, token));
-    check(token, ticket);
+    checkpoint(token, ticket);
     setBaseline(std::nullopt);
     setBaselineID(std::nullopt);
 }
 
-void WhatChangedModel::cancel() {
-    generation_.advance();
-    task_.cancel();
-    task_ = GuiTask();
-    setBusy(false);
-    setProgress(std::nullopt);
-    setStatus(QStringLiteral("Cancelled. Refresh to check for captures that finished."));
-}
+void WhatChangedModel::cancel() { stop(QStringLiteral("Cancelled. Refresh to check for captures that finished.")); }
 
 void WhatChangedModel::close() {
     cancel();

@@ -2,6 +2,7 @@
 
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Snapshots/ComparisonView.h"
+#include "Orvik/Snapshots/SnapshotEstimateLine.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Snapshots/SnapshotWorkspace.h"
 
@@ -10,11 +11,8 @@
 #include <QLayout>
 #include <QLocale>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <cmath>
 
 namespace orvik {
 
@@ -44,17 +42,11 @@ QLabel* wrappedLabel(QWidget* parent, bool caption, bool secondary) {
 } // namespace
 
 WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel& model, QWidget* parent)
-    : QDialog(parent), workspace_(workspace), model_(&model) {
+    : OperationSheet(QStringLiteral("What Changed?"), QStringLiteral("whatChangedFile"), parent),
+      workspace_(workspace), model_(&model) {
     setObjectName(QStringLiteral("whatChangedSheet"));
-    setWindowModality(Qt::WindowModal);
-    setWindowTitle(QStringLiteral("What Changed?"));
     setFixedWidth(560);
-
-    const FileSheetHeader header =
-        fileSheetHeader(this, QStringLiteral("What Changed?"), QStringLiteral("whatChangedFile"));
-    QVBoxLayout* layout = header.column;
-    title_ = header.title;
-    file_ = header.file;
+    QVBoxLayout* layout = column();
 
     layout->addLayout(buildBaselineState());
 
@@ -68,8 +60,7 @@ WhatChangedView::WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel&
     note_->setText(captionNote);
     layout->addWidget(note_);
 
-    layout->addWidget(buildBusyRow());
-    buildMessages(layout);
+    addOperationLines(150, QStringLiteral("whatChangedStatus"), QStringLiteral("whatChangedError"));
     layout->addLayout(buildBottomRow());
     connectModel(model);
 
@@ -105,37 +96,6 @@ QHBoxLayout* WhatChangedView::buildActions() {
     return actions;
 }
 
-QWidget* WhatChangedView::buildBusyRow() {
-    busyRow_ = new QWidget(this);
-    auto* busyLayout = new QHBoxLayout(busyRow_);
-    busyLayout->setContentsMargins(0, 0, 0, 0);
-    busyLayout->setSpacing(8);
-    progress_ = new QProgressBar(busyRow_);
-    progress_->setTextVisible(false);
-    progress_->setFixedSize(150, 10);
-    busyLayout->addWidget(progress_);
-    busyStatus_ = wrappedLabel(busyRow_, true, false);
-    busyStatus_->setWordWrap(false);
-    busyLayout->addWidget(busyStatus_);
-    busyLayout->addStretch();
-    cancel_ = new QPushButton(QStringLiteral("Cancel"), busyRow_);
-    cancel_->setAutoDefault(false);
-    busyLayout->addWidget(cancel_);
-    return busyRow_;
-}
-
-void WhatChangedView::buildMessages(QVBoxLayout* layout) {
-    status_ = wrappedLabel(this, true, false);
-    status_->setObjectName(QStringLiteral("whatChangedStatus"));
-    layout->addWidget(status_);
-
-    error_ = wrappedLabel(this, true, false);
-    error_->setObjectName(QStringLiteral("whatChangedError"));
-    markAsError(error_);
-    error_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    layout->addWidget(error_);
-}
-
 QHBoxLayout* WhatChangedView::buildBottomRow() {
     auto* bottom = new QHBoxLayout;
     bottom->setSpacing(8);
@@ -158,7 +118,7 @@ void WhatChangedView::connectModel(WhatChangedModel& model) {
         if (model_)
             model_->compareCurrent();
     });
-    connect(cancel_, &QPushButton::clicked, this, [this] {
+    connect(cancelButton(), &QPushButton::clicked, this, [this] {
         if (model_)
             model_->cancel();
     });
@@ -167,10 +127,9 @@ void WhatChangedView::connectModel(WhatChangedModel& model) {
     connect(done_, &QPushButton::clicked, this, &WhatChangedView::finish);
 
     for (auto signal : {&WhatChangedModel::baselineChanged, &WhatChangedModel::baselineIDChanged,
-                        &WhatChangedModel::estimateChanged, &WhatChangedModel::loadedChanged,
-                        &WhatChangedModel::busyChanged, &WhatChangedModel::statusChanged,
-                        &WhatChangedModel::errorChanged, &WhatChangedModel::progressChanged})
+                        &WhatChangedModel::estimateChanged, &WhatChangedModel::loadedChanged})
         connect(&model, signal, this, &WhatChangedView::refresh);
+    model.whenOperationChanges(this, [this] { refresh(); });
     connect(&model, &WhatChangedModel::comparisonChanged, this, &WhatChangedView::followComparison);
     workspace_.onUrlChanged(this, [this] { refresh(); });
 }
@@ -183,7 +142,7 @@ void WhatChangedView::refresh() {
     const WhatChangedModel& model = *model_;
     const bool busy = model.busy();
 
-    showFileName(file_, workspace_.url());
+    showFileName(fileLabel(), workspace_.url());
 
     const bool loaded = model.loaded();
     if (loaded && model.baseline()) {
@@ -200,17 +159,7 @@ void WhatChangedView::refresh() {
     baseline_->setVisible(!baseline_->text().isEmpty());
     baselineNote_->setVisible(!baselineNote_->text().isEmpty());
 
-    if (const std::optional<SnapshotEstimate>& estimate = model.estimate()) {
-        QString text = QStringLiteral("Estimated size per capture: ") + QLocale().formattedDataSize(estimate->bytes);
-        if (estimate->availableBytes)
-            text += QStringLiteral(" \u00b7 ") + QLocale().formattedDataSize(*estimate->availableBytes) +
-                    QStringLiteral(" available");
-        estimate_->setText(text);
-        estimate_->show();
-    } else {
-        estimate_->clear();
-        estimate_->hide();
-    }
+    showSnapshotEstimate(estimate_, QStringLiteral("Estimated size per capture: "), model.estimate());
 
     const bool estimated = model.estimate().has_value();
     capture_->setText(model.baselineID() ? QStringLiteral("Replace Baseline\u2026") : QStringLiteral("Capture Baseline"));
@@ -218,18 +167,7 @@ void WhatChangedView::refresh() {
     compare_->setVisible(model.baseline().has_value());
     compare_->setEnabled(!busy && estimated);
 
-    busyRow_->setVisible(busy);
-    if (const std::optional<double>& progress = model.progress()) {
-        progress_->setRange(0, 1000);
-        progress_->setValue(static_cast<int>(std::lround(qBound(0.0, *progress, 1.0) * 1000)));
-    } else {
-        progress_->setRange(0, 0);
-    }
-    busyStatus_->setText(model.status());
-    status_->setText(model.status());
-    status_->setVisible(!busy && !model.status().isEmpty());
-    error_->setText(model.error().value_or(QString()));
-    error_->setVisible(model.error().has_value());
+    showOperation(busy, model.progress(), model.status(), model.error());
 
     refresh_->setEnabled(!busy);
     clear_->setVisible(model.baselineID().has_value());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Orvik/Kit/OperationSheet.h"
 #include "Orvik/Snapshots/ComparisonView.h"
 
 #include <QDialog>
@@ -11,7 +12,6 @@
 
 class QHBoxLayout;
 class QLabel;
-class QProgressBar;
 class QPushButton;
 class QVBoxLayout;
 
@@ -23,15 +23,13 @@ class SnapshotWorkspace;
 // The "What Changed?" sheet: the baseline of the window's database, capturing, replacing and
 // clearing it (the last two only through a confirmation), and comparing the database as it is
 // now with it in a comparison sheet of its own.
-class WhatChangedView : public QDialog {
+class WhatChangedView : public OperationSheet {
     Q_OBJECT
 public:
     WhatChangedView(SnapshotWorkspace& workspace, WhatChangedModel& model, QWidget* parent = nullptr);
     ~WhatChangedView() override;
 
     // Parts, for tests and accessibility.
-    QLabel* titleLabel() const { return title_; }
-    QLabel* fileLabel() const { return file_; }
     // "Baseline captured …" while a baseline is shown.
     QLabel* baselineLabel() const { return baseline_; }
     // The explanation under it, or the sentence about a missing or absent baseline.
@@ -40,12 +38,6 @@ public:
     QPushButton* captureButton() const { return capture_; }
     QPushButton* compareButton() const { return compare_; }
     QLabel* noteLabel() const { return note_; }
-    QWidget* busyRow() const { return busyRow_; }
-    QProgressBar* progressBar() const { return progress_; }
-    QLabel* busyStatusLabel() const { return busyStatus_; }
-    QPushButton* cancelButton() const { return cancel_; }
-    QLabel* statusLabel() const { return status_; }
-    QLabel* errorLabel() const { return error_; }
     QPushButton* refreshButton() const { return refresh_; }
     QPushButton* clearButton() const { return clear_; }
     QPushButton* doneButton() const { return done_; }
@@ -68,28 +60,18 @@ private:
     // widgets that the display and the tests need.
     QVBoxLayout* buildBaselineState();
     QHBoxLayout* buildActions();
-    QWidget* buildBusyRow();
-    void buildMessages(QVBoxLayout* layout);
     QHBoxLayout* buildBottomRow();
     void connectModel(WhatChangedModel& model);
 
     SnapshotWorkspace& workspace_;
     QPointer<WhatChangedModel> model_;
 
-    QLabel* title_ = nullptr;
-    QLabel* file_ = nullptr;
     QLabel* baseline_ = nullptr;
     QLabel* baselineNote_ = nullptr;
     QLabel* estimate_ = nullptr;
     QPushButton* capture_ = nullptr;
     QPushButton* compare_ = nullptr;
     QLabel* note_ = nullptr;
-    QWidget* busyRow_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QLabel* busyStatus_ = nullptr;
-    QPushButton* cancel_ = nullptr;
-    QLabel* status_ = nullptr;
-    QLabel* error_ = nullptr;
     QPushButton* refresh_ = nullptr;
     QPushButton* clear_ = nullptr;
     QPushButton* done_ = nullptr;

@@ -1,6 +1,7 @@
 #include "Orvik/Structure/StructureView.h"
 
 #include "OrvikCore/Database/DatabaseReader.h"
+#include "Orvik/Kit/Divider.h"
 #include "Orvik/Kit/SQLTextLabel.h"
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Structure/StructureWorkspace.h"
@@ -39,15 +40,6 @@ QLabel* headline(const QString& text, QWidget* parent) {
     return label;
 }
 
-// The thin line between the parts of the view.
-QFrame* separator(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    return line;
-}
-
 } // namespace
 
 StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
@@ -64,7 +56,7 @@ StructureView::StructureView(StructureWorkspace& model, QWidget* parent)
     // Keeps the bar at the bottom while nothing is selected.
     emptySpace_ = new QWidget(this);
     root->addWidget(emptySpace_, 1);
-    root->addWidget(separator(this));
+    root->addWidget(divider(this));
     root->addLayout(buildModifyBar());
     connectModel();
 
@@ -84,7 +76,7 @@ QWidget* StructureView::buildContent() {
     content->setSpacing(0);
     content->addLayout(buildHeader());
     content->addWidget(buildColumnTable(), 2);
-    content->addWidget(separator(schemaContent_));
+    content->addWidget(divider(schemaContent_));
     content->addWidget(buildDetails(), 3);
     return schemaContent_;
 }

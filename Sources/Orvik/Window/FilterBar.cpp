@@ -1,5 +1,6 @@
 #include "Orvik/Window/FilterBar.h"
 
+#include "Orvik/Kit/Divider.h"
 #include "Orvik/Kit/Icons.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "Orvik/Kit/PluginText.h"
@@ -107,11 +108,7 @@ FilterBar::FilterBar(Workspace& model, QWidget* parent) : QWidget(parent), model
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(10);
     outer->addLayout(row);
-    auto* divider = new QFrame(this);
-    divider->setFrameShape(QFrame::HLine);
-    divider->setFrameShadow(QFrame::Plain);
-    divider->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    outer->addWidget(divider);
+    outer->addWidget(divider(this));
 
     auto* label = new QWidget(this);
     auto* labelLayout = new QHBoxLayout(label);

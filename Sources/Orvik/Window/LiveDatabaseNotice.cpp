@@ -1,5 +1,6 @@
 #include "Orvik/Window/LiveDatabaseNotice.h"
 
+#include "Orvik/Kit/Divider.h"
 #include "Orvik/Kit/Icons.h"
 
 #include "OrvikCore/Document/LiveDatabaseModel.h"
@@ -28,14 +29,6 @@ QFont captionFont() {
     if (font.pointSizeF() > 0)
         font.setPointSizeF(font.pointSizeF() * 10.0 / 13.0 + 1.0);
     return font;
-}
-
-QFrame* divider(QWidget* parent) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    return line;
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Transfer/TransferStatus.h"
 #include "Orvik/Window/FilterBar.h"
+#include "Orvik/Kit/Divider.h"
 #include "Orvik/Kit/Icons.h"
 #include "Orvik/Kit/SheetSlot.h"
 #include "Orvik/Kit/WindowFeatureList.h"
@@ -50,14 +51,6 @@ QFont oneSizeSmaller(const QFont& base) {
     QFont caption = base;
     caption.setPointSizeF(base.pointSizeF() - 1);
     return caption;
-}
-
-QFrame* divider(QWidget* parent, Qt::Orientation orientation = Qt::Horizontal) {
-    auto* line = new QFrame(parent);
-    line->setFrameShape(orientation == Qt::Horizontal ? QFrame::HLine : QFrame::VLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    return line;
 }
 
 // A bar set apart by a light wash of the selection colour over the window's.

@@ -1,5 +1,6 @@
 #include "Orvik/Plugins/Automation/AutomationNotice.h"
 
+#include "Orvik/Kit/Divider.h"
 #include "Orvik/Kit/SheetText.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 
@@ -39,11 +40,7 @@ PluginAutomationNotice::PluginAutomationNotice(PluginAutomationModel& model, std
     row->addWidget(review_, 0, Qt::AlignVCenter);
     outer->addLayout(row);
 
-    auto* line = new QFrame(this);
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
-    line->setStyleSheet(QStringLiteral("color: palette(mid);"));
-    outer->addWidget(line);
+    outer->addWidget(divider(this));
 
     connect(&model_, &PluginAutomationModel::changed, this, &PluginAutomationNotice::refresh);
     refresh();

@@ -296,8 +296,8 @@ class NoRecords(Exception):
 
 
 def compiled_objects(build):
-    """Each object the build compiles, by its path, with the source it is compiled from and the
-    folder the compiler runs in."""
+    """Each object the build compiles, by its path, with the source it is compiled from, the
+    folder the compiler runs in and the words of its compile command."""
     path = os.path.join(build, "compile_commands.json")
     try:
         commands = json.load(open(path, encoding="utf-8"))
@@ -306,12 +306,10 @@ def compiled_objects(build):
                         "(CMAKE_EXPORT_COMPILE_COMMANDS) and build it") from None
     sources = {}
     for entry in commands:
-        output = entry.get("output")
-        if output is None:
-            words = shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
-            output = words[words.index("-o") + 1]
+        words = command_words(entry)
+        output = entry.get("output") or words[words.index("-o") + 1]
         output = os.path.normpath(os.path.join(entry["directory"], output))
-        sources[output] = (os.path.join(entry["directory"], entry["file"]), entry["directory"])
+        sources[output] = (os.path.join(entry["directory"], entry["file"]), entry["directory"], words)
     if not sources:
         raise NoRecords(f"{path} names no object")
     return sources
@@ -334,26 +332,74 @@ def ninja_deps(build, ninja):
     return records
 
 
+def preprocess_command(words):
+    """A compile command's words made to preprocess only and show, on the error stream, each file
+    the compiler opens by an include and each include it skips because the file was read before
+    (clang's -H and -fshow-skipped-includes)."""
+    kept, skip = [], False
+    for word in words:
+        if skip:
+            skip = False
+        elif word in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif word not in ("-c", "-MD", "-MMD") and not word.startswith("-o"):
+            kept.append(word)
+    return kept + ["-E", "-o", os.devnull, "-H", "-fshow-skipped-includes"]
+
+
+def include_tree(words, directory, partial=False):
+    """The files one compile command reads, as (depth, path) in the order it reads them: the
+    source at depth 0, each file an include opens one deeper than the file that holds the include.
+    An include the compiler skips because it read the file before is there too, without what that
+    file includes. Raises NoRecords when the compiler fails, unless partial: then what it read up
+    to the failure."""
+    run = subprocess.run(preprocess_command(words), cwd=directory, text=True, capture_output=True)
+    if run.returncode != 0 and not partial:
+        raise NoRecords(f"{' '.join(words)} failed in {directory}:\n{run.stderr.strip()}")
+    tree = []
+    for text in run.stderr.splitlines():
+        shown = re.match(r"(\.+) (.+)$", text)
+        if shown:
+            tree.append((len(shown.group(1)), os.path.join(directory, shown.group(2))))
+    return tree
+
+
+def command_words(entry):
+    return shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
+
+
+def include_trees(objects, jobs=4):
+    """The include tree of each object of the build (see include_tree), read by a few compilers at
+    a time."""
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        trees = pool.map(lambda item: include_tree(item[1][2], item[1][1]), sorted(objects.items()))
+        return dict(zip(sorted(objects), trees))
+
+
 def build_records(build, ninja="ninja"):
-    """(object, its source, headers it included) for each object the build compiles, from Ninja's
-    records in a Ninja build and from the make-style dependency file beside each object (<object>.d)
-    in another; and the objects the build holds no record of."""
+    """(object, its source, headers it included, its include tree) for each object the build
+    compiles, the headers from Ninja's records in a Ninja build and from the make-style dependency
+    file beside each object (<object>.d) in another, the tree from the compiler run again on the
+    object's compile command (include_tree); and the objects the build holds no record of."""
     build = os.path.abspath(build)
     objects = compiled_objects(build)
     if os.path.isfile(os.path.join(build, "build.ninja")):
         records = ninja_deps(build, ninja)
     else:
         records = {}
-        for output, (_, directory) in objects.items():
+        for output, (_, directory, _) in objects.items():
             if os.path.isfile(output + ".d"):
                 records[output] = depfile_record(output + ".d", directory)[2]
     found, missing = [], []
-    for output, (source, _) in sorted(objects.items()):
+    recorded = {output: command for output, command in objects.items() if records.get(output) is not None}
+    trees = include_trees(recorded)
+    for output, (source, _, _) in sorted(objects.items()):
         headers = records.get(output)
         if headers is None:
             missing.append(os.path.relpath(output, build))
         else:
-            found.append((os.path.relpath(output, build), source, headers))
+            found.append((os.path.relpath(output, build), source, headers, trees[output]))
     return found, missing
 
 
@@ -372,7 +418,7 @@ def deps_check(root, records):
     rooms, failures = read_rooms(os.path.join(root, ROOMS))
     refused = {}  # (room of the object, room of the header, header) > objects
     objects = 0
-    for obj, source, headers in records:
+    for obj, source, headers, _ in records:
         source = below_root(root, source)
         if source is None:
             continue  # a source the build makes: moc output, resources

@@ -20,6 +20,7 @@ it may include. Two checks read the includes in two ways:
       table's arrows. An object of the build's compile commands without a record fails the check.
 """
 import argparse
+import bisect
 import fnmatch
 import json
 import os
@@ -70,7 +71,7 @@ TOKEN = re.compile(r"""
   | [ \t\f\v]+
   | //[^\n]*
   | /\*.*?(?:\*/|\Z)
-  | (?P<raw>(?:u8|[uUL])?R"(?P<delimiter>[^ ()\\\t\f\v\n]{0,16})\(.*?\)(?P=delimiter)")
+  | (?P<raw>(?:u8|[uUL])?R"(?P<delimiter>[^ ()\\\t\f\v\n]{0,16})\()
   | (?:u8|[uUL])?"(?:[^"\\\n]|\\.)*"?
   | (?:u8|[uUL])?'(?:[^'\\\n]|\\.)*'?
   | \.?[0-9](?:[eEpP][+-]|'[0-9A-Za-z_]|[0-9A-Za-z_.])*
@@ -82,14 +83,137 @@ HEADER_NAME = re.compile(r'[ \t\f\v]*(?:/\*.*?\*/[ \t\f\v]*)*(?:<([^>\n]*)>|"([^
 INCLUDES = {"include", "include_next", "import"}
 
 
-def condition(tokens):
-    """True, False or None (unknown) for the expression of an #if or #elif."""
-    text = "".join(tokens).replace("(", "").replace(")", "")
-    if re.fullmatch(r"0+[uUlL]*|false", text):
-        return False
-    if re.fullmatch(r"[1-9][0-9]*[uUlL]*|true", text):
-        return True
-    return None
+EXPRESSION_TOKEN = re.compile(r"""\s*(?:
+    (?P<number>(?:0[xX][0-9A-Fa-f']+|0[bB][01']+|[0-9][0-9']*)[uUlLzZ]*)
+  | (?P<word>[A-Za-z_$][A-Za-z0-9_$]*)
+  | (?P<operator><<|>>|<=|>=|==|!=|&&|\|\||[-+*/%<>&^|!~?:()]))""", re.VERBOSE)
+# Binary operators by how tightly they bind, and the words C++ spells some of them with.
+BINDING = {"*": 10, "/": 10, "%": 10, "+": 9, "-": 9, "<<": 8, ">>": 8, "<": 7, ">": 7, "<=": 7,
+           ">=": 7, "==": 6, "!=": 6, "&": 5, "^": 4, "|": 3, "&&": 2, "||": 1}
+SPELLED = {"and": "&&", "or": "||", "not": "!", "bitand": "&", "bitor": "|", "xor": "^", "compl": "~",
+           "not_eq": "!="}
+
+
+class Unknown(Exception):
+    """An #if expression whose value depends on what a macro holds."""
+
+
+def condition(text):
+    """True, False or None (unknown) for the expression of an #if or #elif: an expression of
+    integer literals is worked out as the preprocessor works it out; one that names a macro is
+    unknown."""
+    tokens, position = [], 0
+    text = text.strip()
+    while position < len(text):
+        token = EXPRESSION_TOKEN.match(text, position)
+        if not token:
+            return None
+        position = token.end()
+        if token.group("number"):
+            digits = token.group("number").replace("'", "").rstrip("uUlLzZ")
+            base = 16 if digits[:2] in ("0x", "0X") else 2 if digits[:2] in ("0b", "0B") else 8 if digits[0] == "0" else 10
+            tokens.append(int(digits[2:] if base in (2, 16) else digits, base))
+        elif token.group("word") in ("true", "false"):
+            tokens.append(int(token.group("word") == "true"))
+        elif token.group("word") in SPELLED:
+            tokens.append(SPELLED[token.group("word")])
+        elif token.group("word"):
+            return None
+        else:
+            tokens.append(token.group("operator"))
+    try:
+        value, rest = expression(tokens, 0)
+    except (Unknown, IndexError, ZeroDivisionError):
+        return None
+    return None if rest != len(tokens) else value != 0
+
+
+def expression(tokens, at, floor=0):
+    """The value of the expression of tokens from at, binding operators tighter than floor, and
+    where it ends."""
+    value, at = unary(tokens, at)
+    while at < len(tokens):
+        operator = tokens[at]
+        if operator == "?" and floor == 0:
+            then, at = expression(tokens, at + 1)
+            if at >= len(tokens) or tokens[at] != ":":
+                raise Unknown
+            otherwise, at = expression(tokens, at + 1)
+            value = then if value else otherwise
+            continue
+        if not isinstance(operator, str) or BINDING.get(operator, 0) <= floor:
+            break
+        right, at = expression(tokens, at + 1, BINDING[operator])
+        value = binary(operator, value, right)
+    return value, at
+
+
+def unary(tokens, at):
+    token = tokens[at]
+    if isinstance(token, int):
+        return token, at + 1
+    if token == "(":
+        value, at = expression(tokens, at + 1)
+        if at >= len(tokens) or tokens[at] != ")":
+            raise Unknown
+        return value, at + 1
+    if token in ("-", "+", "!", "~"):
+        value, at = unary(tokens, at + 1)
+        return {"-": -value, "+": value, "!": int(not value), "~": ~value}[token], at
+    raise Unknown
+
+
+def binary(operator, left, right):
+    if operator in ("<<", ">>") and not 0 <= right < 64:
+        raise Unknown
+    if operator in ("/", "%"):
+        quotient = abs(left) // abs(right) * (1 if (left < 0) == (right < 0) else -1)
+        return quotient if operator == "/" else left - quotient * right
+    return {"*": lambda: left * right, "+": lambda: left + right, "-": lambda: left - right,
+            "<<": lambda: left << right, ">>": lambda: left >> right, "<": lambda: int(left < right),
+            ">": lambda: int(left > right), "<=": lambda: int(left <= right),
+            ">=": lambda: int(left >= right), "==": lambda: int(left == right),
+            "!=": lambda: int(left != right), "&": lambda: left & right, "^": lambda: left ^ right,
+            "|": lambda: left | right, "&&": lambda: int(bool(left) and bool(right)),
+            "||": lambda: int(bool(left) or bool(right))}[operator]()
+
+
+SPLICE = re.compile(r"\\[ \t\f\v]*\n")
+
+
+class Spliced:
+    """A text with its line splices taken out, as the preprocessor reads it, and the way back to
+    the text as written: the preprocessor puts the splices back inside a raw string literal."""
+
+    def __init__(self, written):
+        self.written = written
+        self.starts, self.shifts, pieces, last = [], [], [], 0
+        for splice in SPLICE.finditer(written):
+            pieces.append(written[last:splice.start()])
+            shift = (self.shifts[-1] if self.shifts else 0) + splice.end() - splice.start()
+            self.starts.append(splice.end() - shift)
+            self.shifts.append(shift)
+            last = splice.end()
+        self.text = "".join(pieces) + written[last:]
+        self.written_starts = [start + shift for start, shift in zip(self.starts, self.shifts)]
+
+    def written_at(self, position):
+        """Where a character of the text stands in the text as written."""
+        k = bisect.bisect_right(self.starts, position) - 1
+        return position + (self.shifts[k] if k >= 0 else 0)
+
+    def text_at(self, position):
+        """Where a character of the text as written, outside a splice, stands in the text."""
+        k = bisect.bisect_right(self.written_starts, position) - 1
+        return position - (self.shifts[k] if k >= 0 else 0)
+
+    def raw_string_end(self, body, delimiter):
+        """Where a raw string literal whose body starts at body ends in the text: its end is sought
+        in the text as written, since no splice ends the literal."""
+        opening = self.written_at(body - 1) + 1
+        closing = f"){delimiter}\""
+        end = self.written.find(closing, opening)
+        return len(self.text) if end < 0 else self.text_at(end + len(closing))
 
 
 @lru_cache(maxsize=None)
@@ -97,8 +221,8 @@ def includes_in(text):
     """The (quote, name) of each include that a text makes outside comments, literals and groups
     left out by a constant #if, in order; quote is '"' or '<'. An include through a macro is not
     among them."""
-    text = text.replace("\r\n", "\n").replace("\r", "\n")
-    text = re.sub(r"\\[ \t\f\v]*\n", "", text)
+    spliced = Spliced(text.replace("\r\n", "\n").replace("\r", "\n"))
+    text = spliced.text
     found = []
     # Each frame of a conditional: whether its outside is read, a branch surely taken, this one read.
     frames = []
@@ -118,6 +242,8 @@ def includes_in(text):
                 continue
         token = TOKEN.match(text, position)
         position = token.end()
+        if token.group("raw"):
+            position = spliced.raw_string_end(position, token.group("delimiter"))
         if token.group("newline"):
             if line:
                 live = directive(line, frames, live)
@@ -125,6 +251,8 @@ def includes_in(text):
             continue
         piece = token.group(0)
         if piece.isspace() or piece.startswith(("//", "/*")):
+            if line:
+                line.append(" ")
             continue
         if start and token.group("hash") in ("#", "%:"):
             line = []
@@ -138,11 +266,11 @@ def directive(line, frames, live):
     """Follows one conditional directive; returns whether the lines after it are read."""
     name, rest = line[0], line[1:]
     if name in ("if", "ifdef", "ifndef"):
-        surely = condition(rest) if name == "if" else None
+        surely = condition("".join(rest)) if name == "if" else None
         frames.append([live, surely is True, live and surely is not False])
     elif name in ("elif", "elifdef", "elifndef") and frames:
         outside, taken, _ = frames[-1]
-        surely = condition(rest) if name == "elif" else None
+        surely = condition("".join(rest)) if name == "elif" else None
         frames[-1] = [outside, taken or surely is True, outside and not taken and surely is not False]
     elif name == "else" and frames:
         outside, taken, _ = frames[-1]

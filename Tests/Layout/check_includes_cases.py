@@ -52,6 +52,8 @@ CASES = [
     ({QUERY: f"#include <array> // [\n#include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
     # An include through a macro: only the compiler sees where it leads.
     ({QUERY: f"#define ORVIK_PROBE_HEADER {GRID}\n#include ORVIK_PROBE_HEADER\n"}, [], PASSES, NOT_GRID),
+    # An include the preprocessor may take or leave.
+    ({QUERY: f"#if __has_include({GRID})\n#include {GRID}\n#endif\n"}, [], NOT_GRID, NOT_GRID),
     # A header with CR line ends, and files of the room whatever their names end in.
     ({QUERY: '#include "Orvik/Query/QueryProbe.h"\n',
       "Sources/Orvik/Query/QueryProbe.h": f"#pragma once\r#include {GRID}\r"}, [], NOT_GRID, NOT_GRID),
@@ -70,6 +72,11 @@ CASES = [
     ({QUERY: f'[[maybe_unused]] static const char* const probe = R"(\n#include {GRID}\n)";\n'}, [],
      PASSES, PASSES),
     ({QUERY: f"#if 0\n#include {GRID}\n#endif\n"}, [], PASSES, PASSES),
+    ({QUERY: f"#if 0x0\n#include {GRID}\n#endif\n"}, [], PASSES, PASSES),
+    ({QUERY: f"#if 1-1\n#include {GRID}\n#endif\n"}, [], PASSES, PASSES),
+    # Inside a raw string a line splice stays as written, so ")probe\" and a new line end nothing.
+    ({QUERY: f'[[maybe_unused]] static const char* const probe = R"probe(\n)probe\\\n";\n#include {GRID}\n)probe";\n'},
+     [], PASSES, PASSES),
     # Arrows between rooms that nobody chose.
     ({"Sources/OrvikCore/Database/SQLText.cpp": '#include "OrvikPluginRunner/Engine.h"\n'}, [],
      "OrvikCore/Database may not include OrvikPluginRunner", "OrvikCore/Database may not include OrvikPluginRunner"),

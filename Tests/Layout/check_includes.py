@@ -51,17 +51,82 @@ def room_of(path):
     return None
 
 
+class Rooms:
+    """The rules of Rooms.cmake: the rooms it names, each with the rooms it may include, and the
+    folders of tests, each with the folder of rooms whose tests it holds and the rooms all its
+    tests may include (their support). A room of a folder of tests whose source room exists (the
+    same path below the source folder) holds that room's tests: it inherits that room's rules and
+    its entry, if it has one, names only what it includes besides."""
+
+    def __init__(self, named, tests, order):
+        self.named, self.tests, self.order = named, tests, order
+
+    def source_of(self, room):
+        """(the room whose tests a room holds, the folder of tests), or None for another room."""
+        for folder, (source, _) in sorted(self.tests.items(), key=lambda item: -len(item[0])):
+            if room == folder or room.startswith(folder + "/"):
+                tested = source + room[len(folder):]
+                return (tested, folder) if tested in self.named and tested not in self.tests else None
+        return None
+
+    def tests_of(self, room):
+        """The room that holds the tests of a room."""
+        for folder, (source, _) in self.tests.items():
+            if room == source or room.startswith(source + "/"):
+                return folder + room[len(source):]
+        return None
+
+    def is_room(self, room):
+        return room in self.named or self.source_of(room) is not None
+
+    @lru_cache(maxsize=None)
+    def inherited(self, room):
+        """What a room of tests may include without naming it: the room it tests, what that room
+        may reach, the tests of those rooms and its folder's support."""
+        tested, folder = self.source_of(room)
+        rooms = {tested} | self.reach(tested)
+        rooms |= {self.tests_of(to) for to in rooms if self.tests_of(to)}
+        return (rooms | set(self.tests[folder][1])) - {room}
+
+    @lru_cache(maxsize=None)
+    def allowed(self, room):
+        """The rooms a room may include directly (its own aside)."""
+        if self.source_of(room) is not None:
+            return frozenset(self.inherited(room) | set(self.named.get(room, ())))
+        return frozenset(self.named.get(room, ()))
+
+    @lru_cache(maxsize=None)
+    def reach(self, room):
+        """The rooms a room may include, directly or through the rooms it may include."""
+        seen, waiting = set(), list(self.allowed(room))
+        while waiting:
+            to = waiting.pop()
+            if to not in seen:
+                seen.add(to)
+                waiting.extend(self.allowed(to))
+        return frozenset(seen)
+
+
 def read_rooms(path):
-    """The rooms of the table in its order, each with the rooms it may include; and what is wrong
-    with the table itself."""
+    """The rules of the table (Rooms), and what is wrong with the table itself."""
     text = re.sub(r"#[^\n]*", "", open(path, encoding="utf-8").read())
-    rooms, failures = {}, []
-    for entry in re.finditer(r"orvik_room\(([^)]*)\)", text):
-        room, *allowed = entry.group(1).split()
-        if room in rooms:
+    named, tests, failures, order = {}, {}, [], []
+    for entry in re.finditer(r"orvik_(room|tests)\(([^)]*)\)", text):
+        words = entry.group(2).split()
+        if entry.group(1) == "tests":
+            if len(words) < 3 or words[1] != "OF":
+                failures.append(f"Rooms.cmake: orvik_tests({entry.group(2)}) is not "
+                                "orvik_tests(<folder> OF <folder> [<room>...])")
+                continue
+            tests[words[0]] = (words[2], words[3:])
+            order.append(("tests", words[0]))
+            continue
+        room, *allowed = words
+        if room in named:
             failures.append(f"Rooms.cmake names the room {room} twice")
-        rooms[room] = allowed
-    return rooms, failures
+        named[room] = allowed
+        order.append(("room", room))
+    return Rooms(named, tests, order), failures
 
 
 # ---- Reading a file as the preprocessor does ----
@@ -340,9 +405,18 @@ def find_circle(nodes, arrows):
 def rooms_table(rooms):
     """The table of the architecture notes as the rooms stand."""
     rows = ["| room | may include |", "|---|---|"]
-    for room, allowed in rooms.items():
-        names = ", ".join(f"`{to}`" for to in allowed) or "nothing of the program"
-        rows.append(f"| `{room}` | {names} |")
+    for kind, room in rooms.order:
+        if kind == "tests":
+            source, support = rooms.tests[room]
+            names = ", ".join(f"`{to}`" for to in support)
+            rows.append(f"| `{room}/…` | the tests of `{source}/…`: that room, what it may reach, the tests "
+                        f"of those rooms{', and ' + names if names else ''} |")
+            continue
+        names = ", ".join(f"`{to}`" for to in rooms.named[room])
+        tested = rooms.source_of(room)
+        if tested:
+            names = f"what it inherits as the tests of `{tested[0]}`, and {names}"
+        rows.append(f"| `{room}` | {names or 'nothing of the program'} |")
     return "\n".join(rows) + "\n"
 
 
@@ -354,7 +428,7 @@ def text_check(root):
     read = set(files)
     for path in files:  # grows by the files that includes name
         origin = room_of(path)
-        if origin not in rooms:
+        if not rooms.is_room(origin):
             failures.append(f"{path} is in no room of Rooms.cmake")
             continue
         used.add(origin)
@@ -370,22 +444,34 @@ def text_check(root):
                 continue
             if origin.startswith("OrvikCore/") and to.startswith("Orvik/"):
                 failures.append(f"{path} (core) includes the application header {name}")
-            elif to not in rooms[origin]:
+            elif to not in rooms.allowed(origin):
                 failures.append(f"{path} includes {name}, but {origin} may not include {to}")
             arrows.setdefault(origin, set()).add(to)
 
-    for room, allowed in rooms.items():
+    for room, allowed in rooms.named.items():
         if room not in used:
             failures.append(f"Rooms.cmake names {room}, which holds no code")
+        inherited = rooms.inherited(room) if rooms.source_of(room) else set()
         for to in allowed:
-            if to not in rooms:
+            if not rooms.is_room(to):
                 failures.append(f"{room} may include {to}, which is no room")
+            elif to in inherited:
+                failures.append(f"{room} may include {to} already, as the tests of {rooms.source_of(room)[0]}")
             elif to not in arrows.get(room, ()):
                 failures.append(f"{room} may include {to} but includes nothing of it")
+    for folder, (source, support) in rooms.tests.items():
+        if not any(room == folder or room.startswith(folder + "/") for room in used):
+            failures.append(f"Rooms.cmake names the tests folder {folder}, which holds no code")
+        if source not in rooms.named and not any(room.startswith(source + "/") for room in rooms.named):
+            failures.append(f"the tests of {folder} are those of {source}, which holds no room")
+        for to in support:
+            if not rooms.is_room(to):
+                failures.append(f"the tests of {folder} may include {to}, which is no room")
     circle = find_circle(list(arrows), {room: sorted(to) for room, to in arrows.items()})
     if circle:
         failures.append(f"includes go round in a circle: {circle}")
-    circle = find_circle(list(rooms), rooms)
+    every = sorted(set(rooms.named) | used)
+    circle = find_circle(every, {room: sorted(rooms.allowed(room)) for room in every})
     if circle:
         failures.append(f"Rooms.cmake lets includes go round in a circle: {circle}")
 
@@ -395,21 +481,10 @@ def text_check(root):
         failures.append("docs/architecture.md does not show the rooms' table as it stands; put this "
                         f"between <!-- rooms --> and <!-- /rooms -->:\n{table}")
     count = sum(len(to) for to in arrows.values())
-    return failures, f"{len(rooms)} rooms, {count} arrows, each one allowed, no circle"
+    return failures, f"{len(used)} rooms, {count} arrows, each one allowed, no circle"
 
 
 # ---- The check of what the compiler read ----
-
-def reach(rooms, room):
-    """The rooms a room may include, directly or through the rooms it may include."""
-    seen, waiting = set(), list(rooms.get(room, ()))
-    while waiting:
-        to = waiting.pop()
-        if to not in seen:
-            seen.add(to)
-            waiting.extend(rooms.get(to, ()))
-    return seen
-
 
 @lru_cache(maxsize=None)
 def below_root(root, path):
@@ -552,16 +627,16 @@ def deps_check(root, records):
             continue  # a source the build makes: moc output, resources
         objects += 1
         origin = room_of(source)
-        if origin not in rooms:
+        if not rooms.is_room(origin):
             failures.append(f"{obj} compiles {source}, which is in no room of Rooms.cmake")
             continue
-        allowed = reach(rooms, origin) | {origin}
+        allowed = rooms.reach(origin) | {origin}
         for header in headers:
             header = below_root(root, header)
             if header is None:
                 continue
             to = room_of(header)
-            if to not in rooms:
+            if not rooms.is_room(to):
                 to = None
             if to not in allowed:
                 refused.setdefault((origin, to, header), []).append(obj)

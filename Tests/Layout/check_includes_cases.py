@@ -77,6 +77,9 @@ CASES = [
     # Inside a raw string a line splice stays as written, so ")probe\" and a new line end nothing.
     ({QUERY: f'[[maybe_unused]] static const char* const probe = R"probe(\n)probe\\\n";\n#include {GRID}\n)probe";\n'},
      [], PASSES, PASSES),
+    # A test may include what the room it tests may reach, unnamed; not what that room may not reach.
+    ({"Tests/Orvik/Grid/tst_datagrid.cpp": '#include "OrvikCore/Plugins/Package/PluginValues.h"\n'}, [],
+     PASSES, PASSES),
     # Arrows between rooms that nobody chose.
     ({"Sources/OrvikCore/Database/SQLText.cpp": '#include "OrvikPluginRunner/Engine.h"\n'}, [],
      "OrvikCore/Database may not include OrvikPluginRunner", "OrvikCore/Database may not include OrvikPluginRunner"),

@@ -1,23 +1,28 @@
 #!/usr/bin/env python3
 """Holds the includes of the source tree to the rooms of Rooms.cmake.
 
-Every folder of the tree that holds code is a room, and Rooms.cmake names, for each room, the rooms
-it may include. Two checks read the includes in two ways:
+Every folder of the tree that holds code is a room, and Rooms.cmake states, for each room, the rooms
+it may include (a room of tests inherits the rules of the room it tests). Two checks read the
+includes in two ways:
 
   text --root ROOT
       reads the text of every file of the rooms, whatever its name, as the preprocessor reads it:
-      line splices, CR and CRLF line ends, comments, string and raw string literals, digraphs and
-      groups that "#if 0" leaves out. Every include it names that lands in the tree is an arrow
-      between two rooms: each must be named in the table, each arrow of the table must still be
-      used, and neither goes round in a circle. Runs before any build; an include through a macro
-      is for the other check.
+      line splices (kept as written inside raw string literals), CR and CRLF line ends, comments,
+      string and raw string literals, digraphs and groups that an #if of integer literals leaves
+      out. Every include it names that lands in the tree is an arrow between two rooms: each must
+      be allowed by the rules, each arrow named in the table must still be used, and neither goes
+      round in a circle. Runs before any build; an include through a macro is for the other check.
 
   deps --root ROOT --build BUILD [--ninja NINJA]
-      reads the headers each object of a build actually included, an include through a macro as
-      well as any other: the dependency records Ninja keeps (ninja -t deps), or in a build of
-      another generator the make-style dependency file the compiler wrote beside each object. Each
-      header of the tree must lie in the object's own room or in one its room reaches through the
-      table's arrows. An object of the build's compile commands without a record fails the check.
+      reads what each object of a build actually read, an include through a macro as well as any
+      other: the headers of the dependency records Ninja keeps (ninja -t deps), or in a build of
+      another generator of the make-style dependency file the compiler wrote beside each object,
+      and the include tree the compiler shows when it runs the object's compile command again.
+      Each include it followed must lead to the includer's own room or one its room may include;
+      each header of the tree must lie in a room that the room it is charged to reaches through
+      the rules (the object's room, or for an object of a source the build makes, such as moc's,
+      the room of the header moc read). An object of the build's compile commands without a record
+      fails the check.
 """
 import argparse
 import bisect
@@ -618,36 +623,54 @@ def depfile_record(path, folder):
 
 
 def deps_check(root, records):
+    """Holds what each object read to the rooms. Each include the compiler followed, however it was
+    spelled, leads from a file of a room to its own room or to one that room names (or inherits);
+    and each header of the tree that an object read lies in a room that the room the header is
+    charged to reaches. A header is charged to the room of the object's source or, in an object
+    compiled from a source the build makes (moc's), to the room of the first file of the tree on
+    its way in: the header moc read."""
     rooms, failures = read_rooms(os.path.join(root, ROOMS))
-    refused = {}  # (room of the object, room of the header, header) > objects
+    refused = {}  # the failure > objects
     objects = 0
-    for obj, source, headers, _ in records:
-        source = below_root(root, source)
-        if source is None:
-            continue  # a source the build makes: moc output, resources
+    for obj, source, headers, tree in records:
         objects += 1
-        origin = room_of(source)
-        if not rooms.is_room(origin):
-            failures.append(f"{obj} compiles {source}, which is in no room of Rooms.cmake")
-            continue
-        allowed = rooms.reach(origin) | {origin}
-        for header in headers:
-            header = below_root(root, header)
+        origin = below_root(root, source)
+        charged = []  # (room charged, header)
+        if origin is not None:
+            origin_room = room_of(origin)
+            if not rooms.is_room(origin_room):
+                failures.append(f"{obj} compiles {origin}, which is in no room of Rooms.cmake")
+                continue
+            charged = [(origin_room, below_root(root, header)) for header in headers]
+        way = [(origin, room_of(origin) if origin else None)]  # (file of the tree or None, room charged)
+        for depth, path in tree:
+            header = below_root(root, path)
+            del way[depth:]
+            includer, room = way[-1] if way else (None, None)
+            if header is not None:
+                to = room_of(header)
+                if includer is not None:
+                    by = room_of(includer)
+                    if rooms.is_room(by) and to != by and to not in rooms.allowed(by):
+                        refused.setdefault(f"included {header} from {includer}: {by} may not include "
+                                           f"{to}", []).append(obj)
+                room = room or to
+                charged.append((room, header))
+            way.append((header, room))
+        for room, header in charged:
             if header is None:
                 continue
             to = room_of(header)
             if not rooms.is_room(to):
-                to = None
-            if to not in allowed:
-                refused.setdefault((origin, to, header), []).append(obj)
-    for (origin, to, header), objs in refused.items():
+                refused.setdefault(f"included {header}, which is in no room", []).append(obj)
+            elif to != room and to not in rooms.reach(room):
+                refused.setdefault(f"included {header}: {room} may not include {to}, not even "
+                                   "through the rooms it may include", []).append(obj)
+    for failure, objs in refused.items():
+        objs = sorted(set(objs))
         more = f" (and {len(objs) - 1} more objects)" if len(objs) > 1 else ""
-        if to is None:
-            failures.append(f"{objs[0]}{more} included {header}, which is in no room")
-        else:
-            failures.append(f"{objs[0]}{more} included {header}: {origin} may not include {to}, "
-                            "not even through the rooms it may include")
-    return failures, f"{objects} objects, each header in a room its object's room reaches"
+        failures.append(f"{objs[0]}{more} {failure}")
+    return failures, f"{objects} objects, each include from a room to one it names, each header in a room its room reaches"
 
 
 def main():

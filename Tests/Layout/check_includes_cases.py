@@ -52,8 +52,14 @@ CASES = [
     ({QUERY: f"#include <array> // [\n#include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
     # An include through a macro: only the compiler sees where it leads.
     ({QUERY: f"#define ORVIK_PROBE_HEADER {GRID}\n#include ORVIK_PROBE_HEADER\n"}, [], PASSES, NOT_GRID),
+    # A macro include into a room that Query reaches through others but does not name.
+    ({QUERY: '#define ORVIK_PROBE_HEADER "OrvikCore/Plugins/Manager/PluginManager.h"\n#include ORVIK_PROBE_HEADER\n'},
+     [], PASSES, "Orvik/Query may not include OrvikCore/Plugins/Manager"),
     # An include the preprocessor may take or leave.
     ({QUERY: f"#if __has_include({GRID})\n#include {GRID}\n#endif\n"}, [], NOT_GRID, NOT_GRID),
+    # A header that no source includes and only moc compiles.
+    ({"Sources/Orvik/Query/QueryProbe.h": f"#pragma once\n#include <QObject>\n#include {GRID}\n"
+      "class QueryProbe : public QObject\n{\n    Q_OBJECT\n};\n"}, [], NOT_GRID, NOT_GRID),
     # A header with CR line ends, and files of the room whatever their names end in.
     ({QUERY: '#include "Orvik/Query/QueryProbe.h"\n',
       "Sources/Orvik/Query/QueryProbe.h": f"#pragma once\r#include {GRID}\r"}, [], NOT_GRID, NOT_GRID),
@@ -80,6 +86,8 @@ CASES = [
     # A test may include what the room it tests may reach, unnamed; not what that room may not reach.
     ({"Tests/Orvik/Grid/tst_datagrid.cpp": '#include "OrvikCore/Plugins/Package/PluginValues.h"\n'}, [],
      PASSES, PASSES),
+    ({"Tests/Orvik/Grid/tst_datagrid.cpp": '#include "Orvik/Query/QueryModel.h"\n'}, [],
+     "Tests/Orvik/Grid may not include Orvik/Query", "Tests/Orvik/Grid may not include Orvik/Query"),
     # Arrows between rooms that nobody chose.
     ({"Sources/OrvikCore/Database/SQLText.cpp": '#include "OrvikPluginRunner/Engine.h"\n'}, [],
      "OrvikCore/Database may not include OrvikPluginRunner", "OrvikCore/Database may not include OrvikPluginRunner"),

@@ -33,16 +33,18 @@ import re
 import shlex
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 from functools import lru_cache
 
 # The folders below the project root that hold rooms, and where the build looks for "…" and <…>
 # after the including file's own folder (the union of the targets' include folders).
 TREES = ("Sources", "OrvikQuickLook", "Tests", "Benchmarks", "Fuzz")
 INCLUDE_DIRS = ("Sources", "Sources/OrvikPluginRunner", "OrvikQuickLook", "Tests", "Fuzz")
-# Files of those folders that no compiler reads: the build's own scripts, these checks, and the
-# data the tests read. The text check reads one of them all the same when an include names it.
-NOT_CODE = ("*/CMakeLists.txt", "*.cmake", "*.py", "*.sh", "*.supp", "*.dict", "*/Fixtures/*",
-            "Fuzz/corpus/*")
+# Files of those folders that no compiler reads: the build's own scripts, these checks (and what
+# Python caches of them), and the data the tests read. The text check reads one of them all the same
+# when an include names it.
+NOT_CODE = ("*/CMakeLists.txt", "*.cmake", "*.py", "*/__pycache__/*", "*.sh", "*.supp", "*.dict",
+            "*/Fixtures/*", "Fuzz/corpus/*")
 ROOMS = "Tests/Layout/Rooms.cmake"
 
 
@@ -71,7 +73,7 @@ class Rooms:
         for folder, (source, _) in sorted(self.tests.items(), key=lambda item: -len(item[0])):
             if room == folder or room.startswith(folder + "/"):
                 tested = source + room[len(folder):]
-                return (tested, folder) if tested in self.named and tested not in self.tests else None
+                return (tested, folder) if tested in self.named else None
         return None
 
     def tests_of(self, room):
@@ -573,13 +575,13 @@ def include_tree(words, directory, partial=False):
 
 
 def command_words(entry):
+    """The words of one entry of compile_commands.json."""
     return shlex.split(entry["command"]) if "command" in entry else entry["arguments"]
 
 
 def include_trees(objects, jobs=4):
     """The include tree of each object of the build (see include_tree), read by a few compilers at
     a time."""
-    from concurrent.futures import ThreadPoolExecutor
     with ThreadPoolExecutor(max_workers=jobs) as pool:
         trees = pool.map(lambda item: include_tree(item[1][2], item[1][1]), sorted(objects.items()))
         return dict(zip(sorted(objects), trees))

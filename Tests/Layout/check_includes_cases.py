@@ -29,7 +29,7 @@ PASSES = "passes"
 
 # A row: the files it changes, each with the text added at its end (a file that does not exist is
 # made with that text alone); arrows added to the rooms' table; what the text check says; and what
-# the check of the compiler's dependency file of the first file says, or "-" where nothing is
+# the check of what the compiler read of the first file says, or "-" where nothing is
 # compiled. A verdict is a pattern of the refusal, or "passes".
 CASES = [
     # Query would include Grid, an arrow nobody chose.

@@ -1,11 +1,18 @@
-# The rooms of the source tree and, for each, the rooms it may include. Every folder of Sources/
+# The rooms of the source tree and the rules of what each may include. Every folder of Sources/
 # that holds code is a room (named by its path below Sources/), and so is every folder of
 # OrvikQuickLook/, Tests/, Benchmarks/ and Fuzz/ that holds code. A room includes its own headers
-# and those of the rooms it names here, and no other; an arrow named here that no include uses any
-# more is an error too, so this table is the include graph as it stands. check_includes.py holds
-# the tree's text and what the compiler read to it; docs/architecture.md shows it.
+# and those of the rooms its rule lets it include, and no other; an arrow named here that no include
+# uses any more is an error too. check_includes.py holds the tree's text and what the compiler read
+# to it; docs/architecture.md shows it.
 #
 # orvik_room(<room> [<room it may include>...])
+# orvik_tests(<folder of tests> OF <folder of rooms> [<room each of its tests may include>...])
+#
+# A folder's tests inherit its rules: a room below a folder of tests whose path below it names a
+# room below the folder of rooms (Tests/Orvik/Query for Orvik/Query) holds that room's tests. It
+# may include that room, every room that room may reach, the tests of those rooms and the rooms its
+# orvik_tests line names (the tests' support), without naming any; an orvik_room entry of it names
+# only the rooms it includes besides those.
 
 # The core: Qt Core and Gui, never the application.
 orvik_room(OrvikCore/Foundation)
@@ -91,29 +98,20 @@ orvik_room(Tests/PluginRunner/Support)
 orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
   OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Shell)
 
-# The core's tests, each room the tests of one room of the core (its room's headers and the support).
-orvik_room(Tests/OrvikCore/Foundation OrvikCore/Database OrvikCore/Foundation Tests/Support)
-orvik_room(Tests/OrvikCore/Database OrvikCore/Database OrvikCore/Foundation OrvikCore/Query
-  OrvikCore/Snapshots Tests/Support)
-orvik_room(Tests/OrvikCore/Preview OrvikCore/Database OrvikCore/Foundation OrvikCore/Preview Tests/Support)
-orvik_room(Tests/OrvikCore/Query OrvikCore/Foundation OrvikCore/Query Tests/Support)
-orvik_room(Tests/OrvikCore/Snapshots OrvikCore/Database OrvikCore/Foundation OrvikCore/Snapshots Tests/Support)
-orvik_room(Tests/OrvikCore/Plugins/Package OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Snapshots Tests/OrvikCore/Plugins/Support Tests/Support)
-orvik_room(Tests/OrvikCore/Plugins/Runtime OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime Tests/OrvikCore/Plugins/Support Tests/Support)
-orvik_room(Tests/OrvikCore/Plugins/Host OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
-  OrvikCore/Plugins/Host OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Query
-  OrvikCore/Snapshots Tests/OrvikCore/Plugins/Support Tests/Support)
-orvik_room(Tests/OrvikCore/Plugins/Manager OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Tests/OrvikCore/Plugins/Support Tests/Support)
-orvik_room(Tests/OrvikCore/Transfer OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
-  OrvikCore/Snapshots OrvikCore/Transfer Tests/Support)
-orvik_room(Tests/OrvikCore/Document OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
-  OrvikCore/Plugins/Host OrvikCore/Plugins/Package OrvikQuickLook Tests/Support)
-orvik_room(Tests/OrvikQuickLook OrvikCore/Database OrvikCore/Foundation OrvikQuickLook Tests/Support)
+# The tests of the core, of the summary command and of the runner.
+orvik_tests(Tests/OrvikCore OF OrvikCore Tests/Support Tests/OrvikCore/Plugins/Support)
+orvik_tests(Tests/OrvikQuickLook OF OrvikQuickLook Tests/Support)
+orvik_tests(Tests/PluginRunner OF OrvikPluginRunner Tests/PluginRunner/Support)
+# Tests that drive a room together with rooms it does not reach.
+orvik_room(Tests/OrvikCore/Foundation OrvikCore/Database)
+orvik_room(Tests/OrvikCore/Database OrvikCore/Query OrvikCore/Snapshots)
+orvik_room(Tests/OrvikCore/Plugins/Package OrvikCore/Plugins/Host)
+orvik_room(Tests/OrvikCore/Plugins/Runtime OrvikCore/Plugins/Host)
+orvik_room(Tests/OrvikCore/Plugins/Host OrvikCore/Document OrvikCore/Query)
+orvik_room(Tests/OrvikCore/Document OrvikQuickLook)
+orvik_room(Tests/PluginRunner OrvikCore/Plugins/Package)
 
-# The helper programs the core's tests start, the hostile plugins, the runner's tests and the plugin tool.
+# The helper programs the core's tests start, the hostile plugins and the plugin tool.
 orvik_room(Tests/BackupHelper OrvikCore/Database OrvikCore/Foundation)
 orvik_room(Tests/BulkHelper OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Package
   OrvikCore/Plugins/Runtime OrvikCore/Snapshots)
@@ -122,67 +120,23 @@ orvik_room(Tests/Tools OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins
   OrvikCore/Plugins/Runtime)
 orvik_room(Tests/Hostile OrvikCore/Database OrvikCore/Plugins/Host OrvikCore/Plugins/Package
   OrvikCore/Plugins/Runtime Tests/OrvikCore/Plugins/Support Tests/Support)
-orvik_room(Tests/PluginRunner OrvikCore/Plugins/Package OrvikPluginRunner Tests/PluginRunner/Support)
 
-# The application's tests, each room the tests of one room of the application.
+# The application's tests; they show what they test in the real window, so each may include the
+# window's rooms too.
+orvik_tests(Tests/Orvik OF Orvik Tests/Support Tests/Orvik/Support Tests/OrvikCore/Plugins/Support Orvik/Shell
+  Orvik/Window Orvik/Workspace)
+# The tests of the document that the window holds.
 orvik_room(Tests/Orvik/Document OrvikCore/Document OrvikCore/Foundation Tests/Orvik/Support Tests/Support)
-orvik_room(Tests/Orvik/Kit Orvik/Kit Orvik/Shell Tests/Orvik/Support)
-orvik_room(Tests/Orvik/Info OrvikCore/Database Orvik/Info Orvik/Window Orvik/Workspace Tests/Orvik/Support)
-orvik_room(Tests/Orvik/Snapshots OrvikCore/Database OrvikCore/Foundation OrvikCore/Snapshots Orvik/Shell
-  Orvik/Snapshots Orvik/Window Orvik/Workspace Tests/Orvik/Support Tests/Support)
-orvik_room(Tests/Orvik/Preview OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Manager
-  OrvikCore/Plugins/Runtime OrvikCore/Query Orvik/Preview Orvik/Query Orvik/Window Orvik/Workspace
-  Tests/Orvik/Support Tests/OrvikCore/Plugins/Support Tests/Support)
-orvik_room(Tests/Orvik/Plugins/Common OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Snapshots Orvik/Plugins/Common Tests/Orvik/Support
-  Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Plugins/History OrvikCore/Foundation OrvikCore/Plugins/Runtime OrvikCore/Snapshots
-  Orvik/Plugins/History Orvik/Plugins/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common
-  Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Plugins/Transfer OrvikCore/Foundation Orvik/Plugins/Common Orvik/Plugins/Transfer
-  Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Plugins/Jobs OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Package
-  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Plugins/Common Orvik/Plugins/History
-  Orvik/Plugins/Jobs Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support
-  Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Plugins/Inspectors OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Manager Orvik/Kit Orvik/Plugins/Common Orvik/Plugins/Inspectors Orvik/Plugins/Palette
-  Orvik/Preview Orvik/Shell Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support
-  Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Plugins/Apps OrvikCore/Foundation OrvikCore/Plugins/Host OrvikCore/Plugins/Package
-  OrvikCore/Snapshots Orvik/Kit Orvik/Plugins/Apps Orvik/Plugins/Common Orvik/Plugins/Palette Orvik/Window
-  Orvik/Workspace Tests/Orvik/Plugins/Common Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Plugins/Automation OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Plugins/Automation Orvik/Plugins/Common
-  Orvik/Plugins/History Orvik/Plugins/Jobs Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Jobs
-  Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Plugins/Workspaces OrvikCore/Foundation Orvik/Plugins/Common Orvik/Plugins/Inspectors
-  Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Workspaces Orvik/Shell Orvik/Window Orvik/Workspace
-  Tests/Orvik/Plugins/Common Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Plugins/Palette OrvikCore/Plugins/Host Orvik/Plugins/Jobs Orvik/Plugins/Palette
-  Orvik/Plugins/Transfer Orvik/Shell Orvik/Window Orvik/Workspace Tests/Orvik/Support
-  Tests/OrvikCore/Plugins/Support)
-orvik_room(Tests/Orvik/Query OrvikCore/Database Orvik/Grid Orvik/Kit Orvik/Query Orvik/Window Orvik/Workspace
-  Tests/Orvik/Support)
-orvik_room(Tests/Orvik/Transfer OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Snapshots
-  Orvik/Plugins/Automation Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Support)
-orvik_room(Tests/Orvik/Grid OrvikCore/Database Orvik/Grid Orvik/Kit Orvik/Workspace Tests/Orvik/Support)
-orvik_room(Tests/Orvik/Structure OrvikCore/Database Orvik/Kit Orvik/Structure Orvik/Window Orvik/Workspace
-  Tests/Orvik/Support)
-orvik_room(Tests/Orvik/Workspace OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
-  OrvikCore/Plugins/Host OrvikCore/Snapshots Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Plugins/Jobs
-  Orvik/Plugins/Palette Orvik/Plugins/Transfer Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Snapshots
-  Orvik/Transfer Orvik/Workspace Tests/Orvik/Support)
-orvik_room(Tests/Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Foundation
-  OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Grid Orvik/Info Orvik/Kit
-  Orvik/Plugins/Apps Orvik/Plugins/Automation Orvik/Plugins/Common Orvik/Plugins/History
-  Orvik/Plugins/Inspectors Orvik/Plugins/Jobs Orvik/Plugins/Palette Orvik/Plugins/Transfer
-  Orvik/Plugins/Workspaces Orvik/Preview Orvik/Query Orvik/Shell Orvik/Snapshots Orvik/Structure
-  Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Apps Tests/Orvik/Plugins/Common
-  Tests/Orvik/Plugins/Workspaces Tests/Orvik/Support Tests/OrvikCore/Plugins/Support Tests/Support)
-orvik_room(Tests/Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Snapshots OrvikCore/Transfer Orvik/Grid Orvik/Kit Orvik/Plugins/Apps
-  Orvik/Shell Orvik/Snapshots Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Support)
+# Tests that drive a room together with rooms it does not reach.
+orvik_room(Tests/Orvik/Preview Orvik/Query)
+orvik_room(Tests/Orvik/Plugins/History Orvik/Plugins/Transfer Tests/Orvik/Plugins/Common)
+orvik_room(Tests/Orvik/Plugins/Jobs Orvik/Plugins/History)
+orvik_room(Tests/Orvik/Plugins/Inspectors Orvik/Plugins/Palette)
+orvik_room(Tests/Orvik/Plugins/Apps Orvik/Plugins/Palette)
+orvik_room(Tests/Orvik/Plugins/Automation Orvik/Plugins/History)
+orvik_room(Tests/Orvik/Plugins/Workspaces Orvik/Plugins/Palette)
+orvik_room(Tests/Orvik/Query Orvik/Grid)
+orvik_room(Tests/Orvik/Transfer Orvik/Plugins/Automation)
 
 # The benchmarks and the fuzz targets.
 orvik_room(Benchmarks/Micro OrvikCore/Database)

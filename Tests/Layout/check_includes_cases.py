@@ -1,17 +1,20 @@
 #!/usr/bin/env python3
 """The include checks refuse each change of a table of forbidden ones and let the harmless ones
 pass. Every row is made in a copy of the tree: the text check reads the copy, and unless the row
-says "-" the compiler preprocesses the row's first file into a dependency file, which the check of
-what the compiler read then reads. Last, that check reads two small builds of its own: a Ninja
-build and one that leaves make-style dependency files beside its objects.
+says "-" the compiler reads the row's first file with the build's own compile command for it, and
+the check of what the compiler read then reads its include tree. A header is read as the build
+reads a header that moc reads: through a generated source outside the tree. Last, that check reads
+two small builds of its own: a Ninja build and one that leaves make-style dependency files beside
+its objects.
 
 Run as: check_includes_cases.py --root <project source folder> --work <scratch folder> --cxx <C++ compiler>
-                                [--ninja <ninja>]
+                                --build <a built build folder> --moc <moc> [--ninja <ninja>]
 """
 import argparse
 import json
 import os
 import re
+import shlex
 import shutil
 import subprocess
 import sys
@@ -26,7 +29,7 @@ PASSES = "passes"
 
 # A row: the files it changes, each with the text added at its end (a file that does not exist is
 # made with that text alone); arrows added to the rooms' table; what the text check says; and what
-# the check of the compiler's dependency file of the first file says, or "-" where nothing is
+# the check of what the compiler read of the first file says, or "-" where nothing is
 # compiled. A verdict is a pattern of the refusal, or "passes".
 CASES = [
     # Query would include Grid, an arrow nobody chose.
@@ -49,6 +52,14 @@ CASES = [
     ({QUERY: f"#include <array> // [\n#include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
     # An include through a macro: only the compiler sees where it leads.
     ({QUERY: f"#define ORVIK_PROBE_HEADER {GRID}\n#include ORVIK_PROBE_HEADER\n"}, [], PASSES, NOT_GRID),
+    # A macro include into a room that Query reaches through others but does not name.
+    ({QUERY: '#define ORVIK_PROBE_HEADER "OrvikCore/Plugins/Manager/PluginManager.h"\n#include ORVIK_PROBE_HEADER\n'},
+     [], PASSES, "Orvik/Query may not include OrvikCore/Plugins/Manager"),
+    # An include the preprocessor may take or leave.
+    ({QUERY: f"#if __has_include({GRID})\n#include {GRID}\n#endif\n"}, [], NOT_GRID, NOT_GRID),
+    # A header that no source includes and only moc compiles.
+    ({"Sources/Orvik/Query/QueryProbe.h": f"#pragma once\n#include <QObject>\n#include {GRID}\n"
+      "class QueryProbe : public QObject\n{\n    Q_OBJECT\n};\n"}, [], NOT_GRID, NOT_GRID),
     # A header with CR line ends, and files of the room whatever their names end in.
     ({QUERY: '#include "Orvik/Query/QueryProbe.h"\n',
       "Sources/Orvik/Query/QueryProbe.h": f"#pragma once\r#include {GRID}\r"}, [], NOT_GRID, NOT_GRID),
@@ -67,6 +78,16 @@ CASES = [
     ({QUERY: f'[[maybe_unused]] static const char* const probe = R"(\n#include {GRID}\n)";\n'}, [],
      PASSES, PASSES),
     ({QUERY: f"#if 0\n#include {GRID}\n#endif\n"}, [], PASSES, PASSES),
+    ({QUERY: f"#if 0x0\n#include {GRID}\n#endif\n"}, [], PASSES, PASSES),
+    ({QUERY: f"#if 1-1\n#include {GRID}\n#endif\n"}, [], PASSES, PASSES),
+    # Inside a raw string a line splice stays as written, so ")probe\" and a new line end nothing.
+    ({QUERY: f'[[maybe_unused]] static const char* const probe = R"probe(\n)probe\\\n";\n#include {GRID}\n)probe";\n'},
+     [], PASSES, PASSES),
+    # A test may include what the room it tests may reach, unnamed; not what that room may not reach.
+    ({"Tests/Orvik/Grid/tst_datagrid.cpp": '#include "OrvikCore/Plugins/Package/PluginValues.h"\n'}, [],
+     PASSES, PASSES),
+    ({"Tests/Orvik/Grid/tst_datagrid.cpp": '#include "Orvik/Query/QueryModel.h"\n'}, [],
+     "Tests/Orvik/Grid may not include Orvik/Query", "Tests/Orvik/Grid may not include Orvik/Query"),
     # Arrows between rooms that nobody chose.
     ({"Sources/OrvikCore/Database/SQLText.cpp": '#include "OrvikPluginRunner/Engine.h"\n'}, [],
      "OrvikCore/Database may not include OrvikPluginRunner", "OrvikCore/Database may not include OrvikPluginRunner"),
@@ -93,13 +114,36 @@ CASES = [
 ]
 
 
-def preprocess(cxx, tree, path, depfile):
-    """Writes the dependency file of one file of the tree as the compiler reads it; headers it
-    cannot find (the libraries') count as made by the build."""
-    folders = [f"-I{os.path.join(tree, folder)}" for folder in check_includes.INCLUDE_DIRS]
-    subprocess.run([cxx, "-std=c++20", "-x", "c++", *folders, "-MM", "-MG", "-MT", "probe.o",
-                    "-MF", depfile, "-o", os.devnull, os.path.join(tree, path)],
-                   check=True, capture_output=True, cwd=os.path.dirname(depfile))
+def compile_command(build, root, tree, path):
+    """The words of the build's compile command of one file, made to read the copy of the tree: a
+    file the build does not compile borrows the command of QueryModel.cpp."""
+    commands = json.load(open(os.path.join(build, "compile_commands.json"), encoding="utf-8"))
+    by_file = {os.path.realpath(os.path.join(entry["directory"], entry["file"])): entry for entry in commands}
+    entry = by_file.get(os.path.realpath(os.path.join(root, path))) or by_file[os.path.realpath(os.path.join(root, QUERY))]
+    words = check_includes.command_words(entry)
+    source = os.path.realpath(os.path.join(entry["directory"], entry["file"]))
+    made = [os.path.join(tree, path) if os.path.realpath(os.path.join(entry["directory"], word)) == source else word
+            for word in words]
+    below = re.compile(re.escape(os.path.realpath(root)) + "/(?=(?:" + "|".join(check_includes.TREES) + ")(?:/|$))")
+    return [below.sub(tree + "/", word) for word in made], entry["directory"]
+
+
+def compiled_record(build, root, tree, work, moc, path):
+    """(object, source, headers, include tree) of one file of the copy as the build compiles it. A
+    header is compiled as the build compiles what moc makes of it: moc writes its output outside
+    the tree, and a source of its own there includes that output."""
+    words, directory = compile_command(build, root, tree, path)
+    source = os.path.join(tree, path)
+    if path.endswith(".h"):
+        subprocess.run([moc, source, "-o", os.path.join(work, "moc_probe.cpp")], check=True, capture_output=True)
+        generated = os.path.join(work, "mocs_compilation.cpp")
+        with open(generated, "w", encoding="utf-8") as file:
+            file.write('#include "moc_probe.cpp"\n')
+        words = [generated if word == source else word for word in words]
+        source = generated
+    # A row may include what the borrowed command cannot compile: what the compiler read up to there counts.
+    tree_read = check_includes.include_tree(words, directory, partial=True)
+    return "probe.o", source, [header for _, header in tree_read], tree_read
 
 
 def verdict(failures, expected):
@@ -111,7 +155,7 @@ def verdict(failures, expected):
     return None if re.search(expected, text, re.DOTALL) else f"was refused for another reason:\n{text}"
 
 
-def run_case(tree, work, cxx, files, arrows, text_expected, deps_expected):
+def run_case(tree, work, build, root, moc, files, arrows, text_expected, deps_expected):
     saved, made = {}, []
     for path, added in list(files.items()) + [(check_includes.ROOMS, None)]:
         full = os.path.join(tree, path)
@@ -138,9 +182,7 @@ def run_case(tree, work, cxx, files, arrows, text_expected, deps_expected):
         if problem:
             problems.append(f"the text check {problem}")
         if deps_expected != "-":
-            depfile = os.path.join(work, "probe.d")
-            preprocess(cxx, tree, next(iter(files)), depfile)
-            record = check_includes.depfile_record(depfile, work)
+            record = compiled_record(build, root, tree, work, moc, next(iter(files)))
             failures, _ = check_includes.deps_check(tree, [record])
             problem = verdict(failures, deps_expected)
             if problem:
@@ -157,7 +199,7 @@ def run_case(tree, work, cxx, files, arrows, text_expected, deps_expected):
             os.rmdir(folder)
 
 
-def build_case(tree, work, cxx, ninja):
+def build_case(tree, work, cxx, ninja, build_folder, root):
     """The check reads a build's records: a Ninja build's (ninja -t deps) and another build's
     dependency files beside its objects. A macro include they record is refused, and an object of
     the compile commands that was never built is named as missing."""
@@ -171,7 +213,10 @@ def build_case(tree, work, cxx, ninja):
             build = os.path.join(work, kind)
             shutil.rmtree(build, ignore_errors=True)
             os.makedirs(build)
-            commands = [{"directory": build, "file": probe, "command": f"{cxx} -o {name} -c {probe}"}
+            words, directory = compile_command(build_folder, root, tree, os.path.relpath(probe, tree))
+            words[words.index("-o") + 1:words.index("-o") + 2] = ["OBJECT"]
+            commands = [{"directory": directory, "file": probe, "output": os.path.join(build, name),
+                         "command": shlex.join(words).replace("OBJECT", os.path.join(build, name))}
                         for name in ("probe.o", "unbuilt.o")]
             with open(os.path.join(build, "compile_commands.json"), "w", encoding="utf-8") as file:
                 json.dump(commands, file)
@@ -182,7 +227,9 @@ def build_case(tree, work, cxx, ninja):
                                f"build probe.o: cxx {probe}\nbuild unbuilt.o: cxx {probe}\ndefault probe.o\n")
                 subprocess.run([ninja, "-C", build], check=True, capture_output=True)
             else:
-                preprocess(cxx, tree, os.path.relpath(probe, tree), os.path.join(build, "probe.o.d"))
+                subprocess.run([cxx, "-std=c++20", "-x", "c++", *shlex.split(folders), "-MM", "-MG", "-MT", "probe.o",
+                                "-MF", os.path.join(build, "probe.o.d"), "-o", os.devnull, probe],
+                               check=True, capture_output=True, cwd=build)
             records, missing = check_includes.build_records(build, ninja)
             failures, _ = check_includes.deps_check(tree, records)
             if missing != ["unbuilt.o"]:
@@ -201,6 +248,8 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--cxx", required=True)
     parser.add_argument("--ninja", default="ninja")
+    parser.add_argument("--build", required=True, help="the built build whose compile commands the rows borrow")
+    parser.add_argument("--moc", required=True, help="the moc of the build")
     arguments = parser.parse_args()
     tree = os.path.join(arguments.work, "tree")
     shutil.rmtree(tree, ignore_errors=True)
@@ -208,10 +257,10 @@ def main():
         shutil.copytree(os.path.join(arguments.root, folder), os.path.join(tree, folder))
     failed = []
     for index, (files, arrows, text_expected, deps_expected) in enumerate(CASES, 1):
-        for problem in run_case(tree, arguments.work, arguments.cxx, files, arrows, text_expected,
-                                deps_expected):
+        for problem in run_case(tree, arguments.work, arguments.build, arguments.root, arguments.moc,
+                                files, arrows, text_expected, deps_expected):
             failed.append(f"row {index} ({next(iter(files.values()))!r} in {next(iter(files))}): {problem}")
-    failed.extend(build_case(tree, arguments.work, arguments.cxx, arguments.ninja))
+    failed.extend(build_case(tree, arguments.work, arguments.cxx, arguments.ninja, arguments.build, arguments.root))
     if failed:
         print("\n".join(failed), file=sys.stderr)
         return 1

@@ -181,8 +181,9 @@ orvik_room(Tests/Orvik/Window OrvikCore/Database OrvikCore/Document OrvikCore/Fo
   Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Apps Tests/Orvik/Plugins/Common
   Tests/Orvik/Plugins/Workspaces Tests/Orvik/Support Tests/OrvikCore/Plugins/Support Tests/Support)
 orvik_room(Tests/Orvik/Shell OrvikCore/Database OrvikCore/Document OrvikCore/Foundation OrvikCore/Plugins/Host
-  OrvikCore/Plugins/Package OrvikCore/Snapshots OrvikCore/Transfer Orvik/Grid Orvik/Kit Orvik/Plugins/Apps
-  Orvik/Shell Orvik/Snapshots Orvik/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Support)
+  OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots
+  OrvikCore/Transfer Orvik/Grid Orvik/Kit Orvik/Plugins/Apps Orvik/Shell Orvik/Snapshots Orvik/Transfer
+  Orvik/Window Orvik/Workspace Tests/Orvik/Support)
 
 # The benchmarks and the fuzz targets.
 orvik_room(Benchmarks/Micro OrvikCore/Database)

@@ -15,6 +15,12 @@
 
 namespace orvik {
 
+std::shared_ptr<PluginRunnerAdmission> ProcessServices::runnerAdmission() {
+    static const std::shared_ptr<PluginRunnerAdmission> instance =
+        std::make_shared<PluginRunnerAdmission>(PluginRunnerAdmission::programCapacity);
+    return instance;
+}
+
 std::shared_ptr<PluginManager> ProcessServices::plugins() {
     static const std::shared_ptr<PluginManager> instance = [] {
         const QString data = dataFolder();
@@ -24,9 +30,7 @@ std::shared_ptr<PluginManager> ProcessServices::plugins() {
             QDir::cleanPath(QCoreApplication::applicationDirPath() + QStringLiteral("/../share/orvik/Plugins"));
         return std::make_shared<PluginManager>(
             bundled, data + QStringLiteral("/Plugins"), data + QStringLiteral("/plugin-approvals.json"),
-            std::make_shared<PluginRuntimeRunner>(
-                PluginRuntime::bundledRunner(),
-                std::make_shared<PluginRunnerAdmission>(PluginRunnerAdmission::programCapacity)),
+            std::make_shared<PluginRuntimeRunner>(PluginRuntime::bundledRunner(), runnerAdmission()),
             PluginManagerServices{std::make_shared<PluginStreaming>(PluginStreaming::defaultRoot()), apps()});
     }();
     return instance;

@@ -7,6 +7,7 @@
 namespace orvik {
 
 class PluginAppService;
+class PluginRunnerAdmission;
 
 // The services the whole process shares, each made once, on first use. The application delegate
 // takes them once and hands them to each window it makes (`window()`) and to the New Database
@@ -14,8 +15,11 @@ class PluginAppService;
 struct ProcessServices {
     ProcessServices() = delete;
 
-    // The plugin manager, running plugins through the process's one runner admission, staging in
-    // the cache folder and building App databases through `apps()`.
+    // The one admission every plugin runner of the process goes through: at most four runners
+    // alive at once.
+    static std::shared_ptr<PluginRunnerAdmission> runnerAdmission();
+    // The plugin manager, running plugins through `runnerAdmission()`, staging in the cache folder
+    // and building App databases through `apps()`.
     static std::shared_ptr<PluginManager> plugins();
     // The snapshot store over "Snapshots" in the data folder.
     static std::shared_ptr<SnapshotService> snapshots();

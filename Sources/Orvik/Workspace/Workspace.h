@@ -75,6 +75,7 @@ public:
     ~Workspace() override;
 
     // MARK: The open database and the child models (constant for the workspace's life)
+    const WindowServices& services() const { return services_; }
     OpenDatabase& database() { return *database_; }
     const OpenDatabase& database() const { return *database_; }
     WriteGate& gate() { return database_->gate(); }

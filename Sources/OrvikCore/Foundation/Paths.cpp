@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <deque>
-#include <mutex>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -45,16 +44,6 @@ void requirePrivateFolder(const QString& folder) {
         throw FileError::fromErrno(errno, QStringLiteral("restrict access to"), folder);
 }
 
-std::mutex& testingFolderMutex() {
-    static std::mutex mutex;
-    return mutex;
-}
-
-QString& testingFolder() {
-    static QString folder;
-    return folder;
-}
-
 QString readLink(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     QByteArray buffer(256, '\0');
@@ -81,28 +70,19 @@ QString ensureDataFolder() {
 }
 
 QString privateTemporaryFolder() {
-    QString folder;
-    {
-        const std::lock_guard<std::mutex> lock(testingFolderMutex());
-        folder = testingFolder();
-    }
-    if (folder.isEmpty()) {
-        // On disk, never in the runtime folder: that is a small folder in memory, which a large
-        // spool or sort would fill for the whole session.
-        const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
-        if (cache.isEmpty())
-            throw FileError(ENOENT, QString(),
-                            QStringLiteral("Cannot find a private folder for temporary files: The user's cache folder is unknown."));
-        folder = QDir::cleanPath(cache) + QStringLiteral("/Orvik/tmp");
-    }
+    // On disk, never in the runtime folder: that is a small folder in memory, which a large spool
+    // or sort would fill for the whole session.
+    const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    if (cache.isEmpty())
+        throw FileError(ENOENT, QString(),
+                        QStringLiteral("Cannot find a private folder for temporary files: The user's cache folder is unknown."));
+    return checkedPrivateFolder(QDir::cleanPath(cache) + QStringLiteral("/Orvik/tmp"));
+}
+
+QString checkedPrivateFolder(const QString& folder) {
     makePrivateFolder(folder, true);
     requirePrivateFolder(folder);
     return folder;
-}
-
-void setPrivateTemporaryFolderForTesting(const QString& folder) {
-    const std::lock_guard<std::mutex> lock(testingFolderMutex());
-    testingFolder() = folder;
 }
 
 void usePrivateTemporaryFolderForSQLite() {

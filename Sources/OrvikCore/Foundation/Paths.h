@@ -16,9 +16,10 @@ QString ensureDataFolder();
 // folder of the current user with mode 0700 (it tightens looser modes). Throws FileError when no
 // safe folder can be had.
 QString privateTemporaryFolder();
-// For tests only: while `folder` is not empty, privateTemporaryFolder() is that folder (made and
-// checked as the real one is); an empty one puts the real one back.
-void setPrivateTemporaryFolderForTesting(const QString& folder);
+// Makes `folder` (with missing parents) and makes sure it is a real folder of the current user
+// with mode 0700, as privateTemporaryFolder() does with its own, for a caller given a folder of
+// temporary files in its place; returns it. Throws FileError when it cannot be had.
+QString checkedPrivateFolder(const QString& folder);
 
 // Points SQLite's own temporary files (temporary tables and indexes, large sorts, statement
 // journals) at privateTemporaryFolder() by setting SQLITE_TMPDIR for the process. SQLite reads

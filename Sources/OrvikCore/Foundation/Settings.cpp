@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <cerrno>
+#include <mutex>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,21 +18,40 @@ namespace orvik {
 
 namespace {
 
-// The folder that replaces the user's configuration folder once the settings file there was
-// refused; empty while that file is in use.
-QString& replacementFolder() {
-    static QString folder;
-    return folder;
+// Which settings file the process uses, and why the usual one was refused. There is one settings
+// file for the whole process, decided at start by Settings::makePrivate and read by every setting
+// on any thread, so this is process-wide on purpose; the mutex keeps a read from meeting a
+// decision half made.
+struct Choice {
+    std::mutex mutex;
+    // The folder that replaces the user's configuration folder once the settings file there was
+    // refused; empty while that file is in use.
+    QString replacementFolder;
+    // Why the settings file was refused; empty otherwise.
+    QString refusal;
+};
+
+Choice& choice() {
+    static Choice shared;
+    return shared;
 }
 
-// "Orvik/Orvik.conf" below the configuration folder in use: the file QSettings reads for the
-// organisation and application "Orvik". It is named here, not asked of QSettings, because QSettings
-// opens its files as it is made, and a FIFO there would wait for a writer for ever.
-QString settingsFile() {
-    const QString folder = replacementFolder().isEmpty()
+// "Orvik/Orvik.conf" below `replacementFolder`, or below the user's configuration folder when it is
+// empty: the file QSettings reads for the organisation and application "Orvik". It is named here,
+// not asked of QSettings, because QSettings opens its files as it is made, and a FIFO there would
+// wait for a writer for ever.
+QString settingsFile(const QString& replacementFolder) {
+    const QString folder = replacementFolder.isEmpty()
                                ? QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
-                               : replacementFolder();
+                               : replacementFolder;
     return folder + QStringLiteral("/Orvik/Orvik.conf");
+}
+
+// The settings file in use.
+QString settingsFile() {
+    Choice& chosen = choice();
+    const std::lock_guard lock(chosen.mutex);
+    return settingsFile(chosen.replacementFolder);
 }
 
 } // namespace
@@ -48,11 +68,6 @@ void Settings::setValue(const QString& key, const QVariant& value) { store()->se
 void Settings::remove(const QString& key) { store()->remove(key); }
 
 namespace {
-
-QString& refusalText() {
-    static QString text;
-    return text;
-}
 
 enum class Prepared { ready, refused };
 
@@ -91,9 +106,11 @@ Prepared prepareFile(const QString& path) {
 
 QString Settings::makePrivate() {
     // Each call starts from the usual place; nothing has opened the file before it is checked.
-    replacementFolder().clear();
-    refusalText().clear();
-    const QString path = settingsFile();
+    Choice& chosen = choice();
+    const std::lock_guard lock(chosen.mutex);
+    chosen.replacementFolder.clear();
+    chosen.refusal.clear();
+    const QString path = settingsFile({});
     try {
         makePrivateFolder(QFileInfo(path).absolutePath(), true);
     } catch (const FileError&) {
@@ -103,17 +120,17 @@ QString Settings::makePrivate() {
         return path;
 
     // Start from defaults in a file of our own that nobody else can reach.
-    refusalText() = QStringLiteral("The settings file \u201c%1\u201d is not a regular file of yours, so Orvik "
-                                   "leaves it alone and starts with its default settings.")
-                        .arg(isolatedName(path));
+    chosen.refusal = QStringLiteral("The settings file \u201c%1\u201d is not a regular file of yours, so Orvik "
+                                    "leaves it alone and starts with its default settings.")
+                         .arg(isolatedName(path));
     try {
         const QString folder = privateTemporaryFolder() + QStringLiteral("/settings");
         makePrivateFolder(folder, true);
-        replacementFolder() = folder;
+        chosen.replacementFolder = folder;
     } catch (const FileError&) {
-        replacementFolder() = QStringLiteral("/nonexistent");
+        chosen.replacementFolder = QStringLiteral("/nonexistent");
     }
-    const QString replacement = settingsFile();
+    const QString replacement = settingsFile(chosen.replacementFolder);
     try {
         makePrivateFolder(QFileInfo(replacement).absolutePath(), true);
         // Each start begins from the defaults.
@@ -125,6 +142,10 @@ QString Settings::makePrivate() {
     return replacement;
 }
 
-QString Settings::refusal() { return refusalText(); }
+QString Settings::refusal() {
+    Choice& chosen = choice();
+    const std::lock_guard lock(chosen.mutex);
+    return chosen.refusal;
+}
 
 } // namespace orvik

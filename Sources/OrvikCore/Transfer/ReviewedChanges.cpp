@@ -44,7 +44,7 @@ std::optional<CSVConversion> csvConversion(QStringView text) {
     return std::nullopt;
 }
 
-ReviewedChanges::ReviewedChanges() = default;
+ReviewedChanges::ReviewedChanges(QString planRoot) : planRoot_(std::move(planRoot)) {}
 ReviewedChanges::~ReviewedChanges() = default;
 
 bool ReviewedChanges::hasPlan() const {

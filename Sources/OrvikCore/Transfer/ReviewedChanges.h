@@ -129,7 +129,15 @@ public:
     static constexpr std::int64_t cleanupScanLimit = 1000000;
     static constexpr std::int64_t csvRowLimit = 100000;
 
-    ReviewedChanges();
+    // How far one preparation may go: the rows it may change, and the rows a clean-up may examine.
+    struct Limits {
+        std::int64_t changes = changeLimit;
+        std::int64_t scanned = cleanupScanLimit;
+    };
+
+    // A stager whose plan folders go below `planRoot` (made, and checked to be a private folder of
+    // the user, as each plan begins); by default below the private temporary folder.
+    explicit ReviewedChanges(QString planRoot = {});
     ~ReviewedChanges();
     ReviewedChanges(const ReviewedChanges&) = delete;
     ReviewedChanges& operator=(const ReviewedChanges&) = delete;
@@ -170,12 +178,15 @@ public:
     std::optional<Snapshot> commitNow(const QUuid& id, SnapshotService& snapshots);
     void discardNow();
 
-    // Removes the plan folders that no live stager holds, left by a program that ended without
-    // removing them (killed, or crashed). Run once at start-up; never fails.
-    static void sweepAbandonedPlans();
+    // Removes the plan folders below `planRoot` (by default the private temporary folder) that no
+    // live stager holds, left by a program that ended without removing them (killed, or crashed).
+    // Run once at start-up; never fails.
+    static void sweepAbandonedPlans(const QString& planRoot = {});
 
     // Whether a plan is held (tests).
     bool hasPlan() const;
+    // The limits of later preparations (tests lower them to reach them with small tables).
+    void setLimitsForTesting(Limits limits);
     // Caps the staging database of later CSV reconciliations at `pages` pages (tests; 0 keeps the
     // normal cap).
     void setStagingPageLimitForTesting(int pages);
@@ -195,6 +206,8 @@ private:
     void stage(Plan& plan, bool update, const std::function<ChangePreview()>& preview) const;
 
     const std::shared_ptr<CancellationHandle> cancellation_ = std::make_shared<CancellationHandle>();
+    const QString planRoot_; // empty: the private temporary folder
+    Limits limits_;
     std::unique_ptr<Plan> plan_;
     bool committing_ = false;
     int stagingPageLimit_ = 0;

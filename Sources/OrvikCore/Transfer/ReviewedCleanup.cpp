@@ -196,7 +196,7 @@ ChangeReview ReviewedChanges::cleanupNow(const QString& source, const TableSchem
     // The row `rows` stands on, its cells checked: values are taken only from a row that changes.
     const auto examine = [&](const SQLiteStatement& rows) {
         reviewed::requireAccess(*plan);
-        if (++plan->scanned > reviewed::limits().scanned.load())
+        if (++plan->scanned > limits_.scanned)
             reviewed::refuse(QStringLiteral("Cleanup scope exceeds one million rows. Narrow the filter."));
         const std::optional<SQLiteValue> value = cleanedValue(rows, cleanedColumn, clean);
         if (!value) {

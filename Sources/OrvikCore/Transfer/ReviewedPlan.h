@@ -16,7 +16,6 @@
 #include <QString>
 #include <QUuid>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,13 +121,9 @@ void requireAccess(const ReviewedChanges::Plan& plan);
 // IS ?. Parameters: the new values of `columns`, the key values, then each old value twice.
 QByteArray guardedUpdate(const TableSchema& schema, const ComparisonIdentity& identity,
                          const QStringList& columns);
-
-// The shared limits, lowered by tests to reach them with small tables.
-struct Limits {
-    std::atomic<std::int64_t> changes{ReviewedChanges::changeLimit};
-    std::atomic<std::int64_t> scanned{ReviewedChanges::cleanupScanLimit};
-};
-Limits& limits();
+// The folder plan folders go below: `planRoot`, made and checked, or the private temporary folder
+// when it is empty. Throws FileError when it cannot be had.
+QString planFolder(const QString& planRoot);
 
 } // namespace reviewed
 

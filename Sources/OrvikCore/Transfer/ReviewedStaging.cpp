@@ -20,9 +20,8 @@ void refuse(const QString& sentence) {
     throw DatabaseError(sentence, 1);
 }
 
-Limits& limits() {
-    static Limits shared;
-    return shared;
+QString planFolder(const QString& planRoot) {
+    return planRoot.isEmpty() ? privateTemporaryFolder() : checkedPrivateFolder(planRoot);
 }
 
 SQLiteValue dataVersion(SQLiteConnection& connection) {
@@ -130,7 +129,7 @@ std::unique_ptr<ReviewedChanges::Plan> ReviewedChanges::begin(const QString& sou
             reviewed::refuse(QStringLiteral("Schema changed. Refresh before preparing changes."));
     }
 
-    const QString directory = privateTemporaryFolder() + u'/' + QLatin1String(planPrefix) +
+    const QString directory = reviewed::planFolder(planRoot_) + u'/' + QLatin1String(planPrefix) +
                               QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     makePrivateFolder(directory, false);
     plan->directory = directory; // from here on the plan removes it when it goes
@@ -180,7 +179,7 @@ void ReviewedChanges::append(const StagedChange& change, Plan& plan) const {
 }
 
 void ReviewedChanges::stage(Plan& plan, bool update, const std::function<ChangePreview()>& preview) const {
-    if (plan.inserted + plan.updated >= reviewed::limits().changes.load())
+    if (plan.inserted + plan.updated >= limits_.changes)
         reviewed::refuse(QStringLiteral("Guided changes support up to 100,000 changed rows per operation."));
     const QByteArrayView payload = plan.payload.payload();
     if (payload.size() > payloadLimit)
@@ -207,9 +206,11 @@ void ReviewedChanges::stage(Plan& plan, bool update, const std::function<ChangeP
     }
 }
 
-void ReviewedChanges::sweepAbandonedPlans() {
+void ReviewedChanges::setLimitsForTesting(Limits limits) { limits_ = limits; }
+
+void ReviewedChanges::sweepAbandonedPlans(const QString& planRoot) {
     try {
-        removeAbandonedFolders(privateTemporaryFolder(), planPrefix, planLockName);
+        removeAbandonedFolders(reviewed::planFolder(planRoot), planPrefix, planLockName);
     } catch (...) {
         // Sweeping is housekeeping: nothing to report.
     }

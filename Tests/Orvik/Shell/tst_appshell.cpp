@@ -2,6 +2,7 @@
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Kit/WindowModalChildren.h"
+#include "Orvik/Plugins/Apps/AppCreationModel.h"
 #include "Orvik/Shell/Appearance.h"
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Shell/MainMenu.h"
@@ -10,6 +11,9 @@
 #include "OrvikCore/Database/DatabaseWriter.h"
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/RecentDocuments.h"
+#include "OrvikCore/Plugins/Manager/PluginManager.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunner.h"
+#include "OrvikCore/Plugins/Runtime/PluginRunnerResources.h"
 #include "Orvik/Shell/SingleInstance.h"
 #include "Orvik/Shell/Updater.h"
 #include "Orvik/Shell/WelcomeWindow.h"
@@ -193,6 +197,31 @@ private Q_SLOTS:
         QCOMPARE(frame->tabs()->count(), 3);
         QCOMPARE(frame->tabs()->tabText(1), QStringLiteral("\u2068third.sqlite\u2069"));
         QCOMPARE(frame->tabs()->currentIndex(), 1);
+    }
+
+    // The process makes one admission of four runners, and every plugin manager a window works
+    // through, the New Database window's too, runs its plugins through it.
+    void everyWindowRunsPluginsThroughTheProcesssOneAdmission() {
+        const std::shared_ptr<PluginRunnerAdmission> admission = ProcessServices::runnerAdmission();
+        QVERIFY(admission);
+        QCOMPARE(admission->capacity(), 4);
+        QCOMPARE(ProcessServices::runnerAdmission(), admission);
+        const auto admissionOf = [](const std::shared_ptr<PluginManager>& manager) -> PluginRunnerAdmission* {
+            auto* runner = manager ? dynamic_cast<PluginRuntimeRunner*>(manager->runner().get()) : nullptr;
+            return runner ? &runner->runtime().admission() : nullptr;
+        };
+        QCOMPARE(admissionOf(ProcessServices::plugins()), admission.get());
+
+        launch({database(QStringLiteral("admission-one.sqlite")), database(QStringLiteral("admission-two.sqlite"))});
+        const QList<OrvikWindow*> windows = delegate_->windows();
+        QCOMPARE(windows.size(), 2);
+        for (OrvikWindow* window : windows) {
+            Workspace* workspace = delegate_->model(window);
+            QVERIFY(workspace);
+            QCOMPARE(admissionOf(workspace->services().plugins), admission.get());
+            QTRY_VERIFY(isOpen(workspace));
+        }
+        QCOMPARE(admissionOf(delegate_->appCreator().manager()), admission.get());
     }
 
     void aFileThatIsNotADatabaseClosesItsTabAndIsReported() {

@@ -134,12 +134,11 @@ TEST_F(ReviewedCleanup, ScanLimit) {
     make("CREATE TABLE t(id INTEGER PRIMARY KEY, note TEXT);"
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 8) "
          "INSERT INTO t SELECT i, 'x' FROM n;");
-    reviewed::limits().scanned = 8;
+    stager.setLimitsForTesting({.scanned = 8});
     EXPECT_EQ(cleanup(QStringLiteral("t"), QStringLiteral("note")).scanned, 8);
-    reviewed::limits().scanned = 7;
+    stager.setLimitsForTesting({.scanned = 7});
     EXPECT_EQ(refusal([&] { cleanup(QStringLiteral("t"), QStringLiteral("note")); }),
               "Cleanup scope exceeds one million rows. Narrow the filter.");
-    reviewed::limits().scanned = ReviewedChanges::cleanupScanLimit;
     EXPECT_FALSE(stager.hasPlan());
 }
 

@@ -4,7 +4,6 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "OrvikCore/Foundation/Futures.h"
-#include "OrvikCore/Foundation/Paths.h"
 
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
@@ -83,13 +82,8 @@ CSVColumnMapping real(const char* destination) {
 
 class Reconcile : public ::testing::Test {
 protected:
-    // Staging folders go below this test's own folder.
-    void SetUp() override {
-        setPrivateTemporaryFolderForTesting(folder.folder() + QStringLiteral("/orvik"));
-        policy->update(true);
-    }
+    void SetUp() override { policy->update(true); }
     void TearDown() override {
-        setPrivateTemporaryFolderForTesting({});
         if (hooked)
             sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&ScanHook::install));
         ScanHook::action = nullptr;
@@ -150,7 +144,8 @@ protected:
     test::TemporaryDatabases folder;
     QString database;
     std::shared_ptr<PluginWritePolicy> policy = std::make_shared<PluginWritePolicy>();
-    ReviewedChanges stager;
+    // Staging folders go below this test's own folder.
+    ReviewedChanges stager{folder.folder() + QStringLiteral("/orvik")};
     int files = 0;
     bool hooked = false;
 };

@@ -4,7 +4,6 @@
 #include "OrvikCore/Transfer/ReviewedTestSupport.h"
 
 #include "OrvikCore/Foundation/FileSafety.h"
-#include "OrvikCore/Foundation/Paths.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -189,12 +188,11 @@ TEST_F(ReviewedStaging, ChangeLimitFailsThePreparationAsAWhole) {
     make("CREATE TABLE t(id INTEGER PRIMARY KEY, note TEXT);"
          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 6) "
          "INSERT INTO t SELECT i, ' x' FROM n;");
-    reviewed::limits().changes = 6;
+    stager.setLimitsForTesting({.changes = 6});
     EXPECT_EQ(cleanup(QStringLiteral("t"), QStringLiteral("note")).updated, 6);
-    reviewed::limits().changes = 5;
+    stager.setLimitsForTesting({.changes = 5});
     EXPECT_EQ(refusal([&] { cleanup(QStringLiteral("t"), QStringLiteral("note")); }),
               "Guided changes support up to 100,000 changed rows per operation.");
-    reviewed::limits().changes = ReviewedChanges::changeLimit;
     // The failure also dropped the earlier plan and every staging folder.
     EXPECT_FALSE(stager.hasPlan());
     EXPECT_TRUE(stagingFolders().isEmpty());
@@ -217,7 +215,7 @@ TEST_F(ReviewedStaging, SweepRemovesAbandonedPlanFolders) {
     make("CREATE TABLE t(id INTEGER PRIMARY KEY, note TEXT); INSERT INTO t VALUES (1, ' a');");
     const ChangeReview live = cleanup(QStringLiteral("t"), QStringLiteral("note"));
     ASSERT_EQ(stagingFolders().size(), 1);
-    const QString temporary = privateTemporaryFolder();
+    const QString temporary = folder.folder() + QStringLiteral("/orvik");
     const auto planFolder = [&] {
         const QString path = temporary + QStringLiteral("/orvik-review-") +
                              QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -240,13 +238,13 @@ TEST_F(ReviewedStaging, SweepRemovesAbandonedPlanFolders) {
     const struct timespec hourAgo[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(unlocked).constData(), hourAgo, 0), 0);
 
-    ReviewedChanges::sweepAbandonedPlans();
+    ReviewedChanges::sweepAbandonedPlans(temporary);
     EXPECT_TRUE(QFileInfo::exists(killed + QStringLiteral("/plan.sqlite")));
     EXPECT_FALSE(QFileInfo::exists(unlocked));
 
     holder.kill();
     holder.waitForFinished();
-    ReviewedChanges::sweepAbandonedPlans();
+    ReviewedChanges::sweepAbandonedPlans(temporary);
     EXPECT_FALSE(QFileInfo::exists(killed));
     // This window's plan is in use: it stays, and commits.
     EXPECT_EQ(stagingFolders().size(), 1);

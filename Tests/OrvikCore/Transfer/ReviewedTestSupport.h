@@ -10,7 +10,6 @@
 #include "OrvikCore/Transfer/ReviewedChanges.h"
 #include "OrvikCore/Foundation/Futures.h"
 
-#include "OrvikCore/Foundation/Paths.h"
 #include "Support/TestDatabase.h"
 #include "Support/TestSupport.h"
 
@@ -37,12 +36,7 @@ std::string refusal(F&& body) {
 
 class ReviewedFixture : public ::testing::Test {
 public:
-    // Staging folders go below this test's own folder.
-    void SetUp() override {
-        setPrivateTemporaryFolderForTesting(folder.folder() + QStringLiteral("/orvik"));
-        policy->update(true);
-    }
-    void TearDown() override { setPrivateTemporaryFolderForTesting({}); }
+    void SetUp() override { policy->update(true); }
 
     QString make(const char* script) {
         database = folder.create(QStringLiteral("main.sqlite"), script);
@@ -100,7 +94,8 @@ public:
     std::shared_ptr<PluginWritePolicy> policy = std::make_shared<PluginWritePolicy>();
     std::shared_ptr<SnapshotService> snapshots =
         std::make_shared<SnapshotService>(folder.path(QStringLiteral("store")));
-    ReviewedChanges stager;
+    // Staging folders go below this test's own folder.
+    ReviewedChanges stager{folder.folder() + QStringLiteral("/orvik")};
 };
 
 } // namespace orvik::test

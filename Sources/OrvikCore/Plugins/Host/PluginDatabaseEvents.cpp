@@ -78,32 +78,28 @@ SQLiteValue pragmaValue(const std::shared_ptr<SQLiteConnection>& connection, con
 
 // One thread for the pauses of every change wait: it holds each step until its time, then runs
 // it. A step only hands work to an actor, so it never keeps the others waiting.
+//
+// One for the process, made on first use and never freed (as the runner reaper is): change waits
+// of any session, on any actor thread, may still hand it a step while the process exits, so it
+// has no destructor that could stop or join its thread under them. Steps still pending at exit
+// are never run.
 class DelayedSteps {
 public:
     using Clock = std::chrono::steady_clock;
 
     static DelayedSteps& shared() {
-        static DelayedSteps steps;
-        return steps;
-    }
-
-    ~DelayedSteps() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
-        // Steps still pending are dropped with the map.
+        static DelayedSteps* const steps = new DelayedSteps;
+        return *steps;
     }
 
     void after(Clock::duration delay, std::function<void()> step) {
         {
             std::lock_guard lock(mutex_);
             steps_.emplace(Clock::now() + delay, std::move(step));
-            if (!thread_.joinable())
-                thread_ = std::thread([this] { loop(); });
+            if (!started_) {
+                std::thread([this] { loop(); }).detach();
+                started_ = true;
+            }
         }
         wake_.notify_one();
     }
@@ -114,7 +110,7 @@ private:
     void loop() {
         pthread_setname_np(pthread_self(), "ChangeWaits");
         std::unique_lock lock(mutex_);
-        while (!stopping_) {
+        for (;;) {
             if (steps_.empty()) {
                 wake_.wait(lock);
                 continue;
@@ -136,8 +132,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::multimap<Clock::time_point, std::function<void()>> steps_; // equal times keep their order
-    bool stopping_ = false;
-    std::thread thread_;
+    bool started_ = false; // the thread runs
 };
 
 // One events call from its first job on the actor to its answer. A call whose work is dropped

@@ -166,6 +166,9 @@ PluginManager::PluginManager(QString bundledRoot, QString userRoot, QString stat
 
 PluginManager::~PluginManager() { core_.reset(); }
 
+// Set once as the core is made, so any thread may read it.
+const std::shared_ptr<PluginRunner>& PluginManager::runner() const noexcept { return core_->runner; }
+
 void PluginManager::announce(std::int64_t revision) {
     announced_.store(revision);
     Q_EMIT changed(revision);

@@ -159,6 +159,9 @@ public:
     PluginManager(const PluginManager&) = delete;
     PluginManager& operator=(const PluginManager&) = delete;
 
+    // The runner every run of this manager goes through; none for a manager without one.
+    const std::shared_ptr<PluginRunner>& runner() const noexcept;
+
     // The permission revision last announced: grows by one at every discovery and every enabling
     // or disabling of a plugin; `changed` carries each announced number.
     virtual std::int64_t generation() const { return announced_.load(); }

@@ -394,7 +394,7 @@ public:
     const std::shared_ptr<PluginHistoryDatabase> historyStore;
     const QString storageRoot;
     const QStringList trustedIDs;
-    std::shared_ptr<PluginRunner> runner;
+    const std::shared_ptr<PluginRunner> runner;
     PluginStorage storage;
     // Saves the kept command outputs that protect no database file; made (with its thread) by the
     // first such save, on the manager's thread.

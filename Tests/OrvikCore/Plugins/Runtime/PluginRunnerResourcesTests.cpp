@@ -1,7 +1,6 @@
 #include "OrvikCore/Plugins/Runtime/PluginRunnerResources.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "Support/PluginRunSupport.h"
 #include "Support/TestSupport.h"
 
 #include <QFile>
@@ -126,8 +125,6 @@ TEST(PluginRunnerAdmission, CapacityIsAtLeastOne) {
         admission.acquire();
         EXPECT_THROW(admission.acquire(), DatabaseError) << capacity;
     }
-    EXPECT_EQ(test::runnerAdmission()->capacity(), 4);
-    EXPECT_EQ(test::runnerAdmission().get(), test::runnerAdmission().get());
 }
 
 TEST(PluginRunnerAdmission, ConcurrentRunsNeverExceedTheCapacity) {

@@ -11,23 +11,12 @@
 #include "Orvik/Structure/StructureFeatures.h"
 #include "Orvik/Transfer/TransferFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
+#include "Orvik/Workspace/Published.h"
 #include "Orvik/Workspace/WorkspaceAccess.h"
 
 #include <utility>
 
 namespace orvik {
-
-namespace {
-
-template <class T>
-bool assign(T& field, const T& value) {
-    if (field == value)
-        return false;
-    field = value;
-    return true;
-}
-
-} // namespace
 
 // MARK: - Construction
 
@@ -125,20 +114,22 @@ void Workspace::registerFeatureForTesting(WindowFeature& feature) { features_.ad
 
 // MARK: - The flags the window keeps
 
-#define ORVIK_SETTER(Name, field, Type, signal)                                                      \
-    void Workspace::Name(Type value) {                                                               \
-        if (assign(field, value))                                                                    \
-            Q_EMIT signal();                                                                         \
-    }
+void Workspace::setCleanupShown(bool value) { publish(*this, cleanupShown_, value, &Workspace::cleanupShownChanged); }
 
-ORVIK_SETTER(setCleanupShown, cleanupShown_, bool, cleanupShownChanged)
 // The palette's sheet flag is the window's own, cleared once every feature has heard what happens
 // to the file: the palette's going makes the window read the file again (`finishPluginCommands`).
-ORVIK_SETTER(setPluginPaletteShown, pluginPaletteShown_, bool, pluginPaletteShownChanged)
-ORVIK_SETTER(setReconcileShown, reconcileShown_, bool, reconcileShownChanged)
-ORVIK_SETTER(setCreateTableShown, createTableShown_, bool, createTableShownChanged)
-ORVIK_SETTER(setMode, mode_, WindowMode, modeChanged)
+void Workspace::setPluginPaletteShown(bool value) {
+    publish(*this, pluginPaletteShown_, value, &Workspace::pluginPaletteShownChanged);
+}
 
-#undef ORVIK_SETTER
+void Workspace::setReconcileShown(bool value) {
+    publish(*this, reconcileShown_, value, &Workspace::reconcileShownChanged);
+}
+
+void Workspace::setCreateTableShown(bool value) {
+    publish(*this, createTableShown_, value, &Workspace::createTableShownChanged);
+}
+
+void Workspace::setMode(WindowMode value) { publish(*this, mode_, value, &Workspace::modeChanged); }
 
 } // namespace orvik

@@ -3,6 +3,7 @@
 
 #include "Orvik/Workspace/WorkspaceBrowsing.h"
 
+#include "Orvik/Workspace/Published.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/DatabaseReader.h"
 
@@ -21,17 +22,11 @@ WorkspaceBrowsing::WorkspaceBrowsing(Workspace& window) : window_(window), rows_
 // MARK: - Published state
 
 void WorkspaceBrowsing::setRequest(const BrowseRequest& value) {
-    if (request_ == value)
-        return;
-    request_ = value;
-    Q_EMIT requestChanged();
+    publish(*this, request_, value, &WorkspaceBrowsing::requestChanged);
 }
 
 void WorkspaceBrowsing::setSearch(const QString& value) {
-    if (search_ == value)
-        return;
-    search_ = value;
-    Q_EMIT searchTextChanged();
+    publish(*this, search_, value, &WorkspaceBrowsing::searchTextChanged);
 }
 
 void WorkspaceBrowsing::requestSearchFocus() {
@@ -40,18 +35,10 @@ void WorkspaceBrowsing::requestSearchFocus() {
 }
 
 void WorkspaceBrowsing::setSchema(std::optional<TableSchema> value) {
-    if (schema_ == value)
-        return;
-    schema_ = std::move(value);
-    Q_EMIT schemaChanged();
+    publish(*this, schema_, std::move(value), &WorkspaceBrowsing::schemaChanged);
 }
 
-void WorkspaceBrowsing::setBusy(bool value) {
-    if (busy_ == value)
-        return;
-    busy_ = value;
-    Q_EMIT busyChanged();
-}
+void WorkspaceBrowsing::setBusy(bool value) { publish(*this, busy_, value, &WorkspaceBrowsing::busyChanged); }
 
 void WorkspaceBrowsing::bumpRevision() {
     ++revision_;
@@ -61,10 +48,7 @@ void WorkspaceBrowsing::bumpRevision() {
 }
 
 void WorkspaceBrowsing::setCountStatus(const QString& value) {
-    if (countStatus_ == value)
-        return;
-    countStatus_ = value;
-    Q_EMIT countStatusChanged();
+    publish(*this, countStatus_, value, &WorkspaceBrowsing::countStatusChanged);
 }
 
 void WorkspaceBrowsing::reportFailure(const std::exception_ptr& failure) { window_.show(failure); }

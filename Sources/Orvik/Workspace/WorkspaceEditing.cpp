@@ -4,6 +4,7 @@
 
 #include "Orvik/Workspace/WorkspaceEditing.h"
 
+#include "Orvik/Workspace/Published.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
@@ -91,31 +92,19 @@ WorkspaceEditing::WorkspaceEditing(Workspace& window) : window_(window) {}
 // MARK: Published state
 
 void WorkspaceEditing::setDraft(std::optional<Draft> value) {
-    if (draft_ == value)
-        return;
-    draft_ = std::move(value);
-    Q_EMIT draftChanged();
+    publish(*this, draft_, std::move(value), &WorkspaceEditing::draftChanged);
 }
 
 void WorkspaceEditing::setError(std::optional<QString> value) {
-    if (error_ == value)
-        return;
-    error_ = std::move(value);
-    Q_EMIT errorChanged();
+    publish(*this, error_, std::move(value), &WorkspaceEditing::errorChanged);
 }
 
 void WorkspaceEditing::setSelectionBusy(bool value) {
-    if (selectionBusy_ == value)
-        return;
-    selectionBusy_ = value;
-    Q_EMIT selectionBusyChanged();
+    publish(*this, selectionBusy_, value, &WorkspaceEditing::selectionBusyChanged);
 }
 
 void WorkspaceEditing::setReadOnlyHint(bool value) {
-    if (readOnlyHint_ == value)
-        return;
-    readOnlyHint_ = value;
-    Q_EMIT readOnlyHintChanged();
+    publish(*this, readOnlyHint_, value, &WorkspaceEditing::readOnlyHintChanged);
 }
 
 // MARK: The lock
@@ -390,9 +379,9 @@ void WorkspaceEditing::resolveSelection(const QSet<int>& indices, std::function<
         }
     }
     setSelectionBusy(true);
-    selectionTask_ = selectionTask(CancellationToken(), window_.browseGeneration(), window_.request(), *window_.schema(),
-                                   indices, std::move(seen),
-                                   *window_.url(), std::move(completion), notLoaded);
+    selectionTask_ = selectionTask(CancellationToken(), window_.browseGeneration(), window_.request(),
+                                   *window_.schema(), indices, std::move(seen), *window_.url(), std::move(completion),
+                                   notLoaded);
 }
 
 GuiTask WorkspaceEditing::selectionTask(CancellationToken token, std::uint64_t selectionGeneration,

@@ -5,6 +5,7 @@
 
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Query/QueryModel.h"
+#include "Orvik/Workspace/Published.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Document/DatabaseSession.h"
@@ -37,24 +38,15 @@ WorkspaceLifecycle::WorkspaceLifecycle(Workspace& window, std::shared_ptr<Snapsh
 // MARK: - Published state
 
 void WorkspaceLifecycle::setUrl(std::optional<QString> value) {
-    if (url_ == value)
-        return;
-    url_ = std::move(value);
-    Q_EMIT urlChanged();
+    publish(*this, url_, std::move(value), &WorkspaceLifecycle::urlChanged);
 }
 
 void WorkspaceLifecycle::setObjects(QList<DatabaseObject> value) {
-    if (objects_ == value)
-        return;
-    objects_ = std::move(value);
-    Q_EMIT objectsChanged();
+    publish(*this, objects_, std::move(value), &WorkspaceLifecycle::objectsChanged);
 }
 
 void WorkspaceLifecycle::setSelected(std::optional<QString> value) {
-    if (selected_ == value)
-        return;
-    selected_ = std::move(value);
-    Q_EMIT selectedChanged();
+    publish(*this, selected_, std::move(value), &WorkspaceLifecycle::selectedChanged);
 }
 
 void WorkspaceLifecycle::reportFailure(const std::exception_ptr& failure) { window_.show(failure); }

@@ -83,7 +83,7 @@ GuiTask BrowsedRows::loadTask(CancellationToken token, std::uint64_t loadGenerat
     if (window_.browseGeneration() != loadGeneration || token.isCancelled())
         co_return;
     if (extending)
-        window_.setBusy(true);
+        window_.browsing().setBusy(true);
     try {
         const RowPage page = co_await on(this, window_.reader().page(loadSchema, loadRequest, pageToken, token));
         if (window_.browseGeneration() != loadGeneration)
@@ -94,7 +94,7 @@ GuiTask BrowsedRows::loadTask(CancellationToken token, std::uint64_t loadGenerat
         if (window_.browseGeneration() != loadGeneration)
             co_return;
         cache_.endLoad(start);
-        window_.setBusy(false);
+        window_.browsing().setBusy(false);
         window_.show(std::current_exception());
     }
 }
@@ -114,10 +114,10 @@ void BrowsedRows::accept(const RowPage& page, int start, bool extending) {
         finished_ = !page.next.has_value();
         if (page.next)
             cache_.insertAnchor(rowCount_, *page.next);
-        window_.setBusy(false);
+        window_.browsing().setBusy(false);
     }
 
-    window_.bumpRevision();
+    window_.browsing().bumpRevision();
 
     if (deferredExtension_) {
         const int deferred = *std::exchange(deferredExtension_, std::nullopt);

@@ -1,22 +1,22 @@
 #pragma once
 
 #include "OrvikCore/Database/BrowseModel.h"
-#include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "Orvik/Grid/GridWorkspace.h"
 #include "Orvik/Kit/WindowFeatureList.h"
 #include "Orvik/Kit/WindowServices.h"
 #include "Orvik/Structure/StructureWorkspace.h"
-#include "Orvik/Workspace/BrowsedRows.h"
 #include "Orvik/Workspace/WindowMode.h"
+#include "Orvik/Workspace/WorkspaceBrowsing.h"
+#include "Orvik/Workspace/WorkspaceEditing.h"
+#include "Orvik/Workspace/WorkspaceLifecycle.h"
+#include "Orvik/Workspace/WorkspaceRefresh.h"
 
-#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QSet>
 #include <QString>
-#include <QUndoStack>
 
 #include <cstdint>
 #include <functional>
@@ -34,7 +34,6 @@ class GuidedChangeModel;
 class LiveDatabaseModel;
 class PluginAppUpgradeModel;
 class PluginAutomationModel;
-class PluginDatabase;
 class PluginExportModel;
 class PluginHistoryModel;
 class PluginImportModel;
@@ -55,24 +54,36 @@ class WorkspaceTransferAccess;
 enum class ExportFormat;
 
 // The model of one database window or tab: one open SQLite file (the core's OpenDatabase, with its
-// actors and its write gate), its objects, the browsed table with its row cache, undo, and the
-// features that work on the file (panels, sheets, background work), kept in one list. Its
-// features are made over the services the window is given (`WindowServices`): the plugin manager,
-// the snapshot store and the automation rules. Lives on the GUI thread; reaches
-// the database only through the open database, from GuiTasks whose results are published only
-// while their generation is current. A task failure that escapes lands in the window's error line.
-// The import and export, the guided changes and the snapshot sheets reach it through small
-// classes of their own that it owns (`WorkspaceAccess.h`); the grid and the Structure view
-// through the interfaces it implements.
+// actors and its write gate), the features that work on the file (panels, sheets, background
+// work), kept in one list, and four parts that hold the rest: the life of the file (opening,
+// choosing the browsed object, closing: `WorkspaceLifecycle`), refreshing and reopening
+// (`WorkspaceRefresh`), what is browsed with its row cache (`WorkspaceBrowsing`) and what is
+// written with its undo (`WorkspaceEditing`). The window's calls and published state are handed
+// on to the part that holds them; the window itself keeps the composition and what spans the
+// parts: the query result that ends before a write, the command palette over the grid's
+// selection, automation hearing of the window's own writes. Its features are made over the
+// services the window is given (`WindowServices`): the plugin manager, the snapshot store and
+// the automation rules. Lives on the GUI thread; reaches the database only through the open
+// database, from GuiTasks whose results are published only while their generation is current.
+// A task failure that escapes lands in the window's error line. The import and export, the
+// guided changes and the snapshot sheets reach it through small classes of their own that it
+// owns (`WorkspaceAccess.h`); the grid and the Structure view through the interfaces it
+// implements.
 class Workspace : public QObject, public FailureSink, public GridWorkspace, public StructureWorkspace {
     Q_OBJECT
 public:
-    static constexpr int searchDebounceMilliseconds = 250;
-    static constexpr int readOnlyHintMilliseconds = 5000;
+    static constexpr int searchDebounceMilliseconds = WorkspaceBrowsing::searchDebounceMilliseconds;
+    static constexpr int readOnlyHintMilliseconds = WorkspaceEditing::readOnlyHintMilliseconds;
 
     explicit Workspace(WindowServices services, std::shared_ptr<SnapshotLease> snapshotLease = {},
                        QObject* parent = nullptr);
     ~Workspace() override;
+
+    // MARK: The parts
+    WorkspaceLifecycle& lifecycle() { return lifecycle_; }
+    WorkspaceRefresh& refreshing() { return refresh_; }
+    WorkspaceBrowsing& browsing() { return browsing_; }
+    WorkspaceEditing& editing() { return editing_; }
 
     // MARK: The open database and the child models (constant for the workspace's life)
     const WindowServices& services() const { return services_; }
@@ -101,10 +112,13 @@ public:
     DatabaseInfoModel& databaseInfo() { return *databaseInfo_; }
     QueryModel& query() { return *query_; }
     TransferModel& transfer() { return *transfer_; }
-    QUndoStack& undo() override { return undo_; }
+    QUndoStack& undo() override { return editing_.undo(); }
     const std::shared_ptr<DatabaseSession>& session() const { return database_->session(); }
-    bool readOnlySnapshot() const { return readOnlySnapshot_; }
-    const std::shared_ptr<SnapshotLease>& snapshotLease() const { return snapshotLease_; }
+    bool readOnlySnapshot() const { return lifecycle_.readOnlySnapshot(); }
+    const std::shared_ptr<SnapshotLease>& snapshotLease() const { return lifecycle_.snapshotLease(); }
+    // Ends the statement of the window's own query result still being read, whose read lock
+    // would keep a write of the window out; every write of the window waits for it first.
+    QFuture<void> endOwnQuery();
 
     // Adds a feature to the window: from now on it hears of access changes, outside changes,
     // replacement, reloads and closing, and its work counts for closing and updates. The feature
@@ -156,97 +170,89 @@ public:
     void setPluginPaletteShown(bool value);
     bool createTableShown() const { return createTableShown_; }
     void setCreateTableShown(bool value);
-    const QString& countStatus() const { return countStatus_; }
-    const std::optional<Draft>& draft() const override { return draft_; }
-    void setDraft(std::optional<Draft> value) override;
-    bool selectionBusy() const override { return selectionBusy_; }
+    const QString& countStatus() const { return browsing_.countStatus(); }
+    const std::optional<Draft>& draft() const override { return editing_.draft(); }
+    void setDraft(std::optional<Draft> value) override { editing_.setDraft(std::move(value)); }
+    bool selectionBusy() const override { return editing_.selectionBusy(); }
     bool unlocked() const override { return database_->gate().unlocked(); }
-    bool readOnlyHint() const { return readOnlyHint_; }
+    bool readOnlyHint() const { return editing_.readOnlyHint(); }
     bool writing() const override { return database_->gate().writing(); }
     WindowMode mode() const { return mode_; }
     void setMode(WindowMode value);
-    const std::optional<QString>& url() const { return url_; }
-    const QList<DatabaseObject>& objects() const { return objects_; }
-    const std::optional<QString>& selected() const override { return selected_; }
-    const std::optional<TableSchema>& schema() const override { return schema_; }
-    const std::optional<QString>& error() const override { return error_; }
-    void setError(std::optional<QString> value) override;
-    bool busy() const { return busy_; }
-    std::int64_t revision() const override { return revision_; }
-    // Raised whenever the browsed object, request or file changes: a result started under an
-    // older value is dropped.
-    std::uint64_t browseGeneration() const { return generation_; }
-    const QString& search() const { return search_; }
-    void setSearch(const QString& value);
-    std::int64_t searchFocusRequest() const { return searchFocusRequest_; }
-    void requestSearchFocus();
-    const BrowseRequest& request() const override { return request_; }
-    void setRequest(const BrowseRequest& value);
+    const std::optional<QString>& url() const { return lifecycle_.url(); }
+    const QList<DatabaseObject>& objects() const { return lifecycle_.objects(); }
+    const std::optional<QString>& selected() const override { return lifecycle_.selected(); }
+    const std::optional<TableSchema>& schema() const override { return browsing_.schema(); }
+    const std::optional<QString>& error() const override { return editing_.error(); }
+    void setError(std::optional<QString> value) override { editing_.setError(std::move(value)); }
+    bool busy() const { return browsing_.busy(); }
+    std::int64_t revision() const override { return browsing_.revision(); }
+    std::uint64_t browseGeneration() const { return browsing_.generation(); }
+    const QString& search() const { return browsing_.search(); }
+    void setSearch(const QString& value) { browsing_.setSearch(value); }
+    std::int64_t searchFocusRequest() const { return browsing_.searchFocusRequest(); }
+    void requestSearchFocus() { browsing_.requestSearchFocus(); }
+    const BrowseRequest& request() const override { return browsing_.request(); }
+    void setRequest(const BrowseRequest& value) { browsing_.setRequest(value); }
 
     // MARK: Opening and closing
-    void open(const QString& path, std::function<void(const std::exception_ptr&)> onFailure = {});
-    void select(const std::optional<QString>& name);
-    void close();
-    void cancel();
-    bool blocksUpdateClosure() const;
-    // Finishes when the close task has ended (already finished before `close()`).
-    QFuture<void> closed() const;
-    // Finishes when the last opening has ended: failed, given up for another, or done with its
-    // first page read and taken for the window's own reading (already finished before `open()`).
-    QFuture<void> opened() const;
+    void open(const QString& path, std::function<void(const std::exception_ptr&)> onFailure = {}) {
+        lifecycle_.open(path, std::move(onFailure));
+    }
+    void select(const std::optional<QString>& name) { lifecycle_.select(name); }
+    void close() { lifecycle_.close(); }
+    void cancel() { lifecycle_.cancel(); }
+    bool blocksUpdateClosure() const { return lifecycle_.blocksUpdateClosure(); }
+    QFuture<void> closed() const { return lifecycle_.closed(); }
+    QFuture<void> opened() const { return lifecycle_.opened(); }
 
     // MARK: Refreshing
-    void refresh();
-    void reopenChangedDatabase();
+    void refresh() { refresh_.refresh(); }
+    void reopenChangedDatabase() { refresh_.reopenChangedDatabase(); }
 
     // MARK: Browsing
     // The browsed rows, their cache and page loads.
-    const BrowsedRows& rows() const { return rows_; }
-    std::optional<DatabaseRow> row(int index) override { return rows_.row(index); }
-    std::optional<DatabaseRow> cachedRow(int index) const override { return rows_.cachedRow(index); }
-    void reload();
-    void sort(const QString& column) override;
-    void searchChanged();
-    void clearFilters();
-    int activeFilterCount() const;
-    void countRows();
-    // Stops a running count: cancels it, interrupts the counting reader, clears `countStatus`.
-    void stopCount();
-    int rowCount() const override { return rows_.rowCount(); }
-    bool finished() const override { return rows_.finished(); }
-    void setGridResizing(bool resizing) override { rows_.setGridResizing(resizing); }
+    const BrowsedRows& rows() const { return browsing_.rows(); }
+    std::optional<DatabaseRow> row(int index) override { return browsing_.rows().row(index); }
+    std::optional<DatabaseRow> cachedRow(int index) const override { return browsing_.rows().cachedRow(index); }
+    void reload() { browsing_.reload(); }
+    void sort(const QString& column) override { browsing_.sort(column); }
+    void searchChanged() { browsing_.searchChanged(); }
+    void clearFilters() { browsing_.clearFilters(); }
+    int activeFilterCount() const { return browsing_.activeFilterCount(); }
+    void countRows() { browsing_.countRows(); }
+    void stopCount() { browsing_.stopCount(); }
+    int rowCount() const override { return browsing_.rows().rowCount(); }
+    bool finished() const override { return browsing_.rows().finished(); }
+    void setGridResizing(bool resizing) override { browsing_.rows().setGridResizing(resizing); }
 
     // MARK: Editing
-    bool allowEditing() override;
-    void toggleLock();
-    void apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo) override;
-    // Undo and redo of cell edits, for every entry that steps the undo list (menu, grid keys).
-    // While a write would be refused (one runs, the window is locked, its file must be reopened)
-    // the step could not write, so the list stays where it is, in step with the file.
-    bool undoPermitted() const override;
-    void undoEdit();
-    void redoEdit();
-    void startDraft();
-    // Drops the new-row draft and redraws.
-    void cancelDraft();
-    void insert(const Draft& values);
-    void remove(const QList<DatabaseRow>& rows) override; // "delete" is a C++ keyword
-    // A paste reaches rows the user has not scrolled to: its `notLoaded` sentence names them.
+    bool allowEditing() override { return editing_.allowEditing(); }
+    void toggleLock() { editing_.toggleLock(); }
+    void apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema,
+               bool registerUndo) override {
+        editing_.apply(changes, schema, registerUndo);
+    }
+    bool undoPermitted() const override { return editing_.undoPermitted(); }
+    void undoEdit() { editing_.undoEdit(); }
+    void redoEdit() { editing_.redoEdit(); }
+    void startDraft() { editing_.startDraft(); }
+    void cancelDraft() { editing_.cancelDraft(); }
+    void insert(const Draft& values) { editing_.insert(values); }
+    void remove(const QList<DatabaseRow>& rows) override { editing_.remove(rows); } // "delete" is a C++ keyword
     void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
-                          const std::optional<QString>& notLoaded = std::nullopt) override;
-    void modifySchema(const SchemaChange& change, std::function<void()> completion = {}) override;
-    // Asks first (`ask`, the window's prompt, which gives the change to make or nothing), then
-    // makes the change on the file and session the question was asked about. Nothing while the
-    // window asks another question or writes: the prompt's event loop cannot start a second one.
-    void askSchemaChange(const std::function<std::optional<SchemaChange>()>& ask);
+                          const std::optional<QString>& notLoaded = std::nullopt) override {
+        editing_.resolveSelection(indices, std::move(completion), notLoaded);
+    }
+    void modifySchema(const SchemaChange& change, std::function<void()> completion = {}) override {
+        editing_.modifySchema(change, std::move(completion));
+    }
+    void askSchemaChange(const std::function<std::optional<SchemaChange>()>& ask) { editing_.askSchemaChange(ask); }
     QString backupDirectory() const { return database_->backupDirectory(); }
-    // The alert leaves out the text of the statement that failed: it is the program's own SQL.
-    void show(const std::exception_ptr& error) override;
-    void show(const std::exception_ptr& error, StatementText statement);
+    void show(const std::exception_ptr& error) override { editing_.show(error); }
+    void show(const std::exception_ptr& error, StatementText statement) { editing_.show(error, statement); }
     void reportFailure(const std::exception_ptr& failure) override { show(failure); }
-    // The read-only hint's timer, which hides the hint when it ends; a new refusal cancels it and
-    // starts another.
-    const GuiTask& readOnlyHintTimer() const { return readOnlyHintTask_; }
+    const GuiTask& readOnlyHintTimer() const { return editing_.readOnlyHintTimer(); }
 
     // MARK: Panels and hand-offs
     // The automation sheet, while a session is open, the window is no snapshot tab and the file
@@ -293,59 +299,6 @@ Q_SIGNALS:
     void sessionChanged();
 
 private:
-    friend class BrowsedRows;
-
-    // Setters of published fields that only the workspace writes.
-    void setCountStatus(const QString& value);
-    void setSelectionBusy(bool value);
-    void setReadOnlyHint(bool value);
-    void setUrl(std::optional<QString> value);
-    void setObjects(QList<DatabaseObject> value);
-    void setSelected(std::optional<QString> value);
-    void setSchema(std::optional<TableSchema> value);
-    void setBusy(bool value);
-    void bumpRevision(); // raises `revision` and calls `onChange`
-
-    // Lifecycle
-    GuiTask openTask(CancellationToken token, std::uint64_t openGeneration, QString path,
-                     std::function<void(const std::exception_ptr&)> onFailure);
-    GuiTask closeTask(CancellationToken token, std::shared_ptr<PluginDatabase> pluginDatabase,
-                      QList<QFuture<void>> pendingWork, std::shared_ptr<SnapshotLease> lease);
-    void stopFileWork();
-    void accessChanged(WriteAccess access);
-    void stopBrowseWork();
-    void fileChanged();
-    void fileReplaced();
-    void pluginWrote();
-    bool requiresReopen() const;
-
-    // Refreshing
-    GuiTask refreshTask(CancellationToken token, std::uint64_t refreshToken, std::uint64_t browseGeneration,
-                        std::optional<QString> noted, std::uint64_t acknowledge);
-    GuiTask reopenTask(CancellationToken token, std::uint64_t refreshToken, QString path);
-
-    // Browsing
-    GuiTask reloadTask(CancellationToken token, std::uint64_t reloadGeneration, DatabaseObject object);
-    GuiTask searchDelayTask(CancellationToken token);
-    GuiTask countTask(CancellationToken token, std::optional<QString> countSelected, BrowseRequest countRequest,
-                      TableSchema countSchema, QString path);
-
-    // Editing
-    void registerReversal(const QList<CellChange>& reversal, const QList<CellChange>& opposite,
-                          const TableSchema& schema);
-    GuiTask lockTask(CancellationToken token, WriteTicket ticket, bool unlocking, WriteGate::Binding asked);
-    GuiTask applyTask(CancellationToken token, WriteTicket ticket, QList<CellChange> changes, TableSchema applySchema,
-                      bool registerUndo, std::uint64_t applyGeneration);
-    GuiTask insertTask(CancellationToken token, WriteTicket ticket, Draft values, TableSchema insertSchema);
-    GuiTask deleteTask(CancellationToken token, WriteTicket ticket, QList<DatabaseRow> rows, TableSchema deleteSchema);
-    GuiTask schemaTask(CancellationToken token, WriteTicket ticket, SchemaChange change,
-                       std::function<void()> completion);
-    GuiTask selectionTask(CancellationToken token, std::uint64_t selectionGeneration, BrowseRequest selectionRequest,
-                          TableSchema selectionSchema, QSet<int> indices, QHash<int, QList<SQLiteValue>> seen,
-                          QString path, std::function<void(QList<DatabaseRow>)> completion,
-                          std::optional<QString> notLoaded);
-    GuiTask readOnlyHintTask(CancellationToken token);
-
     // MARK: Stored state (order of construction)
     // The services every model below is made over: they outlive them all.
     const WindowServices services_;
@@ -364,9 +317,6 @@ private:
     bool cleanupShown_ = false;
     bool reconcileShown_ = false;
     bool pluginPaletteShown_ = false;
-    // A plugin committed a write while the command palette was up: the window reads the file
-    // again when the palette goes.
-    bool pluginWroteMeanwhile_ = false;
     SnapshotModel* snapshots_ = nullptr;
     PluginHistoryModel* pluginHistory_ = nullptr;
     WhatChangedModel* whatChanged_ = nullptr;
@@ -379,39 +329,17 @@ private:
     PluginInspectorModel* pluginInspector_ = nullptr;
     PluginExportModel* pluginExport_ = nullptr;
     PluginImportModel* pluginImport_ = nullptr;
-    GuiTask refreshTask_;
-    std::uint64_t refreshGeneration_ = 0;
-    std::shared_ptr<SnapshotLease> snapshotLease_;
-    bool readOnlySnapshot_ = false;
     DatabaseInfoModel* databaseInfo_ = nullptr;
     QueryModel* query_ = nullptr;
     TransferModel* transfer_ = nullptr;
-    GuiTask countTask_;
-    QString countStatus_;
     bool createTableShown_ = false;
-    std::optional<Draft> draft_;
-    GuiTask selectionTask_;
-    bool selectionBusy_ = false;
-    QUndoStack undo_;
-    bool readOnlyHint_ = false;
-    GuiTask readOnlyHintTask_;
     WindowMode mode_ = WindowMode::data;
-    std::optional<QString> url_;
-    QList<DatabaseObject> objects_;
-    std::optional<QString> selected_;
-    std::optional<TableSchema> schema_;
-    std::optional<QString> error_;
-    bool busy_ = false;
-    std::int64_t revision_ = 0;
-    QString search_;
-    std::int64_t searchFocusRequest_ = 0;
-    BrowseRequest request_;
-    BrowsedRows rows_{*this};
-    std::uint64_t generation_ = 0;
-    GuiTask task_;
-    GuiTask closeTask_;
-    GuiTask openTask_;
-    std::uint64_t openGeneration_ = 0;
+    // The parts, which reach one another through the window; their tasks end with them, before
+    // the features and the file go.
+    WorkspaceLifecycle lifecycle_;
+    WorkspaceRefresh refresh_{*this};
+    WorkspaceBrowsing browsing_{*this};
+    WorkspaceEditing editing_{*this};
 };
 
 } // namespace orvik

@@ -5,7 +5,6 @@
 #include "Orvik/Workspace/WorkspaceAccess.h"
 
 #include "Orvik/Plugins/Automation/AutomationModel.h"
-#include "Orvik/Query/QueryModel.h"
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Workspace/Workspace.h"
@@ -18,7 +17,7 @@ namespace orvik {
 
 WriteGate& WorkspaceTransferAccess::gate() { return window_.gate(); }
 OpenDatabase& WorkspaceTransferAccess::database() { return window_.database(); }
-QFuture<void> WorkspaceTransferAccess::endOwnQuery() { return window_.query().endPendingStatement(); }
+QFuture<void> WorkspaceTransferAccess::endOwnQuery() { return window_.endOwnQuery(); }
 
 void WorkspaceTransferAccess::announceImport(const QString& table) {
     window_.automation().receive(PluginAutomationTrigger::imported, table, std::nullopt);
@@ -35,7 +34,7 @@ void WorkspaceTransferAccess::refresh() { window_.refresh(); }
 
 WriteGate& WorkspaceGuidedChangeAccess::gate() { return window_.gate(); }
 OpenDatabase& WorkspaceGuidedChangeAccess::database() { return window_.database(); }
-QFuture<void> WorkspaceGuidedChangeAccess::endOwnQuery() { return window_.query().endPendingStatement(); }
+QFuture<void> WorkspaceGuidedChangeAccess::endOwnQuery() { return window_.endOwnQuery(); }
 const std::optional<QString>& WorkspaceGuidedChangeAccess::url() const { return window_.url(); }
 const std::optional<TableSchema>& WorkspaceGuidedChangeAccess::schema() const { return window_.schema(); }
 const BrowseRequest& WorkspaceGuidedChangeAccess::request() const { return window_.request(); }

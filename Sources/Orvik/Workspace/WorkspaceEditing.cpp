@@ -1,7 +1,10 @@
-// The editing half of the workspace: the lock and its write gate, cell edits with undo, the
+// The editing half of the window: the lock and its write gate, cell edits with undo, the
 // new-row draft, inserting and deleting rows, schema changes behind a recovery backup, turning a
 // grid selection into rows read afresh, and the window's error report.
 
+#include "Orvik/Workspace/WorkspaceEditing.h"
+
+#include "Orvik/Workspace/Published.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
@@ -13,7 +16,6 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
-#include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "Orvik/Query/QueryModel.h"
@@ -42,25 +44,26 @@ namespace {
 // QUndoStack::push runs at once is skipped.
 class CellEditCommand : public QUndoCommand {
 public:
-    CellEditCommand(Workspace* workspace, QList<CellChange> reversal, QList<CellChange> opposite, TableSchema schema)
-        : workspace_(workspace), reversal_(std::move(reversal)), opposite_(std::move(opposite)),
+    CellEditCommand(WorkspaceEditing* editing, QList<CellChange> reversal, QList<CellChange> opposite,
+                    TableSchema schema)
+        : editing_(editing), reversal_(std::move(reversal)), opposite_(std::move(opposite)),
           schema_(std::move(schema)) {
         setText(QStringLiteral("Edit Cells"));
     }
 
-    void undo() override { workspace_->apply(reversal_, schema_, false); }
+    void undo() override { editing_->apply(reversal_, schema_, false); }
 
     void redo() override {
         if (pushed_) {
             pushed_ = false;
             return;
         }
-        workspace_->apply(opposite_, schema_, false);
+        editing_->apply(opposite_, schema_, false);
     }
 
 private:
-    // The stack is a member of the workspace, so the workspace outlives every step.
-    Workspace* workspace_;
+    // The stack is a member of the editing state, which so outlives every step.
+    WorkspaceEditing* editing_;
     QList<CellChange> reversal_;
     QList<CellChange> opposite_;
     TableSchema schema_;
@@ -84,12 +87,32 @@ DatabaseError movedError() {
 
 } // namespace
 
+WorkspaceEditing::WorkspaceEditing(Workspace& window) : window_(window) {}
+
+// MARK: Published state
+
+void WorkspaceEditing::setDraft(std::optional<Draft> value) {
+    publish(*this, draft_, std::move(value), &WorkspaceEditing::draftChanged);
+}
+
+void WorkspaceEditing::setError(std::optional<QString> value) {
+    publish(*this, error_, std::move(value), &WorkspaceEditing::errorChanged);
+}
+
+void WorkspaceEditing::setSelectionBusy(bool value) {
+    publish(*this, selectionBusy_, value, &WorkspaceEditing::selectionBusyChanged);
+}
+
+void WorkspaceEditing::setReadOnlyHint(bool value) {
+    publish(*this, readOnlyHint_, value, &WorkspaceEditing::readOnlyHintChanged);
+}
+
 // MARK: The lock
 
-bool Workspace::allowEditing() {
-    if (requiresReopen() || readOnlySnapshot_)
+bool WorkspaceEditing::allowEditing() {
+    if (window_.database().requiresReopen() || window_.readOnlySnapshot())
         return false;
-    if (unlocked())
+    if (window_.unlocked())
         return true;
     // Only the lock stands in the way: show the hint, and let a new refusal restart its time.
     readOnlyHintTask_.cancel();
@@ -98,45 +121,45 @@ bool Workspace::allowEditing() {
     return false;
 }
 
-GuiTask Workspace::readOnlyHintTask(CancellationToken token) {
+GuiTask WorkspaceEditing::readOnlyHintTask(CancellationToken token) {
     co_await sleepFor(this, readOnlyHintMilliseconds);
     if (token.isCancelled())
         co_return;
     setReadOnlyHint(false);
 }
 
-void Workspace::toggleLock() {
-    if (readOnlySnapshot_ || writing() || !url_)
+void WorkspaceEditing::toggleLock() {
+    if (window_.readOnlySnapshot() || window_.writing() || !window_.url())
         return;
-    const bool unlocking = !unlocked();
-    if (unlocking && requiresReopen())
+    const bool unlocking = !window_.unlocked();
+    if (unlocking && window_.database().requiresReopen())
         return;
     // Plugins lose write access before anything else happens, so a plugin write that already
     // holds a ticket fails its final check.
     if (!unlocking)
-        database_->withdrawPluginWrites();
-    lockTask(CancellationToken(), gate().hold(), unlocking, gate().binding());
+        window_.database().withdrawPluginWrites();
+    lockTask(CancellationToken(), window_.gate().hold(), unlocking, window_.gate().binding());
 }
 
-GuiTask Workspace::lockTask(CancellationToken, WriteTicket ticket, bool unlocking, WriteGate::Binding asked) {
+GuiTask WorkspaceEditing::lockTask(CancellationToken, WriteTicket ticket, bool unlocking, WriteGate::Binding asked) {
     // The query editor may hold its own connection to the file; stop it first.
-    co_await whenDone(this, query_->closeExecutor());
+    co_await whenDone(this, window_.query().closeExecutor());
 
     if (!unlocking) {
-        co_await whenDone(this, database_->lock().future());
+        co_await whenDone(this, window_.database().lock().future());
         setDraft(std::nullopt);
-        bumpRevision();
+        window_.browsing().bumpRevision();
         undo_.clear();
         co_return;
     }
 
     try {
-        co_await on(this, database_->unlock(asked).future());
+        co_await on(this, window_.database().unlock(asked).future());
     } catch (...) {
         show(std::current_exception());
         co_return;
     }
-    if (unlocked()) {
+    if (window_.unlocked()) {
         readOnlyHintTask_.cancel();
         setReadOnlyHint(false);
     }
@@ -145,54 +168,56 @@ GuiTask Workspace::lockTask(CancellationToken, WriteTicket ticket, bool unlockin
 
 // MARK: Cell edits and undo
 
-void Workspace::apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema, bool registerUndo) {
-    const std::optional<TableSchema>& applySchema = schema ? schema : schema_;
+void WorkspaceEditing::apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema,
+                             bool registerUndo) {
+    const std::optional<TableSchema>& applySchema = schema ? schema : window_.schema();
     if (!applySchema)
         return;
-    WriteTicket ticket = gate().take();
+    WriteTicket ticket = window_.gate().take();
     if (!ticket)
         return;
-    applyTask(CancellationToken(), std::move(ticket), changes, *applySchema, registerUndo, generation_);
+    applyTask(CancellationToken(), std::move(ticket), changes, *applySchema, registerUndo, window_.browseGeneration());
 }
 
-GuiTask Workspace::applyTask(CancellationToken, WriteTicket ticket, QList<CellChange> changes, TableSchema applySchema,
-                             bool registerUndo, std::uint64_t applyGeneration) {
+GuiTask WorkspaceEditing::applyTask(CancellationToken, WriteTicket ticket, QList<CellChange> changes,
+                                    TableSchema applySchema, bool registerUndo, std::uint64_t applyGeneration) {
     QList<CellChange> inverse;
-    OpenDatabase::OwnWrite own = database_->markOwnWrite();
+    OpenDatabase::OwnWrite own = window_.database().markOwnWrite();
     try {
         // The window's own query result must not hold the file against its own write.
-        co_await whenDone(this, query_->endPendingStatement());
-        inverse = co_await on(this, database_->writer().apply(applySchema, changes));
+        co_await whenDone(this, window_.endOwnQuery());
+        inverse = co_await on(this, window_.database().writer().apply(applySchema, changes));
     } catch (...) {
         show(std::current_exception());
         co_return;
     }
-    database_->acknowledgeOwnWrite(std::move(own));
+    window_.database().acknowledgeOwnWrite(std::move(own));
     // The step is registered even when the table was switched meanwhile: the edit happened.
     if (registerUndo)
         registerReversal(inverse, changes, applySchema);
-    if (generation_ != applyGeneration) {
+    if (window_.browseGeneration() != applyGeneration) {
         co_return;
     }
 
     // A changed row may now sort or filter elsewhere, or be known by another identity: only a
     // reload puts it in its right place.
-    bool mustReload = !request_.search.isEmpty() || !request_.filters.isEmpty();
+    bool mustReload = !window_.request().search.isEmpty() || !window_.request().filters.isEmpty();
     for (const CellChange& change : std::as_const(changes)) {
         if (mustReload)
             break;
         if (namesColumn(applySchema.identity, change.column) ||
-            (request_.sort && request_.sort->column.compare(change.column, Qt::CaseInsensitive) == 0))
+            (window_.request().sort && window_.request().sort->column.compare(change.column, Qt::CaseInsensitive) == 0))
             mustReload = true;
     }
     if (mustReload) {
-        reload();
+        window_.reload();
         co_return;
     }
 
     // Otherwise read the edited rows again where they are cached.
     QList<std::pair<int, QList<SQLiteValue>>> targets; // position, identity after the edit
-    for (auto it = rows_.cache().rows().cbegin(); it != rows_.cache().rows().cend(); ++it) {
+    BrowseRowCache& cache = window_.browsing().rows().cache();
+    for (auto it = cache.rows().cbegin(); it != cache.rows().cend(); ++it) {
         for (const CellChange& change : std::as_const(inverse)) {
             if (change.previousIdentity && *change.previousIdentity == it.value().identity) {
                 targets.append({it.key(), change.row.identity});
@@ -204,129 +229,129 @@ GuiTask Workspace::applyTask(CancellationToken, WriteTicket ticket, QList<CellCh
     for (const auto& [position, identity] : std::as_const(targets)) {
         std::optional<DatabaseRow> fresh;
         try {
-            fresh = co_await on(this, database_->reader().row(applySchema, identity));
+            fresh = co_await on(this, window_.database().reader().row(applySchema, identity));
         } catch (...) {
             show(std::current_exception());
             co_return;
         }
-        if (generation_ != applyGeneration) {
+        if (window_.browseGeneration() != applyGeneration) {
             co_return;
         }
         if (!fresh)
             absent = true;
         else
-            rows_.cache().replace(position, std::move(*fresh)); // a position trimmed meanwhile stays out
+            cache.replace(position, std::move(*fresh)); // a position trimmed meanwhile stays out
     }
     if (absent) {
-        reload();
+        window_.reload();
     } else {
-        rows_.cache().trim();
-        bumpRevision();
+        cache.trim();
+        window_.browsing().bumpRevision();
     }
     ticket.release();
 }
 
-void Workspace::registerReversal(const QList<CellChange>& reversal, const QList<CellChange>& opposite,
+void WorkspaceEditing::registerReversal(const QList<CellChange>& reversal, const QList<CellChange>& opposite,
                                  const TableSchema& schema) {
     undo_.push(new CellEditCommand(this, reversal, opposite, schema));
 }
 
-bool Workspace::undoPermitted() const {
-    return !database_->gate().refusal();
+bool WorkspaceEditing::undoPermitted() const {
+    return !window_.database().gate().refusal();
 }
 
-void Workspace::undoEdit() {
+void WorkspaceEditing::undoEdit() {
     if (undoPermitted())
         undo_.undo();
 }
 
-void Workspace::redoEdit() {
+void WorkspaceEditing::redoEdit() {
     if (undoPermitted())
         undo_.redo();
 }
 
 // MARK: Rows
 
-void Workspace::cancelDraft() {
+void WorkspaceEditing::cancelDraft() {
     if (!draft_)
         return;
     setDraft(std::nullopt);
-    bumpRevision();
+    window_.browsing().bumpRevision();
 }
 
-void Workspace::startDraft() {
-    if (gate().refusalIgnoringWriting())
+void WorkspaceEditing::startDraft() {
+    if (window_.gate().refusalIgnoringWriting())
         return;
-    if (!schema_ || !schema_->editable())
+    if (!window_.schema() || !window_.schema()->editable())
         return;
     setDraft(Draft());
-    bumpRevision();
+    window_.browsing().bumpRevision();
 }
 
-void Workspace::insert(const Draft& values) {
-    if (!schema_)
+void WorkspaceEditing::insert(const Draft& values) {
+    if (!window_.schema())
         return;
-    WriteTicket ticket = gate().take();
+    WriteTicket ticket = window_.gate().take();
     if (!ticket)
         return;
-    insertTask(CancellationToken(), std::move(ticket), values, *schema_);
+    insertTask(CancellationToken(), std::move(ticket), values, *window_.schema());
 }
 
-GuiTask Workspace::insertTask(CancellationToken, WriteTicket ticket, Draft values, TableSchema insertSchema) {
+GuiTask WorkspaceEditing::insertTask(CancellationToken, WriteTicket ticket, Draft values, TableSchema insertSchema) {
     QHash<QString, SQLiteValue> byColumn;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         byColumn.insert(it.key(), it.value());
-    OpenDatabase::OwnWrite own = database_->markOwnWrite();
+    OpenDatabase::OwnWrite own = window_.database().markOwnWrite();
     try {
-        co_await whenDone(this, query_->endPendingStatement());
-        co_await on(this, database_->writer().insert(insertSchema, byColumn));
+        co_await whenDone(this, window_.endOwnQuery());
+        co_await on(this, window_.database().writer().insert(insertSchema, byColumn));
     } catch (...) {
         show(std::current_exception()); // the draft stays for another try
         co_return;
     }
-    database_->acknowledgeOwnWrite(std::move(own));
-    automation_->receive(PluginAutomationTrigger::inserted, insertSchema.object.name, std::nullopt);
+    window_.database().acknowledgeOwnWrite(std::move(own));
+    Q_EMIT rowInserted(insertSchema.object.name);
     setDraft(std::nullopt);
-    reload();
+    window_.reload();
     ticket.release();
 }
 
-void Workspace::remove(const QList<DatabaseRow>& rows) {
-    if (!schema_ || gate().refusal())
+void WorkspaceEditing::remove(const QList<DatabaseRow>& rows) {
+    if (!window_.schema() || window_.gate().refusal())
         return;
-    if (rows.isEmpty() || !confirmDelete)
+    if (rows.isEmpty() || !window_.confirmDelete)
         return;
-    const std::optional<QString> keptUrl = url_;
-    const TableSchema deleteSchema = *schema_; // the schema the rows were read with
+    const std::optional<QString> keptUrl = window_.url();
+    const TableSchema deleteSchema = *window_.schema(); // the schema the rows were read with
     // While the question is up the gate refuses every other question and write of the window,
     // so a second request its event loop delivers asks nothing and deletes nothing.
-    WriteQuestion question = gate().ask();
+    WriteQuestion question = window_.gate().ask();
     if (!question)
         return;
-    const bool answered = confirmDelete(static_cast<int>(rows.size()));
+    const bool answered = window_.confirmDelete(static_cast<int>(rows.size()));
     const WriteGate::Binding asked = question.binding();
     question.release();
     if (!answered)
         return;
     // The confirmation ran an event loop: the window may have been locked, closed, reopened or
     // replaced, or started another write, while the question was up.
-    WriteTicket ticket = gate().take(asked);
-    if (!ticket || url_ != keptUrl)
+    WriteTicket ticket = window_.gate().take(asked);
+    if (!ticket || window_.url() != keptUrl)
         return;
     deleteTask(CancellationToken(), std::move(ticket), rows, deleteSchema);
 }
 
-GuiTask Workspace::deleteTask(CancellationToken, WriteTicket ticket, QList<DatabaseRow> rows,
+GuiTask WorkspaceEditing::deleteTask(CancellationToken, WriteTicket ticket, QList<DatabaseRow> rows,
                               TableSchema deleteSchema) {
-    OpenDatabase::OwnWrite own = database_->markOwnWrite();
+    OpenDatabase::OwnWrite own = window_.database().markOwnWrite();
     try {
-        co_await whenDone(this, query_->endPendingStatement());
-        co_await on(this, database_->writer().remove(deleteSchema, rows));
-        database_->acknowledgeOwnWrite(std::move(own));
+        co_await whenDone(this, window_.endOwnQuery());
+        co_await on(this, window_.database().writer().remove(deleteSchema, rows));
+        window_.database().acknowledgeOwnWrite(std::move(own));
         // A deletion has no undo step of its own: undoing an older edit now would write its old
         // value back past the deletion, or into a row that is gone.
         undo_.clear();
-        reload();
+        window_.reload();
     } catch (...) {
         show(std::current_exception());
     }
@@ -335,16 +360,16 @@ GuiTask Workspace::deleteTask(CancellationToken, WriteTicket ticket, QList<Datab
 
 // MARK: Selections
 
-void Workspace::resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
+void WorkspaceEditing::resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
                                  const std::optional<QString>& notLoaded) {
-    if (writing() || indices.isEmpty() || selectionBusy_ || !url_ || !schema_)
+    if (window_.writing() || indices.isEmpty() || selectionBusy_ || !window_.url() || !window_.schema())
         return;
     // Every position is checked against the identity the user was shown there. A position
     // whose identity is no longer known cannot be checked, so it is not resolved at all.
     QHash<int, QList<SQLiteValue>> seen;
-    const QHash<int, QList<SQLiteValue>>& delivered = rows_.deliveredIdentities();
+    const QHash<int, QList<SQLiteValue>>& delivered = window_.browsing().rows().deliveredIdentities();
     for (int index : indices) {
-        if (const DatabaseRow* cached = rows_.cache().find(index))
+        if (const DatabaseRow* cached = window_.browsing().rows().cache().find(index))
             seen.insert(index, cached->identity);
         else if (auto shown = delivered.constFind(index); shown != delivered.cend())
             seen.insert(index, *shown);
@@ -354,22 +379,24 @@ void Workspace::resolveSelection(const QSet<int>& indices, std::function<void(QL
         }
     }
     setSelectionBusy(true);
-    selectionTask_ = selectionTask(CancellationToken(), generation_, request_, *schema_, indices, std::move(seen),
-                                   *url_, std::move(completion), notLoaded);
+    selectionTask_ = selectionTask(CancellationToken(), window_.browseGeneration(), window_.request(),
+                                   *window_.schema(), indices, std::move(seen), *window_.url(), std::move(completion),
+                                   notLoaded);
 }
 
-GuiTask Workspace::selectionTask(CancellationToken token, std::uint64_t selectionGeneration,
+GuiTask WorkspaceEditing::selectionTask(CancellationToken token, std::uint64_t selectionGeneration,
                                  BrowseRequest selectionRequest, TableSchema selectionSchema, QSet<int> indices,
                                  QHash<int, QList<SQLiteValue>> seen, QString path,
                                  std::function<void(QList<DatabaseRow>)> completion,
                                  std::optional<QString> notLoaded) {
     QList<DatabaseRow> rows;
     try {
-        co_await on(this, database_->selectionReader().open(path, token));
+        co_await on(this, window_.database().selectionReader().open(path, token));
         QSet<std::int64_t> positions;
         for (int index : std::as_const(indices))
             positions.insert(index);
-        rows = co_await on(this, database_->selectionReader().selectedRows(selectionSchema, selectionRequest, positions, token));
+        rows = co_await on(this, window_.database().selectionReader().selectedRows(selectionSchema, selectionRequest,
+                                                                                   positions, token));
         token.throwIfCancelled();
     } catch (...) {
         show(std::current_exception());
@@ -377,7 +404,7 @@ GuiTask Workspace::selectionTask(CancellationToken token, std::uint64_t selectio
         co_return;
     }
     setSelectionBusy(false);
-    if (generation_ != selectionGeneration)
+    if (window_.browseGeneration() != selectionGeneration)
         co_return;
 
     QList<int> ordered(indices.cbegin(), indices.cend());
@@ -402,17 +429,22 @@ GuiTask Workspace::selectionTask(CancellationToken token, std::uint64_t selectio
         completion(std::move(rows));
 }
 
+void WorkspaceEditing::cancelSelection() {
+    selectionTask_.cancel();
+    window_.selectionReader().cancellation()->cancel();
+}
+
 // MARK: Schema changes
 
-void Workspace::modifySchema(const SchemaChange& change, std::function<void()> completion) {
-    WriteTicket ticket = gate().take();
+void WorkspaceEditing::modifySchema(const SchemaChange& change, std::function<void()> completion) {
+    WriteTicket ticket = window_.gate().take();
     if (!ticket)
         return;
     schemaTask(CancellationToken(), std::move(ticket), change, std::move(completion));
 }
 
-void Workspace::askSchemaChange(const std::function<std::optional<SchemaChange>()>& ask) {
-    WriteQuestion question = gate().ask();
+void WorkspaceEditing::askSchemaChange(const std::function<std::optional<SchemaChange>()>& ask) {
+    WriteQuestion question = window_.gate().ask();
     if (!question)
         return;
     const std::optional<SchemaChange> change = ask();
@@ -421,32 +453,32 @@ void Workspace::askSchemaChange(const std::function<std::optional<SchemaChange>(
     if (!change)
         return;
     // The prompt ran an event loop: the change goes only to the file and session it was asked about.
-    WriteTicket ticket = gate().take(asked);
+    WriteTicket ticket = window_.gate().take(asked);
     if (!ticket)
         return;
     schemaTask(CancellationToken(), std::move(ticket), *change, {});
 }
 
-GuiTask Workspace::schemaTask(CancellationToken, WriteTicket ticket, SchemaChange change,
+GuiTask WorkspaceEditing::schemaTask(CancellationToken, WriteTicket ticket, SchemaChange change,
                               std::function<void()> completion) {
-    OpenDatabase::OwnWrite own = database_->markOwnWrite();
+    OpenDatabase::OwnWrite own = window_.database().markOwnWrite();
     try {
-        co_await whenDone(this, query_->endPendingStatement());
-        co_await on(this, database_->writer().modifySchema(change, backupDirectory()));
+        co_await whenDone(this, window_.endOwnQuery());
+        co_await on(this, window_.database().writer().modifySchema(change, window_.backupDirectory()));
     } catch (...) {
         show(std::current_exception());
         co_return;
     }
-    database_->acknowledgeOwnWrite(std::move(own));
+    window_.database().acknowledgeOwnWrite(std::move(own));
     // Undo steps address rows by the old structure.
     undo_.clear();
     if (const auto* created = std::get_if<SchemaChange::CreateTable>(&change.payload())) {
-        setSelected(created->table);
-        setMode(WindowMode::structure);
-        setRequest(BrowseRequest());
-        setSearch(QString());
+        window_.lifecycle().setSelected(created->table);
+        window_.setMode(WindowMode::structure);
+        window_.setRequest(BrowseRequest());
+        window_.setSearch(QString());
     }
-    refresh();
+    window_.refresh();
     if (completion)
         completion();
     ticket.release();
@@ -454,11 +486,9 @@ GuiTask Workspace::schemaTask(CancellationToken, WriteTicket ticket, SchemaChang
 
 // MARK: Errors
 
-void Workspace::show(const std::exception_ptr& error) { show(error, StatementText::omitted); }
-
-void Workspace::show(const std::exception_ptr& error, StatementText statement) {
+void WorkspaceEditing::show(const std::exception_ptr& error, StatementText statement) {
     if (!isSilentFailure(error))
-        setError(database_->sentenceFor(error, statement));
+        setError(window_.database().sentenceFor(error, statement));
 }
 
 } // namespace orvik

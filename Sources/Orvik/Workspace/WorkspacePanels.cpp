@@ -21,7 +21,7 @@
 namespace orvik {
 
 void Workspace::showAutomation() {
-    if (session() && !readOnlySnapshot_ && !requiresReopen())
+    if (session() && !readOnlySnapshot() && !database_->requiresReopen())
         automation_->setShown(true);
 }
 
@@ -35,7 +35,7 @@ void Workspace::showSnapshots() { orvik::showSnapshots(*snapshots_, *snapshotAcc
 void Workspace::showWhatChanged() { orvik::showWhatChanged(*whatChanged_, *snapshotAccess_); }
 
 void Workspace::showDatabaseActions() {
-    if (!session() || requiresReopen())
+    if (!session() || database_->requiresReopen())
         return;
     pluginPalette_->openDatabaseActions(session()->pluginDatabase());
     setPluginPaletteShown(true);
@@ -56,7 +56,7 @@ void Workspace::showPluginCommands() {
     }
     const std::shared_ptr<PluginDatabase> database = session() ? session()->pluginDatabase() : nullptr;
     const std::optional<QString> importTable =
-        schema_ && schema_->object.kind == u"table" ? selected_ : std::optional<QString>();
+        schema() && schema()->object.kind == u"table" ? selected() : std::optional<QString>();
     pluginPalette_->open(
         {.selection = selection, .database = database, .cell = cell, .grid = grid, .importTable = importTable});
     setPluginPaletteShown(true);
@@ -65,31 +65,31 @@ void Workspace::showPluginCommands() {
 void Workspace::showImport() { transfer_->showImport(); }
 
 void Workspace::showCreateTable() {
-    if (!url_ || writing())
+    if (!url() || writing())
         return;
     if (!allowEditing()) // a locked window shows the read-only hint instead
         return;
     setCreateTableShown(true);
 }
 
-void Workspace::showPluginHistory() { orvik::showPluginHistory(*pluginHistory_, url_); }
+void Workspace::showPluginHistory() { orvik::showPluginHistory(*pluginHistory_, url()); }
 
 void Workspace::showTableActions(const DatabaseObject& object) {
     if (object.kind != u"table")
         return;
     // The sidebar's menu may outlive the table it was opened for.
-    const bool listed = std::any_of(objects_.cbegin(), objects_.cend(), [&](const DatabaseObject& candidate) {
+    const bool listed = std::any_of(objects().cbegin(), objects().cend(), [&](const DatabaseObject& candidate) {
         return candidate.name == object.name && candidate.kind == u"table";
     });
-    if (!listed || !session() || requiresReopen())
+    if (!listed || !session() || database_->requiresReopen())
         return;
     pluginPalette_->openTableActions(object.name, session()->pluginDatabase());
     setPluginPaletteShown(true);
 }
 
 void Workspace::showCellPreview(const DatabaseRow& row, const QString& column) {
-    if (!requiresReopen())
-        orvik::showCellPreview(*cellPreview_, url_, schema_, row, column);
+    if (!database_->requiresReopen())
+        orvik::showCellPreview(*cellPreview_, url(), schema(), row, column);
 }
 
 void Workspace::exportObject(const DatabaseObject& object, ExportFormat format) {
@@ -106,12 +106,12 @@ void Workspace::finishPluginCommands() {
         objectsWritten = objectsWritten || scope == AttemptedWrite::objects;
         wrote = wrote || scope == AttemptedWrite::rows;
     }
-    const bool whole = objectsWritten || std::exchange(pluginWroteMeanwhile_, false);
+    const bool whole = objectsWritten || lifecycle_.takePluginWroteMeanwhile();
     pluginPalette_->close();
     if (!wrote && !whole)
         return;
     // Undo steps were recorded against rows a plugin may have changed.
-    undo_.clear();
+    undo().clear();
     if (whole)
         refresh();
     else

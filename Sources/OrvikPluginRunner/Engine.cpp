@@ -19,6 +19,8 @@
 #include <jsfriendapi.h>
 
 #include <csignal>
+#include <optional>
+#include <string>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -264,6 +266,112 @@ std::size_t stackQuota() {
     return std::min<std::size_t>(stackQuotaBytes, static_cast<std::size_t>(limit.rlim_cur) - stackReserveBytes);
 }
 
+// The steps of one run. Each answers the error reply that ends the run, or nothing when the run
+// goes on.
+
+// The request object, less its "source", which is handed out as text.
+std::optional<std::string> parseRequest(JSContext* cx, const Frame& request, JS::MutableHandleValue requestValue,
+                                        std::string& source) {
+    JS::RootedString requestText(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(request.body.data(), request.body.size())));
+    if (!requestText)
+        return errorReply(takeException(cx));
+    if (!JS_ParseJSON(cx, requestText, requestValue))
+        return errorReply(takeException(cx));
+    if (!requestValue.isObject())
+        return errorReply(badRequest);
+    JS::RootedObject requestObject(cx, &requestValue.toObject());
+    JS::RootedValue sourceValue(cx);
+    if (!JS_GetProperty(cx, requestObject, "source", &sourceValue) || !sourceValue.isString() ||
+        !JS_DeleteProperty(cx, requestObject, "source"))
+        return errorReply(badRequest);
+    JS::RootedString sourceString(cx, sourceValue.toString());
+    source = utf8Of(cx, sourceString);
+    return std::nullopt;
+}
+
+// Hands the request to the API's `begin`, evaluates the plugin's source, runs the jobs it queued
+// and calls its global `main` with the request.
+std::optional<std::string> callMain(JSContext* cx, JS::HandleObject global, JS::HandleValue begin,
+                                    JS::HandleValue requestValue, const std::string& source,
+                                    JS::MutableHandleValue returned) {
+    JS::RootedValue ignored(cx);
+    JS::RootedValueArray<1> requestArgument(cx);
+    requestArgument[0].set(requestValue);
+    if (!JS_CallFunctionValue(cx, nullptr, begin, requestArgument, &ignored))
+        return errorReply(takeException(cx));
+    if (!evaluate(cx, source, "plugin.js", &ignored))
+        return errorReply(takeException(cx));
+    js::RunJobs(cx);
+    if (JS_IsExceptionPending(cx))
+        return errorReply(takeException(cx));
+
+    JS::RootedValue main(cx);
+    if (!JS_GetProperty(cx, global, "main", &main))
+        return errorReply(takeException(cx));
+    if (!main.isObject() || !JS::IsCallable(&main.toObject()))
+        return errorReply(noMainFunction);
+    JS::RootedValueArray<1> arguments(cx);
+    arguments[0].set(requestValue);
+    if (!JS_CallFunctionValue(cx, global, main, arguments, returned))
+        return errorReply(takeException(cx));
+    return std::nullopt;
+}
+
+// Settles what `main` returned: a value, a promise or any thenable settles the same way, through
+// a promise, and must be fulfilled with an object that is not an array.
+std::optional<std::string> settle(JSContext* cx, JS::HandleValue returned, JS::MutableHandleValue result) {
+    JS::RootedObject promise(cx, JS::CallOriginalPromiseResolve(cx, returned));
+    if (!promise)
+        return errorReply(takeException(cx));
+    js::RunJobs(cx);
+    if (JS_IsExceptionPending(cx))
+        return errorReply(takeException(cx));
+    switch (JS::GetPromiseState(promise)) {
+    case JS::PromiseState::Pending:
+        return errorReply(neverSettled);
+    case JS::PromiseState::Rejected: {
+        JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
+        return errorReply(describe(cx, reason));
+    }
+    case JS::PromiseState::Fulfilled:
+        break;
+    }
+    result.set(JS::GetPromiseResult(promise));
+    bool isArray = false;
+    if (!result.isObject() || !JS::IsArrayObject(cx, result, &isArray) || isArray)
+        return errorReply(notAnObject);
+    return std::nullopt;
+}
+
+// The reply to send for the settled result: its JSON text through the API's `replyText`, or an
+// error reply.
+std::string replyOf(JSContext* cx, JS::HandleValue result, JS::HandleValue replyText) {
+    // A reply with an error text fails the run with that text alone.
+    JS::RootedObject resultObject(cx, &result.toObject());
+    JS::RootedValue error(cx);
+    if (!JS_GetProperty(cx, resultObject, "error", &error))
+        return errorReply(takeException(cx));
+    if (error.isString()) {
+        JS::RootedString errorText(cx, error.toString());
+        return errorReply(messageOf(cx, errorText));
+    }
+    JS::RootedValueArray<1> resultArgument(cx);
+    resultArgument[0].set(result);
+    JS::RootedValue json(cx);
+    if (!JS_CallFunctionValue(cx, nullptr, replyText, resultArgument, &json))
+        return errorReply(takeException(cx));
+    if (!json.isString())
+        return errorReply(notAnObject);
+    JS::RootedString jsonString(cx, json.toString());
+    char16_t first = 0;
+    if (JS_GetStringLength(jsonString) == 0 || !JS_GetStringCharAt(cx, jsonString, 0, &first) || first != u'{')
+        return errorReply(notAnObject);
+    std::string text;
+    if (!encodeUtf8(cx, jsonString, text))
+        return errorReply(takeException(cx));
+    return text;
+}
+
 } // namespace
 
 struct Engine::State {
@@ -366,92 +474,19 @@ int Engine::run(Channel& channel) {
 
     JS::RootedObject global(cx, *state_->global);
     const std::string reply = [&]() -> std::string {
-        // The request object, less its "source".
-        JS::RootedString requestText(cx, JS_NewStringCopyUTF8N(cx, JS::UTF8Chars(request.body.data(), request.body.size())));
-        if (!requestText)
-            return errorReply(takeException(cx));
         JS::RootedValue requestValue(cx);
-        if (!JS_ParseJSON(cx, requestText, &requestValue))
-            return errorReply(takeException(cx));
-        if (!requestValue.isObject())
-            return errorReply(badRequest);
-        JS::RootedObject requestObject(cx, &requestValue.toObject());
-        JS::RootedValue sourceValue(cx);
-        if (!JS_GetProperty(cx, requestObject, "source", &sourceValue) || !sourceValue.isString() ||
-            !JS_DeleteProperty(cx, requestObject, "source"))
-            return errorReply(badRequest);
-        JS::RootedString sourceString(cx, sourceValue.toString());
-        const std::string source = utf8Of(cx, sourceString);
-
-        JS::RootedValue ignored(cx);
+        std::string source;
+        if (auto failure = parseRequest(cx, request, &requestValue, source))
+            return *failure;
         JS::RootedValue begin(cx, *state_->begin);
-        JS::RootedValueArray<1> requestArgument(cx);
-        requestArgument[0].set(requestValue);
-        if (!JS_CallFunctionValue(cx, nullptr, begin, requestArgument, &ignored))
-            return errorReply(takeException(cx));
-        if (!evaluate(cx, source, "plugin.js", &ignored))
-            return errorReply(takeException(cx));
-        js::RunJobs(cx);
-        if (JS_IsExceptionPending(cx))
-            return errorReply(takeException(cx));
-
-        JS::RootedValue main(cx);
-        if (!JS_GetProperty(cx, global, "main", &main))
-            return errorReply(takeException(cx));
-        if (!main.isObject() || !JS::IsCallable(&main.toObject()))
-            return errorReply(noMainFunction);
-        JS::RootedValueArray<1> arguments(cx);
-        arguments[0].set(requestValue);
         JS::RootedValue returned(cx);
-        if (!JS_CallFunctionValue(cx, global, main, arguments, &returned))
-            return errorReply(takeException(cx));
-
-        // A value, a promise or any thenable settles the same way: through a promise.
-        JS::RootedObject promise(cx, JS::CallOriginalPromiseResolve(cx, returned));
-        if (!promise)
-            return errorReply(takeException(cx));
-        js::RunJobs(cx);
-        if (JS_IsExceptionPending(cx))
-            return errorReply(takeException(cx));
-        switch (JS::GetPromiseState(promise)) {
-        case JS::PromiseState::Pending:
-            return errorReply(neverSettled);
-        case JS::PromiseState::Rejected: {
-            JS::RootedValue reason(cx, JS::GetPromiseResult(promise));
-            return errorReply(describe(cx, reason));
-        }
-        case JS::PromiseState::Fulfilled:
-            break;
-        }
-        JS::RootedValue result(cx, JS::GetPromiseResult(promise));
-        bool isArray = false;
-        if (!result.isObject() || !JS::IsArrayObject(cx, result, &isArray) || isArray)
-            return errorReply(notAnObject);
-        // A reply with an error text fails the run with that text alone.
-        JS::RootedObject resultObject(cx, &result.toObject());
-        JS::RootedValue error(cx);
-        if (!JS_GetProperty(cx, resultObject, "error", &error))
-            return errorReply(takeException(cx));
-        if (error.isString()) {
-            JS::RootedString errorText(cx, error.toString());
-            return errorReply(messageOf(cx, errorText));
-        }
+        if (auto failure = callMain(cx, global, begin, requestValue, source, &returned))
+            return *failure;
+        JS::RootedValue result(cx);
+        if (auto failure = settle(cx, returned, &result))
+            return *failure;
         JS::RootedValue replyText(cx, *state_->replyText);
-        JS::RootedValueArray<1> resultArgument(cx);
-        resultArgument[0].set(result);
-        JS::RootedValue json(cx);
-        if (!JS_CallFunctionValue(cx, nullptr, replyText, resultArgument, &json))
-            return errorReply(takeException(cx));
-        if (!json.isString())
-            return errorReply(notAnObject);
-        JS::RootedString jsonString(cx, json.toString());
-        char16_t first = 0;
-        if (JS_GetStringLength(jsonString) == 0 || !JS_GetStringCharAt(cx, jsonString, 0, &first) || first != u'{')
-            return errorReply(notAnObject);
-        std::string text;
-        if (!encodeUtf8(cx, jsonString, text))
-            return errorReply(takeException(cx));
-        return text;
+        return replyOf(cx, result, replyText);
     }();
 
     try {

@@ -127,6 +127,34 @@ void CSVStream::endField(CSVRecord& record, qsizetype start) const {
     }
 }
 
+void CSVStream::appendOrdinaryRun(QByteArray& bytes, bool quoted, qsizetype fieldSize, qsizetype& rowBytes) {
+    if (pending_ >= 0 || index_ == size_)
+        return;
+    const qsizetype room = std::min(maxRowBytes_ - rowBytes, maxFieldBytes_ - fieldSize);
+    if (room <= 0)
+        return;
+    const int delimiter = options_.delimiter;
+    const char* start = buffer_.data() + index_;
+    const std::size_t available = std::min(size_ - index_, static_cast<std::size_t>(room));
+    std::size_t run = 0;
+    if (quoted) {
+        const void* found = std::memchr(start, quote, available);
+        run = found ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : available;
+    } else {
+        while (run < available) {
+            const int b = static_cast<unsigned char>(start[run]);
+            if (b == delimiter || b == lineFeed || b == carriageReturn)
+                break;
+            ++run;
+        }
+    }
+    if (run == 0)
+        return;
+    bytes.append(start, static_cast<qsizetype>(run));
+    rowBytes += static_cast<qsizetype>(run);
+    index_ += run;
+}
+
 bool CSVStream::next(CSVRecord& record) {
     QByteArray& bytes = record.bytes_;
     bytes.resize(0); // keeps the storage, unlike clear()
@@ -146,34 +174,7 @@ bool CSVStream::next(CSVRecord& record) {
     bool quoted = false;
     qsizetype rowBytes = 0;
 
-    // Appends the run of ordinary bytes that follows in the current chunk, as far as the limits
-    // allow; the byte that ends the run goes through the state machine one at a time.
-    const auto appendRun = [&] {
-        if (pending_ >= 0 || index_ == size_)
-            return;
-        const qsizetype room = std::min(maxRowBytes_ - rowBytes, maxFieldBytes_ - fieldSize());
-        if (room <= 0)
-            return;
-        const char* start = buffer_.data() + index_;
-        const std::size_t available = std::min(size_ - index_, static_cast<std::size_t>(room));
-        std::size_t run = 0;
-        if (quoted) {
-            const void* found = std::memchr(start, quote, available);
-            run = found ? static_cast<std::size_t>(static_cast<const char*>(found) - start) : available;
-        } else {
-            while (run < available) {
-                const int b = static_cast<unsigned char>(start[run]);
-                if (b == delimiter || b == lineFeed || b == carriageReturn)
-                    break;
-                ++run;
-            }
-        }
-        if (run == 0)
-            return;
-        bytes.append(start, static_cast<qsizetype>(run));
-        rowBytes += static_cast<qsizetype>(run);
-        index_ += run;
-    };
+    const auto appendRun = [&] { appendOrdinaryRun(bytes, quoted, fieldSize(), rowBytes); };
     const auto finishField = [&] {
         endField(record, fieldStart);
         record.ends_.push_back(bytes.size());

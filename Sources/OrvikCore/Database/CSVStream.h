@@ -93,6 +93,10 @@ private:
     // Ends the field that starts at `start` of `record`'s bytes: checks it as UTF-8 or converts it
     // from Latin-1.
     void endField(CSVRecord& record, qsizetype start) const;
+    // Appends to `bytes` the run of ordinary bytes that follows in the current chunk (inside
+    // quotes when `quoted`), as far as the row's and the field's limits allow, and counts it in
+    // `rowBytes`; the byte that ends the run goes through next() on its own.
+    void appendOrdinaryRun(QByteArray& bytes, bool quoted, qsizetype fieldSize, qsizetype& rowBytes);
 
     int fd_ = -1;
     QString path_;

@@ -386,6 +386,82 @@ QFuture<void> CellPreviewService::save(const CellPreview& preview, const QString
 
 // MARK: - Fetching
 
+namespace {
+
+// The position of `column` in the schema, refused when the row no longer holds it.
+qsizetype columnPosition(const TableSchema& schema, const DatabaseRow& row, const QString& column) {
+    qsizetype position = -1;
+    for (qsizetype index = 0; index < schema.columns.size(); ++index) {
+        if (schema.columns.at(index).name == column) {
+            position = index;
+            break;
+        }
+    }
+    if (position < 0 || position >= row.values.size())
+        throw refusal("The selected column is no longer available.");
+    return position;
+}
+
+// The statement that reads the cell's type, its full length and its first bytes (up to the
+// bound first parameter) from the row its identity names, for up to two such rows. In a file
+// that is not UTF-8, texts and numbers are read whole as text.
+QString fetchSql(const TableSchema& schema, const QString& column, bool utf8) {
+    const QString c = quoteIdentifier(column);
+    QString sql;
+    if (utf8) {
+        sql = QStringLiteral("SELECT typeof(") + c + QStringLiteral("), length(CAST(") + c +
+              QStringLiteral(" AS BLOB)), substr(CAST(") + c + QStringLiteral(" AS BLOB),1,?)");
+    } else {
+        const QString textual = QStringLiteral("typeof(") + c + QStringLiteral(") IN ('text','integer','real')");
+        sql = QStringLiteral("SELECT typeof(") + c + QStringLiteral("), CASE WHEN ") + textual +
+              QStringLiteral(" THEN NULL ELSE length(CAST(") + c + QStringLiteral(" AS BLOB)) END, CASE WHEN ") +
+              textual + QStringLiteral(" THEN CAST(") + c + QStringLiteral(" AS TEXT) ELSE substr(CAST(") + c +
+              QStringLiteral(" AS BLOB),1,?) END");
+    }
+    sql += QStringLiteral(" FROM ") + quoteIdentifier(schema.object.name) + QStringLiteral(" WHERE ");
+    QStringList conditions;
+    for (const QString& key : schema.identity)
+        conditions.append(quoteIdentifier(key) + QStringLiteral(" IS ?"));
+    sql += conditions.join(QStringLiteral(" AND ")) + QStringLiteral(" LIMIT 2");
+    return sql;
+}
+
+struct FetchedCell {
+    QString type;
+    std::int64_t total = 0;
+    QByteArray captured;
+};
+
+// The cell of the row the fetch statement stands on: its type, its length in UTF-8 bytes (refused
+// past the length limit) and its first bytes.
+FetchedCell fetchedCell(sqlite3_stmt* handle) {
+    FetchedCell cell;
+    const auto* typeName = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
+    cell.type = typeName ? QString::fromUtf8(typeName) : QString();
+    if (sqlite3_column_type(handle, 2) == SQLITE_TEXT) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, 2));
+        cell.total = sqlite3_column_bytes(handle, 2);
+        if (cell.total > lengthLimit)
+            throw refusal(limitSentence);
+        if (text)
+            cell.captured = QByteArray(
+                text, static_cast<qsizetype>(std::min<std::int64_t>(cell.total, CellPreviewService::byteLimit)));
+    } else {
+        if (sqlite3_column_type(handle, 1) == SQLITE_INTEGER)
+            cell.total = sqlite3_column_int64(handle, 1);
+        if (cell.total > lengthLimit)
+            throw refusal(limitSentence);
+        if (sqlite3_column_type(handle, 2) == SQLITE_BLOB) {
+            const void* blob = sqlite3_column_blob(handle, 2);
+            if (blob)
+                cell.captured = QByteArray(static_cast<const char*>(blob), sqlite3_column_bytes(handle, 2));
+        }
+    }
+    return cell;
+}
+
+} // namespace
+
 QFuture<CellPreview> CellPreviewService::fetch(const QString& database, const TableSchema& schema, const DatabaseRow& row,
                                                const QString& column, CancellationToken token) {
     const std::shared_ptr<CancellationHandle> cancellation = cancellation_;
@@ -393,15 +469,7 @@ QFuture<CellPreview> CellPreviewService::fetch(const QString& database, const Ta
     return executor_.run(
         [database, schema, row, column, cancellation, deadlineMilliseconds](const CancellationToken& job) -> CellPreview {
             job.throwIfCancelled();
-            qsizetype position = -1;
-            for (qsizetype index = 0; index < schema.columns.size(); ++index) {
-                if (schema.columns.at(index).name == column) {
-                    position = index;
-                    break;
-                }
-            }
-            if (position < 0 || position >= row.values.size())
-                throw refusal("The selected column is no longer available.");
+            const qsizetype position = columnPosition(schema, row, column);
 
             if (schema.identity.isEmpty()) {
                 const SQLiteValue& value = row.values.at(position);
@@ -432,57 +500,18 @@ QFuture<CellPreview> CellPreviewService::fetch(const QString& database, const Ta
                 FetchWatch watch{std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMilliseconds), job};
                 ProgressGuard progress(db, &watch);
 
-                const QString c = quoteIdentifier(column);
-                QString sql;
-                if (utf8) {
-                    sql = QStringLiteral("SELECT typeof(") + c + QStringLiteral("), length(CAST(") + c +
-                          QStringLiteral(" AS BLOB)), substr(CAST(") + c + QStringLiteral(" AS BLOB),1,?)");
-                } else {
-                    const QString textual = QStringLiteral("typeof(") + c + QStringLiteral(") IN ('text','integer','real')");
-                    sql = QStringLiteral("SELECT typeof(") + c + QStringLiteral("), CASE WHEN ") + textual +
-                          QStringLiteral(" THEN NULL ELSE length(CAST(") + c + QStringLiteral(" AS BLOB)) END, CASE WHEN ") +
-                          textual + QStringLiteral(" THEN CAST(") + c + QStringLiteral(" AS TEXT) ELSE substr(CAST(") + c +
-                          QStringLiteral(" AS BLOB),1,?) END");
-                }
-                sql += QStringLiteral(" FROM ") + quoteIdentifier(schema.object.name) + QStringLiteral(" WHERE ");
-                QStringList conditions;
-                for (const QString& key : schema.identity)
-                    conditions.append(quoteIdentifier(key) + QStringLiteral(" IS ?"));
-                sql += conditions.join(QStringLiteral(" AND ")) + QStringLiteral(" LIMIT 2");
-
+                const QString sql = fetchSql(schema, column, utf8);
                 QList<SQLiteValue> values{SQLiteValue::integer(byteLimit)};
                 values.append(row.identity);
                 SQLiteStatement statement = connection->prepare(sql, values);
                 if (!statement.step())
                     throw refusal("This row no longer exists. Refresh the table.");
 
-                sqlite3_stmt* handle = statement.handle();
-                const auto* typeName = reinterpret_cast<const char*>(sqlite3_column_text(handle, 0));
-                const QString type = typeName ? QString::fromUtf8(typeName) : QString();
-                std::int64_t total = 0;
-                QByteArray captured;
-                if (sqlite3_column_type(handle, 2) == SQLITE_TEXT) {
-                    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, 2));
-                    total = sqlite3_column_bytes(handle, 2);
-                    if (total > lengthLimit)
-                        throw refusal(limitSentence);
-                    if (text)
-                        captured = QByteArray(text, static_cast<qsizetype>(std::min<std::int64_t>(total, byteLimit)));
-                } else {
-                    if (sqlite3_column_type(handle, 1) == SQLITE_INTEGER)
-                        total = sqlite3_column_int64(handle, 1);
-                    if (total > lengthLimit)
-                        throw refusal(limitSentence);
-                    if (sqlite3_column_type(handle, 2) == SQLITE_BLOB) {
-                        const void* blob = sqlite3_column_blob(handle, 2);
-                        if (blob)
-                            captured = QByteArray(static_cast<const char*>(blob), sqlite3_column_bytes(handle, 2));
-                    }
-                }
+                const FetchedCell cell = fetchedCell(statement.handle());
                 if (statement.step())
                     throw refusal("This identity matches multiple rows. Preview cannot select one safely.");
                 job.throwIfCancelled();
-                return render(type, total, captured);
+                return render(cell.type, cell.total, cell.captured);
             } catch (const DatabaseError& error) {
                 if (error.primaryCode() == SQLITE_TOOBIG)
                     throw refusal(limitSentence);

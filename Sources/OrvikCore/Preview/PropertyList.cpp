@@ -164,117 +164,161 @@ public:
         const auto object = enter(index, level);
         if (!object)
             return std::nullopt;
-        const std::uint8_t marker = object->marker;
-        const std::uint64_t length = object->length;
-        const std::uint64_t payload = object->payload;
-        Value value;
-        switch (marker >> 4) {
+        switch (object->marker >> 4) {
         case 0x0:
-            if (marker == 0x00)
-                return value;
-            if (marker == 0x08 || marker == 0x09) {
-                value.kind = Value::Kind::Boolean;
-                value.boolean = marker == 0x09;
-                return value;
-            }
-            return std::nullopt;
-        case 0x1: {
-            if (length > 3 || !fits(payload, std::uint64_t{1} << length))
-                return std::nullopt;
-            const std::uint64_t width = std::uint64_t{1} << length;
-            value.kind = Value::Kind::Integer;
-            // One to four bytes are unsigned; eight bytes are a signed (two's complement) number.
-            value.integer = std::bit_cast<std::int64_t>(rawNumber(data_, payload, width));
-            return value;
-        }
+            return readSimple(object->marker);
+        case 0x1:
+            return readInteger(*object);
         case 0x2:
-            if (length == 2 && fits(payload, 4))
-                value.real = std::bit_cast<float>(static_cast<std::uint32_t>(rawNumber(data_, payload, 4)));
-            else if (length == 3 && fits(payload, 8))
-                value.real = std::bit_cast<double>(rawNumber(data_, payload, 8));
-            else
-                return std::nullopt;
-            value.kind = Value::Kind::Real;
-            return value;
+            return readReal(*object);
         case 0x3:
-            if (length != 3 || !fits(payload, 8))
-                return std::nullopt;
-            value.kind = Value::Kind::Date;
-            value.real = std::bit_cast<double>(rawNumber(data_, payload, 8));
-            return value;
+            return readDate(*object);
         case 0x4:
-            if (!fits(payload, length) || !spend(length))
-                return std::nullopt;
-            value.kind = Value::Kind::Data;
-            value.data = data_.sliced(static_cast<qsizetype>(payload), static_cast<qsizetype>(length)).toByteArray();
-            return value;
-        case 0x5: {
-            if (!fits(payload, length) || !spend(length))
-                return std::nullopt;
-            const QByteArrayView bytes = data_.sliced(static_cast<qsizetype>(payload), static_cast<qsizetype>(length));
-            for (const char byte : bytes)
-                if (static_cast<std::uint8_t>(byte) > 0x7F)
-                    return std::nullopt;
-            value.kind = Value::Kind::String;
-            value.string = QString::fromLatin1(bytes);
-            return value;
-        }
-        case 0x6: {
-            if (!fits(payload, 2 * length) || !spend(length))
-                return std::nullopt;
-            value.kind = Value::Kind::String;
-            value.string.resize(static_cast<qsizetype>(length));
-            for (std::uint64_t k = 0; k < length; ++k)
-                value.string[static_cast<qsizetype>(k)] =
-                    QChar(static_cast<char16_t>(rawNumber(data_, payload + 2 * k, 2)));
-            return value;
-        }
+            return readData(*object);
+        case 0x5:
+            return readAsciiString(*object);
+        case 0x6:
+            return readUtf16String(*object);
         case 0xA:
         case 0xC:
-            if (!referencesFit(payload, length))
-                return std::nullopt;
-            value.kind = Value::Kind::Array;
-            value.array.reserve(static_cast<std::size_t>(length));
-            for (std::uint64_t k = 0; k < length; ++k) {
-                const auto child = reference(payload, k);
-                if (!child)
-                    return std::nullopt;
-                auto item = read(*child, level + 1);
-                if (!item)
-                    return std::nullopt;
-                value.array.push_back(std::move(*item));
-            }
-            return value;
-        case 0xD: {
-            if (!referencesFit(payload, 2 * length))
-                return std::nullopt;
-            value.kind = Value::Kind::Dictionary;
-            value.dictionary.resize(static_cast<std::size_t>(length));
-            // Keys first, then values, in the order the check visits them.
-            for (std::uint64_t k = 0; k < 2 * length; ++k) {
-                const auto child = reference(payload, k);
-                if (!child)
-                    return std::nullopt;
-                auto item = read(*child, level + 1);
-                if (!item)
-                    return std::nullopt;
-                auto& entry = value.dictionary[static_cast<std::size_t>(k % length)];
-                if (k < length) {
-                    if (item->kind != Value::Kind::String)
-                        return std::nullopt;
-                    entry.key = std::move(item->string);
-                } else {
-                    entry.value = std::move(*item);
-                }
-            }
-            return value;
-        }
+            return readArray(*object, level);
+        case 0xD:
+            return readDictionary(*object, level);
         default:
             return std::nullopt;
         }
     }
 
 private:
+    // Null, false and true.
+    static std::optional<Value> readSimple(std::uint8_t marker) {
+        Value value;
+        if (marker == 0x00)
+            return value;
+        if (marker == 0x08 || marker == 0x09) {
+            value.kind = Value::Kind::Boolean;
+            value.boolean = marker == 0x09;
+            return value;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<Value> readInteger(const Object& object) const {
+        if (object.length > 3 || !fits(object.payload, std::uint64_t{1} << object.length))
+            return std::nullopt;
+        const std::uint64_t width = std::uint64_t{1} << object.length;
+        Value value;
+        value.kind = Value::Kind::Integer;
+        // One to four bytes are unsigned; eight bytes are a signed (two's complement) number.
+        value.integer = std::bit_cast<std::int64_t>(rawNumber(data_, object.payload, width));
+        return value;
+    }
+
+    std::optional<Value> readReal(const Object& object) const {
+        Value value;
+        if (object.length == 2 && fits(object.payload, 4))
+            value.real = std::bit_cast<float>(static_cast<std::uint32_t>(rawNumber(data_, object.payload, 4)));
+        else if (object.length == 3 && fits(object.payload, 8))
+            value.real = std::bit_cast<double>(rawNumber(data_, object.payload, 8));
+        else
+            return std::nullopt;
+        value.kind = Value::Kind::Real;
+        return value;
+    }
+
+    std::optional<Value> readDate(const Object& object) const {
+        if (object.length != 3 || !fits(object.payload, 8))
+            return std::nullopt;
+        Value value;
+        value.kind = Value::Kind::Date;
+        value.real = std::bit_cast<double>(rawNumber(data_, object.payload, 8));
+        return value;
+    }
+
+    std::optional<Value> readData(const Object& object) {
+        if (!fits(object.payload, object.length) || !spend(object.length))
+            return std::nullopt;
+        Value value;
+        value.kind = Value::Kind::Data;
+        value.data =
+            data_.sliced(static_cast<qsizetype>(object.payload), static_cast<qsizetype>(object.length)).toByteArray();
+        return value;
+    }
+
+    // A string of ASCII bytes; a byte above 0x7F refuses it.
+    std::optional<Value> readAsciiString(const Object& object) {
+        if (!fits(object.payload, object.length) || !spend(object.length))
+            return std::nullopt;
+        const QByteArrayView bytes =
+            data_.sliced(static_cast<qsizetype>(object.payload), static_cast<qsizetype>(object.length));
+        for (const char byte : bytes)
+            if (static_cast<std::uint8_t>(byte) > 0x7F)
+                return std::nullopt;
+        Value value;
+        value.kind = Value::Kind::String;
+        value.string = QString::fromLatin1(bytes);
+        return value;
+    }
+
+    // A string of big-endian UTF-16 code units.
+    std::optional<Value> readUtf16String(const Object& object) {
+        if (!fits(object.payload, 2 * object.length) || !spend(object.length))
+            return std::nullopt;
+        Value value;
+        value.kind = Value::Kind::String;
+        value.string.resize(static_cast<qsizetype>(object.length));
+        for (std::uint64_t k = 0; k < object.length; ++k)
+            value.string[static_cast<qsizetype>(k)] =
+                QChar(static_cast<char16_t>(rawNumber(data_, object.payload + 2 * k, 2)));
+        return value;
+    }
+
+    // An array or a set, read as an array.
+    std::optional<Value> readArray(const Object& object, int level) {
+        if (!referencesFit(object.payload, object.length))
+            return std::nullopt;
+        Value value;
+        value.kind = Value::Kind::Array;
+        value.array.reserve(static_cast<std::size_t>(object.length));
+        for (std::uint64_t k = 0; k < object.length; ++k) {
+            const auto child = reference(object.payload, k);
+            if (!child)
+                return std::nullopt;
+            auto item = read(*child, level + 1);
+            if (!item)
+                return std::nullopt;
+            value.array.push_back(std::move(*item));
+        }
+        return value;
+    }
+
+    std::optional<Value> readDictionary(const Object& object, int level) {
+        const std::uint64_t length = object.length;
+        if (!referencesFit(object.payload, 2 * length))
+            return std::nullopt;
+        Value value;
+        value.kind = Value::Kind::Dictionary;
+        value.dictionary.resize(static_cast<std::size_t>(length));
+        // Keys first, then values, in the order the check visits them.
+        for (std::uint64_t k = 0; k < 2 * length; ++k) {
+            const auto child = reference(object.payload, k);
+            if (!child)
+                return std::nullopt;
+            auto item = read(*child, level + 1);
+            if (!item)
+                return std::nullopt;
+            auto& entry = value.dictionary[static_cast<std::size_t>(k % length)];
+            if (k < length) {
+                if (item->kind != Value::Kind::String)
+                    return std::nullopt;
+                entry.key = std::move(item->string);
+            } else {
+                entry.value = std::move(*item);
+            }
+        }
+        return value;
+    }
+
     // Every byte or character of a string or data becomes at least one byte of XML, so a list
     // holding more than the output limit can be refused before it is copied.
     bool spend(std::uint64_t units) {
@@ -377,6 +421,39 @@ std::optional<double> parseDate(QStringView text) {
     return static_cast<double>((days - referenceDay) * secondsPerDay + hour * 3600 + minute * 60 + second);
 }
 
+// The text of a real element: a decimal number, "nan" or an infinity, in any case.
+std::optional<double> parseReal(QStringView trimmed) {
+    if (trimmed.compare(u"nan", Qt::CaseInsensitive) == 0)
+        return std::nan("");
+    if (trimmed.compare(u"+infinity", Qt::CaseInsensitive) == 0 || trimmed.compare(u"infinity", Qt::CaseInsensitive) == 0)
+        return HUGE_VAL;
+    if (trimmed.compare(u"-infinity", Qt::CaseInsensitive) == 0)
+        return -HUGE_VAL;
+    bool ok = false;
+    const double real = trimmed.toDouble(&ok);
+    if (!ok || !std::isfinite(real))
+        return std::nullopt;
+    return real;
+}
+
+// The bytes of a data element's base64 text; white space is skipped, anything outside ASCII
+// refuses it.
+std::optional<QByteArray> decodeData(const QString& content) {
+    QByteArray base64;
+    base64.reserve(content.size());
+    for (const QChar c : content) {
+        if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r')
+            continue;
+        if (c.unicode() > 0x7F)
+            return std::nullopt;
+        base64 += static_cast<char>(c.unicode());
+    }
+    auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded)
+        return std::nullopt;
+    return std::move(*decoded);
+}
+
 // ---- XML property lists -------------------------------------------------------------------------
 
 class XmlPlistReader {
@@ -445,41 +522,14 @@ private:
         if (level > Limits::nesting || !count())
             return std::nullopt;
         const QString name = xml_.qualifiedName().toString();
-        Value value;
-        if (name == u"dict") {
-            value.kind = Value::Kind::Dictionary;
-            for (;;) {
-                const auto token = next();
-                if (token == QXmlStreamReader::EndElement)
-                    return value;
-                if (token != QXmlStreamReader::StartElement || xml_.qualifiedName() != u"key" || !count())
-                    return std::nullopt;
-                auto key = text();
-                if (!key || next() != QXmlStreamReader::StartElement)
-                    return std::nullopt;
-                auto item = read(level + 1);
-                if (!item)
-                    return std::nullopt;
-                value.dictionary.push_back(Entry{std::move(*key), std::move(*item)});
-            }
-        }
-        if (name == u"array") {
-            value.kind = Value::Kind::Array;
-            for (;;) {
-                const auto token = next();
-                if (token == QXmlStreamReader::EndElement)
-                    return value;
-                if (token != QXmlStreamReader::StartElement)
-                    return std::nullopt;
-                auto item = read(level + 1);
-                if (!item)
-                    return std::nullopt;
-                value.array.push_back(std::move(*item));
-            }
-        }
+        if (name == u"dict")
+            return readDictionary(level);
+        if (name == u"array")
+            return readArray(level);
         if (name == u"true" || name == u"false") {
             if (next() != QXmlStreamReader::EndElement)
                 return std::nullopt;
+            Value value;
             value.kind = Value::Kind::Boolean;
             value.boolean = name == u"true";
             return value;
@@ -487,37 +537,70 @@ private:
         auto content = text();
         if (!content)
             return std::nullopt;
+        return readText(name, std::move(*content));
+    }
+
+    // The entries of a dictionary up to its end tag, each a key element and the value after it.
+    std::optional<Value> readDictionary(int level) {
+        Value value;
+        value.kind = Value::Kind::Dictionary;
+        for (;;) {
+            const auto token = next();
+            if (token == QXmlStreamReader::EndElement)
+                return value;
+            if (token != QXmlStreamReader::StartElement || xml_.qualifiedName() != u"key" || !count())
+                return std::nullopt;
+            auto key = text();
+            if (!key || next() != QXmlStreamReader::StartElement)
+                return std::nullopt;
+            auto item = read(level + 1);
+            if (!item)
+                return std::nullopt;
+            value.dictionary.push_back(Entry{std::move(*key), std::move(*item)});
+        }
+    }
+
+    std::optional<Value> readArray(int level) {
+        Value value;
+        value.kind = Value::Kind::Array;
+        for (;;) {
+            const auto token = next();
+            if (token == QXmlStreamReader::EndElement)
+                return value;
+            if (token != QXmlStreamReader::StartElement)
+                return std::nullopt;
+            auto item = read(level + 1);
+            if (!item)
+                return std::nullopt;
+            value.array.push_back(std::move(*item));
+        }
+    }
+
+    // A value written as the text of its element `name`: a string, an integer, a real, a date or
+    // base64 data.
+    static std::optional<Value> readText(const QString& name, QString content) {
+        Value value;
         if (name == u"string") {
             value.kind = Value::Kind::String;
-            value.string = std::move(*content);
+            value.string = std::move(content);
             return value;
         }
         if (name == u"integer") {
             bool ok = false;
             value.kind = Value::Kind::Integer;
-            value.integer = QStringView(*content).trimmed().toLongLong(&ok, 10);
+            value.integer = QStringView(content).trimmed().toLongLong(&ok, 10);
             return ok ? std::optional<Value>(std::move(value)) : std::nullopt;
         }
         if (name == u"real") {
-            const QStringView trimmed = QStringView(*content).trimmed();
+            const auto real = parseReal(QStringView(content).trimmed());
+            if (!real)
+                return std::nullopt;
             value.kind = Value::Kind::Real;
-            if (trimmed.compare(u"nan", Qt::CaseInsensitive) == 0)
-                value.real = std::nan("");
-            else if (trimmed.compare(u"+infinity", Qt::CaseInsensitive) == 0
-                     || trimmed.compare(u"infinity", Qt::CaseInsensitive) == 0)
-                value.real = HUGE_VAL;
-            else if (trimmed.compare(u"-infinity", Qt::CaseInsensitive) == 0)
-                value.real = -HUGE_VAL;
-            else {
-                bool ok = false;
-                value.real = trimmed.toDouble(&ok);
-                if (!ok || !std::isfinite(value.real))
-                    return std::nullopt;
-            }
+            value.real = *real;
             return value;
         }
         if (name == u"date") {
-            const auto seconds = parseDate(QStringView(*content).trimmed());
+            const auto seconds = parseDate(QStringView(content).trimmed());
             if (!seconds)
                 return std::nullopt;
             value.kind = Value::Kind::Date;
@@ -525,16 +608,7 @@ private:
             return value;
         }
         if (name == u"data") {
-            QByteArray base64;
-            base64.reserve(content->size());
-            for (const QChar c : std::as_const(*content)) {
-                if (c == u' ' || c == u'\t' || c == u'\n' || c == u'\r')
-                    continue;
-                if (c.unicode() > 0x7F)
-                    return std::nullopt;
-                base64 += static_cast<char>(c.unicode());
-            }
-            auto decoded = QByteArray::fromBase64Encoding(base64, QByteArray::AbortOnBase64DecodingErrors);
+            auto decoded = decodeData(content);
             if (!decoded)
                 return std::nullopt;
             value.kind = Value::Kind::Data;

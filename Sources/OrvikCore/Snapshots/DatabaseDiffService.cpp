@@ -536,8 +536,8 @@ QString DatabaseDiffService::match(const ComparisonIdentity& identity, const QSt
     return parts.join(QStringLiteral(" AND "));
 }
 
-DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& table, const ComparisonIdentity& identity,
-                                                              const QString& store, double deadline) {
+DatabaseDiffService::TableStatements DatabaseDiffService::tableStatements(const QString& table,
+                                                                          const ComparisonIdentity& identity) {
     const QString T = quoted(table);
     const qsizetype k = identity.columns.size();
     const QString OLD = QStringLiteral("older.") + T + QStringLiteral(" a");
@@ -554,7 +554,8 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
         bkeys.append(QStringLiteral("b.") + quoted(identity.columns[i]));
         nulls.append(QStringLiteral("NULL"));
     }
-    const QString COLS = (oColumns + nColumns).join(u',');
+    TableStatements statements;
+    statements.columns = (oColumns + nColumns).join(u',');
     const QString AKEYS = akeys.join(u',');
     const QString BKEYS = bkeys.join(u',');
     const QString NULLS = nulls.join(u',');
@@ -570,15 +571,13 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
         calls.append(different(arguments));
     }
     const QString DIFF = calls.join(QStringLiteral(" OR "));
-    const QString insertInto = QStringLiteral("INSERT INTO ") + store + QStringLiteral("(kind,") + COLS +
-                               QStringLiteral(") ");
     // Rows without a partner are found by a left join whose first partner key is NULL: a matched
     // partner's key equals a key value and is never NULL. SQLite runs this as one cursor with a
     // seek per row, where a NOT EXISTS subquery would reopen its cursor for every row (several
     // times slower on large tables); the rows selected are the same.
     const QString firstA = QStringLiteral("a.") + quoted(identity.columns.value(0));
     const QString firstB = QStringLiteral("b.") + quoted(identity.columns.value(0));
-    const QString selections[3] = {
+    statements.selections = {
         QStringLiteral("SELECT 'Inserted',") + NULLS + u',' + BKEYS + QStringLiteral(" FROM ") + NEW +
             QStringLiteral(" LEFT JOIN ") + OLD + QStringLiteral(" ON ") + MATCH + QStringLiteral(" WHERE ") + firstA +
             QStringLiteral(" IS NULL"),
@@ -588,6 +587,16 @@ DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& tab
             QStringLiteral(" LEFT JOIN ") + NEW + QStringLiteral(" ON ") + MATCH + QStringLiteral(" WHERE ") + firstB +
             QStringLiteral(" IS NULL"),
     };
+    return statements;
+}
+
+DatabaseDiffService::Counts DatabaseDiffService::compareTable(const QString& table, const ComparisonIdentity& identity,
+                                                              const QString& store, double deadline) {
+    const TableStatements statements = tableStatements(table, identity);
+    const QString& COLS = statements.columns;
+    const auto& selections = statements.selections;
+    const QString insertInto = QStringLiteral("INSERT INTO ") + store + QStringLiteral("(kind,") + COLS +
+                               QStringLiteral(") ");
 
     sqlite3* db = connection_->db();
     TableWatch watch{deadline, CancellationToken::current(), &clock_};

@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -209,6 +210,13 @@ private:
     std::map<QString, Object> objects(const QString& alias);
     Counts compareTable(const QString& table, const ComparisonIdentity& identity, const QString& store,
                         double deadline);
+    // The statements of one table's row comparison: the key columns of its change table ("o0", …,
+    // "n0", …) and the selections of the rows inserted, updated and deleted, in that order.
+    struct TableStatements {
+        QString columns;
+        std::array<QString, 3> selections;
+    };
+    static TableStatements tableStatements(const QString& table, const ComparisonIdentity& identity);
     // The value-difference predicate of pairs of values ("a.x,b.x", ...), a call of the SQL
     // function the result-store connection defines: true when any pair differs in storage class,
     // in text or blob bytes, in integer value or in the bits of a real (0.0 and -0.0 differ).

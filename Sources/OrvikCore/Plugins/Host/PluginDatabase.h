@@ -389,6 +389,15 @@ private:
     // session is closed or the task cancelled.
     void inspectApp(SQLiteConnection& connection, const std::function<void()>& body) const;
     PluginAppUpgradePlan appUpgradePlanNow(const InstalledApp& app, std::optional<std::int64_t> adoptingVersion);
+    // The checks an upgrade of `plan` passes before its snapshot is reserved: the session, the
+    // lease and the write ticket are live, the file is still the one reviewed, the App database
+    // rules and the snapshot store are there.
+    void admitAppUpgrade(const PluginAppUpgradePlan& plan, std::int64_t ticket,
+                         const std::shared_ptr<PluginReadLifetime>& lease,
+                         const std::shared_ptr<SnapshotService>& snapshots) const;
+    // Refuses a file whose App schema or history changed since `plan` was made; whether the
+    // upgrade has anything to write.
+    bool upgradeStillReviewed(const PluginAppUpgradePlan& plan, SQLiteConnection& connection) const;
     // The App database rules, or "App databases are not available." without them.
     const PluginAppMigrations& appMigrations() const;
 

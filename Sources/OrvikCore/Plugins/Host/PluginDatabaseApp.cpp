@@ -30,6 +30,13 @@ DatabaseError changedAfterReview() {
     return refusal(QStringLiteral("App schema/history changed after review. Review again."));
 }
 
+// The label of the recovery snapshot taken before an App upgrade. Concatenated, not formatted: a
+// title may hold "%1" and the like.
+QString upgradeSnapshotLabel(const QString& title, std::int64_t target, bool adopting) {
+    return QStringLiteral("Before ") + title + QStringLiteral(" v") + QString::number(target)
+        + (adopting ? QStringLiteral(" adoption") : QStringLiteral(" upgrade"));
+}
+
 } // namespace
 
 QString PluginDatabase::appFileIdentity() const {
@@ -115,6 +122,39 @@ PluginAppUpgradePlan PluginDatabase::appUpgradePlanNow(const InstalledApp& app,
     return plan;
 }
 
+void PluginDatabase::admitAppUpgrade(const PluginAppUpgradePlan& plan, std::int64_t ticket,
+                                     const std::shared_ptr<PluginReadLifetime>& lease,
+                                     const std::shared_ptr<SnapshotService>& snapshots) const {
+    lifetime_->check();
+    if (!lease)
+        throw PluginReadLifetime::closedError();
+    lease->check();
+    writePolicy_->check(ticket);
+    if (!identity_ || *identity_ != plan.identity || appFileIdentity() != plan.identity)
+        throw refusal(QStringLiteral("The database was replaced after upgrade review."));
+    appMigrations();
+    if (!snapshots)
+        throw refusal(QStringLiteral("Snapshots are not available."));
+}
+
+bool PluginDatabase::upgradeStillReviewed(const PluginAppUpgradePlan& plan, SQLiteConnection& connection) const {
+    if (appVersion(connection) != plan.schemaVersion)
+        throw changedAfterReview();
+    const PluginAppMigrations& rules = appMigrations();
+    std::int64_t version = 0;
+    inspectApp(connection, [&] {
+        if (plan.adopting) {
+            rules.validateAdoption(plan.app.app, plan.currentVersion, connection, false);
+            version = plan.currentVersion;
+        } else {
+            version = rules.appliedVersion(plan.app.app, plan.app.pluginID, connection);
+        }
+    });
+    if (version != plan.currentVersion)
+        throw changedAfterReview();
+    return plan.adopting || !plan.pending().isEmpty();
+}
+
 QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan plan, std::int64_t ticket,
                                                            std::shared_ptr<PluginReadLifetime> lease,
                                                            std::shared_ptr<SnapshotService> snapshots,
@@ -151,47 +191,18 @@ QFuture<PluginAppUpgradeResult> PluginDatabase::upgradeApp(PluginAppUpgradePlan 
     ReservedBulkWrite steps;
     steps.database = databasePath_;
     steps.snapshots = snapshots;
-    // Concatenated, not formatted: a title may hold "%1" and the like.
-    steps.label = QStringLiteral("Before ") + shared->app.app.title + QStringLiteral(" v") + QString::number(target)
-        + (adopting ? QStringLiteral(" adoption") : QStringLiteral(" upgrade"));
+    steps.label = upgradeSnapshotLabel(shared->app.app.title, target, adopting);
     steps.copyProgress = std::move(progress);
     steps.history = std::move(history);
     steps.token = token;
     steps.receiptCarriesHistory = false;
-    steps.admit = [this, shared, ticket, lease, snapshots] {
-        lifetime_->check();
-        if (!lease)
-            throw PluginReadLifetime::closedError();
-        lease->check();
-        writePolicy_->check(ticket);
-        if (!identity_ || *identity_ != shared->identity || appFileIdentity() != shared->identity)
-            throw refusal(QStringLiteral("The database was replaced after upgrade review."));
-        appMigrations();
-        if (!snapshots)
-            throw refusal(QStringLiteral("Snapshots are not available."));
-    };
+    steps.admit = [this, shared, ticket, lease, snapshots] { admitAppUpgrade(*shared, ticket, lease, snapshots); };
     steps.checkFile = [check](SQLiteConnection& connection) {
         if (const int loaded = limitPluginStatements(connection, false); loaded != SQLITE_OK)
             throw connection.error(loaded);
         check(connection);
     };
-    steps.verify = [this, shared](SQLiteConnection& connection) {
-        if (appVersion(connection) != shared->schemaVersion)
-            throw changedAfterReview();
-        const PluginAppMigrations& rules = appMigrations();
-        std::int64_t version = 0;
-        inspectApp(connection, [&] {
-            if (shared->adopting) {
-                rules.validateAdoption(shared->app.app, shared->currentVersion, connection, false);
-                version = shared->currentVersion;
-            } else {
-                version = rules.appliedVersion(shared->app.app, shared->app.pluginID, connection);
-            }
-        });
-        if (version != shared->currentVersion)
-            throw changedAfterReview();
-        return shared->adopting || !shared->pending().isEmpty();
-    };
+    steps.verify = [this, shared](SQLiteConnection& connection) { return upgradeStillReviewed(*shared, connection); };
     steps.validateSource = bulkSourceCheck(ticket, lease, token);
     steps.write = [this, shared, ticket, lease, check, checkSession, checkFile](
                       const std::shared_ptr<SQLiteConnection>& connection,

@@ -75,6 +75,61 @@ PluginSQLValue exportCell(sqlite3_stmt* statement, int column) {
     }
 }
 
+// Refuses the export when the table is no longer the one its preview showed.
+void checkExportSchema(SQLiteConnection& connection, const QString& table, const PluginImportTarget& target) {
+    const DatabaseError schemaChanged = refusal(QStringLiteral("Schema changed since export preview. Review again."));
+    SQLiteStatement version = connection.prepare(QByteArrayLiteral("PRAGMA schema_version"));
+    if (!version.step())
+        throw schemaChanged;
+    const SQLiteValue value = version.value(0);
+    if (value.kind() != SQLiteValue::Kind::Integer || value.integerValue() != target.schemaVersion)
+        throw schemaChanged;
+    SQLiteStatement create = connection.prepare(
+        QByteArrayLiteral("SELECT sql FROM sqlite_schema WHERE type='table' AND name=?"), {SQLiteValue::text(table)});
+    if (!create.step())
+        throw schemaChanged;
+    const SQLiteValue sql = create.value(0, true);
+    if (sql.kind() != SQLiteValue::Kind::Text || sql.textValue() != target.sql)
+        throw schemaChanged;
+}
+
+// The current row's cells as export values.
+QList<PluginSQLValue> exportRow(sqlite3_stmt* statement, int columns) {
+    QList<PluginSQLValue> values;
+    values.reserve(columns);
+    for (int column = 0; column < columns; ++column)
+        values.append(exportCell(statement, column));
+    return values;
+}
+
+// The pieces of a streamed export, gathered and written a few hundred kilobytes at a time, within
+// the bounds of the whole export and of one piece.
+class ExportPieces {
+public:
+    explicit ExportPieces(const PluginExportHandle& handle) : handle_(handle) {
+        pending_.reserve(writeChunkBytes + streamPieceBytes);
+    }
+
+    void put(const QByteArray& piece) {
+        total_ += piece.size();
+        if (piece.size() > streamPieceBytes || total_ > streamTotalBytes)
+            throw refusal(QStringLiteral("Export exceeds 1 GiB total or 1 MiB per row."));
+        pending_.append(piece);
+        if (pending_.size() >= writeChunkBytes) {
+            handle_.write(pending_);
+            pending_.clear();
+        }
+    }
+
+    // Writes what is still gathered.
+    void flush() { handle_.write(pending_); }
+
+private:
+    const PluginExportHandle& handle_;
+    std::int64_t total_ = 0;
+    QByteArray pending_;
+};
+
 } // namespace
 
 QFuture<PluginQueryResult> PluginDatabase::exportRows(QString table, bool streaming) {
@@ -134,25 +189,7 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
                       } rollback{connection->db()};
                       const double deadline = clock_() + streamSeconds;
 
-                      // The table must still be the one the preview showed.
-                      const DatabaseError schemaChanged =
-                          refusal(QStringLiteral("Schema changed since export preview. Review again."));
-                      {
-                          SQLiteStatement version = connection->prepare(QByteArrayLiteral("PRAGMA schema_version"));
-                          if (!version.step())
-                              throw schemaChanged;
-                          const SQLiteValue value = version.value(0);
-                          if (value.kind() != SQLiteValue::Kind::Integer || value.integerValue() != target.schemaVersion)
-                              throw schemaChanged;
-                          SQLiteStatement create = connection->prepare(
-                              QByteArrayLiteral("SELECT sql FROM sqlite_schema WHERE type='table' AND name=?"),
-                              {SQLiteValue::text(table)});
-                          if (!create.step())
-                              throw schemaChanged;
-                          const SQLiteValue sql = create.value(0, true);
-                          if (sql.kind() != SQLiteValue::Kind::Text || sql.textValue() != target.sql)
-                              throw schemaChanged;
-                      }
+                      checkExportSchema(*connection, table, target);
 
                       SQLiteStatement rows =
                           connection->prepare(QStringLiteral("SELECT * FROM ") + quoteIdentifier(table));
@@ -170,21 +207,8 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
                           withinDeadline();
                       };
                       const auto write = [&](const PluginExportHandle& handle) -> std::int64_t {
-                          std::int64_t total = 0;
-                          // Pieces are gathered and written a few hundred kilobytes at a time.
-                          QByteArray pending;
-                          pending.reserve(writeChunkBytes + streamPieceBytes);
-                          const auto put = [&](const QByteArray& piece) {
-                              total += piece.size();
-                              if (piece.size() > streamPieceBytes || total > streamTotalBytes)
-                                  throw refusal(QStringLiteral("Export exceeds 1 GiB total or 1 MiB per row."));
-                              pending.append(piece);
-                              if (pending.size() >= writeChunkBytes) {
-                                  handle.write(pending);
-                                  pending.clear();
-                              }
-                          };
-                          put(PluginStreamEncoding::header(rows.names(), QStringView(format)));
+                          ExportPieces pieces(handle);
+                          pieces.put(PluginStreamEncoding::header(rows.names(), QStringView(format)));
                           const int columns = rows.columnCount();
                           std::int64_t written = 0;
                           while (rows.step()) {
@@ -200,16 +224,13 @@ QFuture<std::int64_t> PluginDatabase::saveStreamExport(QString table, PluginImpo
                               withinDeadline();
                               if (written >= streamRows)
                                   throw refusal(QStringLiteral("Export exceeds 10 million rows."));
-                              QList<PluginSQLValue> values;
-                              values.reserve(columns);
-                              for (int column = 0; column < columns; ++column)
-                                  values.append(exportCell(rows.handle(), column));
-                              put(PluginStreamEncoding::row(values, QStringView(format)));
+                              pieces.put(PluginStreamEncoding::row(exportRow(rows.handle(), columns),
+                                                                   QStringView(format)));
                               ++written;
                               if (written % progressInterval == 0)
                                   progress(written);
                           }
-                          handle.write(pending);
+                          pieces.flush();
                           check();
                           progress(written);
                           return written;

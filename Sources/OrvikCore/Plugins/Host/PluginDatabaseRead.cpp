@@ -251,6 +251,91 @@ QFuture<PluginQueryResult> PluginDatabase::read(QString sql, QList<PluginSQLValu
     });
 }
 
+namespace {
+
+// The values of a query's parameters, once its text and its parameters are within their bounds.
+QList<SQLiteValue> queryValues(const QByteArray& text, const QList<PluginSQLValue>& parameters) {
+    if (text.size() > PluginDatabase::maxQuerySQLBytes || text.contains('\0') || parameters.size() > PluginDatabase::maxQueryParameters)
+        throw refusal(QStringLiteral("Query exceeds SQL/parameter limits."));
+    QList<SQLiteValue> values;
+    values.reserve(parameters.size());
+    std::int64_t parameterBytes = 0;
+    for (const PluginSQLValue& parameter : parameters) {
+        values.append(parameter.sqlite());
+        parameterBytes += values.back().memorySize();
+    }
+    if (parameterBytes > PluginDatabase::maxParameterBytes)
+        throw refusal(QStringLiteral("Query parameters exceed 64 KiB."));
+    return values;
+}
+
+// The query's one statement, prepared under the read authorizer, refused unless it is the whole
+// text, reads only and has at most 64 columns, with its values bound.
+SQLiteStatement prepareRead(const std::shared_ptr<SQLiteConnection>& connection, const QByteArray& text,
+                            const QList<SQLiteValue>& values) {
+    sqlite3* db = connection->db();
+    sqlite3_stmt* handle = nullptr;
+    const char* tail = nullptr;
+    const int prepared = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &handle, &tail);
+    if (prepared != SQLITE_OK || !handle) {
+        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
+        sqlite3_finalize(handle);
+        throw refusal(QStringLiteral("Query is invalid or not permitted: ") + message);
+    }
+    SQLiteStatement statement(connection, handle);
+    const qsizetype consumed = tail ? tail - text.constData() : text.size();
+    if (!text.sliced(consumed).trimmed().isEmpty() || !sqlite3_stmt_readonly(handle))
+        throw refusal(QStringLiteral("Only one read-only query is permitted."));
+    const int columnCount = sqlite3_column_count(handle);
+    if (columnCount > PluginDatabase::maxResultColumns)
+        throw refusal(QStringLiteral("Query exceeds 64 columns."));
+    statement.bind(values);
+    return statement;
+}
+
+// Steps the statement into `result`: its column names, then its rows, checking the session and
+// the task at every row; stops, marking the result truncated, at the row limit or once the
+// names and cells pass the result budget.
+void readRows(const SQLiteConnection& connection, sqlite3_stmt* handle, const PluginReadLifetime& lifetime,
+              PluginQueryResult& result) {
+    sqlite3* db = connection.db();
+    const int columnCount = sqlite3_column_count(handle);
+    qsizetype budget = 0;
+    for (int column = 0; column < columnCount; ++column) {
+        const char* name = sqlite3_column_name(handle, column);
+        result.columns.append(QString::fromUtf8(name ? name : ""));
+        budget += name ? static_cast<qsizetype>(std::strlen(name)) : 0;
+    }
+
+    for (;;) {
+        const int step = sqlite3_step(handle);
+        if (step == SQLITE_DONE)
+            break;
+        if (step != SQLITE_ROW)
+            throw connection.error(sqlite3_extended_errcode(db));
+        if (!lifetime.isActive())
+            throw PluginReadLifetime::closedError();
+        CancellationToken::checkCurrent();
+        if (result.rows.size() >= PluginDatabase::maxResultRows) {
+            result.truncated = true;
+            break;
+        }
+        QList<PluginSQLValue> row;
+        row.reserve(columnCount);
+        for (int column = 0; column < columnCount; ++column) {
+            row.append(resultCell(handle, column));
+            budget += row.back().toJson().size();
+        }
+        if (budget > PluginDatabase::resultBudgetBytes) {
+            result.truncated = true;
+            break;
+        }
+        result.rows.append(std::move(row));
+    }
+}
+
+} // namespace
+
 // MARK: - Read path
 
 PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQLValue>& parameters, bool metadata) {
@@ -266,17 +351,7 @@ PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQ
     }
 
     const QByteArray text = sql.toUtf8();
-    if (text.size() > maxQuerySQLBytes || text.contains('\0') || parameters.size() > maxQueryParameters)
-        throw refusal(QStringLiteral("Query exceeds SQL/parameter limits."));
-    QList<SQLiteValue> values;
-    values.reserve(parameters.size());
-    std::int64_t parameterBytes = 0;
-    for (const PluginSQLValue& parameter : parameters) {
-        values.append(parameter.sqlite());
-        parameterBytes += values.back().memorySize();
-    }
-    if (parameterBytes > maxParameterBytes)
-        throw refusal(QStringLiteral("Query parameters exceed 64 KiB."));
+    const QList<SQLiteValue> values = queryValues(text, parameters);
 
     SQLiteConnection::Options options;
     options.readOnly = true;
@@ -300,56 +375,9 @@ PluginQueryResult PluginDatabase::query(const QString& sql, const QList<PluginSQ
             return clock() >= until || !lifetime->isActive() || token.isCancelled();
         });
 
-    sqlite3_stmt* handle = nullptr;
-    const char* tail = nullptr;
-    const int prepared = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &handle, &tail);
-    if (prepared != SQLITE_OK || !handle) {
-        const QString message = QString::fromUtf8(sqlite3_errmsg(db));
-        sqlite3_finalize(handle);
-        throw refusal(QStringLiteral("Query is invalid or not permitted: ") + message);
-    }
-    SQLiteStatement statement(connection, handle);
-    const qsizetype consumed = tail ? tail - text.constData() : text.size();
-    if (!text.sliced(consumed).trimmed().isEmpty() || !sqlite3_stmt_readonly(handle))
-        throw refusal(QStringLiteral("Only one read-only query is permitted."));
-    const int columnCount = sqlite3_column_count(handle);
-    if (columnCount > maxResultColumns)
-        throw refusal(QStringLiteral("Query exceeds 64 columns."));
-    statement.bind(values);
-
+    SQLiteStatement statement = prepareRead(connection, text, values);
     PluginQueryResult result;
-    qsizetype budget = 0;
-    for (int column = 0; column < columnCount; ++column) {
-        const char* name = sqlite3_column_name(handle, column);
-        result.columns.append(QString::fromUtf8(name ? name : ""));
-        budget += name ? static_cast<qsizetype>(std::strlen(name)) : 0;
-    }
-
-    for (;;) {
-        const int step = sqlite3_step(handle);
-        if (step == SQLITE_DONE)
-            break;
-        if (step != SQLITE_ROW)
-            throw connection->error(sqlite3_extended_errcode(db));
-        if (!lifetime_->isActive())
-            throw PluginReadLifetime::closedError();
-        CancellationToken::checkCurrent();
-        if (result.rows.size() >= maxResultRows) {
-            result.truncated = true;
-            break;
-        }
-        QList<PluginSQLValue> row;
-        row.reserve(columnCount);
-        for (int column = 0; column < columnCount; ++column) {
-            row.append(resultCell(handle, column));
-            budget += row.back().toJson().size();
-        }
-        if (budget > resultBudgetBytes) {
-            result.truncated = true;
-            break;
-        }
-        result.rows.append(std::move(row));
-    }
+    readRows(*connection, statement.handle(), *lifetime_, result);
 
     if (!lifetime_->isActive())
         throw PluginReadLifetime::closedError();

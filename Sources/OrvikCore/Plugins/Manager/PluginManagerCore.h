@@ -34,6 +34,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace orvik {
 
@@ -435,6 +436,18 @@ private:
     QFuture<PluginReply> startRun(const QString& plugin, PluginRequest request, const PluginRunScope& scope,
                                   const CancellationToken& run);
     void validateRegistrations(const Entry& entry, const PluginReply& reply) const;
+
+    // A package discovery read, and whether it is a bundled one whose id is trusted.
+    struct DiscoveredPackage {
+        PluginPackage package;
+        bool reservedBuiltIn = false;
+    };
+    // Reads the packages of the bundled root and then of the user root, each in name order; a
+    // package that cannot be read becomes a failure row instead.
+    std::vector<DiscoveredPackage> readPackages(const CancellationToken& token);
+    // Makes one entry per plugin id of `candidates`: trusted, isolated (when `isolation` is
+    // available) or refused with its registration error, and enabled as its approval says.
+    void registerPackages(const std::vector<DiscoveredPackage>& candidates, bool isolation);
 
     std::shared_ptr<ActorMailbox> mailbox_;
     // Last: destroyed first, so no job runs while the state goes.

@@ -52,6 +52,69 @@ QString cleanAbsolute(const QString& path) { return QDir::cleanPath(QFileInfo(pa
 
 // MARK: - Discovery
 
+std::vector<PluginManager::Core::DiscoveredPackage> PluginManager::Core::readPackages(const CancellationToken& token) {
+    std::vector<DiscoveredPackage> candidates;
+    for (const auto& [root, builtIn] : {std::pair{bundledRoot, true}, std::pair{userRoot, false}}) {
+        if (root.isEmpty() || !entryExists(root))
+            continue;
+        QStringList names;
+        try {
+            names = folderEntries(root);
+        } catch (const FileError&) {
+            throw pluginRefusal(pluginManagerMessages::cannotReadDirectory);
+        }
+        names.removeIf([](const QString& name) { return name.startsWith(u'.'); });
+        // A fixed order: the listing's own order depends on the file system.
+        names.sort();
+        int listed = 0;
+        for (const QString& name : names) {
+            token.throwIfCancelled();
+            if (++listed > entriesPerRoot || candidates.size() >= packageLimit)
+                throw pluginRefusal(pluginManagerMessages::discoveryLimit);
+            if (!isPackageName(name))
+                continue;
+            const QString path = root + u'/' + name;
+            try {
+                PluginPackage package = PluginPackage::read(path, root);
+                const bool reserved = builtIn && trustedIDs.contains(package.manifest.id);
+                candidates.push_back({std::move(package), reserved});
+            } catch (...) {
+                InstalledPlugin row;
+                row.id = path;
+                row.name = name;
+                row.error = shownError(std::current_exception());
+                failures.append(row);
+            }
+        }
+    }
+    return candidates;
+}
+
+void PluginManager::Core::registerPackages(const std::vector<DiscoveredPackage>& candidates, bool isolation) {
+    std::map<QString, std::vector<const DiscoveredPackage*>> groups;
+    for (const DiscoveredPackage& candidate : candidates)
+        groups[candidate.package.manifest.id].push_back(&candidate);
+    for (const auto& [id, group] : groups) {
+        Entry entry;
+        entry.package = group.front()->package;
+        const auto approval = approvals.constFind(id);
+        const bool approved =
+            approval != approvals.constEnd() && approval->enabled && approval->digest == entry.package.digest;
+        if (group.size() > 1) {
+            entry.registrationError = QString::fromUtf8(pluginManagerMessages::duplicateID);
+        } else if (group.front()->reservedBuiltIn) {
+            entry.trusted = true;
+            entry.enabled = approved;
+        } else if (!trustedIDs.contains(id) && isolation) {
+            entry.isolated = true;
+            entry.enabled = approved;
+        } else {
+            entry.registrationError = QString::fromUtf8(pluginManagerMessages::needsIsolation);
+        }
+        entries.emplace(id, std::move(entry));
+    }
+}
+
 ActorTask<QList<InstalledPlugin>> PluginManager::Core::discover(CancellationToken token) {
     bump();
     const std::int64_t revision = generation;
@@ -68,67 +131,8 @@ ActorTask<QList<InstalledPlugin>> PluginManager::Core::discover(CancellationToke
         if (generation != revision)
             throw Cancelled();
 
-        struct Candidate {
-            PluginPackage package;
-            bool reservedBuiltIn = false;
-        };
-        std::vector<Candidate> candidates;
-        for (const auto& [root, builtIn] : {std::pair{bundledRoot, true}, std::pair{userRoot, false}}) {
-            if (root.isEmpty() || !entryExists(root))
-                continue;
-            QStringList names;
-            try {
-                names = folderEntries(root);
-            } catch (const FileError&) {
-                throw pluginRefusal(pluginManagerMessages::cannotReadDirectory);
-            }
-            names.removeIf([](const QString& name) { return name.startsWith(u'.'); });
-            // A fixed order: the listing's own order depends on the file system.
-            names.sort();
-            int listed = 0;
-            for (const QString& name : names) {
-                token.throwIfCancelled();
-                if (++listed > entriesPerRoot || candidates.size() >= packageLimit)
-                    throw pluginRefusal(pluginManagerMessages::discoveryLimit);
-                if (!isPackageName(name))
-                    continue;
-                const QString path = root + u'/' + name;
-                try {
-                    PluginPackage package = PluginPackage::read(path, root);
-                    const bool reserved = builtIn && trustedIDs.contains(package.manifest.id);
-                    candidates.push_back({std::move(package), reserved});
-                } catch (...) {
-                    InstalledPlugin row;
-                    row.id = path;
-                    row.name = name;
-                    row.error = shownError(std::current_exception());
-                    failures.append(row);
-                }
-            }
-        }
-
-        std::map<QString, std::vector<const Candidate*>> groups;
-        for (const Candidate& candidate : candidates)
-            groups[candidate.package.manifest.id].push_back(&candidate);
-        for (const auto& [id, group] : groups) {
-            Entry entry;
-            entry.package = group.front()->package;
-            const auto approval = approvals.constFind(id);
-            const bool approved = approval != approvals.constEnd() && approval->enabled &&
-                                  approval->digest == entry.package.digest;
-            if (group.size() > 1) {
-                entry.registrationError = QString::fromUtf8(pluginManagerMessages::duplicateID);
-            } else if (group.front()->reservedBuiltIn) {
-                entry.trusted = true;
-                entry.enabled = approved;
-            } else if (!trustedIDs.contains(id) && isolation) {
-                entry.isolated = true;
-                entry.enabled = approved;
-            } else {
-                entry.registrationError = QString::fromUtf8(pluginManagerMessages::needsIsolation);
-            }
-            entries.emplace(id, std::move(entry));
-        }
+        const std::vector<DiscoveredPackage> candidates = readPackages(token);
+        registerPackages(candidates, isolation);
 
         QStringList enabled;
         for (const auto& [id, entry] : entries) {

@@ -200,6 +200,14 @@ private:
     void begin(Run& run);
     void stop(Run& run) noexcept;
     bool eventsAllowed(const Run& run) const;
+    // The steps of a pass over the frames of a run: a database call counted and read, its
+    // response queued for the runner, a job event checked and tallied.
+    static PluginDatabaseCall admitCall(Run& run, const QByteArray& body);
+    static void queueResponse(Run& run, const PluginDatabaseResponse& response);
+    PluginJobEvent admitEvent(Run& run, const QByteArray& body) const;
+    // The end of a run whose runner has exited: its reply, refused unless the runner exited
+    // cleanly after one complete reply, or the failure the plugin reported.
+    static PluginReply takeReply(Run& run);
     bool spareServes(const Run& run);
     void discardSpare() noexcept;
     void replenishSpare() noexcept;
@@ -459,6 +467,62 @@ void PluginRuntime::Loop::stop(Run& run) noexcept {
     run.wakeOnCancel = CancellationToken::Registration();
 }
 
+namespace {
+
+// The response to a database call from the handler's answer: its result, or the sentence of its
+// failure.
+PluginDatabaseResponse responseOf(QFuture<PluginQueryResult>& answer) {
+    try {
+        rethrowFailure(answer);
+        return PluginDatabaseResponse::success(answer.result());
+    } catch (...) {
+        return PluginDatabaseResponse::failure(failureSentence(std::current_exception()));
+    }
+}
+
+} // namespace
+
+PluginDatabaseCall PluginRuntime::Loop::admitCall(Run& run, const QByteArray& body) {
+    if (++run.databaseCalls > databaseCallLimit)
+        refuse("A command may make at most eight database calls.");
+    return PluginDatabaseCall::fromJson(body);
+}
+
+void PluginRuntime::Loop::queueResponse(Run& run, const PluginDatabaseResponse& response) {
+    run.token.throwIfCancelled();
+    run.watchdog->check();
+    const QByteArray encoded = response.toJson();
+    if (encoded.size() > PluginWire::responseLimit)
+        refuse("Database response exceeds its limit.");
+    run.wire.queue(PluginWire::responseKind, encoded);
+}
+
+PluginJobEvent PluginRuntime::Loop::admitEvent(Run& run, const QByteArray& body) const {
+    if (!eventsAllowed(run))
+        refuse("Unexpected job event.");
+    PluginJobEvent event = PluginJobEvent::fromJson(body);
+    if (!run.request.job && !run.request.inspector && event.kind != u"log")
+        refuse("Commands may only emit log events.");
+    run.tally.accept(event);
+    return event;
+}
+
+PluginReply PluginRuntime::Loop::takeReply(Run& run) {
+    run.process->reap();
+    if (!run.process->exitedCleanly())
+        refuse("Plugin runner stopped unexpectedly.");
+    if (!run.finalReply || !run.wire.incoming().isEmpty())
+        refuse("Incomplete plugin response.");
+    PluginReply reply = PluginReply::fromJson(*run.finalReply);
+    if (reply.error) {
+        const QString said = firstCharacters(*reply.error, PluginDatabaseResponse::errorCharacterLimit);
+        if (said.trimmed().isEmpty())
+            refuse("The plugin failed without a message.");
+        throw DatabaseError(said, 1);
+    }
+    return reply;
+}
+
 RunTask PluginRuntime::Loop::drive(Run& run) {
     try {
         begin(run);
@@ -488,9 +552,7 @@ RunTask PluginRuntime::Loop::drive(Run& run) {
                 if (frame->kind == PluginWire::replyKind) {
                     run.finalReply = frame->body;
                 } else if (frame->kind == PluginWire::callKind) {
-                    if (++run.databaseCalls > databaseCallLimit)
-                        refuse("A command may make at most eight database calls.");
-                    const PluginDatabaseCall call = PluginDatabaseCall::fromJson(frame->body);
+                    const PluginDatabaseCall call = admitCall(run, frame->body);
                     PluginDatabaseResponse response;
                     if (!run.databaseCall) {
                         response = PluginDatabaseResponse::failure(
@@ -500,26 +562,11 @@ RunTask PluginRuntime::Loop::drive(Run& run) {
                             run,
                             callHandler<PluginQueryResult>([&run, &call] { return run.databaseCall(call, run.deadline); }),
                             mailbox_};
-                        try {
-                            rethrowFailure(answer);
-                            response = PluginDatabaseResponse::success(answer.result());
-                        } catch (...) {
-                            response = PluginDatabaseResponse::failure(failureSentence(std::current_exception()));
-                        }
+                        response = responseOf(answer);
                     }
-                    run.token.throwIfCancelled();
-                    run.watchdog->check();
-                    const QByteArray encoded = response.toJson();
-                    if (encoded.size() > PluginWire::responseLimit)
-                        refuse("Database response exceeds its limit.");
-                    run.wire.queue(PluginWire::responseKind, encoded);
+                    queueResponse(run, response);
                 } else {
-                    if (!eventsAllowed(run))
-                        refuse("Unexpected job event.");
-                    const PluginJobEvent event = PluginJobEvent::fromJson(frame->body);
-                    if (!run.request.job && !run.request.inspector && event.kind != u"log")
-                        refuse("Commands may only emit log events.");
-                    run.tally.accept(event);
+                    const PluginJobEvent event = admitEvent(run, frame->body);
                     QFuture<void> handled = co_await Handler<void>{
                         run, callHandler<void>([&run, &event] { return run.jobEvent(event); }), mailbox_};
                     rethrowFailure(handled);
@@ -544,18 +591,7 @@ RunTask PluginRuntime::Loop::drive(Run& run) {
                 co_await Handler<void>{run, callHandler<void>([&run] { return run.validateJob(); }), mailbox_};
             rethrowFailure(validation);
         }
-        run.process->reap();
-        if (!run.process->exitedCleanly())
-            refuse("Plugin runner stopped unexpectedly.");
-        if (!run.finalReply || !run.wire.incoming().isEmpty())
-            refuse("Incomplete plugin response.");
-        PluginReply reply = PluginReply::fromJson(*run.finalReply);
-        if (reply.error) {
-            const QString said = firstCharacters(*reply.error, PluginDatabaseResponse::errorCharacterLimit);
-            if (said.trimmed().isEmpty())
-                refuse("The plugin failed without a message.");
-            throw DatabaseError(said, 1);
-        }
+        PluginReply reply = takeReply(run);
         stop(run);
         run.promise.addResult(std::move(reply));
         run.promise.finish();

@@ -371,46 +371,39 @@ QFuture<std::shared_ptr<PluginStreamSpool>> PluginStreaming::prepare(const QStri
         std::move(token));
 }
 
-std::shared_ptr<PluginStreamSpool> PluginStreaming::prepareNow(const QString& source, const QString& format,
-                                                               const PluginReadLifetime& lease,
-                                                               const Progress& progress) const {
-    const std::optional<PluginStreamFormat> kind = pluginStreamFormat(format);
-    if (!kind)
-        throw refusal(sentence::unsupportedFormat);
-    std::shared_ptr<PluginStreamBuilder> builder;
-    {
-        const Root root = stagingRoot();
-        builder = createStaging(root, sentence::cannotReserveTransfer, sentence::transferInUse);
-    }
-    // From here on a failure unwinds everything opened below before `builder` goes, which removes
-    // the folder and then releases the lock.
-    const FileDescriptor folder(
-        ::open(nativePath(builder->directory()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder.isValid())
-        throw FileError::fromErrno(errno, QStringLiteral("open"), builder->directory());
+namespace {
 
-    // The copy: the source is examined through the descriptor it is read from, before and after.
-    FileDescriptor input(::open(nativePath(source).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-    if (!input.isValid())
-        throw refusal(sentence::notRegularSource);
+// The source opened for copying, as it was when opened, and the staged file it is copied into.
+struct SourceCopy {
+    FileDescriptor input;
     struct stat before {};
-    if (::fstat(input.get(), &before) != 0 || !S_ISREG(before.st_mode) ||
-        before.st_size > pluginStreamingLimits::inputBytes)
-        throw refusal(sentence::sourceTooLarge);
-    const QString copyPath = builder->directory() + u'/' + QLatin1String(inputName);
-    FileDescriptor copy(::openat(folder.get(), inputName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!copy.isValid())
-        throw refusal(sentence::cannotStageInput);
+    QString path;
+    FileDescriptor copy;
+};
 
-    const double deadline = clock_() + pluginStreamingLimits::preparationSeconds;
-    const auto checkDeadline = [&] {
-        if (clock_() >= deadline)
-            throw refusal(sentence::overtime);
-    };
+SourceCopy openSourceCopy(int folder, const QString& directory, const QString& source) {
+    SourceCopy files;
+    files.input = FileDescriptor(::open(nativePath(source).constData(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    if (!files.input.isValid())
+        throw refusal(sentence::notRegularSource);
+    if (::fstat(files.input.get(), &files.before) != 0 || !S_ISREG(files.before.st_mode) ||
+        files.before.st_size > pluginStreamingLimits::inputBytes)
+        throw refusal(sentence::sourceTooLarge);
+    files.path = directory + u'/' + QLatin1String(inputName);
+    files.copy = FileDescriptor(::openat(folder, inputName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!files.copy.isValid())
+        throw refusal(sentence::cannotStageInput);
+    return files;
+}
+
+// Copies the source chunk by chunk, then closes both files, refusing a source that changed while
+// it was read.
+void copySource(SourceCopy& files, const QString& source, const PluginReadLifetime& lease,
+                const std::function<void()>& checkDeadline) {
     std::vector<char> chunk(static_cast<std::size_t>(copyChunkBytes));
     std::int64_t copied = 0;
     for (;;) {
-        const qsizetype count = readSome(input.get(), chunk.data(), copyChunkBytes, source);
+        const qsizetype count = readSome(files.input.get(), chunk.data(), copyChunkBytes, source);
         if (count == 0)
             break;
         lease.check();
@@ -418,20 +411,32 @@ std::shared_ptr<PluginStreamSpool> PluginStreaming::prepareNow(const QString& so
         copied += count;
         if (copied > pluginStreamingLimits::inputBytes)
             throw refusal(sentence::readTooMuch);
-        writeAll(copy.get(), QByteArrayView(chunk.data(), count), copyPath);
+        writeAll(files.copy.get(), QByteArrayView(chunk.data(), count), files.path);
     }
-    if (::close(copy.release()) != 0)
-        throw FileError::fromErrno(errno, QStringLiteral("write"), copyPath);
+    if (::close(files.copy.release()) != 0)
+        throw FileError::fromErrno(errno, QStringLiteral("write"), files.path);
+    const struct stat& before = files.before;
     struct stat after {};
-    if (::fstat(input.get(), &after) != 0 || after.st_size != before.st_size ||
+    if (::fstat(files.input.get(), &after) != 0 || after.st_size != before.st_size ||
         !sameTime(after.st_mtim, before.st_mtim) || !sameTime(after.st_ctim, before.st_ctim) ||
         copied != before.st_size)
         throw refusal(sentence::sourceChanged);
-    input.reset();
+    files.input.reset();
+}
 
-    // The rows, checked by the reader and spooled in one transaction.
-    auto reader = std::make_optional<PluginStreamReader>(copyPath, *kind);
-    auto spool = builder->createSpool();
+struct SpooledRows {
+    std::int64_t rows = 0;
+    PluginQueryResult preview;
+};
+
+// Reads the staged copy's rows, checked by the reader, into the builder's spool in one
+// transaction, keeping the first of them as the preview; the spool and the reader are closed
+// before it returns.
+SpooledRows spoolRows(const QString& copyPath, PluginStreamFormat kind, const PluginStreamBuilder& builder,
+                      const PluginReadLifetime& lease, const PluginStreaming::Progress& progress,
+                      const std::function<void()>& checkDeadline) {
+    auto reader = std::make_optional<PluginStreamReader>(copyPath, kind);
+    auto spool = builder.createSpool();
     std::optional<SQLiteStatement> insert;
     insert.emplace(spool, QByteArrayLiteral("INSERT INTO rows(payload) VALUES(?)"));
     PluginQueryResult preview;
@@ -478,14 +483,47 @@ std::shared_ptr<PluginStreamSpool> PluginStreaming::prepareNow(const QString& so
     insert.reset();
     spool.reset();
     reader.reset();
+    return SpooledRows{rows, std::move(preview)};
+}
+
+} // namespace
+
+std::shared_ptr<PluginStreamSpool> PluginStreaming::prepareNow(const QString& source, const QString& format,
+                                                               const PluginReadLifetime& lease,
+                                                               const Progress& progress) const {
+    const std::optional<PluginStreamFormat> kind = pluginStreamFormat(format);
+    if (!kind)
+        throw refusal(sentence::unsupportedFormat);
+    std::shared_ptr<PluginStreamBuilder> builder;
+    {
+        const Root root = stagingRoot();
+        builder = createStaging(root, sentence::cannotReserveTransfer, sentence::transferInUse);
+    }
+    // From here on a failure unwinds everything opened below before `builder` goes, which removes
+    // the folder and then releases the lock.
+    const FileDescriptor folder(
+        ::open(nativePath(builder->directory()).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder.isValid())
+        throw FileError::fromErrno(errno, QStringLiteral("open"), builder->directory());
+
+    // The copy: the source is examined through the descriptor it is read from, before and after.
+    SourceCopy files = openSourceCopy(folder.get(), builder->directory(), source);
+    const double deadline = clock_() + pluginStreamingLimits::preparationSeconds;
+    const std::function<void()> checkDeadline = [&] {
+        if (clock_() >= deadline)
+            throw refusal(sentence::overtime);
+    };
+    copySource(files, source, lease, checkDeadline);
+
+    SpooledRows spooled = spoolRows(files.path, *kind, *builder, lease, progress, checkDeadline);
     lease.check();
     checkDeadline();
     if (progress)
-        progress(rows);
+        progress(spooled.rows);
     if (::unlinkat(folder.get(), inputName, 0) != 0)
-        throw FileError::fromErrno(errno, QStringLiteral("remove"), copyPath);
-    preview.truncated = preview.rows.size() < rows;
-    return builder->finish(rows, std::move(preview));
+        throw FileError::fromErrno(errno, QStringLiteral("remove"), files.path);
+    spooled.preview.truncated = spooled.preview.rows.size() < spooled.rows;
+    return builder->finish(spooled.rows, std::move(spooled.preview));
 }
 
 } // namespace orvik

@@ -260,6 +260,10 @@ TEST_F(HostilePluginTest, ARunnerWhoseHostStopsEndsAtItsOwnProcessorTimeLimit) {
     entry.close();
 
     QProcess tool;
+    // The tool is stopped below. In a process group of its own it stays one whose parent (this
+    // test) is outside it: were the test's group orphaned meanwhile (its launching shell gone), the
+    // kernel would hang up every stopped member of it, the tool included.
+    tool.setChildProcessModifier([] { ::setpgid(0, 0); });
     tool.start(QStringLiteral(ORVIK_PLUGIN_TOOL_COMMAND), {QStringLiteral("run"), package, QStringLiteral("--command"),
                                                           QStringLiteral("loop"), QStringLiteral("--timeout"),
                                                           QStringLiteral("10")});
@@ -302,6 +306,7 @@ TEST_F(HostilePluginTest, ARunnerWhoseHostStopsEndsAtItsOwnProcessorTimeLimit) {
     EXPECT_TRUE(ended) << "the runner ran on while its host was stopped: " << state.constData();
     EXPECT_TRUE(WIFSIGNALED(status) && (WTERMSIG(status) == SIGXCPU || WTERMSIG(status) == SIGKILL)) << status;
     ASSERT_TRUE(tool.waitForFinished(180'000));
+    ASSERT_EQ(tool.exitStatus(), QProcess::NormalExit) << "the tool ended by signal " << tool.exitCode();
     EXPECT_EQ(tool.exitCode(), 1);
     EXPECT_EQ(tool.readAllStandardError().trimmed(), "Plugin execution timed out.");
 }

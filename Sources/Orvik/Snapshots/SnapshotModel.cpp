@@ -1,6 +1,7 @@
 #include "Orvik/Snapshots/SnapshotModel.h"
 
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Published.h"
 
 #include <utility>
 
@@ -20,24 +21,15 @@ SnapshotModel::~SnapshotModel() = default;
 // MARK: Published state
 
 void SnapshotModel::setSnapshots(QList<Snapshot> value) {
-    if (snapshots_ == value)
-        return;
-    snapshots_ = std::move(value);
-    Q_EMIT snapshotsChanged();
+    publish(*this, snapshots_, std::move(value), &SnapshotModel::snapshotsChanged);
 }
 
 void SnapshotModel::setEstimate(std::optional<SnapshotEstimate> value) {
-    if (estimate_ == value)
-        return;
-    estimate_ = value;
-    Q_EMIT estimateChanged();
+    publish(*this, estimate_, value, &SnapshotModel::estimateChanged);
 }
 
 void SnapshotModel::setSelected(std::optional<QUuid> value) {
-    if (selected_ == value)
-        return;
-    selected_ = value;
-    Q_EMIT selectedChanged();
+    publish(*this, selected_, value, &SnapshotModel::selectedChanged);
 }
 
 std::optional<Snapshot> SnapshotModel::selection() const {

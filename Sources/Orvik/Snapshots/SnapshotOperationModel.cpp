@@ -2,6 +2,7 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Published.h"
 
 #include <QCoreApplication>
 #include <QPointer>
@@ -21,32 +22,18 @@ SnapshotOperationModel::~SnapshotOperationModel() {
 
 // MARK: Published state
 
-void SnapshotOperationModel::setBusy(bool value) {
-    if (busy_ == value)
-        return;
-    busy_ = value;
-    Q_EMIT busyChanged();
-}
+void SnapshotOperationModel::setBusy(bool value) { publish(*this, busy_, value, &SnapshotOperationModel::busyChanged); }
 
 void SnapshotOperationModel::setStatus(const QString& value) {
-    if (status_ == value)
-        return;
-    status_ = value;
-    Q_EMIT statusChanged();
+    publish(*this, status_, value, &SnapshotOperationModel::statusChanged);
 }
 
 void SnapshotOperationModel::setError(std::optional<QString> value) {
-    if (error_ == value)
-        return;
-    error_ = std::move(value);
-    Q_EMIT errorChanged();
+    publish(*this, error_, std::move(value), &SnapshotOperationModel::errorChanged);
 }
 
 void SnapshotOperationModel::setProgress(std::optional<double> value) {
-    if (progress_ == value)
-        return;
-    progress_ = value;
-    Q_EMIT progressChanged();
+    publish(*this, progress_, value, &SnapshotOperationModel::progressChanged);
 }
 
 // MARK: Running an operation

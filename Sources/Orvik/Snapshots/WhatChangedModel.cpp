@@ -1,6 +1,7 @@
 #include "Orvik/Snapshots/WhatChangedModel.h"
 
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "OrvikCore/Foundation/Published.h"
 
 #include <exception>
 #include <utility>
@@ -15,38 +16,21 @@ WhatChangedModel::~WhatChangedModel() = default;
 // MARK: Published state
 
 void WhatChangedModel::setBaseline(std::optional<Snapshot> value) {
-    if (baseline_ == value)
-        return;
-    baseline_ = std::move(value);
-    Q_EMIT baselineChanged();
+    publish(*this, baseline_, std::move(value), &WhatChangedModel::baselineChanged);
 }
 
 void WhatChangedModel::setBaselineID(std::optional<QUuid> value) {
-    if (baselineID_ == value)
-        return;
-    baselineID_ = value;
-    Q_EMIT baselineIDChanged();
+    publish(*this, baselineID_, value, &WhatChangedModel::baselineIDChanged);
 }
 
 void WhatChangedModel::setEstimate(std::optional<SnapshotEstimate> value) {
-    if (estimate_ == value)
-        return;
-    estimate_ = value;
-    Q_EMIT estimateChanged();
+    publish(*this, estimate_, value, &WhatChangedModel::estimateChanged);
 }
 
-void WhatChangedModel::setLoaded(bool value) {
-    if (loaded_ == value)
-        return;
-    loaded_ = value;
-    Q_EMIT loadedChanged();
-}
+void WhatChangedModel::setLoaded(bool value) { publish(*this, loaded_, value, &WhatChangedModel::loadedChanged); }
 
 void WhatChangedModel::setComparison(std::optional<PreparedSnapshotComparison> value) {
-    if (comparison_ == value)
-        return;
-    comparison_ = std::move(value);
-    Q_EMIT comparisonChanged();
+    publish(*this, comparison_, std::move(value), &WhatChangedModel::comparisonChanged);
 }
 
 // MARK: The operation frame

@@ -11,8 +11,8 @@
 #include "Orvik/Structure/StructureFeatures.h"
 #include "Orvik/Transfer/TransferFeatures.h"
 #include "Orvik/Transfer/TransferModel.h"
-#include "Orvik/Workspace/Published.h"
 #include "Orvik/Workspace/WorkspaceAccess.h"
+#include "OrvikCore/Foundation/Published.h"
 
 #include <utility>
 

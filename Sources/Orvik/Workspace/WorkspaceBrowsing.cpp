@@ -3,9 +3,9 @@
 
 #include "Orvik/Workspace/WorkspaceBrowsing.h"
 
-#include "Orvik/Workspace/Published.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Foundation/Published.h"
 
 #include <QTimer>
 

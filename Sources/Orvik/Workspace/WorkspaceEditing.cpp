@@ -4,7 +4,6 @@
 
 #include "Orvik/Workspace/WorkspaceEditing.h"
 
-#include "Orvik/Workspace/Published.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
@@ -16,6 +15,7 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
+#include "OrvikCore/Foundation/Published.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "Orvik/Query/QueryModel.h"

@@ -5,11 +5,11 @@
 
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Query/QueryModel.h"
-#include "Orvik/Workspace/Published.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Document/RecentDocuments.h"
+#include "OrvikCore/Foundation/Published.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 

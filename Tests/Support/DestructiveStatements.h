@@ -23,9 +23,13 @@ namespace orvik::test {
 
 // A check of each statement that holds nothing back: a text run with it runs as one confirmed.
 struct Unguarded {
+    struct Authorizer {
+        int (*callback)(void*, int, const char*, const char*, const char*, const char*) = nullptr;
+        void* context = nullptr;
+    };
     void clear() {}
     void note(int, const char*, const char*, const char*, const char*) {}
-    bool destructive(sqlite3*, sqlite3_stmt*) const { return false; }
+    bool destructive(sqlite3*, sqlite3_stmt*, Authorizer) const { return false; }
 };
 
 // SQLite's own answer to whether a text would change or remove data, in two ways. Each of its
@@ -74,7 +78,7 @@ public:
                 break;
             }
             const bool readOnly = sqlite3_stmt_readonly(statement);
-            if (!readOnly && net.destructive(db_, statement)) {
+            if (!readOnly && net.destructive(db_, statement, {&DestructiveStatements::authorize, this})) {
                 sqlite3_finalize(statement);
                 outcome.held = true;
                 break;
@@ -135,7 +139,7 @@ public:
     // nobody confirmed, holds back some statement of `sql` (UTF-8) that SQLite prepares, up to the
     // first that fails to prepare, as the executor would stop there. `net` is told of every
     // action the authorizer is asked about while a statement prepares (`clear()`, then
-    // `note(action, first, second, database, trigger)`), and asked `destructive(db, statement)`
+    // `note(action, first, second, database, trigger)`), and asked `destructive(db, statement, authorizer)`
     // of each statement that SQLite does not call read-only.
     template <typename Net>
     bool heldBy(Net& net, std::string_view sql) {
@@ -147,7 +151,7 @@ public:
             const char* tail = nullptr;
             const int prepared = prepareNoted(net, cursor, end, &statement, &tail);
             const bool held = prepared == SQLITE_OK && statement && !sqlite3_stmt_readonly(statement) &&
-                              net.destructive(db_, statement);
+                              net.destructive(db_, statement, {&DestructiveStatements::authorize, this});
             sqlite3_finalize(statement);
             if (held)
                 return true;
@@ -215,7 +219,11 @@ private:
             "CREATE VIRTUAL TABLE fe USING fts5(body, content='pages', content_rowid='id');"
             "INSERT INTO fe(fe) VALUES ('rebuild');"
             "CREATE VIRTUAL TABLE f4 USING fts4(body);"
-            "INSERT INTO f4 VALUES ('apple pear'), ('fig plum');";
+            "INSERT INTO f4 VALUES ('apple pear'), ('fig plum');"
+            // A table whose key replaces the row an INSERT meets, and a view for INSTEAD OF triggers.
+            "CREATE TABLE r(id INTEGER PRIMARY KEY ON CONFLICT REPLACE, v);"
+            "INSERT INTO r VALUES (1, 'one'), (2, 'two');"
+            "CREATE VIEW tv AS SELECT a, b, v FROM t;";
         if (sqlite3_exec(db_, schema, nullptr, nullptr, nullptr) != SQLITE_OK)
             throw std::runtime_error("scratch schema");
         // A run attaches no file (VACUUM INTO attaches its destination too), makes no value

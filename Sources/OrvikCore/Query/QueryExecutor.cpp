@@ -478,7 +478,7 @@ QueryPage QueryExecutor::proceed(TextRun run, const CancellationToken& token) {
                 throw DatabaseError(QStringLiteral("Unlock Orvik to run statements that modify data."), 8);
             // The last line under the confirmation's word rule: SQLite's own account of what the
             // statement does. The text is held from this statement on, on this connection.
-            if (guarded && !sqlite3_stmt_readonly(handle) && seen.effects.destructive(db, handle)) {
+            if (guarded && !sqlite3_stmt_readonly(handle) && seen.effects.destructive(db, handle, {&QueryExecutor::authorize, &watch_})) {
                 run.next = cursor - begin;
                 const qsizetype position = QString::fromUtf8(begin, run.next).size();
                 held_ = std::move(run);

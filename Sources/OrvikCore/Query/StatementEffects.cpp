@@ -40,13 +40,24 @@ quint64 tree(int database, int root) {
     return (static_cast<quint64>(static_cast<quint32>(database)) << 32) | static_cast<quint32>(root);
 }
 
-// What a statement's own program (not the programs of the triggers and foreign-key actions it
-// sets off) writes.
+// What one program of a statement writes: the statement's own, or one a trigger or foreign-key
+// action it sets off runs (each of those a program of its own).
 struct Program {
     QSet<quint64> deletes;    // rows deleted (Delete, Clear)
     QSet<quint64> updates;    // rows of a rowid table rewritten by an UPDATE (Insert flagged as one)
     QSet<quint64> entries;    // entries written or removed (IdxInsert, IdxDelete): a WITHOUT ROWID table's rows
     bool virtualRows = false; // rows of a virtual table deleted, updated or replaced (VUpdate)
+    QByteArray trigger;       // the trigger whose body this is (empty for the statement's own program and
+                              // a foreign-key action's)
+    QList<QByteArray> steps;  // the texts of the trigger's statements, as SQLite traces them
+
+    void add(const Program& other) {
+        deletes.unite(other.deletes);
+        updates.unite(other.updates);
+        entries.unite(other.entries);
+        virtualRows = virtualRows || other.virtualRows;
+        steps.append(other.steps);
+    }
 };
 
 // The statement's text from its first token on: SQLite keeps with a statement the white space,
@@ -63,43 +74,47 @@ QByteArrayView fromFirstToken(QByteArrayView text) {
     return {};
 }
 
-// The statement's own program, read from the listing EXPLAIN gives of the same text on the same
-// connection. The listing ends with the programs of the triggers and foreign-key actions, each
-// numbered from 0 again, which are not the statement's own.
-std::optional<Program> readProgram(sqlite3* db, sqlite3_stmt* statement) {
-    const char* sql = sqlite3_sql(statement);
-    const QByteArrayView own = fromFirstToken(QByteArrayView(sql ? sql : ""));
-    if (own.isEmpty())
-        return std::nullopt;
-    const QByteArray text = QByteArrayLiteral("EXPLAIN ") + own.toByteArray();
+// The programs of the listing EXPLAIN gives of `text` on `db`: the statement's own first, then
+// the programs of the triggers and foreign-key actions it sets off, each numbered from 0 again. A
+// trigger's program opens with its name ("-- TRIGGER name") and traces each of its statements
+// ("-- text") as it begins. Nothing when the listing cannot be read, or is not of all of `text`.
+std::optional<std::vector<Program>> readListing(sqlite3* db, const QByteArray& text) {
     sqlite3_stmt* prepared = nullptr;
     const char* tail = nullptr;
     const int result = sqlite3_prepare_v2(db, text.constData(), static_cast<int>(text.size()), &prepared, &tail);
     const Statement listing(prepared, &sqlite3_finalize);
-    // The listing must be of this very statement: all of its text and nothing else.
     if (result != SQLITE_OK || !prepared || tail != text.constData() + text.size())
         return std::nullopt;
 
-    Program program;
+    std::vector<Program> programs;
     QHash<int, quint64> written; // cursor → the b-tree it was opened on for writing
     int previous = -1;
     int stepped = SQLITE_ROW;
     while ((stepped = sqlite3_step(prepared)) == SQLITE_ROW) {
         const int address = sqlite3_column_int(prepared, 0);
-        if (address <= previous)
-            break; // the first program of a trigger or foreign-key action
+        if (address <= previous || programs.empty()) {
+            programs.emplace_back();
+            written.clear();
+        }
         previous = address;
+        Program& program = programs.back();
         const char* name = reinterpret_cast<const char*>(sqlite3_column_text(prepared, 1));
         const QByteArrayView opcode(name ? name : "");
         const int p1 = sqlite3_column_int(prepared, 2);
         const int p2 = sqlite3_column_int(prepared, 3);
         const int p3 = sqlite3_column_int(prepared, 4);
+        const auto* p4 = reinterpret_cast<const char*>(sqlite3_column_text(prepared, 5));
+        const QByteArrayView comment(p4 ? p4 : "");
         const int p5 = sqlite3_column_int(prepared, 6);
         const auto cursorTree = [&]() -> std::optional<quint64> {
             const auto found = written.constFind(p1);
             return found == written.cend() ? std::nullopt : std::optional<quint64>(*found);
         };
-        if (opcode == "OpenWrite") {
+        if (opcode == "Init" && address == 0 && comment.startsWith("-- TRIGGER ")) {
+            program.trigger = comment.sliced(11).toByteArray();
+        } else if (opcode == "Trace" && comment.startsWith("-- ")) {
+            program.steps.append(comment.sliced(3).toByteArray());
+        } else if (opcode == "OpenWrite") {
             if (p5 & rootInRegister)
                 written.remove(p1); // a table or index the statement itself creates
             else
@@ -125,7 +140,21 @@ std::optional<Program> readProgram(sqlite3* db, sqlite3_stmt* statement) {
     }
     if (stepped != SQLITE_ROW && stepped != SQLITE_DONE)
         return std::nullopt;
-    return program;
+    return programs;
+}
+
+// The statement's own program, read from the listing EXPLAIN gives of the same text on the same
+// connection.
+std::optional<Program> readProgram(sqlite3* db, sqlite3_stmt* statement) {
+    const char* sql = sqlite3_sql(statement);
+    const QByteArrayView own = fromFirstToken(QByteArrayView(sql ? sql : ""));
+    if (own.isEmpty())
+        return std::nullopt;
+    // The listing must be of this very statement: all of its text and nothing else.
+    const std::optional<std::vector<Program>> programs = readListing(db, QByteArrayLiteral("EXPLAIN ") + own.toByteArray());
+    if (!programs || programs->empty())
+        return std::nullopt;
+    return programs->front();
 }
 
 int databaseIndex(sqlite3* db, const QByteArray& name) {
@@ -206,38 +235,50 @@ struct Tokens {
     }
 };
 
-// The names an INSERT lists for its columns, between the parentheses after its table's name:
+// The table an INSERT names and the names it lists for its columns, between the parentheses
+// after the table's name:
 //   [WITH …] INSERT [OR …] | REPLACE  INTO [schema .] table [AS alias] [( column, … )] …
-// An empty list when it names none; nothing when the text does not read as an INSERT.
-std::optional<QList<QByteArray>> insertedColumns(QByteArrayView sql) {
+// No columns when it lists none; nothing when the text holds no INTO outside parentheses (it
+// inserts nothing); not `readable` when what follows its INTO does not read as above.
+struct Insertion {
+    bool readable = false;
+    QByteArray table;
+    QList<QByteArray> columns;
+};
+
+std::optional<Insertion> insertionOf(QByteArrayView sql) {
     const Tokens tokens(sql);
     std::size_t at = 0;
     while (at < tokens.size() && !(tokens.depths[at] == 0 && tokens.isWord(at, "INTO")))
         ++at;
-    if (!tokens.name(++at))
+    if (at == tokens.size())
         return std::nullopt;
+    Insertion unreadable;
+    std::optional<QByteArray> table = tokens.name(++at);
+    if (!table)
+        return unreadable;
     if (tokens.isSymbol(at + 1, '.')) {
         at += 2;
-        if (!tokens.name(at))
-            return std::nullopt;
+        if (!(table = tokens.name(at)))
+            return unreadable;
     }
     if (tokens.isWord(at + 1, "AS")) {
         at += 2;
         if (!tokens.name(at))
-            return std::nullopt;
+            return unreadable;
     }
-    QList<QByteArray> columns;
+    Insertion insertion{true, *table, {}};
     if (!tokens.isSymbol(++at, '('))
-        return columns;
+        return insertion;
     for (;;) {
         const std::optional<QByteArray> column = tokens.name(++at);
         if (!column)
-            return std::nullopt;
-        columns.append(*column);
+            return unreadable;
+        insertion.columns.append(*column);
         if (tokens.isSymbol(++at, ')'))
-            return columns;
+            return insertion;
         if (!tokens.isSymbol(at, ','))
-            return std::nullopt;
+            return unreadable;
     }
 }
 
@@ -266,18 +307,30 @@ std::optional<FullText> fullTextModule(sqlite3* db, const QByteArray& database, 
     return FullText::none;
 }
 
-// Whether the INSERT `statement` of `table` writes its command column, if it is a full-text table:
-// the hidden column named like the table, or FTS5's `rank`. Only an INSERT that lists its columns
-// can, as hidden columns are never among the columns an INSERT takes without a list.
-bool writesFullTextCommand(sqlite3* db, sqlite3_stmt* statement, const QByteArray& database, const QByteArray& table) {
-    const char* sql = sqlite3_sql(statement);
-    const std::optional<QList<QByteArray>> columns = insertedColumns(QByteArrayView(sql ? sql : ""));
-    bool namesTable = !columns; // a text not read as an INSERT may name anything
-    bool namesRank = !columns;
-    for (const QByteArray& column : columns.value_or(QList<QByteArray>())) {
-        namesTable = namesTable || sqlite3_stricmp(column.constData(), table.constData()) == 0;
-        namesRank = namesRank || sqlite3_stricmp(column.constData(), "rank") == 0;
+// Whether the INSERT among `texts` (a statement's, or those of a trigger's body) that adds rows to
+// `table` writes its command column, if it is a full-text table: the hidden column named like the
+// table, or FTS5's `rank`. Only an INSERT that lists its columns can, as hidden columns are never
+// among the columns an INSERT takes without a list. Where no text reads as an INSERT of the
+// table, one may name anything.
+bool writesFullTextCommand(sqlite3* db, const QList<QByteArrayView>& texts, const QByteArray& database,
+                           const QByteArray& table) {
+    bool read = false;
+    bool namesTable = false;
+    bool namesRank = false;
+    for (const QByteArrayView text : texts) {
+        const std::optional<Insertion> insertion = insertionOf(text);
+        if (!insertion || (insertion->readable && sqlite3_stricmp(insertion->table.constData(), table.constData()) != 0))
+            continue;
+        read = read || insertion->readable;
+        namesTable = namesTable || !insertion->readable;
+        namesRank = namesRank || !insertion->readable;
+        for (const QByteArray& column : insertion->columns) {
+            namesTable = namesTable || sqlite3_stricmp(column.constData(), table.constData()) == 0;
+            namesRank = namesRank || sqlite3_stricmp(column.constData(), "rank") == 0;
+        }
     }
+    if (!read)
+        namesTable = namesRank = true;
     if (!namesTable && !namesRank)
         return false;
     const std::optional<FullText> module = fullTextModule(db, database, table);
@@ -286,67 +339,39 @@ bool writesFullTextCommand(sqlite3* db, sqlite3_stmt* statement, const QByteArra
     return (*module != FullText::none && namesTable) || (*module == FullText::fts5 && namesRank);
 }
 
-} // namespace
-
-void StatementEffects::clear() {
-    targets_.clear();
-    dropsOrAlters_ = false;
-}
-
-void StatementEffects::note(int action, const char* first, const char*, const char* database, const char* trigger) {
-    switch (action) {
-    case SQLITE_DROP_INDEX:
-    case SQLITE_DROP_TABLE:
-    case SQLITE_DROP_TEMP_INDEX:
-    case SQLITE_DROP_TEMP_TABLE:
-    case SQLITE_DROP_TEMP_TRIGGER:
-    case SQLITE_DROP_TEMP_VIEW:
-    case SQLITE_DROP_TRIGGER:
-    case SQLITE_DROP_VIEW:
-    case SQLITE_DROP_VTABLE:
-    case SQLITE_ALTER_TABLE:
-        dropsOrAlters_ = true;
+// Notes that a statement, or a trigger's body, adds (INSERT), changes (UPDATE) or removes
+// (DELETE) rows of `table` in `database`, unless its rows are kept in no file or by SQLite itself.
+void noteTarget(QList<StatementEffects::Target>& targets, int action, const char* table, const char* database) {
+    if (action != SQLITE_INSERT && action != SQLITE_UPDATE && action != SQLITE_DELETE)
         return;
-    case SQLITE_INSERT:
-    case SQLITE_UPDATE:
-    case SQLITE_DELETE:
-        break;
-    default:
-        return;
-    }
-    // A named trigger's statements are the trigger's. Foreign-key actions and the statements a
-    // module prepares name none: the program tells those apart.
-    if (trigger || !first || isTemporary(database) || isKeptBySQLite(first))
+    if (!table || isTemporary(database) || isKeptBySQLite(table))
         return;
     const QByteArray schema = database ? QByteArray(database) : QByteArrayLiteral("main");
-    Target* target = nullptr;
-    for (Target& known : targets_)
-        if (known.table == first && known.database == schema)
+    StatementEffects::Target* target = nullptr;
+    for (StatementEffects::Target& known : targets)
+        if (known.table == table && known.database == schema)
             target = &known;
     if (!target) {
-        targets_.append(Target{schema, QByteArray(first)});
-        target = &targets_.last();
+        targets.append(StatementEffects::Target{schema, QByteArray(table)});
+        target = &targets.last();
     }
     target->deletesOrUpdates = target->deletesOrUpdates || action != SQLITE_INSERT;
     target->inserts = target->inserts || action == SQLITE_INSERT;
     target->updates = target->updates || action == SQLITE_UPDATE;
 }
 
-bool StatementEffects::destructive(sqlite3* db, sqlite3_stmt* statement) const {
-    if (dropsOrAlters_)
-        return true;
-    if (targets_.isEmpty())
-        return false;
-    const std::optional<Program> program = readProgram(db, statement);
-    if (!program)
-        return true;
+// Whether a program that writes rows of `targets` (as the authorizer noted them) deletes or
+// updates rows of a table in a file, or writes the command column of a full-text table there.
+// `texts` are the statements the program runs.
+bool writesDestructively(sqlite3* db, const QList<StatementEffects::Target>& targets, const Program& program,
+                         const QList<QByteArrayView>& texts) {
     bool updatesAny = false;
-    for (const Target& target : targets_)
+    for (const StatementEffects::Target& target : targets)
         updatesAny = updatesAny || target.updates;
-    const bool writesRows = !program->deletes.isEmpty() || !program->updates.isEmpty() || program->virtualRows ||
-                            (updatesAny && !program->entries.isEmpty());
-    for (const Target& target : targets_) {
-        if (target.inserts && writesFullTextCommand(db, statement, target.database, target.table))
+    const bool writesRows = !program.deletes.isEmpty() || !program.updates.isEmpty() || program.virtualRows ||
+                            (updatesAny && !program.entries.isEmpty());
+    for (const StatementEffects::Target& target : targets) {
+        if (target.inserts && writesFullTextCommand(db, texts, target.database, target.table))
             return true;
         if (!target.deletesOrUpdates && !writesRows)
             continue; // a plain INSERT
@@ -367,7 +392,7 @@ bool StatementEffects::destructive(sqlite3* db, sqlite3_stmt* statement) const {
             continue;
         }
         if (*type == "virtual") {
-            if (program->virtualRows)
+            if (program.virtualRows)
                 return true;
             continue;
         }
@@ -377,12 +402,198 @@ bool StatementEffects::destructive(sqlite3* db, sqlite3_stmt* statement) const {
         if (!root)
             return true;
         const quint64 table = tree(index, root->toInt());
-        if (program->deletes.contains(table) || program->updates.contains(table))
+        if (program.deletes.contains(table) || program.updates.contains(table))
             return true;
-        if (target.updates && program->entries.contains(table))
+        if (target.updates && program.entries.contains(table))
             return true; // an UPDATE of a WITHOUT ROWID table
     }
     return false;
+}
+
+// A transaction, or a savepoint of the one open, that is rolled back as it ends, so that nothing
+// done inside it reaches the file or the transaction around it.
+class RolledBack {
+public:
+    explicit RolledBack(sqlite3* db) : db_(db), outermost_(sqlite3_get_autocommit(db) != 0) {
+        open_ = sqlite3_exec(db_, outermost_ ? "BEGIN" : "SAVEPOINT orvik_trigger_body", nullptr, nullptr, nullptr) ==
+                SQLITE_OK;
+    }
+    ~RolledBack() {
+        if (!open_)
+            return;
+        if (outermost_) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        } else {
+            sqlite3_exec(db_, "ROLLBACK TO orvik_trigger_body", nullptr, nullptr, nullptr);
+            sqlite3_exec(db_, "RELEASE orvik_trigger_body", nullptr, nullptr, nullptr);
+        }
+    }
+    RolledBack(const RolledBack&) = delete;
+    RolledBack& operator=(const RolledBack&) = delete;
+    bool open() const { return open_; }
+
+private:
+    sqlite3* db_;
+    bool outermost_;
+    bool open_ = false;
+};
+
+// Notes what the body of one trigger writes while statements that fire it are prepared, and hands
+// every action on to the connection's own authorizer for its verdict. Installed for as long as it
+// lives, then the connection's authorizer is put back.
+class TriggerNotes {
+public:
+    TriggerNotes(sqlite3* db, QByteArray trigger, StatementEffects::Authorizer connection)
+        : db_(db), trigger_(std::move(trigger)), connection_(connection) {
+        sqlite3_set_authorizer(db_, &TriggerNotes::authorize, this);
+    }
+    ~TriggerNotes() { sqlite3_set_authorizer(db_, connection_.callback, connection_.context); }
+    TriggerNotes(const TriggerNotes&) = delete;
+    TriggerNotes& operator=(const TriggerNotes&) = delete;
+    const QList<StatementEffects::Target>& targets() const { return targets_; }
+
+private:
+    static int authorize(void* context, int action, const char* first, const char* second, const char* database,
+                         const char* trigger) {
+        auto& notes = *static_cast<TriggerNotes*>(context);
+        if (trigger && sqlite3_stricmp(trigger, notes.trigger_.constData()) == 0)
+            noteTarget(notes.targets_, action, first, database);
+        const StatementEffects::Authorizer& next = notes.connection_;
+        return next.callback ? next.callback(next.context, action, first, second, database, trigger) : SQLITE_OK;
+    }
+
+    sqlite3* db_;
+    QByteArray trigger_;
+    StatementEffects::Authorizer connection_;
+    QList<StatementEffects::Target> targets_;
+};
+
+// The statements that fire a trigger on `table` of `database`, one for each event: an INSERT, a
+// DELETE and an UPDATE that sets every column that can be set. Prepared only (behind EXPLAIN),
+// never run.
+QList<QByteArray> firingStatements(sqlite3* db, const QByteArray& database, const QByteArray& table) {
+    const QByteArray name = quoteIdentifier(database) + '.' + quoteIdentifier(table);
+    QList<QByteArray> statements{"EXPLAIN INSERT INTO " + name + " DEFAULT VALUES", "EXPLAIN DELETE FROM " + name};
+    const QByteArray columnsOf = "SELECT name FROM pragma_table_xinfo(?1, ?2) WHERE hidden = 0";
+    sqlite3_stmt* prepared = nullptr;
+    if (sqlite3_prepare_v2(db, columnsOf.constData(), static_cast<int>(columnsOf.size()), &prepared, nullptr) !=
+        SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        return statements;
+    }
+    const Statement columns(prepared, &sqlite3_finalize);
+    sqlite3_bind_text(prepared, 1, table.constData(), static_cast<int>(table.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(prepared, 2, database.constData(), static_cast<int>(database.size()), SQLITE_TRANSIENT);
+    QList<QByteArray> assignments;
+    while (sqlite3_step(prepared) == SQLITE_ROW) {
+        const auto* column = reinterpret_cast<const char*>(sqlite3_column_text(prepared, 0));
+        const QByteArray quoted = quoteIdentifier(QByteArray(column ? column : ""));
+        assignments.append(quoted + " = " + quoted);
+    }
+    if (!assignments.isEmpty())
+        statements.append("EXPLAIN UPDATE " + name + " SET " + assignments.join(", "));
+    return statements;
+}
+
+} // namespace
+
+void StatementEffects::clear() {
+    targets_.clear();
+    createdTrigger_.reset();
+    dropsOrAlters_ = false;
+}
+
+void StatementEffects::note(int action, const char* first, const char* second, const char* database, const char* trigger) {
+    switch (action) {
+    case SQLITE_DROP_INDEX:
+    case SQLITE_DROP_TABLE:
+    case SQLITE_DROP_TEMP_INDEX:
+    case SQLITE_DROP_TEMP_TABLE:
+    case SQLITE_DROP_TEMP_TRIGGER:
+    case SQLITE_DROP_TEMP_VIEW:
+    case SQLITE_DROP_TRIGGER:
+    case SQLITE_DROP_VIEW:
+    case SQLITE_DROP_VTABLE:
+    case SQLITE_ALTER_TABLE:
+        dropsOrAlters_ = true;
+        return;
+    case SQLITE_CREATE_TRIGGER:
+    case SQLITE_CREATE_TEMP_TRIGGER:
+        if (!trigger && first && second)
+            createdTrigger_ = CreatedTrigger{QByteArray(first), QByteArray(second),
+                                             database ? QByteArray(database) : QByteArrayLiteral("main")};
+        return;
+    default:
+        break;
+    }
+    // A named trigger's statements are the trigger's. Foreign-key actions and the statements a
+    // module prepares name none: the program tells those apart.
+    if (!trigger)
+        noteTarget(targets_, action, first, database);
+}
+
+bool StatementEffects::destructive(sqlite3* db, sqlite3_stmt* statement, Authorizer authorizer) const {
+    if (dropsOrAlters_)
+        return true;
+    if (!targets_.isEmpty()) {
+        const std::optional<Program> program = readProgram(db, statement);
+        if (!program)
+            return true;
+        const char* sql = sqlite3_sql(statement);
+        if (writesDestructively(db, targets_, *program, {QByteArrayView(sql ? sql : "")}))
+            return true;
+    }
+    return createdTrigger_ && triggerDestructive(db, statement, authorizer);
+}
+
+bool StatementEffects::triggerDestructive(sqlite3* db, sqlite3_stmt* statement, Authorizer authorizer) const {
+    const CreatedTrigger& created = *createdTrigger_;
+    // A trigger of that name already there is kept (IF NOT EXISTS), or the statement fails.
+    const std::optional<QByteArray> existing = firstValue(
+        db, "SELECT count(*) FROM " + quoteIdentifier(created.database) +
+                ".sqlite_schema WHERE type = 'trigger' AND name = ?1 COLLATE NOCASE", {created.name});
+    if (!existing)
+        return true;
+    if (existing->toInt() > 0)
+        return false;
+
+    const RolledBack transaction(db);
+    if (!transaction.open())
+        return true;
+    const int stepped = sqlite3_step(statement);
+    sqlite3_reset(statement);
+    if (stepped != SQLITE_DONE)
+        return true;
+    // The trigger's table lies in the trigger's schema, or for a TEMP trigger in any.
+    QList<QByteArray> schemas;
+    if (created.database.compare("temp", Qt::CaseInsensitive) != 0)
+        schemas.append(created.database);
+    else
+        for (int index = 0; const char* name = sqlite3_db_name(db, index); ++index)
+            schemas.append(QByteArray(name));
+
+    const TriggerNotes notes(db, created.name, authorizer);
+    Program body;
+    bool found = false;
+    for (const QByteArray& schema : schemas) {
+        for (const QByteArray& firing : firingStatements(db, schema, created.table)) {
+            const std::optional<std::vector<Program>> programs = readListing(db, firing);
+            if (!programs)
+                continue; // the table is not in this schema, or the trigger does not fire on this event
+            for (const Program& program : *programs) {
+                if (sqlite3_stricmp(program.trigger.constData(), created.name.constData()) != 0)
+                    continue;
+                body.add(program);
+                found = true;
+            }
+        }
+    }
+    if (!found)
+        return true; // the body could not be read
+    QList<QByteArrayView> steps;
+    for (const QByteArray& step : body.steps)
+        steps.append(step);
+    return writesDestructively(db, notes.targets(), body, steps);
 }
 
 } // namespace orvik

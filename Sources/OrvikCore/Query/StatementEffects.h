@@ -3,6 +3,8 @@
 #include <QByteArray>
 #include <QList>
 
+#include <optional>
+
 struct sqlite3;
 struct sqlite3_stmt;
 
@@ -19,8 +21,22 @@ namespace orvik {
 // a full-text table (FTS3, FTS4, FTS5: the hidden column named like the table, and FTS5's `rank`)
 // counts as a deletion whatever it writes there: a command such as 'delete-all' removes the
 // table's index, which for a contentless table is the only copy of its rows.
+//
+// A statement that creates a trigger (TEMP or not, on a table or a view) counts as destructive
+// when a statement of the trigger's body would on its own. The body is judged as SQLite compiles
+// it where it fires, so statements that read NEW or OLD count too: the statement is run inside a
+// transaction (or a savepoint of the one already open) that is rolled back at once, and
+// statements that would fire the new trigger are prepared, never run. Triggers already in the
+// file are their file's: what they write is not the statement's.
 class StatementEffects {
 public:
+    // The connection's authorizer, which keeps its verdicts while a trigger's body is judged (its
+    // actions are noted meanwhile) and is put back afterwards.
+    struct Authorizer {
+        int (*callback)(void*, int, const char*, const char*, const char*, const char*) = nullptr;
+        void* context = nullptr;
+    };
+
     // Forgets what the previous statement did; called before each statement is prepared.
     void clear();
     // One action the authorizer is asked about while the statement is prepared (its arguments).
@@ -28,13 +44,14 @@ public:
 
     // Whether the statement `statement`, prepared on `db` while its actions were noted, itself
     // deletes or updates rows of a table in a file (a REPLACE's deletions among them), writes the
-    // command column of a full-text table in a file, or drops or alters anything. Reads the statement's program and the schema on `db` (the connection's
-    // authorizer is asked about those reads too; it must not note them). A statement whose
-    // program cannot be read counts as destructive.
-    bool destructive(sqlite3* db, sqlite3_stmt* statement) const;
+    // command column of a full-text table in a file, drops or alters anything, or creates a
+    // trigger whose body does one of these. Reads the statement's program and the schema on `db`
+    // (the connection's authorizer is asked about those reads too; it must not note them). A
+    // statement whose program cannot be read counts as destructive. `authorizer` is the one the
+    // connection has installed.
+    bool destructive(sqlite3* db, sqlite3_stmt* statement, Authorizer authorizer) const;
 
-private:
-    // A table of a file the statement writes rows of, outside any trigger's program.
+    // A table of a file that a statement, or a trigger's body, writes rows of.
     struct Target {
         QByteArray database;
         QByteArray table;
@@ -42,7 +59,19 @@ private:
         bool updates = false;
         bool inserts = false;
     };
-    QList<Target> targets_;
+
+private:
+    // A trigger the statement creates: its name, the table or view it is on, and its schema.
+    struct CreatedTrigger {
+        QByteArray name;
+        QByteArray table;
+        QByteArray database;
+    };
+
+    bool triggerDestructive(sqlite3* db, sqlite3_stmt* statement, Authorizer authorizer) const;
+
+    QList<Target> targets_; // outside any trigger's program
+    std::optional<CreatedTrigger> createdTrigger_;
     bool dropsOrAlters_ = false;
 };
 

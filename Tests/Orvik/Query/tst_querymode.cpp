@@ -318,6 +318,8 @@ private Q_SLOTS:
     // connection; "Cancel" runs nothing more, and a transaction the text left open is rolled back.
     void aStatementSQLiteFindsDestructiveAsksAboutTheRest() {
         const QString path = makeDatabase(itemsScript);
+        QVERIFY(test::runScript(path, "CREATE TABLE log(x); CREATE TRIGGER wipe AFTER INSERT ON log BEGIN "
+                                      "DELETE FROM items WHERE id = 12; END;"));
         openQueryView(path);
         unlock(*workspace_);
         query().needsConfirmation = [](const QString&) { return false; };
@@ -328,9 +330,8 @@ private Q_SLOTS:
             return answer;
         };
 
-        // What triggers and SQLite itself write runs unasked.
-        runText(QStringLiteral("CREATE TABLE log(x); CREATE TRIGGER wipe AFTER INSERT ON log BEGIN DELETE FROM items "
-                               "WHERE id = 12; END; INSERT INTO log VALUES (1); ANALYZE; SELECT count(*) FROM items"));
+        // What the file's triggers and SQLite itself write runs unasked.
+        runText(QStringLiteral("INSERT INTO log VALUES (1); ANALYZE; SELECT count(*) FROM items"));
         QCOMPARE(asked, 0);
         QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
         QCOMPARE(query().row(0), (QList<SQLiteValue>{SQLiteValue::integer(2)}));

@@ -378,10 +378,25 @@ private:
     static constexpr std::array harmless = {
         "SELECT {}", "SELECT {} , {}", "SELECT {} FROM t", "SELECT a FROM t WHERE v = {}",
         "INSERT INTO t ( a ) VALUES ( {} )", "SELECT * FROM u WHERE k IN ( {} , {} )", "VALUES ( {} )",
-        "SELECT {} AS x FROM u",
+        "SELECT {} AS x FROM u"};
+    // Triggers, TEMP or not, on tables and on views, most of them fired by the statement after
+    // them, each with a body statement or two ("{b}").
+    static constexpr std::array triggers = {
+        "CREATE TRIGGER tr AFTER INSERT ON t BEGIN {b} ; {b} ; END ; INSERT INTO t ( a ) VALUES ( {} )",
         "CREATE TRIGGER tr AFTER INSERT ON t BEGIN DELETE FROM u WHERE k = {} ; UPDATE u SET v = {} ; END",
-        "CREATE TEMP TRIGGER tr BEFORE DELETE ON u BEGIN SELECT CASE WHEN {} THEN 1 END ; INSERT INTO t ( a ) VALUES ( {} ) ; END",
-        "create temporary trigger if not exists tr after update on t begin select {} ; end"};
+        "CREATE TEMP TRIGGER tr BEFORE DELETE ON main . u BEGIN SELECT CASE WHEN {} THEN 1 END ; {b} ; END",
+        "create temporary trigger if not exists tr after update on t begin {b} ; end ; update t set b = {}",
+        "CREATE TRIGGER tr INSTEAD OF INSERT ON tv BEGIN {b} ; END ; INSERT INTO tv ( a ) VALUES ( {} )",
+        "CREATE TEMP VIEW tw ( c ) AS SELECT 1 ; CREATE TEMP TRIGGER tr INSTEAD OF INSERT ON tw BEGIN {b} ; END ; "
+        "INSERT INTO tw VALUES ( {} )"};
+    // The statements of a trigger's body: deletions and updates, commands of the full-text tables,
+    // an INSERT whose table's declaration replaces the row it meets, and harmless ones. Those of
+    // triggers on t and tv may read the new row.
+    static constexpr std::array bodies = {
+        "DELETE FROM u WHERE k = {}", "UPDATE u SET v = {}", "INSERT INTO fc ( fc ) VALUES ( {c} )",
+        "INSERT INTO fe ( fe ) SELECT {c}", "INSERT INTO f4 ( f4 ) VALUES ( {c} )", "INSERT INTO r VALUES ( 1 , {} )",
+        "INSERT INTO r ( id , v ) SELECT 2 , {}", "INSERT INTO t ( a ) VALUES ( {} )", "SELECT {}",
+        "INSERT INTO fc ( rowid , body ) VALUES ( 9 , {} )"};
 
     // Writes of the command column of the full-text tables (a contentless one, one over a table of
     // its own, an FTS4 one): SQLite's authorizer reports each as an INSERT, and a command spelled
@@ -430,6 +445,8 @@ private:
                 expression(pieces);
             else if (word == "{c}")
                 words(pieces, pickOf(commandValues));
+            else if (word == "{b}")
+                words(pieces, pickOf(bodies));
             else
                 pieces.push_back({word});
             at = space + 1;
@@ -437,8 +454,11 @@ private:
     }
 
     void statement(std::vector<Piece>& pieces) {
-        const int kind = pick(0, 4);
-        words(pieces, kind < 2 ? pickOf(destructive) : kind < 4 ? pickOf(harmless) : pickOf(commands));
+        const int kind = pick(0, 5);
+        words(pieces, kind < 2   ? pickOf(destructive)
+                      : kind < 4 ? pickOf(harmless)
+                      : kind < 5 ? pickOf(commands)
+                                 : pickOf(triggers));
     }
 
     std::mt19937 random_;

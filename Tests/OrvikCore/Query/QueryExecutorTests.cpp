@@ -764,18 +764,31 @@ constexpr const char* richSchema =
     "CREATE VIRTUAL TABLE fc USING fts5(body, content=''); INSERT INTO fc(rowid, body) VALUES (1, 'apple pear'), "
     "(2, 'fig plum');"
     "CREATE TABLE pages(id INTEGER PRIMARY KEY, body); INSERT INTO pages VALUES (1, 'apple pear');"
-    "CREATE VIRTUAL TABLE fe USING fts5(body, content='pages', content_rowid='id'); INSERT INTO fe(fe) VALUES ('rebuild');";
+    "CREATE VIRTUAL TABLE fe USING fts5(body, content='pages', content_rowid='id'); INSERT INTO fe(fe) VALUES ('rebuild');"
+    // A name holding a quote, and a module named in capitals, which SQLite keeps as written.
+    "CREATE VIRTUAL TABLE \"a\"\"b\" USING fts5(body, content=''); INSERT INTO \"a\"\"b\"(rowid, body) VALUES (1, 'apple');"
+    "CREATE VIRTUAL TABLE fu USING FTS5(body, content=''); INSERT INTO fu(rowid, body) VALUES (1, 'apple');";
 
 class QueryExecutorNetTest : public QueryExecutorTest {
 protected:
-    // A fresh file with both schemas, open on a writable connection.
-    void openRich() {
+    // A fresh copy of a file made once for the test from `schemas`, open on a writable connection.
+    // The copy costs no flush to the disk, so a table of many cases stays quick on a busy one.
+    void openCopy(std::initializer_list<const char*> schemas) {
+        const QString made = dbs.path(QStringLiteral("made-%1.sqlite").arg(schemas.size()));
+        if (!QFileInfo::exists(made))
+            for (const char* schema : schemas)
+                test::makeDatabase(made, schema);
+        executor.close().waitForFinished();
         if (!path.isEmpty())
             QFile::remove(path);
-        path = dbs.create(QStringLiteral("q.sqlite"), netSchema);
-        test::makeDatabase(path, richSchema);
+        path = dbs.path(QStringLiteral("q.sqlite"));
+        ASSERT_TRUE(QFile::copy(made, path));
         executor.open(path, false).waitForFinished();
     }
+    // A fresh file with the word rule's schema.
+    void openNet() { openCopy({netSchema}); }
+    // A fresh file with both schemas.
+    void openRich() { openCopy({netSchema, richSchema}); }
     QueryPage runUnconfirmed(const QString& sql) {
         return finishedResult(executor.start(sql, dbs.path(QStringLiteral("backups")), QueryConsent::unconfirmed));
     }
@@ -822,9 +835,7 @@ TEST_F(QueryExecutorNetTest, UnconfirmedTextsStopAtTheirFirstDestructiveStatemen
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql.toStdString());
-        if (!path.isEmpty())
-            QFile::remove(path);
-        openDatabase(netSchema);
+        openNet();
         const Contents before = contents(path);
         const QueryPage page = runUnconfirmed(c.sql);
         ASSERT_TRUE(page.heldAt);
@@ -842,8 +853,7 @@ TEST_F(QueryExecutorNetTest, UnconfirmedTextsStopAtTheirFirstDestructiveStatemen
     for (const Cases table : {Cases(confirmationCases), Cases(commentMarkerCases)}) {
         for (const auto& [sql, asks] : table) {
             SCOPED_TRACE(sql);
-            QFile::remove(path);
-            openDatabase(netSchema);
+            openNet();
             const Contents before = contents(path);
             bool stopped = false;
             try {
@@ -879,9 +889,7 @@ TEST_F(QueryExecutorNetTest, UnconfirmedTextsRunWhatTheirTriggersAndSQLiteItself
         {"INSERT INTO vw VALUES (7, 7)", "SELECT count(*) FROM small", 49},
         {"CREATE TABLE s(id INTEGER PRIMARY KEY AUTOINCREMENT, v); INSERT INTO s(v) VALUES (1); "
          "INSERT INTO s(v) VALUES (2)", "SELECT seq FROM sqlite_sequence WHERE name = 's'", 2},
-        {"CREATE INDEX tv ON t(v); CREATE UNIQUE INDEX sq ON small(qty)", "SELECT count(*) FROM sqlite_schema", 38 + 16},
-        {"CREATE VIEW v2 AS SELECT * FROM t; CREATE TRIGGER tw AFTER INSERT ON t BEGIN DELETE FROM small; "
-         "UPDATE u SET v = 0; END", "SELECT count(*) FROM small", 50},
+        {"CREATE INDEX tv ON t(v); CREATE UNIQUE INDEX sq ON small(qty)", "SELECT count(*) FROM sqlite_schema", 48 + 16},
         {"CREATE VIRTUAL TABLE ft2 USING fts5(a, b); CREATE VIRTUAL TABLE rt2 USING rtree(id, a, b)",
          "SELECT count(*) FROM sqlite_schema WHERE name LIKE 'ft2%' OR name LIKE 'rt2%'", 10},
         {"ANALYZE; ANALYZE; ANALYZE t; ANALYZE main", "SELECT count(*) > 0 FROM sqlite_stat1", 1},
@@ -906,6 +914,18 @@ TEST_F(QueryExecutorNetTest, UnconfirmedTextsRunWhatTheirTriggersAndSQLiteItself
          "SELECT count(*) FROM small", 50},
         {"BEGIN; INSERT INTO small VALUES (51, 51); COMMIT; SAVEPOINT a; RELEASE a; PRAGMA user_version = 3",
          "SELECT count(*) FROM small", 51},
+        // Triggers the text creates whose bodies only add rows, or change rows of TEMP tables; the
+        // file's own trigger on log still runs. A row added to a view is its INSTEAD OF trigger's.
+        {"CREATE TRIGGER ok AFTER INSERT ON log BEGIN INSERT INTO small(qty) VALUES (0); END; INSERT INTO log VALUES (1)",
+         "SELECT (SELECT count(*) FROM small) * 10 + (SELECT count(*) FROM p)", 511},
+        {"CREATE TEMP TABLE tt(x); CREATE TEMP TRIGGER tk AFTER INSERT ON main.log BEGIN DELETE FROM tt; "
+         "UPDATE tt SET x = new.x; INSERT INTO fc(rowid, body) VALUES (new.x + 10, 'fig'); END; INSERT INTO log VALUES (2)",
+         "SELECT (SELECT count(*) FROM fc) * 10 + (SELECT count(*) FROM p)", 31},
+        {"CREATE TRIGGER via AFTER INSERT ON log BEGIN INSERT INTO vw VALUES (new.x, 0); END; INSERT INTO log VALUES (5)",
+         "SELECT count(*) FROM small", 49},
+        // Ordinary rows of full-text tables whose names hold a quote or whose module is in capitals.
+        {"INSERT INTO \"a\"\"b\"(rowid, body) VALUES (3, 'kiwi'); INSERT INTO FU(rowid, body) VALUES (2, 'fu')",
+         "SELECT (SELECT count(*) FROM \"a\"\"b\") * 10 + (SELECT count(*) FROM fu)", 22},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sql);
@@ -922,36 +942,72 @@ TEST_F(QueryExecutorNetTest, UnconfirmedTextsRunWhatTheirTriggersAndSQLiteItself
 // makes. A plain INSERT into a table whose key is declared ON CONFLICT REPLACE is held too,
 // whether or not it meets a row: the deletion that would replace one stands in its own program.
 TEST_F(QueryExecutorNetTest, DeletionsAndUpdatesOfEveryKindOfTableAreHeld) {
-    const char* const cases[] = {
-        "DELETE FROM w", "DELETE FROM w WHERE k = 'a'", "UPDATE w SET v = 2", "UPDATE w SET k = 'z'",
-        "INSERT OR REPLACE INTO w VALUES ('a', 5)", "DELETE FROM ft", "UPDATE ft SET body = 'x'",
-        "DELETE FROM rt WHERE id = 1", "UPDATE rt SET x0 = 0.5", "INSERT OR REPLACE INTO rt VALUES (1, 0, 2, 'o')",
-        "DELETE FROM f4", "DELETE FROM vw WHERE id = 1", "UPDATE ch SET pid = 2", "DELETE FROM p WHERE id = 2",
-        "REPLACE INTO p VALUES (1)", "DELETE FROM small LIMIT 1",
-        "UPDATE small SET qty = 0 FROM p WHERE p.id = small.id",
-        "DELETE FROM small WHERE 0", "INSERT INTO r VALUES (1, 'again')", "INSERT INTO rx VALUES (1, 'again')",
-        "INSERT INTO ri VALUES (5, 'one')", "INSERT INTO ri(v) VALUES ('new')", "DROP TRIGGER forget",
-        "DROP VIEW vw", "CREATE TEMP TABLE tt(x); DROP TABLE tt", "ALTER TABLE p RENAME TO q",
+    struct Case {
+        const char* sql;
+        qsizetype heldAt; // where the held statement begins: past the ";" of the one before
+    };
+    const Case cases[] = {
+        {"DELETE FROM w", 0}, {"DELETE FROM w WHERE k = 'a'", 0}, {"UPDATE w SET v = 2", 0}, {"UPDATE w SET k = 'z'", 0},
+        {"INSERT OR REPLACE INTO w VALUES ('a', 5)", 0}, {"DELETE FROM ft", 0}, {"UPDATE ft SET body = 'x'", 0},
+        {"DELETE FROM rt WHERE id = 1", 0}, {"UPDATE rt SET x0 = 0.5", 0},
+        {"INSERT OR REPLACE INTO rt VALUES (1, 0, 2, 'o')", 0}, {"DELETE FROM f4", 0},
+        {"DELETE FROM vw WHERE id = 1", 0}, {"UPDATE ch SET pid = 2", 0}, {"DELETE FROM p WHERE id = 2", 0},
+        {"REPLACE INTO p VALUES (1)", 0}, {"DELETE FROM small LIMIT 1", 0},
+        {"UPDATE small SET qty = 0 FROM p WHERE p.id = small.id", 0}, {"DELETE FROM small WHERE 0", 0},
+        {"INSERT INTO r VALUES (1, 'again')", 0}, {"INSERT INTO rx VALUES (1, 'again')", 0},
+        {"INSERT INTO ri VALUES (5, 'one')", 0}, {"INSERT INTO ri(v) VALUES ('new')", 0}, {"DROP TRIGGER forget", 0},
+        {"DROP VIEW vw", 0}, {"CREATE TEMP TABLE tt(x); DROP TABLE tt", 24}, {"ALTER TABLE p RENAME TO q", 0},
         // The command column of a full-text table, whatever its value: a command such as 'delete-all'
         // removes the index, which for a contentless table is the only copy of its rows.
-        "INSERT INTO fc(fc) VALUES (char(100,101,108,101,116,101) || '-all')",
-        "INSERT INTO fc(fc) VALUES (x'64656c6574652d616c6c')", "INSERT INTO fc(fc) SELECT lower('DEL' || 'ETE-ALL')",
-        "INSERT INTO fc(fc, rowid, body) VALUES (char(100,101,108,101,116,101), 1, 'apple pear')",
-        "INSERT INTO fe(fe) VALUES (char(100,101,108,101,116,101) || '-all')",
-        "INSERT INTO ft(ft) VALUES ('optimize')", "INSERT INTO ft(ft, rank) VALUES ('rank', 'bm25(10.0)')",
-        "INSERT INTO ft(rank) VALUES (1)", "INSERT INTO f4(f4) VALUES ('optimize')",
-        "INSERT INTO f3(f3) VALUES ('rebuild')", "INSERT INTO main.\"FC\" AS x([Fc]) VALUES ('optimize')",
-        "WITH c AS (SELECT 1) INSERT OR IGNORE INTO fc('fc') SELECT 'optimize' FROM c",
+        {"INSERT INTO fc(fc) VALUES (char(100,101,108,101,116,101) || '-all')", 0},
+        {"INSERT INTO fc(fc) VALUES (x'64656c6574652d616c6c')", 0},
+        {"INSERT INTO fc(fc) SELECT lower('DEL' || 'ETE-ALL')", 0},
+        {"INSERT INTO fc(fc, rowid, body) VALUES (char(100,101,108,101,116,101), 1, 'apple pear')", 0},
+        {"INSERT INTO fe(fe) VALUES (char(100,101,108,101,116,101) || '-all')", 0},
+        {"INSERT INTO ft(ft) VALUES ('optimize')", 0}, {"INSERT INTO ft(ft, rank) VALUES ('rank', 'bm25(10.0)')", 0},
+        {"INSERT INTO ft(rank) VALUES (1)", 0}, {"INSERT INTO f4(f4) VALUES ('optimize')", 0},
+        {"INSERT INTO f3(f3) VALUES ('rebuild')", 0}, {"INSERT INTO main.\"FC\" AS x([Fc]) VALUES ('optimize')", 0},
+        {"WITH c AS (SELECT 1) INSERT OR IGNORE INTO fc('fc') SELECT 'optimize' FROM c", 0},
+        {"INSERT INTO \"a\"\"b\"(\"a\"\"b\") VALUES ('delete-all')", 0}, {"INSERT INTO fu(fu) VALUES ('delete-all')", 0},
+        // A trigger the text creates, TEMP or not, on a table or a view, whose body holds a statement
+        // that would be held on its own, as SQLite compiles it (reading NEW and OLD too): held at its
+        // CREATE, after what came before it ran.
+        {"CREATE VIEW v2(c) AS SELECT NULL; CREATE TRIGGER v2i INSTEAD OF INSERT ON v2 BEGIN INSERT INTO fc(fc) "
+         "VALUES (new.c); END; INSERT INTO v2 VALUES (char(100,101,108,101,116,101) || '-all')", 33},
+        {"CREATE TEMP TRIGGER tg AFTER INSERT ON main.log BEGIN INSERT INTO fc(fc) VALUES "
+         "(char(100,101,108,101,116,101) || '-all'); END; INSERT INTO log VALUES (1)", 0},
+        {"CREATE TRIGGER lg AFTER INSERT ON log BEGIN INSERT INTO fe(fe) VALUES (char(100,101,108,101,116,101) || "
+         "'-all'); END; INSERT INTO log VALUES (1)", 0},
+        {"CREATE TRIGGER x AFTER INSERT ON log BEGIN INSERT INTO r VALUES (1,'new'); END; INSERT INTO log VALUES (1)", 0},
+        {"CREATE TEMP VIEW tv(c) AS SELECT NULL; CREATE TEMP TRIGGER tvi INSTEAD OF INSERT ON tv BEGIN INSERT INTO r "
+         "VALUES (2,'gone'); END; INSERT INTO tv VALUES (1)", 38},
+        {"CREATE VIEW v2 AS SELECT * FROM t; CREATE TRIGGER tw AFTER INSERT ON t BEGIN DELETE FROM small; "
+         "UPDATE u SET v = 0; END", 34},
+        {"CREATE TRIGGER od BEFORE DELETE ON log BEGIN SELECT 1; UPDATE w SET v = old.x WHERE k = 'a'; END", 0},
+        {"CREATE TRIGGER uo AFTER UPDATE OF x ON log WHEN new.x > 0 BEGIN DELETE FROM rt WHERE id = new.x; END", 0},
+        {"CREATE TEMP TRIGGER vu INSTEAD OF UPDATE ON main.vw BEGIN INSERT OR REPLACE INTO u VALUES (1, 1, new.qty); END",
+         0},
+        {"BEGIN; CREATE TRIGGER \"t\"\"q\" AFTER INSERT ON \"small\" BEGIN INSERT INTO \"a\"\"b\"(\"a\"\"b\") "
+         "VALUES ('optimize'); END; COMMIT", 6},
     };
-    for (const char* sql : cases) {
-        SCOPED_TRACE(sql);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sql);
         openRich();
         const Contents before = contents(path);
-        const QString text = QString::fromUtf8(sql);
+        const QString text = QString::fromUtf8(c.sql);
         const QueryPage page = runUnconfirmed(text);
         ASSERT_TRUE(page.heldAt);
-        EXPECT_EQ(*page.heldAt, text.startsWith(u"CREATE TEMP"_s) ? text.indexOf(u';') + 1 : 0);
-        EXPECT_TRUE(keepsEveryRow(before, contents(path)));
+        EXPECT_EQ(*page.heldAt, c.heldAt);
+        try {
+            executor.abandon().waitForFinished();
+        } catch (const DatabaseError&) {
+            // The transaction the text left open was rolled back.
+        }
+        // What ran before the held statement may have added to the schema (a view), nothing else.
+        Contents after = contents(path);
+        if (c.heldAt > 0)
+            after.schema.removeIf([&](const QString& object) { return !before.schema.contains(object); });
+        EXPECT_TRUE(keepsEveryRow(before, after));
         executor.close().waitForFinished();
     }
 }

@@ -14,6 +14,20 @@
 
 namespace orvik {
 
+namespace {
+
+// Whether SQL text holds no statement: only white space, comments and semicolons.
+bool holdsNoStatement(QStringView text) {
+    for (const SQLToken& token : sqlTokens(text)) {
+        const bool semicolon = token.kind == SQLTokenKind::symbol && text.sliced(token.begin, token.size) == u";";
+        if (token.kind != SQLTokenKind::space && token.kind != SQLTokenKind::comment && !semicolon)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
 QueryModel::QueryModel(OpenDatabase& database, std::shared_ptr<PluginManager> plugins, QObject* parent)
     : WindowFeature(parent), database_(database), executor_(database.makeQueryExecutor()),
       cellPreview_(std::make_unique<CellPreviewModel>(std::move(plugins))) {
@@ -143,7 +157,14 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
         const QueryPage page = co_await on(this, executor_->start(text, database_.backupDirectory(), consent, token));
         if (generation_ != runGeneration)
             co_return;
-        publish(page, writable, text);
+        // A text held at its first statement ran nothing: as with a question asked before the
+        // run, the status line and the history keep what they showed before Run. When statements
+        // ran before the held one, what they did is shown and the text remembered.
+        const bool ranNothing = page.heldAt && holdsNoStatement(QStringView(text).first(*page.heldAt));
+        if (ranNothing)
+            endWithoutPage();
+        else
+            publish(page, writable, text);
         // What the run wrote is the window's own change of the file, not another program's.
         if (writable)
             database_.acknowledgeOwnWrite(std::move(own));
@@ -153,7 +174,7 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
             // it is answered; it opens once this task has returned.
             heldGeneration_ = runGeneration;
             heldQuestion_ = database_.gate().ask();
-            QTimer::singleShot(0, this, [this, runGeneration] { askAboutRest(runGeneration); });
+            QTimer::singleShot(0, this, [this, runGeneration, text] { askAboutRest(runGeneration, text); });
         }
     } catch (...) {
         if (generation_ != runGeneration)
@@ -162,27 +183,30 @@ GuiTask QueryModel::runTask(CancellationToken token, QString path, QString text,
     }
 }
 
-void QueryModel::publish(const QueryPage& page, bool writable, const std::optional<QString>& text) {
+void QueryModel::publish(const QueryPage& page, bool writable, const QString& text) {
     awaitingFirstPage_.reset();
     accept(page, 0);
-    if (text)
-        remember(*text);
+    remember(text);
     if (writable && onWrote)
         onWrote();
 }
 
-void QueryModel::endWithoutResult(const std::exception_ptr& failure) {
+void QueryModel::endWithoutPage() {
     awaitingFirstPage_.reset();
     setBusy(false);
     finished_ = true;
+    bumpRevision();
+}
+
+void QueryModel::endWithoutResult(const std::exception_ptr& failure) {
+    endWithoutPage();
     // The run ends without a result (cancelled or failed): the figures of the one before do
     // not describe the empty grid.
     setStatus(QString());
-    bumpRevision();
     report(failure);
 }
 
-void QueryModel::askAboutRest(std::int64_t runGeneration) {
+void QueryModel::askAboutRest(std::int64_t runGeneration, const QString& text) {
     if (heldGeneration_ != runGeneration || generation_ != runGeneration)
         return;
     WriteQuestion question = std::move(heldQuestion_);
@@ -202,10 +226,10 @@ void QueryModel::askAboutRest(std::int64_t runGeneration) {
     }
     ++generation_;
     beginRun();
-    task_ = resumeTask(CancellationToken(), generation_);
+    task_ = resumeTask(CancellationToken(), text, generation_);
 }
 
-GuiTask QueryModel::resumeTask(CancellationToken token, std::int64_t runGeneration) {
+GuiTask QueryModel::resumeTask(CancellationToken token, QString text, std::int64_t runGeneration) {
     try {
         // Results read on the file elsewhere while the question was up end before the rest writes.
         co_await whenDone(this, endPendingStatement());
@@ -217,7 +241,7 @@ GuiTask QueryModel::resumeTask(CancellationToken token, std::int64_t runGenerati
         const QueryPage page = co_await on(this, executor_->resume(token));
         if (generation_ != runGeneration)
             co_return;
-        publish(page, true, std::nullopt);
+        publish(page, true, text);
         database_.acknowledgeOwnWrite(std::move(own));
     } catch (...) {
         if (generation_ != runGeneration)

@@ -126,17 +126,20 @@ Q_SIGNALS:
 private:
     GuiTask runTask(CancellationToken token, QString path, QString text, bool writable, QueryConsent consent,
                     std::int64_t runGeneration);
-    // Runs the rest of a held text once "Run Anyway" was answered.
-    GuiTask resumeTask(CancellationToken token, std::int64_t runGeneration);
+    // Runs the rest of a held text once "Run Anyway" was answered; the text enters the history
+    // when it succeeds.
+    GuiTask resumeTask(CancellationToken token, QString text, std::int64_t runGeneration);
     GuiTask abandonTask(CancellationToken token, std::int64_t runGeneration);
     // Publishes a run's first page: its result, the history, the window's own write.
-    void publish(const QueryPage& page, bool writable, const std::optional<QString>& text);
+    void publish(const QueryPage& page, bool writable, const QString& text);
+    // The run shows no page: the grid is empty and finished, the status line stays.
+    void endWithoutPage();
     // A run ends without a result, cancelled or failed.
     void endWithoutResult(const std::exception_ptr& failure);
     // Clears the result for a run about to start.
     void beginRun();
     // A held text: asks about the rest of it, then runs or ends it.
-    void askAboutRest(std::int64_t runGeneration);
+    void askAboutRest(std::int64_t runGeneration, const QString& text);
     // Ends a held text without running the rest (its transaction rolled back quietly).
     void dropHeld();
     FutureTask<void> endPendingStatements();

@@ -425,13 +425,11 @@ void AppDelegate::release(Workspace* workspace) {
 void AppDelegate::createAppDatabase() {
     if (!appCreationWindow_) {
         auto* window = new OrvikWindow(QStringLiteral("New Database"));
-        window->setContent(new PluginAppCreationView(*appCreator_, [this] { closeAppCreation(); }));
-        // Its size follows the content, which grows with an error line or the plugin list.
-        window->setMinimumSize(0, 0);
-        DatabaseFrame* frame = makeFrame(false);
-        frame->addWindow(window);
-        frame->resize(frame->sizeHint());
-        frame->centreOnScreen();
+        // The content keeps its fixed width in the middle of the window; the window grows when
+        // the content does (an error line, the plugin list).
+        window->setContent(new PluginAppCreationView(*appCreator_, [this] { closeAppCreation(); }),
+                           Qt::AlignCenter);
+        makeFrame(false)->addWindow(window);
         appCreationWindow_ = window;
         QPointer<AppDelegate> weak(this);
         appCreator_->didCreate = [weak](const QString& path, const std::optional<QString>& warning) {

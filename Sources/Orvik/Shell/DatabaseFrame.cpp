@@ -42,12 +42,17 @@ QRect keptInside(QRect rect, const QRect& bounds) {
     return rect;
 }
 
+// A rectangle of the given size centred on `centre`, kept inside `available`.
+QRect placedAround(QSize outer, QPoint centre, const QRect& available) {
+    QRect place(QPoint(), outer);
+    place.moveCenter(centre);
+    return keptInside(place, available);
+}
+
 } // namespace
 
 QRect startingPlace(QSize outer, const QRect& available) {
-    QRect place(QPoint(), outer);
-    place.moveCenter(available.center());
-    return keptInside(place, available);
+    return placedAround(outer, available.center(), available);
 }
 
 // MARK: - OrvikWindow
@@ -62,7 +67,7 @@ OrvikWindow::OrvikWindow(const QString& title, QWidget* parent) : QWidget(parent
 
 OrvikWindow::~OrvikWindow() = default;
 
-void OrvikWindow::setContent(QWidget* content) {
+void OrvikWindow::setContent(QWidget* content, Qt::Alignment alignment) {
     if (content_ == content)
         return;
     if (content_) {
@@ -74,11 +79,31 @@ void OrvikWindow::setContent(QWidget* content) {
     if (content) {
         content->setParent(this);
         content->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
-        layout_->addWidget(content);
+        layout_->addWidget(content, 0, alignment);
         content->show();
-        // The window can't be made smaller than what its content needs.
-        setMinimumSize(content->minimumSizeHint().expandedTo(content->minimumSize()));
+        followContentMinimum();
     }
+}
+
+bool OrvikWindow::event(QEvent* event) {
+    const bool handled = QWidget::event(event);
+    // Sent when the content's size limits change, among other things.
+    if (event->type() == QEvent::LayoutRequest)
+        followContentMinimum();
+    return handled;
+}
+
+void OrvikWindow::followContentMinimum() {
+    if (!content_)
+        return;
+    // The window can't be made smaller than what its content needs.
+    const QSize needed = content_->minimumSizeHint().expandedTo(content_->minimumSize());
+    if (needed == minimumSize())
+        return;
+    // A larger minimum makes the window grow at once: the frame is told what it held before.
+    const QSize shown = size();
+    setMinimumSize(needed);
+    Q_EMIT minimumSizeChanged(shown);
 }
 
 void OrvikWindow::setTitle(const QString& title) {
@@ -182,6 +207,8 @@ void DatabaseFrame::addWindow(OrvikWindow* window, OrvikWindow* after) {
     const int index = afterIndex >= 0 ? afterIndex + 1 : tabs_->count();
     tabs_->insertTab(index, window, withoutMnemonic(window->title()));
     tabs_->setTabToolTip(index, window->representedPath());
+    connect(window, &OrvikWindow::minimumSizeChanged, this,
+            [this, window](QSize shown) { holdWindowWhole(window, shown); });
     connect(window, &OrvikWindow::titleChanged, this, [this, window] {
         const int at = tabs_->indexOf(window);
         if (at < 0)
@@ -282,17 +309,10 @@ void DatabaseFrame::holdSheetsWhole() {
     if (shown.isEmpty())
         return;
 
-    // The window grows, never shrinks, as far as its screen's available area allows.
-    const QSize decoration = frameGeometry().size() - size();
-    const QRect available = screen()->availableGeometry();
     QSize needed = size();
     for (const QDialog* sheet : shown)
         needed = needed.expandedTo(sheet->frameGeometry().size());
-    needed = needed.boundedTo(available.size() - decoration).expandedTo(size());
-    if (needed != size()) {
-        resize(needed);
-        move(keptInside(QRect(frameGeometry().topLeft(), needed + decoration), available).topLeft());
-    }
+    grow(needed, false);
 
     // Each sheet centred over the window it was opened from and kept inside this one; parents
     // first, so a sheet over another is placed over where its parent now stands.
@@ -306,6 +326,26 @@ void DatabaseFrame::holdSheetsWhole() {
         if (outer.topLeft() != sheet->frameGeometry().topLeft())
             sheet->move(outer.topLeft());
     }
+}
+
+void DatabaseFrame::holdWindowWhole(const OrvikWindow* window, QSize shown) {
+    // Before the frame shows, its layout gives it the tab's minimum size, and showing centres it.
+    if (window != currentWindow() || !isVisible())
+        return;
+    grow(size() + (window->minimumSize() - shown).expandedTo(QSize(0, 0)), true);
+}
+
+void DatabaseFrame::grow(QSize needed, bool aroundCentre) {
+    const QSize decoration = frameGeometry().size() - size();
+    const QRect available = screen()->availableGeometry();
+    needed = needed.boundedTo(available.size() - decoration).expandedTo(size());
+    if (needed == size())
+        return;
+    const QRect outer = frameGeometry();
+    const QRect place = aroundCentre ? placedAround(needed + decoration, outer.center(), available)
+                                     : keptInside(QRect(outer.topLeft(), needed + decoration), available);
+    resize(needed);
+    move(place.topLeft());
 }
 
 QList<QDialog*> DatabaseFrame::sheets(const OrvikWindow* window) const {

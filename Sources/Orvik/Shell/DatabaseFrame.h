@@ -24,8 +24,10 @@ public:
     ~OrvikWindow() override;
 
     // Replaces the content; the previous content is deleted once control returns to the event
-    // loop (it may be the widget whose action led here).
-    void setContent(QWidget* content);
+    // loop (it may be the widget whose action led here). The content fills the window, or, given
+    // an alignment, takes its own size where that puts it. The window's minimum size follows the
+    // content's minimum size.
+    void setContent(QWidget* content, Qt::Alignment alignment = {});
     QWidget* content() const { return content_; }
 
     QString title() const { return title_; }
@@ -43,9 +45,17 @@ public:
 
 Q_SIGNALS:
     void titleChanged();
+    // The minimum size changed with the content's; `shown` is the size the window had before.
+    void minimumSizeChanged(QSize shown);
+
+protected:
+    bool event(QEvent* event) override;
 
 private:
     friend class DatabaseFrame;
+
+    // Takes the content's minimum size as the window's own.
+    void followContentMinimum();
 
     // Hides the window's sheets on screen and keeps them to show again.
     void holdSheets(const QList<QDialog*>& shown);
@@ -69,7 +79,8 @@ QRect startingPlace(QSize outer, const QRect& available);
 // menu model. A sheet (a dialog of its own window over the frame) belongs to the tab whose widget
 // it was opened from: it is shown only while its tab is current and held back, hidden, while
 // another tab is, so the current tab takes input and no sheet stands over another tab's content.
-// A sheet larger than the frame makes the frame grow to hold it, within the screen.
+// A sheet larger than the frame makes the frame grow to hold it, within the screen; so does the
+// current tab when its minimum size grows past it, the frame then growing around its centre.
 class DatabaseFrame : public QMainWindow {
     Q_OBJECT
 public:
@@ -125,6 +136,13 @@ private:
     // Grows the window, within its screen's available area, until it holds each sheet of the
     // current tab on screen, and places each sheet inside it.
     void holdSheetsWhole();
+    // Grows the window, within its screen's available area, until it holds the minimum size of
+    // `window` when that is the current tab, which had `shown` as its size.
+    void holdWindowWhole(const OrvikWindow* window, QSize shown);
+    // Grows the window, never shrinking it, to `needed` as far as its screen's available area
+    // allows, keeping it inside that area: around its centre when `aroundCentre`, else from its
+    // top left corner.
+    void grow(QSize needed, bool aroundCentre);
 
     QTabWidget* tabs_ = nullptr;
     bool acceptsTabs_ = true;

@@ -42,6 +42,15 @@ const char* const bigScript = "CREATE TABLE big(n INTEGER PRIMARY KEY, label TEX
                               "WITH RECURSIVE c(x) AS (SELECT 0 UNION ALL SELECT x + 1 FROM c WHERE x < 11999) "
                               "INSERT INTO big SELECT x, 'row ' || x FROM c;";
 
+// Items, and a full-text index over `pages` that is out of date: it still finds "pear", which
+// its row no longer holds; a rebuild would make it find nothing.
+const char* const staleIndexScript =
+    "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT, qty INTEGER);"
+    "INSERT INTO items VALUES (10, 'apple', 1), (11, 'pear', NULL), (12, 'plum', 3);"
+    "CREATE TABLE pages(id INTEGER PRIMARY KEY, body TEXT); INSERT INTO pages VALUES (1, 'apple'), (2, 'pear');"
+    "CREATE VIRTUAL TABLE plain_fts USING fts5(body, content='pages', content_rowid='id');"
+    "INSERT INTO plain_fts(plain_fts) VALUES ('rebuild'); UPDATE pages SET body = 'plum' WHERE id = 2;";
+
 // A query that runs far longer than any test waits for.
 // Reads the table, so the file's shared lock is held while the statement runs.
 const QString endlessQuery =
@@ -391,6 +400,104 @@ private Q_SLOTS:
             if (reopen)
                 unlock(*workspace_);
         }
+    }
+
+    // A question asked before anything of the text ran, whether by the word rule before the run or
+    // by SQLite's account of the text's first statement, shows nothing of the run: while it is up
+    // the status line and the history stay as they were, and "Cancel" leaves them so. "Run Anyway"
+    // publishes the run and enters the text into the history once. When statements ran before the
+    // question, the window shows and remembers what ran.
+    void aQuestionBeforeAnythingRanShowsNothingOfTheRun_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<bool>("ranBefore");
+        QTest::addColumn<bool>("keepsResult");
+        QTest::addColumn<int>("staleMatches");
+        const QString rebuild = QStringLiteral("INSERT INTO plain_fts(plain_fts) VALUES('rebuild')");
+        QTest::newRow("word rule, Cancel") << QStringLiteral("DELETE FROM items WHERE id = 10") << false << false
+                                           << true << 1;
+        QTest::newRow("first statement held, Cancel")
+            << QStringLiteral("INSERT INTO plain_fts(plain_fts) VALUES('optimize');") << false << false << false << 1;
+        QTest::newRow("first statement after a comment held, Cancel")
+            << (QStringLiteral("-- tidy the index\n ; ") + rebuild) << false << false << false << 1;
+        QTest::newRow("first statement held, Run Anyway")
+            << QStringLiteral("INSERT INTO plain_fts(plain_fts) VALUES('optimize')") << true << false << false << 1;
+        QTest::newRow("first statement held, rebuilt") << rebuild << true << false << false << 0;
+        QTest::newRow("second statement held, Cancel")
+            << (QStringLiteral("INSERT INTO items VALUES (13, 'fig', 1); ") + rebuild) << false << true << false << 1;
+    }
+
+    void aQuestionBeforeAnythingRanShowsNothingOfTheRun() {
+        QFETCH(QString, text);
+        QFETCH(bool, answer);
+        QFETCH(bool, ranBefore);
+        QFETCH(bool, keepsResult);
+        QFETCH(int, staleMatches);
+        const QString path = makeDatabase(staleIndexScript);
+        QueryView& view = openQueryView(path);
+        unlock(*workspace_);
+        runText(QStringLiteral("SELECT name FROM items"));
+        const QString before = query().status();
+        QVERIFY2(before.startsWith(QStringLiteral("3 rows fetched")), qPrintable(before));
+        const QStringList history = query().history();
+
+        int asked = 0;
+        QString statusAsked;
+        QString labelAsked;
+        QStringList historyAsked;
+        bool busyAsked = true;
+        query().confirmDestructive = [&] {
+            ++asked;
+            statusAsked = query().status();
+            labelAsked = view.statusLabel().text();
+            historyAsked = query().history();
+            busyAsked = query().busy();
+            return answer;
+        };
+        query().setSql(text);
+        query().run();
+        QTRY_COMPARE(asked, 1);
+        QTRY_VERIFY(!query().busy() && !workspace_->writing());
+        QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
+
+        // While the question is up.
+        QVERIFY(!busyAsked);
+        QCOMPARE(labelAsked, statusAsked);
+        if (ranBefore) {
+            QVERIFY2(statusAsked.startsWith(QStringLiteral("0 rows fetched \u00b7 1 rows affected")),
+                     qPrintable(statusAsked));
+            QCOMPARE(historyAsked, QStringList{text} + history);
+        } else {
+            QCOMPARE(statusAsked, before);
+            QCOMPARE(historyAsked, history);
+        }
+
+        // After the answer.
+        const QStringList settings =
+            QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).value(QueryModel::historyKey).toStringList();
+        if (answer || ranBefore) {
+            QCOMPARE(query().history(), QStringList{text} + history);
+            QCOMPARE(settings, QStringList{text} + history);
+        } else {
+            QCOMPARE(query().history(), history);
+            QCOMPARE(settings, history);
+        }
+        if (answer) {
+            QVERIFY2(query().status().startsWith(QStringLiteral("0 rows fetched \u00b7 ")),
+                     qPrintable(query().status()));
+        } else if (ranBefore) {
+            QCOMPARE(query().status(), statusAsked);
+        } else {
+            QCOMPARE(query().status(), before);
+            QCOMPARE(view.statusLabel().text(), before);
+        }
+        // A declined run keeps the result it had not emptied yet; otherwise the grid shows no rows
+        // and no placeholder row.
+        QVERIFY(query().finished());
+        QCOMPARE(query().count(), keepsResult ? 3 : 0);
+        QTRY_COMPARE(view.grid().table().model()->rowCount(), keepsResult ? 3 : 0);
+        QCOMPARE(scalar(path, "SELECT count(*) FROM plain_fts WHERE plain_fts MATCH 'pear'"), staleMatches);
+        QCOMPARE(scalar(path, "SELECT count(*) FROM items"), ranBefore ? 4 : 3);
     }
 
     // While the window asks before a run, another request to run (Ctrl+Return, delivered by the

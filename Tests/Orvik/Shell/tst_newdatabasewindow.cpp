@@ -4,6 +4,7 @@
 
 #include "Orvik/Plugins/Apps/AppCreationModel.h"
 #include "Orvik/Plugins/Apps/AppCreationView.h"
+#include "Orvik/Plugins/Common/CollapsibleGroup.h"
 #include "Orvik/Shell/AppDelegate.h"
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Shell/MainMenu.h"
@@ -40,6 +41,34 @@ void chooseBlank(PluginAppCreationView& view, const QString& path) {
     QTRY_VERIFY(view.savePanel() && view.savePanel()->isVisible());
     view.savePanel()->selectFile(path);
     QMetaObject::invokeMethod(view.savePanel(), "accept");
+}
+
+// Where the New Database window does not stand as a new window does: its frame at `size`, centred
+// on its screen's available area, and its content whole at its fixed width in the middle of it.
+// One line per fault.
+QStringList placementFaults(OrvikWindow* window, QSize size) {
+    QStringList faults;
+    DatabaseFrame* frame = window->frame();
+    const QRect outer = frame->frameGeometry();
+    const QRect available = frame->screen()->availableGeometry();
+    if (frame->size() != size)
+        faults << QStringLiteral("the frame is %1 by %2, not %3 by %4")
+                      .arg(frame->width())
+                      .arg(frame->height())
+                      .arg(size.width())
+                      .arg(size.height());
+    if (outer != startingPlace(outer.size(), available))
+        faults << QStringLiteral("the frame stands at %1, %2, not centred on the available area")
+                      .arg(outer.x())
+                      .arg(outer.y());
+    const QWidget* content = window->content();
+    if (content->width() != 620)
+        faults << QStringLiteral("the content is %1 wide").arg(content->width());
+    if (!window->rect().contains(content->geometry()) || content->height() < content->minimumHeight())
+        faults << QStringLiteral("the content is cut");
+    if (qAbs(content->geometry().center().x() - window->rect().center().x()) > 1)
+        faults << QStringLiteral("the content stands at %1 across, not in the middle").arg(content->x());
+    return faults;
 }
 
 } // namespace
@@ -89,9 +118,9 @@ private Q_SLOTS:
         QCOMPARE(window->title(), QStringLiteral("New Database"));
         QVERIFY(window->frame() && window->frame()->isVisible() && !window->frame()->acceptsTabs());
         QVERIFY(!delegate.windows().contains(window));
-        // It starts centred on its screen, at the size its content asks for.
-        const QRect outer = window->frame()->frameGeometry();
-        QCOMPARE(outer, startingPlace(outer.size(), window->frame()->screen()->availableGeometry()));
+        // It starts centred on its screen at 1050 by 680, as every new window does.
+        QStringList faults = placementFaults(window, QSize(1050, 680));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
         PluginAppCreationModel& model = delegate.appCreator();
         QVERIFY(model.policy()->enabled());
         // No update is installed while the window's listing runs; one may be once it has ended.
@@ -129,7 +158,22 @@ private Q_SLOTS:
         QVERIFY(ink.red() > 150 && ink.green() < 130 && ink.blue() < 130);
         QVERIFY(window->frame()->isVisible());
         QCOMPARE(delegate.modelCount(), 1);
+        faults = placementFaults(window, QSize(1050, 680));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
         test::saveScreenshot(window->frame(), QStringLiteral("new-database-window-refused.png"));
+
+        // Made as small as its content lets it and centred, the window grows with its content
+        // when the plugin list opens, and stays centred.
+        DatabaseFrame* frame = window->frame();
+        frame->resize(frame->minimumSize());
+        frame->centreOnScreen();
+        const QSize least = frame->size();
+        view->pluginsGroup()->setExpanded(true);
+        QTRY_VERIFY(frame->height() > least.height());
+        QTRY_VERIFY(window->height() >= view->minimumHeight());
+        faults = placementFaults(window, QSize(least.width(), frame->height()));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+        test::saveScreenshot(window->frame(), QStringLiteral("new-database-window-grown.png"));
 
         // Escape closes it: writes are off, and what it showed is gone.
         window->frame()->activateWindow();

@@ -416,8 +416,8 @@ constexpr char undecodableTwoHundredth[] = "CREATE TABLE \"t198\xFF\"(x);";
 // The largest-tables example's inspector through the real runner finds the largest tables among
 // every table, more than one query's batch of them, names that make a batch's statement long, and
 // more than one list's 200 tables or the schema's 200 objects included, the first list ending with
-// a name it cannot count; where its eight calls cannot count every table its total says it covers
-// the tables counted.
+// a name it cannot count; where its eight calls cannot count every table, or it cannot count one,
+// its total says how many tables it covers, one table as one.
 TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWhichItCounted) {
     SampleManager samples{QStringLiteral("largest-tables")};
     const QString id = QStringLiteral("com.example.largest-tables");
@@ -435,6 +435,7 @@ TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWh
         {{150, "t", true}, 150, "Rows in all tables"},
         {{400}, 384, "Rows in the 384 tables counted"},
         {{250}, 250, "Rows in the 250 tables counted", undecodableTwoHundredth},
+        {{1}, 1, "Rows in the 1 table counted", "CREATE TABLE \"t\xFF\"(x);"},
     };
     TemporaryDatabases databases;
     for (const Row& row : rows) {
@@ -457,17 +458,23 @@ TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWh
             metrics = {*total->metric};
         }
         ASSERT_TRUE(result);
-        // The largest tables hold three rows each: the third, the sixth, … by name.
+        // The five largest tables counted, by rows and then by name: of 15 or more, those of three
+        // rows each, the third, the sixth, … by name.
         QList<QByteArray> largest;
         for (const QList<PluginSQLValue>& shown : result->rows)
             largest.append(shown.at(0).value.value_or(QByteArray()));
+        QList<int> bySize;
+        for (int index = 0; index < row.counted; ++index)
+            bySize.append(index);
+        std::stable_sort(bySize.begin(), bySize.end(),
+                         [](int a, int b) { return ManyTables::rows(a) > ManyTables::rows(b); });
         QList<QByteArray> expected;
-        for (int index = 2; index < 15; index += 3)
+        for (int index : bySize.mid(0, 5))
             expected.append(row.many.name(index));
         EXPECT_EQ(largest, expected);
-        EXPECT_TRUE(result->truncated);
+        EXPECT_EQ(result->truncated, row.counted > 5 || row.counted < row.many.tables);
         ASSERT_EQ(metrics.size(), 1);
-        EXPECT_EQ(metrics.at(0).label, QString::fromUtf8(row.label));
+        EXPECT_EQ(metrics.at(0).label.toStdString(), row.label);
         EXPECT_EQ(metrics.at(0).value, QString::number(ManyTables::rowsOfFirst(row.counted)));
     }
 }
@@ -859,7 +866,8 @@ TEST(PluginExamplesWithRunner, TheCountingExamplesCountWhatTheyMayReadAndNameThe
             EXPECT_EQ(shown->table->truncated, tables.size() > 5);
             const PluginPage* sum = pageComponent(*page, QStringLiteral("total"));
             ASSERT_TRUE(sum && sum->metric);
-            EXPECT_EQ(sum->metric->label, QStringLiteral("Rows in the ") + counted + QStringLiteral(" tables counted"));
+            EXPECT_EQ(sum->metric->label.toStdString(),
+                      "Rows in the " + counted.toStdString() + (tables.size() == 1 ? " table counted" : " tables counted"));
             EXPECT_EQ(sum->metric->value, total);
 
             // Database Overview: of the first six tables by name, the sentences of those it cannot

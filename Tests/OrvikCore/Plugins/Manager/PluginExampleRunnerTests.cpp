@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -481,35 +482,61 @@ TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWh
 
 // The sample integrity job through the real runner counts every table, more than one query's
 // batch of them, names that make a batch's statement long, and more than one list's 200 tables
-// included, the first list ending with a name it cannot count; where its eight calls cannot count
-// every table its text says how many it counted. Its metadata holds the first 16 tables by name
-// whose names fit a metadata key.
+// included, the first list ending with a name it cannot count or with full batches of tables to
+// count, the second listing only a table it cannot count; where its eight calls cannot count every
+// table its text says how many it counted. Its progress ends at the tables it is done with, those
+// it cannot count included. Its metadata holds the first 16 tables by name whose names fit a
+// metadata key.
 TEST(PluginExamplesWithRunner, TheIntegrityJobCountsEveryTableOrSaysHowManyItCounted) {
     SampleManager samples{QStringLiteral("integrity-job")};
     const QString id = QStringLiteral("com.example.integrity-job");
     const std::optional<InstalledPlugin> enabled = samples.enable(id);
     ASSERT_TRUE(enabled && enabled->enabled);
+    // Eight tables that sort before the 192 others and one after them, none of whose names is
+    // valid UTF-8: the first list holds three full batches of tables to count.
+    QByteArray undecodable;
+    QString notCounted;
+    for (char digit = '0'; digit < '8'; ++digit) {
+        undecodable += QByteArray("CREATE TABLE \"a\xFF") + digit + "\"(x);";
+        notCounted += QStringLiteral("\nThe table a\uFFFD%1 cannot be counted: its name is not valid UTF-8.").arg(digit);
+    }
+    undecodable += "CREATE TABLE \"u\xFF\"(x);";
+    notCounted += QStringLiteral("\n1 more table cannot be counted.");
     struct Row {
         ManyTables many;
-        const char* text;
+        QString text;
+        std::pair<qint64, qint64> progress; // done, of all tables
         QByteArray after = {};
     };
     const Row rows[] = {
-        {{70}, "%1 rows"},
-        {{70, longTablePrefix()}, "%1 rows"},
-        {{210}, "%1 rows"},
-        {{400}, "%1 rows in the first 384 of 400 tables"},
-        {{250}, "%1 rows\nThe table t198\uFFFD cannot be counted: its name is not valid UTF-8.", undecodableTwoHundredth},
+        {{70}, QStringLiteral("%1 rows"), {70, 70}},
+        {{70, longTablePrefix()}, QStringLiteral("%1 rows"), {70, 70}},
+        {{210}, QStringLiteral("%1 rows"), {210, 210}},
+        {{400}, QStringLiteral("%1 rows in the first 384 of 400 tables"), {384, 400}},
+        {{250},
+         QStringLiteral("%1 rows\nThe table t198\uFFFD cannot be counted: its name is not valid UTF-8."),
+         {251, 251},
+         undecodableTwoHundredth},
+        {{192}, QStringLiteral("%1 rows") + notCounted, {201, 201}, undecodable},
     };
     TemporaryDatabases databases;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.many.tables);
         SCOPED_TRACE(row.many.prefix.size());
-        const PluginJobResult result = finishedResult(
-            samples.manager().runJob(id, QStringLiteral("count-all"), opened(row.many.create(databases, row.after)),
-                                     std::nullopt, {}, std::nullopt, ignoredEvents()));
-        EXPECT_EQ(result.text,
-                  QString::fromUtf8(row.text).arg(ManyTables::rowsOfFirst(std::min(row.many.tables, 384))));
+        QMutex lock;
+        std::optional<std::pair<qint64, qint64>> progress;
+        const PluginJobResult result = finishedResult(samples.manager().runJob(
+            id, QStringLiteral("count-all"), opened(row.many.create(databases, row.after)), std::nullopt, {},
+            std::nullopt, [&](const PluginJobEvent& event) {
+                const QMutexLocker locked(&lock);
+                if (event.kind == u"progress")
+                    progress = std::pair{event.completed.value_or(-1), event.total.value_or(-1)};
+                return QtFuture::makeReadyFuture();
+            }));
+        EXPECT_EQ(result.text.toStdString(),
+                  row.text.arg(ManyTables::rowsOfFirst(std::min(row.many.tables, 384))).toStdString());
+        const QMutexLocker locked(&lock);
+        EXPECT_EQ(progress, row.progress);
         QMap<QString, QString> listed;
         for (int index = 0; index < 16 && row.many.name(index).size() <= 80; ++index)
             listed.insert(QString::fromUtf8(row.many.name(index)), QString::number(ManyTables::rows(index)));

@@ -594,38 +594,84 @@ QByteArray documentedContactsColumns() {
     throw std::runtime_error("the documentation describes no contacts table");
 }
 
+// What an inspection of the contacts example shows: its metrics, each as its label and value, or
+// the texts of its page.
+QString shownBy(const PluginInspection& inspection) {
+    QStringList shown;
+    if (const auto* table = std::get_if<PluginInspection::Table>(&inspection.content))
+        for (const PluginInspectorMetric& metric : table->metrics)
+            shown.append(metric.label + QStringLiteral(": ") + metric.value);
+    else if (const auto* page = std::get_if<PluginPage>(&inspection.content))
+        for (const PluginPage& child : page->children.value_or(QList<PluginPage>()))
+            shown.append(child.text.value_or(QStringLiteral("(no text)")));
+    return shown.join(u'\n');
+}
+
 } // namespace
 
-// The contacts example on the table its documentation describes, whose name sorts after 250
-// others (more than the schema's first 200 objects): its inspector counts the contact, its job
-// finds the name to trim, and its workspace's record form fits the table.
+// The contacts example on a contacts table whose name sorts after 250 others (more than the
+// schema's first 200 objects). On the table its documentation describes, its inspector and its
+// workspace's page count the contact, its job finds the name to trim, and its workspace's record
+// form fits the table. On a virtual table, which plugins cannot read, the workspace matches too;
+// the page, the inspector and the job say why they cannot count, the job changing nothing, and
+// the record form is refused.
 TEST(PluginExamplesWithRunner, TheContactsExampleWorksOnItsDocumentedTableBesideManyOthers) {
     SampleManager samples{QStringLiteral("contacts")};
     PluginManager& manager = samples.manager();
     const QString id = enableExample(samples, QStringLiteral("contacts"));
-    TemporaryDatabases databases;
-    const QByteArray contacts = "CREATE TABLE contacts(" + documentedContactsColumns() +
-                                ");INSERT INTO contacts(name, score, active) VALUES (' Ann ', 1.5, 1);";
-    const auto database = opened(ManyTables{250, "a"}.create(databases, contacts));
-    database->writePolicy()->update(true);
+    const char* const unreadable = "This contacts table is a virtual table, which plugins cannot read.";
+    struct Row {
+        const char* what;
+        QByteArray contacts;
+        const char* shown;     // by the inspector and the page
+        const char* job;       // the job's result text
+        qsizetype statements;  // of the job's plan
+        const char* form;      // the records the form loads, or why it cannot
+    };
+    const Row rows[] = {
+        {"the documented table",
+         "CREATE TABLE contacts(" + documentedContactsColumns() +
+             ");INSERT INTO contacts(name, score, active) VALUES (' Ann ', 1.5, 1);",
+         "Contacts: 1", "1 name to trim", 1, "1 record"},
+        {"a virtual table",
+         "CREATE VIRTUAL TABLE contacts USING fts5(name, score, active);"
+         "INSERT INTO contacts VALUES (' Ann ', 1.5, 1);",
+         unreadable, unreadable, 0, "Choose an ordinary user table."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TemporaryDatabases databases;
+        const auto database = opened(ManyTables{250, "a"}.create(databases, row.contacts));
+        database->writePolicy()->update(true);
+        try {
+            EXPECT_EQ(shownBy(finishedResult(manager.inspectPage(id, QStringLiteral("count"), {}, database))).toStdString(),
+                      row.shown);
 
-    const PluginInspection inspection = finishedResult(manager.inspectPage(id, QStringLiteral("count"), {}, database));
-    const auto* table = std::get_if<PluginInspection::Table>(&inspection.content);
-    ASSERT_TRUE(table);
-    ASSERT_EQ(table->metrics.size(), 1);
-    EXPECT_EQ(table->metrics.at(0).value, QStringLiteral("1"));
+            const PluginJobPlan plan = finishedResult(
+                manager.prepareWriteJob(id, QStringLiteral("trim-names"), database, std::nullopt, {}, {}, ignoredEvents()));
+            EXPECT_EQ(plan.result.text.toStdString(), row.job);
+            EXPECT_EQ(plan.statements.size(), row.statements);
+            finishedResult(manager.discardJob(plan.id));
 
-    const PluginJobPlan plan = finishedResult(
-        manager.prepareWriteJob(id, QStringLiteral("trim-names"), database, std::nullopt, {}, {}, ignoredEvents()));
-    EXPECT_EQ(plan.result.text, QStringLiteral("1 name to trim"));
-    EXPECT_EQ(plan.statements.size(), 1);
-    finishedResult(manager.discardJob(plan.id));
-
-    ASSERT_EQ(finishedResult(manager.matchingWorkspaces(database)).size(), 1);
-    const PluginRecordSet records =
-        finishedResult(manager.loadRecordForm(id, QStringLiteral("contacts"), QStringLiteral("contact"), database));
-    EXPECT_EQ(records.data.rows.size(), 1);
-    finishedResult(manager.discardRecordForm(records.id));
+            ASSERT_EQ(finishedResult(manager.matchingWorkspaces(database)).size(), 1);
+            EXPECT_EQ(shownBy(finishedResult(manager.inspectWorkspace(id, QStringLiteral("contacts"),
+                                                                      QStringLiteral("count"), {}, database)))
+                          .toStdString(),
+                      row.shown);
+        } catch (...) {
+            ADD_FAILURE() << failureSentence(std::current_exception()).toStdString();
+        }
+        std::string form;
+        try {
+            const PluginRecordSet records =
+                finishedResult(manager.loadRecordForm(id, QStringLiteral("contacts"), QStringLiteral("contact"), database));
+            form = std::to_string(records.data.rows.size()) + (records.data.rows.size() == 1 ? " record" : " records");
+            finishedResult(manager.discardRecordForm(records.id));
+        } catch (...) {
+            form = failureSentence(std::current_exception()).toStdString();
+        }
+        EXPECT_EQ(form, row.form);
+    }
 }
 
 // The analytics charts name each table once, even where a table's name is the label a longer

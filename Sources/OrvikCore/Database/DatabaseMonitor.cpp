@@ -40,6 +40,10 @@ void DatabaseMonitor::OwnWrite::end() noexcept {
 
 DatabaseMonitor::OwnWrite DatabaseMonitor::markOwnWrite() { return OwnWrite(ownWrites_); }
 
+void DatabaseMonitor::setAfterReadingForTesting(std::function<void()> hook) {
+    afterReadingForTesting_ = std::move(hook);
+}
+
 QFuture<DatabaseObservation> DatabaseMonitor::sample(CancellationToken token, OwnWrite last) {
     return executor_.run(
         [this, last = std::move(last)](const CancellationToken& current) mutable {
@@ -92,6 +96,8 @@ DatabaseObservation DatabaseMonitor::takeSample() {
     // is open once the files are read, or that ended meanwhile, or since the previous sample began.
     const std::uint64_t endedBefore = ownWrites_->ended.load();
     const Stamps stamps{readStamp(paths_[0]), readStamp(paths_[1]), readStamp(paths_[2])};
+    if (afterReadingForTesting_)
+        afterReadingForTesting_();
     const bool own = ownWrites_->open.load() > 0 || ownWrites_->ended.load() != endedBefore ||
                      endedBefore != endedBeforeLastSample_;
     endedBeforeLastSample_ = endedBefore;

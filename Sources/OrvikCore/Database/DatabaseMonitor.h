@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -79,6 +80,10 @@ public:
     // Marks a write of the program's own from now on. Safe from any thread.
     OwnWrite markOwnWrite();
 
+    // Tests: runs on the monitor's executor in each sample, once the files' metadata has been
+    // read and before the marks of the program's own writes are looked at. Set while no sample runs.
+    void setAfterReadingForTesting(std::function<void()> hook);
+
 private:
     // Shared with the marks, which may outlive the monitor.
     struct OwnWrites {
@@ -120,6 +125,7 @@ private:
     const std::shared_ptr<OwnWrites> ownWrites_ = std::make_shared<OwnWrites>();
     std::uint64_t endedBeforeLastSample_ = 0; // OwnWrites::ended as the previous sample began
     quint64 ownRevision_ = 0;
+    std::function<void()> afterReadingForTesting_;
     SerialExecutor executor_{QStringLiteral("orvik-monitor")}; // last: stops first
 };
 

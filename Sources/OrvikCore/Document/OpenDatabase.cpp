@@ -193,11 +193,17 @@ FutureTask<void> OpenDatabase::acknowledgeOwnWrite(OwnWrite write, CancellationT
         co_return;
     const std::shared_ptr<DatabaseMonitor> monitor = monitor_;
     const std::uint64_t opening = generation_;
+    if (beforeAcknowledgementForTesting_)
+        co_await whenDone(this, beforeAcknowledgementForTesting_());
     const DatabaseObservation seen = co_await on(this, monitor->sample(token, std::move(write)));
     if (token.isCancelled() || opening != generation_ || monitor != monitor_)
         co_return;
     // Revisions only grow: an older acknowledgement never replaces a newer one.
     live_.setAcknowledged(std::max(live_.acknowledged(), seen.revision));
+}
+
+void OpenDatabase::setBeforeAcknowledgementForTesting(std::function<QFuture<void>()> hook) {
+    beforeAcknowledgementForTesting_ = std::move(hook);
 }
 
 void OpenDatabase::listenForPluginWrites(const std::shared_ptr<DatabaseSession>& session) {

@@ -123,6 +123,10 @@ public:
     // published session is acknowledged here without being asked, and then announced
     // (`pluginWriteCommitted`).
     FutureTask<void> acknowledgeOwnWrite(OwnWrite write = {}, CancellationToken token = {});
+    // Tests: awaited on this object's thread by every acknowledgement before it samples the file,
+    // so that a test can have the live monitor sample the window's own write between the write's
+    // end and its acknowledgement.
+    void setBeforeAcknowledgementForTesting(std::function<QFuture<void>()> hook);
     // All three steps at once, for callers that publish nothing in between.
     FutureTask<QList<DatabaseObject>> open(QString path, CancellationToken token = {});
 
@@ -184,6 +188,7 @@ private:
     std::uint64_t generation_ = 0;
     std::shared_ptr<DatabaseSession> session_;
     std::function<QFuture<void>()> beforePluginWrite_;
+    std::function<QFuture<void>()> beforeAcknowledgementForTesting_;
     WriteGate gate_;
 };
 

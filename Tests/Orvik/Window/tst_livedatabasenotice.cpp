@@ -6,6 +6,7 @@
 #include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Document/LiveDatabaseModel.h"
+#include "OrvikCore/Document/OpenDatabase.h"
 #include "OrvikCore/Plugins/Support/AppFiles.h"
 #include "Orvik/Info/DatabaseInfoModel.h"
 #include "Orvik/Plugins/Apps/AppUpgradePlugins.h"
@@ -25,6 +26,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QPromise>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSet>
@@ -357,6 +359,25 @@ private:
         return watch;
     }
 
+    // Has every acknowledgement of a write of the window's own wait for two more samples of the
+    // file: the second begins after the write has ended and before the acknowledgement samples it,
+    // so it reads what the write changed while the write is still the window's own.
+    void sampleBeforeEachAcknowledgement() {
+        LiveDatabaseModel& live = workspace_->liveDatabase();
+        workspace_->database().setBeforeAcknowledgementForTesting([&live] {
+            auto sampled = std::make_shared<QPromise<void>>();
+            sampled->start();
+            auto* watch = new QObject(&live);
+            connect(&live, &LiveDatabaseModel::sampled, watch, [sampled, watch, samples = 0]() mutable {
+                if (++samples != 2)
+                    return;
+                sampled->finish();
+                watch->deleteLater();
+            });
+            return sampled->future();
+        });
+    }
+
     // Waits past two samples of the file and checks that the window shows no change of it.
     void expectNoChangeNotice(LiveDatabaseNotice& notice) {
         bool raised = false;
@@ -491,7 +512,8 @@ private Q_SLOTS:
     }
 
     // Neither reading nor writing through the window is a change of the file, whatever
-    // connections the window opens and closes for it.
+    // connections the window opens and closes for it, and however the samples of the file fall:
+    // each write is sampled before it is acknowledged.
     void ownWorkRaisesNoNotice_data() {
         QTest::addColumn<QByteArray>("journal");
         QTest::addColumn<OwnWork>("work");
@@ -522,6 +544,7 @@ private Q_SLOTS:
         }
 
         // Nor does the file read as changed while the work runs, however its samples fall.
+        sampleBeforeEachAcknowledgement();
         bool raised = false;
         std::unique_ptr<QObject> watch = watchForChange(raised);
         doWork(work);

@@ -123,9 +123,9 @@ TEST_F(DatabaseMonitorTest, EachChangeRaisesRevisionOnce) {
     }
 }
 
-// A change is the program's own when a sample reads it while the write is marked, or is the first
-// sample after the mark ended; one that the mark's own last sample was taken before is another
-// program's.
+// A change is the program's own when a sample reads it while the write is marked, the mark
+// ending in the middle of the sample included, or is the first sample after the mark ended; one
+// that the mark's own last sample was taken before is another program's.
 TEST_F(DatabaseMonitorTest, AChangeReadDuringOrRightAfterAnOwnWriteIsTheProgramsOwn) {
     const QString path = makeDatabase();
     DatabaseMonitor monitor(path);
@@ -155,6 +155,14 @@ TEST_F(DatabaseMonitorTest, AChangeReadDuringOrRightAfterAnOwnWriteIsThePrograms
     EXPECT_EQ(seen(monitor.sample({}, std::move(own))), Seen(4, 4));
     writeThroughSQLite(path);
     EXPECT_EQ(seen(monitor.sample()), Seen(5, 4));
+
+    // A mark that ends while a sample reads the files, after their metadata has been read and
+    // before the sample looks at the marks: what that sample read is the program's own.
+    own = monitor.markOwnWrite();
+    writeThroughSQLite(path);
+    monitor.setAfterReadingForTesting([&own] { own = {}; });
+    EXPECT_EQ(seen(monitor.sample()), Seen(6, 6));
+    monitor.setAfterReadingForTesting({});
 }
 
 // What reading a file does to it is never a change: a window's own reads must not look like

@@ -32,16 +32,35 @@ const offerings = {
 };
 
 // The inspector and the job are also listed outside the workspace, for any database: one without
-// a contacts table has no contacts. The table is looked up by its exact name, as a workspace's
-// match tables are: schema() lists only the first 200 objects by name.
-function hasContacts() {
-    const found = orvik.query("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'contacts' COLLATE BINARY");
-    return found.rows.length > 0;
+// a contacts table has no contacts. Nor need the table be an ordinary one: Orvik does not let
+// plugins read a virtual table (a full-text or R*Tree table), neither its columns nor its rows.
+const virtualContactsTable = 'This contacts table is a virtual table, which plugins cannot read.';
+
+// Looked up by its exact name, as a workspace's match tables are: schema() lists only the first
+// 200 objects by name. The answer: no row without a contacts table, else one row saying whether it
+// is virtual (SQLite writes the text of every virtual table as "CREATE VIRTUAL TABLE " and the rest
+// of the statement).
+function contactsTable() {
+    return orvik.rows(orvik.query("SELECT sql LIKE 'CREATE VIRTUAL TABLE %' FROM sqlite_schema " +
+                                  "WHERE type = 'table' AND name = 'contacts' COLLATE BINARY"));
+}
+
+// The page or job result of a database whose contacts table is virtual: a text in place of the
+// count, and no changes.
+function unreadable(request) {
+    if (request.inspector !== undefined)
+        return { inspection: { page: { id: 'count', type: 'page', title: 'Contacts', children: [
+            { id: 'virtual', type: 'text', text: virtualContactsTable },
+        ] } } };
+    return { jobResult: { title: 'Trim Names', text: virtualContactsTable, metadata: {} }, jobMutations: [] };
 }
 
 function main(request) {
+    const found = request.inspector !== undefined || request.job !== undefined ? contactsTable() : [];
+    if (found.length > 0 && found[0][0] === 1n)
+        return unreadable(request);
     if (request.inspector !== undefined) {
-        const count = hasContacts() ? orvik.query('SELECT count(*) FROM contacts').rows[0][0] : orvik.integer(0);
+        const count = found.length > 0 ? orvik.query('SELECT count(*) FROM contacts').rows[0][0] : orvik.integer(0);
         return {
             inspection: {
                 columns: ['contacts'],
@@ -53,7 +72,7 @@ function main(request) {
     }
     if (request.job !== undefined) {
         // One statement per name that has white space around it, guarded on the name read.
-        const untidy = hasContacts() ? orvik.rows(orvik.query(
+        const untidy = found.length > 0 ? orvik.rows(orvik.query(
             "SELECT id, name FROM contacts WHERE name <> trim(name) ORDER BY id LIMIT 20")) : [];
         return {
             jobResult: {

@@ -138,6 +138,18 @@ function main(request) {
     let more = true;
     // The tables listed that cannot be counted, by name.
     const left = [];
+    let counted = 0;
+    // The progress counts every table the job is done with: one that cannot be counted once it is
+    // listed, any other once it is counted. It is told whenever it grows, after a list as after a
+    // batch, so a last list holding only tables that cannot be counted ends it too.
+    let reported = 0;
+    const report = () => {
+        const done = counted + left.length;
+        if (tables > 0 && done > reported) {
+            orvik.progress(done, tables);
+            reported = done;
+        }
+    };
     const list = () => {
         const answer = last === undefined ? orvik.query(listSQL + ' ORDER BY name')
                                           : orvik.query(listSQL + afterSQL, [last]);
@@ -150,12 +162,12 @@ function main(request) {
         if (rows.length > 0)
             last = rows[rows.length - 1][0];
         more = answer.truncated;
+        report();
     };
 
     // Keyed by table names, so without a prototype: a table named "__proto__" is a key like any other.
     const metadata = Object.create(null);
     let total = 0n;
-    let counted = 0;
     for (list(); made < calls;) {
         const batch = nextBatch(pending);
         if (more && batch.size === pending.length && batch.size < batchTables && calls - made >= 2) {
@@ -174,8 +186,7 @@ function main(request) {
             total += count;
         });
         counted += batch.size;
-        // The tables that cannot be counted are done once they are listed.
-        orvik.progress(counted + left.length, tables);
+        report();
     }
     const complete = !more && pending.length === 0;
     const done = counted + left.length;

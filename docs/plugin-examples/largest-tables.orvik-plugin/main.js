@@ -166,7 +166,9 @@ function main(request) {
     const complete = !more && pending.length === 0;
     counted.sort((a, b) => (a[1] < b[1] ? 1 : a[1] > b[1] ? -1 : a[0].localeCompare(b[0])));
     const total = counted.reduce((sum, entry) => sum + entry[1], 0n);
-    const label = complete && left.length === 0 ? 'Rows in all tables' : 'Rows in the ' + counted.length + ' tables counted';
+    const label = complete && left.length === 0
+        ? 'Rows in all tables'
+        : 'Rows in the ' + counted.length + (counted.length === 1 ? ' table' : ' tables') + ' counted';
     const table = {
         columns: ['table', 'rows'],
         rows: counted.slice(0, limit).map(([name, rows]) => [orvik.text(name), orvik.integer(rows)]),

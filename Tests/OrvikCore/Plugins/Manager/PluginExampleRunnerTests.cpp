@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMap>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -416,8 +417,8 @@ constexpr char undecodableTwoHundredth[] = "CREATE TABLE \"t198\xFF\"(x);";
 // The largest-tables example's inspector through the real runner finds the largest tables among
 // every table, more than one query's batch of them, names that make a batch's statement long, and
 // more than one list's 200 tables or the schema's 200 objects included, the first list ending with
-// a name it cannot count; where its eight calls cannot count every table its total says it covers
-// the tables counted.
+// a name it cannot count; where its eight calls cannot count every table, or it cannot count one,
+// its total says how many tables it covers, one table as one.
 TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWhichItCounted) {
     SampleManager samples{QStringLiteral("largest-tables")};
     const QString id = QStringLiteral("com.example.largest-tables");
@@ -435,6 +436,7 @@ TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWh
         {{150, "t", true}, 150, "Rows in all tables"},
         {{400}, 384, "Rows in the 384 tables counted"},
         {{250}, 250, "Rows in the 250 tables counted", undecodableTwoHundredth},
+        {{1}, 1, "Rows in the 1 table counted", "CREATE TABLE \"t\xFF\"(x);"},
     };
     TemporaryDatabases databases;
     for (const Row& row : rows) {
@@ -457,52 +459,84 @@ TEST(PluginExamplesWithRunner, TheLargestTablesInspectorCountsEveryTableOrSaysWh
             metrics = {*total->metric};
         }
         ASSERT_TRUE(result);
-        // The largest tables hold three rows each: the third, the sixth, … by name.
+        // The five largest tables counted, by rows and then by name: of 15 or more, those of three
+        // rows each, the third, the sixth, … by name.
         QList<QByteArray> largest;
         for (const QList<PluginSQLValue>& shown : result->rows)
             largest.append(shown.at(0).value.value_or(QByteArray()));
+        QList<int> bySize;
+        for (int index = 0; index < row.counted; ++index)
+            bySize.append(index);
+        std::stable_sort(bySize.begin(), bySize.end(),
+                         [](int a, int b) { return ManyTables::rows(a) > ManyTables::rows(b); });
         QList<QByteArray> expected;
-        for (int index = 2; index < 15; index += 3)
+        for (int index : bySize.mid(0, 5))
             expected.append(row.many.name(index));
         EXPECT_EQ(largest, expected);
-        EXPECT_TRUE(result->truncated);
+        EXPECT_EQ(result->truncated, row.counted > 5 || row.counted < row.many.tables);
         ASSERT_EQ(metrics.size(), 1);
-        EXPECT_EQ(metrics.at(0).label, QString::fromUtf8(row.label));
+        EXPECT_EQ(metrics.at(0).label.toStdString(), row.label);
         EXPECT_EQ(metrics.at(0).value, QString::number(ManyTables::rowsOfFirst(row.counted)));
     }
 }
 
 // The sample integrity job through the real runner counts every table, more than one query's
 // batch of them, names that make a batch's statement long, and more than one list's 200 tables
-// included, the first list ending with a name it cannot count; where its eight calls cannot count
-// every table its text says how many it counted. Its metadata holds the first 16 tables by name
-// whose names fit a metadata key.
+// included, the first list ending with a name it cannot count or with full batches of tables to
+// count, the second listing only a table it cannot count; where its eight calls cannot count every
+// table its text says how many it counted. Its progress ends at the tables it is done with, those
+// it cannot count included. Its metadata holds the first 16 tables by name whose names fit a
+// metadata key.
 TEST(PluginExamplesWithRunner, TheIntegrityJobCountsEveryTableOrSaysHowManyItCounted) {
     SampleManager samples{QStringLiteral("integrity-job")};
     const QString id = QStringLiteral("com.example.integrity-job");
     const std::optional<InstalledPlugin> enabled = samples.enable(id);
     ASSERT_TRUE(enabled && enabled->enabled);
+    // Eight tables that sort before the 192 others and one after them, none of whose names is
+    // valid UTF-8: the first list holds three full batches of tables to count.
+    QByteArray undecodable;
+    QString notCounted;
+    for (char digit = '0'; digit < '8'; ++digit) {
+        undecodable += QByteArray("CREATE TABLE \"a\xFF") + digit + "\"(x);";
+        notCounted += QStringLiteral("\nThe table a\uFFFD%1 cannot be counted: its name is not valid UTF-8.").arg(digit);
+    }
+    undecodable += "CREATE TABLE \"u\xFF\"(x);";
+    notCounted += QStringLiteral("\n1 more table cannot be counted.");
     struct Row {
         ManyTables many;
-        const char* text;
+        QString text;
+        std::pair<qint64, qint64> progress; // done, of all tables
         QByteArray after = {};
     };
     const Row rows[] = {
-        {{70}, "%1 rows"},
-        {{70, longTablePrefix()}, "%1 rows"},
-        {{210}, "%1 rows"},
-        {{400}, "%1 rows in the first 384 of 400 tables"},
-        {{250}, "%1 rows\nThe table t198\uFFFD cannot be counted: its name is not valid UTF-8.", undecodableTwoHundredth},
+        {{70}, QStringLiteral("%1 rows"), {70, 70}},
+        {{70, longTablePrefix()}, QStringLiteral("%1 rows"), {70, 70}},
+        {{210}, QStringLiteral("%1 rows"), {210, 210}},
+        {{400}, QStringLiteral("%1 rows in the first 384 of 400 tables"), {384, 400}},
+        {{250},
+         QStringLiteral("%1 rows\nThe table t198\uFFFD cannot be counted: its name is not valid UTF-8."),
+         {251, 251},
+         undecodableTwoHundredth},
+        {{192}, QStringLiteral("%1 rows") + notCounted, {201, 201}, undecodable},
     };
     TemporaryDatabases databases;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.many.tables);
         SCOPED_TRACE(row.many.prefix.size());
-        const PluginJobResult result = finishedResult(
-            samples.manager().runJob(id, QStringLiteral("count-all"), opened(row.many.create(databases, row.after)),
-                                     std::nullopt, {}, std::nullopt, ignoredEvents()));
-        EXPECT_EQ(result.text,
-                  QString::fromUtf8(row.text).arg(ManyTables::rowsOfFirst(std::min(row.many.tables, 384))));
+        QMutex lock;
+        std::optional<std::pair<qint64, qint64>> progress;
+        const PluginJobResult result = finishedResult(samples.manager().runJob(
+            id, QStringLiteral("count-all"), opened(row.many.create(databases, row.after)), std::nullopt, {},
+            std::nullopt, [&](const PluginJobEvent& event) {
+                const QMutexLocker locked(&lock);
+                if (event.kind == u"progress")
+                    progress = std::pair{event.completed.value_or(-1), event.total.value_or(-1)};
+                return QtFuture::makeReadyFuture();
+            }));
+        EXPECT_EQ(result.text.toStdString(),
+                  row.text.arg(ManyTables::rowsOfFirst(std::min(row.many.tables, 384))).toStdString());
+        const QMutexLocker locked(&lock);
+        EXPECT_EQ(progress, row.progress);
         QMap<QString, QString> listed;
         for (int index = 0; index < 16 && row.many.name(index).size() <= 80; ++index)
             listed.insert(QString::fromUtf8(row.many.name(index)), QString::number(ManyTables::rows(index)));
@@ -560,38 +594,84 @@ QByteArray documentedContactsColumns() {
     throw std::runtime_error("the documentation describes no contacts table");
 }
 
+// What an inspection of the contacts example shows: its metrics, each as its label and value, or
+// the texts of its page.
+QString shownBy(const PluginInspection& inspection) {
+    QStringList shown;
+    if (const auto* table = std::get_if<PluginInspection::Table>(&inspection.content))
+        for (const PluginInspectorMetric& metric : table->metrics)
+            shown.append(metric.label + QStringLiteral(": ") + metric.value);
+    else if (const auto* page = std::get_if<PluginPage>(&inspection.content))
+        for (const PluginPage& child : page->children.value_or(QList<PluginPage>()))
+            shown.append(child.text.value_or(QStringLiteral("(no text)")));
+    return shown.join(u'\n');
+}
+
 } // namespace
 
-// The contacts example on the table its documentation describes, whose name sorts after 250
-// others (more than the schema's first 200 objects): its inspector counts the contact, its job
-// finds the name to trim, and its workspace's record form fits the table.
+// The contacts example on a contacts table whose name sorts after 250 others (more than the
+// schema's first 200 objects). On the table its documentation describes, its inspector and its
+// workspace's page count the contact, its job finds the name to trim, and its workspace's record
+// form fits the table. On a virtual table, which plugins cannot read, the workspace matches too;
+// the page, the inspector and the job say why they cannot count, the job changing nothing, and
+// the record form is refused.
 TEST(PluginExamplesWithRunner, TheContactsExampleWorksOnItsDocumentedTableBesideManyOthers) {
     SampleManager samples{QStringLiteral("contacts")};
     PluginManager& manager = samples.manager();
     const QString id = enableExample(samples, QStringLiteral("contacts"));
-    TemporaryDatabases databases;
-    const QByteArray contacts = "CREATE TABLE contacts(" + documentedContactsColumns() +
-                                ");INSERT INTO contacts(name, score, active) VALUES (' Ann ', 1.5, 1);";
-    const auto database = opened(ManyTables{250, "a"}.create(databases, contacts));
-    database->writePolicy()->update(true);
+    const char* const unreadable = "This contacts table is a virtual table, which plugins cannot read.";
+    struct Row {
+        const char* what;
+        QByteArray contacts;
+        const char* shown;     // by the inspector and the page
+        const char* job;       // the job's result text
+        qsizetype statements;  // of the job's plan
+        const char* form;      // the records the form loads, or why it cannot
+    };
+    const Row rows[] = {
+        {"the documented table",
+         "CREATE TABLE contacts(" + documentedContactsColumns() +
+             ");INSERT INTO contacts(name, score, active) VALUES (' Ann ', 1.5, 1);",
+         "Contacts: 1", "1 name to trim", 1, "1 record"},
+        {"a virtual table",
+         "CREATE VIRTUAL TABLE contacts USING fts5(name, score, active);"
+         "INSERT INTO contacts VALUES (' Ann ', 1.5, 1);",
+         unreadable, unreadable, 0, "Choose an ordinary user table."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TemporaryDatabases databases;
+        const auto database = opened(ManyTables{250, "a"}.create(databases, row.contacts));
+        database->writePolicy()->update(true);
+        try {
+            EXPECT_EQ(shownBy(finishedResult(manager.inspectPage(id, QStringLiteral("count"), {}, database))).toStdString(),
+                      row.shown);
 
-    const PluginInspection inspection = finishedResult(manager.inspectPage(id, QStringLiteral("count"), {}, database));
-    const auto* table = std::get_if<PluginInspection::Table>(&inspection.content);
-    ASSERT_TRUE(table);
-    ASSERT_EQ(table->metrics.size(), 1);
-    EXPECT_EQ(table->metrics.at(0).value, QStringLiteral("1"));
+            const PluginJobPlan plan = finishedResult(
+                manager.prepareWriteJob(id, QStringLiteral("trim-names"), database, std::nullopt, {}, {}, ignoredEvents()));
+            EXPECT_EQ(plan.result.text.toStdString(), row.job);
+            EXPECT_EQ(plan.statements.size(), row.statements);
+            finishedResult(manager.discardJob(plan.id));
 
-    const PluginJobPlan plan = finishedResult(
-        manager.prepareWriteJob(id, QStringLiteral("trim-names"), database, std::nullopt, {}, {}, ignoredEvents()));
-    EXPECT_EQ(plan.result.text, QStringLiteral("1 name to trim"));
-    EXPECT_EQ(plan.statements.size(), 1);
-    finishedResult(manager.discardJob(plan.id));
-
-    ASSERT_EQ(finishedResult(manager.matchingWorkspaces(database)).size(), 1);
-    const PluginRecordSet records =
-        finishedResult(manager.loadRecordForm(id, QStringLiteral("contacts"), QStringLiteral("contact"), database));
-    EXPECT_EQ(records.data.rows.size(), 1);
-    finishedResult(manager.discardRecordForm(records.id));
+            ASSERT_EQ(finishedResult(manager.matchingWorkspaces(database)).size(), 1);
+            EXPECT_EQ(shownBy(finishedResult(manager.inspectWorkspace(id, QStringLiteral("contacts"),
+                                                                      QStringLiteral("count"), {}, database)))
+                          .toStdString(),
+                      row.shown);
+        } catch (...) {
+            ADD_FAILURE() << failureSentence(std::current_exception()).toStdString();
+        }
+        std::string form;
+        try {
+            const PluginRecordSet records =
+                finishedResult(manager.loadRecordForm(id, QStringLiteral("contacts"), QStringLiteral("contact"), database));
+            form = std::to_string(records.data.rows.size()) + (records.data.rows.size() == 1 ? " record" : " records");
+            finishedResult(manager.discardRecordForm(records.id));
+        } catch (...) {
+            form = failureSentence(std::current_exception()).toStdString();
+        }
+        EXPECT_EQ(form, row.form);
+    }
 }
 
 // The analytics charts name each table once, even where a table's name is the label a longer
@@ -859,7 +939,8 @@ TEST(PluginExamplesWithRunner, TheCountingExamplesCountWhatTheyMayReadAndNameThe
             EXPECT_EQ(shown->table->truncated, tables.size() > 5);
             const PluginPage* sum = pageComponent(*page, QStringLiteral("total"));
             ASSERT_TRUE(sum && sum->metric);
-            EXPECT_EQ(sum->metric->label, QStringLiteral("Rows in the ") + counted + QStringLiteral(" tables counted"));
+            EXPECT_EQ(sum->metric->label.toStdString(),
+                      "Rows in the " + counted.toStdString() + (tables.size() == 1 ? " table counted" : " tables counted"));
             EXPECT_EQ(sum->metric->value, total);
 
             // Database Overview: of the first six tables by name, the sentences of those it cannot

@@ -11,18 +11,20 @@ includes in two ways:
       string and raw string literals, digraphs and groups that an #if of integer literals leaves
       out. Every include it names that lands in the tree is an arrow between two rooms: each must
       be allowed by the rules, each arrow named in the table must still be used, and neither goes
-      round in a circle. Runs before any build; an include through a macro is for the other check.
+      round in a circle; and no symbolic link of the rooms' folders leads outside them. Runs before
+      any build; an include through a macro is for the other check.
 
   deps --root ROOT --build BUILD [--ninja NINJA]
       reads what each object of a build actually read, an include through a macro as well as any
       other: the headers of the dependency records Ninja keeps (ninja -t deps), or in a build of
       another generator of the make-style dependency file the compiler wrote beside each object,
       and the include tree the compiler shows when it runs the object's compile command again.
-      Each include it followed must lead to the includer's own room or one its room may include;
-      each header of the tree must lie in a room that the room it is charged to reaches through
-      the rules (the object's room, or for an object of a source the build makes, such as moc's,
-      the room of the header moc read). An object of the build's compile commands without a record
-      fails the check.
+      Each include it followed must lead to the includer's own room or one its room may include (a
+      file outside the tree is held to the rules of the nearest file of the tree above it); each
+      header of the tree must lie in a room that the room it is charged to reaches through the rules
+      (the object's room, or for an object of a source the build makes, such as moc's, the room of
+      the header moc read). An object of the build's compile commands without a record fails the
+      check.
 """
 import argparse
 import bisect
@@ -376,6 +378,18 @@ def code_files(root):
     return files
 
 
+def outward_links(root):
+    """Each symbolic link of the rooms' folders, by its path below the root, that leads outside them."""
+    links = []
+    for tree in TREES:
+        for folder, subfolders, names in os.walk(os.path.join(root, tree)):
+            for name in sorted(subfolders + names):
+                full = os.path.join(folder, name)
+                if os.path.islink(full) and below_root(root, full) is None:
+                    links.append(os.path.relpath(full, root).replace(os.sep, "/"))
+    return links
+
+
 def resolve(root, path, quote, name):
     """The file below the root that an include names, found as the compiler finds it, or None for a
     header outside the tree (the system's, a library's, one the build makes)."""
@@ -433,6 +447,8 @@ def text_check(root):
     used = set()
     files = code_files(root)
     read = set(files)
+    for link in outward_links(root):
+        failures.append(f"{link} is a symbolic link that leads outside the rooms' folders")
     for path in files:  # grows by the files that includes name
         origin = room_of(path)
         if not rooms.is_room(origin):
@@ -499,6 +515,14 @@ def below_root(root, path):
     full = os.path.realpath(path)
     relative = os.path.relpath(full, os.path.realpath(root)).replace(os.sep, "/")
     return relative if relative.split("/")[0] in TREES else None
+
+
+def shown_path(root, path):
+    """A file as a refusal names it: by its path below the root when it stands there as written (a
+    symbolic link's path, not where it leads), else by its full path."""
+    path = os.path.normpath(path)
+    relative = os.path.relpath(path, root).replace(os.sep, "/")
+    return path if relative.startswith("../") else relative
 
 
 class NoRecords(Exception):
@@ -626,11 +650,13 @@ def depfile_record(path, folder):
 
 def deps_check(root, records):
     """Holds what each object read to the rooms. Each include the compiler followed, however it was
-    spelled, leads from a file of a room to its own room or to one that room names (or inherits);
-    and each header of the tree that an object read lies in a room that the room the header is
-    charged to reaches. A header is charged to the room of the object's source or, in an object
-    compiled from a source the build makes (moc's), to the room of the first file of the tree on
-    its way in: the header moc read."""
+    spelled, leads from a file of a room to its own room or to one that room names (or inherits); a
+    file outside the tree is held there to the rules of the nearest file of the tree above it on the
+    way in, so what it includes, itself or through other files outside, must land in a room that
+    file's room names. Each header of the tree that an object read lies in a room that the room the
+    header is charged to reaches. A header is charged to the room of the object's source or, in an
+    object compiled from a source the build makes (moc's), to the room of the first file of the tree
+    on its way in: the header moc read."""
     rooms, failures = read_rooms(os.path.join(root, ROOMS))
     refused = {}  # the failure > objects
     objects = 0
@@ -644,21 +670,26 @@ def deps_check(root, records):
                 failures.append(f"{obj} compiles {origin}, which is in no room of Rooms.cmake")
                 continue
             charged = [(origin_room, below_root(root, header)) for header in headers]
-        way = [(origin, room_of(origin) if origin else None)]  # (file of the tree or None, room charged)
+        # Each file on the way in: how a refusal names it, the room its headers are charged to, and the
+        # file of the tree whose rules its includes are held to (itself, or for a file outside the
+        # tree the nearest file of the tree above it; None above the first in an object of moc's).
+        way = [(origin, room_of(origin) if origin else None, origin)]
         for depth, path in tree:
             header = below_root(root, path)
             del way[depth:]
-            includer, room = way[-1] if way else (None, None)
+            includer, room, held = way[-1] if way else (None, None, None)
             if header is not None:
-                to = room_of(header)
-                if includer is not None:
-                    by = room_of(includer)
-                    if rooms.is_room(by) and to != by and to not in rooms.allowed(by):
-                        refused.setdefault(f"included {header} from {includer}: {by} may not include "
-                                           f"{to}", []).append(obj)
+                to, by = room_of(header), room_of(held) if held else None
+                if by is not None and rooms.is_room(by) and to != by and to not in rooms.allowed(by):
+                    named = (includer if includer == held
+                             else f"{includer} (outside the tree, held to the rules of {held})")
+                    refused.setdefault(f"included {header} from {named}: {by} may not include {to}",
+                                       []).append(obj)
                 room = room or to
                 charged.append((room, header))
-            way.append((header, room))
+                way.append((header, room, header))
+            else:
+                way.append((shown_path(root, path), room, held))
         for room, header in charged:
             if header is None:
                 continue

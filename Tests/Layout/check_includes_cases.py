@@ -27,6 +27,10 @@ QUERY = "Sources/Orvik/Query/QueryModel.cpp"
 GRID = '"Orvik/Grid/DataGrid.h"'
 NOT_GRID = "Orvik/Query may not include Orvik/Grid"
 PASSES = "passes"
+MANAGER = '"OrvikCore/Plugins/Manager/PluginManager.h"'
+NOT_MANAGER = "Orvik/Query may not include OrvikCore/Plugins/Manager"
+# How the refusal names a file outside the tree that Query's source includes, after its path.
+HELD = rf"\(outside the tree, held to the rules of {QUERY}\): {NOT_MANAGER}"
 
 # Where a row's texts and compile words name the folder outside the copy of the tree that holds the
 # row's files outside it.
@@ -64,8 +68,29 @@ CASES = [
     # An include through a macro: only the compiler sees where it leads.
     ({QUERY: f"#define ORVIK_PROBE_HEADER {GRID}\n#include ORVIK_PROBE_HEADER\n"}, [], PASSES, NOT_GRID),
     # A macro include into a room that Query reaches through others but does not name.
-    ({QUERY: '#define ORVIK_PROBE_HEADER "OrvikCore/Plugins/Manager/PluginManager.h"\n#include ORVIK_PROBE_HEADER\n'},
-     [], PASSES, "Orvik/Query may not include OrvikCore/Plugins/Manager"),
+    ({QUERY: f"#define ORVIK_PROBE_HEADER {MANAGER}\n#include ORVIK_PROBE_HEADER\n"}, [], PASSES, NOT_MANAGER),
+    # A file outside the tree is held to the rules of the nearest file of the tree above it on the way
+    # in, and so is what it includes through other files outside: a header the build writes outside
+    # the tree, on the include path ...
+    ({QUERY: '#include "ProbeGen.h"\n'}, [], PASSES, f"from {OUTSIDE}/probe_generated/ProbeGenDetail.h {HELD}",
+     Besides(outside={"probe_generated/ProbeGen.h": '#pragma once\n#include "ProbeGenDetail.h"\n',
+                      "probe_generated/ProbeGenDetail.h": f"#pragma once\n#include {MANAGER}\n"},
+             words=[f"-I{OUTSIDE}/probe_generated"])),
+    # ... a header included by its full path ...
+    ({QUERY: f'#include "{OUTSIDE}/ProbeOut.h"\n'}, [], PASSES, f"from {OUTSIDE}/ProbeOut.h {HELD}",
+     Besides(outside={"ProbeOut.h": f"#pragma once\n#include {MANAGER}\n"})),
+    # ... a header in a folder of the room that is a symbolic link to one outside the tree, which the
+    # text check refuses ...
+    ({QUERY: '#include "Linked/ProbeLinked.h"\n'}, [],
+     "Sources/Orvik/Query/Linked is a symbolic link that leads outside",
+     f"from Sources/Orvik/Query/Linked/ProbeLinked.h {HELD}",
+     Besides(outside={"linked/ProbeLinked.h": f"#pragma once\n#include {MANAGER}\n"},
+             links={"Sources/Orvik/Query/Linked": f"{OUTSIDE}/linked"})),
+    # ... but not to the rules of the source when a file of another room stands between: Preview may
+    # include the manager.
+    ({QUERY: '#include "Orvik/Preview/PreviewProbe.h"\n',
+      "Sources/Orvik/Preview/PreviewProbe.h": '#pragma once\n#include "ProbeOut.h"\n'}, [], PASSES, PASSES,
+     Besides(outside={"ProbeOut.h": f"#pragma once\n#include {MANAGER}\n"}, words=[f"-I{OUTSIDE}"])),
     # An include the preprocessor may take or leave.
     ({QUERY: f"#if __has_include({GRID})\n#include {GRID}\n#endif\n"}, [], NOT_GRID, NOT_GRID),
     # A header that no source includes and only moc compiles.

@@ -20,11 +20,11 @@ includes in two ways:
       another generator of the make-style dependency file the compiler wrote beside each object,
       and the include tree the compiler shows when it runs the object's compile command again.
       Each include it followed must lead to the includer's own room or one its room may include (a
-      file outside the tree is held to the rules of the nearest file of the tree above it); each
-      header of the tree must lie in a room that the room it is charged to reaches through the rules
-      (the object's room, or for an object of a source the build makes, such as moc's, the room of
-      the header moc read). An object of the build's compile commands without a record fails the
-      check.
+      file outside the tree is held to the rules of the nearest file of the tree above it, a file
+      forced on the source with -include is an include of the source); each header of the tree must
+      lie in a room that the room it is charged to reaches through the rules (the object's room, or
+      for an object of a source the build makes, such as moc's, the room of the header moc read). An
+      object of the build's compile commands without a record fails the check.
 """
 import argparse
 import bisect
@@ -35,6 +35,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from functools import lru_cache
 
@@ -581,12 +582,58 @@ def preprocess_command(words):
     return kept + ["-E", "-o", os.devnull, "-H", "-fshow-skipped-includes"]
 
 
-def include_tree(words, directory, partial=False):
-    """The files one compile command reads, as (depth, path) in the order it reads them: the
-    source at depth 0, each file an include opens one deeper than the file that holds the include.
-    An include the compiler skips because it read the file before is there too, without what that
-    file includes. Raises NoRecords when the compiler fails, unless partial: then what it read up
-    to the failure."""
+def include_tree(words, directory, source, partial=False):
+    """The files one compile command of `source` reads, as (depth, path) in the order it reads them:
+    the source at depth 0, each file an include opens one deeper than the file that holds the
+    include, and a file the command forces on the source (-include) as an include of the source
+    before its first line. An include the compiler skips because it read the file before is there
+    too, without what that file includes. Raises NoRecords when the compiler fails, unless partial:
+    then what it read up to the failure."""
+    forced, kept = forced_includes(words)
+    real = os.path.realpath(source)
+    named = [word for word in kept if forced and os.path.realpath(os.path.join(directory, word)) == real]
+    if not named:
+        return shown_tree(words, directory, partial)
+    # The compiler's tree leaves out the files it is forced to read, so a source of its own includes
+    # them and then the source, whose tree is then the rest moved up one.
+    with tempfile.TemporaryDirectory() as folder:
+        wrapper = os.path.join(folder, "forced" + os.path.splitext(source)[1])
+        with open(wrapper, "w", encoding="utf-8") as file:
+            for name in forced:  # sought where the compiler runs first, then along the path of "…"
+                found = os.path.join(directory, name)
+                file.write(f'#include "{found if os.path.isfile(found) else name}"\n')
+            file.write(f'#include "{os.path.abspath(source)}"\n')
+        tree = shown_tree([wrapper if word in named else word for word in kept], directory, partial)
+    tops = [at for at, (depth, path) in enumerate(tree) if depth == 1 and os.path.realpath(path) == real]
+    if not tops:
+        return tree
+    return tree[:tops[-1]] + [(depth - 1, path) for depth, path in tree[tops[-1] + 1:]]
+
+
+def forced_includes(words):
+    """The files a compile command forces on its source (-include), as named, and its other words."""
+    forced, kept, at = [], [], 0
+    while at < len(words):
+        word = words[at]
+        if word == "-Xclang":  # the front end's own words stay as they are
+            kept.extend(words[at:at + 2])
+            at += 2
+            continue
+        if word in ("-include", "--include"):
+            forced.extend(words[at + 1:at + 2])
+            at += 2
+            continue
+        joined = re.match(r"--?include([^-=].*)$", word)
+        if joined:
+            forced.append(joined.group(1))
+        else:
+            kept.append(word)
+        at += 1
+    return forced, kept
+
+
+def shown_tree(words, directory, partial):
+    """The include tree the compiler shows for one compile command (see include_tree)."""
     run = subprocess.run(preprocess_command(words), cwd=directory, text=True, capture_output=True)
     if run.returncode != 0 and not partial:
         raise NoRecords(f"{' '.join(words)} failed in {directory}:\n{run.stderr.strip()}")
@@ -607,7 +654,8 @@ def include_trees(objects, jobs=4):
     """The include tree of each object of the build (see include_tree), read by a few compilers at
     a time."""
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        trees = pool.map(lambda item: include_tree(item[1][2], item[1][1]), sorted(objects.items()))
+        trees = pool.map(lambda item: include_tree(item[1][2], item[1][1], item[1][0]),
+                         sorted(objects.items()))
         return dict(zip(sorted(objects), trees))
 
 

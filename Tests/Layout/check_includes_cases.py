@@ -91,6 +91,10 @@ CASES = [
     ({QUERY: '#include "Orvik/Preview/PreviewProbe.h"\n',
       "Sources/Orvik/Preview/PreviewProbe.h": '#pragma once\n#include "ProbeOut.h"\n'}, [], PASSES, PASSES,
      Besides(outside={"ProbeOut.h": f"#pragma once\n#include {MANAGER}\n"}, words=[f"-I{OUTSIDE}"])),
+    # A forced include is an include of the source it is forced on.
+    ({QUERY: ""}, [], PASSES, f"included Sources/OrvikCore/Plugins/Package/PluginAppCreation.h from {QUERY}: "
+     "Orvik/Query may not include OrvikCore/Plugins/Package",
+     Besides(words=["-include", "OrvikCore/Plugins/Package/PluginAppCreation.h"])),
     # An include the preprocessor may take or leave.
     ({QUERY: f"#if __has_include({GRID})\n#include {GRID}\n#endif\n"}, [], NOT_GRID, NOT_GRID),
     # A header that no source includes and only moc compiles.
@@ -180,7 +184,7 @@ def compiled_record(build, root, tree, work, moc, path, added=()):
         words = [generated if word == source else word for word in words]
         source = generated
     # A row may include what the borrowed command cannot compile: what the compiler read up to there counts.
-    tree_read = check_includes.include_tree(words, directory, partial=True)
+    tree_read = check_includes.include_tree(words, directory, source, partial=True)
     return "probe.o", source, [header for _, header in tree_read], tree_read
 
 

@@ -79,24 +79,15 @@ class Rooms:
                 return (tested, folder) if tested in self.named else None
         return None
 
-    def tests_of(self, room):
-        """The room that holds the tests of a room."""
-        for folder, (source, _) in self.tests.items():
-            if room == source or room.startswith(source + "/"):
-                return folder + room[len(source):]
-        return None
-
     def is_room(self, room):
         return room in self.named or self.source_of(room) is not None
 
     @lru_cache(maxsize=None)
     def inherited(self, room):
         """What a room of tests may include without naming it: the room it tests, what that room
-        may reach, the tests of those rooms and its folder's support."""
+        may reach and its folder's support; the tests of other rooms only where its entry names them."""
         tested, folder = self.source_of(room)
-        rooms = {tested} | self.reach(tested)
-        rooms |= {self.tests_of(to) for to in rooms if self.tests_of(to)}
-        return (rooms | set(self.tests[folder][1])) - {room}
+        return ({tested} | self.reach(tested) | set(self.tests[folder][1])) - {room}
 
     @lru_cache(maxsize=None)
     def allowed(self, room):
@@ -431,8 +422,8 @@ def rooms_table(rooms):
         if kind == "tests":
             source, support = rooms.tests[room]
             names = ", ".join(f"`{to}`" for to in support)
-            rows.append(f"| `{room}/…` | the tests of `{source}/…`: that room, what it may reach, the tests "
-                        f"of those rooms{', and ' + names if names else ''} |")
+            rows.append(f"| `{room}/…` | the tests of `{source}/…`: that room, what it may reach"
+                        f"{', and ' + names if names else ''} |")
             continue
         names = ", ".join(f"`{to}`" for to in rooms.named[room])
         tested = rooms.source_of(room)

@@ -128,6 +128,12 @@ CASES = [
      PASSES, PASSES),
     ({"Tests/Orvik/Grid/tst_datagrid.cpp": '#include "Orvik/Query/QueryModel.h"\n'}, [],
      "Tests/Orvik/Grid may not include Orvik/Query", "Tests/Orvik/Grid may not include Orvik/Query"),
+    # Nor, unnamed, the tests of another room, nor the window's rooms.
+    ({"Tests/Orvik/Query/tst_querymode.cpp": '#include "OrvikCore/Plugins/Manager/JobPlugins.h"\n'}, [],
+     "Tests/Orvik/Query may not include Tests/OrvikCore/Plugins/Manager",
+     "Tests/Orvik/Query may not include Tests/OrvikCore/Plugins/Manager"),
+    ({"Tests/Orvik/Kit/tst_spreadsheettable.cpp": '#include "Orvik/Workspace/Workspace.h"\n'}, [],
+     "Tests/Orvik/Kit may not include Orvik/Workspace", "Tests/Orvik/Kit may not include Orvik/Workspace"),
     # Arrows between rooms that nobody chose.
     ({"Sources/OrvikCore/Database/SQLText.cpp": '#include "OrvikPluginRunner/Engine.h"\n'}, [],
      "OrvikCore/Database may not include OrvikPluginRunner", "OrvikCore/Database may not include OrvikPluginRunner"),

@@ -95,8 +95,11 @@ orvik_room(Tests/OrvikCore/Plugins/Support OrvikCore/Database OrvikCore/Foundati
   OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots
   Tests/Support)
 orvik_room(Tests/PluginRunner/Support)
-orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
-  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Shell)
+orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation)
+# What the tests that show a whole window share: the services a test window is made over, the frame
+# that shows it, and the look.
+orvik_room(Tests/Orvik/WindowSupport OrvikCore/Foundation OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime
+  OrvikCore/Snapshots Orvik/Kit Orvik/Shell Tests/Orvik/Support)
 
 # The tests of the core, of the summary command and of the runner.
 orvik_tests(Tests/OrvikCore OF OrvikCore Tests/Support Tests/OrvikCore/Plugins/Support)
@@ -126,29 +129,35 @@ orvik_tests(Tests/Orvik OF Orvik Tests/Support Tests/Orvik/Support Tests/OrvikCo
 # The tests of the document that the window holds.
 orvik_room(Tests/Orvik/Document OrvikCore/Document OrvikCore/Foundation Tests/Orvik/Support Tests/Support)
 # Tests that drive a room together with rooms it does not reach: other features, the tests of other
-# rooms, the window (Orvik/Window, Orvik/Workspace) and the shell (Orvik/Shell: frames and the look).
+# rooms, and the window: its rooms (Orvik/Window, Orvik/Workspace), the shell (Orvik/Shell: frames and
+# the look) and the support of the tests that show a whole window (Tests/Orvik/WindowSupport).
 orvik_room(Tests/Orvik/Kit Orvik/Shell)
-orvik_room(Tests/Orvik/Info Orvik/Window Orvik/Workspace)
-orvik_room(Tests/Orvik/Snapshots Orvik/Shell Orvik/Window Orvik/Workspace)
-orvik_room(Tests/Orvik/Preview Orvik/Query Orvik/Window Orvik/Workspace)
+orvik_room(Tests/Orvik/Info Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Snapshots Orvik/Shell Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Preview Orvik/Query Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
 orvik_room(Tests/Orvik/Plugins/History Orvik/Plugins/Transfer Orvik/Window Orvik/Workspace
-  Tests/Orvik/Plugins/Common)
-orvik_room(Tests/Orvik/Plugins/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common)
-orvik_room(Tests/Orvik/Plugins/Jobs Orvik/Plugins/History Orvik/Workspace Tests/Orvik/Plugins/Common)
+  Tests/Orvik/Plugins/Common Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common
+  Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Jobs Orvik/Plugins/History Orvik/Workspace Tests/Orvik/Plugins/Common
+  Tests/Orvik/WindowSupport)
 orvik_room(Tests/Orvik/Plugins/Inspectors Orvik/Plugins/Palette Orvik/Shell Orvik/Window Orvik/Workspace
-  Tests/Orvik/Plugins/Common)
-orvik_room(Tests/Orvik/Plugins/Apps Orvik/Plugins/Palette Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common)
+  Tests/Orvik/Plugins/Common Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Apps Orvik/Plugins/Palette Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common
+  Tests/Orvik/WindowSupport)
 orvik_room(Tests/Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Window Orvik/Workspace
-  Tests/Orvik/Plugins/Jobs)
+  Tests/Orvik/Plugins/Jobs Tests/Orvik/WindowSupport)
 orvik_room(Tests/Orvik/Plugins/Workspaces Orvik/Plugins/Palette Orvik/Shell Orvik/Window Orvik/Workspace
-  Tests/Orvik/Plugins/Common)
-orvik_room(Tests/Orvik/Plugins/Palette Orvik/Shell Orvik/Window Orvik/Workspace)
-orvik_room(Tests/Orvik/Query Orvik/Grid Orvik/Window Orvik/Workspace)
-orvik_room(Tests/Orvik/Transfer Orvik/Plugins/Automation Orvik/Window Orvik/Workspace)
-orvik_room(Tests/Orvik/Grid Orvik/Workspace)
-orvik_room(Tests/Orvik/Structure Orvik/Window Orvik/Workspace)
+  Tests/Orvik/Plugins/Common Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Palette Orvik/Shell Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Query Orvik/Grid Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Transfer Orvik/Plugins/Automation Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Grid Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Structure Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Workspace Tests/Orvik/WindowSupport)
 orvik_room(Tests/Orvik/Window Orvik/Shell Tests/Orvik/Plugins/Apps Tests/Orvik/Plugins/Common
-  Tests/Orvik/Plugins/Workspaces)
+  Tests/Orvik/Plugins/Workspaces Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Shell Tests/Orvik/WindowSupport)
 
 # The benchmarks and the fuzz targets.
 orvik_room(Benchmarks/Micro OrvikCore/Database)

@@ -10,9 +10,9 @@
 #
 # A folder's tests inherit its rules: a room below a folder of tests whose path below it names a
 # room below the folder of rooms (Tests/Orvik/Query for Orvik/Query) holds that room's tests. It
-# may include that room, every room that room may reach, the tests of those rooms and the rooms its
-# orvik_tests line names (the tests' support), without naming any; an orvik_room entry of it names
-# only the rooms it includes besides those.
+# may include that room, every room that room may reach and the rooms its orvik_tests line names
+# (the support all the folder's tests share), without naming any; an orvik_room entry of it names
+# the rooms it includes besides those, the tests of other rooms among them.
 
 # The core: Qt Core and Gui, never the application.
 orvik_room(OrvikCore/Foundation)
@@ -95,8 +95,11 @@ orvik_room(Tests/OrvikCore/Plugins/Support OrvikCore/Database OrvikCore/Foundati
   OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots
   Tests/Support)
 orvik_room(Tests/PluginRunner/Support)
-orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
-  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Shell)
+orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation)
+# What the tests that show a whole window share: the services a test window is made over, the frame
+# that shows it, and the look.
+orvik_room(Tests/Orvik/WindowSupport OrvikCore/Foundation OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime
+  OrvikCore/Snapshots Orvik/Kit Orvik/Shell Tests/Orvik/Support)
 
 # The tests of the core, of the summary command and of the runner.
 orvik_tests(Tests/OrvikCore OF OrvikCore Tests/Support Tests/OrvikCore/Plugins/Support)
@@ -121,22 +124,40 @@ orvik_room(Tests/Tools OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins
 orvik_room(Tests/Hostile OrvikCore/Database OrvikCore/Plugins/Host OrvikCore/Plugins/Package
   OrvikCore/Plugins/Runtime Tests/OrvikCore/Plugins/Support Tests/Support)
 
-# The application's tests; they show what they test in the real window, so each may include the
-# window's rooms too.
-orvik_tests(Tests/Orvik OF Orvik Tests/Support Tests/Orvik/Support Tests/OrvikCore/Plugins/Support Orvik/Shell
-  Orvik/Window Orvik/Workspace)
+# The application's tests, each with the support all of them share.
+orvik_tests(Tests/Orvik OF Orvik Tests/Support Tests/Orvik/Support Tests/OrvikCore/Plugins/Support)
 # The tests of the document that the window holds.
 orvik_room(Tests/Orvik/Document OrvikCore/Document OrvikCore/Foundation Tests/Orvik/Support Tests/Support)
-# Tests that drive a room together with rooms it does not reach.
-orvik_room(Tests/Orvik/Preview Orvik/Query)
-orvik_room(Tests/Orvik/Plugins/History Orvik/Plugins/Transfer Tests/Orvik/Plugins/Common)
-orvik_room(Tests/Orvik/Plugins/Jobs Orvik/Plugins/History)
-orvik_room(Tests/Orvik/Plugins/Inspectors Orvik/Plugins/Palette)
-orvik_room(Tests/Orvik/Plugins/Apps Orvik/Plugins/Palette)
-orvik_room(Tests/Orvik/Plugins/Automation Orvik/Plugins/History)
-orvik_room(Tests/Orvik/Plugins/Workspaces Orvik/Plugins/Palette)
-orvik_room(Tests/Orvik/Query Orvik/Grid)
-orvik_room(Tests/Orvik/Transfer Orvik/Plugins/Automation)
+# Tests that drive a room together with rooms it does not reach: other features, the tests of other
+# rooms, and the window: its rooms (Orvik/Window, Orvik/Workspace), the shell (Orvik/Shell: frames and
+# the look) and the support of the tests that show a whole window (Tests/Orvik/WindowSupport).
+orvik_room(Tests/Orvik/Kit Orvik/Shell)
+orvik_room(Tests/Orvik/Info Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Snapshots Orvik/Shell Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Preview Orvik/Query Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/History Orvik/Plugins/Transfer Orvik/Window Orvik/Workspace
+  Tests/Orvik/Plugins/Common Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Transfer Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common
+  Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Jobs Orvik/Plugins/History Orvik/Workspace Tests/Orvik/Plugins/Common
+  Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Inspectors Orvik/Plugins/Palette Orvik/Shell Orvik/Window Orvik/Workspace
+  Tests/Orvik/Plugins/Common Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Apps Orvik/Plugins/Palette Orvik/Window Orvik/Workspace Tests/Orvik/Plugins/Common
+  Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Automation Orvik/Plugins/History Orvik/Window Orvik/Workspace
+  Tests/Orvik/Plugins/Jobs Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Workspaces Orvik/Plugins/Palette Orvik/Shell Orvik/Window Orvik/Workspace
+  Tests/Orvik/Plugins/Common Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Plugins/Palette Orvik/Shell Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Query Orvik/Grid Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Transfer Orvik/Plugins/Automation Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Grid Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Structure Orvik/Window Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Workspace Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Window Orvik/Shell Tests/Orvik/Plugins/Apps Tests/Orvik/Plugins/Common
+  Tests/Orvik/Plugins/Workspaces Tests/Orvik/WindowSupport)
+orvik_room(Tests/Orvik/Shell Tests/Orvik/WindowSupport)
 
 # The benchmarks and the fuzz targets.
 orvik_room(Benchmarks/Micro OrvikCore/Database)

@@ -11,18 +11,20 @@ includes in two ways:
       string and raw string literals, digraphs and groups that an #if of integer literals leaves
       out. Every include it names that lands in the tree is an arrow between two rooms: each must
       be allowed by the rules, each arrow named in the table must still be used, and neither goes
-      round in a circle. Runs before any build; an include through a macro is for the other check.
+      round in a circle; and no symbolic link of the rooms' folders leads outside them. Runs before
+      any build; an include through a macro is for the other check.
 
   deps --root ROOT --build BUILD [--ninja NINJA]
       reads what each object of a build actually read, an include through a macro as well as any
       other: the headers of the dependency records Ninja keeps (ninja -t deps), or in a build of
       another generator of the make-style dependency file the compiler wrote beside each object,
       and the include tree the compiler shows when it runs the object's compile command again.
-      Each include it followed must lead to the includer's own room or one its room may include;
-      each header of the tree must lie in a room that the room it is charged to reaches through
-      the rules (the object's room, or for an object of a source the build makes, such as moc's,
-      the room of the header moc read). An object of the build's compile commands without a record
-      fails the check.
+      Each include it followed must lead to the includer's own room or one its room may include (a
+      file outside the tree is held to the rules of the nearest file of the tree above it, a file
+      forced on the source with -include is an include of the source); each header of the tree must
+      lie in a room that the room it is charged to reaches through the rules (the object's room, or
+      for an object of a source the build makes, such as moc's, the room of the header moc read). An
+      object of the build's compile commands without a record fails the check.
 """
 import argparse
 import bisect
@@ -33,6 +35,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 from functools import lru_cache
 
@@ -76,24 +79,15 @@ class Rooms:
                 return (tested, folder) if tested in self.named else None
         return None
 
-    def tests_of(self, room):
-        """The room that holds the tests of a room."""
-        for folder, (source, _) in self.tests.items():
-            if room == source or room.startswith(source + "/"):
-                return folder + room[len(source):]
-        return None
-
     def is_room(self, room):
         return room in self.named or self.source_of(room) is not None
 
     @lru_cache(maxsize=None)
     def inherited(self, room):
         """What a room of tests may include without naming it: the room it tests, what that room
-        may reach, the tests of those rooms and its folder's support."""
+        may reach and its folder's support; the tests of other rooms only where its entry names them."""
         tested, folder = self.source_of(room)
-        rooms = {tested} | self.reach(tested)
-        rooms |= {self.tests_of(to) for to in rooms if self.tests_of(to)}
-        return (rooms | set(self.tests[folder][1])) - {room}
+        return ({tested} | self.reach(tested) | set(self.tests[folder][1])) - {room}
 
     @lru_cache(maxsize=None)
     def allowed(self, room):
@@ -376,6 +370,18 @@ def code_files(root):
     return files
 
 
+def outward_links(root):
+    """Each symbolic link of the rooms' folders, by its path below the root, that leads outside them."""
+    links = []
+    for tree in TREES:
+        for folder, subfolders, names in os.walk(os.path.join(root, tree)):
+            for name in sorted(subfolders + names):
+                full = os.path.join(folder, name)
+                if os.path.islink(full) and below_root(root, full) is None:
+                    links.append(os.path.relpath(full, root).replace(os.sep, "/"))
+    return links
+
+
 def resolve(root, path, quote, name):
     """The file below the root that an include names, found as the compiler finds it, or None for a
     header outside the tree (the system's, a library's, one the build makes)."""
@@ -416,8 +422,8 @@ def rooms_table(rooms):
         if kind == "tests":
             source, support = rooms.tests[room]
             names = ", ".join(f"`{to}`" for to in support)
-            rows.append(f"| `{room}/…` | the tests of `{source}/…`: that room, what it may reach, the tests "
-                        f"of those rooms{', and ' + names if names else ''} |")
+            rows.append(f"| `{room}/…` | the tests of `{source}/…`: that room, what it may reach"
+                        f"{', and ' + names if names else ''} |")
             continue
         names = ", ".join(f"`{to}`" for to in rooms.named[room])
         tested = rooms.source_of(room)
@@ -433,6 +439,8 @@ def text_check(root):
     used = set()
     files = code_files(root)
     read = set(files)
+    for link in outward_links(root):
+        failures.append(f"{link} is a symbolic link that leads outside the rooms' folders")
     for path in files:  # grows by the files that includes name
         origin = room_of(path)
         if not rooms.is_room(origin):
@@ -501,6 +509,14 @@ def below_root(root, path):
     return relative if relative.split("/")[0] in TREES else None
 
 
+def shown_path(root, path):
+    """A file as a refusal names it: by its path below the root when it stands there as written (a
+    symbolic link's path, not where it leads), else by its full path."""
+    path = os.path.normpath(path)
+    relative = os.path.relpath(path, root).replace(os.sep, "/")
+    return path if relative.startswith("../") else relative
+
+
 class NoRecords(Exception):
     """The build holds nothing the check of what the compiler read can read."""
 
@@ -557,12 +573,58 @@ def preprocess_command(words):
     return kept + ["-E", "-o", os.devnull, "-H", "-fshow-skipped-includes"]
 
 
-def include_tree(words, directory, partial=False):
-    """The files one compile command reads, as (depth, path) in the order it reads them: the
-    source at depth 0, each file an include opens one deeper than the file that holds the include.
-    An include the compiler skips because it read the file before is there too, without what that
-    file includes. Raises NoRecords when the compiler fails, unless partial: then what it read up
-    to the failure."""
+def include_tree(words, directory, source, partial=False):
+    """The files one compile command of `source` reads, as (depth, path) in the order it reads them:
+    the source at depth 0, each file an include opens one deeper than the file that holds the
+    include, and a file the command forces on the source (-include) as an include of the source
+    before its first line. An include the compiler skips because it read the file before is there
+    too, without what that file includes. Raises NoRecords when the compiler fails, unless partial:
+    then what it read up to the failure."""
+    forced, kept = forced_includes(words)
+    real = os.path.realpath(source)
+    named = [word for word in kept if forced and os.path.realpath(os.path.join(directory, word)) == real]
+    if not named:
+        return shown_tree(words, directory, partial)
+    # The compiler's tree leaves out the files it is forced to read, so a source of its own includes
+    # them and then the source, whose tree is then the rest moved up one.
+    with tempfile.TemporaryDirectory() as folder:
+        wrapper = os.path.join(folder, "forced" + os.path.splitext(source)[1])
+        with open(wrapper, "w", encoding="utf-8") as file:
+            for name in forced:  # sought where the compiler runs first, then along the path of "…"
+                found = os.path.join(directory, name)
+                file.write(f'#include "{found if os.path.isfile(found) else name}"\n')
+            file.write(f'#include "{os.path.abspath(source)}"\n')
+        tree = shown_tree([wrapper if word in named else word for word in kept], directory, partial)
+    tops = [at for at, (depth, path) in enumerate(tree) if depth == 1 and os.path.realpath(path) == real]
+    if not tops:
+        return tree
+    return tree[:tops[-1]] + [(depth - 1, path) for depth, path in tree[tops[-1] + 1:]]
+
+
+def forced_includes(words):
+    """The files a compile command forces on its source (-include), as named, and its other words."""
+    forced, kept, at = [], [], 0
+    while at < len(words):
+        word = words[at]
+        if word == "-Xclang":  # the front end's own words stay as they are
+            kept.extend(words[at:at + 2])
+            at += 2
+            continue
+        if word in ("-include", "--include"):
+            forced.extend(words[at + 1:at + 2])
+            at += 2
+            continue
+        joined = re.match(r"--?include([^-=].*)$", word)
+        if joined:
+            forced.append(joined.group(1))
+        else:
+            kept.append(word)
+        at += 1
+    return forced, kept
+
+
+def shown_tree(words, directory, partial):
+    """The include tree the compiler shows for one compile command (see include_tree)."""
     run = subprocess.run(preprocess_command(words), cwd=directory, text=True, capture_output=True)
     if run.returncode != 0 and not partial:
         raise NoRecords(f"{' '.join(words)} failed in {directory}:\n{run.stderr.strip()}")
@@ -583,7 +645,8 @@ def include_trees(objects, jobs=4):
     """The include tree of each object of the build (see include_tree), read by a few compilers at
     a time."""
     with ThreadPoolExecutor(max_workers=jobs) as pool:
-        trees = pool.map(lambda item: include_tree(item[1][2], item[1][1]), sorted(objects.items()))
+        trees = pool.map(lambda item: include_tree(item[1][2], item[1][1], item[1][0]),
+                         sorted(objects.items()))
         return dict(zip(sorted(objects), trees))
 
 
@@ -626,11 +689,13 @@ def depfile_record(path, folder):
 
 def deps_check(root, records):
     """Holds what each object read to the rooms. Each include the compiler followed, however it was
-    spelled, leads from a file of a room to its own room or to one that room names (or inherits);
-    and each header of the tree that an object read lies in a room that the room the header is
-    charged to reaches. A header is charged to the room of the object's source or, in an object
-    compiled from a source the build makes (moc's), to the room of the first file of the tree on
-    its way in: the header moc read."""
+    spelled, leads from a file of a room to its own room or to one that room names (or inherits); a
+    file outside the tree is held there to the rules of the nearest file of the tree above it on the
+    way in, so what it includes, itself or through other files outside, must land in a room that
+    file's room names. Each header of the tree that an object read lies in a room that the room the
+    header is charged to reaches. A header is charged to the room of the object's source or, in an
+    object compiled from a source the build makes (moc's), to the room of the first file of the tree
+    on its way in: the header moc read."""
     rooms, failures = read_rooms(os.path.join(root, ROOMS))
     refused = {}  # the failure > objects
     objects = 0
@@ -644,21 +709,26 @@ def deps_check(root, records):
                 failures.append(f"{obj} compiles {origin}, which is in no room of Rooms.cmake")
                 continue
             charged = [(origin_room, below_root(root, header)) for header in headers]
-        way = [(origin, room_of(origin) if origin else None)]  # (file of the tree or None, room charged)
+        # Each file on the way in: how a refusal names it, the room its headers are charged to, and the
+        # file of the tree whose rules its includes are held to (itself, or for a file outside the
+        # tree the nearest file of the tree above it; None above the first in an object of moc's).
+        way = [(origin, room_of(origin) if origin else None, origin)]
         for depth, path in tree:
             header = below_root(root, path)
             del way[depth:]
-            includer, room = way[-1] if way else (None, None)
+            includer, room, held = way[-1] if way else (None, None, None)
             if header is not None:
-                to = room_of(header)
-                if includer is not None:
-                    by = room_of(includer)
-                    if rooms.is_room(by) and to != by and to not in rooms.allowed(by):
-                        refused.setdefault(f"included {header} from {includer}: {by} may not include "
-                                           f"{to}", []).append(obj)
+                to, by = room_of(header), room_of(held) if held else None
+                if by is not None and rooms.is_room(by) and to != by and to not in rooms.allowed(by):
+                    named = (includer if includer == held
+                             else f"{includer} (outside the tree, held to the rules of {held})")
+                    refused.setdefault(f"included {header} from {named}: {by} may not include {to}",
+                                       []).append(obj)
                 room = room or to
                 charged.append((room, header))
-            way.append((header, room))
+                way.append((header, room, header))
+            else:
+                way.append((shown_path(root, path), room, held))
         for room, header in charged:
             if header is None:
                 continue

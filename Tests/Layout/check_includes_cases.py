@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """The include checks refuse each change of a table of forbidden ones and let the harmless ones
-pass. Every row is made in a copy of the tree: the text check reads the copy, and unless the row
-says "-" the compiler reads the row's first file with the build's own compile command for it, and
-the check of what the compiler read then reads its include tree. A header is read as the build
-reads a header that moc reads: through a generated source outside the tree. Last, that check reads
-two small builds of its own: a Ninja build and one that leaves make-style dependency files beside
-its objects.
+pass. Every row is made in a copy of the tree, and may add files outside it, symbolic links and words
+of the compile command: the text check reads the copy, and unless the row says "-" the compiler reads
+the row's first file with the build's own compile command for it, and the check of what the
+compiler read then reads its include tree. A header is read as the build reads a header that moc
+reads: through a generated source outside the tree. Last, that check reads two small builds of its
+own: a Ninja build and one that leaves make-style dependency files beside its objects.
 
 Run as: check_includes_cases.py --root <project source folder> --work <scratch folder> --cxx <C++ compiler>
                                 --build <a built build folder> --moc <moc> [--ninja <ninja>]
 """
 import argparse
+import collections
 import json
 import os
 import re
@@ -26,11 +27,25 @@ QUERY = "Sources/Orvik/Query/QueryModel.cpp"
 GRID = '"Orvik/Grid/DataGrid.h"'
 NOT_GRID = "Orvik/Query may not include Orvik/Grid"
 PASSES = "passes"
+MANAGER = '"OrvikCore/Plugins/Manager/PluginManager.h"'
+NOT_MANAGER = "Orvik/Query may not include OrvikCore/Plugins/Manager"
+# How the refusal names a file outside the tree that Query's source includes, after its path.
+HELD = rf"\(outside the tree, held to the rules of {QUERY}\): {NOT_MANAGER}"
+
+# Where a row's texts and compile words name the folder outside the copy of the tree that holds the
+# row's files outside it.
+OUTSIDE = "@OUTSIDE@"
+
+# What a row adds besides the files of the tree it changes: files outside the copy of the tree (each
+# path below the folder OUTSIDE names, with its text), symbolic links in the copy (each path, with the
+# file or folder it leads to) and words added at the end of the compile command of its first file.
+Besides = collections.namedtuple("Besides", "outside links words", defaults=({}, {}, ()))
 
 # A row: the files it changes, each with the text added at its end (a file that does not exist is
-# made with that text alone); arrows added to the rooms' table; what the text check says; and what
+# made with that text alone); arrows added to the rooms' table; what the text check says; what
 # the check of what the compiler read of the first file says, or "-" where nothing is
-# compiled. A verdict is a pattern of the refusal, or "passes".
+# compiled; and, where the row needs them, what it adds besides (Besides). A verdict is a pattern of
+# the refusal, or "passes".
 CASES = [
     # Query would include Grid, an arrow nobody chose.
     ({QUERY: f"#include {GRID}\n"}, [], NOT_GRID, NOT_GRID),
@@ -53,8 +68,33 @@ CASES = [
     # An include through a macro: only the compiler sees where it leads.
     ({QUERY: f"#define ORVIK_PROBE_HEADER {GRID}\n#include ORVIK_PROBE_HEADER\n"}, [], PASSES, NOT_GRID),
     # A macro include into a room that Query reaches through others but does not name.
-    ({QUERY: '#define ORVIK_PROBE_HEADER "OrvikCore/Plugins/Manager/PluginManager.h"\n#include ORVIK_PROBE_HEADER\n'},
-     [], PASSES, "Orvik/Query may not include OrvikCore/Plugins/Manager"),
+    ({QUERY: f"#define ORVIK_PROBE_HEADER {MANAGER}\n#include ORVIK_PROBE_HEADER\n"}, [], PASSES, NOT_MANAGER),
+    # A file outside the tree is held to the rules of the nearest file of the tree above it on the way
+    # in, and so is what it includes through other files outside: a header the build writes outside
+    # the tree, on the include path ...
+    ({QUERY: '#include "ProbeGen.h"\n'}, [], PASSES, f"from {OUTSIDE}/probe_generated/ProbeGenDetail.h {HELD}",
+     Besides(outside={"probe_generated/ProbeGen.h": '#pragma once\n#include "ProbeGenDetail.h"\n',
+                      "probe_generated/ProbeGenDetail.h": f"#pragma once\n#include {MANAGER}\n"},
+             words=[f"-I{OUTSIDE}/probe_generated"])),
+    # ... a header included by its full path ...
+    ({QUERY: f'#include "{OUTSIDE}/ProbeOut.h"\n'}, [], PASSES, f"from {OUTSIDE}/ProbeOut.h {HELD}",
+     Besides(outside={"ProbeOut.h": f"#pragma once\n#include {MANAGER}\n"})),
+    # ... a header in a folder of the room that is a symbolic link to one outside the tree, which the
+    # text check refuses ...
+    ({QUERY: '#include "Linked/ProbeLinked.h"\n'}, [],
+     "Sources/Orvik/Query/Linked is a symbolic link that leads outside",
+     f"from Sources/Orvik/Query/Linked/ProbeLinked.h {HELD}",
+     Besides(outside={"linked/ProbeLinked.h": f"#pragma once\n#include {MANAGER}\n"},
+             links={"Sources/Orvik/Query/Linked": f"{OUTSIDE}/linked"})),
+    # ... but not to the rules of the source when a file of another room stands between: Preview may
+    # include the manager.
+    ({QUERY: '#include "Orvik/Preview/PreviewProbe.h"\n',
+      "Sources/Orvik/Preview/PreviewProbe.h": '#pragma once\n#include "ProbeOut.h"\n'}, [], PASSES, PASSES,
+     Besides(outside={"ProbeOut.h": f"#pragma once\n#include {MANAGER}\n"}, words=[f"-I{OUTSIDE}"])),
+    # A forced include is an include of the source it is forced on.
+    ({QUERY: ""}, [], PASSES, f"included Sources/OrvikCore/Plugins/Package/PluginAppCreation.h from {QUERY}: "
+     "Orvik/Query may not include OrvikCore/Plugins/Package",
+     Besides(words=["-include", "OrvikCore/Plugins/Package/PluginAppCreation.h"])),
     # An include the preprocessor may take or leave.
     ({QUERY: f"#if __has_include({GRID})\n#include {GRID}\n#endif\n"}, [], NOT_GRID, NOT_GRID),
     # A header that no source includes and only moc compiles.
@@ -88,6 +128,12 @@ CASES = [
      PASSES, PASSES),
     ({"Tests/Orvik/Grid/tst_datagrid.cpp": '#include "Orvik/Query/QueryModel.h"\n'}, [],
      "Tests/Orvik/Grid may not include Orvik/Query", "Tests/Orvik/Grid may not include Orvik/Query"),
+    # Nor, unnamed, the tests of another room, nor the window's rooms.
+    ({"Tests/Orvik/Query/tst_querymode.cpp": '#include "OrvikCore/Plugins/Manager/JobPlugins.h"\n'}, [],
+     "Tests/Orvik/Query may not include Tests/OrvikCore/Plugins/Manager",
+     "Tests/Orvik/Query may not include Tests/OrvikCore/Plugins/Manager"),
+    ({"Tests/Orvik/Kit/tst_spreadsheettable.cpp": '#include "Orvik/Workspace/Workspace.h"\n'}, [],
+     "Tests/Orvik/Kit may not include Orvik/Workspace", "Tests/Orvik/Kit may not include Orvik/Workspace"),
     # Arrows between rooms that nobody chose.
     ({"Sources/OrvikCore/Database/SQLText.cpp": '#include "OrvikPluginRunner/Engine.h"\n'}, [],
      "OrvikCore/Database may not include OrvikPluginRunner", "OrvikCore/Database may not include OrvikPluginRunner"),
@@ -128,11 +174,13 @@ def compile_command(build, root, tree, path):
     return [below.sub(tree + "/", word) for word in made], entry["directory"]
 
 
-def compiled_record(build, root, tree, work, moc, path):
-    """(object, source, headers, include tree) of one file of the copy as the build compiles it. A
-    header is compiled as the build compiles what moc makes of it: moc writes its output outside
-    the tree, and a source of its own there includes that output."""
+def compiled_record(build, root, tree, work, moc, path, added=()):
+    """(object, source, headers, include tree) of one file of the copy as the build compiles it, with
+    the words `added` at the end of its compile command. A header is compiled as the build compiles
+    what moc makes of it: moc writes its output outside the tree, and a source of its own there
+    includes that output."""
     words, directory = compile_command(build, root, tree, path)
+    words += added
     source = os.path.join(tree, path)
     if path.endswith(".h"):
         subprocess.run([moc, source, "-o", os.path.join(work, "moc_probe.cpp")], check=True, capture_output=True)
@@ -142,7 +190,7 @@ def compiled_record(build, root, tree, work, moc, path):
         words = [generated if word == source else word for word in words]
         source = generated
     # A row may include what the borrowed command cannot compile: what the compiler read up to there counts.
-    tree_read = check_includes.include_tree(words, directory, partial=True)
+    tree_read = check_includes.include_tree(words, directory, source, partial=True)
     return "probe.o", source, [header for _, header in tree_read], tree_read
 
 
@@ -155,8 +203,18 @@ def verdict(failures, expected):
     return None if re.search(expected, text, re.DOTALL) else f"was refused for another reason:\n{text}"
 
 
-def run_case(tree, work, build, root, moc, files, arrows, text_expected, deps_expected):
-    saved, made = {}, []
+def run_case(tree, work, build, root, moc, files, arrows, text_expected, deps_expected, besides=None):
+    besides = besides or Besides()
+    outside = os.path.join(work, "outside")
+    shutil.rmtree(outside, ignore_errors=True)
+    for path, text in besides.outside.items():
+        os.makedirs(os.path.dirname(os.path.join(outside, path)), exist_ok=True)
+        with open(os.path.join(outside, path), "w", encoding="utf-8") as file:
+            file.write(text.replace(OUTSIDE, outside))
+    files = {path: added.replace(OUTSIDE, outside) for path, added in files.items()}
+    text_expected = text_expected.replace(OUTSIDE, re.escape(outside))
+    deps_expected = deps_expected.replace(OUTSIDE, re.escape(outside))
+    saved, made, linked = {}, [], []
     for path, added in list(files.items()) + [(check_includes.ROOMS, None)]:
         full = os.path.join(tree, path)
         saved[full] = open(full, "rb").read() if os.path.exists(full) else None
@@ -176,19 +234,25 @@ def run_case(tree, work, build, root, moc, files, arrows, text_expected, deps_ex
     with open(os.path.join(tree, check_includes.ROOMS), "w", encoding="utf-8") as file:
         file.write(table)
     try:
+        for path, target in besides.links.items():
+            os.symlink(target.replace(OUTSIDE, outside), os.path.join(tree, path))
+            linked.append(os.path.join(tree, path))
         problems = []
         failures, _ = check_includes.text_check(tree)
         problem = verdict(failures, text_expected)
         if problem:
             problems.append(f"the text check {problem}")
         if deps_expected != "-":
-            record = compiled_record(build, root, tree, work, moc, next(iter(files)))
+            added = [word.replace(OUTSIDE, outside) for word in besides.words]
+            record = compiled_record(build, root, tree, work, moc, next(iter(files)), added)
             failures, _ = check_includes.deps_check(tree, [record])
             problem = verdict(failures, deps_expected)
             if problem:
                 problems.append(f"the check of what the compiler read {problem}")
         return problems
     finally:
+        for link in linked:
+            os.remove(link)
         for full, data in saved.items():
             if data is None:
                 os.remove(full)
@@ -256,9 +320,9 @@ def main():
     for folder in check_includes.TREES + ("docs",):
         shutil.copytree(os.path.join(arguments.root, folder), os.path.join(tree, folder))
     failed = []
-    for index, (files, arrows, text_expected, deps_expected) in enumerate(CASES, 1):
+    for index, (files, *row) in enumerate(CASES, 1):
         for problem in run_case(tree, arguments.work, arguments.build, arguments.root, arguments.moc,
-                                files, arrows, text_expected, deps_expected):
+                                files, *row):
             failed.append(f"row {index} ({next(iter(files.values()))!r} in {next(iter(files))}): {problem}")
     failed.extend(build_case(tree, arguments.work, arguments.cxx, arguments.ninja, arguments.build, arguments.root))
     if failed:

@@ -3,6 +3,7 @@
 #include "OrvikCore/Database/SQLiteConnection.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Info/DatabaseInfoModel.h"

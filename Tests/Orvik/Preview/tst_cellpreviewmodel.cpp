@@ -1,6 +1,7 @@
 #include "Orvik/Preview/CellPreviewModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Foundation/GuiTask.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"

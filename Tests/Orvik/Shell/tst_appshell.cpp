@@ -22,6 +22,7 @@
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/Sidebar.h"

@@ -3,6 +3,7 @@
 #include "Orvik/Snapshots/SQLPatchView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "OrvikCore/Database/ReviewedTable.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 #include "OrvikCore/Foundation/Futures.h"

@@ -5,6 +5,7 @@
 #include "Orvik/Snapshots/WhatChangedModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
 

@@ -1,29 +1,15 @@
 #pragma once
 
-#include "Orvik/Kit/WindowServices.h"
-#include "OrvikCore/Plugins/Package/PluginAutomation.h"
-
 #include <QString>
+#include <QStringList>
 
-#include <memory>
 #include <optional>
 
 class QColor;
+class QObject;
 class QWidget;
 
-namespace orvik {
-class DatabaseFrame;
-class PluginManager;
-} // namespace orvik
-
 namespace orvik::test {
-
-// The process's plugin manager, which the application hands to each of its windows.
-std::shared_ptr<PluginManager> processPlugins();
-// What a test window is made over: `plugins` (the process's plugin manager when none is given),
-// and the scratch snapshot store and automation rules of this test process, one of each, kept in
-// a temporary folder of their own.
-WindowServices windowServices(std::shared_ptr<PluginManager> plugins = {});
 
 // Runs a script on its own writable connection, as another program would; false (with a warning)
 // when SQLite refuses it.
@@ -31,13 +17,6 @@ bool runScript(const QString& path, const char* script);
 // The first column of the first row `sql` gives on a read-only connection of the sqlite3 library
 // alone, as text (NULL as "NULL"), or "(no row)"; "(failed)" when SQLite refuses.
 QString firstValue(const QString& path, const char* sql);
-
-// Saves `rules` as the rules of the database at `path` in the automation store of the test
-// windows (`windowServices()`), over whatever it held.
-void storeAutomationRules(const QString& path, const QList<PluginAutomationRule>& rules);
-// One enabled rule of one step (a job of "com.example.jobs" that need not exist).
-PluginAutomationRule automationRule(PluginAutomationTrigger trigger, const QString& matching = {},
-                                    const QString& title = QStringLiteral("Rule"));
 
 // For checks that something did NOT happen on this thread: returns once every event posted to it
 // before the call has been handled, `rounds` times over (an answer's handling may post its next
@@ -48,19 +27,8 @@ bool handlePostedEvents(int rounds = 3);
 // when it is unset), after letting it paint; `fitFirst` sizes it to its content before.
 void saveScreenshot(QWidget* widget, const QString& name, bool fitFirst = false);
 
-// Saves two pictures of `widget` in that folder, in the light and in the dark appearance:
-// `name` with "-light" and "-dark" before its ".png". The appearance chosen before is restored.
-void saveScreenshots(QWidget* widget, const QString& name);
-
-// A database window at its first size, shown, whose one tab holds `content`.
-std::unique_ptr<DatabaseFrame> showInFrame(QWidget* content);
-
-// Why `frame` does not show whole what stands over it, one line per fault (none when it does): the
-// frame reaching above or below its screen's available area, a window over it (a sheet, a sheet of a
-// sheet, a menu) or a visible button of one outside the frame's geometry, and a block of pure black
-// in a picture of the frame with those windows at their places on a black ground, which is saved as
-// `name` in the folder that ORVIK_SCREENSHOT_DIR names. Layouts waiting to run run first.
-QStringList windowsOverFaults(QWidget* frame, const QString& name);
+// How a line of faults names `object`: its class, and after '#' its object name when it has one.
+QString nameOf(const QObject* object);
 
 // The contrast ratio of two colours as the web accessibility guidelines define it (1 to 21).
 double contrast(const QColor& a, const QColor& b);

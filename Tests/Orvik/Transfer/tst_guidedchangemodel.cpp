@@ -5,6 +5,7 @@
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QPromise>

@@ -2,6 +2,7 @@
 
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"

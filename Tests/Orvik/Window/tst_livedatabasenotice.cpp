@@ -17,6 +17,7 @@
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Transfer/GuidedChangeModel.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Window/WorkspaceView.h"

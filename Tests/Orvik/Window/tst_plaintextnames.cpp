@@ -36,6 +36,7 @@
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Window/ObjectMenu.h"
 #include "Orvik/Window/PluginTextProbe.h"
 #include "Orvik/Workspace/Workspace.h"

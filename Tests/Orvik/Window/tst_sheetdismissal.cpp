@@ -9,6 +9,7 @@
 #include "Orvik/Structure/SchemaEditView.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Transfer/ImportView.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Workspace/Workspace.h"

@@ -9,6 +9,7 @@
 #include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Window/FilterBar.h"
 #include "Orvik/Window/LiveDatabaseNotice.h"

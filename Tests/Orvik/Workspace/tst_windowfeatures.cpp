@@ -7,6 +7,7 @@
 #include "Orvik/Snapshots/SnapshotModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Document/WindowFeature.h"

@@ -13,6 +13,7 @@
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 
 #include <QFile>
 #include <QSignalSpy>

@@ -8,6 +8,7 @@
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

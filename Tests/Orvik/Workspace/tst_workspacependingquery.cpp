@@ -5,6 +5,7 @@
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "OrvikCore/Database/SchemaChange.h"
 
 #include <QTemporaryDir>

@@ -7,6 +7,7 @@
 #include "Orvik/Plugins/Common/CollapsibleGroup.h"
 #include "Orvik/Plugins/Common/PluginFieldsView.h"
 #include "Orvik/Support/AppTestMain.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 #include "OrvikCore/Plugins/Support/SampleManager.h"
 

@@ -3,6 +3,7 @@
 #include "Orvik/Plugins/Transfer/PluginImportModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Foundation/Graphemes.h"

@@ -1,6 +1,6 @@
 #include "Orvik/Plugins/Inspectors/PluginCalendarView.h"
 #include "Orvik/Support/AppTestMain.h"
-#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QCalendarWidget>

@@ -5,6 +5,7 @@
 #include "Orvik/Shell/Appearance.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QAbstractButton>

@@ -3,7 +3,7 @@
 #include "Orvik/Plugins/Inspectors/InspectorMetricsView.h"
 #include "Orvik/Plugins/Inspectors/InspectorResultView.h"
 #include "Orvik/Support/AppTestMain.h"
-#include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "OrvikCore/Foundation/Graphemes.h"
 
 #include <QFontMetrics>

@@ -9,6 +9,7 @@
 #include "Orvik/Plugins/Jobs/PluginJobModelProbe.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"

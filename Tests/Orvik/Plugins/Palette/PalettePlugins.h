@@ -8,6 +8,7 @@
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
 
 #include <QTemporaryDir>

@@ -12,6 +12,7 @@
 #include "Orvik/Shell/Appearance.h"
 #include "Orvik/Shell/DatabaseFrame.h"
 #include "Orvik/Support/AppTestMain.h"
+#include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
 

@@ -194,18 +194,19 @@ private Q_SLOTS:
         runScript(path_, script);
         workspace_ = std::make_unique<Workspace>(test::windowServices());
         WorkspaceLifecycle& lifecycle = workspace_->lifecycle();
+        WorkspaceBrowsing& browsing = workspace_->browsing();
         QStringList events;
-        connect(&lifecycle, &WorkspaceLifecycle::urlChanged, this, [&] { events << QStringLiteral("url"); });
-        connect(&lifecycle, &WorkspaceLifecycle::objectsChanged, this, [&] { events << QStringLiteral("objects"); });
-        connect(&lifecycle, &WorkspaceLifecycle::selectedChanged, this, [&] { events << QStringLiteral("selected"); });
+        connect(&browsing, &WorkspaceBrowsing::urlChanged, this, [&] { events << QStringLiteral("url"); });
+        connect(&browsing, &WorkspaceBrowsing::objectsChanged, this, [&] { events << QStringLiteral("objects"); });
+        connect(&browsing, &WorkspaceBrowsing::selectedChanged, this, [&] { events << QStringLiteral("selected"); });
         QSignalSpy windowSelected(workspace_.get(), &Workspace::selectedChanged);
 
         lifecycle.open(path_);
         QTRY_VERIFY(lifecycle.opened().isFinished());
         QCOMPARE(events, (QStringList{QStringLiteral("url"), QStringLiteral("objects"), QStringLiteral("selected")}));
         QCOMPARE(windowSelected.count(), 1);
-        QCOMPARE(lifecycle.url(), std::optional<QString>(path_));
-        QCOMPARE(lifecycle.selected(), std::optional<QString>(QStringLiteral("alpha")));
+        QCOMPARE(browsing.url(), std::optional<QString>(path_));
+        QCOMPARE(browsing.selected(), std::optional<QString>(QStringLiteral("alpha")));
         QVERIFY(!lifecycle.readOnlySnapshot());
 
         lifecycle.select(QStringLiteral("beta"));

@@ -3,7 +3,7 @@
 
 #include "Orvik/Workspace/BrowsedRows.h"
 
-#include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Workspace/WorkspaceBrowsing.h"
 #include "OrvikCore/Database/DatabaseReader.h"
 
 #include <algorithm>
@@ -31,7 +31,8 @@ std::int64_t ledgerEntryBytes(const QList<SQLiteValue>& identity) {
 
 } // namespace
 
-BrowsedRows::BrowsedRows(Workspace& window) : window_(window) {}
+BrowsedRows::BrowsedRows(WorkspaceBrowsing& browsing, DatabaseReader& reader)
+    : browsing_(browsing), reader_(reader) {}
 
 // MARK: - The row cache
 
@@ -63,16 +64,16 @@ std::optional<DatabaseRow> BrowsedRows::row(int index) {
 void BrowsedRows::load(int start, const std::optional<PageToken>& token, bool extending) {
     if (extending)
         deferredExtension_ = start;
-    if (!window_.schema() || gridResizing_ || !cache_.canStartLoad(start))
+    if (!browsing_.schema() || gridResizing_ || !cache_.canStartLoad(start))
         return;
     if (extending) {
         // One extending load at a time, and never alongside the first page of a reload.
-        if (window_.busy())
+        if (browsing_.busy())
             return;
         deferredExtension_.reset();
     }
-    cache_.beginLoad(start, loadTask(CancellationToken(), window_.browseGeneration(), extending, *window_.schema(),
-                                     window_.request(), token, start));
+    cache_.beginLoad(start, loadTask(CancellationToken(), browsing_.generation(), extending, *browsing_.schema(),
+                                     browsing_.request(), token, start));
 }
 
 GuiTask BrowsedRows::loadTask(CancellationToken token, std::uint64_t loadGeneration, bool extending,
@@ -80,22 +81,22 @@ GuiTask BrowsedRows::loadTask(CancellationToken token, std::uint64_t loadGenerat
                               int start) {
     // Let the grid's drawing pass finish before the load starts.
     co_await sleepFor(this, 0);
-    if (window_.browseGeneration() != loadGeneration || token.isCancelled())
+    if (browsing_.generation() != loadGeneration || token.isCancelled())
         co_return;
     if (extending)
-        window_.browsing().setBusy(true);
+        browsing_.setBusy(true);
     try {
-        const RowPage page = co_await on(this, window_.reader().page(loadSchema, loadRequest, pageToken, token));
-        if (window_.browseGeneration() != loadGeneration)
+        const RowPage page = co_await on(this, reader_.page(loadSchema, loadRequest, pageToken, token));
+        if (browsing_.generation() != loadGeneration)
             co_return;
         cache_.endLoad(start);
         accept(page, start, extending);
     } catch (...) {
-        if (window_.browseGeneration() != loadGeneration)
+        if (browsing_.generation() != loadGeneration)
             co_return;
         cache_.endLoad(start);
-        window_.browsing().setBusy(false);
-        window_.show(std::current_exception());
+        browsing_.setBusy(false);
+        browsing_.reportFailure(std::current_exception());
     }
 }
 
@@ -114,10 +115,10 @@ void BrowsedRows::accept(const RowPage& page, int start, bool extending) {
         finished_ = !page.next.has_value();
         if (page.next)
             cache_.insertAnchor(rowCount_, *page.next);
-        window_.browsing().setBusy(false);
+        browsing_.setBusy(false);
     }
 
-    window_.browsing().bumpRevision();
+    browsing_.bumpRevision();
 
     if (deferredExtension_) {
         const int deferred = *std::exchange(deferredExtension_, std::nullopt);
@@ -168,7 +169,7 @@ void BrowsedRows::clear() {
     finished_ = false;
 }
 
-void BrowsedRows::reportFailure(const std::exception_ptr& failure) { window_.show(failure); }
+void BrowsedRows::reportFailure(const std::exception_ptr& failure) { browsing_.reportFailure(failure); }
 
 // MARK: - Live resize
 

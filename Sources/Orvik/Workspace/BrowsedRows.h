@@ -13,15 +13,16 @@
 
 namespace orvik {
 
-class Workspace;
+class DatabaseReader;
+class WorkspaceBrowsing;
 
 // The rows of a window's browsed object as the grid reads them by position: a sparse cache that
 // page loads from the browsing reader fill (a few at a time, bounded in rows and bytes), the
 // keyset anchors that reload an evicted range exactly, how many rows are known and whether the
 // end was reached, the identities delivered (selections are checked against them), and the live
-// resize that holds loads back. Reads the browsed object, request, generation and busy state of
-// its window, which owns it; a page started under an older browse generation is dropped, and a
-// failure lands in the window's error line.
+// resize that holds loads back. Reads the schema, request, generation and busy state of the
+// browsing state that owns it and tells it of each page and failure; a page started under an
+// older browse generation is dropped.
 class BrowsedRows : public QObject, public FailureSink {
 public:
     static constexpr int pageAlignment = RowCacheLimits{}.pageSpan;
@@ -32,7 +33,7 @@ public:
     // Bound of the identities kept to check selections (by SQLiteValue::memorySize).
     static constexpr std::int64_t deliveredIdentityByteLimit = 16 * 1024 * 1024;
 
-    explicit BrowsedRows(Workspace& window);
+    BrowsedRows(WorkspaceBrowsing& browsing, DatabaseReader& reader);
 
     // The row at `index` when it is cached; otherwise starts the load that brings it (by the
     // nearest anchor or by offset) and the next page once the grid nears the end of the rows known.
@@ -66,7 +67,8 @@ private:
                      BrowseRequest loadRequest, std::optional<PageToken> pageToken, int start);
     void rememberIdentities(const RowPage& page, int start);
 
-    Workspace& window_;
+    WorkspaceBrowsing& browsing_;
+    DatabaseReader& reader_;
     BrowseRowCache cache_;
     int rowCount_ = 0;
     bool finished_ = false;

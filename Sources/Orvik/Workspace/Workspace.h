@@ -6,6 +6,7 @@
 #include "Orvik/Grid/GridWorkspace.h"
 #include "Orvik/Kit/WindowFeatureList.h"
 #include "Orvik/Kit/WindowServices.h"
+#include "Orvik/Plugins/Palette/PaletteFeatures.h"
 #include "Orvik/Structure/StructureWorkspace.h"
 #include "Orvik/Workspace/WindowMode.h"
 #include "Orvik/Workspace/WorkspaceBrowsing.h"
@@ -32,15 +33,8 @@ class DatabaseSession;
 class DatabaseWriter;
 class GuidedChangeModel;
 class LiveDatabaseModel;
-class PluginAppUpgradeModel;
 class PluginAutomationModel;
-class PluginExportModel;
 class PluginHistoryModel;
-class PluginImportModel;
-class PluginInspectorModel;
-class PluginJobModel;
-class PluginPaletteModel;
-class PluginWorkspaceModel;
 class QueryModel;
 class SchemaChange;
 class SnapshotLease;
@@ -55,20 +49,22 @@ enum class ExportFormat;
 
 // The model of one database window or tab: one open SQLite file (the core's OpenDatabase, with its
 // actors and its write gate), the features that work on the file (panels, sheets, background
-// work), kept in one list, and four parts that hold the rest: the life of the file (opening,
-// choosing the browsed object, closing: `WorkspaceLifecycle`), refreshing and reopening
-// (`WorkspaceRefresh`), what is browsed with its row cache (`WorkspaceBrowsing`) and what is
-// written with its undo (`WorkspaceEditing`). The window's calls and published state are handed
-// on to the part that holds them; the window itself keeps the composition and what spans the
-// parts: the query result that ends before a write, the command palette over the grid's
-// selection, automation hearing of the window's own writes. Its features are made over the
-// services the window is given (`WindowServices`): the plugin manager, the snapshot store and
-// the automation rules. Lives on the GUI thread; reaches the database only through the open
-// database, from GuiTasks whose results are published only while their generation is current.
-// A task failure that escapes lands in the window's error line. The import and export, the
-// guided changes and the snapshot sheets reach it through small classes of their own that it
-// owns (`WorkspaceAccess.h`); the grid and the Structure view through the interfaces it
-// implements.
+// work), kept in one list, and four parts that hold the rest, each made over the parts below it
+// and knowing nothing of those above: what is browsed with its row cache (`WorkspaceBrowsing`),
+// what is written with its undo (`WorkspaceEditing`), the life of the file (opening, choosing the
+// browsed object, closing: `WorkspaceLifecycle`) and refreshing and reopening
+// (`WorkspaceRefresh`). The window's calls and published state are handed on to the part that
+// holds them; the window itself keeps the composition and what spans the parts: the command
+// palette over the grid's selection and what its going reads again, reading the file again after
+// the query's and the automation's writes, the window's own query result that ends before the
+// import's, the guided changes' and the plugins' writes, automation hearing of the window's own
+// writes. Its features are made over the services the window is given (`WindowServices`): the
+// plugin manager, the snapshot store and the automation rules. Lives on the GUI thread; reaches
+// the database only through the open database, from GuiTasks whose results are published only
+// while their generation is current. A task failure that escapes lands in the window's error
+// line. The import and export, the guided changes and the snapshot sheets reach it through small
+// classes of their own that it owns (`WorkspaceAccess.h`); the grid and the Structure view
+// through the interfaces it implements.
 class Workspace : public QObject, public FailureSink, public GridWorkspace, public StructureWorkspace {
     Q_OBJECT
 public:
@@ -94,24 +90,24 @@ public:
     DatabaseWriter& writer() { return database_->writer(); }
     DatabaseReader& countReader() { return database_->countReader(); }
     DatabaseReader& selectionReader() { return database_->selectionReader(); }
-    GuidedChangeModel& guidedChanges() { return *guidedChanges_; }
-    SnapshotModel& snapshots() { return *snapshots_; }
-    PluginHistoryModel& pluginHistory() { return *pluginHistory_; }
-    WhatChangedModel& whatChanged() { return *whatChanged_; }
+    GuidedChangeModel& guidedChanges() { return guidedChanges_; }
+    SnapshotModel& snapshots() { return snapshots_; }
+    PluginHistoryModel& pluginHistory() { return pluginHistory_; }
+    WhatChangedModel& whatChanged() { return whatChanged_; }
     LiveDatabaseModel& liveDatabase() { return database_->live(); }
-    CellPreviewModel& cellPreview() { return *cellPreview_; }
-    PluginAutomationModel& automation() { return *automation_; }
-    PluginPaletteModel& pluginPalette() { return *pluginPalette_; }
+    CellPreviewModel& cellPreview() { return cellPreview_; }
+    PluginAutomationModel& automation() { return automation_; }
+    PluginPaletteModel& pluginPalette() { return palette_.palette; }
     // The sheets the command palette opens over itself, each a feature of the window.
-    PluginJobModel& pluginJob() { return *pluginJob_; }
-    PluginAppUpgradeModel& appUpgrade() { return *appUpgrade_; }
-    PluginWorkspaceModel& pluginWorkspaces() { return *pluginWorkspaces_; }
-    PluginInspectorModel& pluginInspector() { return *pluginInspector_; }
-    PluginExportModel& pluginExport() { return *pluginExport_; }
-    PluginImportModel& pluginImport() { return *pluginImport_; }
-    DatabaseInfoModel& databaseInfo() { return *databaseInfo_; }
-    QueryModel& query() { return *query_; }
-    TransferModel& transfer() { return *transfer_; }
+    PluginJobModel& pluginJob() { return palette_.job; }
+    PluginAppUpgradeModel& appUpgrade() { return palette_.appUpgrade; }
+    PluginWorkspaceModel& pluginWorkspaces() { return palette_.workspaces; }
+    PluginInspectorModel& pluginInspector() { return palette_.inspector; }
+    PluginExportModel& pluginExport() { return palette_.pluginExport; }
+    PluginImportModel& pluginImport() { return palette_.pluginImport; }
+    DatabaseInfoModel& databaseInfo() { return databaseInfo_; }
+    QueryModel& query() { return query_; }
+    TransferModel& transfer() { return transfer_; }
     QUndoStack& undo() override { return editing_.undo(); }
     const std::shared_ptr<DatabaseSession>& session() const { return database_->session(); }
     bool readOnlySnapshot() const { return lifecycle_.readOnlySnapshot(); }
@@ -179,9 +175,9 @@ public:
     bool writing() const override { return database_->gate().writing(); }
     WindowMode mode() const { return mode_; }
     void setMode(WindowMode value);
-    const std::optional<QString>& url() const { return lifecycle_.url(); }
-    const QList<DatabaseObject>& objects() const { return lifecycle_.objects(); }
-    const std::optional<QString>& selected() const override { return lifecycle_.selected(); }
+    const std::optional<QString>& url() const { return browsing_.url(); }
+    const QList<DatabaseObject>& objects() const { return browsing_.objects(); }
+    const std::optional<QString>& selected() const override { return browsing_.selected(); }
     const std::optional<TableSchema>& schema() const override { return browsing_.schema(); }
     const std::optional<QString>& error() const override { return editing_.error(); }
     void setError(std::optional<QString> value) override { editing_.setError(std::move(value)); }
@@ -311,35 +307,31 @@ private:
     std::unique_ptr<WorkspaceGuidedChangeAccess> guidedChangeAccess_;
     std::unique_ptr<WorkspaceSnapshotAccess> snapshotAccess_;
     // The features of the window, which the list keeps: made in the order they hear of the file
-    // (the constructor's), destroyed the last made first.
+    // (the order below), destroyed the last made first. Each child model is the same object for
+    // the window's whole life.
     WindowFeatureList features_;
-    GuidedChangeModel* guidedChanges_ = nullptr;
+    GuidedChangeModel& guidedChanges_;
     bool cleanupShown_ = false;
     bool reconcileShown_ = false;
     bool pluginPaletteShown_ = false;
-    SnapshotModel* snapshots_ = nullptr;
-    PluginHistoryModel* pluginHistory_ = nullptr;
-    WhatChangedModel* whatChanged_ = nullptr;
-    CellPreviewModel* cellPreview_ = nullptr;
-    PluginAutomationModel* automation_ = nullptr;
-    PluginPaletteModel* pluginPalette_ = nullptr;
-    PluginJobModel* pluginJob_ = nullptr;
-    PluginAppUpgradeModel* appUpgrade_ = nullptr;
-    PluginWorkspaceModel* pluginWorkspaces_ = nullptr;
-    PluginInspectorModel* pluginInspector_ = nullptr;
-    PluginExportModel* pluginExport_ = nullptr;
-    PluginImportModel* pluginImport_ = nullptr;
-    DatabaseInfoModel* databaseInfo_ = nullptr;
-    QueryModel* query_ = nullptr;
-    TransferModel* transfer_ = nullptr;
+    SnapshotModel& snapshots_;
+    PluginHistoryModel& pluginHistory_;
+    WhatChangedModel& whatChanged_;
+    CellPreviewModel& cellPreview_;
+    PluginAutomationModel& automation_;
+    // The command palette and the sheets it opens over itself.
+    const PaletteFeatures palette_;
+    DatabaseInfoModel& databaseInfo_;
+    QueryModel& query_;
+    TransferModel& transfer_;
     bool createTableShown_ = false;
     WindowMode mode_ = WindowMode::data;
-    // The parts, which reach one another through the window; their tasks end with them, before
-    // the features and the file go.
+    // The parts, each made over the file, the features it uses and the parts below it; their
+    // tasks end with them, before the features and the file go.
+    WorkspaceBrowsing browsing_;
+    WorkspaceEditing editing_;
     WorkspaceLifecycle lifecycle_;
-    WorkspaceRefresh refresh_{*this};
-    WorkspaceBrowsing browsing_{*this};
-    WorkspaceEditing editing_{*this};
+    WorkspaceRefresh refresh_;
 };
 
 } // namespace orvik

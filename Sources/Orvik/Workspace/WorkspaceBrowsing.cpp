@@ -3,7 +3,6 @@
 
 #include "Orvik/Workspace/WorkspaceBrowsing.h"
 
-#include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/DatabaseReader.h"
 #include "OrvikCore/Foundation/Published.h"
 
@@ -17,9 +16,22 @@
 
 namespace orvik {
 
-WorkspaceBrowsing::WorkspaceBrowsing(Workspace& window) : window_(window), rows_(window) {}
+WorkspaceBrowsing::WorkspaceBrowsing(DatabaseReader& reader, DatabaseReader& countReader)
+    : reader_(reader), countReader_(countReader), rows_(*this, reader) {}
 
 // MARK: - Published state
+
+void WorkspaceBrowsing::setUrl(std::optional<QString> value) {
+    publish(*this, url_, std::move(value), &WorkspaceBrowsing::urlChanged);
+}
+
+void WorkspaceBrowsing::setObjects(QList<DatabaseObject> value) {
+    publish(*this, objects_, std::move(value), &WorkspaceBrowsing::objectsChanged);
+}
+
+void WorkspaceBrowsing::setSelected(std::optional<QString> value) {
+    publish(*this, selected_, std::move(value), &WorkspaceBrowsing::selectedChanged);
+}
 
 void WorkspaceBrowsing::setRequest(const BrowseRequest& value) {
     publish(*this, request_, value, &WorkspaceBrowsing::requestChanged);
@@ -43,23 +55,19 @@ void WorkspaceBrowsing::setBusy(bool value) { publish(*this, busy_, value, &Work
 void WorkspaceBrowsing::bumpRevision() {
     ++revision_;
     Q_EMIT revisionChanged();
-    if (window_.onChange)
-        window_.onChange();
 }
 
 void WorkspaceBrowsing::setCountStatus(const QString& value) {
     publish(*this, countStatus_, value, &WorkspaceBrowsing::countStatusChanged);
 }
 
-void WorkspaceBrowsing::reportFailure(const std::exception_ptr& failure) { window_.show(failure); }
+void WorkspaceBrowsing::reportFailure(const std::exception_ptr& failure) { Q_EMIT failed(failure); }
 
 // MARK: - Reloading
 
 void WorkspaceBrowsing::reload() {
     // Features may point at rows of the cache that is about to go.
-    for (WindowFeature* feature : window_.features())
-        feature->rowsReloaded();
-    window_.setPluginPaletteShown(false);
+    Q_EMIT reloading();
     stopCount();
 
     stopWork();
@@ -68,12 +76,10 @@ void WorkspaceBrowsing::reload() {
     setSchema(std::nullopt);
     bumpRevision();
 
-    const QList<DatabaseObject>& objects = window_.objects();
-    const std::optional<QString>& selected = window_.selected();
-    const auto object = std::find_if(objects.cbegin(), objects.cend(), [&](const DatabaseObject& candidate) {
-        return selected && candidate.name == *selected;
+    const auto object = std::find_if(objects_.cbegin(), objects_.cend(), [&](const DatabaseObject& candidate) {
+        return selected_ && candidate.name == *selected_;
     });
-    if (object == objects.cend()) {
+    if (object == objects_.cend()) {
         setBusy(false);
         return;
     }
@@ -83,12 +89,12 @@ void WorkspaceBrowsing::reload() {
 
 GuiTask WorkspaceBrowsing::reloadTask(CancellationToken token, std::uint64_t reloadGeneration, DatabaseObject object) {
     try {
-        const TableSchema loaded = co_await on(this, window_.reader().schema(object));
+        const TableSchema loaded = co_await on(this, reader_.schema(object));
         if (generation_ != reloadGeneration)
             co_return;
         setSchema(loaded);
         const BrowseRequest firstRequest = request_;
-        const RowPage page = co_await on(this, window_.reader().page(loaded, firstRequest, std::nullopt, token));
+        const RowPage page = co_await on(this, reader_.page(loaded, firstRequest, std::nullopt, token));
         if (generation_ != reloadGeneration)
             co_return;
         rows_.accept(page, 0, true);
@@ -96,13 +102,13 @@ GuiTask WorkspaceBrowsing::reloadTask(CancellationToken token, std::uint64_t rel
         if (generation_ != reloadGeneration)
             co_return;
         setBusy(false);
-        window_.show(std::current_exception());
+        reportFailure(std::current_exception());
     }
 }
 
 void WorkspaceBrowsing::interrupt() {
     task_.cancel();
-    window_.reader().cancellation()->cancel();
+    reader_.cancellation()->cancel();
     ++generation_;
 }
 
@@ -160,35 +166,34 @@ int WorkspaceBrowsing::activeFilterCount() const {
 // MARK: - Counting
 
 void WorkspaceBrowsing::countRows() {
-    const std::optional<QString>& url = window_.url();
-    if (!url || !schema_)
+    if (!url_ || !schema_)
         return;
     countTask_.cancel();
-    window_.countReader().cancellation()->cancel();
+    countReader_.cancellation()->cancel();
     setCountStatus(QStringLiteral("Counting\u2026"));
-    countTask_ = countTask(CancellationToken(), window_.selected(), request_, *schema_, *url);
+    countTask_ = countTask(CancellationToken(), selected_, request_, *schema_, *url_);
 }
 
 GuiTask WorkspaceBrowsing::countTask(CancellationToken token, std::optional<QString> countSelected,
                                      BrowseRequest countRequest, TableSchema countSchema, QString path) {
     try {
-        co_await on(this, window_.countReader().open(path, token));
-        const std::int64_t count = co_await on(this, window_.countReader().count(countSchema, countRequest));
-        if (token.isCancelled() || window_.selected() != countSelected)
+        co_await on(this, countReader_.open(path, token));
+        const std::int64_t count = co_await on(this, countReader_.count(countSchema, countRequest));
+        if (token.isCancelled() || selected_ != countSelected)
             co_return;
         setCountStatus(QString::number(count) + QStringLiteral(" matching rows"));
     } catch (...) {
         // A cancelled count was stopped by whoever replaced its status already.
         if (token.isCancelled())
             co_return;
-        window_.show(std::current_exception());
+        reportFailure(std::current_exception());
         setCountStatus(QString());
     }
 }
 
 void WorkspaceBrowsing::stopCount() {
     cancelCount();
-    window_.countReader().cancellation()->cancel();
+    countReader_.cancellation()->cancel();
     setCountStatus(QString());
 }
 

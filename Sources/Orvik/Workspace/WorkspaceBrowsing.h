@@ -5,6 +5,7 @@
 #include "Orvik/Workspace/BrowsedRows.h"
 
 #include <QFuture>
+#include <QList>
 #include <QObject>
 #include <QString>
 
@@ -14,19 +15,31 @@
 
 namespace orvik {
 
-class Workspace;
+class DatabaseReader;
 
-// What a window browses: the request (filters, search text and sort) and the search field's
-// text, the browsed object's schema and its rows (`BrowsedRows`), the reload of schema and first
-// page, the debounced search, and the count of matching rows through the counting reader. Every
-// result is checked against the browse generation, which each reset raises. Reads the objects
-// and the selection of its window, which owns it; a failure lands in the window's error line.
+// What a window browses: the open file's path, its objects and the name of the browsed one, the
+// request (filters, search text and sort) and the search field's text, the browsed object's
+// schema and its rows (`BrowsedRows`), the reload of schema and first page through the browsing
+// reader, the debounced search, and the count of matching rows through the counting reader.
+// Every result is checked against the browse generation, which each reset raises. Needs nothing
+// of the window but the two readers: it tells of a reload's start (`reloading`) and of every
+// failure (`failed`) by signals.
 class WorkspaceBrowsing : public QObject, public FailureSink {
     Q_OBJECT
 public:
     static constexpr int searchDebounceMilliseconds = 250;
 
-    explicit WorkspaceBrowsing(Workspace& window);
+    WorkspaceBrowsing(DatabaseReader& reader, DatabaseReader& countReader);
+
+    // The open file; none until an opening has read its objects.
+    const std::optional<QString>& url() const { return url_; }
+    void setUrl(std::optional<QString> value);
+    // The tables and views of the file, in the reader's order.
+    const QList<DatabaseObject>& objects() const { return objects_; }
+    void setObjects(QList<DatabaseObject> value);
+    // The name of the browsed table or view.
+    const std::optional<QString>& selected() const { return selected_; }
+    void setSelected(std::optional<QString> value);
 
     const BrowseRequest& request() const { return request_; }
     void setRequest(const BrowseRequest& value);
@@ -39,7 +52,7 @@ public:
     // A reload or an extending page is being read.
     bool busy() const { return busy_; }
     void setBusy(bool value);
-    // Raised after every change of the rows shown; also calls the grid's `onChange`.
+    // Raised after every change of the rows shown.
     std::int64_t revision() const { return revision_; }
     void bumpRevision();
     // Raised whenever the browsed object, request or file changes: a result started under an
@@ -49,7 +62,8 @@ public:
     BrowsedRows& rows() { return rows_; }
     const BrowsedRows& rows() const { return rows_; }
 
-    // Drops the rows and reads the selected object's schema and first page again.
+    // Drops the rows (after `reloading`) and reads the selected object's schema and first page
+    // again.
     void reload();
     // Ascending, descending, then no sort.
     void sort(const QString& column);
@@ -76,6 +90,9 @@ public:
     void reportFailure(const std::exception_ptr& failure) override;
 
 Q_SIGNALS:
+    void urlChanged();
+    void objectsChanged();
+    void selectedChanged();
     void requestChanged();
     void searchTextChanged();
     void searchFocusRequestChanged();
@@ -83,6 +100,11 @@ Q_SIGNALS:
     void busyChanged();
     void revisionChanged();
     void countStatusChanged();
+    // A reload begins: whatever points at the rows about to go lets go of them now.
+    void reloading();
+    // A reload, a page load or a count failed (or a task of the browsing let a failure escape);
+    // the window shows it in its error line.
+    void failed(const std::exception_ptr& failure);
 
 private:
     void setCountStatus(const QString& value);
@@ -91,7 +113,11 @@ private:
     GuiTask countTask(CancellationToken token, std::optional<QString> countSelected, BrowseRequest countRequest,
                       TableSchema countSchema, QString path);
 
-    Workspace& window_;
+    DatabaseReader& reader_;
+    DatabaseReader& countReader_;
+    std::optional<QString> url_;
+    QList<DatabaseObject> objects_;
+    std::optional<QString> selected_;
     BrowseRequest request_;
     QString search_;
     std::int64_t searchFocusRequest_ = 0;

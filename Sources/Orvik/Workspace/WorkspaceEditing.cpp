@@ -4,7 +4,7 @@
 
 #include "Orvik/Workspace/WorkspaceEditing.h"
 
-#include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Workspace/WorkspaceBrowsing.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/DatabaseReader.h"
@@ -12,6 +12,7 @@
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Document/DatabaseSession.h"
+#include "OrvikCore/Document/OpenDatabase.h"
 #include "OrvikCore/Foundation/Cancellation.h"
 #include "OrvikCore/Foundation/FileSafety.h"
 #include "OrvikCore/Foundation/Paths.h"
@@ -87,7 +88,11 @@ DatabaseError movedError() {
 
 } // namespace
 
-WorkspaceEditing::WorkspaceEditing(Workspace& window) : window_(window) {}
+WorkspaceEditing::WorkspaceEditing(OpenDatabase& database, QueryModel& query, const ConfirmDelete& confirmDelete,
+                                   WorkspaceBrowsing& browsing)
+    : database_(database), query_(query), confirmDelete_(confirmDelete), browsing_(browsing) {
+    connect(&browsing_, &WorkspaceBrowsing::failed, this, [this](const std::exception_ptr& failure) { show(failure); });
+}
 
 // MARK: Published state
 
@@ -110,9 +115,9 @@ void WorkspaceEditing::setReadOnlyHint(bool value) {
 // MARK: The lock
 
 bool WorkspaceEditing::allowEditing() {
-    if (window_.database().requiresReopen() || window_.readOnlySnapshot())
+    if (database_.requiresReopen() || database_.snapshot())
         return false;
-    if (window_.unlocked())
+    if (database_.gate().unlocked())
         return true;
     // Only the lock stands in the way: show the hint, and let a new refusal restart its time.
     readOnlyHintTask_.cancel();
@@ -129,37 +134,37 @@ GuiTask WorkspaceEditing::readOnlyHintTask(CancellationToken token) {
 }
 
 void WorkspaceEditing::toggleLock() {
-    if (window_.readOnlySnapshot() || window_.writing() || !window_.url())
+    if (database_.snapshot() || database_.gate().writing() || !browsing_.url())
         return;
-    const bool unlocking = !window_.unlocked();
-    if (unlocking && window_.database().requiresReopen())
+    const bool unlocking = !database_.gate().unlocked();
+    if (unlocking && database_.requiresReopen())
         return;
     // Plugins lose write access before anything else happens, so a plugin write that already
     // holds a ticket fails its final check.
     if (!unlocking)
-        window_.database().withdrawPluginWrites();
-    lockTask(CancellationToken(), window_.gate().hold(), unlocking, window_.gate().binding());
+        database_.withdrawPluginWrites();
+    lockTask(CancellationToken(), database_.gate().hold(), unlocking, database_.gate().binding());
 }
 
 GuiTask WorkspaceEditing::lockTask(CancellationToken, WriteTicket ticket, bool unlocking, WriteGate::Binding asked) {
     // The query editor may hold its own connection to the file; stop it first.
-    co_await whenDone(this, window_.query().closeExecutor());
+    co_await whenDone(this, query_.closeExecutor());
 
     if (!unlocking) {
-        co_await whenDone(this, window_.database().lock().future());
+        co_await whenDone(this, database_.lock().future());
         setDraft(std::nullopt);
-        window_.browsing().bumpRevision();
+        browsing_.bumpRevision();
         undo_.clear();
         co_return;
     }
 
     try {
-        co_await on(this, window_.database().unlock(asked).future());
+        co_await on(this, database_.unlock(asked).future());
     } catch (...) {
         show(std::current_exception());
         co_return;
     }
-    if (window_.unlocked()) {
+    if (database_.gate().unlocked()) {
         readOnlyHintTask_.cancel();
         setReadOnlyHint(false);
     }
@@ -170,53 +175,54 @@ GuiTask WorkspaceEditing::lockTask(CancellationToken, WriteTicket ticket, bool u
 
 void WorkspaceEditing::apply(const QList<CellChange>& changes, const std::optional<TableSchema>& schema,
                              bool registerUndo) {
-    const std::optional<TableSchema>& applySchema = schema ? schema : window_.schema();
+    const std::optional<TableSchema>& applySchema = schema ? schema : browsing_.schema();
     if (!applySchema)
         return;
-    WriteTicket ticket = window_.gate().take();
+    WriteTicket ticket = database_.gate().take();
     if (!ticket)
         return;
-    applyTask(CancellationToken(), std::move(ticket), changes, *applySchema, registerUndo, window_.browseGeneration());
+    applyTask(CancellationToken(), std::move(ticket), changes, *applySchema, registerUndo, browsing_.generation());
 }
 
 GuiTask WorkspaceEditing::applyTask(CancellationToken, WriteTicket ticket, QList<CellChange> changes,
                                     TableSchema applySchema, bool registerUndo, std::uint64_t applyGeneration) {
     QList<CellChange> inverse;
-    OpenDatabase::OwnWrite own = window_.database().markOwnWrite();
+    OpenDatabase::OwnWrite own = database_.markOwnWrite();
     try {
         // The window's own query result must not hold the file against its own write.
-        co_await whenDone(this, window_.endOwnQuery());
-        inverse = co_await on(this, window_.database().writer().apply(applySchema, changes));
+        co_await whenDone(this, query_.endPendingStatement());
+        inverse = co_await on(this, database_.writer().apply(applySchema, changes));
     } catch (...) {
         show(std::current_exception());
         co_return;
     }
-    window_.database().acknowledgeOwnWrite(std::move(own));
+    database_.acknowledgeOwnWrite(std::move(own));
     // The step is registered even when the table was switched meanwhile: the edit happened.
     if (registerUndo)
         registerReversal(inverse, changes, applySchema);
-    if (window_.browseGeneration() != applyGeneration) {
+    if (browsing_.generation() != applyGeneration) {
         co_return;
     }
 
     // A changed row may now sort or filter elsewhere, or be known by another identity: only a
     // reload puts it in its right place.
-    bool mustReload = !window_.request().search.isEmpty() || !window_.request().filters.isEmpty();
+    const BrowseRequest& request = browsing_.request();
+    bool mustReload = !request.search.isEmpty() || !request.filters.isEmpty();
     for (const CellChange& change : std::as_const(changes)) {
         if (mustReload)
             break;
         if (namesColumn(applySchema.identity, change.column) ||
-            (window_.request().sort && window_.request().sort->column.compare(change.column, Qt::CaseInsensitive) == 0))
+            (request.sort && request.sort->column.compare(change.column, Qt::CaseInsensitive) == 0))
             mustReload = true;
     }
     if (mustReload) {
-        window_.reload();
+        browsing_.reload();
         co_return;
     }
 
     // Otherwise read the edited rows again where they are cached.
     QList<std::pair<int, QList<SQLiteValue>>> targets; // position, identity after the edit
-    BrowseRowCache& cache = window_.browsing().rows().cache();
+    BrowseRowCache& cache = browsing_.rows().cache();
     for (auto it = cache.rows().cbegin(); it != cache.rows().cend(); ++it) {
         for (const CellChange& change : std::as_const(inverse)) {
             if (change.previousIdentity && *change.previousIdentity == it.value().identity) {
@@ -229,12 +235,12 @@ GuiTask WorkspaceEditing::applyTask(CancellationToken, WriteTicket ticket, QList
     for (const auto& [position, identity] : std::as_const(targets)) {
         std::optional<DatabaseRow> fresh;
         try {
-            fresh = co_await on(this, window_.database().reader().row(applySchema, identity));
+            fresh = co_await on(this, database_.reader().row(applySchema, identity));
         } catch (...) {
             show(std::current_exception());
             co_return;
         }
-        if (window_.browseGeneration() != applyGeneration) {
+        if (browsing_.generation() != applyGeneration) {
             co_return;
         }
         if (!fresh)
@@ -243,10 +249,10 @@ GuiTask WorkspaceEditing::applyTask(CancellationToken, WriteTicket ticket, QList
             cache.replace(position, std::move(*fresh)); // a position trimmed meanwhile stays out
     }
     if (absent) {
-        window_.reload();
+        browsing_.reload();
     } else {
         cache.trim();
-        window_.browsing().bumpRevision();
+        browsing_.bumpRevision();
     }
     ticket.release();
 }
@@ -257,7 +263,7 @@ void WorkspaceEditing::registerReversal(const QList<CellChange>& reversal, const
 }
 
 bool WorkspaceEditing::undoPermitted() const {
-    return !window_.database().gate().refusal();
+    return !database_.gate().refusal();
 }
 
 void WorkspaceEditing::undoEdit() {
@@ -276,82 +282,82 @@ void WorkspaceEditing::cancelDraft() {
     if (!draft_)
         return;
     setDraft(std::nullopt);
-    window_.browsing().bumpRevision();
+    browsing_.bumpRevision();
 }
 
 void WorkspaceEditing::startDraft() {
-    if (window_.gate().refusalIgnoringWriting())
+    if (database_.gate().refusalIgnoringWriting())
         return;
-    if (!window_.schema() || !window_.schema()->editable())
+    if (!browsing_.schema() || !browsing_.schema()->editable())
         return;
     setDraft(Draft());
-    window_.browsing().bumpRevision();
+    browsing_.bumpRevision();
 }
 
 void WorkspaceEditing::insert(const Draft& values) {
-    if (!window_.schema())
+    if (!browsing_.schema())
         return;
-    WriteTicket ticket = window_.gate().take();
+    WriteTicket ticket = database_.gate().take();
     if (!ticket)
         return;
-    insertTask(CancellationToken(), std::move(ticket), values, *window_.schema());
+    insertTask(CancellationToken(), std::move(ticket), values, *browsing_.schema());
 }
 
 GuiTask WorkspaceEditing::insertTask(CancellationToken, WriteTicket ticket, Draft values, TableSchema insertSchema) {
     QHash<QString, SQLiteValue> byColumn;
     for (auto it = values.cbegin(); it != values.cend(); ++it)
         byColumn.insert(it.key(), it.value());
-    OpenDatabase::OwnWrite own = window_.database().markOwnWrite();
+    OpenDatabase::OwnWrite own = database_.markOwnWrite();
     try {
-        co_await whenDone(this, window_.endOwnQuery());
-        co_await on(this, window_.database().writer().insert(insertSchema, byColumn));
+        co_await whenDone(this, query_.endPendingStatement());
+        co_await on(this, database_.writer().insert(insertSchema, byColumn));
     } catch (...) {
         show(std::current_exception()); // the draft stays for another try
         co_return;
     }
-    window_.database().acknowledgeOwnWrite(std::move(own));
+    database_.acknowledgeOwnWrite(std::move(own));
     Q_EMIT rowInserted(insertSchema.object.name);
     setDraft(std::nullopt);
-    window_.reload();
+    browsing_.reload();
     ticket.release();
 }
 
 void WorkspaceEditing::remove(const QList<DatabaseRow>& rows) {
-    if (!window_.schema() || window_.gate().refusal())
+    if (!browsing_.schema() || database_.gate().refusal())
         return;
-    if (rows.isEmpty() || !window_.confirmDelete)
+    if (rows.isEmpty() || !confirmDelete_)
         return;
-    const std::optional<QString> keptUrl = window_.url();
-    const TableSchema deleteSchema = *window_.schema(); // the schema the rows were read with
+    const std::optional<QString> keptUrl = browsing_.url();
+    const TableSchema deleteSchema = *browsing_.schema(); // the schema the rows were read with
     // While the question is up the gate refuses every other question and write of the window,
     // so a second request its event loop delivers asks nothing and deletes nothing.
-    WriteQuestion question = window_.gate().ask();
+    WriteQuestion question = database_.gate().ask();
     if (!question)
         return;
-    const bool answered = window_.confirmDelete(static_cast<int>(rows.size()));
+    const bool answered = confirmDelete_(static_cast<int>(rows.size()));
     const WriteGate::Binding asked = question.binding();
     question.release();
     if (!answered)
         return;
     // The confirmation ran an event loop: the window may have been locked, closed, reopened or
     // replaced, or started another write, while the question was up.
-    WriteTicket ticket = window_.gate().take(asked);
-    if (!ticket || window_.url() != keptUrl)
+    WriteTicket ticket = database_.gate().take(asked);
+    if (!ticket || browsing_.url() != keptUrl)
         return;
     deleteTask(CancellationToken(), std::move(ticket), rows, deleteSchema);
 }
 
 GuiTask WorkspaceEditing::deleteTask(CancellationToken, WriteTicket ticket, QList<DatabaseRow> rows,
                               TableSchema deleteSchema) {
-    OpenDatabase::OwnWrite own = window_.database().markOwnWrite();
+    OpenDatabase::OwnWrite own = database_.markOwnWrite();
     try {
-        co_await whenDone(this, window_.endOwnQuery());
-        co_await on(this, window_.database().writer().remove(deleteSchema, rows));
-        window_.database().acknowledgeOwnWrite(std::move(own));
+        co_await whenDone(this, query_.endPendingStatement());
+        co_await on(this, database_.writer().remove(deleteSchema, rows));
+        database_.acknowledgeOwnWrite(std::move(own));
         // A deletion has no undo step of its own: undoing an older edit now would write its old
         // value back past the deletion, or into a row that is gone.
         undo_.clear();
-        window_.reload();
+        browsing_.reload();
     } catch (...) {
         show(std::current_exception());
     }
@@ -362,14 +368,14 @@ GuiTask WorkspaceEditing::deleteTask(CancellationToken, WriteTicket ticket, QLis
 
 void WorkspaceEditing::resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
                                  const std::optional<QString>& notLoaded) {
-    if (window_.writing() || indices.isEmpty() || selectionBusy_ || !window_.url() || !window_.schema())
+    if (database_.gate().writing() || indices.isEmpty() || selectionBusy_ || !browsing_.url() || !browsing_.schema())
         return;
     // Every position is checked against the identity the user was shown there. A position
     // whose identity is no longer known cannot be checked, so it is not resolved at all.
     QHash<int, QList<SQLiteValue>> seen;
-    const QHash<int, QList<SQLiteValue>>& delivered = window_.browsing().rows().deliveredIdentities();
+    const QHash<int, QList<SQLiteValue>>& delivered = browsing_.rows().deliveredIdentities();
     for (int index : indices) {
-        if (const DatabaseRow* cached = window_.browsing().rows().cache().find(index))
+        if (const DatabaseRow* cached = browsing_.rows().cache().find(index))
             seen.insert(index, cached->identity);
         else if (auto shown = delivered.constFind(index); shown != delivered.cend())
             seen.insert(index, *shown);
@@ -379,9 +385,9 @@ void WorkspaceEditing::resolveSelection(const QSet<int>& indices, std::function<
         }
     }
     setSelectionBusy(true);
-    selectionTask_ = selectionTask(CancellationToken(), window_.browseGeneration(), window_.request(),
-                                   *window_.schema(), indices, std::move(seen), *window_.url(), std::move(completion),
-                                   notLoaded);
+    selectionTask_ = selectionTask(CancellationToken(), browsing_.generation(), browsing_.request(),
+                                   *browsing_.schema(), indices, std::move(seen), *browsing_.url(),
+                                   std::move(completion), notLoaded);
 }
 
 GuiTask WorkspaceEditing::selectionTask(CancellationToken token, std::uint64_t selectionGeneration,
@@ -391,11 +397,11 @@ GuiTask WorkspaceEditing::selectionTask(CancellationToken token, std::uint64_t s
                                  std::optional<QString> notLoaded) {
     QList<DatabaseRow> rows;
     try {
-        co_await on(this, window_.database().selectionReader().open(path, token));
+        co_await on(this, database_.selectionReader().open(path, token));
         QSet<std::int64_t> positions;
         for (int index : std::as_const(indices))
             positions.insert(index);
-        rows = co_await on(this, window_.database().selectionReader().selectedRows(selectionSchema, selectionRequest,
+        rows = co_await on(this, database_.selectionReader().selectedRows(selectionSchema, selectionRequest,
                                                                                    positions, token));
         token.throwIfCancelled();
     } catch (...) {
@@ -404,7 +410,7 @@ GuiTask WorkspaceEditing::selectionTask(CancellationToken token, std::uint64_t s
         co_return;
     }
     setSelectionBusy(false);
-    if (window_.browseGeneration() != selectionGeneration)
+    if (browsing_.generation() != selectionGeneration)
         co_return;
 
     QList<int> ordered(indices.cbegin(), indices.cend());
@@ -431,20 +437,20 @@ GuiTask WorkspaceEditing::selectionTask(CancellationToken token, std::uint64_t s
 
 void WorkspaceEditing::cancelSelection() {
     selectionTask_.cancel();
-    window_.selectionReader().cancellation()->cancel();
+    database_.selectionReader().cancellation()->cancel();
 }
 
 // MARK: Schema changes
 
 void WorkspaceEditing::modifySchema(const SchemaChange& change, std::function<void()> completion) {
-    WriteTicket ticket = window_.gate().take();
+    WriteTicket ticket = database_.gate().take();
     if (!ticket)
         return;
     schemaTask(CancellationToken(), std::move(ticket), change, std::move(completion));
 }
 
 void WorkspaceEditing::askSchemaChange(const std::function<std::optional<SchemaChange>()>& ask) {
-    WriteQuestion question = window_.gate().ask();
+    WriteQuestion question = database_.gate().ask();
     if (!question)
         return;
     const std::optional<SchemaChange> change = ask();
@@ -453,7 +459,7 @@ void WorkspaceEditing::askSchemaChange(const std::function<std::optional<SchemaC
     if (!change)
         return;
     // The prompt ran an event loop: the change goes only to the file and session it was asked about.
-    WriteTicket ticket = window_.gate().take(asked);
+    WriteTicket ticket = database_.gate().take(asked);
     if (!ticket)
         return;
     schemaTask(CancellationToken(), std::move(ticket), *change, {});
@@ -461,24 +467,24 @@ void WorkspaceEditing::askSchemaChange(const std::function<std::optional<SchemaC
 
 GuiTask WorkspaceEditing::schemaTask(CancellationToken, WriteTicket ticket, SchemaChange change,
                               std::function<void()> completion) {
-    OpenDatabase::OwnWrite own = window_.database().markOwnWrite();
+    OpenDatabase::OwnWrite own = database_.markOwnWrite();
     try {
-        co_await whenDone(this, window_.endOwnQuery());
-        co_await on(this, window_.database().writer().modifySchema(change, window_.backupDirectory()));
+        co_await whenDone(this, query_.endPendingStatement());
+        co_await on(this, database_.writer().modifySchema(change, database_.backupDirectory()));
     } catch (...) {
         show(std::current_exception());
         co_return;
     }
-    window_.database().acknowledgeOwnWrite(std::move(own));
+    database_.acknowledgeOwnWrite(std::move(own));
     // Undo steps address rows by the old structure.
     undo_.clear();
     if (const auto* created = std::get_if<SchemaChange::CreateTable>(&change.payload())) {
-        window_.lifecycle().setSelected(created->table);
-        window_.setMode(WindowMode::structure);
-        window_.setRequest(BrowseRequest());
-        window_.setSearch(QString());
+        browsing_.setSelected(created->table);
+        Q_EMIT tableCreated(created->table);
+        browsing_.setRequest(BrowseRequest());
+        browsing_.setSearch(QString());
     }
-    window_.refresh();
+    Q_EMIT schemaModified();
     if (completion)
         completion();
     ticket.release();
@@ -488,7 +494,7 @@ GuiTask WorkspaceEditing::schemaTask(CancellationToken, WriteTicket ticket, Sche
 
 void WorkspaceEditing::show(const std::exception_ptr& error, StatementText statement) {
     if (!isSilentFailure(error))
-        setError(window_.database().sentenceFor(error, statement));
+        setError(database_.sentenceFor(error, statement));
 }
 
 } // namespace orvik

@@ -20,24 +20,33 @@
 
 namespace orvik {
 
+class OpenDatabase;
+class QueryModel;
 class SchemaChange;
-class Workspace;
+class WorkspaceBrowsing;
 
-// What a window writes, each behind its write gate: the lock, cell edits with their undo steps,
-// the new-row draft, inserting and deleting rows, schema changes behind a recovery backup; the
-// turning of a grid selection into rows read afresh through the selection reader and checked
-// against the rows the user was shown; the read-only hint of a refused edit; and the window's
-// error line, which every part of the window reports to. Reads the file, the browsed table and
-// the grid's closures of its window, which owns it; before each write it ends the window's own
-// query result still being read.
+// What a window writes, each behind the write gate of its open file: the lock, cell edits with
+// their undo steps, the new-row draft, inserting and deleting rows, schema changes behind a
+// recovery backup; the turning of a grid selection into rows read afresh through the selection
+// reader and checked against the rows the user was shown; the read-only hint of a refused edit;
+// and the window's error line, which the browsing state's failures and every other failure of
+// the window reach. Edits the browsed table of the browsing state it is given and reloads it;
+// before each write it ends the statement of the window's own query result still being read,
+// and before each lock change it closes the query's connection. What the window does about a
+// write (showing a created table, reading the file again after a schema change, telling its
+// automation of an inserted row) it hears by signals.
 class WorkspaceEditing : public QObject, public FailureSink {
     Q_OBJECT
 public:
     using Draft = GridWorkspace::Draft;
+    using ConfirmDelete = std::function<bool(int rowCount)>;
 
     static constexpr int readOnlyHintMilliseconds = 5000;
 
-    explicit WorkspaceEditing(Workspace& window);
+    // `confirmDelete` is the window's question before a deletion, installed later by the grid and
+    // read at each deletion; while it is empty nothing is deleted.
+    WorkspaceEditing(OpenDatabase& database, QueryModel& query, const ConfirmDelete& confirmDelete,
+                     WorkspaceBrowsing& browsing);
 
     const std::optional<Draft>& draft() const { return draft_; }
     void setDraft(std::optional<Draft> value);
@@ -65,7 +74,7 @@ public:
     // Drops the new-row draft and redraws.
     void cancelDraft();
     void insert(const Draft& values);
-    // Deletes `rows` once the window's `confirmDelete` says so.
+    // Deletes `rows` once `confirmDelete` says so.
     void remove(const QList<DatabaseRow>& rows);
     // A paste reaches rows the user has not scrolled to: its `notLoaded` sentence names them.
     void resolveSelection(const QSet<int>& indices, std::function<void(QList<DatabaseRow>)> completion,
@@ -91,6 +100,10 @@ Q_SIGNALS:
     void errorChanged();
     // A row was inserted into `table` by the window itself.
     void rowInserted(const QString& table);
+    // The window created `table`, which is now the browsed object; the window shows its structure.
+    void tableCreated(const QString& table);
+    // The window changed the file's schema; the window reads the file again.
+    void schemaModified();
 
 private:
     void setSelectionBusy(bool value);
@@ -110,7 +123,10 @@ private:
                           std::optional<QString> notLoaded);
     GuiTask readOnlyHintTask(CancellationToken token);
 
-    Workspace& window_;
+    OpenDatabase& database_;
+    QueryModel& query_;
+    const ConfirmDelete& confirmDelete_;
+    WorkspaceBrowsing& browsing_;
     std::optional<Draft> draft_;
     GuiTask selectionTask_;
     bool selectionBusy_ = false;

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "OrvikCore/Database/BrowseModel.h"
 #include "OrvikCore/Document/WriteGate.h"
 #include "OrvikCore/Foundation/GuiTask.h"
+#include "Orvik/Kit/WindowFeatureList.h"
 
 #include <QFuture>
 #include <QList>
@@ -18,31 +18,41 @@
 
 namespace orvik {
 
+class OpenDatabase;
+class PluginAutomationModel;
 class PluginDatabase;
+class QueryModel;
 class SnapshotLease;
-class Workspace;
+class WorkspaceBrowsing;
+class WorkspaceEditing;
 
 // The life of a window's file: opening it (the file's objects, then its session, then the first
 // object browsed, the automation rules and the live monitor), choosing the browsed object, what
 // the window does when the file changes or is replaced outside, stopping running work, and
 // closing (everything stops at once; a task then waits for the features' work and closes the
-// connections). Holds the snapshot lease of a snapshot tab until its closing has ended. Reaches
-// the file and the features through its window, which owns it; an opening that fails without a
-// failure callback lands in the window's error line.
+// connections). Holds the snapshot lease of a snapshot tab until its closing has ended. Works on
+// the open file, the window's features and the browsing and editing states it is given; what
+// must happen above it (a refresh to stop, a plugin's write to show) it tells by signals. An
+// opening that fails without a failure callback lands in the editing state's error line.
 class WorkspaceLifecycle : public QObject, public FailureSink {
     Q_OBJECT
 public:
-    WorkspaceLifecycle(Workspace& window, std::shared_ptr<SnapshotLease> snapshotLease);
+    // What the life of the file works on besides the parts below it: the file, the window's
+    // features (told of each change of the file, asked of their work), the window's query and
+    // automation (closed and opened with the file), and the window's own sheet flags it hides.
+    struct Context {
+        OpenDatabase& database;
+        const WindowFeatureList& features;
+        QueryModel& query;
+        PluginAutomationModel& automation;
+        SheetFlag palette;
+        SheetFlag cleanup;
+        SheetFlag reconcile;
+    };
 
-    // The open file; none until an opening has read its objects.
-    const std::optional<QString>& url() const { return url_; }
-    void setUrl(std::optional<QString> value);
-    // The tables and views of the file, in the reader's order.
-    const QList<DatabaseObject>& objects() const { return objects_; }
-    void setObjects(QList<DatabaseObject> value);
-    // The name of the browsed table or view.
-    const std::optional<QString>& selected() const { return selected_; }
-    void setSelected(std::optional<QString> value);
+    WorkspaceLifecycle(Context context, WorkspaceBrowsing& browsing, WorkspaceEditing& editing,
+                       std::shared_ptr<SnapshotLease> snapshotLease);
+
     bool readOnlySnapshot() const { return readOnlySnapshot_; }
     const std::shared_ptr<SnapshotLease>& snapshotLease() const { return snapshotLease_; }
 
@@ -64,7 +74,8 @@ public:
     void fileChanged();
     void fileReplaced();
     // Every plugin write the window's session commits, already taken for the window's own: the
-    // window reads the file again to show it, at once or when the command palette goes.
+    // window reads the file again to show it, at once (`pluginWriteToShow`) or when the command
+    // palette goes.
     void pluginWrote();
     // Whether a plugin committed a write while the command palette was up (since it was last
     // asked); the window reads the file again when the palette goes.
@@ -73,9 +84,11 @@ public:
     void reportFailure(const std::exception_ptr& failure) override;
 
 Q_SIGNALS:
-    void urlChanged();
-    void objectsChanged();
-    void selectedChanged();
+    // Opening another file or closing stops the work on the file: a refresh under way ends now,
+    // before the live monitor and the session stop.
+    void fileWorkStopping();
+    // A plugin's write is to be shown now: the window reads the file again.
+    void pluginWriteToShow();
 
 private:
     void stopFileWork();
@@ -84,12 +97,11 @@ private:
     GuiTask closeTask(CancellationToken token, std::shared_ptr<PluginDatabase> pluginDatabase,
                       QList<QFuture<void>> pendingWork, std::shared_ptr<SnapshotLease> lease);
 
-    Workspace& window_;
+    Context context_;
+    WorkspaceBrowsing& browsing_;
+    WorkspaceEditing& editing_;
     std::shared_ptr<SnapshotLease> snapshotLease_;
     const bool readOnlySnapshot_;
-    std::optional<QString> url_;
-    QList<DatabaseObject> objects_;
-    std::optional<QString> selected_;
     bool pluginWroteMeanwhile_ = false;
     GuiTask closeTask_;
     GuiTask openTask_;

@@ -22,22 +22,22 @@ namespace orvik {
 
 void Workspace::showAutomation() {
     if (session() && !readOnlySnapshot() && !database_->requiresReopen())
-        automation_->setShown(true);
+        automation_.setShown(true);
 }
 
 void Workspace::showDatabaseInfo() {
     if (session())
-        databaseInfo_->setShown(true);
+        databaseInfo_.setShown(true);
 }
 
-void Workspace::showSnapshots() { orvik::showSnapshots(*snapshots_, *snapshotAccess_); }
+void Workspace::showSnapshots() { orvik::showSnapshots(snapshots_, *snapshotAccess_); }
 
-void Workspace::showWhatChanged() { orvik::showWhatChanged(*whatChanged_, *snapshotAccess_); }
+void Workspace::showWhatChanged() { orvik::showWhatChanged(whatChanged_, *snapshotAccess_); }
 
 void Workspace::showDatabaseActions() {
     if (!session() || database_->requiresReopen())
         return;
-    pluginPalette_->openDatabaseActions(session()->pluginDatabase());
+    palette_.palette.openDatabaseActions(session()->pluginDatabase());
     setPluginPaletteShown(true);
 }
 
@@ -57,12 +57,12 @@ void Workspace::showPluginCommands() {
     const std::shared_ptr<PluginDatabase> database = session() ? session()->pluginDatabase() : nullptr;
     const std::optional<QString> importTable =
         schema() && schema()->object.kind == u"table" ? selected() : std::optional<QString>();
-    pluginPalette_->open(
+    palette_.palette.open(
         {.selection = selection, .database = database, .cell = cell, .grid = grid, .importTable = importTable});
     setPluginPaletteShown(true);
 }
 
-void Workspace::showImport() { transfer_->showImport(); }
+void Workspace::showImport() { transfer_.showImport(); }
 
 void Workspace::showCreateTable() {
     if (!url() || writing())
@@ -72,7 +72,7 @@ void Workspace::showCreateTable() {
     setCreateTableShown(true);
 }
 
-void Workspace::showPluginHistory() { orvik::showPluginHistory(*pluginHistory_, url()); }
+void Workspace::showPluginHistory() { orvik::showPluginHistory(pluginHistory_, url()); }
 
 void Workspace::showTableActions(const DatabaseObject& object) {
     if (object.kind != u"table")
@@ -83,17 +83,17 @@ void Workspace::showTableActions(const DatabaseObject& object) {
     });
     if (!listed || !session() || database_->requiresReopen())
         return;
-    pluginPalette_->openTableActions(object.name, session()->pluginDatabase());
+    palette_.palette.openTableActions(object.name, session()->pluginDatabase());
     setPluginPaletteShown(true);
 }
 
 void Workspace::showCellPreview(const DatabaseRow& row, const QString& column) {
     if (!database_->requiresReopen())
-        orvik::showCellPreview(*cellPreview_, url(), schema(), row, column);
+        orvik::showCellPreview(cellPreview_, url(), schema(), row, column);
 }
 
 void Workspace::exportObject(const DatabaseObject& object, ExportFormat format) {
-    transfer_->exportObject(object, format);
+    transfer_.exportObject(object, format);
 }
 
 void Workspace::finishPluginCommands() {
@@ -107,7 +107,7 @@ void Workspace::finishPluginCommands() {
         wrote = wrote || scope == AttemptedWrite::rows;
     }
     const bool whole = objectsWritten || lifecycle_.takePluginWroteMeanwhile();
-    pluginPalette_->close();
+    palette_.palette.close();
     if (!wrote && !whole)
         return;
     // Undo steps were recorded against rows a plugin may have changed.

@@ -4,8 +4,11 @@
 
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Transfer/TransferModel.h"
-#include "Orvik/Workspace/Workspace.h"
+#include "Orvik/Workspace/WorkspaceBrowsing.h"
+#include "Orvik/Workspace/WorkspaceEditing.h"
+#include "Orvik/Workspace/WorkspaceLifecycle.h"
 #include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Document/OpenDatabase.h"
 
 #include <QSet>
 
@@ -14,9 +17,17 @@
 
 namespace orvik {
 
-WorkspaceRefresh::WorkspaceRefresh(Workspace& window) : window_(window) {}
+WorkspaceRefresh::WorkspaceRefresh(OpenDatabase& database, QueryModel& query, const TransferModel& transfer,
+                                   WorkspaceBrowsing& browsing, WorkspaceEditing& editing,
+                                   WorkspaceLifecycle& lifecycle)
+    : database_(database), query_(query), transfer_(transfer), browsing_(browsing), editing_(editing),
+      lifecycle_(lifecycle) {
+    connect(&lifecycle_, &WorkspaceLifecycle::fileWorkStopping, this, &WorkspaceRefresh::stop);
+    connect(&lifecycle_, &WorkspaceLifecycle::pluginWriteToShow, this, &WorkspaceRefresh::refresh);
+    connect(&editing_, &WorkspaceEditing::schemaModified, this, &WorkspaceRefresh::refresh);
+}
 
-void WorkspaceRefresh::reportFailure(const std::exception_ptr& failure) { window_.show(failure); }
+void WorkspaceRefresh::reportFailure(const std::exception_ptr& failure) { editing_.show(failure); }
 
 void WorkspaceRefresh::stop() {
     ++generation_;
@@ -26,92 +37,89 @@ void WorkspaceRefresh::stop() {
 // MARK: - Refreshing
 
 void WorkspaceRefresh::refresh() {
-    OpenDatabase& database = window_.database();
-    if (database.requiresReopen()) {
+    if (database_.requiresReopen()) {
         reopenChangedDatabase();
         return;
     }
     const std::uint64_t token = ++generation_;
     task_.cancel();
-    const std::uint64_t acknowledge = database.live().observation() ? database.live().observation()->revision : 0;
-    database.reader().cancellation()->cancel();
-    task_ = refreshTask(CancellationToken(), token, window_.browseGeneration(), window_.selected(), acknowledge);
+    const std::uint64_t acknowledge = database_.live().observation() ? database_.live().observation()->revision : 0;
+    database_.reader().cancellation()->cancel();
+    task_ = refreshTask(CancellationToken(), token, browsing_.generation(), browsing_.selected(), acknowledge);
 }
 
 GuiTask WorkspaceRefresh::refreshTask(CancellationToken token, std::uint64_t refreshToken,
                                       std::uint64_t browseGeneration, std::optional<QString> noted,
                                       std::uint64_t acknowledge) {
     auto current = [&] {
-        return !token.isCancelled() && generation_ == refreshToken && window_.browseGeneration() == browseGeneration;
+        return !token.isCancelled() && generation_ == refreshToken && browsing_.generation() == browseGeneration;
     };
-    WorkspaceLifecycle& lifecycle = window_.lifecycle();
-    LiveDatabaseModel& live = window_.liveDatabase();
+    LiveDatabaseModel& live = database_.live();
     try {
-        const QList<DatabaseObject> fresh = co_await on(this, window_.reader().objects());
-        if (!current() || lifecycle.selected() != noted)
+        const QList<DatabaseObject> fresh = co_await on(this, database_.reader().objects());
+        if (!current() || browsing_.selected() != noted)
             co_return;
-        lifecycle.setObjects(fresh);
-        const QList<DatabaseObject>& objects = lifecycle.objects();
+        browsing_.setObjects(fresh);
+        const QList<DatabaseObject>& objects = browsing_.objects();
         auto named = [&](const std::optional<QString>& name) {
             return std::find_if(objects.cbegin(), objects.cend(),
                                 [&](const DatabaseObject& object) { return name && object.name == *name; });
         };
-        if (named(lifecycle.selected()) == objects.cend())
-            lifecycle.setSelected(objects.isEmpty() ? std::nullopt : std::optional<QString>(objects.first().name));
-        const auto object = named(lifecycle.selected());
+        if (named(browsing_.selected()) == objects.cend())
+            browsing_.setSelected(objects.isEmpty() ? std::nullopt : std::optional<QString>(objects.first().name));
+        const auto object = named(browsing_.selected());
         if (object == objects.cend()) {
-            window_.reload();
+            browsing_.reload();
             live.setAcknowledged(std::max<quint64>(acknowledge, live.acknowledged()));
             co_return;
         }
-        const TableSchema fresher = co_await on(this, window_.reader().schema(*object));
+        const TableSchema fresher = co_await on(this, database_.reader().schema(*object));
         if (!current())
             co_return;
         QSet<QString> columns;
         for (const DatabaseColumn& column : fresher.columns)
             columns.insert(column.name);
-        BrowseRequest pruned = window_.request();
+        BrowseRequest pruned = browsing_.request();
         pruned.filters.removeIf([&](const TableFilter& filter) { return !columns.contains(filter.column); });
         if (pruned.sort && !columns.contains(pruned.sort->column))
             pruned.sort.reset();
-        window_.setRequest(pruned);
-        window_.reload();
+        browsing_.setRequest(pruned);
+        browsing_.reload();
         live.setAcknowledged(std::max<quint64>(acknowledge, live.acknowledged()));
     } catch (...) {
         if (generation_ == refreshToken && !token.isCancelled())
-            window_.show(std::current_exception());
+            editing_.show(std::current_exception());
     }
 }
 
 // MARK: - Reopening
 
 void WorkspaceRefresh::reopenChangedDatabase() {
-    const std::optional<QString> url = window_.url();
-    if (!url || window_.writing() || window_.transfer().busy())
+    const std::optional<QString> url = browsing_.url();
+    if (!url || database_.gate().writing() || transfer_.busy())
         return;
     const std::uint64_t token = ++generation_;
     task_.cancel();
-    window_.cancel();
-    window_.query().cancel();
-    window_.browsing().stopCount();
-    window_.database().dropWriteAccess();
-    window_.setDraft(std::nullopt);
-    window_.undo().clear();
+    lifecycle_.cancel();
+    query_.cancel();
+    browsing_.stopCount();
+    database_.dropWriteAccess();
+    editing_.setDraft(std::nullopt);
+    editing_.undo().clear();
     task_ = reopenTask(CancellationToken(), token, *url);
 }
 
 GuiTask WorkspaceRefresh::reopenTask(CancellationToken token, std::uint64_t refreshToken, QString path) {
-    co_await whenDone(this, window_.query().closeExecutor());
-    co_await whenDone(this, window_.database().closeConnections().future());
+    co_await whenDone(this, query_.closeExecutor());
+    co_await whenDone(this, database_.closeConnections().future());
     if (token.isCancelled() || generation_ != refreshToken)
         co_return;
-    WorkspaceLifecycle& lifecycle = window_.lifecycle();
-    lifecycle.setObjects({});
-    lifecycle.setSelected(std::nullopt);
-    window_.browsing().setSchema(std::nullopt);
-    window_.browsing().rows().clear();
-    lifecycle.setUrl(std::nullopt);
-    window_.open(path);
+    browsing_.setObjects({});
+    browsing_.setSelected(std::nullopt);
+    browsing_.setSchema(std::nullopt);
+    browsing_.rows().clear();
+    browsing_.setUrl(std::nullopt);
+    lifecycle_.open(path);
 }
 
 } // namespace orvik

@@ -12,19 +12,28 @@
 
 namespace orvik {
 
-class Workspace;
+class OpenDatabase;
+class QueryModel;
+class TransferModel;
+class WorkspaceBrowsing;
+class WorkspaceEditing;
+class WorkspaceLifecycle;
 
 // Brings a window back in line with its file after something changed it: a refresh reads the
 // objects and the browsed object's columns again, keeps the filters and sort that still fit and
 // reloads, then takes the live monitor's change as seen; a reopen (what a refresh becomes once the
 // file must be reopened) closes every connection, locks the window, forgets what it showed and
-// opens the path again. One runs at a time, each guarded by the refresh generation. Reaches the
-// file, the browsing state and the query through its window, which owns it; a failure lands in
-// the window's error line.
+// opens the path again through the life of the file. One runs at a time, each guarded by the
+// refresh generation. Works on the open file, the window's query (stopped and closed by a
+// reopen) and import (a reopen waits while it runs) and the browsing, editing and life-of-the-file
+// states it is given, whose signals it follows: a refresh ends when the file's work stops, and
+// runs when a plugin's write is to be shown or the window changed the file's schema. A failure
+// lands in the editing state's error line.
 class WorkspaceRefresh : public QObject, public FailureSink {
     Q_OBJECT
 public:
-    explicit WorkspaceRefresh(Workspace& window);
+    WorkspaceRefresh(OpenDatabase& database, QueryModel& query, const TransferModel& transfer,
+                     WorkspaceBrowsing& browsing, WorkspaceEditing& editing, WorkspaceLifecycle& lifecycle);
 
     void refresh();
     void reopenChangedDatabase();
@@ -40,7 +49,12 @@ private:
                         std::optional<QString> noted, std::uint64_t acknowledge);
     GuiTask reopenTask(CancellationToken token, std::uint64_t refreshToken, QString path);
 
-    Workspace& window_;
+    OpenDatabase& database_;
+    QueryModel& query_;
+    const TransferModel& transfer_;
+    WorkspaceBrowsing& browsing_;
+    WorkspaceEditing& editing_;
+    WorkspaceLifecycle& lifecycle_;
     GuiTask task_;
     std::uint64_t generation_ = 0;
 };

@@ -1,13 +1,18 @@
 // The parts of the window model reached directly: what each holds, what it tells, and what the
-// window publishes of it.
+// window publishes of it; and each part made over the parts below it alone, with no window.
 
 #include "Orvik/Workspace/Workspace.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
 #include "OrvikCore/Database/DatabaseReader.h"
+#include "OrvikCore/Database/SchemaChange.h"
+#include "OrvikCore/Document/DatabaseSession.h"
 #include "OrvikCore/Foundation/Cancellation.h"
+#include "Orvik/Plugins/Automation/AutomationModel.h"
+#include "Orvik/Query/QueryModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Transfer/TransferModel.h"
 #include "Orvik/WindowSupport/WindowTestSupport.h"
 
 #include <QSignalSpy>
@@ -29,6 +34,33 @@ const char* const script =
     "INSERT INTO alpha SELECT x, printf('name %04d', x) FROM n;"
     "CREATE TABLE beta(x);";
 
+// How long a wait for the file (a write, an opening, a closing) may take.
+constexpr int diskTimeout = 60000;
+
+// What the parts of a window are made over besides one another, without the window: the file,
+// a feature list holding the window's query, automation and import models, the window's delete
+// confirmation (always yes) and its sheet flags as plain booleans.
+struct Surroundings {
+    WindowServices services = test::windowServices();
+    OpenDatabase database;
+    WindowFeatureList features;
+    QueryModel& query = features.make<QueryModel>(database, services.plugins);
+    PluginAutomationModel& automation =
+        features.make<PluginAutomationModel>(services.plugins, services.snapshots, *services.automationRules);
+    TransferModel& transfer = features.make<TransferModel>(services.snapshots);
+    WorkspaceEditing::ConfirmDelete confirmDelete = [](int) { return true; };
+    bool paletteShown = false;
+    bool cleanupShown = false;
+    bool reconcileShown = false;
+
+    static SheetFlag flag(bool& shown) {
+        return {[&shown] { return shown; }, [&shown](bool value) { shown = value; }, {}};
+    }
+    WorkspaceLifecycle::Context context() {
+        return {database, features, query, automation, flag(paletteShown), flag(cleanupShown), flag(reconcileShown)};
+    }
+};
+
 } // namespace
 
 class WorkspacePartsTest : public QObject {
@@ -40,14 +72,43 @@ private:
     QString path_;
     std::unique_ptr<Workspace> workspace_;
 
-    // A window over a fresh file, browsing `alpha` with its first page read.
-    Workspace& open() {
+    // A fresh file of `script`.
+    QString freshFile() {
         path_ = dir_.filePath(QStringLiteral("db%1.sqlite").arg(++counter_));
         runScript(path_, script);
+        return path_;
+    }
+
+    // A window over a fresh file, browsing `alpha` with its first page read.
+    Workspace& open() {
+        freshFile();
         workspace_ = std::make_unique<Workspace>(test::windowServices());
         workspace_->lifecycle().open(path_);
         [&] { QTRY_VERIFY(workspace_->opened().isFinished() && workspace_->rowCount() > 0 && !workspace_->busy()); }();
         return *workspace_;
+    }
+
+    // Opens the file on its own, as a window's opening would before its parts browse it.
+    QList<DatabaseObject> openDirectly(OpenDatabase& database, const QString& path) {
+        QFuture<QList<DatabaseObject>> opening = database.open(path).future();
+        [&] { QTRY_VERIFY_WITH_TIMEOUT(opening.isFinished(), diskTimeout); }();
+        return opening.isFinished() ? opening.result() : QList<DatabaseObject>();
+    }
+
+    void closeDirectly(OpenDatabase& database) {
+        database.closeSession();
+        QFuture<void> closing = database.closeConnections().future();
+        QTRY_VERIFY_WITH_TIMEOUT(closing.isFinished(), diskTimeout);
+    }
+
+    // Browses `table` of the file it was given, with its first page read.
+    void browse(WorkspaceBrowsing& browsing, const QString& path, const QList<DatabaseObject>& objects,
+                const QString& table) {
+        browsing.setUrl(path);
+        browsing.setObjects(objects);
+        browsing.setSelected(table);
+        browsing.reload();
+        QTRY_VERIFY_WITH_TIMEOUT(!browsing.busy() && browsing.schema() && browsing.rows().rowCount() > 0, diskTimeout);
     }
 
     Workspace& unlocked() {
@@ -191,22 +252,22 @@ private Q_SLOTS:
     // MARK: Lifecycle
 
     void lifecyclePublishesWhatItOpens() {
-        path_ = dir_.filePath(QStringLiteral("db%1.sqlite").arg(++counter_));
-        runScript(path_, script);
+        freshFile();
         workspace_ = std::make_unique<Workspace>(test::windowServices());
         WorkspaceLifecycle& lifecycle = workspace_->lifecycle();
+        WorkspaceBrowsing& browsing = workspace_->browsing();
         QStringList events;
-        connect(&lifecycle, &WorkspaceLifecycle::urlChanged, this, [&] { events << QStringLiteral("url"); });
-        connect(&lifecycle, &WorkspaceLifecycle::objectsChanged, this, [&] { events << QStringLiteral("objects"); });
-        connect(&lifecycle, &WorkspaceLifecycle::selectedChanged, this, [&] { events << QStringLiteral("selected"); });
+        connect(&browsing, &WorkspaceBrowsing::urlChanged, this, [&] { events << QStringLiteral("url"); });
+        connect(&browsing, &WorkspaceBrowsing::objectsChanged, this, [&] { events << QStringLiteral("objects"); });
+        connect(&browsing, &WorkspaceBrowsing::selectedChanged, this, [&] { events << QStringLiteral("selected"); });
         QSignalSpy windowSelected(workspace_.get(), &Workspace::selectedChanged);
 
         lifecycle.open(path_);
         QTRY_VERIFY(lifecycle.opened().isFinished());
         QCOMPARE(events, (QStringList{QStringLiteral("url"), QStringLiteral("objects"), QStringLiteral("selected")}));
         QCOMPARE(windowSelected.count(), 1);
-        QCOMPARE(lifecycle.url(), std::optional<QString>(path_));
-        QCOMPARE(lifecycle.selected(), std::optional<QString>(QStringLiteral("alpha")));
+        QCOMPARE(browsing.url(), std::optional<QString>(path_));
+        QCOMPARE(browsing.selected(), std::optional<QString>(QStringLiteral("alpha")));
         QVERIFY(!lifecycle.readOnlySnapshot());
 
         lifecycle.select(QStringLiteral("beta"));
@@ -272,6 +333,134 @@ private Q_SLOTS:
         QCOMPARE(workspace.refreshing().generation(), generation);
         workspace.refreshing().refresh();
         QCOMPARE(workspace.refreshing().generation(), generation + 1);
+    }
+
+    // MARK: Each part over the parts below it, without a window
+
+    void browsingAloneBrowsesAndTellsOfFailures() {
+        Surroundings around;
+        const QString path = freshFile();
+        const QList<DatabaseObject> objects = openDirectly(around.database, path);
+        WorkspaceBrowsing browsing(around.database.reader(), around.database.countReader());
+        QSignalSpy reloading(&browsing, &WorkspaceBrowsing::reloading);
+        int failures = 0;
+        connect(&browsing, &WorkspaceBrowsing::failed, this, [&](const std::exception_ptr&) { ++failures; });
+
+        browse(browsing, path, objects, QStringLiteral("alpha"));
+        QCOMPARE(reloading.count(), 1);
+        QCOMPARE(browsing.schema()->object.name, QStringLiteral("alpha"));
+        // The next page loads through the same reader.
+        const int known = browsing.rows().rowCount();
+        QVERIFY(browsing.rows().row(known - 1).has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(browsing.rows().rowCount() > known && !browsing.busy(), diskTimeout);
+
+        // A count of a table dropped meanwhile fails, and the failure goes out by signal.
+        QVERIFY(runScript(path, "DROP TABLE alpha;"));
+        browsing.countRows();
+        QTRY_COMPARE_WITH_TIMEOUT(failures, 1, diskTimeout);
+        QVERIFY(browsing.countStatus().isEmpty());
+        closeDirectly(around.database);
+    }
+
+    void editingAloneWritesTheBrowsedTableAndTellsWhatFollows() {
+        Surroundings around;
+        const QString path = freshFile();
+        const QList<DatabaseObject> objects = openDirectly(around.database, path);
+        WorkspaceBrowsing browsing(around.database.reader(), around.database.countReader());
+        WorkspaceEditing editing(around.database, around.query, around.confirmDelete, browsing);
+        QSignalSpy inserted(&editing, &WorkspaceEditing::rowInserted);
+        QSignalSpy created(&editing, &WorkspaceEditing::tableCreated);
+        QSignalSpy modified(&editing, &WorkspaceEditing::schemaModified);
+        QSignalSpy reloading(&browsing, &WorkspaceBrowsing::reloading);
+        browse(browsing, path, objects, QStringLiteral("alpha"));
+        WriteGate& gate = around.database.gate();
+
+        editing.toggleLock();
+        QTRY_VERIFY_WITH_TIMEOUT(gate.unlocked() && !gate.writing(), diskTimeout);
+        editing.insert(WorkspaceEditing::Draft{{QStringLiteral("name"), SQLiteValue::text("new")}});
+        QTRY_COMPARE_WITH_TIMEOUT(inserted.count(), 1, diskTimeout);
+        QCOMPARE(reloading.count(), 2); // the insert reloads the browsed rows
+        QCOMPARE(test::firstValue(path, "SELECT count(*) FROM alpha WHERE name = 'new'"), QStringLiteral("1"));
+
+        NewColumn id;
+        id.name = QStringLiteral("id");
+        id.type = QStringLiteral("INTEGER");
+        id.primaryKey = true;
+        editing.modifySchema(SchemaChange::createTable(QStringLiteral("gamma"), {id}));
+        QTRY_COMPARE_WITH_TIMEOUT(modified.count(), 1, diskTimeout);
+        QCOMPARE(created.count(), 1);
+        QCOMPARE(created.first().first().toString(), QStringLiteral("gamma"));
+        QCOMPARE(browsing.selected(), std::optional<QString>(QStringLiteral("gamma")));
+        QTRY_VERIFY_WITH_TIMEOUT(!gate.writing(), diskTimeout);
+
+        // What the browsing state fails at lands in the error line.
+        QVERIFY(!editing.error());
+        QVERIFY(runScript(path, "DROP TABLE alpha;"));
+        browsing.countRows();
+        QTRY_VERIFY_WITH_TIMEOUT(editing.error().has_value(), diskTimeout);
+        closeDirectly(around.database);
+    }
+
+    void lifecycleAloneOpensAndClosesTheFile() {
+        Surroundings around;
+        const QString path = freshFile();
+        WorkspaceBrowsing browsing(around.database.reader(), around.database.countReader());
+        WorkspaceEditing editing(around.database, around.query, around.confirmDelete, browsing);
+        WorkspaceLifecycle lifecycle(around.context(), browsing, editing, nullptr);
+        QSignalSpy stopping(&lifecycle, &WorkspaceLifecycle::fileWorkStopping);
+
+        around.paletteShown = true;
+        lifecycle.open(path);
+        QCOMPARE(stopping.count(), 1);
+        QVERIFY(!around.paletteShown);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.opened().isFinished(), diskTimeout);
+        QCOMPARE(browsing.url(), std::optional<QString>(path));
+        QCOMPARE(browsing.selected(), std::optional<QString>(QStringLiteral("alpha")));
+        QVERIFY(browsing.rows().rowCount() > 0);
+        QVERIFY(around.database.session());
+        QVERIFY(around.automation.database() == around.database.session()->pluginDatabase());
+
+        around.cleanupShown = true;
+        around.reconcileShown = true;
+        lifecycle.close();
+        QCOMPARE(stopping.count(), 2);
+        QVERIFY(!around.cleanupShown && !around.reconcileShown);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.closed().isFinished(), diskTimeout);
+        QVERIFY(!around.database.session());
+    }
+
+    void refreshAloneFollowsTheLifeOfTheFile() {
+        Surroundings around;
+        const QString path = freshFile();
+        WorkspaceBrowsing browsing(around.database.reader(), around.database.countReader());
+        WorkspaceEditing editing(around.database, around.query, around.confirmDelete, browsing);
+        WorkspaceLifecycle lifecycle(around.context(), browsing, editing, nullptr);
+        WorkspaceRefresh refresh(around.database, around.query, around.transfer, browsing, editing, lifecycle);
+        lifecycle.open(path);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.opened().isFinished() && !browsing.busy(), diskTimeout);
+        const std::uint64_t generation = refresh.generation();
+
+        // A plugin's write to show reads the file again.
+        QVERIFY(runScript(path, "CREATE TABLE gamma(y);"));
+        lifecycle.pluginWrote();
+        QCOMPARE(refresh.generation(), generation + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(browsing.objects().size(), 3, diskTimeout);
+
+        // A reopen lets go of what was shown and opens the path again.
+        QSignalSpy urls(&browsing, &WorkspaceBrowsing::urlChanged);
+        refresh.reopenChangedDatabase();
+        QCOMPARE(refresh.generation(), generation + 2);
+        QTRY_COMPARE_WITH_TIMEOUT(urls.count(), 2, diskTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.opened().isFinished() && !browsing.busy(), diskTimeout);
+        QCOMPARE(browsing.url(), std::optional<QString>(path));
+        QCOMPARE(browsing.objects().size(), 3);
+
+        // Closing the file stops a refresh under way.
+        refresh.refresh();
+        const std::uint64_t refreshing = refresh.generation();
+        lifecycle.close();
+        QCOMPARE(refresh.generation(), refreshing + 1);
+        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.closed().isFinished(), diskTimeout);
     }
 };
 

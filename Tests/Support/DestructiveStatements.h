@@ -119,9 +119,11 @@ public:
                 sqlite3_finalize(statement);
                 return false;
             }
-            bool found = destructive_;
+            // EXPLAIN compiles the statement it explains but runs none of it.
+            const bool explains = statement && sqlite3_stmt_isexplain(statement) != 0;
+            bool found = destructive_ && !explains;
             std::string program;
-            if (statement && inserts_ && !found)
+            if (statement && inserts_ && !found && !explains)
                 program = sqlite3_sql(statement);
             sqlite3_finalize(statement);
             if (!program.empty())

@@ -608,6 +608,9 @@ const std::pair<const char*, bool> confirmationCases[] = {
     {"SELECT 1 -- DELETE everything", false},
     {"SELECT 1 /* first line\nALTER on the second */", false},
     {"INSERT INTO t VALUES (1)", false},
+    // Explained, a statement is compiled but never runs.
+    {"EXPLAIN DELETE FROM t", true},
+    {"\n---`--\n;\xEF\xBB\xBF" "EXPLAIN QUERY PLAN REPLACE INTO u(k) VALUES(0)", true},
 };
 
 // Comment markers inside literals and quoted names start no comment, so what follows them is

@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -138,6 +139,11 @@ private Q_SLOTS:
         const QString path = dir_.filePath(QStringLiteral("query.sqlite"));
         QVERIFY(test::runScript(path, itemsScript));
         Workspace workspace(test::windowServices());
+        // The window's samples of its file notice the replacement too and end the query on their
+        // own, with the notice in place of the query's failure, whenever one falls before the
+        // query's connection has opened (a slow disk makes that likely). Sampled only once, at the
+        // opening, the window leaves the query's own check of the file to answer.
+        workspace.liveDatabase().setInterval(std::chrono::hours(1));
         workspace.open(path);
         QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
         workspace.toggleLock();

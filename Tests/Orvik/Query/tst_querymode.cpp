@@ -257,7 +257,8 @@ private Q_SLOTS:
         query().confirmDestructive = [&] {
             ++asked;
             workspace_->toggleLock();
-            return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); }, 10000);
+            return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); },
+                                   test::eventWaitMilliseconds);
         };
         query().run();
         QCOMPARE(asked, 2);
@@ -374,10 +375,12 @@ private Q_SLOTS:
                 ++asked;
                 if (reopen) {
                     workspace_->open(path);
-                    return QTest::qWaitFor([&] { return workspace_->session() && !workspace_->busy(); }, 10000);
+                    return QTest::qWaitFor([&] { return workspace_->session() && !workspace_->busy(); },
+                                           test::eventWaitMilliseconds);
                 }
                 workspace_->toggleLock();
-                return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); }, 10000);
+                return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); },
+                                       test::eventWaitMilliseconds);
             };
             if (reopen)
                 workspace_->setMode(WindowMode::query);

@@ -717,7 +717,7 @@ private Q_SLOTS:
                 QAction* item = menu.item(QString::fromUtf8(title) + QString::fromUtf8(scope));
                 QVERIFY(item && item->isEnabled());
                 item->trigger();
-                QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+                QTRY_VERIFY(!transfer.busy());
                 outcomes.append(transfer.status());
                 expectedNames.append(QStringLiteral("customers.") + QString::fromUtf8(extension));
             }

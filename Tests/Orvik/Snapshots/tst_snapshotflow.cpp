@@ -185,7 +185,7 @@ private Q_SLOTS:
         // Compare, tick both changed rows and save the patch that turns the newer copy back into
         // the older one; it applies to a copy of the file with the shell stopping at any error.
         QTest::mouseClick(comparison->compareButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(comparison->model().completed(), 20000);
+        QTRY_VERIFY(comparison->model().completed());
         QTRY_COMPARE(comparison->rowList()->count(), 2);
         QVERIFY(!comparison->previewButton()->isEnabled());
         comparison->rowCheckBox(0)->click();

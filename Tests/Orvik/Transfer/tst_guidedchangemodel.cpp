@@ -89,7 +89,7 @@ private Q_SLOTS:
         const std::uint64_t generation = model.generation();
         model.invalidate();
         QCOMPARE(model.generation(), generation);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
         QVERIFY(model.review());
         QCOMPARE(model.review()->updated, 5);
@@ -111,7 +111,7 @@ private Q_SLOTS:
         QVERIFY(!model.review());
         // Busy until the stopped preparation has ended; its result is never shown.
         QVERIFY(model.busy());
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY(!running.isRunning());
         QVERIFY(!model.review());
         QTRY_VERIFY(!model.worker().hasPlan());
@@ -124,12 +124,12 @@ private Q_SLOTS:
         const GuiTask first = model.task;
         // The window closes the sheet and opens it again: the first result belongs to an old use.
         model.close();
-        QTRY_VERIFY_WITH_TIMEOUT(!first.isRunning() && !model.busy(), 20000);
+        QTRY_VERIFY(!first.isRunning() && !model.busy());
         QVERIFY(!model.review());
         QVERIFY(!model.error());
         model.updateAccess();
         prepareTrim(model);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY(model.review());
     }
 
@@ -138,7 +138,7 @@ private Q_SLOTS:
         workspace_->undo().push(new QUndoCommand(QStringLiteral("edit")));
         QCOMPARE(workspace_->undo().count(), 1);
         prepareTrim(model);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.review(), qPrintable(model.error().value_or(QString())));
         bool wrote = false;
         connect(workspace_.get(), &Workspace::writingChanged, this, [&] { wrote |= workspace_->writing(); });
@@ -146,7 +146,7 @@ private Q_SLOTS:
         QVERIFY(model.busy());
         QVERIFY(workspace_->writing());
         QCOMPARE(model.status(), QStringLiteral("Creating recovery snapshot and saving\u2026"));
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 30000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(model.status(), QStringLiteral("Saved 5 changes. Recovery copy is available in Snapshots."));
         QVERIFY(!model.review());
@@ -162,7 +162,7 @@ private Q_SLOTS:
     void commitIsRefusedWhileAnotherWriteRuns() {
         GuidedChangeModel& model = open();
         prepareTrim(model);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY(model.review());
         WriteTicket other = workspace_->gate().take();
         QVERIFY(other);
@@ -196,7 +196,7 @@ private Q_SLOTS:
         QFETCH(QString, sentence);
         GuidedChangeModel& model = open();
         prepareTrim(model);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.review(), qPrintable(model.error().value_or(QString())));
         const QString other = dir_->filePath(QStringLiteral("other.sqlite"));
         if (refusal == u"session") {
@@ -228,7 +228,7 @@ private Q_SLOTS:
         // Positions 0 to 2 hold " Ann", "Bob " and " Cy ": the stager finds them by identity.
         workspace_->selectedIndices = [] { return QSet<int>{0, 1, 2, 3}; };
         prepareTrim(model, true);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.review(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(model.review()->scanned, 4);
         QCOMPARE(model.review()->updated, 3);
@@ -240,7 +240,7 @@ private Q_SLOTS:
         QVERIFY(test::runScript(path_, "DELETE FROM people WHERE id = 1;"));
         workspace_->selectedIndices = [] { return QSet<int>{0}; };
         prepareTrim(model, true);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY(!model.review());
         QCOMPARE(model.error().value_or(QString()),
                  DatabaseError(QStringLiteral("Selected rows moved. Refresh and select again."), 1)

@@ -500,12 +500,12 @@ private Q_SLOTS:
         };
         QCOMPARE(toolbar.exportMenus().at(1)->title(), QStringLiteral("Export JSON"));
         actionNamed(toolbar.exportMenus().at(0), QStringLiteral("Selected Rows\u2026"))->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QTRY_VERIFY(!transfer.busy());
         QCOMPARE(transfer.status(), QStringLiteral("Export stopped."));
         QCOMPARE(workspace_->error(), std::optional<QString>(QStringLiteral("Select rows to export first.")));
         workspace_->setError(std::nullopt);
         actionNamed(toolbar.exportMenus().at(2), QStringLiteral("Entire Table\u2026"))->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QTRY_VERIFY(!transfer.busy());
         QCOMPARE(transfer.status(), QStringLiteral("Exported 4 rows"));
         QCOMPARE(proposed, (QStringList{QStringLiteral("people.csv"), QStringLiteral("people.sql")}));
     }

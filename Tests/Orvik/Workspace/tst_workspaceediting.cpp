@@ -625,7 +625,7 @@ private Q_SLOTS:
         };
         workspace.exportObject(DatabaseObject{QStringLiteral("cheap"), QStringLiteral("view"), {}}, ExportFormat{});
         QTRY_COMPARE(proposed, QStringLiteral("cheap.csv"));
-        QTRY_VERIFY_WITH_TIMEOUT(!workspace.transfer().busy(), 20000);
+        QTRY_VERIFY(!workspace.transfer().busy());
         QVERIFY2(!workspace.error(), qPrintable(workspace.error().value_or(QString())));
         QCOMPARE(workspace.transfer().status(), QStringLiteral("Exported 2 rows"));
         QFile exported(destination);

@@ -115,7 +115,7 @@ private Q_SLOTS:
 
         write(workspace);
         QVERIFY(workspace.writing());
-        QTRY_VERIFY_WITH_TIMEOUT(!workspace.writing() && !workspace.busy(), 10000);
+        QTRY_VERIFY(!workspace.writing() && !workspace.busy());
         QVERIFY2(!workspace.error(), qPrintable(workspace.error().value_or(QString())));
         QCOMPARE(readValue(path, check.constData()).integerValue(), 1);
 

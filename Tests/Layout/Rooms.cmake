@@ -96,7 +96,7 @@ orvik_room(Tests/OrvikCore/Plugins/Support OrvikCore/Database OrvikCore/Foundati
   Tests/Support)
 orvik_room(Tests/PluginRunner/Support)
 orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation OrvikCore/Plugins/Package
-  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Shell)
+  OrvikCore/Plugins/Runtime OrvikCore/Snapshots Orvik/Kit Orvik/Shell Tests/Support)
 
 # The tests of the core, of the summary command and of the runner.
 orvik_tests(Tests/OrvikCore OF OrvikCore Tests/Support Tests/OrvikCore/Plugins/Support)

@@ -1,7 +1,6 @@
 #include "Orvik/Transfer/GuidedChangeModel.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -25,9 +24,7 @@ const char* const peopleScript =
     " (6, 'Flo'), (7, 'Gus\t'), (8, 'Hal');";
 
 QString nameOf(const QString& path, int id) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare("SELECT name FROM people WHERE id = " + QByteArray::number(id));
-    return statement.step() ? statement.value(0, true).display() : QString();
+    return test::readValue(path, "SELECT name FROM people WHERE id = " + QByteArray::number(id)).display();
 }
 
 } // namespace

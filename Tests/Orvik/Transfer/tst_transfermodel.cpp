@@ -1,6 +1,5 @@
 #include "Orvik/Transfer/TransferModel.h"
 
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Support/AppTestMain.h"
@@ -32,11 +31,7 @@ const char* const ordersScript =
     "INSERT INTO people VALUES (1, 'Alice'), (2, 'Bob');"
     "CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;";
 
-std::int64_t countOf(const QString& path, const QByteArray& sql) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(sql);
-    return statement.step() ? statement.value(0, true).integerValue() : -1;
-}
+std::int64_t countOf(const QString& path, const QByteArray& sql) { return test::readValue(path, sql).integerValue(); }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);

@@ -2,7 +2,6 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Database/RecoveryBackup.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Grid/DataGridModel.h"
@@ -92,9 +91,7 @@ const char* const shopScript =
 using test::runScript;
 
 std::int64_t countOf(const QString& path, const char* sql) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(QByteArray(sql));
-    return statement.step() ? statement.value(0, true).integerValue() : -1;
+    return test::readValue(path, QByteArray(sql)).integerValue();
 }
 
 QString screenshotPath(const QString& name) {

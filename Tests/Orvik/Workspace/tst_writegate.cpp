@@ -3,7 +3,7 @@
 #include "Orvik/Support/AppTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
@@ -25,11 +25,9 @@ const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name
 
 // Everything a file holds that a write entry could change, as one text.
 QString contents(const QString& path) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(
-        QByteArrayLiteral("SELECT group_concat(id || '=' || name, ',') || ' / ' || (SELECT group_concat(name) FROM sqlite_schema) "
-        "FROM items"));
-    return statement.step() ? statement.value(0, true).display() : QString();
+    return test::readValue(path, QByteArrayLiteral("SELECT group_concat(id || '=' || name, ',') || ' / ' || "
+                                                   "(SELECT group_concat(name) FROM sqlite_schema) FROM items"))
+        .display();
 }
 
 enum class State { locked, writing, snapshotTab, reopenNeeded, replacedFile };

@@ -95,7 +95,7 @@ orvik_room(Tests/OrvikCore/Plugins/Support OrvikCore/Database OrvikCore/Foundati
   OrvikCore/Plugins/Manager OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime OrvikCore/Snapshots
   Tests/Support)
 orvik_room(Tests/PluginRunner/Support)
-orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation)
+orvik_room(Tests/Orvik/Support OrvikCore/Database OrvikCore/Foundation Tests/Support)
 # What the tests that show a whole window share: the services a test window is made over, the frame
 # that shows it, and the look.
 orvik_room(Tests/Orvik/WindowSupport OrvikCore/Foundation OrvikCore/Plugins/Package OrvikCore/Plugins/Runtime

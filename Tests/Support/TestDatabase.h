@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Database/SQLiteConnection.h"
+#include "Support/PatientDatabase.h"
 
 #include <QDir>
 #include <QString>
@@ -28,20 +29,29 @@ inline std::shared_ptr<SQLiteConnection> openWritable(const QString& path) {
     return SQLiteConnection::open(path, options);
 }
 
-// Creates (or extends) the database at `path` with the script and closes it again.
+// Creates (or extends) the database at `path` with the script and closes it again, waiting for
+// a lock the program holds on it as another program would (see PatientDatabase.h); fails the
+// test, naming the statement and the file, when SQLite refuses.
 inline QString makeDatabase(const QString& path, const char* script) {
-    runScript(openWritable(path), script);
+    const PatientAnswer answer = writePatiently(path, QByteArray(script));
+    if (!answer.ok())
+        ADD_FAILURE() << "script failed: " << answer.failure.toStdString();
     return path;
 }
 
 // The first value of the first row of `sql` on the file, as text (integers in decimal), or
-// "(no row)".
+// "(no row)", read as another program would (see PatientDatabase.h); fails the test, naming the
+// statement and the file, and gives "(failed)" when SQLite refuses.
 inline QString firstValue(const QString& file, const char* sql) {
-    SQLiteStatement statement = SQLiteConnection::open(file, {})->prepare(QByteArray(sql));
-    return statement.step() ? (statement.value(0).kind() == SQLiteValue::Kind::Integer
-                                   ? QString::number(statement.value(0).integerValue())
-                                   : statement.value(0).textValue())
-                            : QStringLiteral("(no row)");
+    const PatientAnswer answer = readPatiently(file, QByteArray(sql));
+    if (!answer.ok()) {
+        ADD_FAILURE() << "read failed: " << answer.failure.toStdString();
+        return QStringLiteral("(failed)");
+    }
+    if (!answer.first)
+        return QStringLiteral("(no row)");
+    return answer.first->kind() == SQLiteValue::Kind::Integer ? QString::number(answer.first->integerValue())
+                                                               : answer.first->textValue();
 }
 
 // A temporary folder that holds test databases.

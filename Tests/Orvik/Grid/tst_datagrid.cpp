@@ -1,7 +1,7 @@
 #include "Orvik/Grid/DataGrid.h"
 
 #include "OrvikCore/Database/PastePlan.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "Orvik/Grid/DataGridModel.h"
 #include "Orvik/Kit/SpreadsheetTable.h"
 #include "Orvik/Support/AppTestMain.h"
@@ -34,12 +34,9 @@ const char* const bigScript =
     "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 20000) "
     "INSERT INTO items SELECT x, printf('item %05d', x), x % 7, NULL FROM n;";
 
-// The first column of the first row of a query, read from the file.
-SQLiteValue readValue(const QString& path, const QString& sql) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(sql.toUtf8());
-    return statement.step() ? statement.value(0, true) : SQLiteValue();
-}
+// The first column of the first row of a query, read from the file the window may still be
+// writing.
+SQLiteValue readValue(const QString& path, const QString& sql) { return test::readValue(path, sql.toUtf8()); }
 
 SQLiteValue cellOf(const QString& path, const char* column, int id) {
     return readValue(path, QStringLiteral("SELECT %1 FROM items WHERE id = %2").arg(QLatin1String(column)).arg(id));

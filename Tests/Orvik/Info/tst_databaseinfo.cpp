@@ -8,6 +8,7 @@
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Info/DatabaseInfoModel.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "Support/PatientDatabase.h"
 
 #include <QAction>
 #include <QDir>
@@ -83,12 +84,13 @@ private:
         return path;
     }
 
-    // Another program's writable connection, kept open so the WAL companions stay on disk.
+    // Another program's writable connection, kept open so the WAL companions stay on disk; it
+    // waits for the window's lock as such a program would.
     static std::shared_ptr<SQLiteConnection> keepWriting(const QString& path) {
-        SQLiteConnection::Options options;
-        options.readOnly = false;
-        auto connection = SQLiteConnection::open(path, options);
-        connection->execute(QByteArrayLiteral("INSERT INTO orders(person, total) VALUES (1, 3.0)"));
+        auto connection = test::openPatiently(path, true);
+        const test::PatientAnswer written = test::runPatiently(
+            connection, path, QByteArrayLiteral("INSERT INTO orders(person, total) VALUES (1, 3.0)"));
+        [&] { QVERIFY2(written.ok(), qPrintable(written.failure)); }();
         return connection;
     }
 

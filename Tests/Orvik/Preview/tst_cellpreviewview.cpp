@@ -157,7 +157,7 @@ class CellPreviewViewTest : public QObject {
         view->open();
         [&] {
             QTRY_VERIFY(view->isVisible());
-            QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 15000);
+            QTRY_VERIFY(!model.busy());
             QVERIFY2(model.preview(), qPrintable(model.error().value_or(QString())));
         }();
         if (QTest::currentTestFailed())
@@ -508,7 +508,7 @@ private Q_SLOTS:
         const auto view = showCell(model, SQLiteValue::blob(bytes));
         QVERIFY(view);
         view->resize(720, 520);
-        QTRY_VERIFY_WITH_TIMEOUT(!view->pluginMenuButton()->isHidden(), 30'000);
+        QTRY_VERIFY(!view->pluginMenuButton()->isHidden());
         const QList<QAction*> items = view->pluginMenuButton()->menu()->actions();
         QCOMPARE(items.size(), 1);
         QCOMPARE(items.at(0)->text(), QStringLiteral("\u2068Hexadecimal\u2069 \u2014 \u2068Hex Preview\u2069"));

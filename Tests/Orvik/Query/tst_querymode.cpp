@@ -75,16 +75,12 @@ bool beingRead(const QString& path) {
 
 // The first value of `sql` on the file, as an integer.
 std::int64_t scalar(const QString& path, const char* sql) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(QByteArray(sql));
-    return statement.step() ? statement.value(0, true).integerValue() : -1;
+    return test::readValue(path, QByteArray(sql)).integerValue();
 }
 
 bool tableExists(const QString& path, const char* name) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(QByteArray("SELECT count(*) FROM sqlite_schema WHERE name = '") +
-                                                    name + "'");
-    return statement.step() && statement.value(0, true).integerValue() == 1;
+    return test::readValue(path, QByteArray("SELECT count(*) FROM sqlite_schema WHERE name = '") + name + "'")
+               .integerValue() == 1;
 }
 
 QString screenshotPath(const QString& name) {
@@ -267,7 +263,8 @@ private Q_SLOTS:
         query().confirmDestructive = [&] {
             ++asked;
             workspace_->toggleLock();
-            return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); }, 10000);
+            return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); },
+                                   test::eventWaitMilliseconds);
         };
         query().run();
         QCOMPARE(asked, 2);
@@ -316,10 +313,7 @@ private Q_SLOTS:
             QCOMPARE(QSettings(QStringLiteral("Orvik"), QStringLiteral("Orvik")).value(QueryModel::historyKey).toStringList(),
                      history);
         }
-        auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-        SQLiteStatement count = connection->prepare(QByteArrayLiteral("SELECT count(*) FROM items"));
-        QVERIFY(count.step());
-        QCOMPARE(count.value(0).integerValue(), 3);
+        QCOMPARE(scalar(path, "SELECT count(*) FROM items"), 3);
     }
 
     // A text the word rule lets through unasked (here the rule answers no for every text) still
@@ -385,10 +379,12 @@ private Q_SLOTS:
                 ++asked;
                 if (reopen) {
                     workspace_->open(path);
-                    return QTest::qWaitFor([&] { return workspace_->session() && !workspace_->busy(); }, 10000);
+                    return QTest::qWaitFor([&] { return workspace_->session() && !workspace_->busy(); },
+                                           test::eventWaitMilliseconds);
                 }
                 workspace_->toggleLock();
-                return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); }, 10000);
+                return QTest::qWaitFor([&] { return !workspace_->writing() && !workspace_->unlocked(); },
+                                       test::eventWaitMilliseconds);
             };
             if (reopen)
                 workspace_->setMode(WindowMode::query);

@@ -9,7 +9,7 @@
 #include "Orvik/Shell/MemoryUsage.h"
 #include "Orvik/Shell/ProcessServices.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Document/RecentDocuments.h"
 #include "OrvikCore/Plugins/Manager/PluginManager.h"
 #include "OrvikCore/Plugins/Runtime/PluginRunner.h"
@@ -495,10 +495,8 @@ private Q_SLOTS:
         QAction* redo = menu.item(MenuCommand::redo);
         const QString path = database(QStringLiteral("undo.sqlite"));
         const auto city = [&](int id) {
-            auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-            SQLiteStatement statement =
-                connection->prepare(QStringLiteral("SELECT city FROM customers WHERE id = %1").arg(id).toUtf8());
-            return statement.step() ? statement.value(0, true).display() : QString();
+            return test::readValue(path, QStringLiteral("SELECT city FROM customers WHERE id = %1").arg(id).toUtf8())
+                .display();
         };
         const auto titles = [&] {
             menu.validate();
@@ -718,7 +716,7 @@ private Q_SLOTS:
                 QAction* item = menu.item(QString::fromUtf8(title) + QString::fromUtf8(scope));
                 QVERIFY(item && item->isEnabled());
                 item->trigger();
-                QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+                QTRY_VERIFY(!transfer.busy());
                 outcomes.append(transfer.status());
                 expectedNames.append(QStringLiteral("customers.") + QString::fromUtf8(extension));
             }

@@ -38,7 +38,7 @@ T await(QFuture<T> future) {
 bool pageLoaded(ComparisonModel& model) {
     if (model.loading()) {
         QSignalSpy ended(&model, &ComparisonModel::loadingChanged);
-        ended.wait(10000);
+        ended.wait(test::eventWaitMilliseconds);
     }
     return !model.loading();
 }
@@ -69,9 +69,9 @@ private:
     void compareToEnd(ComparisonModel& model) {
         model.compare(snapshots_);
         QVERIFY(model.busy());
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 30000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.completed(), qPrintable(model.error().value_or(model.status())));
-        QTRY_VERIFY_WITH_TIMEOUT(!model.loading(), 10000);
+        QTRY_VERIFY(!model.loading());
     }
 
     std::shared_ptr<SnapshotLease> lease(const Snapshot& snapshot) { return await(service_->open(snapshot)); }
@@ -299,7 +299,7 @@ private Q_SLOTS:
 
         auto model = makeModel();
         model->compare(snapshots_);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), 30000);
+        QTRY_VERIFY(!model->busy());
         QCOMPARE(model->status(), QStringLiteral("Comparison failed"));
         QCOMPARE(model->error(),
                  sentence(QStringLiteral(
@@ -320,14 +320,14 @@ private Q_SLOTS:
         // Leases of the two snapshots the other way round.
         PreparedSnapshotComparison swapped{lease(snapshots_[0]), lease(snapshots_[1])};
         model->compare(snapshots_, swapped);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), 30000);
+        QTRY_VERIFY(!model->busy());
         QCOMPARE(model->status(), QStringLiteral("Comparison failed"));
         QCOMPARE(model->error(), sentence(QStringLiteral("The prepared comparison does not match the selected snapshots.")));
         QVERIFY(!model->completed());
 
         PreparedSnapshotComparison matching{lease(snapshots_[1]), lease(snapshots_[0])};
         model->compare(snapshots_, matching);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), 30000);
+        QTRY_VERIFY(!model->busy());
         QVERIFY(model->completed());
         QVERIFY(!model->error());
         QCOMPARE(model->tables().size(), 4);

@@ -87,7 +87,7 @@ private:
         view.compareButton()->click();
         QVERIFY(view.model().busy());
         QVERIFY(view.cancelButton()->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!view.model().busy(), 30000);
+        QTRY_VERIFY(!view.model().busy());
         QVERIFY2(view.model().completed(), qPrintable(view.model().error().value_or(view.model().status())));
         QTRY_VERIFY(!view.model().loading());
     }
@@ -295,7 +295,7 @@ private Q_SLOTS:
         QVERIFY(!view.model().busy());
         view.show();
         QVERIFY(view.model().busy());
-        QTRY_VERIFY_WITH_TIMEOUT(!view.model().busy(), 30000);
+        QTRY_VERIFY(!view.model().busy());
         QVERIFY2(view.model().completed(), qPrintable(view.model().error().value_or(QString())));
         QCOMPARE(view.tableList()->count(), view.model().tables().size());
         QVERIFY(view.tableList()->currentItem());

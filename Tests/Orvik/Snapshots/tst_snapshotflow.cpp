@@ -14,7 +14,9 @@
 #include "Orvik/Window/MainToolbar.h"
 #include "Orvik/Window/WorkspaceView.h"
 #include "Orvik/Workspace/Workspace.h"
+#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
+#include "Support/PatientDatabase.h"
 
 #include <QAction>
 #include <QLabel>
@@ -27,39 +29,36 @@
 #include <QTest>
 #include <QToolButton>
 
-#include <sqlite3.h>
-
 #include <memory>
 
 using namespace orvik;
 
 namespace {
 
-// A connection of another program to the file, kept open so its write-ahead log stays.
+// A connection of another program to the file, kept open so its write-ahead log stays; it waits
+// for the window's lock as such a program would.
 class OutsideConnection {
 public:
-    explicit OutsideConnection(const QString& path) {
-        if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db_,
-                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
-            sqlite3_close(db_);
-            db_ = nullptr;
+    explicit OutsideConnection(const QString& path) : path_(path) {
+        try {
+            connection_ = test::openPatiently(path, true);
+        } catch (const DatabaseError& error) {
+            qWarning("outside connection failed: %s", qPrintable(error.detail()));
         }
     }
-    ~OutsideConnection() { sqlite3_close(db_); }
-    OutsideConnection(const OutsideConnection&) = delete;
-    OutsideConnection& operator=(const OutsideConnection&) = delete;
 
     bool run(const char* script) {
-        char* message = nullptr;
-        const bool ok = db_ && sqlite3_exec(db_, script, nullptr, nullptr, &message) == SQLITE_OK;
-        if (!ok)
-            qWarning("outside write failed: %s", message ? message : "no connection");
-        sqlite3_free(message);
-        return ok;
+        if (!connection_)
+            return false;
+        const test::PatientAnswer answer = test::runPatiently(connection_, path_, QByteArray(script));
+        if (!answer.ok())
+            qWarning("outside write failed: %s", qPrintable(answer.failure));
+        return answer.ok();
     }
 
 private:
-    sqlite3* db_ = nullptr;
+    QString path_;
+    std::shared_ptr<SQLiteConnection> connection_;
 };
 
 template <class Sheet>
@@ -185,7 +184,7 @@ private Q_SLOTS:
         // Compare, tick both changed rows and save the patch that turns the newer copy back into
         // the older one; it applies to a copy of the file with the shell stopping at any error.
         QTest::mouseClick(comparison->compareButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(comparison->model().completed(), 20000);
+        QTRY_VERIFY(comparison->model().completed());
         QTRY_COMPARE(comparison->rowList()->count(), 2);
         QVERIFY(!comparison->previewButton()->isEnabled());
         comparison->rowCheckBox(0)->click();

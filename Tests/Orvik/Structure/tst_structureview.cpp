@@ -3,7 +3,6 @@
 #include "Orvik/Structure/StructureView.h"
 
 #include "OrvikCore/Database/DatabaseReader.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Database/SchemaChange.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -43,9 +42,7 @@ const char* const libraryScript =
     "INSERT INTO books(id, title, author_id, pages) VALUES (1, 'Dune', 1, 412), (2, 'Emma', 1, 300);";
 
 std::int64_t countOf(const QString& path, const QString& sql) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(sql.toUtf8());
-    return statement.step() ? statement.value(0, true).integerValue() : -1;
+    return test::readValue(path, sql.toUtf8()).integerValue();
 }
 
 QString screenshotPath(const QString& name) {

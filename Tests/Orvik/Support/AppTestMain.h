@@ -1,6 +1,7 @@
 #pragma once
 
 #include "OrvikCore/Foundation/Paths.h"
+#include "Orvik/Support/AppTestWaits.h"
 
 #include <QCoreApplication>
 #include <QDir>

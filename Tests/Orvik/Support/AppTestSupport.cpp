@@ -1,12 +1,11 @@
 #include "Orvik/Support/AppTestSupport.h"
 
-#include "OrvikCore/Database/SQLiteConnection.h"
+#include "Support/PatientDatabase.h"
 
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QColor>
 #include <QDir>
-#include <QFile>
 #include <QGuiApplication>
 #include <QGroupBox>
 #include <QHeaderView>
@@ -30,43 +29,43 @@
 
 #include <unicode/ubidi.h>
 
-#include <sqlite3.h>
-
 namespace orvik::test {
 
+namespace {
+
+// Fails the running test with `failure`; outside a test function it can only be told.
+void failWith(const QString& failure) {
+    if (QTest::runningTest())
+        QTest::qFail(qPrintable(failure), __FILE__, __LINE__);
+    else
+        qWarning("%s", qPrintable(failure));
+}
+
+} // namespace
+
 bool runScript(const QString& path, const char* script) {
-    SQLiteConnection::Options options;
-    options.readOnly = false;
-    options.create = true;
-    auto connection = SQLiteConnection::open(path, options);
-    char* message = nullptr;
-    const bool ok = sqlite3_exec(connection->db(), script, nullptr, nullptr, &message) == SQLITE_OK;
-    if (!ok)
-        qWarning("script failed: %s", message ? message : "?");
-    sqlite3_free(message);
-    return ok;
+    const PatientAnswer answer = writePatiently(path, QByteArray(script));
+    if (!answer.ok())
+        failWith(QStringLiteral("script failed: ") + answer.failure);
+    return answer.ok();
 }
 
 QString firstValue(const QString& path, const char* sql) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
+    const PatientAnswer answer = readPatiently(path, QByteArray(sql));
+    if (!answer.ok()) {
+        failWith(QStringLiteral("read failed: ") + answer.failure);
         return QStringLiteral("(failed)");
     }
-    sqlite3_stmt* statement = nullptr;
-    QString result = QStringLiteral("(failed)");
-    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
-        const int step = sqlite3_step(statement);
-        if (step == SQLITE_ROW)
-            result = sqlite3_column_type(statement, 0) == SQLITE_NULL
-                         ? QStringLiteral("NULL")
-                         : QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-        else if (step == SQLITE_DONE)
-            result = QStringLiteral("(no row)");
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return result;
+    if (!answer.first)
+        return QStringLiteral("(no row)");
+    return answer.firstText.value_or(QStringLiteral("NULL"));
+}
+
+SQLiteValue readValue(const QString& path, const QByteArray& sql) {
+    const PatientAnswer answer = readPatiently(path, sql);
+    if (!answer.ok())
+        failWith(QStringLiteral("read failed: ") + answer.failure);
+    return answer.first.value_or(SQLiteValue());
 }
 
 bool handlePostedEvents(int rounds) {

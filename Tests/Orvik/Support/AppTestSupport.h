@@ -1,5 +1,7 @@
 #pragma once
 
+#include "OrvikCore/Database/SQLiteValue.h"
+
 #include <QString>
 #include <QStringList>
 
@@ -11,12 +13,18 @@ class QWidget;
 
 namespace orvik::test {
 
-// Runs a script on its own writable connection, as another program would; false (with a warning)
-// when SQLite refuses it.
+// A test's reads and writes of a database file, which the window, its open database or a plugin
+// host may be holding: each on a connection of its own that waits for the program's lock as
+// another program would, for up to a minute (Support/PatientDatabase.h). When SQLite refuses, the
+// running test fails with a message naming the SQL and the file.
+
+// Runs a script on its own writable connection, creating the file; false when SQLite refuses it.
 bool runScript(const QString& path, const char* script);
-// The first column of the first row `sql` gives on a read-only connection of the sqlite3 library
-// alone, as text (NULL as "NULL"), or "(no row)"; "(failed)" when SQLite refuses.
+// The first column of the first row `sql` gives on a read-only connection, as SQLite's text of it
+// (NULL as "NULL"), or "(no row)"; "(failed)" when SQLite refuses.
 QString firstValue(const QString& path, const char* sql);
+// The same value as the program reads it; NULL without a row, or when SQLite refuses.
+SQLiteValue readValue(const QString& path, const QByteArray& sql);
 
 // For checks that something did NOT happen on this thread: returns once every event posted to it
 // before the call has been handled, `rounds` times over (an answer's handling may post its next

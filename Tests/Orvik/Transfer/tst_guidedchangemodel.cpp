@@ -1,7 +1,6 @@
 #include "Orvik/Transfer/GuidedChangeModel.h"
 
 #include "OrvikCore/Database/DatabaseError.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Document/OpenDatabase.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -26,9 +25,7 @@ const char* const peopleScript =
     " (6, 'Flo'), (7, 'Gus\t'), (8, 'Hal');";
 
 QString nameOf(const QString& path, int id) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare("SELECT name FROM people WHERE id = " + QByteArray::number(id));
-    return statement.step() ? statement.value(0, true).display() : QString();
+    return test::readValue(path, "SELECT name FROM people WHERE id = " + QByteArray::number(id)).display();
 }
 
 } // namespace
@@ -90,7 +87,7 @@ private Q_SLOTS:
         const std::uint64_t generation = model.generation();
         model.invalidate();
         QCOMPARE(model.generation(), generation);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
         QVERIFY(model.review());
         QCOMPARE(model.review()->updated, 5);
@@ -112,7 +109,7 @@ private Q_SLOTS:
         QVERIFY(!model.review());
         // Busy until the stopped preparation has ended; its result is never shown.
         QVERIFY(model.busy());
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY(!running.isRunning());
         QVERIFY(!model.review());
         QTRY_VERIFY(!model.worker().hasPlan());
@@ -125,12 +122,12 @@ private Q_SLOTS:
         const GuiTask first = model.task;
         // The window closes the sheet and opens it again: the first result belongs to an old use.
         model.close();
-        QTRY_VERIFY_WITH_TIMEOUT(!first.isRunning() && !model.busy(), 20000);
+        QTRY_VERIFY(!first.isRunning() && !model.busy());
         QVERIFY(!model.review());
         QVERIFY(!model.error());
         model.updateAccess();
         prepareTrim(model);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY(model.review());
     }
 
@@ -139,7 +136,7 @@ private Q_SLOTS:
         workspace_->undo().push(new QUndoCommand(QStringLiteral("edit")));
         QCOMPARE(workspace_->undo().count(), 1);
         prepareTrim(model);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.review(), qPrintable(model.error().value_or(QString())));
         bool wrote = false;
         connect(workspace_.get(), &Workspace::writingChanged, this, [&] { wrote |= workspace_->writing(); });
@@ -147,7 +144,7 @@ private Q_SLOTS:
         QVERIFY(model.busy());
         QVERIFY(workspace_->writing());
         QCOMPARE(model.status(), QStringLiteral("Creating recovery snapshot and saving\u2026"));
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 30000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(model.status(), QStringLiteral("Saved 5 changes. Recovery copy is available in Snapshots."));
         QVERIFY(!model.review());
@@ -163,7 +160,7 @@ private Q_SLOTS:
     void commitIsRefusedWhileAnotherWriteRuns() {
         GuidedChangeModel& model = open();
         prepareTrim(model);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY(model.review());
         WriteTicket other = workspace_->gate().take();
         QVERIFY(other);
@@ -197,7 +194,7 @@ private Q_SLOTS:
         QFETCH(QString, sentence);
         GuidedChangeModel& model = open();
         prepareTrim(model);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.review(), qPrintable(model.error().value_or(QString())));
         const QString other = dir_->filePath(QStringLiteral("other.sqlite"));
         if (refusal == u"session") {
@@ -229,7 +226,7 @@ private Q_SLOTS:
         // Positions 0 to 2 hold " Ann", "Bob " and " Cy ": the stager finds them by identity.
         workspace_->selectedIndices = [] { return QSet<int>{0, 1, 2, 3}; };
         prepareTrim(model, true);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.review(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(model.review()->scanned, 4);
         QCOMPARE(model.review()->updated, 3);
@@ -241,7 +238,7 @@ private Q_SLOTS:
         QVERIFY(test::runScript(path_, "DELETE FROM people WHERE id = 1;"));
         workspace_->selectedIndices = [] { return QSet<int>{0}; };
         prepareTrim(model, true);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY(!model.review());
         QCOMPARE(model.error().value_or(QString()),
                  DatabaseError(QStringLiteral("Selected rows moved. Refresh and select again."), 1)

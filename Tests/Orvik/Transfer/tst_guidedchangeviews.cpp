@@ -101,7 +101,7 @@ private Q_SLOTS:
         QVERIFY(model.busy());
         QVERIFY(!view.doneButton()->isEnabled());
         QVERIFY(!view.cancelButton()->isHidden());
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.review(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(view.reviewView()->summaryLabel()->text(),
                  QStringLiteral("3 rows in scope \u00b7 0 insert \u00b7 2 update \u00b7 1 unchanged/skipped \u00b7 0 errors"));
@@ -123,7 +123,7 @@ private Q_SLOTS:
         view.operationPicker()->setCurrentIndex(2);
         QVERIFY(!model.review());
         QTest::mouseClick(view.previewButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY(model.review());
         QCOMPARE(model.review()->changed(), 0);
         QVERIFY(!view.saveButton()->isEnabled());
@@ -213,7 +213,7 @@ private Q_SLOTS:
         view->keyToggle()->setChecked(true);
         QVERIFY(view->previewButton()->isEnabled());
         QTest::mouseClick(view->previewButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 20000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.review(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(model.review()->inserted, 1);
         QCOMPARE(model.review()->updated, 1);
@@ -232,7 +232,7 @@ private Q_SLOTS:
         QVERIFY(save);
         save->click();
         QVERIFY(model.busy());
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 30000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(!model.error(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(model.status(), QStringLiteral("Saved 2 changes. Recovery copy is available in Snapshots."));
     }

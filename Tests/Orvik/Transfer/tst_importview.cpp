@@ -210,7 +210,7 @@ private Q_SLOTS:
         QTest::mouseClick(sheet->importButton(), Qt::LeftButton);
         QVERIFY(!workspace.transfer().shown());
         QVERIFY(window.presentedSheets().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(!workspace.transfer().busy(), 20000);
+        QTRY_VERIFY(!workspace.transfer().busy());
         QCOMPARE(workspace.transfer().status(), QStringLiteral("Imported 3 rows"));
 
         // Each opening starts over.

@@ -1,6 +1,5 @@
 #include "Orvik/Transfer/TransferModel.h"
 
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Support/AppTestMain.h"
@@ -33,11 +32,7 @@ const char* const ordersScript =
     "INSERT INTO people VALUES (1, 'Alice'), (2, 'Bob');"
     "CREATE VIEW big_orders AS SELECT * FROM orders WHERE total > 100;";
 
-std::int64_t countOf(const QString& path, const QByteArray& sql) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(sql);
-    return statement.step() ? statement.value(0, true).integerValue() : -1;
-}
+std::int64_t countOf(const QString& path, const QByteArray& sql) { return test::readValue(path, sql).integerValue(); }
 
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
@@ -105,7 +100,7 @@ private Q_SLOTS:
         transfer.exportRows(ExportFormat::json, true);
         QCOMPARE(proposed, QStringLiteral("orders.json"));
         QVERIFY(transfer.busy());
-        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QTRY_VERIFY(!transfer.busy());
         QVERIFY2(!workspace.error(), qPrintable(workspace.error().value_or(QString())));
         // The final count may also arrive as a progress report before the outcome replaces it.
         statuses.removeAll(QStringLiteral("Exported 1200 rows\u2026"));
@@ -132,7 +127,7 @@ private Q_SLOTS:
         QVERIFY(!status.cancelButton()->isHidden());
         QTest::mouseClick(status.cancelButton(), Qt::LeftButton);
         pressed.release(1000);
-        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QTRY_VERIFY(!transfer.busy());
         QCOMPARE(transfer.status(), QStringLiteral("Export stopped."));
         QVERIFY(!workspace.error()); // a cancellation is not reported
         QVERIFY(!QFile::exists(destination));
@@ -244,7 +239,7 @@ private Q_SLOTS:
         QVERIFY(transfer.busy());
         QVERIFY(workspace.writing()); // the import holds the window's write until it ends
         QCOMPARE(transfer.status(), QStringLiteral("Importing\u2026"));
-        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QTRY_VERIFY(!transfer.busy());
         QVERIFY2(!workspace.error(), qPrintable(workspace.error().value_or(QString())));
         QCOMPARE(transfer.status(), QStringLiteral("Imported 3 rows"));
         QVERIFY(!workspace.writing());
@@ -263,7 +258,7 @@ private Q_SLOTS:
         const QString source = dir_->filePath(QStringLiteral("more.csv"));
         writeFile(source, "id,name\n3,Carla\n");
         transfer.importCSV(source, QStringLiteral("people"), false, CSVOptions());
-        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QTRY_VERIFY(!transfer.busy());
         QVERIFY2(!workspace.error(), qPrintable(workspace.error().value_or(QString())));
         QCOMPARE(transfer.status(), QStringLiteral("Imported 1 rows. Recovery copy is available in Snapshots."));
         QCOMPARE(countOf(path_, "SELECT count(*) FROM audit"), 1);
@@ -277,7 +272,7 @@ private Q_SLOTS:
         TransferModel& transfer = workspace.transfer();
         transfer.importCSV(dir_->filePath(QStringLiteral("missing.csv")), QStringLiteral("people"), false,
                            CSVOptions());
-        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QTRY_VERIFY(!transfer.busy());
         QCOMPARE(transfer.status(), QStringLiteral("Import stopped; no changes committed."));
         QVERIFY(workspace.error());
         QVERIFY(!workspace.writing());

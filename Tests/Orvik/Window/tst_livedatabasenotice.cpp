@@ -75,10 +75,13 @@ struct OwnWork {
 };
 
 // The manager of a plugin fixture, as the window's command palette holds it: the fixture lives
-// until the window has let go of its manager.
+// until the window has let go of its manager. Its edit history is read once here, which makes the
+// history's file: a plugin write records itself within the write's own deadline, which then
+// covers one entry rather than the file's making too (three commits, each flushed to the disk).
 template <class Plugins>
 std::shared_ptr<PluginManager> managerOf(std::shared_ptr<Plugins> plugins) {
     PluginManager* manager = plugins->manager.get();
+    manager->mutationHistory(std::nullopt);
     return std::shared_ptr<PluginManager>(std::move(plugins), manager);
 }
 

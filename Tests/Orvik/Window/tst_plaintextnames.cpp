@@ -371,7 +371,7 @@ private Q_SLOTS:
         view.show();
         QVERIFY(QTest::qWaitForWindowExposed(&view));
         view.compareButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!view.model().busy(), 30000);
+        QTRY_VERIFY(!view.model().busy());
         QVERIFY2(view.model().completed(), qPrintable(view.model().error().value_or(QString())));
         view.tableList()->setCurrentRow(0);
         QTRY_VERIFY(!view.model().loading() && view.rowList()->count() == 2);
@@ -455,7 +455,7 @@ private Q_SLOTS:
             palette.openInspector(listed);
             QTRY_VERIFY(workspace_->pluginInspector().shown());
             inspector.run();
-            QTRY_VERIFY_WITH_TIMEOUT(!inspector.busy() && (inspector.output() || inspector.error()), 30000);
+            QTRY_VERIFY(!inspector.busy() && (inspector.output() || inspector.error()));
             QVERIFY2(!inspector.error(), qPrintable(inspector.error().value_or(QString())));
             lookAt(qPrintable(QStringLiteral("inspector ") + listed.page.id));
             // The walk reached what the page shows only on its tabs. The list of windows is made
@@ -485,7 +485,7 @@ private Q_SLOTS:
             palette.openJob(listed);
             QTRY_VERIFY(jobs.shown());
             jobs.run();
-            QTRY_VERIFY_WITH_TIMEOUT(!jobs.busy() && (jobs.result() || jobs.plan() || jobs.error()), 30000);
+            QTRY_VERIFY(!jobs.busy() && (jobs.result() || jobs.plan() || jobs.error()));
             QVERIFY2(!jobs.error(), qPrintable(jobs.error().value_or(QString())));
             lookAt(qPrintable(QStringLiteral("job ") + listed.job.id));
             jobs.setShown(false);
@@ -493,16 +493,16 @@ private Q_SLOTS:
 
         palette.openWorkspaces();
         PluginWorkspaceModel& workspaces = workspace_->pluginWorkspaces();
-        QTRY_VERIFY_WITH_TIMEOUT(!workspaces.busy() && !workspaces.matches().isEmpty(), 30000);
+        QTRY_VERIFY(!workspaces.busy() && !workspaces.matches().isEmpty());
         lookAt("workspaces");
         workspaces.enter(workspaces.matches().constFirst().id());
-        QTRY_VERIFY_WITH_TIMEOUT(workspaces.active() && !workspaces.busy() && !workspaces.inspector().busy(), 30000);
+        QTRY_VERIFY(workspaces.active() && !workspaces.busy() && !workspaces.inspector().busy());
         workspaces.inspector().run();
-        QTRY_VERIFY_WITH_TIMEOUT(!workspaces.inspector().busy() && workspaces.inspector().output(), 30000);
+        QTRY_VERIFY(!workspaces.inspector().busy() && workspaces.inspector().output());
         lookAt("workspace");
         workspaces.openRecordForm(QStringLiteral("records"));
         PluginRecordFormModel& records = workspaces.recordModel();
-        QTRY_VERIFY_WITH_TIMEOUT(workspaces.recordShown() && records.records() && !records.busy(), 30000);
+        QTRY_VERIFY(workspaces.recordShown() && records.records() && !records.busy());
         lookAt("record form");
         workspaces.dismissRecordForm();
         QTRY_VERIFY(!workspaces.recordShown());
@@ -514,7 +514,7 @@ private Q_SLOTS:
         const QString file = dir_.filePath(QStringLiteral("rows.txt"));
         test::writeFile(file, "a\n");
         importer.load(file);
-        QTRY_VERIFY_WITH_TIMEOUT(!importer.busy() && (importer.preview() || importer.error()), 30000);
+        QTRY_VERIFY(!importer.busy() && (importer.preview() || importer.error()));
         QVERIFY2(!importer.error(), qPrintable(importer.error().value_or(QString())));
         lookAt("import");
         importer.setShown(false);
@@ -523,7 +523,7 @@ private Q_SLOTS:
         palette.openExporter(test::probePlugin, QStringLiteral("text"));
         QTRY_VERIFY(exporter.shown());
         exporter.generate();
-        QTRY_VERIFY_WITH_TIMEOUT(!exporter.busy() && (exporter.preview() || exporter.error()), 30000);
+        QTRY_VERIFY(!exporter.busy() && (exporter.preview() || exporter.error()));
         QVERIFY2(!exporter.error(), qPrintable(exporter.error().value_or(QString())));
         lookAt("export");
         exporter.setShown(false);
@@ -532,10 +532,10 @@ private Q_SLOTS:
         // named after the App.
         PluginAppUpgradeModel& upgrade = workspace_->appUpgrade();
         palette.openAppUpgrade();
-        QTRY_VERIFY_WITH_TIMEOUT(upgrade.shown() && !upgrade.busy() && !upgrade.apps().isEmpty(), 30000);
+        QTRY_VERIFY(upgrade.shown() && !upgrade.busy() && !upgrade.apps().isEmpty());
         lookAt("app upgrade");
         upgrade.review(upgrade.apps().constFirst());
-        QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy() && (upgrade.plan() || upgrade.error()), 30000);
+        QTRY_VERIFY(!upgrade.busy() && (upgrade.plan() || upgrade.error()));
         QVERIFY2(!upgrade.error(), qPrintable(upgrade.error().value_or(QString())));
         lookAt("app upgrade plan");
         upgrade.upgrade();
@@ -547,14 +547,13 @@ private Q_SLOTS:
         QTRY_VERIFY(!workspace_->busy() && workspace_->schema());
 
         workspace_->showSnapshots();
-        QTRY_VERIFY_WITH_TIMEOUT(!workspace_->snapshots().busy() && !workspace_->snapshots().snapshots().isEmpty(),
-                                 30000);
+        QTRY_VERIFY(!workspace_->snapshots().busy() && !workspace_->snapshots().snapshots().isEmpty());
         lookAt("snapshots");
         workspace_->snapshots().setShown(false);
 
         workspace_->showPluginHistory();
         PluginHistoryModel& history = workspace_->pluginHistory();
-        QTRY_VERIFY_WITH_TIMEOUT(history.shown() && !history.busy() && !history.entries().isEmpty(), 30000);
+        QTRY_VERIFY(history.shown() && !history.busy() && !history.entries().isEmpty());
         history.setSelected(history.entries().constFirst().id);
         lookAt("history");
         workspace_->pluginHistory().setShown(false);
@@ -562,9 +561,8 @@ private Q_SLOTS:
         // A rule of the read job, made and run.
         workspace_->showAutomation();
         PluginAutomationModel& automation = workspace_->automation();
-        QTRY_VERIFY_WITH_TIMEOUT(workspace_->automation().shown() && !automation.loading() &&
-                                     !automation.choices().isEmpty(),
-                                 30000);
+        QTRY_VERIFY(workspace_->automation().shown() && !automation.loading() &&
+                    !automation.choices().isEmpty());
         const auto read =
             std::find_if(automation.choices().cbegin(), automation.choices().cend(),
                          [](const PluginAutomationChoice& choice) { return choice.item.job.id == u"read"; });
@@ -572,11 +570,11 @@ private Q_SLOTS:
         const PluginAutomationRule rule{QUuid::createUuid(), QStringLiteral("Rule"), true,
                                         PluginAutomationTrigger::manual, QString(), {read->step()}};
         automation.changeRules({rule});
-        QTRY_VERIFY_WITH_TIMEOUT(!automation.saving() && automation.rules().size() == 1, 30000);
+        QTRY_VERIFY(!automation.saving() && automation.rules().size() == 1);
         QVERIFY2(!automation.error(), qPrintable(automation.error().value_or(QString())));
         lookAt("automation");
         automation.run(rule.id);
-        QTRY_VERIFY_WITH_TIMEOUT(!automation.active() && !automation.results().isEmpty(), 30000);
+        QTRY_VERIFY(!automation.active() && !automation.results().isEmpty());
         QVERIFY2(!automation.error(), qPrintable(automation.error().value_or(QString())));
         lookAt("automation results");
         workspace_->automation().setShown(false);
@@ -586,8 +584,7 @@ private Q_SLOTS:
         PluginAppCreationView window(creation, {});
         window.show();
         creation.load();
-        QTRY_VERIFY_WITH_TIMEOUT(!creation.busy() && !creation.templates().isEmpty() && !creation.apps().isEmpty(),
-                                 30000);
+        QTRY_VERIFY(!creation.busy() && !creation.templates().isEmpty() && !creation.apps().isEmpty());
         // The template is usable, so its fields are shown.
         QVERIFY2(!creation.templates().constFirst().dependencyError,
                  qPrintable(creation.templates().constFirst().dependencyError.value_or(QString())));

@@ -212,10 +212,11 @@ private:
         if (!QTest::qWaitForWindowExposed(view_.get()))
             return nullptr;
         workspace_->open(dir_.filePath(file));
-        if (!QTest::qWaitFor([&] { return workspace_->session() && workspace_->objects().size() == objects; }))
+        if (!QTest::qWaitFor([&] { return workspace_->session() && workspace_->objects().size() == objects; },
+                             test::eventWaitMilliseconds))
             return nullptr;
         workspace_->select(table);
-        if (!QTest::qWaitFor([&] { return workspace_->schema() && !workspace_->busy(); }))
+        if (!QTest::qWaitFor([&] { return workspace_->schema() && !workspace_->busy(); }, test::eventWaitMilliseconds))
             return nullptr;
         return view_.get();
     }
@@ -390,7 +391,7 @@ private Q_SLOTS:
         comparison.show();
         QVERIFY(QTest::qWaitForWindowExposed(&comparison));
         comparison.compareButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!comparison.model().busy(), 30000);
+        QTRY_VERIFY(!comparison.model().busy());
         comparison.tableList()->setCurrentRow(0);
         QTRY_VERIFY(!comparison.model().loading() && comparison.rowList()->count() == 2);
         box(QStringLiteral("comparison row box"), comparison.rowCheckBox(1));

@@ -2,7 +2,6 @@
 
 #include "OrvikCore/Database/Failure.h"
 #include "OrvikCore/Database/RecoveryBackup.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 #include "Orvik/Grid/DataGrid.h"
 #include "Orvik/Grid/DataGridModel.h"
@@ -93,9 +92,7 @@ const char* const shopScript =
 using test::runScript;
 
 std::int64_t countOf(const QString& path, const char* sql) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(QByteArray(sql));
-    return statement.step() ? statement.value(0, true).integerValue() : -1;
+    return test::readValue(path, QByteArray(sql)).integerValue();
 }
 
 QString screenshotPath(const QString& name) {
@@ -501,12 +498,12 @@ private Q_SLOTS:
         };
         QCOMPARE(toolbar.exportMenus().at(1)->title(), QStringLiteral("Export JSON"));
         actionNamed(toolbar.exportMenus().at(0), QStringLiteral("Selected Rows\u2026"))->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QTRY_VERIFY(!transfer.busy());
         QCOMPARE(transfer.status(), QStringLiteral("Export stopped."));
         QCOMPARE(workspace_->error(), std::optional<QString>(QStringLiteral("Select rows to export first.")));
         workspace_->setError(std::nullopt);
         actionNamed(toolbar.exportMenus().at(2), QStringLiteral("Entire Table\u2026"))->trigger();
-        QTRY_VERIFY_WITH_TIMEOUT(!transfer.busy(), 20000);
+        QTRY_VERIFY(!transfer.busy());
         QCOMPARE(transfer.status(), QStringLiteral("Exported 4 rows"));
         QCOMPARE(proposed, (QStringList{QStringLiteral("people.csv"), QStringLiteral("people.sql")}));
     }

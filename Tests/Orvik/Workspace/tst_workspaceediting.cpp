@@ -40,12 +40,9 @@ const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name
 
 using test::runScript;
 
-// The first column of the first row of a query, read from the file.
-SQLiteValue readValue(const QString& path, const char* sql) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(QByteArray(sql));
-    return statement.step() ? statement.value(0, true) : SQLiteValue();
-}
+// The first column of the first row of a query, read from the file the window may still be
+// writing.
+SQLiteValue readValue(const QString& path, const char* sql) { return test::readValue(path, QByteArray(sql)); }
 
 std::int64_t itemCount(const QString& path) { return readValue(path, "SELECT count(*) FROM items").integerValue(); }
 
@@ -626,7 +623,7 @@ private Q_SLOTS:
         };
         workspace.exportObject(DatabaseObject{QStringLiteral("cheap"), QStringLiteral("view"), {}}, ExportFormat{});
         QTRY_COMPARE(proposed, QStringLiteral("cheap.csv"));
-        QTRY_VERIFY_WITH_TIMEOUT(!workspace.transfer().busy(), 20000);
+        QTRY_VERIFY(!workspace.transfer().busy());
         QVERIFY2(!workspace.error(), qPrintable(workspace.error().value_or(QString())));
         QCOMPARE(workspace.transfer().status(), QStringLiteral("Exported 2 rows"));
         QFile exported(destination);

@@ -92,12 +92,12 @@ private Q_SLOTS:
         workspace.open(path);
         QTRY_VERIFY(workspace.schema().has_value());
         // What the opening's own reading did is taken for the window's own once it has ended.
-        QTRY_VERIFY_WITH_TIMEOUT(workspace.opened().isFinished(), 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(workspace.liveDatabase().observation().has_value(), 30000);
+        QTRY_VERIFY(workspace.opened().isFinished());
+        QTRY_VERIFY(workspace.liveDatabase().observation().has_value());
         // The window's own read made the companions; no banner for that.
         QVERIFY(!workspace.liveDatabase().changed());
         runScript(path, "INSERT INTO t VALUES (1);");
-        QTRY_VERIFY_WITH_TIMEOUT(workspace.liveDatabase().changed(), 30000);
+        QTRY_VERIFY(workspace.liveDatabase().changed());
         workspace.close();
         QTRY_VERIFY(workspace.closed().isFinished());
     }
@@ -211,7 +211,7 @@ private Q_SLOTS:
         runScript(replacement, "CREATE TABLE gamma(y);");
         QVERIFY(::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(path).constData()) == 0);
 
-        QTRY_VERIFY_WITH_TIMEOUT(workspace.liveDatabase().requiresReopen(), 30000);
+        QTRY_VERIFY(workspace.liveDatabase().requiresReopen());
         QTRY_VERIFY(!workspace.unlocked());
         QVERIFY(!workspace.draft().has_value());
         QVERIFY(pluginDatabase->isRevoked());

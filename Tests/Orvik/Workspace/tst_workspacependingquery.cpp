@@ -1,7 +1,7 @@
 #include "Orvik/Workspace/Workspace.h"
 
 #include "OrvikCore/Database/DatabaseWriter.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "Orvik/Query/QueryModel.h"
 #include "Orvik/Support/AppTestMain.h"
 #include "Orvik/Support/AppTestSupport.h"
@@ -22,11 +22,7 @@ const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name
                                 "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1200) "
                                 "INSERT INTO items SELECT x, 'row ' || x FROM c;";
 
-SQLiteValue readValue(const QString& path, const char* sql) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(QByteArray(sql));
-    return statement.step() ? statement.value(0, true) : SQLiteValue();
-}
+SQLiteValue readValue(const QString& path, const char* sql) { return test::readValue(path, QByteArray(sql)); }
 
 using Write = std::function<void(Workspace&)>;
 
@@ -116,7 +112,7 @@ private Q_SLOTS:
 
         write(workspace);
         QVERIFY(workspace.writing());
-        QTRY_VERIFY_WITH_TIMEOUT(!workspace.writing() && !workspace.busy(), 10000);
+        QTRY_VERIFY(!workspace.writing() && !workspace.busy());
         QVERIFY2(!workspace.error(), qPrintable(workspace.error().value_or(QString())));
         QCOMPARE(readValue(path, check.constData()).integerValue(), 1);
 

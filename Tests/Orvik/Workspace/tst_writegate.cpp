@@ -4,13 +4,14 @@
 #include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
 #include "OrvikCore/Database/DatabaseWriter.h"
-#include "OrvikCore/Database/SQLiteConnection.h"
+#include "OrvikCore/Database/SQLiteValue.h"
 #include "OrvikCore/Database/SchemaChange.h"
 #include "OrvikCore/Snapshots/SnapshotLease.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -25,11 +26,9 @@ const char* const itemsScript = "CREATE TABLE items(id INTEGER PRIMARY KEY, name
 
 // Everything a file holds that a write entry could change, as one text.
 QString contents(const QString& path) {
-    auto connection = SQLiteConnection::open(path, SQLiteConnection::Options());
-    SQLiteStatement statement = connection->prepare(
-        QByteArrayLiteral("SELECT group_concat(id || '=' || name, ',') || ' / ' || (SELECT group_concat(name) FROM sqlite_schema) "
-        "FROM items"));
-    return statement.step() ? statement.value(0, true).display() : QString();
+    return test::readValue(path, QByteArrayLiteral("SELECT group_concat(id || '=' || name, ',') || ' / ' || "
+                                                   "(SELECT group_concat(name) FROM sqlite_schema) FROM items"))
+        .display();
 }
 
 enum class State { locked, writing, snapshotTab, reopenNeeded, replacedFile };
@@ -139,6 +138,11 @@ private Q_SLOTS:
         const QString path = dir_.filePath(QStringLiteral("query.sqlite"));
         QVERIFY(test::runScript(path, itemsScript));
         Workspace workspace(test::windowServices());
+        // The window's samples of its file notice the replacement too and end the query on their
+        // own, with the notice in place of the query's failure, whenever one falls before the
+        // query's connection has opened (a slow disk makes that likely). Sampled only once, at the
+        // opening, the window leaves the query's own check of the file to answer.
+        workspace.liveDatabase().setInterval(std::chrono::hours(1));
         workspace.open(path);
         QTRY_VERIFY(workspace.session() && workspace.schema() && !workspace.busy());
         workspace.toggleLock();

@@ -5,6 +5,7 @@
 
 #include "Orvik/Plugins/Automation/AutomationModel.h"
 #include "Orvik/Plugins/Jobs/JobModelPlugins.h"
+#include "Orvik/Support/AppTestWaits.h"
 #include "OrvikCore/Plugins/Runtime/PluginAutomationStore.h"
 
 #include <QTest>
@@ -46,7 +47,7 @@ struct AutomationPlugins : JobPlugins {
     // Opens the model on the database and waits for its rules.
     PluginAutomationModel& open() {
         automation->open(database, path);
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(!automation->loading(), 20000); }();
+        [&] { QTRY_VERIFY(!automation->loading()); }();
         return *automation;
     }
 };

@@ -4,13 +4,11 @@
 // database whose writes are on. Exporter and importer runs are answered by `answer`; without an
 // answer the run is held until the test replies to it.
 
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Package/PluginWritePolicy.h"
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
-
-#include <sqlite3.h>
+#include "Support/PatientDatabase.h"
 
 #include <condition_variable>
 #include <functional>
@@ -29,25 +27,21 @@ inline const PluginExporter csvExporter{QStringLiteral("csv"), QStringLiteral("C
 inline const PluginImporter linesImporter{QStringLiteral("lines"), QStringLiteral("Lines"), std::nullopt};
 inline const PluginImporter csvImporter{QStringLiteral("csv"), QStringLiteral("CSV"), QStringLiteral("csv")};
 
+// Runs `script` on a writable connection of its own, creating the file, and waits for a lock the
+// program holds as another program would (Support/PatientDatabase.h). Throws when SQLite refuses.
 inline void runSQL(const QString& path, const char* script) {
-    SQLiteConnection::Options options;
-    options.readOnly = false;
-    options.create = true;
-    const std::shared_ptr<SQLiteConnection> connection = SQLiteConnection::open(path, options);
-    char* message = nullptr;
-    if (sqlite3_exec(connection->db(), script, nullptr, nullptr, &message) != SQLITE_OK) {
-        const std::string text = message ? message : "?";
-        sqlite3_free(message);
-        throw std::runtime_error("script failed: " + text);
-    }
+    const PatientAnswer answer = writePatiently(path, QByteArray(script));
+    if (!answer.ok())
+        throw std::runtime_error("script failed: " + answer.failure.toStdString());
 }
 
-// The first value of the first row of `sql`, as text.
+// The first value of the first row of `sql`, as text, read as runSQL writes. Throws when SQLite
+// refuses.
 inline QString valueOf(const QString& path, const QByteArray& sql) {
-    SQLiteStatement statement = SQLiteConnection::open(path, {})->prepare(sql);
-    if (!statement.step())
-        return QStringLiteral("(no row)");
-    return statement.value(0).display();
+    const PatientAnswer answer = readPatiently(path, sql);
+    if (!answer.ok())
+        throw std::runtime_error("read failed: " + answer.failure.toStdString());
+    return answer.first ? answer.first->display() : QStringLiteral("(no row)");
 }
 
 struct SheetPlugins : ManagerRoots {

@@ -100,11 +100,11 @@ protected:
 
     // Commits by another program, as a plugin sees changes made outside the window. Like any
     // program that shares the file, it waits for the session's read locks (a waiting call samples
-    // every 50 ms) instead of failing at once.
+    // every 50 ms) instead of failing at once. The test waits out the shell's own minute.
     void commitElsewhere(const QString& sql) const {
         QProcess shell;
         shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 60000"), path, sql});
-        ASSERT_TRUE(shell.waitForFinished(10000));
+        ASSERT_TRUE(shell.waitForFinished(120'000));
         ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
     }
 

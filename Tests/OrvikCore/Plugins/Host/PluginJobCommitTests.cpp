@@ -144,11 +144,11 @@ protected:
         return expectThrow<DatabaseError>([&] { commit(std::move(plan), std::move(pinned)); }).detail();
     }
 
-    // Commits by another program.
+    // Commits by another program, which waits up to a minute for the session's locks.
     void commitElsewhere(const QString& sql) const {
         QProcess shell;
-        shell.start(QStringLiteral("sqlite3"), {path, sql});
-        ASSERT_TRUE(shell.waitForFinished(10000));
+        shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 60000"), path, sql});
+        ASSERT_TRUE(shell.waitForFinished(120'000));
         ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
     }
 

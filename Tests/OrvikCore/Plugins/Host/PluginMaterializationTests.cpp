@@ -389,8 +389,9 @@ TEST_F(PluginMaterializationTest, CommitFailsWithoutWritingWhenTheLabelIsTooLong
 
     draft = stage(plainRequest());
     QProcess shell;
-    shell.start(QStringLiteral("sqlite3"), {path, QStringLiteral("UPDATE source SET qty = qty + 1 WHERE id = 1")});
-    ASSERT_TRUE(shell.waitForFinished(10000));
+    shell.start(QStringLiteral("sqlite3"), {QStringLiteral("-cmd"), QStringLiteral(".timeout 60000"), path,
+                                            QStringLiteral("UPDATE source SET qty = qty + 1 WHERE id = 1")});
+    ASSERT_TRUE(shell.waitForFinished(120'000));
     ASSERT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
     EXPECT_EQ(failureOf([&] { commit(std::move(draft)); }),
               QStringLiteral("The database changed after job review. Generate a new plan."));

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "OrvikCore/Database/SQLiteConnection.h"
 #include "OrvikCore/Plugins/Host/PluginDatabase.h"
 #include "OrvikCore/Plugins/Support/FakeHistoryStore.h"
 #include "OrvikCore/Snapshots/SnapshotService.h"
+#include "Support/PatientDatabase.h"
 #include "Support/TestDatabase.h"
 #include "OrvikCore/Foundation/Futures.h"
 
@@ -33,12 +33,13 @@ protected:
         history = PluginHistoryContext{store, plugin, operation};
     }
 
-    // The first column of the first row `sql` reads from the file, as an integer.
+    // The first column of the first row `sql` reads from the file, as an integer, read as another
+    // program would while the session may hold the file.
     std::int64_t scalar(const char* sql) {
-        const auto db = SQLiteConnection::open(path, {});
-        SQLiteStatement statement = db->prepare(QByteArray(sql));
-        EXPECT_TRUE(statement.step());
-        return statement.value(0).integerValue();
+        const PatientAnswer answer = readPatiently(path, QByteArray(sql));
+        EXPECT_TRUE(answer.ok()) << answer.failure.toStdString();
+        EXPECT_TRUE(answer.first);
+        return answer.first ? answer.first->integerValue() : 0;
     }
 
     QList<Snapshot> recoverySnapshots() { return finishedResult(snapshots->history(path)); }

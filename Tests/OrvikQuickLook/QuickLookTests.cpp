@@ -35,7 +35,7 @@ CommandResult runCommand(const QString& file, const QString& workingDirectory = 
         process.setWorkingDirectory(workingDirectory);
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(ORVIK_QUICKLOOK_COMMAND), {file});
-    if (!process.waitForFinished(20000)) {
+    if (!process.waitForFinished(60000)) {
         process.kill();
         process.waitForFinished();
         ADD_FAILURE() << "orvik-quicklook did not finish for " << file.toStdString();

@@ -594,7 +594,7 @@ TEST_F(DatabaseDiffServiceTest, SweepRemovesAbandonedResultsAndKeepsLiveOnes) {
     // flock(1) holds the lock itself (-o: not its command), so killing it ends the hold.
     holder.start(QStringLiteral("flock"), {QStringLiteral("-o"), QStringLiteral("-x"), other + "/lock", QStringLiteral("sh"),
                                            QStringLiteral("-c"), QStringLiteral("echo locked; read line")});
-    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_TRUE(holder.waitForReadyRead(60000));
     ASSERT_TRUE(holder.readAllStandardOutput().startsWith("locked"));
 
     DatabaseDiffService::sweepAbandonedResults();

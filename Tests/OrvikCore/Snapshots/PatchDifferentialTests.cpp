@@ -520,8 +520,11 @@ protected:
     void SetUp() override {
         QProcess probe;
         probe.start(QStringLiteral("sqlite3"), {QStringLiteral("-version")});
-        if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+        // Skipped only where the shell cannot start at all: a slow start on a busy machine fails.
+        if (!probe.waitForStarted(60000))
             GTEST_SKIP() << "the sqlite3 shell is not installed";
+        ASSERT_TRUE(probe.waitForFinished(60000));
+        ASSERT_EQ(probe.exitCode(), 0);
     }
 
     // Runs the patch with `sqlite3 -bail` on a fresh copy of `base`: it must commit and leave table

@@ -79,11 +79,11 @@ public:
         process_.start(QStringLiteral("flock"), {shared ? QStringLiteral("-s") : QStringLiteral("-x"), file,
                                                   QStringLiteral("sh"), QStringLiteral("-c"),
                                                   QStringLiteral("echo locked; read line")});
-        held_ = process_.waitForReadyRead(10000) && process_.readAllStandardOutput().startsWith("locked");
+        held_ = process_.waitForReadyRead(60000) && process_.readAllStandardOutput().startsWith("locked");
     }
     ~ForeignLock() {
         process_.closeWriteChannel();
-        if (!process_.waitForFinished(10000)) {
+        if (!process_.waitForFinished(60000)) {
             process_.kill();
             process_.waitForFinished();
         }
@@ -722,7 +722,7 @@ TEST_F(SnapshotStoreTest, ChildProcessesInheritNoLock) {
     const auto descriptors = [](const QString& process) {
         QProcess ls;
         ls.start(QStringLiteral("ls"), {QStringLiteral("-l"), QStringLiteral("/proc/%1/fd").arg(process)});
-        EXPECT_TRUE(ls.waitForFinished(10000));
+        EXPECT_TRUE(ls.waitForFinished(60000));
         return QString::fromLocal8Bit(ls.readAllStandardOutput());
     };
     // The same listing of this process shows both, so the child's would show them if inherited.

@@ -248,8 +248,11 @@ TEST_F(CSVImport, FillsTheNamedColumnsOfAnExistingTable) {
 TEST_F(CSVImport, ExistingTablesStoreWhatTheShellStores) {
     QProcess probe;
     probe.start(QStringLiteral("sqlite3"), {QStringLiteral("-version")});
-    if (!probe.waitForFinished(10000) || probe.exitCode() != 0)
+    // Skipped only where the shell cannot start at all: a slow start on a busy machine fails.
+    if (!probe.waitForStarted(60000))
         GTEST_SKIP() << "the sqlite3 shell is not installed";
+    ASSERT_TRUE(probe.waitForFinished(60000));
+    ASSERT_EQ(probe.exitCode(), 0);
 
     const char* tables = "CREATE TABLE a(i INTEGER, r REAL, n NUMERIC, t TEXT, b BLOB, m MYBLOB, u, v VARCHAR(9));"
                          "CREATE TABLE s(x ANY, i INTEGER, t TEXT) STRICT;";

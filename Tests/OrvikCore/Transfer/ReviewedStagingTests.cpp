@@ -231,7 +231,7 @@ TEST_F(ReviewedStaging, SweepRemovesAbandonedPlanFolders) {
     holder.start(QStringLiteral("flock"), {QStringLiteral("-o"), QStringLiteral("-x"), killed + QStringLiteral("/lock"),
                                            QStringLiteral("sh"), QStringLiteral("-c"),
                                            QStringLiteral("echo locked; read line")});
-    ASSERT_TRUE(holder.waitForReadyRead(10000));
+    ASSERT_TRUE(holder.waitForReadyRead(60000));
     ASSERT_TRUE(holder.readAllStandardOutput().startsWith("locked"));
     // A plan folder of an older version, which kept no lock, untouched for an hour.
     const QString unlocked = planFolder();

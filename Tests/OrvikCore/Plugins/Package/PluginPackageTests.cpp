@@ -293,7 +293,7 @@ TEST(PluginPackageTest, DigestCoversTheStoredBytesOfBothFiles) {
     QProcess shell;
     shell.setWorkingDirectory(path);
     shell.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("cat manifest.json main.js | sha256sum")});
-    ASSERT_TRUE(shell.waitForFinished(10000));
+    ASSERT_TRUE(shell.waitForFinished(60000));
     const QString expected = QString::fromLatin1(shell.readAllStandardOutput().left(64));
     ASSERT_EQ(expected.size(), 64);
 
@@ -325,7 +325,7 @@ TEST(PluginPackageTest, ToolInspectsAPackageOrPrintsTheRefusal) {
     const QString path = packages.make();
     QProcess tool;
     tool.start(QStringLiteral(ORVIK_PLUGIN_TOOL_COMMAND), {QStringLiteral("inspect"), path});
-    ASSERT_TRUE(tool.waitForFinished(30000));
+    ASSERT_TRUE(tool.waitForFinished(60000));
     EXPECT_EQ(tool.exitCode(), 0);
     const QString digest = PluginPackage::digestOf(manifestJson, mainJs);
     EXPECT_EQ(QString::fromUtf8(tool.readAllStandardOutput()),
@@ -334,7 +334,7 @@ TEST(PluginPackageTest, ToolInspectsAPackageOrPrintsTheRefusal) {
 
     write(path + QStringLiteral("/main.js"), "\xff");
     tool.start(QStringLiteral(ORVIK_PLUGIN_TOOL_COMMAND), {QStringLiteral("inspect"), path});
-    ASSERT_TRUE(tool.waitForFinished(30000));
+    ASSERT_TRUE(tool.waitForFinished(60000));
     EXPECT_EQ(tool.exitCode(), 1);
     EXPECT_EQ(tool.readAllStandardOutput(), QByteArray());
     EXPECT_EQ(tool.readAllStandardError(), "Plugin JavaScript must be UTF-8.\n");

@@ -544,7 +544,7 @@ private Q_SLOTS:
             panel->selectFile(target);
             static_cast<QDialog*>(panel)->accept();
             if (!exists) {
-                QTRY_VERIFY_WITH_TIMEOUT(!view->saving(), 60'000);
+                QTRY_VERIFY(!view->saving());
                 QFile saved(target);
                 QVERIFY(saved.open(QIODevice::ReadOnly));
                 QCOMPARE(saved.readAll(), bytes);

@@ -539,7 +539,7 @@ private Q_SLOTS:
         // The statement is running. The wait's condition is read more than once and the file is
         // also read for a moment while the statement is prepared, so once seen it stays seen.
         bool seenReading = false;
-        QTRY_VERIFY_WITH_TIMEOUT(seenReading = seenReading || beingRead(path), 60'000);
+        QTRY_VERIFY(seenReading = seenReading || beingRead(path));
         QTest::mouseClick(&view.cancelButton(), Qt::LeftButton);
         QVERIFY(!query().busy());
         QTRY_VERIFY(query().finished());
@@ -606,7 +606,7 @@ private Q_SLOTS:
         QVERIFY(!query().finished());
 
         // Drawing the placeholder row loads the next page, until the result is complete.
-        QTRY_VERIFY_WITH_TIMEOUT((table.scrollToBottom(), query().finished()), 60000);
+        QTRY_VERIFY((table.scrollToBottom(), query().finished()));
         QCOMPARE(query().count(), 12000);
         QTRY_COMPARE(table.model()->rowCount(), 12000);
         QVERIFY(query().cachedRowCount() <= QueryModel::cacheRowLimit);

@@ -28,8 +28,6 @@ using namespace orvik;
 
 namespace {
 
-constexpr int settleTimeout = 60000;
-
 PluginAppCreationView* creationView(AppDelegate& delegate) {
     OrvikWindow* window = delegate.appCreationWindow();
     return window ? qobject_cast<PluginAppCreationView*>(window->content()) : nullptr;
@@ -125,15 +123,15 @@ private Q_SLOTS:
         QVERIFY(model.policy()->enabled());
         // No update is installed while the window's listing runs; one may be once it has ended.
         QVERIFY(model.busy() && !delegate.canInstallUpdate());
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), settleTimeout);
-        QTRY_VERIFY_WITH_TIMEOUT(model.activeOperations() == 0, settleTimeout);
+        QTRY_VERIFY(!model.busy());
+        QTRY_VERIFY(model.activeOperations() == 0);
         QVERIFY(delegate.canInstallUpdate());
         test::saveScreenshot(window->frame(), QStringLiteral("new-database-window.png"));
 
         const QString path = folder.filePath(QStringLiteral("a.sqlite"));
         chooseBlank(*view, path);
         // The window goes, and the new file opens in the welcome window's place.
-        QTRY_VERIFY_WITH_TIMEOUT(delegate.model(welcome) && delegate.model(welcome)->session(), settleTimeout);
+        QTRY_VERIFY(delegate.model(welcome) && delegate.model(welcome)->session());
         QVERIFY(!window->frame()->isVisible());
         QVERIFY(!model.policy()->enabled());
         QCOMPARE(welcome->representedPath(), path);
@@ -149,9 +147,9 @@ private Q_SLOTS:
         delegate.createAppDatabase();
         QCOMPARE(creationView(delegate), view);
         QVERIFY(window->frame()->isVisible() && model.policy()->enabled());
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), settleTimeout);
+        QTRY_VERIFY(!model.busy());
         chooseBlank(*view, path);
-        QTRY_VERIFY_WITH_TIMEOUT(view->errorLabel()->isVisible(), settleTimeout);
+        QTRY_VERIFY(view->errorLabel()->isVisible());
         QCOMPARE(view->errorLabel()->text(), QStringLiteral("Destination or companion file exists. Choose a new "
                                                             "filename; app creation never replaces files."));
         const QColor ink = view->errorLabel()->palette().color(QPalette::WindowText);
@@ -203,7 +201,7 @@ private Q_SLOTS:
         delegate.applicationDidFinishLaunching({QStringLiteral("orvik")});
         delegate.createAppDatabase();
         OrvikWindow* window = delegate.appCreationWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(!delegate.appCreator().busy(), settleTimeout);
+        QTRY_VERIFY(!delegate.appCreator().busy());
 
         window->performClose();
         QVERIFY(!window->frame()->isVisible());

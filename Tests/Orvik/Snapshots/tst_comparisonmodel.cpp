@@ -260,7 +260,7 @@ private Q_SLOTS:
         model.setBefore(older.id);
         model.setAfter(newer.id);
         model.compare({newer, older});
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.completed(), qPrintable(model.error().value_or(QString())));
         QTRY_VERIFY(!model.loading());
 

@@ -240,7 +240,7 @@ private Q_SLOTS:
         // Every read started on the way has ended once one queued after them on the same reader
         // has, and their answers are handled: none of them may bring back the old details.
         const auto last = workspace.reader().objects();
-        QTRY_VERIFY_WITH_TIMEOUT(last.isFinished(), 60'000);
+        QTRY_VERIFY(last.isFinished());
         QVERIFY(orvik::test::handlePostedEvents());
         QCOMPARE(view.sectionLines(QStringLiteral("Indexes")), QStringList{QStringLiteral("None")});
         QCOMPARE(view.sectionLines(QStringLiteral("Triggers")), QStringList{QStringLiteral("None")});

@@ -1,5 +1,6 @@
 #include "Orvik/Support/AppTestSupport.h"
 
+#include "Orvik/Support/AppTestWaits.h"
 #include "Support/PatientDatabase.h"
 
 #include <QAbstractButton>
@@ -74,7 +75,7 @@ bool handlePostedEvents(int rounds) {
         QObject marker;
         bool reached = false;
         QMetaObject::invokeMethod(&marker, [&reached] { reached = true; }, Qt::QueuedConnection);
-        if (!QTest::qWaitFor([&reached] { return reached; }, 60'000))
+        if (!QTest::qWaitFor([&reached] { return reached; }, eventWaitMilliseconds))
             return false;
     }
     return true;

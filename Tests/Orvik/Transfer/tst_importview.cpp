@@ -63,7 +63,7 @@ class ImportViewTest : public QObject {
     static void settle(ImportView& view, TransferModel& model) {
         const QFuture<QList<QStringList>> last =
             model.worker().preview(view.source().value_or(QString()), view.options());
-        QTRY_VERIFY_WITH_TIMEOUT(last.isFinished(), 60'000);
+        QTRY_VERIFY(last.isFinished());
         QVERIFY(orvik::test::handlePostedEvents());
     }
 

@@ -53,8 +53,6 @@ QString screenshotPath(const QString& name) {
     return folder + u'/' + name;
 }
 
-constexpr int settle = 60000;
-
 // Something the window does to its own file, whether it must be unlocked for it, and the test of
 // its end.
 struct OwnWork {
@@ -89,7 +87,7 @@ std::shared_ptr<PluginManager> managerOf(std::shared_ptr<Plugins> plugins) {
 PluginPaletteModel& openPalette(Workspace& w) {
     w.showPluginCommands();
     PluginPaletteModel& palette = w.pluginPalette();
-    [&] { QTRY_VERIFY_WITH_TIMEOUT(!palette.busy(), settle); }();
+    [&] { QTRY_VERIFY(!palette.busy()); }();
     return palette;
 }
 
@@ -102,7 +100,7 @@ void commitJob(Workspace& w, PluginJobModel& job, const QString& plugin, const Q
     QVERIFY(found);
     job.open(*found, w.session()->pluginDatabase(), std::nullopt);
     job.run();
-    QTRY_VERIFY_WITH_TIMEOUT(!job.busy(), settle);
+    QTRY_VERIFY(!job.busy());
     QVERIFY2(job.state() == PluginJobState::review, qPrintable(job.error().value_or(QString())));
     job.commit();
 }
@@ -230,15 +228,15 @@ QList<std::pair<const char*, OwnWork>> pluginWork() {
         PluginPaletteModel& palette = openPalette(w);
         palette.openWorkspaces();
         PluginWorkspaceModel& workspaces = w.pluginWorkspaces();
-        QTRY_VERIFY_WITH_TIMEOUT(!workspaces.busy() && !workspaces.matches().isEmpty(), settle);
+        QTRY_VERIFY(!workspaces.busy() && !workspaces.matches().isEmpty());
         workspaces.enter(test::deskID);
         workspaces.openRecordForm(QStringLiteral("row"));
         PluginRecordFormModel& form = workspaces.recordModel();
-        QTRY_VERIFY_WITH_TIMEOUT(form.records() && !form.busy(), settle);
+        QTRY_VERIFY(form.records() && !form.busy());
         form.select(-1);
         form.editValues({{QStringLiteral("x"), PluginInspectorValue::text(QStringLiteral("formed"))}});
         form.prepare(QStringLiteral("insert"));
-        QTRY_VERIFY_WITH_TIMEOUT(form.reviewShown(), settle);
+        QTRY_VERIFY(form.reviewShown());
         form.review().commit(form.review().plan()->id);
     };
     std::tie(recordForm.done, recordForm.failure) = jobEnded(formReview);
@@ -275,10 +273,10 @@ QList<std::pair<const char*, OwnWork>> pluginWork() {
             PluginPaletteModel& palette = openPalette(w);
             palette.openAppUpgrade();
             PluginAppUpgradeModel& upgrade = w.appUpgrade();
-            QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), settle);
+            QTRY_VERIFY(!upgrade.busy());
             QVERIFY2(upgrade.apps().size() == 1, qPrintable(upgrade.error().value_or(QString())));
             upgrade.review(upgrade.apps().first(), adopting);
-            QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy(), settle);
+            QTRY_VERIFY(!upgrade.busy());
             QVERIFY2(upgrade.plan(), qPrintable(upgrade.error().value_or(QString())));
             upgrade.upgrade();
         }};
@@ -337,12 +335,12 @@ private:
         view_->resize(1000, 560);
         view_->show();
         workspace_->open(path);
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(!workspace_->objects().isEmpty(), settle); }();
+        [&] { QTRY_VERIFY(!workspace_->objects().isEmpty()); }();
         workspace_->select(table);
         [&] {
-            QTRY_VERIFY_WITH_TIMEOUT(workspace_->schema() && !workspace_->busy(), settle);
-            QTRY_VERIFY_WITH_TIMEOUT(workspace_->opened().isFinished(), settle);
-            QTRY_VERIFY_WITH_TIMEOUT(workspace_->liveDatabase().observation().has_value(), settle);
+            QTRY_VERIFY(workspace_->schema() && !workspace_->busy());
+            QTRY_VERIFY(workspace_->opened().isFinished());
+            QTRY_VERIFY(workspace_->liveDatabase().observation().has_value());
         }();
         return *view_->liveDatabaseNotice();
     }
@@ -350,7 +348,7 @@ private:
     // Waits until the window has sampled its file `count` more times.
     void waitForSamples(int count = 2) {
         QSignalSpy samples(&workspace_->liveDatabase(), &LiveDatabaseModel::sampled);
-        QTRY_VERIFY_WITH_TIMEOUT(samples.size() >= count, settle);
+        QTRY_VERIFY(samples.size() >= count);
     }
 
     // Sets `raised` whenever the file reads as changed, even for a moment: after a sample, or
@@ -397,7 +395,7 @@ private:
     void doWork(const OwnWork& work) {
         work.start(*workspace_);
         QVERIFY(!QTest::currentTestFailed());
-        QTRY_VERIFY_WITH_TIMEOUT(work.done(*workspace_), settle);
+        QTRY_VERIFY(work.done(*workspace_));
         const std::optional<QString> failure = work.failure(*workspace_);
         QVERIFY2(!failure, qPrintable(failure.value_or(QString())));
         QVERIFY2(!workspace_->error(), qPrintable(workspace_->error().value_or(QString())));
@@ -443,7 +441,7 @@ private:
                                {CSVColumnMapping{QStringLiteral("id"), CSVConversion::integer},
                                 CSVColumnMapping{QStringLiteral("name"), CSVConversion::text}},
                                CSVReconcileMode::both, std::nullopt);
-            QTRY_VERIFY_WITH_TIMEOUT(!changes.busy(), settle);
+            QTRY_VERIFY(!changes.busy());
             QVERIFY2(changes.review(), qPrintable(changes.error().value_or(QString())));
             changes.commit();
         }};
@@ -501,7 +499,7 @@ private Q_SLOTS:
         QVERIFY(!notice.hasContent());
 
         QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('second');"));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
+        QTRY_COMPARE(notice.message(), changedText);
         QVERIFY(notice.isVisible());
         QVERIFY(!notice.walButton()->isVisible());
         QVERIFY(notice.actionButton()->isVisible());
@@ -563,7 +561,7 @@ private Q_SLOTS:
         // panels show the outcome until then.
         QCOMPARE(workspace_->pluginPaletteShown(), palette);
         workspace_->setPluginPaletteShown(false);
-        QTRY_VERIFY_WITH_TIMEOUT(work.shows(*workspace_) && !workspace_->busy(), settle);
+        QTRY_VERIFY(work.shows(*workspace_) && !workspace_->busy());
         QVERIFY(notice.message().isEmpty());
         if (!work.writes) {
             const QString tag = QString::fromLatin1(QTest::currentDataTag()).toLower();
@@ -576,7 +574,7 @@ private Q_SLOTS:
         // A write by another program still shows.
         const QByteArray elsewhere = "INSERT INTO \"" + work.table.toUtf8() + "\" DEFAULT VALUES;";
         QVERIFY(test::runScript(path, elsewhere.constData()));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
+        QTRY_COMPARE(notice.message(), changedText);
     }
 
     // A plugin's write, whatever flow of the window made it, first ends the window's own query
@@ -614,7 +612,7 @@ private Q_SLOTS:
         QVERIFY(query.truncated() && query.finished());
         QCOMPARE(query.count(), QueryExecutor::pageRowLimit);
         workspace_->setPluginPaletteShown(false);
-        QTRY_VERIFY_WITH_TIMEOUT(work.shows(*workspace_) && !workspace_->busy(), settle);
+        QTRY_VERIFY(work.shows(*workspace_) && !workspace_->busy());
     }
 
     // A write from one window first ends every Query-mode result on the same file still being
@@ -644,7 +642,7 @@ private Q_SLOTS:
         // The other window, locked, shows the first page of a result whose statement stays open.
         other_ = std::make_unique<Workspace>(test::windowServices());
         other_->open(otherPath);
-        QTRY_VERIFY_WITH_TIMEOUT(!other_->objects().isEmpty() && !other_->busy(), settle);
+        QTRY_VERIFY(!other_->objects().isEmpty() && !other_->busy());
         QueryModel& pending = other_->query();
         pending.setSql(QStringLiteral("WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c WHERE n < 1200)"
                                       " SELECT n FROM c, sqlite_schema"));
@@ -664,7 +662,7 @@ private Q_SLOTS:
         QCOMPARE(pending.row(0).value_or(QList<SQLiteValue>()).value(0), SQLiteValue::integer(1));
         QVERIFY2(!other_->error(), qPrintable(other_->error().value_or(QString())));
         workspace_->setPluginPaletteShown(false);
-        QTRY_VERIFY_WITH_TIMEOUT(work.shows(*workspace_) && !workspace_->busy(), settle);
+        QTRY_VERIFY(work.shows(*workspace_) && !workspace_->busy());
         QCOMPARE(test::valueOf(path, "PRAGMA integrity_check"), QStringLiteral("ok"));
     }
 
@@ -691,7 +689,7 @@ private Q_SLOTS:
         expectNoChangeNotice(notice);
 
         QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('elsewhere');"));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
+        QTRY_COMPARE(notice.message(), changedText);
     }
 
     void refreshIsDisabledWhileADraftExists() {
@@ -703,7 +701,7 @@ private Q_SLOTS:
         QVERIFY(workspace_->draft().has_value());
 
         QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('elsewhere');"));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
+        QTRY_COMPARE(notice.message(), changedText);
         QVERIFY(!notice.actionButton()->isEnabled());
         workspace_->cancelDraft();
         QVERIFY(notice.actionButton()->isEnabled());
@@ -733,7 +731,7 @@ private Q_SLOTS:
 
         // Another program commits: the banner and the time of the change appear.
         QVERIFY(test::runScript(path, "INSERT INTO items(name) VALUES ('second');"));
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), changedText, settle);
+        QTRY_COMPARE(notice.message(), changedText);
         QTRY_VERIFY(notice.detailsLines().value(3).startsWith(QStringLiteral("Files last changed ")));
         QVERIFY(notice.detailsPopover()->grab().save(screenshotPath(QStringLiteral("live-database-details.png"))));
 
@@ -759,7 +757,7 @@ private Q_SLOTS:
         QVERIFY(test::runScript(replacement, "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT);"));
         QCOMPARE(std::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(path).constData()), 0);
 
-        QTRY_COMPARE_WITH_TIMEOUT(notice.message(), replacedText, settle);
+        QTRY_COMPARE(notice.message(), replacedText);
         QCOMPARE(notice.actionButton()->text(), QStringLiteral("Reopen Read Only"));
         QVERIFY(notice.actionButton()->isEnabled());
         // The window's connections keep the "-wal" file of the file it opened.

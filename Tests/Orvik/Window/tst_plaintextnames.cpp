@@ -539,7 +539,7 @@ private Q_SLOTS:
         QVERIFY2(!upgrade.error(), qPrintable(upgrade.error().value_or(QString())));
         lookAt("app upgrade plan");
         upgrade.upgrade();
-        QTRY_VERIFY_WITH_TIMEOUT(!upgrade.busy() && (upgrade.result() || upgrade.error()), 60000);
+        QTRY_VERIFY(!upgrade.busy() && (upgrade.result() || upgrade.error()));
         QVERIFY2(!upgrade.error(), qPrintable(upgrade.error().value_or(QString())));
         lookAt("app upgraded");
         upgrade.setShown(false);

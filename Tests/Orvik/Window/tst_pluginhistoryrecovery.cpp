@@ -78,10 +78,10 @@ private Q_SLOTS:
             PluginImportModel import(manager, ProcessServices::snapshots());
             import.open(id, QStringLiteral("csv"), QStringLiteral("t"), database, QStringLiteral("csv"));
             import.load(input);
-            QTRY_VERIFY_WITH_TIMEOUT(!import.busy(), 60000);
+            QTRY_VERIFY(!import.busy());
             QVERIFY2(import.preview(), qPrintable(import.error().value_or(QString())));
             import.commit();
-            QTRY_VERIFY_WITH_TIMEOUT(!import.busy(), 60000);
+            QTRY_VERIFY(!import.busy());
             QCOMPARE(import.status(), QStringLiteral("Imported 2 rows."));
             import.close();
             QTRY_VERIFY(import.pendingWork().isFinished());
@@ -117,7 +117,7 @@ private Q_SLOTS:
 
         // A second tab holds the snapshot taken before the rows arrived; the sheet is gone and the
         // window's own tab still shows the file itself.
-        QTRY_COMPARE_WITH_TIMEOUT(delegate_->modelCount(), 2, 60000);
+        QTRY_COMPARE(delegate_->modelCount(), 2);
         QTRY_VERIFY(view->presentedSheets().isEmpty());
         QVERIFY(!workspace->pluginHistory().shown());
         Workspace* tab = delegate_->currentModel();

@@ -34,9 +34,6 @@ const char* const script =
     "INSERT INTO alpha SELECT x, printf('name %04d', x) FROM n;"
     "CREATE TABLE beta(x);";
 
-// How long a wait for the file (a write, an opening, a closing) may take.
-constexpr int diskTimeout = 60000;
-
 // What the parts of a window are made over besides one another, without the window: the file,
 // a feature list holding the window's query, automation and import models, the window's delete
 // confirmation (always yes) and its sheet flags as plain booleans.
@@ -91,14 +88,14 @@ private:
     // Opens the file on its own, as a window's opening would before its parts browse it.
     QList<DatabaseObject> openDirectly(OpenDatabase& database, const QString& path) {
         QFuture<QList<DatabaseObject>> opening = database.open(path).future();
-        [&] { QTRY_VERIFY_WITH_TIMEOUT(opening.isFinished(), diskTimeout); }();
+        [&] { QTRY_VERIFY(opening.isFinished()); }();
         return opening.isFinished() ? opening.result() : QList<DatabaseObject>();
     }
 
     void closeDirectly(OpenDatabase& database) {
         database.closeSession();
         QFuture<void> closing = database.closeConnections().future();
-        QTRY_VERIFY_WITH_TIMEOUT(closing.isFinished(), diskTimeout);
+        QTRY_VERIFY(closing.isFinished());
     }
 
     // Browses `table` of the file it was given, with its first page read.
@@ -108,7 +105,7 @@ private:
         browsing.setObjects(objects);
         browsing.setSelected(table);
         browsing.reload();
-        QTRY_VERIFY_WITH_TIMEOUT(!browsing.busy() && browsing.schema() && browsing.rows().rowCount() > 0, diskTimeout);
+        QTRY_VERIFY(!browsing.busy() && browsing.schema() && browsing.rows().rowCount() > 0);
     }
 
     Workspace& unlocked() {
@@ -352,12 +349,12 @@ private Q_SLOTS:
         // The next page loads through the same reader.
         const int known = browsing.rows().rowCount();
         QVERIFY(browsing.rows().row(known - 1).has_value());
-        QTRY_VERIFY_WITH_TIMEOUT(browsing.rows().rowCount() > known && !browsing.busy(), diskTimeout);
+        QTRY_VERIFY(browsing.rows().rowCount() > known && !browsing.busy());
 
         // A count of a table dropped meanwhile fails, and the failure goes out by signal.
         QVERIFY(runScript(path, "DROP TABLE alpha;"));
         browsing.countRows();
-        QTRY_COMPARE_WITH_TIMEOUT(failures, 1, diskTimeout);
+        QTRY_COMPARE(failures, 1);
         QVERIFY(browsing.countStatus().isEmpty());
         closeDirectly(around.database);
     }
@@ -376,9 +373,9 @@ private Q_SLOTS:
         WriteGate& gate = around.database.gate();
 
         editing.toggleLock();
-        QTRY_VERIFY_WITH_TIMEOUT(gate.unlocked() && !gate.writing(), diskTimeout);
+        QTRY_VERIFY(gate.unlocked() && !gate.writing());
         editing.insert(WorkspaceEditing::Draft{{QStringLiteral("name"), SQLiteValue::text("new")}});
-        QTRY_COMPARE_WITH_TIMEOUT(inserted.count(), 1, diskTimeout);
+        QTRY_COMPARE(inserted.count(), 1);
         QCOMPARE(reloading.count(), 2); // the insert reloads the browsed rows
         QCOMPARE(test::firstValue(path, "SELECT count(*) FROM alpha WHERE name = 'new'"), QStringLiteral("1"));
 
@@ -387,17 +384,17 @@ private Q_SLOTS:
         id.type = QStringLiteral("INTEGER");
         id.primaryKey = true;
         editing.modifySchema(SchemaChange::createTable(QStringLiteral("gamma"), {id}));
-        QTRY_COMPARE_WITH_TIMEOUT(modified.count(), 1, diskTimeout);
+        QTRY_COMPARE(modified.count(), 1);
         QCOMPARE(created.count(), 1);
         QCOMPARE(created.first().first().toString(), QStringLiteral("gamma"));
         QCOMPARE(browsing.selected(), std::optional<QString>(QStringLiteral("gamma")));
-        QTRY_VERIFY_WITH_TIMEOUT(!gate.writing(), diskTimeout);
+        QTRY_VERIFY(!gate.writing());
 
         // What the browsing state fails at lands in the error line.
         QVERIFY(!editing.error());
         QVERIFY(runScript(path, "DROP TABLE alpha;"));
         browsing.countRows();
-        QTRY_VERIFY_WITH_TIMEOUT(editing.error().has_value(), diskTimeout);
+        QTRY_VERIFY(editing.error().has_value());
         closeDirectly(around.database);
     }
 
@@ -413,7 +410,7 @@ private Q_SLOTS:
         lifecycle.open(path);
         QCOMPARE(stopping.count(), 1);
         QVERIFY(!around.paletteShown);
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.opened().isFinished(), diskTimeout);
+        QTRY_VERIFY(lifecycle.opened().isFinished());
         QCOMPARE(browsing.url(), std::optional<QString>(path));
         QCOMPARE(browsing.selected(), std::optional<QString>(QStringLiteral("alpha")));
         QVERIFY(browsing.rows().rowCount() > 0);
@@ -425,7 +422,7 @@ private Q_SLOTS:
         lifecycle.close();
         QCOMPARE(stopping.count(), 2);
         QVERIFY(!around.cleanupShown && !around.reconcileShown);
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.closed().isFinished(), diskTimeout);
+        QTRY_VERIFY(lifecycle.closed().isFinished());
         QVERIFY(!around.database.session());
     }
 
@@ -437,21 +434,21 @@ private Q_SLOTS:
         WorkspaceLifecycle lifecycle(around.context(), browsing, editing, nullptr);
         WorkspaceRefresh refresh(around.database, around.query, around.transfer, browsing, editing, lifecycle);
         lifecycle.open(path);
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.opened().isFinished() && !browsing.busy(), diskTimeout);
+        QTRY_VERIFY(lifecycle.opened().isFinished() && !browsing.busy());
         const std::uint64_t generation = refresh.generation();
 
         // A plugin's write to show reads the file again.
         QVERIFY(runScript(path, "CREATE TABLE gamma(y);"));
         lifecycle.pluginWrote();
         QCOMPARE(refresh.generation(), generation + 1);
-        QTRY_COMPARE_WITH_TIMEOUT(browsing.objects().size(), 3, diskTimeout);
+        QTRY_COMPARE(browsing.objects().size(), 3);
 
         // A reopen lets go of what was shown and opens the path again.
         QSignalSpy urls(&browsing, &WorkspaceBrowsing::urlChanged);
         refresh.reopenChangedDatabase();
         QCOMPARE(refresh.generation(), generation + 2);
-        QTRY_COMPARE_WITH_TIMEOUT(urls.count(), 2, diskTimeout);
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.opened().isFinished() && !browsing.busy(), diskTimeout);
+        QTRY_COMPARE(urls.count(), 2);
+        QTRY_VERIFY(lifecycle.opened().isFinished() && !browsing.busy());
         QCOMPARE(browsing.url(), std::optional<QString>(path));
         QCOMPARE(browsing.objects().size(), 3);
 
@@ -460,7 +457,7 @@ private Q_SLOTS:
         const std::uint64_t refreshing = refresh.generation();
         lifecycle.close();
         QCOMPARE(refresh.generation(), refreshing + 1);
-        QTRY_VERIFY_WITH_TIMEOUT(lifecycle.closed().isFinished(), diskTimeout);
+        QTRY_VERIFY(lifecycle.closed().isFinished());
     }
 };
 

@@ -12,6 +12,7 @@
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "Orvik/Plugins/Apps/AppCreationModel.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Support/AppTestWaits.h"
 
 #include <QDir>
 #include <QTemporaryDir>
@@ -34,8 +35,7 @@ inline const QString notesTemplate = QStringLiteral("com.orvik.notes-template");
 inline const QString extraApp = QStringLiteral("com.example.extra");
 
 // Work of the model and the manager reaches the model through the event loop.
-inline constexpr int settleTimeout = 60000;
-#define SETTLE(model) QTRY_VERIFY_WITH_TIMEOUT(!(model).busy(), settleTimeout)
+#define SETTLE(model) QTRY_VERIFY(!(model).busy())
 
 inline PluginApp notesDefinition() {
     return PluginApp::fromJson(QByteArrayView(R"({"id":"notes","title":"Notes","description":"Notes, tags and teams.",
@@ -167,7 +167,7 @@ struct AppCreation {
     // Loads the model's lists and waits for them.
     void load() {
         model->load();
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settleTimeout);
+        QTRY_VERIFY(!model->busy());
     }
     const InstalledTemplate* findTemplate(const QString& key) const {
         for (const InstalledTemplate& item : model->templates())

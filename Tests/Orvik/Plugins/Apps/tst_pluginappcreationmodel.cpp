@@ -75,7 +75,7 @@ private Q_SLOTS:
         QCOMPARE(creation.model->activeOperations(), 1);
 
         creation.sync->release();
-        QTRY_COMPARE_WITH_TIMEOUT(creation.model->activeOperations(), 0, settleTimeout);
+        QTRY_COMPARE(creation.model->activeOperations(), 0);
         QCOMPARE(creation.model->error(), std::nullopt);
         QCOMPARE(creation.model->created(), std::nullopt);
         QVERIFY(creation.createdPaths.isEmpty());

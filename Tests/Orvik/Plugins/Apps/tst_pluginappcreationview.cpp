@@ -279,7 +279,7 @@ private Q_SLOTS:
         QVERIFY(!creation.model->busy());
         QCOMPARE(view.bottomButton()->text(), QStringLiteral("Close"));
         creation.releaseRegistrations();
-        QTRY_COMPARE_WITH_TIMEOUT(creation.model->activeOperations(), 0, settleTimeout);
+        QTRY_COMPARE(creation.model->activeOperations(), 0);
         QVERIFY(creation.model->plugins().isEmpty());
     }
 

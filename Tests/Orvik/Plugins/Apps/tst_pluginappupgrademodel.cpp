@@ -17,8 +17,7 @@ using namespace orvik::test;
 
 namespace {
 
-constexpr int settleTimeout = 60000;
-#define SETTLE(model) QTRY_VERIFY_WITH_TIMEOUT(!(model).busy(), settleTimeout)
+#define SETTLE(model) QTRY_VERIFY(!(model).busy())
 
 // Opens the model on the fixture's database and waits for the App list.
 InstalledApp listed(PluginAppUpgradeModel& model, AppUpgrades& apps) {

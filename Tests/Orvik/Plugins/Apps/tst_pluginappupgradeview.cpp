@@ -33,8 +33,7 @@ using namespace orvik::test;
 
 namespace {
 
-constexpr int settleTimeout = 60000;
-#define SETTLE(model) QTRY_VERIFY_WITH_TIMEOUT(!(model).busy(), settleTimeout)
+#define SETTLE(model) QTRY_VERIFY(!(model).busy())
 
 // A sheet in a window over a model of the fixture's manager.
 struct Sheet {
@@ -381,9 +380,9 @@ private Q_SLOTS:
         window.resize(1000, 700);
         window.show();
         workspace.open(path);
-        QTRY_VERIFY_WITH_TIMEOUT(workspace.session() && !workspace.objects().isEmpty(), settleTimeout);
+        QTRY_VERIFY(workspace.session() && !workspace.objects().isEmpty());
         workspace.toggleLock();
-        QTRY_VERIFY_WITH_TIMEOUT(workspace.unlocked(), settleTimeout);
+        QTRY_VERIFY(workspace.unlocked());
 
         workspace.showPluginCommands();
         auto* palette = qobject_cast<PluginPaletteView*>(window.presentedSheets().value(0));
@@ -426,9 +425,8 @@ private Q_SLOTS:
         QVERIFY(!upgrade.database());
         QTest::mouseClick(palette->doneButton(), Qt::LeftButton);
         QTRY_VERIFY(window.presentedSheets().isEmpty());
-        QTRY_VERIFY_WITH_TIMEOUT(std::any_of(workspace.objects().cbegin(), workspace.objects().cend(),
-                                             [](const DatabaseObject& object) { return object.name == u"tags"; }),
-                                 settleTimeout);
+        QTRY_VERIFY(std::any_of(workspace.objects().cbegin(), workspace.objects().cend(),
+                                             [](const DatabaseObject& object) { return object.name == u"tags"; }));
     }
 };
 

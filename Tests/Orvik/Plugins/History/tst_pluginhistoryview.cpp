@@ -66,10 +66,10 @@ private Q_SLOTS:
         PluginImportModel import(manager, snapshots);
         import.open(id, QStringLiteral("csv"), QStringLiteral("t"), database, QStringLiteral("csv"));
         import.load(input);
-        QTRY_VERIFY_WITH_TIMEOUT(!import.busy(), 60000);
+        QTRY_VERIFY(!import.busy());
         QVERIFY2(import.preview(), qPrintable(import.error().value_or(QString())));
         import.commit();
-        QTRY_VERIFY_WITH_TIMEOUT(!import.busy(), 60000);
+        QTRY_VERIFY(!import.busy());
         QCOMPARE(import.status(), QStringLiteral("Imported 2 rows."));
 
         PluginHistoryModel history(manager);
@@ -105,7 +105,7 @@ private Q_SLOTS:
         saveScreenshot(sheet, QStringLiteral("plugin-history-sheet.png"));
 
         sheet->openButton()->click();
-        QTRY_VERIFY_WITH_TIMEOUT(opened, 60000);
+        QTRY_VERIFY(opened);
         QVERIFY(!sheet->isVisible());
         // The copy taken before the write: read-only, without the imported rows.
         QVERIFY(!(QFileInfo(opened->databasePath()).permissions() &

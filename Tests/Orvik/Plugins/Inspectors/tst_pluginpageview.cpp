@@ -331,7 +331,7 @@ private Q_SLOTS:
         *session.answer = inspection(
             R"({"columns":["x"],"rows":[[{"type":"integer","value":"7"}],[{"type":"integer","value":"8"}]],"truncated":false})");
         QTest::mouseClick(go, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!session.model.busy(), 60000);
+        QTRY_VERIFY(!session.model.busy());
         QCOMPARE(progressLine(view), QStringLiteral("Completed"));
         QVERIFY(slot->resultView() && slot->resultView()->isVisible());
         QCOMPARE(PluginInspectorResultView::caption(*session.model.result()), QStringLiteral("2 rows returned"));
@@ -339,7 +339,7 @@ private Q_SLOTS:
         // An answer that is no inspection stops the run with the manager's message.
         session.answer->reset();
         QTest::mouseClick(go, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!session.model.busy(), 60000);
+        QTRY_VERIFY(!session.model.busy());
         QCOMPARE(progressLine(view), QStringLiteral("Stopped"));
         QCOMPARE(session.model.error(), QStringLiteral("Inspector did not return results."));
         QCOMPARE(slot->statusLine()->text(), QStringLiteral("Run to load results."));

@@ -501,7 +501,7 @@ private Q_SLOTS:
             view->open();
             QVERIFY(QTest::qWaitForWindowExposed(view));
             QTest::mouseClick(view->runButton(), Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+            QTRY_VERIFY(!model.busy());
             QVERIFY2(model.result(), qPrintable(model.error().value_or(QString())));
             QCOMPARE(view->statusLabel()->text(), QStringLiteral("Completed"));
             QVERIFY(view->progressBar()->isVisibleTo(view));
@@ -544,7 +544,7 @@ private Q_SLOTS:
         view->open();
         QVERIFY(QTest::qWaitForWindowExposed(view));
         QTest::mouseClick(view->runButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.plan(), qPrintable(model.error().value_or(QString())));
         QVERIFY(view->noteLabel()->isVisibleTo(view));
         QCOMPARE(view->noteLabel()->text(),
@@ -568,7 +568,7 @@ private Q_SLOTS:
 
         // The commit itself refuses a locked window, the last guard.
         model.commit(model.plan()->id);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QTRY_VERIFY(!model.busy());
         QCOMPARE(model.state(), PluginJobState::failed);
         QCOMPARE(model.error(), std::optional<QString>(QStringLiteral("Unlock Orvik to make changes.")));
         QCOMPARE(valueOf(path, "SELECT group_concat(name, '/') FROM contacts"),
@@ -613,7 +613,7 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowExposed(view));
         QCOMPARE(view->runButton()->text(), QStringLiteral("Preview Changes"));
         QTest::mouseClick(view->runButton(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.plan(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(view->statusLabel()->text(), QStringLiteral("Review Changes"));
         QCOMPARE(view->outputTexts().value(0), QStringLiteral("2 statements · 2 expected row changes"));
@@ -631,7 +631,7 @@ private Q_SLOTS:
         QPushButton* save = answer(*view, QStringLiteral("Create Snapshot and Save"));
         QVERIFY(save);
         QTest::mouseClick(save, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(model.state() != PluginJobState::review && !model.busy(), 60000);
+        QTRY_VERIFY(model.state() != PluginJobState::review && !model.busy());
         QVERIFY2(model.committed(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(view->statusLabel()->text(), QStringLiteral("Completed"));
         QCOMPARE(view->outputTexts().value(0), QStringLiteral("Saved 2 row changes."));
@@ -661,7 +661,7 @@ private Q_SLOTS:
 
         PluginHistoryModel history(manager);
         history.open(QFileInfo(path).canonicalFilePath());
-        QTRY_VERIFY_WITH_TIMEOUT(!history.busy(), 60000);
+        QTRY_VERIFY(!history.busy());
         QCOMPARE(history.entries().size(), 1);
         QCOMPARE(PluginHistoryView::outcomeLabel(history.entries().first().outcome), QStringLiteral("Committed"));
 

@@ -8,6 +8,7 @@
 #include "OrvikCore/Plugins/Support/ManagerRoots.h"
 #include "Orvik/Plugins/Palette/PaletteModel.h"
 #include "Orvik/Support/AppTestSupport.h"
+#include "Orvik/Support/AppTestWaits.h"
 #include "Orvik/WindowSupport/WindowTestSupport.h"
 #include "Orvik/Workspace/Workspace.h"
 
@@ -26,8 +27,7 @@ inline const QString beta = QStringLiteral("com.example.beta");
 inline const QString go = QStringLiteral("go");
 
 // Work of the model and the manager reaches the model through the event loop.
-inline constexpr int settleTimeout = 60000;
-#define SETTLE(model) QTRY_VERIFY_WITH_TIMEOUT(!(model).busy(), settleTimeout)
+#define SETTLE(model) QTRY_VERIFY(!(model).busy())
 
 inline PluginCommand command(const QString& id, std::optional<QString> mode = std::nullopt) {
     return PluginCommand{std::move(mode), id, id.toUpper()};

@@ -276,7 +276,7 @@ private Q_SLOTS:
         for (int index = 0; index < 65; ++index) {
             QFuture<void> answered = run->event(PluginJobEvent{QStringLiteral("log"), std::nullopt, std::nullopt,
                                                                QStringLiteral("info"), QString::number(index)});
-            QTRY_VERIFY_WITH_TIMEOUT(answered.isFinished(), settleTimeout);
+            QTRY_VERIFY(answered.isFinished());
         }
         QCOMPARE(model.runOutput().logs().size(), 64);
         QCOMPARE(model.runOutput().logs().last().message, std::optional<QString>(QStringLiteral("63")));
@@ -286,7 +286,7 @@ private Q_SLOTS:
         QVERIFY(model.runOutput().logs().isEmpty());
         QFuture<void> late = run->event(PluginJobEvent{QStringLiteral("log"), std::nullopt, std::nullopt,
                                                        std::nullopt, QStringLiteral("late")});
-        QTRY_VERIFY_WITH_TIMEOUT(late.isFinished(), settleTimeout);
+        QTRY_VERIFY(late.isFinished());
         QVERIFY(wasCancelled(late) || failureOf(late) != QStringLiteral("(no failure)"));
         QVERIFY(model.runOutput().logs().isEmpty());
     }
@@ -443,7 +443,7 @@ private Q_SLOTS:
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->setText(QStringLiteral("before"));
         model.runOutput().copy();
-        QTRY_COMPARE_WITH_TIMEOUT(clipboard->text(), QStringLiteral("copied"), settleTimeout);
+        QTRY_COMPARE(clipboard->text(), QStringLiteral("copied"));
 
         // Disabled since its output arrived: nothing is copied.
         clipboard->setText(QStringLiteral("before"));
@@ -485,7 +485,7 @@ private Q_SLOTS:
         };
         QVERIFY(keeps());
         model.close();
-        QTRY_VERIFY_WITH_TIMEOUT(!keeps(), settleTimeout);
+        QTRY_VERIFY(!keeps());
     }
 };
 

@@ -275,7 +275,7 @@ private Q_SLOTS:
         };
         for (const PluginJobEvent& event : events) {
             QFuture<void> answered = run->event(event);
-            QTRY_VERIFY_WITH_TIMEOUT(answered.isFinished(), settleTimeout);
+            QTRY_VERIFY(answered.isFinished());
         }
         QTRY_COMPARE(view.logGroup()->toggle()->text(), QStringLiteral("Command Log (3)"));
         QVERIFY(!view.logGroup()->expanded());
@@ -303,7 +303,7 @@ private Q_SLOTS:
             palette.folder.path(), QStringLiteral("com.example.gamma"),
             {QStringLiteral("storage"), QStringLiteral("schema.read")}, QStringLiteral("Gamma"));
         model.catalog().reviewInstall(package);
-        QTRY_VERIFY_WITH_TIMEOUT(view.installAlert() && view.installAlert()->isVisible(), settleTimeout);
+        QTRY_VERIFY(view.installAlert() && view.installAlert()->isVisible());
         QCOMPARE(view.installAlert()->text(), QStringLiteral("Install \u2068Gamma\u2069?"));
         const QString message = view.installAlert()->informativeText();
         QCOMPARE(message.split(u'\n').mid(0, 3),
@@ -625,7 +625,7 @@ private Q_SLOTS:
         for (const char* line : {"reading", "counting", "writing"}) {
             QFuture<void> answered = run->event({QStringLiteral("log"), std::nullopt, std::nullopt,
                                                  QStringLiteral("info"), QString::fromLatin1(line)});
-            QTRY_VERIFY_WITH_TIMEOUT(answered.isFinished(), settleTimeout);
+            QTRY_VERIFY(answered.isFinished());
         }
         run->reply(outputReply(QStringLiteral("3 rows\nDone.")));
         SETTLE(model);

@@ -107,7 +107,7 @@ private Q_SLOTS:
         QVERIFY(!save->isEnabled());
 
         child<QPushButton>(*sheet, "previewRows")->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QTRY_VERIFY(!model.busy());
         QCOMPARE(model.error(), std::nullopt);
         QCOMPARE(child<PluginInspectorTable>(*sheet, "exportRows")->model()->rowCount(), 20);
         QCOMPARE(child<QLabel>(*sheet, "exportStatus")->text(),
@@ -139,7 +139,7 @@ private Q_SLOTS:
         });
         panel->accept();
         QVERIFY(question.contains(QStringLiteral("already exists")));
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QTRY_VERIFY(!model.busy());
         QCOMPARE(model.error(), std::nullopt);
         QCOMPARE(model.status(), QStringLiteral("Saved 20 previewed rows."));
         const QByteArray saved = contents(destination);

@@ -84,7 +84,7 @@ private Q_SLOTS:
         panel->setDirectory(samples.folder().path());
         panel->selectFile(input);
         static_cast<QDialog*>(panel)->accept();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QTRY_VERIFY(!model.busy());
         QVERIFY2(model.preview(), qPrintable(model.error().value_or(QString())));
         QCOMPARE(child<QLabel>(*sheet, "importStatus")->text(), QStringLiteral("2 rows ready; 2 shown in preview."));
         QCOMPARE(child<PluginInspectorTable>(*sheet, "importRows")->model()->rowCount(), 2);
@@ -128,7 +128,7 @@ private Q_SLOTS:
         QVERIFY(!importRows->isEnabled());
         unlock(true);
         importRows->click();
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), 60000);
+        QTRY_VERIFY(!model.busy());
         QCOMPARE(model.error(), std::nullopt);
         QCOMPARE(model.status(), QStringLiteral("Imported 2 rows."));
         QCOMPARE(valueOf(path, "SELECT group_concat(name || ':' || qty || ':' || typeof(note)) FROM t"),

@@ -15,7 +15,6 @@ using namespace orvik::test;
 
 namespace {
 
-constexpr int settle = 60000;
 const QString configurationChanged = QStringLiteral("Plugin configuration changed. Close and reopen Workspaces.");
 
 // The text of the single cell of the page's answer.
@@ -27,7 +26,7 @@ QString answered(const PluginInspectorModel& inspector) {
 
 void listed(PluginWorkspaceModel& model, const std::shared_ptr<PluginDatabase>& database) {
     model.open(database);
-    QTRY_VERIFY_WITH_TIMEOUT(!model.busy(), settle);
+    QTRY_VERIFY(!model.busy());
 }
 
 // The page run with the name `name` entered.
@@ -36,7 +35,7 @@ void runPage(PluginInspectorModel& inspector, const QString& name) {
     fields[QStringLiteral("name")] = PluginInspectorValue::text(name);
     inspector.setFields(fields);
     inspector.run();
-    QTRY_VERIFY_WITH_TIMEOUT(!inspector.busy() && inspector.output(), settle);
+    QTRY_VERIFY(!inspector.busy() && inspector.output());
 }
 
 } // namespace
@@ -52,7 +51,7 @@ private Q_SLOTS:
         QVERIFY(model->busy());
         // Nothing is entered while the listing runs.
         model->enter(deskID);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
+        QTRY_VERIFY(!model->busy());
         QVERIFY(!model->active());
         QCOMPARE(matchedIDs(*model), (QStringList{bareID, deskID}));
         QCOMPARE(model->error(), std::nullopt);
@@ -120,7 +119,7 @@ private Q_SLOTS:
         model->open(plugins.other);
         published.clear();
         release();
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
+        QTRY_VERIFY(!model->busy());
         QCOMPARE(matchedIDs(*model), QStringList{bareID});
         QCOMPARE(published, QList<QStringList>{QStringList{bareID}});
         QCOMPARE(model->error(), std::nullopt);
@@ -139,7 +138,7 @@ private Q_SLOTS:
         QVERIFY(model->jobShown() && model->recordShown());
 
         finishedResult(plugins.manager->setEnabled(spare, false, false));
-        QTRY_COMPARE_WITH_TIMEOUT(model->error(), std::optional<QString>(configurationChanged), settle);
+        QTRY_COMPARE(model->error(), std::optional<QString>(configurationChanged));
         QVERIFY(!model->active() && model->matches().isEmpty() && model->pageID().isEmpty() && !model->busy());
         QVERIFY(!model->jobShown() && !model->recordShown());
         QVERIFY(!model->jobModel().item() && !model->recordModel().request() && !model->inspector().item());
@@ -172,12 +171,12 @@ private Q_SLOTS:
         QVERIFY(!model->jobShown() && !model->jobModel().item());
         model->openRecordForm(QStringLiteral("row"));
         QVERIFY(model->recordShown());
-        QTRY_VERIFY_WITH_TIMEOUT(model->recordModel().records(), settle);
+        QTRY_VERIFY(model->recordModel().records());
         QCOMPARE(model->recordModel().records()->data.rows.size(), 2);
 
         plugins.script->holdInspections = false;
         plugins.runner->waitForRun(runs)->reply(PluginReply());
-        QTRY_VERIFY_WITH_TIMEOUT(!model->inspector().busy(), settle);
+        QTRY_VERIFY(!model->inspector().busy());
         model->openJob(tally);
         QVERIFY(model->jobShown());
         QCOMPARE(model->jobModel().workspace(), std::optional<QString>(QStringLiteral("desk")));
@@ -203,10 +202,10 @@ private Q_SLOTS:
         const auto commitFill = [&](bool unlocked) {
             model->openJob(fill);
             model->jobModel().run();
-            QTRY_COMPARE_WITH_TIMEOUT(model->jobModel().state(), PluginJobState::review, settle);
+            QTRY_COMPARE(model->jobModel().state(), PluginJobState::review);
             plugins.database->writePolicy()->update(unlocked);
             model->jobModel().commit();
-            QTRY_VERIFY_WITH_TIMEOUT(!model->jobModel().busy(), settle);
+            QTRY_VERIFY(!model->jobModel().busy());
             plugins.database->writePolicy()->update(true);
         };
         const auto reopened = [&] {
@@ -221,7 +220,7 @@ private Q_SLOTS:
         shownPage();
         model->openJob(tally);
         model->jobModel().run();
-        QTRY_COMPARE_WITH_TIMEOUT(model->jobModel().state(), PluginJobState::succeeded, settle);
+        QTRY_COMPARE(model->jobModel().state(), PluginJobState::succeeded);
         model->dismissJob();
         QCOMPARE(answered(model->inspector()), QStringLiteral("entered"));
 
@@ -255,14 +254,14 @@ private Q_SLOTS:
         // The record form's saved change reopens the page the same way.
         model->openRecordForm(QStringLiteral("row"));
         PluginRecordFormModel& form = model->recordModel();
-        QTRY_VERIFY_WITH_TIMEOUT(form.records() && !form.busy(), settle);
+        QTRY_VERIFY(form.records() && !form.busy());
         form.select(0);
         form.editValues({{QStringLiteral("x"), PluginInspectorValue::text(QStringLiteral("edited"))}});
         form.prepare(QStringLiteral("update"));
-        QTRY_VERIFY_WITH_TIMEOUT(form.reviewShown(), settle);
+        QTRY_VERIFY(form.reviewShown());
         shownPage();
         form.review().commit(form.review().plan()->id);
-        QTRY_VERIFY_WITH_TIMEOUT(!form.review().busy(), settle);
+        QTRY_VERIFY(!form.review().busy());
         QCOMPARE(valueOf(plugins.path, "SELECT x FROM t WHERE id = 1"), QStringLiteral("edited"));
         model->dismissRecordForm();
         QVERIFY(!model->recordShown() && !form.request());

@@ -34,7 +34,6 @@ using namespace orvik::test;
 
 namespace {
 
-constexpr int settle = 60000;
 constexpr int realRunner = 180000;
 
 QStringList actionTexts(const QToolButton* menu) {
@@ -86,7 +85,7 @@ private Q_SLOTS:
         QVERIFY(view.checkingRow()->isVisible());
         QVERIFY(!view.emptyLabel()->isVisible() && !view.errorLabel()->isVisible());
         release();
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
+        QTRY_VERIFY(!model->busy());
         QVERIFY(!view.checkingRow()->isVisible() && !view.emptyLabel()->isVisible());
         // Plugin texts as they stand.
         QCOMPARE(view.rowTitles(), (QStringList{isolatedPluginText(bareTitle), isolatedPluginText(QStringLiteral("Desk"))}));
@@ -99,7 +98,7 @@ private Q_SLOTS:
         // Nothing applies: the hint, and no rows.
         finishedResult(plugins.manager->setEnabled(desk, false, false));
         model->open(plugins.database);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
+        QTRY_VERIFY(!model->busy());
         QVERIFY(view.emptyLabel()->isVisible());
         QCOMPARE(view.emptyLabel()->text(),
                  QStringLiteral("No matching workspaces. Enable a bundled workspace plugin in Installed plugins."));
@@ -112,7 +111,7 @@ private Q_SLOTS:
         const auto model = plugins.model();
         Shown shown(*model);
         model->open(plugins.database);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
+        QTRY_VERIFY(!model->busy());
         QVERIFY(shown.view->errorLabel()->isVisible());
         QCOMPARE(shown.view->errorLabel()->text(),
                  QStringLiteral("Enable fewer workspace plugins (maximum 16 workspace matches)."));
@@ -127,7 +126,7 @@ private Q_SLOTS:
         Shown shown(*model);
         PluginWorkspaceView& view = *shown.view;
         model->open(plugins.database);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
+        QTRY_VERIFY(!model->busy());
         QTest::mouseClick(view.openButtons().at(1), Qt::LeftButton);
         QCOMPARE(model->active()->id(), deskID);
         QCOMPARE(view.titleLabel()->text(), QStringLiteral("\u2068Desk\u2069"));
@@ -153,7 +152,7 @@ private Q_SLOTS:
         QVERIFY(model->inspector().busy());
         QVERIFY(!view.jobsMenu()->isEnabled() && view.recordsMenu()->isEnabled());
         plugins.runner->waitForRun(runs)->reply(PluginReply());
-        QTRY_VERIFY_WITH_TIMEOUT(view.jobsMenu()->isEnabled(), settle);
+        QTRY_VERIFY(view.jobsMenu()->isEnabled());
 
         // The job opens in a sheet of its own; closing it closes the job.
         view.jobsMenu()->menu()->actions().at(0)->trigger();
@@ -165,7 +164,7 @@ private Q_SLOTS:
 
         view.recordsMenu()->menu()->actions().at(0)->trigger();
         QVERIFY(view.recordSheet() && view.recordSheet()->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(model->recordModel().records(), settle);
+        QTRY_VERIFY(model->recordModel().records());
         QTest::mouseClick(view.recordSheet()->doneButton(), Qt::LeftButton);
         QTRY_VERIFY(!view.recordSheet());
         QVERIFY(!model->recordShown() && !model->recordModel().request());
@@ -178,7 +177,7 @@ private Q_SLOTS:
 
         // Without jobs and forms, neither menu shows.
         model->open(plugins.database);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
+        QTRY_VERIFY(!model->busy());
         model->enter(bareID);
         QCOMPARE(view.titleLabel()->text(), QChar(0x2068) + bareTitle + QChar(0x2069));
         QCOMPARE(view.titleLabel()->textFormat(), Qt::PlainText);
@@ -198,7 +197,7 @@ private Q_SLOTS:
         QVERIFY(view.isVisible());
 
         model->open(plugins.database);
-        QTRY_VERIFY_WITH_TIMEOUT(!model->busy(), settle);
+        QTRY_VERIFY(!model->busy());
         model->enter(deskID);
         auto* field = view.page()->findChild<QLineEdit*>();
         QVERIFY(field);
@@ -227,12 +226,12 @@ private Q_SLOTS:
         workspace.setPluginPaletteShown(true);
         auto* paletteView = qobject_cast<PluginPaletteView*>(window.presentedSheets().value(0));
         QVERIFY(paletteView);
-        QTRY_VERIFY_WITH_TIMEOUT(!palette.busy() && paletteView->workspacesButton()->isVisible(), settle);
+        QTRY_VERIFY(!palette.busy() && paletteView->workspacesButton()->isVisible());
         QTest::mouseClick(paletteView->workspacesButton(), Qt::LeftButton);
         auto* sheet = paletteView->findChild<PluginWorkspaceView*>();
         QVERIFY(sheet && sheet->isVisible());
         QCOMPARE(model.database(), plugins.database);
-        QTRY_VERIFY_WITH_TIMEOUT(!model.busy() && sheet->openButtons().size() == 2, settle);
+        QTRY_VERIFY(!model.busy() && sheet->openButtons().size() == 2);
         QTest::mouseClick(sheet->openButtons().at(1), Qt::LeftButton);
         QVERIFY(model.active());
 
@@ -246,7 +245,7 @@ private Q_SLOTS:
         workspace.setPluginPaletteShown(true);
         paletteView = qobject_cast<PluginPaletteView*>(window.presentedSheets().value(0));
         QVERIFY(paletteView);
-        QTRY_VERIFY_WITH_TIMEOUT(!palette.busy(), settle);
+        QTRY_VERIFY(!palette.busy());
         QTest::mouseClick(paletteView->workspacesButton(), Qt::LeftButton);
         sheet = paletteView->findChild<PluginWorkspaceView*>();
         QVERIFY(sheet);
@@ -270,11 +269,11 @@ private Q_SLOTS:
         workspace.setPluginPaletteShown(true);
         auto* paletteView = qobject_cast<PluginPaletteView*>(window->presentedSheets().value(0));
         QVERIFY(paletteView);
-        QTRY_VERIFY_WITH_TIMEOUT(!palette.busy() && paletteView->workspacesButton()->isVisible(), settle);
+        QTRY_VERIFY(!palette.busy() && paletteView->workspacesButton()->isVisible());
         QTest::mouseClick(paletteView->workspacesButton(), Qt::LeftButton);
         auto* sheet = paletteView->findChild<PluginWorkspaceView*>();
         QVERIFY(sheet && sheet->isVisible());
-        QTRY_VERIFY_WITH_TIMEOUT(!workspace.pluginWorkspaces().busy() && sheet->openButtons().size() == 2, settle);
+        QTRY_VERIFY(!workspace.pluginWorkspaces().busy() && sheet->openButtons().size() == 2);
         QCOMPARE(sheet->size(), QSize(760, 740));
         const QRect available = frame->screen()->availableGeometry();
         const int decoration = frame->frameGeometry().height() - frame->height();
